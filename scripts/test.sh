@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds and runs every test: one clang ASan+UBSan build (tests, corpus replay and a short
+# fuzz run of every target), then a small ThreadSanitizer build of the threaded parts.
+# Usage: scripts/test.sh [--no-fuzz] [--no-tsan]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+fuzz=1; tsan=1
+for a in "$@"; do
+  case $a in --no-fuzz) fuzz=0 ;; --no-tsan) tsan=0 ;; *) echo "unknown option $a"; exit 2 ;; esac
+done
+bash scripts/install-deps.sh
+jobs=$(nproc)
+stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; SECONDS=0; }
+done_stage() { printf '=== %s took %ds\n' "$1" "$SECONDS"; }
+common=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+        -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DV2X_WERROR=ON
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+stage "configure asan"
+cmake -S . -B build/asan "${common[@]}" -DV2X_SANITIZE=address,undefined -DV2X_FUZZ=ON -DV2X_BENCH=ON
+done_stage "configure asan"
+stage "build asan"
+cmake --build build/asan -j "$jobs"
+done_stage "build asan"
+stage "tests asan"
+ctest --test-dir build/asan -L unit -j "$jobs" --output-on-failure
+done_stage "tests asan"
+if [ $fuzz = 1 ]; then
+  stage "fuzz runs"
+  ctest --test-dir build/asan -L fuzz -E _replay -j "$jobs" --output-on-failure --no-tests=ignore
+  done_stage "fuzz runs"
+fi
+if [ $tsan = 1 ]; then
+  stage "configure tsan"
+  cmake -S . -B build/tsan "${common[@]}" -DV2X_SANITIZE=thread -DV2X_TSAN_ONLY=ON -DV2X_BENCH=OFF
+  done_stage "configure tsan"
+  stage "build tsan"
+  cmake --build build/tsan -j "$jobs" --target tsan-tests
+  done_stage "build tsan"
+  stage "tests tsan"
+  ctest --test-dir build/tsan -L tsan -j "$jobs" --output-on-failure --no-tests=ignore
+  done_stage "tests tsan"
+fi
