@@ -1,0 +1,25 @@
+// ECDSA (P-256, P-384, brainpoolP256r1, brainpoolP384r1) and SM2 signatures.
+// ECDSA takes a digest; SM2 takes the message and hashes it with Z(signer id).
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include "cryptofunction/crypto_types.h"
+#include "cryptofunction/verification_result_code.h"
+
+namespace kovra {
+
+using VerifyResult = sec_params::SignedDataVerification::Confirm::ResultCode;
+
+// Default user identifier of GM/T 0009, used when the signer id is empty.
+inline constexpr char kSm2DefaultId[] = "1234567812345678";
+
+EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type);
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub);
+
+// `key` holds the SM2 group, the private key and its public key.
+EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId, SignType type);
+VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId);
+
+}  // namespace kovra
