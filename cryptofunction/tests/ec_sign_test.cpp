@@ -302,6 +302,10 @@ TEST(Sm2, StandardExampleVerifies) {
                                          EccCurve::SM2, SignType::UNCOMPRESSED);
     EXPECT_EQ(pub.point.substr(0, 32), hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
     EcPointPtr q = pointOf(pub);
+    const OctStr z = sm2ZValue(OctStr(), q.get(), EccCurve::SM2);
+    EXPECT_EQ(z, hex("B2E14C5C79C6DF5B85F4FE7ED8DB7A262B9DA7E07CCB0EA9F4747B8CCDA8A4F3"));
+    EXPECT_EQ(generalHash(HashName::SM3, z + test::ascii("message digest")),
+              hex("F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640"));
     const EccSignature sig{
         {EccCurve::SM2, EccCurvePointForm::X_ONLY, hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3")},
         hex("B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA")};
@@ -310,6 +314,9 @@ TEST(Sm2, StandardExampleVerifies) {
     EXPECT_EQ(sm2Verify(sig, message, q.get(), test::ascii("1234567812345678")), kOk);
     EXPECT_EQ(sm2Verify(sig, message, q.get(), test::ascii("ALICE123@YAHOO.COM")), kBad);
     EXPECT_EQ(sm2Verify(sig, test::ascii("message digesT"), q.get(), OctStr()), kBad);
+    OctStr longId;
+    longId.resize(8192);
+    EXPECT_EQ(sm2Verify(sig, message, q.get(), longId), kBad);
     EccSignature shortR = sig;
     shortR.r.point = sig.r.point.substr(1);
     EXPECT_EQ(sm2Verify(shortR, message, q.get(), OctStr()), kBad);

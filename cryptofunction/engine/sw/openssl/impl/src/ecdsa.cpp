@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "swcrypto/crypto_error.h"
 #include "swcrypto/ec_keys.h"
+#include "swcrypto/ecies.h"
 #include "swcrypto/ossl_ptr.h"
 
 namespace kovra {
@@ -186,36 +189,73 @@ EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, c
     return sig;
 }
 
+OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve) {
+    auto group = get_group(curve);
+    const int bits = EC_GROUP_get_degree(group.get());
+    // The curve part of Z (a, b, G) is the same for every key: build it once per curve.
+    static std::mutex mutex;
+    static std::map<int, OctStr> curveParts;
+    OctStr curvePart;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = curveParts.find(static_cast<int>(curve));
+        if (it == curveParts.end()) {
+            BnPtr p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
+            if (!p || !a || !b || !x || !y ||
+                EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
+                EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), x.get(), y.get(),
+                                                nullptr) != 1) {
+                KOVRA_CRYPTO_FAIL("sm2ZValue", FAILURE, "Cannot read the curve parameters");
+            }
+            it = curveParts
+                     .emplace(static_cast<int>(curve), BN2OctStr(a.get(), bits) + BN2OctStr(b.get(), bits) +
+                                                           BN2OctStr(x.get(), bits) + BN2OctStr(y.get(), bits))
+                     .first;
+        }
+        curvePart = it->second;
+    }
+    const OctStr id = signerId.empty() ? OctStr(kSm2DefaultId, sizeof(kSm2DefaultId) - 1) : signerId;
+    if (id.size() > 0x1fff) KOVRA_CRYPTO_FAIL("sm2ZValue", INVALID_INPUT, "SM2 signer identifier too long");
+    const auto entl = static_cast<unsigned short>(8 * id.size());
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr x(BN_new()), y(BN_new());
+    if (!ctx || !x || !y || EC_POINT_get_affine_coordinates(group.get(), pub, x.get(), y.get(), ctx.get()) != 1) {
+        KOVRA_CRYPTO_FAIL("sm2ZValue", FAILURE, "Cannot read the public key");
+    }
+    return generalHash(HashName::SM3,
+                       OctStr(entl) + id + curvePart + BN2OctStr(x.get(), bits) + BN2OctStr(y.get(), bits));
+}
+
+// The verification of GB/T 32918.2 on OpenSSL's point arithmetic, with the
+// same result as OpenSSL's SM2 signature check but without building a key object
+// for every message.
 VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId) {
     // SM2 signatures carry exactly 32-byte r and s.
     if (pub == nullptr || sig.r.point.size() != 32 || sig.s.size() != 32) return kFailure;
-    auto group = get_group(sig.r.curve);
-    EcKeyPtr key(EC_KEY_new());
-    if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 || EC_KEY_set_public_key(key.get(), pub) != 1) {
+    auto groupHolder = get_group(sig.r.curve);
+    const EC_GROUP* group = groupHolder.get();
+    const BIGNUM* n = EC_GROUP_get0_order(group);
+    try {
+        const OctStr e = generalHash(HashName::SM3, sm2ZValue(signerId, pub, sig.r.curve) + message);
+        BnCtxPtr ctx(BN_CTX_new());
+        BnPtr r = OctStr2BN(sig.r.point), s = OctStr2BN(sig.s), t(BN_new()), x(BN_new()), v = OctStr2BN(e);
+        EcPointPtr P(EC_POINT_new(group));
+        if (!ctx || !t || !x || !P) return kFailure;
+        if (BN_is_zero(r.get()) || BN_cmp(r.get(), n) >= 0 || BN_is_zero(s.get()) || BN_cmp(s.get(), n) >= 0) {
+            return kFailure;
+        }
+        // t = (r + s) mod n, non-zero; (x1, y1) = s*G + t*PA; valid when (e + x1) mod n = r.
+        if (BN_mod_add(t.get(), r.get(), s.get(), n, ctx.get()) != 1 || BN_is_zero(t.get())) return kFailure;
+        if (EC_POINT_mul(group, P.get(), s.get(), pub, t.get(), ctx.get()) != 1 ||
+            EC_POINT_is_at_infinity(group, P.get()) ||
+            EC_POINT_get_affine_coordinates(group, P.get(), x.get(), nullptr, ctx.get()) != 1 ||
+            BN_mod_add(v.get(), v.get(), x.get(), n, ctx.get()) != 1) {
+            return kFailure;
+        }
+        return BN_cmp(v.get(), r.get()) == 0 ? kSuccess : kFailure;
+    } catch (const CryptoException&) {
         return kFailure;
     }
-    EvpPkeyPtr pkey = wrapKey(key.get());
-    if (!pkey) return kFailure;
-    EvpPkeyCtxPtr pctx;
-    EvpMdCtxPtr md = sm2Context(pkey.get(), signerId, pctx);
-    if (!md) return kFailure;
-    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1 ||
-        EVP_DigestVerifyUpdate(md.get(), message.data(), message.size()) != 1) {
-        return kFailure;
-    }
-    EcdsaSigPtr ecsig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(sig.r.point.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(sig.s.data(), 32, nullptr);
-    if (!ecsig || !r || !s || ECDSA_SIG_set0(ecsig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return kFailure;
-    }
-    unsigned char der[72];
-    unsigned char* p = der;
-    const int len = i2d_ECDSA_SIG(ecsig.get(), &p);
-    if (len <= 0) return kFailure;
-    return EVP_DigestVerifyFinal(md.get(), der, static_cast<size_t>(len)) == 1 ? kSuccess : kFailure;
 }
 
 }  // namespace kovra

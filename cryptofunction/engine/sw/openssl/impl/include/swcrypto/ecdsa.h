@@ -19,6 +19,11 @@ EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest,
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub);
 
 // `key` holds the SM2 group, the private key and its public key.
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GB/T 32918.2, for the
+// default identifier when `signerId` is empty. Raises INVALID_INPUT for an
+// identifier longer than its 16-bit bit-length field allows.
+OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve);
+
 EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId, SignType type);
 VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId);
 
