@@ -213,9 +213,10 @@ TEST(Ecies, RoundTripsAndTampering) {
             badC[3] ^= 0x10;
             OctStr badT = out.T;
             badT[0] ^= 0x01;
-            for (const auto& [C, T] : {std::pair{badC, out.T}, std::pair{out.C, badT},
-                                       std::pair{out.C, out.T.substr(0, out.T.size() - 1)}}) {
-                test::expectCryptoError([&] { eciesDec(c.hash, out.V, C, T, priv, p1, 16); }, CryptoEValue::FAILURE,
+            for (const auto& bad : {std::pair{badC, out.T}, std::pair{out.C, badT},
+                                    std::pair{out.C, out.T.substr(0, out.T.size() - 1)}}) {
+                test::expectCryptoError([&] { eciesDec(c.hash, out.V, bad.first, bad.second, priv, p1, 16); },
+                                        CryptoEValue::FAILURE,
                                         "ECIES failed - Tag mismatch");
             }
         }

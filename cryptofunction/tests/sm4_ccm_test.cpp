@@ -147,7 +147,8 @@ class AeadTamper : public ::testing::TestWithParam<AeadCase> {};
 
 // Every AEAD mode checks its tag on decryption: a changed bit anywhere fails.
 TEST_P(AeadTamper, AnyChangedBitFailsDecryption) {
-    const auto [mode, keyLen] = GetParam();
+    const SymmMode mode = GetParam().mode;
+    const uint32_t keyLen = GetParam().keyLen;
     const OctStr key = randomOctStr(keyLen);
     const OctStr iv = hex("0102030405060708090A0B0C0D0E0F10");  // only the first 12 bytes count
     const OctStr aad = hex("A1A2A3A4");
