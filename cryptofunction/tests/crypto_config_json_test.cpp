@@ -13,8 +13,15 @@ nlohmann::json written(const CryptoFunctionConfig& c)
 
 TEST(CryptoConfigJson, EmptyObjectGivesDefaults)
 {
-    const auto c = nlohmann::json::object().get<CryptoFunctionConfig>();
-    EXPECT_EQ(written(c), written(CryptoFunctionConfig{}));
+    CryptoFunctionConfig c;
+    c.dbPath = "changed";
+    const CryptoFunctionConfig defaults;
+    CryptoFunctionConfig fresh;
+    nlohmann::json::object().get_to(fresh);
+    EXPECT_EQ(written(fresh), written(defaults));
+    nlohmann::json::object().get_to(c);
+    EXPECT_EQ(c.dbPath, "changed");
+    c = fresh;
     EXPECT_TRUE(c.signHSM.activate);
     EXPECT_TRUE(c.verifyHWAccelerator.activate);
     EXPECT_TRUE(c.enableTraceLog);
@@ -26,9 +33,10 @@ TEST(CryptoConfigJson, EmptyObjectGivesDefaults)
 
 TEST(CryptoConfigJson, MissingKeysKeepTheirDefaults)
 {
-    const auto c = nlohmann::json::parse(R"({"signHSM": {"activate": false}, "venderSpecific": {"autotalks":
+    CryptoFunctionConfig c;
+    nlohmann::json::parse(R"({"signHSM": {"activate": false}, "venderSpecific": {"autotalks":
         {"verifyParams": {"waitUsec": 5}}}, "swThreads": 4})")
-                       .get<CryptoFunctionConfig>();
+        .get_to(c);
     EXPECT_FALSE(c.signHSM.activate);
     EXPECT_EQ(c.signHSM.configPath, "etc");
     EXPECT_EQ(c.swThreads, 4u);
@@ -57,7 +65,8 @@ TEST(CryptoConfigJson, WriterEmitsEveryKeyButTestInstanceAndReadsBack)
 
 TEST(CryptoConfigJson, WrongTypeIsAnError)
 {
-    EXPECT_THROW(nlohmann::json::parse(R"({"swThreads": "four"})").get<CryptoFunctionConfig>(), nlohmann::json::exception);
+    CryptoFunctionConfig c;
+    EXPECT_THROW(nlohmann::json::parse(R"({"swThreads": "four"})").get_to(c), nlohmann::json::exception);
 }
 
 }  // namespace
