@@ -133,6 +133,27 @@ TEST_F(LoggingTest, FileOutputsUseTheirSuffixes)
     EXPECT_EQ(rot->filename(), d / "zel_security.rot.log");
 }
 
+TEST_F(LoggingTest, RotatingFileRotatesAtMaxSizeKiB)
+{
+    TempDir d;
+    LogConfig c = config("rotating_file");
+    c.filename = d / "zel_security";
+    c.max_size = 1;  // 1024 bytes
+    c.max_files = 2;
+    c.pattern = "%v";
+    logInit({c}, createCustomLogger);
+    const std::string line(100, 'x');
+    for (int i = 0; i < 40; ++i)
+        KOVRA_LOG_WARN("{}", line);
+    EXPECT_TRUE(isFileExist(d / "zel_security.rot.log"));
+    EXPECT_TRUE(isFileExist(d / "zel_security.rot.1.log"));
+    EXPECT_TRUE(isFileExist(d / "zel_security.rot.2.log"));
+    EXPECT_FALSE(isFileExist(d / "zel_security.rot.3.log"));
+    std::uint32_t size = 0;
+    ASSERT_TRUE(isFileExist(d / "zel_security.rot.1.log", size));
+    EXPECT_LE(size, 1024u);
+}
+
 TEST_F(LoggingTest, FailedInitKeepsPreviousLogger)
 {
     logInit({config("stdout")}, createCustomLogger);
