@@ -203,12 +203,13 @@ TEST_F(LoggingTest, ReplacingTheLoggerWhileOthersLog)
             while (!done)
                 KOVRA_LOG_INFO("line {}", 1);
         });
-    for (int i = 0; i < 50; ++i)
+    // Keep replacing until the loggers have written through several generations of the logger.
+    for (int i = 0; i < 50 || (lines < 200 && i < 100000); ++i)
         logInit({config("CUSTOM_BRELIN")}, createCustomLogger);
     done = true;
     for (auto& th : loggers)
         th.join();
-    EXPECT_GT(lines.load(), 0);
+    EXPECT_GE(lines.load(), 200);
 }
 
 TEST(LogConfig, ReadsDefaultsAndRefusesWrongTypes)
