@@ -48,6 +48,13 @@ static struct {
     volatile sig_atomic_t terminate;
 } L = {.epfd = -1, .sigfd = -1};
 
+static void terminate_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
 static uint64_t now_us(void)
 {
     struct timespec ts;
@@ -62,6 +69,11 @@ int eloop_init(void)
     L.epfd = epoll_create1(EPOLL_CLOEXEC);
     if (L.epfd < 0)
         return -1;
+    /* Blocked from the start so that threads started later (by libraries) inherit
+     * the mask and a terminate signal always reaches the loop. */
+    sigset_t set;
+    terminate_signals(&set);
+    sigprocmask(SIG_BLOCK, &set, &L.old_mask);
     L.ready = true;
     L.terminate = 0;
     return 0;
@@ -147,18 +159,13 @@ int eloop_register_signal_terminate(eloop_signal_handler h, void *user_data)
         return -1;
     if (L.sigfd < 0) {
         sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        if (sigprocmask(SIG_BLOCK, &set, &L.old_mask) != 0)
-            return -1;
+        terminate_signals(&set);
         L.sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         struct epoll_event ev = {.events = EPOLLIN, .data.u64 = SIGNAL_TAG};
         if (L.sigfd < 0 || epoll_ctl(L.epfd, EPOLL_CTL_ADD, L.sigfd, &ev) != 0) {
             if (L.sigfd >= 0)
                 close(L.sigfd);
             L.sigfd = -1;
-            sigprocmask(SIG_SETMASK, &L.old_mask, NULL);
             return -1;
         }
     }
@@ -248,10 +255,10 @@ void eloop_run(void)
 
 void eloop_destroy(void)
 {
-    if (L.sigfd >= 0) {
+    if (L.sigfd >= 0)
         close(L.sigfd);
+    if (L.ready)
         sigprocmask(SIG_SETMASK, &L.old_mask, NULL);
-    }
     if (L.epfd >= 0)
         close(L.epfd);
     free(L.socks);

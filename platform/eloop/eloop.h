@@ -13,7 +13,9 @@ typedef void (*eloop_sock_handler)(int sock, void *eloop_data, void *user_data);
 typedef void (*eloop_timeout_handler)(void *eloop_data, void *user_data);
 typedef void (*eloop_signal_handler)(int sig, void *user_data);
 
-/* 0 or -1. Calling it again after eloop_destroy starts afresh. */
+/* 0 or -1. Blocks SIGINT and SIGTERM for normal delivery until eloop_destroy, so
+ * that threads started afterwards leave them to the loop. Calling it again after
+ * eloop_destroy starts afresh. */
 int eloop_init(void);
 
 /* Calls h each time sock is readable (or hung up) until it is unregistered.
@@ -28,8 +30,8 @@ int eloop_register_timeout(unsigned secs, unsigned usecs, eloop_timeout_handler 
 /* Removes every pending timer with this handler and both data pointers; returns how many. */
 int eloop_cancel_timeout(eloop_timeout_handler h, void *eloop_data, void *user_data);
 
-/* h(sig, user_data) runs in loop context on SIGINT or SIGTERM (both are blocked for
- * normal delivery from now until eloop_destroy). 0 or -1. */
+/* h(sig, user_data) runs in loop context on SIGINT or SIGTERM, also for a signal
+ * that arrived after eloop_init but before this call. 0 or -1. */
 int eloop_register_signal_terminate(eloop_signal_handler h, void *user_data);
 
 /* Runs until eloop_terminate, or until nothing is left to wait for. */
