@@ -46,18 +46,20 @@ TEST_F(Config, TableHasOneRowPerFieldInRecordOrder)
         const conf_key &k = facility_config_keys[i];
         ASSERT_NE(k.name, nullptr) << i;
         EXPECT_TRUE(names.insert(k.name).second) << k.name;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(k.offset, prev) << k.name;
+        }
         prev = k.offset;
         EXPECT_EQ(k.unset[0], -1);
         dcc += k.aux == 1.0;
         // a default outside its range must only mark "not configured" keys
         bool text = k.type == CONF_TYPE_TEXT || k.type == CONF_TYPE_IPV4;
-        if (!text && (k.def < k.min || k.def > k.max))
+        if (!text && (k.def < k.min || k.def > k.max)) {
             EXPECT_TRUE(std::set<std::string>({"AntAdjX_m", "AntAdjY_m", "AntAdjZ_m", "VehicleWidth",
                                                "VehicleLength", "VehicleHeight", "Logfilesize"})
                             .count(k.name))
                 << k.name;
+        }
     }
     EXPECT_EQ(facility_config_keys[FACILITY_CONFIG_KEYS].name, nullptr);
     EXPECT_EQ(dcc, 11);

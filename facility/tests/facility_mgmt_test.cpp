@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,13 +35,12 @@ protected:
 
     int req(uint16_t type, std::vector<uint8_t> payload = {}, uint32_t room = 1024)
     {
-        std::vector<uint8_t> buf(sizeof(qv2x_mgmt_req) + payload.size());
+        alignas(qv2x_mgmt_req) uint8_t buf[2048] = {};
         qv2x_mgmt_req r{type, static_cast<uint16_t>(payload.size())};
-        memcpy(buf.data(), &r, sizeof r);
-        if (!payload.empty())
-            memcpy(buf.data() + sizeof r, payload.data(), payload.size());
+        memcpy(buf, &r, sizeof r);
+        std::copy(payload.begin(), payload.end(), buf + sizeof r);
         memset(out_, 0x77, sizeof out_);
-        return mgmt_request_recv(&m_, reinterpret_cast<qv2x_mgmt_req *>(buf.data()), out_, room);
+        return mgmt_request_recv(&m_, reinterpret_cast<qv2x_mgmt_req *>(buf), out_, room);
     }
     bool said(const std::string &text) const
     {
