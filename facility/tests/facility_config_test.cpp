@@ -1,5 +1,6 @@
 #include "bsmd.h"
 #include "facility_config.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +14,16 @@ namespace {
 
 class Config : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/facility_config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/v2vi_obe.cn.conf";
-        memset(&cfg_, 0, sizeof cfg_);
-    }
-    void TearDown() override
-    {
-        facility_config_free(&cfg_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { memset(&cfg_, 0, sizeof cfg_); }
+    void TearDown() override { facility_config_free(&cfg_); }
     int read(const std::string &text)
     {
         facility_config_free(&cfg_);
         std::ofstream(path_) << text;
         return facility_config_read(path_.c_str(), &cfg_);
     }
-    std::string dir_, path_;
+    v2x_test::TempDir dir_{"facility_config_test"};
+    std::string path_ = dir_ / "v2vi_obe.cn.conf";
     facility_config cfg_;
 };
 

@@ -2,6 +2,7 @@
 // management server in a temporary run directory.
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,7 @@ namespace {
 constexpr const char *kMandatory = "VehicleWidth = 1.8\nVehicleLength = 4.5\nVehicleHeight = 1.5\n"
                                    "AntAdjX_m = 0\nAntAdjY_m = 1.2\nAntAdjZ_m = -1.4\n";
 
-bool wait_for(const std::function<bool()> &cond, int ms = 5000)
-{
-    for (int i = 0; i < ms / 2; i++) {
-        if (cond())
-            return true;
-        poll(nullptr, 0, 2);
-    }
-    return cond();
-}
+using v2x_test::wait_for;
 
 bool exists(const std::string &path)
 {
@@ -42,9 +35,6 @@ class Nexfac : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nexfac_it.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         run_ = root_ + "/run";
         cfg_ = root_ + "/cfg";
         ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
@@ -62,8 +52,6 @@ protected:
         }
         fake_mgmtsrv_stop(mgmt_);
         fake_dsmpd_stop(dsmpd_);
-        std::string cmd = "rm -rf '" + root_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void write_config(const std::string &text) { std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << text; }
 
@@ -128,7 +116,8 @@ protected:
         return request(7, {}, &s, 1) == 1 ? s : -1;
     }
 
-    std::string root_, run_, cfg_;
+    v2x_test::TempDir tmp_{"nexfac_it"};
+    std::string root_ = tmp_.path(), run_, cfg_;
     fake_dsmpd *dsmpd_ = nullptr;
     fake_mgmtsrv *mgmt_ = nullptr;
     pid_t pid_ = -1;

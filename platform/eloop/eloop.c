@@ -62,6 +62,20 @@ static uint64_t now_us(void)
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+/* Grows *arr (cap elements of size bytes) when n elements fill it. 0 or -1. */
+static int make_room(void **arr, size_t *cap, size_t n, size_t size)
+{
+    if (n < *cap)
+        return 0;
+    size_t grown = *cap ? 2 * *cap : 16;
+    void *p = realloc(*arr, grown * size);
+    if (!p)
+        return -1;
+    *arr = p;
+    *cap = grown;
+    return 0;
+}
+
 int eloop_init(void)
 {
     if (L.ready)
@@ -91,14 +105,8 @@ int eloop_register_read_sock(int sock, eloop_sock_handler h, void *eloop_data, v
 {
     if (!L.ready || sock < 0 || !h || find_sock(sock))
         return -1;
-    if (L.nsocks == L.cap_socks) {
-        size_t cap = L.cap_socks ? 2 * L.cap_socks : 8;
-        struct sock_reg *p = realloc(L.socks, cap * sizeof *p);
-        if (!p)
-            return -1;
-        L.socks = p;
-        L.cap_socks = cap;
-    }
+    if (make_room((void **)&L.socks, &L.cap_socks, L.nsocks, sizeof *L.socks) != 0)
+        return -1;
     uint32_t gen = ++L.next_gen;
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = ((uint64_t)gen << 32) | (uint32_t)sock};
     if (epoll_ctl(L.epfd, EPOLL_CTL_ADD, sock, &ev) != 0)
@@ -120,14 +128,8 @@ int eloop_register_timeout(unsigned secs, unsigned usecs, eloop_timeout_handler 
 {
     if (!L.ready || !h)
         return -1;
-    if (L.ntimers == L.cap_timers) {
-        size_t cap = L.cap_timers ? 2 * L.cap_timers : 16;
-        struct timer *p = realloc(L.timers, cap * sizeof *p);
-        if (!p)
-            return -1;
-        L.timers = p;
-        L.cap_timers = cap;
-    }
+    if (make_room((void **)&L.timers, &L.cap_timers, L.ntimers, sizeof *L.timers) != 0)
+        return -1;
     struct timer t = {now_us() + (uint64_t)secs * 1000000u + usecs, L.next_seq++, h, eloop_data, user_data};
     size_t i = L.ntimers;
     while (i > 0 && L.timers[i - 1].due_us > t.due_us)

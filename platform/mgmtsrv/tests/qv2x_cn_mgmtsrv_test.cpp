@@ -1,5 +1,6 @@
 #include "fake_mgmtsrv.h"
 #include "qv2x_cn_mgmtsrv.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,9 @@ class Mgmt : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qv2x_mgmt_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        srv_ = fake_mgmtsrv_start(dir_.c_str(), kSrv, kOwn, 0);
+        srv_ = fake_mgmtsrv_start(dir_.path().c_str(), kSrv, kOwn, 0);
         ASSERT_NE(srv_, nullptr);
-        ASSERT_GE(qv2x_cn_mgmtsrv_lib_init(4, dir_.c_str(), kOwn, kSrv, &blk_), 0);
+        ASSERT_GE(qv2x_cn_mgmtsrv_lib_init(4, dir_.path().c_str(), kOwn, kSrv, &blk_), 0);
         blk_.handler = handler;
         blk_.user = &seen_;
         pump_ = std::thread([this] {
@@ -63,9 +61,8 @@ protected:
             pump_.join();
         qv2x_cn_mgmtsrv_lib_deinit(&blk_);
         fake_mgmtsrv_stop(srv_);
-        rmdir(dir_.c_str());
     }
-    std::string dir_;
+    v2x_test::TempDir dir_{"qv2x_mgmt_test"};
     fake_mgmtsrv *srv_ = nullptr;
     qv2x_mgmt_lib blk_{};
     Seen seen_;
@@ -76,7 +73,7 @@ protected:
 TEST_F(Mgmt, RequestReachesHandlerAndAnswerComesBack)
 {
     struct stat st;
-    ASSERT_EQ(stat((dir_ + "/" + kOwn).c_str(), &st), 0);
+    ASSERT_EQ(stat((dir_ / kOwn).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     uint8_t ans[64];
@@ -130,8 +127,7 @@ TEST_F(Mgmt, IndicationsAndKeepAlives)
     qv2x_cn_mgmtsrv_send_ka(&blk_);
     uint8_t too_long[4] = {0, 0, 0xFF, 0xFF};
     EXPECT_EQ(qv2x_cn_mgmtsrv_send_indications(too_long, &blk_), -1);
-    for (int i = 0; i < 2000 && fake_mgmtsrv_keepalives(srv_) < 2; i++)
-        poll(nullptr, 0, 1);
+    v2x_test::wait_for([&] { return fake_mgmtsrv_keepalives(srv_) >= 2; });
     EXPECT_EQ(fake_mgmtsrv_keepalives(srv_), 2);
     fake_mgmt_ind got[2];
     ASSERT_EQ(fake_mgmtsrv_indications(srv_, got, 2), 1);
@@ -143,16 +139,15 @@ TEST_F(Mgmt, IndicationsAndKeepAlives)
 TEST_F(Mgmt, SecondClientCannotTakeTheSocketOver)
 {
     qv2x_mgmt_lib other{};
-    EXPECT_EQ(qv2x_cn_mgmtsrv_lib_init(4, dir_.c_str(), kOwn, kSrv, &other), -1);
+    EXPECT_EQ(qv2x_cn_mgmtsrv_lib_init(4, dir_.path().c_str(), kOwn, kSrv, &other), -1);
     uint8_t ans[4];
     EXPECT_EQ(fake_mgmtsrv_request(srv_, 7, nullptr, 0, 4, ans, 4, 2000), 3); // first client still served
 }
 
 TEST(MgmtInit, NeedsTheServerAndReusesAStaleSocket)
 {
-    char tmpl[] = "/tmp/qv2x_mgmt_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    v2x_test::TempDir tmp("qv2x_mgmt_test");
+    const std::string &dir = tmp.path();
     qv2x_mgmt_lib blk{};
     EXPECT_EQ(qv2x_cn_mgmtsrv_lib_init(4, dir.c_str(), kOwn, kSrv, &blk), -1); // no server
     fake_mgmtsrv *srv = fake_mgmtsrv_start(dir.c_str(), kSrv, kOwn, 0);
@@ -163,7 +158,6 @@ TEST(MgmtInit, NeedsTheServerAndReusesAStaleSocket)
     ASSERT_GE(qv2x_cn_mgmtsrv_lib_init(4, dir.c_str(), kOwn, kSrv, &blk), 0);
     qv2x_cn_mgmtsrv_lib_deinit(&blk);
     fake_mgmtsrv_stop(srv);
-    rmdir(dir.c_str());
 }
 
 } // namespace

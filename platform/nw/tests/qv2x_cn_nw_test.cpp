@@ -1,6 +1,7 @@
 #include "fake_dsmpd.h"
 #include "qv2x_cn_nw.h"
 #include "qv2x_util.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@
 
 namespace {
 
-bool wait_for(const std::function<bool()> &cond, int ms = 2000)
-{
-    for (int i = 0; i < ms; i++) {
-        if (cond())
-            return true;
-        poll(nullptr, 0, 1);
-    }
-    return cond();
-}
+using v2x_test::wait_for;
 
 struct Got {
     std::vector<int> tx_results;
@@ -43,12 +36,9 @@ class Nw : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qv2x_nw_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fake_ = fake_dsmpd_start(dir_.c_str(), 0);
+        fake_ = fake_dsmpd_start(dir_.path().c_str(), 0);
         ASSERT_NE(fake_, nullptr);
-        ASSERT_EQ(qv2x_cn_nw_open(&h_, dir_.c_str()), 0);
+        ASSERT_EQ(qv2x_cn_nw_open(&h_, dir_.path().c_str()), 0);
         ASSERT_GE(h_, 0);
         ASSERT_TRUE(wait_for([&] { return fake_dsmpd_sessions(fake_) == 1; }));
     }
@@ -57,7 +47,6 @@ protected:
         if (h_ >= 0)
             qv2x_cn_nw_close(h_);
         fake_dsmpd_stop(fake_);
-        rmdir(dir_.c_str());
     }
     // reads event messages until cond holds; returns the last recv result
     int pump(const std::function<bool()> &cond)
@@ -72,7 +61,7 @@ protected:
         }
         return rc;
     }
-    std::string dir_;
+    v2x_test::TempDir dir_{"qv2x_nw_test"};
     fake_dsmpd *fake_ = nullptr;
     int h_ = -1;
     Got got_;
@@ -170,13 +159,11 @@ TEST_F(Nw, MalformedMessagesAreRefusedAndCloseIsReported)
 
 TEST(NwOpen, FailsWithoutDaemon)
 {
-    char tmpl[] = "/tmp/qv2x_nw_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    v2x_test::TempDir tmp("qv2x_nw_test");
     int h = 5;
-    EXPECT_EQ(qv2x_cn_nw_open(&h, tmpl), -1);
+    EXPECT_EQ(qv2x_cn_nw_open(&h, tmp.path().c_str()), -1);
     EXPECT_EQ(h, -1);
     EXPECT_EQ(qv2x_cn_nw_open(&h, nullptr), -1);
-    rmdir(tmpl);
 }
 
 } // namespace

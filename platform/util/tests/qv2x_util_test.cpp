@@ -1,4 +1,5 @@
 #include "qv2x_util.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string make_tmpdir()
-{
-    char tmpl[] = "/tmp/qv2x_util_test.XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    return tmpl;
-}
 
 TEST(PEncoding, BoundaryVectors)
 {
@@ -39,8 +33,8 @@ TEST(PEncoding, BoundaryVectors)
 
 TEST(LockFile, SecondHolderIsRefusedAndRemoveUnlinks)
 {
-    std::string dir = make_tmpdir();
-    std::string path = dir + "/NEXFAC.lock";
+    v2x_test::TempDir tmp("qv2x_util_test");
+    std::string path = tmp / "NEXFAC.lock";
     int a = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     int b = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     ASSERT_GE(a, 0);
@@ -52,12 +46,12 @@ TEST(LockFile, SecondHolderIsRefusedAndRemoveUnlinks)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(tesmar_create_lockfile(b), 0); // lock released with the first descriptor
     close(b);
-    rmdir(dir.c_str());
 }
 
 TEST(Dirs, MakeDirPathAndStackCheck)
 {
-    std::string dir = make_tmpdir();
+    v2x_test::TempDir tmp("qv2x_util_test");
+    const std::string &dir = tmp.path();
     std::string deep = dir + "/a/b/c";
     EXPECT_EQ(qv2x_make_dir_path(deep.c_str()), 0);
     EXPECT_EQ(qv2x_make_dir_path((deep + "/").c_str()), 0); // trailing slash, already there
@@ -76,8 +70,6 @@ TEST(Dirs, MakeDirPathAndStackCheck)
     std::string noslash = dir + "/a";
     EXPECT_EQ(check_stack_in_use(noslash.data()), 3);
     EXPECT_EQ(check_stack_in_use(nullptr), 0);
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(Misc, RandomClocksAndPeers)
