@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -264,6 +265,9 @@ int nexfac_main(int argc, char **argv)
     ctx.mgmt.start_time = (uint64_t)now.tv_sec;
     ctx.mgmt.stats.start_time = ctx.mgmt.start_time;
 
+    struct stat run_st;
+    if (stat(ctx.run_dir, &run_st) == 0 && (run_st.st_mode & (S_IWGRP | S_IWOTH)))
+        qv2x_logmsg(LOG_INIT, 4, "run directory %s is writable by other users; use a private one\n", ctx.run_dir);
     if (open_lock_file(&ctx) != 0)
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
 

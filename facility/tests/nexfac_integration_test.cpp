@@ -168,6 +168,7 @@ TEST_F(Nexfac, StartsRegistersAnswersAndStopsInOrder)
     EXPECT_NEAR(static_cast<double>(start_time), static_cast<double>(time(nullptr)), 30);
     uint8_t errors[64];
     EXPECT_EQ(request(1, {}, errors, sizeof errors), 24);
+    EXPECT_EQ(fake_mgmtsrv_request(mgmt_, 0, nullptr, 0, 271, stats, sizeof stats, 3000), 0); // too little room
     EXPECT_EQ(request(2, {}, stats, sizeof stats), 8);
     ASSERT_EQ(request(0, {}, stats, sizeof stats), 272);
     uint64_t rx_frames, reset_time;
@@ -206,6 +207,38 @@ TEST_F(Nexfac, StopRequestEndsTheRun)
     EXPECT_EQ(request(6), 0);
     EXPECT_EQ(finish(), 0) << stderr_text();
     EXPECT_EQ(codes(), std::vector<int>{0});
+}
+
+TEST_F(Nexfac, RegistrationVariants)
+{
+    // one V2VI registration replaces the BSM registrations
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\nV2VIAID = 0x20\n");
+    start();
+    ASSERT_TRUE(wait_for([&] { return fake_dsmpd_rx_regs(dsmpd_, nullptr, 0) == 1 && state() == 4; }))
+        << stderr_text();
+    EXPECT_EQ(request(6), 0);
+    EXPECT_EQ(finish(), 0) << stderr_text();
+    qv2x_cn_nw_tx_reg tx[8];
+    ASSERT_EQ(fake_dsmpd_tx_regs(dsmpd_, tx, 8), 1);
+    EXPECT_EQ(tx[0].aid, 0x20u);
+    EXPECT_EQ(tx[0].interval_ms, 100u);
+    EXPECT_EQ(tx[0].reservation_size, 500u);
+    EXPECT_EQ(tx[0].priority, 0);
+    EXPECT_EQ(tx[0].tx_power, 0u);
+
+    // an emergency vehicle registers the emergency pair first
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\nBasicVehicleClass = 60\nEnableTxRx = 1\n");
+    start();
+    ASSERT_TRUE(wait_for([&] { return fake_dsmpd_tx_regs(dsmpd_, nullptr, 0) == 5 && state() == 4; }))
+        << stderr_text();
+    EXPECT_EQ(request(6), 0);
+    EXPECT_EQ(finish(), 0) << stderr_text();
+    ASSERT_EQ(fake_dsmpd_tx_regs(dsmpd_, tx, 8), 5);
+    EXPECT_EQ(tx[1].aid, 113u);
+    EXPECT_EQ(tx[2].aid, 114u);
+    EXPECT_EQ(tx[3].aid, 111u);
+    EXPECT_EQ(tx[4].aid, 112u);
+    EXPECT_EQ(fake_dsmpd_rx_regs(dsmpd_, nullptr, 0), 1); // RX bit clear: no more RX registrations
 }
 
 TEST_F(Nexfac, StartFailuresReportTheirCode)
