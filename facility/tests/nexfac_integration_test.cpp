@@ -200,13 +200,20 @@ TEST_F(Nexfac, StartsRegistersAnswersAndStopsInOrder)
 
 TEST_F(Nexfac, StopRequestEndsTheRun)
 {
-    write_config(std::string(kMandatory) + "Security_Enabled = 0\nEnableTxRx = 2\n");
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\nEnableTxRx = 2\nEnableQOSReporting = 1\n");
     start();
     ASSERT_TRUE(wait_for([&] { return fake_dsmpd_rx_regs(dsmpd_, nullptr, 0) == 10; })) << stderr_text();
     EXPECT_EQ(fake_dsmpd_tx_regs(dsmpd_, nullptr, 0), 0); // TX bit clear
+    EXPECT_EQ(request(9), 0);                              // QoS report on request
+    ASSERT_TRUE(wait_for([&] { return fake_mgmtsrv_indications(mgmt_, nullptr, 0) == 1; }));
+    fake_mgmt_ind qos;
+    fake_mgmtsrv_indications(mgmt_, &qos, 1);
+    ASSERT_EQ(qos.len, 28);
+    const uint8_t head[] = {0x04, 0x08, 24, 0};
+    EXPECT_EQ(memcmp(qos.bytes, head, 4), 0);
     EXPECT_EQ(request(6), 0);
     EXPECT_EQ(finish(), 0) << stderr_text();
-    EXPECT_EQ(codes(), std::vector<int>{0});
+    EXPECT_EQ(codes(), (std::vector<int>{-1, 0}));
 }
 
 TEST_F(Nexfac, RegistrationVariants)
@@ -267,6 +274,11 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
         EXPECT_NE(stderr_text().find(c.log), std::string::npos) << stderr_text();
         EXPECT_FALSE(exists(run_ + "/NEXFAC.lock"));
     }
+    // a configuration directory without the daemon's file does not belong to this stack
+    pid_ = spawn({"-i", root_, "-t", run_});
+    EXPECT_EQ(finish(), 255);
+    EXPECT_EQ(codes().back(), 85);
+    EXPECT_NE(stderr_text().find("we are not running the CN stack"), std::string::npos);
 }
 
 TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)

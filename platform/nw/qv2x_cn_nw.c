@@ -77,6 +77,10 @@ static int ctrl_request(int handle, uint16_t type, const void *body, uint32_t le
 {
     int ctrl = session_ctrl(handle);
     uint32_t word;
+    unsigned char stale[64];
+    /* an answer that came after its request timed out must not answer this one */
+    while (ctrl >= 0 && recv(ctrl, stale, sizeof stale, MSG_DONTWAIT) > 0)
+        ;
     if (ctrl < 0 || send_msg(ctrl, type, body, len, 0) != 0 || wait_word(ctrl, QV2X_NW_RESULT, &word) != 0)
         return -1;
     return (int32_t)word;
