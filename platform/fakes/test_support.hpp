@@ -3,6 +3,7 @@
 #define V2X_TEST_SUPPORT_HPP
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <stdexcept>
@@ -22,9 +23,8 @@ public:
     }
     ~TempDir()
     {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::abort();
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
