@@ -170,3 +170,18 @@ TEST(LoopState, NothingToWaitForReturnsAndUninitialisedRefuses)
 }
 
 } // namespace
+
+namespace {
+
+// A terminate signal that arrives between eloop_init and the registration is kept.
+TEST_F(Loop, SignalBeforeRegistrationIsDelivered)
+{
+    got_sig = 0;
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_EQ(eloop_register_signal_terminate(on_signal, &got_sig), 0);
+    eloop_register_timeout(5, 0, stop, nullptr, nullptr); // guard only
+    eloop_run();
+    EXPECT_EQ(got_sig, SIGINT);
+}
+
+} // namespace

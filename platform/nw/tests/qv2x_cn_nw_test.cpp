@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <poll.h>
 #include <string>
@@ -164,6 +168,43 @@ TEST(NwOpen, FailsWithoutDaemon)
     EXPECT_EQ(qv2x_cn_nw_open(&h, tmp.path().c_str()), -1);
     EXPECT_EQ(h, -1);
     EXPECT_EQ(qv2x_cn_nw_open(&h, nullptr), -1);
+}
+
+} // namespace
+
+namespace {
+
+// A daemon socket served under another uid is refused (needs root to switch uid).
+TEST(NwOpen, RefusesADaemonOfAnotherUser)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to serve under another uid";
+    v2x_test::TempDir tmp("qv2x_nw_test");
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        fake_dsmpd *f = fake_dsmpd_start(tmp.path().c_str(), 0);
+        if (!f)
+            _exit(2);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    int h = 5;
+    EXPECT_EQ(qv2x_cn_nw_open(&h, tmp.path().c_str()), -1);
+    EXPECT_EQ(h, -1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 } // namespace
