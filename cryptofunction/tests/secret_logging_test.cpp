@@ -1,9 +1,5 @@
 // With the logger at trace level, no primitive writes a private key, a symmetric
 // key or a plaintext to the log.
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
 #include "cryptofunction/crypto_util.h"
 #include "quern/logger.h"
 #include "swcrypto/butterfly.h"
@@ -12,34 +8,14 @@
 #include "swcrypto/ecies.h"
 #include "swcrypto/linkage.h"
 #include "swcrypto/symm_cipher.h"
+#include "test_support.h"
 #include "test_util.h"
 
 namespace kovra {
 namespace {
 
-class TraceCapture {
-public:
-    TraceCapture() : previous_(logger::_global::logger.get()), level_(logger::_global::spdlog_level.load()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        auto l = std::make_shared<spdlog::logger>("capture", sink);
-        l->set_level(spdlog::level::trace);
-        logger::_global::logger.set(l);
-        logger::_global::spdlog_level = static_cast<int>(spdlog::level::trace);
-    }
-    ~TraceCapture() {
-        logger::_global::logger.set(previous_);
-        logger::_global::spdlog_level = level_;
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
-    int level_;
-};
-
 TEST(SecretLogging, NothingSecretReachesATraceLog) {
-    TraceCapture capture;
+    quern_test::CapturedLog capture;
     KOVRA_LOG_TRACE("capture works");
     const OctStr priv = newPrivKey(EccCurve::NISTP256);
     const OctStr symmKey = randomOctStr(16);
