@@ -43,6 +43,14 @@ KeyPair makeKey(EccCurve curve, OctStr priv = OctStr()) {
 
 EcPointPtr pointOf(const EccCurvePoint& p) { return EccCurvePoint2EC_POINT(p, get_group(p.curve).get(), nullptr); }
 
+// A key pair with its decoded public point and private scalar, ready to sign and verify.
+struct Signer {
+    explicit Signer(EccCurve curve) : kp(makeKey(curve)), q(pointOf(kp.pub)), d(OctStr2BN(kp.priv)) {}
+    KeyPair kp;
+    EcPointPtr q;
+    BnPtr d;
+};
+
 OctStr digestFor(EccCurve curve, const OctStr& message) {
     return generalHash(curveWidth(curve) == 48 ? HashName::SHA384 : HashName::SHA256, message);
 }
@@ -245,54 +253,55 @@ TEST(Ecdsa, InteroperatesWithOpenSslOnEveryCurveAndForm) {
 }
 
 TEST(Ecdsa, UncompressedRChecksY) {
-    const KeyPair kp = makeKey(EccCurve::NISTP256);
-    EcPointPtr q = pointOf(kp.pub);
-    BnPtr d = OctStr2BN(kp.priv);
+    const Signer signer(EccCurve::NISTP256);
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
     const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("message"));
-    EccSignature sig = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::UNCOMPRESSED);
-    ASSERT_EQ(ecdsaVerify(sig, digest, q.get()), kOk);
+    EccSignature sig = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::UNCOMPRESSED);
+    ASSERT_EQ(ecdsaVerify(sig, digest, q), kOk);
     // Replace y by p - y: the other point with the same x (and so the same r).
     auto group = get_group(EccCurve::NISTP256);
     EcPointPtr R = pointOf(sig.r);
     ASSERT_EQ(EC_POINT_invert(group.get(), R.get(), nullptr), 1);
     sig.r = EC_POINT2EccCurvePoint(R.get(), nullptr, group.get(), EccCurve::NISTP256, nullptr, SignType::UNCOMPRESSED);
-    EXPECT_EQ(ecdsaVerify(sig, digest, q.get()), kBad);
+    EXPECT_EQ(ecdsaVerify(sig, digest, q), kBad);
     // An R off the curve is an invalid signature, not an error.
     sig.r.point[10] ^= 1;
-    EXPECT_EQ(ecdsaVerify(sig, digest, q.get()), kBad);
+    EXPECT_EQ(ecdsaVerify(sig, digest, q), kBad);
 }
 
 TEST(Ecdsa, OutOfRangeValuesFail) {
-    const KeyPair kp = makeKey(EccCurve::NISTP256);
-    EcPointPtr q = pointOf(kp.pub);
-    BnPtr d = OctStr2BN(kp.priv);
+    const Signer signer(EccCurve::NISTP256);
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
     const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("m"));
-    const EccSignature good = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::X_ONLY);
+    const EccSignature good = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::X_ONLY);
     const OctStr n = BN2OctStr(get_order(EccCurve::NISTP256), 256);
     OctStr zeros;
     zeros.resize(32);
-    for (const OctStr& s : {zeros, n}) EXPECT_EQ(ecdsaVerify({good.r, s}, digest, q.get()), kBad);
-    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, zeros}, good.s}, digest, q.get()), kBad);
-    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, n}, good.s}, digest, q.get()), kBad);
+    for (const OctStr& s : {zeros, n}) EXPECT_EQ(ecdsaVerify({good.r, s}, digest, q), kBad);
+    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, zeros}, good.s}, digest, q), kBad);
+    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, n}, good.s}, digest, q), kBad);
     EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, static_cast<EccCurvePointForm>(1), good.r.point}, good.s}, digest,
-                          q.get()),
+                          q),
               kBad);
-    test::expectCryptoError([&] { ecdsaSign(d.get(), EccCurve::NISTP256, digest, static_cast<SignType>(5)); },
+    test::expectCryptoError([&] { ecdsaSign(d, EccCurve::NISTP256, digest, static_cast<SignType>(5)); },
                             CryptoEValue::INVALID_INPUT, "SignType not supported");
 }
 
 TEST(Ecdsa, LongDigestIsCutToTheOrder) {
     // A SHA-384 digest on a P-256 key: only its first 32 bytes count.
-    const KeyPair kp = makeKey(EccCurve::NISTP256);
-    EcPointPtr q = pointOf(kp.pub);
-    BnPtr d = OctStr2BN(kp.priv);
+    const Signer signer(EccCurve::NISTP256);
+    const KeyPair& kp = signer.kp;
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
     const OctStr digest = generalHash(HashName::SHA384, test::ascii("long"));
-    const EccSignature sig = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::X_ONLY);
+    const EccSignature sig = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::X_ONLY);
     EXPECT_TRUE(opensslVerifies(kp, digest.substr(0, 32), sig.r.point, sig.s));
     OctStr tail = digest;
     tail[40] ^= 0xff;
-    EXPECT_EQ(ecdsaVerify(sig, tail, q.get()), kOk);
-    EXPECT_EQ(ecdsaVerify(sig, digest.substr(0, 32), q.get()), kOk);
+    EXPECT_EQ(ecdsaVerify(sig, tail, q), kOk);
+    EXPECT_EQ(ecdsaVerify(sig, digest.substr(0, 32), q), kOk);
 }
 
 // GB/T 32918.2 annex A example on the recommended curve: d, default identifier,

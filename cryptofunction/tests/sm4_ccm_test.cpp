@@ -220,6 +220,30 @@ TEST(Symm, EcbWholeBlocksAndRefusals) {
                             CryptoEValue::FAILURE, "Symm: IV too short");
 }
 
+// A copied cipher context works on its own key schedule, also after the original is gone.
+TEST(Sm4Ccm, CopiedContextEncryptsLikeTheOriginal) {
+    const OctStr key = hex("0123456789ABCDEFFEDCBA9876543210");
+    const OctStr nonce = hex("00001234567800000000ABCD");
+    const OctStr plain = hex("00112233445566778899");
+    EvpCipherCtxPtr original(EVP_CIPHER_CTX_new());
+    ASSERT_EQ(EVP_EncryptInit_ex(original.get(), EVP_sm4_ccm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(original.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(original.get(), EVP_CTRL_AEAD_SET_TAG, 16, nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(original.get(), nullptr, nullptr, key.data(), nonce.data()), 1);
+    EvpCipherCtxPtr copy(EVP_CIPHER_CTX_new());
+    ASSERT_EQ(EVP_CIPHER_CTX_copy(copy.get(), original.get()), 1);
+    original.reset();
+    unsigned char out[32];
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptUpdate(copy.get(), nullptr, &len, nullptr, static_cast<int>(plain.size())), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(copy.get(), out, &len, plain.data(), static_cast<int>(plain.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(copy.get(), out + len, &len), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(copy.get(), EVP_CTRL_AEAD_GET_TAG, 16, out + plain.size()), 1);
+    EXPECT_EQ(OctStr(out, plain.size() + 16), symmEncrypt(SymmMode::SM4_CCM, plain, key, nonce, OctStr()));
+    // The tag is handed out once per message.
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(copy.get(), EVP_CTRL_AEAD_GET_TAG, 16, out), 0);
+}
+
 // The TLS record path of the SM4-CCM cipher: in-place records with an explicit nonce.
 TEST(Sm4Ccm, TlsRecordRoundTrip) {
     const OctStr key = hex("0123456789ABCDEFFEDCBA9876543210");

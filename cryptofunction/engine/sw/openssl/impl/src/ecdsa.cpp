@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quern/logger.h"
 #include "swcrypto/crypto_error.h"
 #include "swcrypto/ec_keys.h"
 #include "swcrypto/ecies.h"
@@ -127,8 +128,9 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
     }
     try {
         EccSignature2OSSL(sig, s.get(), group, R.get(), r.get(), ctx.get());
-    } catch (const CryptoException&) {
+    } catch (const CryptoException& e) {
         // An R that does not decode is an invalid signature, not an error of ours.
+        KOVRA_LOG_ERROR("{}", e.what());
         return kFailure;
     }
     const bool fullPoint = form == EccCurvePointForm::UNCOMPRESSED;
@@ -141,21 +143,29 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
     if (BN_is_zero(r.get()) || BN_is_negative(r.get()) || BN_cmp(r.get(), n) >= 0) return kFailure;
     if (BN_is_zero(s.get()) || BN_is_negative(s.get()) || BN_cmp(s.get(), n) >= 0) return kFailure;
 
+    if (!fullPoint) {
+        // With R as x only the check is plain ECDSA: OpenSSL's verification computes
+        // the same v = x(u1 G + u2 Q) mod n, with the curve's fast inversion modulo n.
+        EcKeyPtr key(EC_KEY_new());
+        EcdsaSigPtr rs(ECDSA_SIG_new());
+        if (!key || !rs || EC_KEY_set_group(key.get(), group) != 1 || EC_KEY_set_public_key(key.get(), pub) != 1 ||
+            ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) {
+            return kFailure;
+        }
+        r.release();
+        s.release();
+        return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), rs.get(), key.get()) == 1 ? kSuccess
+                                                                                                          : kFailure;
+    }
+
+    // R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
     digestToInt(digest, n, m.get());
     if (BN_mod_inverse(w.get(), s.get(), n, ctx.get()) == nullptr) return kFailure;
     if (BN_mod_mul(u1.get(), m.get(), w.get(), n, ctx.get()) != 1) return kFailure;
     if (BN_mod_mul(u2.get(), r.get(), w.get(), n, ctx.get()) != 1) return kFailure;
     if (EC_POINT_mul(group, P.get(), u1.get(), pub, u2.get(), ctx.get()) != 1) return kFailure;
     if (EC_POINT_is_at_infinity(group, P.get())) return kFailure;
-    if (fullPoint) {
-        // The full recomputed point must equal R, so y is checked too.
-        return EC_POINT_cmp(group, P.get(), R.get(), ctx.get()) == 0 ? kSuccess : kFailure;
-    }
-    if (EC_POINT_get_affine_coordinates(group, P.get(), v.get(), nullptr, ctx.get()) != 1 ||
-        BN_nnmod(v.get(), v.get(), n, ctx.get()) != 1) {
-        return kFailure;
-    }
-    return BN_cmp(v.get(), r.get()) == 0 ? kSuccess : kFailure;
+    return EC_POINT_cmp(group, P.get(), R.get(), ctx.get()) == 0 ? kSuccess : kFailure;
 }
 
 EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId,

@@ -24,13 +24,16 @@ const EVP_MD* mdOf(HashName hash) {
     return nullptr;
 }
 
+EvpPkeyPtr macKey(const OctStr& key) {
+    return EvpPkeyPtr(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, key.data(), static_cast<int>(key.size())));
+}
+
 // HMAC into `out`; false on any failure.
-bool computeHmac(const EVP_MD* md, const OctStr& message, const OctStr& key, std::vector<unsigned char>& out) {
-    EvpPkeyPtr mac(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, key.data(), static_cast<int>(key.size())));
+bool computeHmac(const EVP_MD* md, const OctStr& message, EVP_PKEY* mac, std::vector<unsigned char>& out) {
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!mac || !ctx) return false;
+    if (!ctx) return false;
     size_t len = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, mac.get()) != 1 ||
+    if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, mac) != 1 ||
         EVP_DigestSignUpdate(ctx.get(), message.data(), message.size()) != 1 ||
         EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1) {
         return false;
@@ -72,9 +75,10 @@ OctStr generalHash(HashName hash, const OctStr& data) {
 OctStr hmacSign(HashName hash, const OctStr& message, const OctStr& key, uint32_t tagLen) {
     const EVP_MD* md = mdOf(hash);
     if (md == nullptr) KOVRA_CRYPTO_FAIL("hmacSign", INVALID_INPUT, "Unsupported hash name");
-    if (message.empty()) KOVRA_CRYPTO_FAIL("hmacSign", INVALID_INPUT, "HMAC ENC invalid parameters");
+    EvpPkeyPtr pkey = macKey(key);
+    if (message.empty() || !pkey) KOVRA_CRYPTO_FAIL("hmacSign", INVALID_INPUT, "HMAC ENC invalid parameters");
     std::vector<unsigned char> mac;
-    if (!computeHmac(md, message, key, mac)) KOVRA_CRYPTO_FAIL("hmacSign", FAILURE, "HMAC failed");
+    if (!computeHmac(md, message, pkey.get(), mac)) KOVRA_CRYPTO_FAIL("hmacSign", FAILURE, "HMAC failed");
     std::vector<unsigned char> tag;
     if (mac.size() >= tagLen) {
         tag.assign(mac.begin(), mac.begin() + tagLen);
@@ -90,8 +94,9 @@ bool hmacVerify(HashName hash, const OctStr& message, const OctStr& tag, const O
     const EVP_MD* md = mdOf(hash);
     // An empty or short tag, or a zero tag length, authenticates nothing.
     if (md == nullptr || message.empty() || tagLen == 0 || tag.size() < tagLen) return false;
+    EvpPkeyPtr pkey = macKey(key);
     std::vector<unsigned char> mac;
-    if (!computeHmac(md, message, key, mac) || mac.size() < tagLen) return false;
+    if (!pkey || !computeHmac(md, message, pkey.get(), mac) || mac.size() < tagLen) return false;
     return CRYPTO_memcmp(tag.data(), mac.data(), tagLen) == 0;
 }
 
