@@ -6,6 +6,7 @@
 
 namespace {
 constexpr size_t kAlign = 16;
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kAlign, "chunks rely on operator new alignment");
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kMaxBlock = 0xFFFFFFFFu;
 
@@ -17,7 +18,7 @@ size_t hashAddr(uintptr_t a, size_t mask) {
 }  // namespace
 
 ASN1MemHeap::~ASN1MemHeap() {
-  for (Chunk& c : chunks_) ::operator delete(c.mem, std::align_val_t(kAlign));
+  for (Chunk& c : chunks_) ::operator delete(c.mem);
 }
 
 ASN1MemHeap::Slot* ASN1MemHeap::find(uintptr_t addr) const {
@@ -83,12 +84,12 @@ void* ASN1MemHeap::allocZ(size_t size) {
     size_t last = chunks_.empty() ? kFirstChunk / 2 : chunks_.back().size;
     size_t sz = last * 2;
     if (sz < need) sz = need;
-    unsigned char* mem = static_cast<unsigned char*>(::operator new(sz, std::align_val_t(kAlign), std::nothrow));
+    unsigned char* mem = static_cast<unsigned char*>(::operator new(sz, std::nothrow));
     if (!mem) return nullptr;
     try {
       chunks_.push_back(Chunk{mem, sz, 0});
     } catch (const std::bad_alloc&) {
-      ::operator delete(mem, std::align_val_t(kAlign));
+      ::operator delete(mem);
       return nullptr;
     }
   }

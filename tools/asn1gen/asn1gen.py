@@ -879,43 +879,31 @@ class Emitter:
         return []
 
     def sccs(self):
-        index = {}
-        low = {}
-        stack = []
-        on = set()
-        self.scc = {}
-        counter = [0]
+        """Marks the members that must be pointers: CHOICE alternatives that are not scalars, and
+        SEQUENCE members that close a cycle back to a type being walked (depth-first from each
+        type in module order), such as SignedDataPayload.data -> Ieee1609Dot2Data."""
         sys.setrecursionlimit(10000)
+        state = {}
 
         def visit(v):
-            index[id(v)] = low[id(v)] = counter[0]
-            counter[0] += 1
-            stack.append(v)
-            on.add(id(v))
-            for w in self.edges(v):
-                if id(w) not in index:
-                    visit(w)
-                    low[id(v)] = min(low[id(v)], low[id(w)])
-                elif id(w) in on:
-                    low[id(v)] = min(low[id(v)], index[id(w)])
-            if low[id(v)] == index[id(v)]:
-                comp = []
-                while True:
-                    w = stack.pop()
-                    on.discard(id(w))
-                    comp.append(w)
-                    if w is v:
-                        break
-                for w in comp:
-                    self.scc[id(w)] = id(comp[0])
+            state[id(v)] = 1
+            if v.kind == 'SEQ':
+                for m in v.members:
+                    w = m.type
+                    if state.get(id(w)) == 1:
+                        if w.kind in ('SEQ', 'CHOICE', 'SEQOF'):
+                            m.pointer = True
+                    elif id(w) not in state:
+                        visit(w)
+            else:
+                for w in self.edges(v):
+                    if id(w) not in state:
+                        visit(w)
+            state[id(v)] = 2
         for t in self.types:
-            if id(t) not in index:
+            if id(t) not in state:
                 visit(t)
         for t in self.types:
-            if t.kind == 'SEQ':
-                for m in t.members:
-                    if self.scc[id(m.type)] == self.scc[id(t)] and m.type.kind in ('SEQ', 'CHOICE', 'SEQOF'):
-                        m.pointer = True
             if t.kind == 'CHOICE':
                 for m in t.members:
                     if m.type.kind not in ('INT', 'ENUM', 'BOOLEAN', 'NULL'):
