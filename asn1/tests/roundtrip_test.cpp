@@ -60,7 +60,10 @@ struct Builder {
       int64_t cand[] = {lo, hi, lo + (lo < hi), hi - (lo < hi), 0, -1, 127, 128, -128, -129, 32767, 32768};
       int64_t v = cand[pick(std::size(cand))];
       if (v < lo || v > hi) v = lo;
-      if (coin() && hi > lo) v = lo + static_cast<int64_t>(pick(static_cast<uint64_t>(hi - lo)));
+      if (coin() && hi > lo) {
+        uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+        v = static_cast<int64_t>(static_cast<uint64_t>(lo) + pick(span));
+      }
       return static_cast<uint64_t>(v);
     }
     uint64_t lo = hasLb ? d.lb : 0;
