@@ -288,7 +288,7 @@ void roundTrip(const asn1rt::TypeEntry& e, uint64_t seed, bool unknown, OSRTCont
   std::memset(v.get(), 0, d.size);
   Builder b{ctx, std::mt19937_64(seed), unknown, {}};
   b.build(d, v.get());
-  std::vector<OSOCTET> buf(1 << 20);
+  static std::vector<OSOCTET> buf(1 << 20);
   size_t len = 0;
   int rc = asn1rt::oerEncode(ctx, d, v.get(), buf.data(), buf.size(), &len);
   if (rc == RTERR_CONSVIO && ctx->errorText().find("identifier not in the table") != std::string::npos) {
