@@ -1,7 +1,6 @@
 // Control classes, buffers and the decoder's handling of hostile or non-canonical input.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,24 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/alloc_counter.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
 
-namespace {
-std::atomic<long> gNews{0};
-}
-void* operator new(size_t n) {
-  ++gNews;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++gNews;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -194,7 +179,9 @@ TEST(Decoder, RefusesMalformedAndNonCanonicalForms) {
     std::string err;
     int rc = decode(*c.type, unhex(c.hex), &err);
     EXPECT_EQ(rc, c.rc) << c.type->name << " " << c.hex << ": " << err;
-    if (c.rc) EXPECT_FALSE(err.empty());
+    if (c.rc) {
+      EXPECT_FALSE(err.empty());
+    }
   }
 }
 
@@ -290,12 +277,12 @@ TEST(Decoder, ReusedContextDoesNotTouchTheGlobalHeap) {
   ASSERT_EQ(v.content.u.signedData->signer.t, T_SignerIdentifier_certificate);
   ASSERT_EQ(v.content.u.signedData->signer.u.certificate->n, 1u);
   rtxMemFree(ctx.get());
-  long before = gNews.load();
+  long before = asn1rt::testing::globalAllocations();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(asn1rt::oerDecode(ctx.get(), desc_Ieee1609Dot2Data, in.data(), in.size(), &v), 0);
     rtxMemFree(ctx.get());
   }
-  EXPECT_EQ(gNews.load(), before);
+  EXPECT_EQ(asn1rt::testing::globalAllocations(), before);
 }
 
 }  // namespace

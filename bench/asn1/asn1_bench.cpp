@@ -3,7 +3,6 @@
 // with a reused context should show none, an encode only the returned byte string.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,23 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/alloc_counter.h"
 #include "v2xasn/ieee1609dot2.h"
 
-namespace {
-std::atomic<long> gAllocs{0};
-}
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -68,7 +53,7 @@ void BM_Decode_SignedDataWithCertificate(benchmark::State& st) {
   v2xasn::ASN1T_Ieee1609Dot2Data v;
   asn1rt::oerDecode(ctx.get(), v2xasn::desc_Ieee1609Dot2Data, in.data(), in.size(), &v);  // warm the heap
   rtxMemFree(ctx.get());
-  long before = gAllocs.load();
+  long before = asn1rt::testing::globalAllocations();
   for (auto _ : st) {
     ASN1OERDecodeBuffer buf(in.data(), in.size(), ctx.get());
     v2xasn::ASN1C_Ieee1609Dot2Data c(buf, v);
@@ -77,7 +62,7 @@ void BM_Decode_SignedDataWithCertificate(benchmark::State& st) {
     rtxMemFree(ctx.get());
   }
   st.counters["global_allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(st.iterations()));
+      benchmark::Counter(static_cast<double>(asn1rt::testing::globalAllocations() - before) / static_cast<double>(st.iterations()));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
 }
 
@@ -90,7 +75,7 @@ void BM_Encode_SignedDataWithCertificate(benchmark::State& st) {
     return;
   }
   OSOCTET work[1024];
-  long before = gAllocs.load();
+  long before = asn1rt::testing::globalAllocations();
   for (auto _ : st) {
     ASN1OEREncodeBuffer buf(work, sizeof work, ctx.get());
     v2xasn::ASN1C_Ieee1609Dot2Data c(buf, v);
@@ -99,7 +84,7 @@ void BM_Encode_SignedDataWithCertificate(benchmark::State& st) {
     benchmark::DoNotOptimize(bytes.data());
   }
   st.counters["global_allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(st.iterations()));
+      benchmark::Counter(static_cast<double>(asn1rt::testing::globalAllocations() - before) / static_cast<double>(st.iterations()));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
 }
 

@@ -2,31 +2,13 @@
 // one block, and release-all that reuses the chunks without going back to the global heap.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "asn1rt/alloc_counter.h"
 #include "asn1rt/asn1rt.h"
 
-namespace {
-std::atomic<long> gNews{0};
-}
-
-void* operator new(size_t n) {
-  ++gNews;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++gNews;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -58,7 +40,7 @@ TEST(Heap, FreeAllInvalidatesEveryBlockAndReusesMemory) {
   for (void* p : blocks) EXPECT_EQ(rtxMemHeapCheckPtr(ctx.get(), p), 0);
   EXPECT_EQ(ctx->heap().liveBlocks(), 0u);
 
-  long before = gNews.load();
+  long before = asn1rt::testing::globalAllocations();
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 5000; ++i) {
       auto* p = static_cast<unsigned char*>(rtxMemHeapAllocZ(ctx.get(), 1 + i % 300));
@@ -69,7 +51,7 @@ TEST(Heap, FreeAllInvalidatesEveryBlockAndReusesMemory) {
     ASSERT_NE(rtxMemHeapAllocZ(ctx.get(), 1 << 20), nullptr);
     rtxMemFree(ctx.get());
   }
-  EXPECT_EQ(gNews.load(), before);
+  EXPECT_EQ(asn1rt::testing::globalAllocations(), before);
 }
 
 TEST(Context, ErrorStateAndReferenceCount) {
