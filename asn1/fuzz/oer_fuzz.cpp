@@ -7,20 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/test_values.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
-
-namespace {
-struct alignas(16) Slot {
-  unsigned char b[16];
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static OSRTCtxtPtr ctx(new ASN1Context);
   const asn1rt::TypeDesc& d = V2X_FUZZ_DESC;
-  std::vector<Slot> a(d.size / 16 + 1), b(d.size / 16 + 1);
-  int rc = asn1rt::oerDecode(ctx.get(), d, data, size, a.data());
+  asn1rt::testing::AlignedValue a(d.size), b(d.size);
+  int rc = asn1rt::oerDecode(ctx.get(), d, data, size, a.get());
   if (rc != 0) {
     if (ctx->getLastError() == 0 || ctx->errorText().empty()) std::abort();
     rtxErrReset(ctx.get());
@@ -29,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<OSOCTET> out(size + 16);
   size_t len = 0;
-  if (asn1rt::oerEncode(ctx.get(), d, a.data(), out.data(), out.size(), &len) != 0) std::abort();
+  if (asn1rt::oerEncode(ctx.get(), d, a.get(), out.data(), out.size(), &len) != 0) std::abort();
   if (len != size || (size && std::memcmp(out.data(), data, size) != 0)) std::abort();
-  if (asn1rt::oerDecode(ctx.get(), d, out.data(), len, b.data()) != 0) std::abort();
-  if (!asn1rt::equal(d, a.data(), b.data())) std::abort();
+  if (asn1rt::oerDecode(ctx.get(), d, out.data(), len, b.get()) != 0) std::abort();
+  if (!asn1rt::equal(d, a.get(), b.get())) std::abort();
   std::string text;
-  if (asn1rt::jerEncode(ctx.get(), d, a.data(), text) == 0) {
-    if (asn1rt::jerDecode(ctx.get(), d, text.data(), text.size(), b.data()) != 0) std::abort();
+  if (asn1rt::jerEncode(ctx.get(), d, a.get(), text) == 0) {
+    if (asn1rt::jerDecode(ctx.get(), d, text.data(), text.size(), b.get()) != 0) std::abort();
   }
   rtxErrReset(ctx.get());
-  (void)asn1rt::print(d, a.data());
+  (void)asn1rt::print(d, a.get());
   rtxMemFree(ctx.get());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asn1rt/alloc_counter.h"
+#include "asn1rt/test_values.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
 
@@ -16,30 +17,13 @@
 namespace {
 
 using namespace v2xasn;
-
-std::vector<OSOCTET> unhex(const std::string& s) {
-  std::vector<OSOCTET> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<OSOCTET>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-struct Aligned {
-  explicit Aligned(size_t n) : w((n + 15) / 16 + 1) {}
-  void* get() { return w.data(); }
-  struct alignas(16) W { unsigned char b[16]; };
-  std::vector<W> w;
-};
+using asn1rt::testing::AlignedValue;
+using asn1rt::testing::unhex;
 
 // Decodes, and when that succeeds checks that the canonical re-encoding gives the same octets.
 int decode(const asn1rt::TypeDesc& d, const std::vector<OSOCTET>& in, std::string* err = nullptr) {
   OSRTCtxtPtr ctx(new ASN1Context);
-  Aligned v(d.size);
+  AlignedValue v(d.size);
   int rc = asn1rt::oerDecode(ctx.get(), d, in.data(), in.size(), v.get());
   if (err) *err = ctx->errorText();
   if (rc == 0) {

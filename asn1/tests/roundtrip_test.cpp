@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/test_values.h"
+#include "internal.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
 
@@ -17,6 +19,7 @@ namespace {
 using asn1rt::Member;
 using asn1rt::TypeDesc;
 using asn1rt::TypeKind;
+using asn1rt::testing::AlignedValue;
 
 struct Builder {
   OSRTContext* ctx;
@@ -28,23 +31,6 @@ struct Builder {
   uint64_t pick(uint64_t n) { return n ? rng() % n : 0; }
   bool coin() { return rng() & 1; }
   void* alloc(size_t n) { return rtxMemHeapAllocZ(ctx, n); }
-
-  static void store(const TypeDesc& d, void* p, uint64_t v) {
-    switch (d.width) {
-      case 1: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); break; }
-      case 2: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); break; }
-      case 4: { uint32_t x = static_cast<uint32_t>(v); std::memcpy(p, &x, 4); break; }
-      default: std::memcpy(p, &v, 8);
-    }
-  }
-  static int64_t loadSigned(const TypeDesc& d, const void* p) {
-    switch (d.width) {
-      case 1: { int8_t x; std::memcpy(&x, p, 1); return x; }
-      case 2: { int16_t x; std::memcpy(&x, p, 2); return x; }
-      case 4: { int32_t x; std::memcpy(&x, p, 4); return x; }
-      default: { int64_t x; std::memcpy(&x, p, 8); return x; }
-    }
-  }
 
   uint64_t integer(const TypeDesc& d) {
     bool sig = d.flags & asn1rt::kSigned;
@@ -113,7 +99,7 @@ struct Builder {
         const Member& m = s.members[k];
         if (std::strcmp(m.name, d.rel) != 0) continue;
         const void* slot = static_cast<const unsigned char*>(frames[i].second) + m.offset;
-        int64_t id = loadSigned(*m.type, slot);
+        int64_t id = static_cast<int64_t>(asn1rt::detail::loadInt(*m.type, slot));
         for (unsigned r = 0; r < d.n; ++r)
           if (d.rows[r].id == id) {
             *row = r + 1;
@@ -129,7 +115,7 @@ struct Builder {
     ++depth;
     auto* b = static_cast<unsigned char*>(v);
     switch (d.kind) {
-      case TypeKind::Integer: store(d, v, integer(d)); break;
+      case TypeKind::Integer: asn1rt::detail::storeInt(d, v, integer(d)); break;
       case TypeKind::Enumerated: {
         unsigned n = (d.flags & asn1rt::kExtensible) ? d.n : d.nRoot;
         uint32_t val = static_cast<uint32_t>(d.items[pick(n)].value);
@@ -273,18 +259,11 @@ struct Builder {
   }
 };
 
-struct Aligned {
-  explicit Aligned(size_t n) : w((n + 15) / 16 + 1) {}
-  void* get() { return w.data(); }
-  struct alignas(16) W { unsigned char b[16]; };
-  std::vector<W> w;
-};
-
 // Extension additions marked present but left at their zero value are fine; a table identifier
 // that selects no row while the set is not extensible is not: such values are skipped.
 void roundTrip(const asn1rt::TypeEntry& e, uint64_t seed, bool unknown, OSRTContext* ctx, size_t* tested) {
   const TypeDesc& d = *e.desc;
-  Aligned v(d.size);
+  AlignedValue v(d.size);
   std::memset(v.get(), 0, d.size);
   Builder b{ctx, std::mt19937_64(seed), unknown, {}};
   b.build(d, v.get());
@@ -296,7 +275,7 @@ void roundTrip(const asn1rt::TypeEntry& e, uint64_t seed, bool unknown, OSRTCont
     return;
   }
   ASSERT_EQ(rc, 0) << e.name << " seed " << seed << ": " << ctx->errorText();
-  Aligned w(d.size);
+  AlignedValue w(d.size);
   ASSERT_EQ(asn1rt::oerDecode(ctx, d, buf.data(), len, w.get()), 0) << e.name << " seed " << seed << ": " << ctx->errorText();
   ASSERT_TRUE(asn1rt::equal(d, v.get(), w.get())) << e.name << " seed " << seed;
   std::vector<OSOCTET> again(len + 16);
@@ -307,7 +286,7 @@ void roundTrip(const asn1rt::TypeEntry& e, uint64_t seed, bool unknown, OSRTCont
   if (!unknown) {
     std::string text;
     ASSERT_EQ(asn1rt::jerEncode(ctx, d, v.get(), text), 0) << e.name << ": " << ctx->errorText();
-    Aligned x(d.size);
+    AlignedValue x(d.size);
     ASSERT_EQ(asn1rt::jerDecode(ctx, d, text.data(), text.size(), x.get()), 0) << e.name << ": " << ctx->errorText() << "\n" << text;
     ASSERT_TRUE(asn1rt::equal(d, v.get(), x.get())) << e.name << "\n" << text;
   }

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/test_values.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using asn1rt::testing::AlignedValue;
+using asn1rt::testing::unhex;
 
 namespace {
 
@@ -41,13 +44,6 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-std::vector<OSOCTET> unhex(std::string s) {
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }), s.end());
-  std::vector<OSOCTET> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<OSOCTET>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 fs::path vectorsDir() {
   const char* shared = std::getenv("V2X_SHARED_DIR");
   return fs::path(shared ? shared : "../shared") / "vectors";
@@ -60,14 +56,6 @@ bool hasWideInteger(const json& j) {
     for (const auto& e : j) if (hasWideInteger(e)) return true;
   return false;
 }
-
-// A value buffer suitably aligned for any generated structure.
-struct ValueBuf {
-  explicit ValueBuf(size_t n) : words((n + 15) / 16 + 1) {}
-  void* get() { return words.data(); }
-  struct alignas(16) W { unsigned char b[16]; };
-  std::vector<W> words;
-};
 
 TEST(Vectors, ValidEncodingsMatchTheirJsonValues) {
   size_t checked = 0;
@@ -88,7 +76,7 @@ TEST(Vectors, ValidEncodingsMatchTheirJsonValues) {
       hf.replace_extension(".hex");
       std::vector<OSOCTET> bytes = unhex(readFile(hf));
 
-      ValueBuf v(d->size);
+      AlignedValue v(d->size);
       if (hasWideInteger(doc["value"])) {
         // Unbounded integers are held in 64 bits; wider ones are refused by design.
         EXPECT_EQ(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), RTERR_TOOBIG);
@@ -107,7 +95,7 @@ TEST(Vectors, ValidEncodingsMatchTheirJsonValues) {
       ASSERT_EQ(asn1rt::oerEncode(ctx.get(), *d, v.get(), out.data(), out.size(), &len), 0) << ctx->errorText();
       EXPECT_EQ(std::vector<OSOCTET>(out.begin(), out.begin() + static_cast<long>(len)), bytes);
 
-      ValueBuf w(d->size);
+      AlignedValue w(d->size);
       std::string jtext = doc["value"].dump();
       ASSERT_EQ(asn1rt::jerDecode(ctx.get(), *d, jtext.data(), jtext.size(), w.get()), 0) << ctx->errorText();
       EXPECT_TRUE(asn1rt::equal(*d, v.get(), w.get()));
@@ -148,7 +136,7 @@ TEST(Vectors, InvalidEncodingsAreRefused) {
       ASSERT_NE(d, nullptr) << type;
       std::vector<OSOCTET> bytes = unhex(readFile(dir / file));
       ASSERT_FALSE(bytes.empty());
-      ValueBuf v(d->size);
+      AlignedValue v(d->size);
       EXPECT_NE(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), 0);
       EXPECT_NE(rtxErrGetLastError(ctx.get()), 0);
       rtxErrReset(ctx.get());

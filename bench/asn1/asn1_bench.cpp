@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asn1rt/alloc_counter.h"
+#include "asn1rt/test_values.h"
 #include "v2xasn/ieee1609dot2.h"
 
 
@@ -22,9 +23,7 @@ std::vector<OSOCTET> message() {
   std::ifstream f(dir + "/vectors/ieee1609dot2/data_signed_cert1_explicit_p256.hex");
   std::string hex;
   std::getline(f, hex);
-  std::vector<OSOCTET> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<OSOCTET>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  return asn1rt::testing::unhex(hex);
 }
 
 const std::vector<OSOCTET>& msg() {

@@ -262,30 +262,16 @@ class Parser:
             raise AsnError('type expected, found %r near %r' % (tok, self.t[self.i - 6:self.i + 6]))
         ref = {'k': 'REF', 'name': tok}
         if self.peek() == '{':
-            inner_start = self.i
-            inner = self.balanced()
-            ref['args'] = self.actual_params(inner)
-            del inner_start
+            ref['args'] = self.actual_params(self.balanced())
         return ref
 
     def actual_params(self, toks):
         args = []
-        depth = 0
-        cur = []
-        for tok in toks + [',']:
-            if tok in '{(':
-                depth += 1
-            elif tok in '})':
-                depth -= 1
-            if tok == ',' and depth == 0:
-                if cur[0] == '{':
-                    args.append({'objset': cur[1:-1]})
-                else:
-                    sub = Parser(cur)
-                    args.append({'type': sub.type()})
-                cur = []
+        for cur in split_top(toks):
+            if cur[0] == '{':
+                args.append({'objset': cur[1:-1]})
             else:
-                cur.append(tok)
+                args.append({'type': Parser(cur).type()})
         return args
 
     def named_numbers(self):
@@ -366,6 +352,25 @@ class Parser:
                     comp['default'] = int(tok) if tok.isdigit() else tok
             comps.append(comp)
         return comps
+
+
+def split_top(toks, seps=(',',)):
+    """Splits a token list at separators outside brackets."""
+    parts = []
+    depth = 0
+    cur = []
+    for tok in toks:
+        if tok in ('{', '('):
+            depth += 1
+        elif tok in ('}', ')'):
+            depth -= 1
+        if tok in seps and depth == 0:
+            parts.append(cur)
+            cur = []
+        else:
+            cur.append(tok)
+    parts.append(cur)
+    return parts
 
 
 def is_class_name(name):
@@ -483,19 +488,7 @@ class Resolver:
     def parse_range(self, toks, named):
         """Returns (lb, ub, ext) or None when the constraint is not a value range."""
         ext = False
-        parts = []
-        depth = 0
-        cur = []
-        for tok in toks + [',']:
-            if tok in '({':
-                depth += 1
-            elif tok in ')}':
-                depth -= 1
-            if tok == ',' and depth == 0:
-                parts.append(cur)
-                cur = []
-            else:
-                cur.append(tok)
+        parts = split_top(toks)
         root = None
         for p in parts:
             if p == ['...']:
@@ -706,29 +699,19 @@ class Resolver:
         """Objects of a set: list of dicts field -> tokens, plus an extensible flag."""
         rows = []
         ext = False
-        depth = 0
-        cur = []
-        for tok in toks + ['|']:
-            if tok == '{':
-                depth += 1
-            elif tok == '}':
-                depth -= 1
-            if tok in ('|', ',') and depth == 0:
-                if cur == ['...']:
-                    ext = True
-                elif cur:
-                    if cur[0] == '{':
-                        rows.append((self.parse_object(cur[1:-1], cls), env))
-                    elif cur[0][0].islower():
-                        obj = self.objects[cur[0]]
-                        rows.append((self.parse_object(obj['body'], cls), None))
-                    else:
-                        sub, sub_ext = self.objset_named(cur[0], env, cls)
-                        rows.extend(sub)
-                        ext = ext or sub_ext
-                cur = []
-            else:
-                cur.append(tok)
+        for cur in split_top(toks, (',', '|')):
+            if cur == ['...']:
+                ext = True
+            elif cur:
+                if cur[0] == '{':
+                    rows.append((self.parse_object(cur[1:-1], cls), env))
+                elif cur[0][0].islower():
+                    obj = self.objects[cur[0]]
+                    rows.append((self.parse_object(obj['body'], cls), None))
+                else:
+                    sub, sub_ext = self.objset_named(cur[0], env, cls)
+                    rows.extend(sub)
+                    ext = ext or sub_ext
         return rows, ext
 
     def objset_named(self, name, env, cls):
