@@ -308,6 +308,53 @@ void allTypes(const asn1rt::TypeEntry* (*table)(size_t*), int seeds) {
   EXPECT_GT(tested, n * static_cast<size_t>(seeds) / 2);
 }
 
+// Every bound of every named INTEGER type is accepted and one beyond it refused both ways.
+void integerEdges(const asn1rt::TypeEntry* (*table)(size_t*)) {
+  size_t n = 0;
+  const asn1rt::TypeEntry* t = table(&n);
+  OSRTCtxtPtr ctx(new ASN1Context);
+  size_t bounds = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const TypeDesc& d = *t[i].desc;
+    if (d.kind != TypeKind::Integer) continue;
+    bool sig = d.flags & asn1rt::kSigned;
+    for (int side = 0; side < 2; ++side) {
+      bool has = d.flags & (side ? asn1rt::kHasUb : asn1rt::kHasLb);
+      uint64_t edge = side ? d.ub : d.lb;
+      if (!has) edge = sig ? (side ? uint64_t{INT64_MAX} : uint64_t{1} << 63) : (side ? UINT64_MAX : 0);
+      OSUINT64 v = 0, back = 0;
+      asn1rt::detail::storeInt(d, &v, edge);
+      OSOCTET buf[16];
+      size_t len = 0;
+      ASSERT_EQ(asn1rt::oerEncode(ctx.get(), d, &v, buf, sizeof buf, &len), 0) << t[i].name << ": " << ctx->errorText();
+      ASSERT_EQ(asn1rt::oerDecode(ctx.get(), d, buf, len, &back), 0) << t[i].name;
+      ASSERT_EQ(asn1rt::detail::loadInt(d, &back), edge) << t[i].name;
+      ++bounds;
+      if (!has) continue;
+      uint64_t beyond = side ? edge + 1 : edge - 1;
+      bool wraps = sig ? (side ? static_cast<int64_t>(edge) == INT64_MAX : static_cast<int64_t>(edge) == INT64_MIN)
+                       : (side ? edge == UINT64_MAX : edge == 0);
+      if (wraps || !asn1rt::detail::fitsWidth(d, beyond)) continue;
+      asn1rt::detail::storeInt(d, &v, beyond);
+      EXPECT_EQ(asn1rt::oerEncode(ctx.get(), d, &v, buf, sizeof buf, &len), RTERR_CONSVIO) << t[i].name;
+      rtxErrReset(ctx.get());
+      // the same octets with the value beyond the bound, as a lenient encoder would write them
+      unsigned fixed = asn1rt::detail::fixedIntOctets(d);
+      if (fixed) {
+        for (unsigned k = 0; k < fixed; ++k) buf[k] = static_cast<OSOCTET>(beyond >> (8 * (fixed - 1 - k)));
+        EXPECT_EQ(asn1rt::oerDecode(ctx.get(), d, buf, fixed, &back), RTERR_CONSVIO) << t[i].name;
+        rtxErrReset(ctx.get());
+      }
+    }
+  }
+  EXPECT_GT(bounds, 10u);
+}
+
+TEST(RoundTrip, IntegerBounds) {
+  integerEdges(&v2xasn::typeTable);
+  integerEdges(&v2xasn_ydt3957::typeTable);
+}
+
 TEST(RoundTrip, EveryIeee1609Dot2Type) { allTypes(&v2xasn::typeTable, 24); }
 TEST(RoundTrip, EveryYdt3957Type) { allTypes(&v2xasn_ydt3957::typeTable, 24); }
 

@@ -95,8 +95,9 @@ int jencSequence(JWriter& w, const TypeDesc& d, const void* v) {
     w.out.push_back(':');
     TRY(jencMember(w, m, v));
   }
-  if (w.lenient && (d.flags & kExtensible)) {
+  if (d.flags & kExtensible) {
     const auto* ext = reinterpret_cast<const ASN1TSeqExt*>(at(v, d.extOffset));
+    if (ext->n && !w.lenient) return w.fail(RTERR_BADVALUE, d, "unknown extensions have no JSON form");
     for (uint32_t i = 0; ext->elem && i < ext->n; ++i) {
       if (!first) w.out.push_back(',');
       first = false;
