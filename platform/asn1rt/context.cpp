@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kAlign = 16;
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kAlign, "chunks rely on operator new alignment");
 constexpr size_t kFirstChunk = 16 * 1024;
-constexpr size_t kMaxBlock = 0xFFFFFFFFu;
+constexpr size_t kMaxBlock = 0xFFFFFF00u;  // block sizes are kept in 32 bits
 
 size_t hashAddr(uintptr_t a, size_t mask) {
   uint64_t x = static_cast<uint64_t>(a) >> 4;
