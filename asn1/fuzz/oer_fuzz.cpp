@@ -28,12 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len != size || (size && std::memcmp(out.data(), data, size) != 0)) std::abort();
   if (asn1rt::oerDecode(ctx.get(), d, out.data(), len, b.get()) != 0) std::abort();
   if (!asn1rt::equal(d, a.get(), b.get())) std::abort();
-  std::string text;
-  if (asn1rt::jerEncode(ctx.get(), d, a.get(), text) == 0) {
-    if (asn1rt::jerDecode(ctx.get(), d, text.data(), text.size(), b.get()) != 0) std::abort();
+  if (size <= 4096) {  // the JSON side is slow on large octet strings and has its own tests
+    std::string text;
+    if (asn1rt::jerEncode(ctx.get(), d, a.get(), text) == 0) {
+      if (asn1rt::jerDecode(ctx.get(), d, text.data(), text.size(), b.get()) != 0) std::abort();
+      if (!asn1rt::equal(d, a.get(), b.get())) std::abort();
+    }
+    rtxErrReset(ctx.get());
+    (void)asn1rt::print(d, a.get());
   }
-  rtxErrReset(ctx.get());
-  (void)asn1rt::print(d, a.get());
   rtxMemFree(ctx.get());
   return 0;
 }
