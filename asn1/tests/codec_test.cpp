@@ -247,6 +247,35 @@ TEST(Encoder, SequenceOfQuantityAndEmptyList) {
   EXPECT_EQ(std::vector<OSOCTET>(buf.begin(), buf.begin() + static_cast<long>(len)), unhex("0100"));
 }
 
+TEST(Heap, FreeMembersReturnsEveryBlockOfOneValue) {
+  const char* shared = std::getenv("V2X_SHARED_DIR");
+  std::ifstream f(std::string(shared ? shared : "../shared") + "/vectors/ieee1609dot2/data_signed_cert3_chain_implicit_ee.hex");
+  std::string hex;
+  std::getline(f, hex);
+  std::vector<OSOCTET> in = unhex(hex);
+  OSRTCtxtPtr ctx(new ASN1Context);
+  auto* v = static_cast<ASN1T_Ieee1609Dot2Data*>(rtxMemHeapAllocZ(ctx.get(), sizeof(ASN1T_Ieee1609Dot2Data)));
+  const asn1rt::TypeDesc& d = asn1Desc(v);
+  ASSERT_EQ(&d, &desc_Ieee1609Dot2Data);
+  ASSERT_EQ(asn1rt::oerDecode(ctx.get(), d, in.data(), in.size(), v), 0) << ctx->errorText();
+  EXPECT_GT(ctx->heap().liveBlocks(), 10u);
+  asn1rt::freeMembers(ctx.get(), d, v);
+  EXPECT_EQ(ctx->heap().liveBlocks(), 1u);  // the root block itself
+  EXPECT_EQ(v->content.t, 0u);
+  asn1rt::freeMembers(ctx.get(), d, v);     // twice is harmless
+  rtxMemHeapFreePtr(ctx.get(), v);
+  EXPECT_EQ(ctx->heap().liveBlocks(), 0u);
+
+  // parts that belong to the caller are left alone
+  OSOCTET mine[3] = {1, 2, 3};
+  ASN1TDynOctStr payload{3, mine};
+  ASN1T_Ieee1609Dot2Data local{};
+  local.content.t = T_Ieee1609Dot2Content_unsecuredData;
+  local.content.u.unsecuredData = &payload;
+  asn1rt::freeMembers(ctx.get(), d, &local);
+  EXPECT_EQ(payload.data, mine);
+}
+
 TEST(Decoder, ReusedContextDoesNotTouchTheGlobalHeap) {
   // signed data carrying one explicit certificate
   const char* shared = std::getenv("V2X_SHARED_DIR");

@@ -982,6 +982,10 @@ class Emitter:
             h.append('  ASN1C_%s(OSRTContext& ctx, %s& value) : ASN1CType(ctx, desc_%s, &value) {}' % (cls, vt, t.name))
             h.append('  %s& getData() { return *static_cast<%s*>(value_); }' % (vt, vt))
             h.append('};')
+        h.append('')
+        h.append('// Descriptor of a constructed value type, found by argument-dependent lookup.')
+        for t in structs:
+            h.append('inline const asn1rt::TypeDesc& asn1Desc(const ASN1T_%s*) { return desc_%s; }' % (t.name, t.name))
         h.append('\n/// Every named type of the module set, for tools and tests.')
         h.append('const asn1rt::TypeEntry* typeTable(size_t* count);')
         h.append('\n}  // namespace %s\n#endif' % ns)

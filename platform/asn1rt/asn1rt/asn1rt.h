@@ -358,6 +358,9 @@ int jerEncode(OSRTContext* ctx, const TypeDesc& d, const void* value, std::strin
 int jerDecode(OSRTContext* ctx, const TypeDesc& d, const char* text, size_t len, void* value);
 // Deep comparison of two values of one type (the received extension-bitmap length is ignored).
 bool equal(const TypeDesc& d, const void* a, const void* b);
+// Returns to the context heap every block the value points to (blocks of other heaps and shared
+// parts already returned are left alone) and clears those pointers; the value's own storage stays.
+void freeMembers(OSRTContext* ctx, const TypeDesc& d, void* value);
 // Log form; unknown extensions and values JSON cannot carry are shown as hex.
 std::string print(const TypeDesc& d, const void* value);
 
