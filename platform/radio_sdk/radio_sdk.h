@@ -182,11 +182,11 @@ typedef struct {
     uint64_t rx_time_tsf_us;
     int16_t level_a;
     int16_t level_b;
-    uint32_t frame_type; /* 1 SPS, 2 ad hoc (low byte); family id in bits 8-15 */
+    uint32_t counter;    /* the sender's send counter */
     uint32_t src_l2id;
     uint32_t dst_l2id;
-    uint32_t counter;
-    uint8_t reserved[8];
+    uint32_t frame_type; /* 1 SPS, 2 ad hoc (low byte); family id in bits 8-15 */
+    uint8_t reserved[4];
 } cv2x_rx_metadata_t;
 
 #define CV2X_MAX_FRAME 2048

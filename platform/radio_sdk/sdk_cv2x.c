@@ -341,14 +341,14 @@ static void deliver_locked(const struct sim_frame *f)
     pthread_cond_broadcast(&cv_cond);
 }
 
+/* The thread's own descriptors: the globals may already be reset when it first runs. */
+static int medium_fds[2];
+
 static void *medium_main(void *arg)
 {
-    (void)arg;
+    const int node = ((const int *)arg)[0], wake = ((const int *)arg)[1];
     uint8_t *buf = malloc(ENV_HEADER + CV2X_MAX_FRAME + 1);
     struct sim_frame *f = malloc(sizeof *f);
-    pthread_mutex_lock(&cv_lock);
-    int node = cv_node_fd, wake = cv_wake_fd;
-    pthread_mutex_unlock(&cv_lock);
     if (!buf || !f) {
         SIM_LOG(LOG_CORE_ERROR, "medium thread: out of memory");
         free(buf);
@@ -444,7 +444,9 @@ static sdk_rc_t medium_open(void)
     }
     cv_node_fd = fd;
     cv_wake_fd = wake;
-    if (pthread_create(&cv_medium_thread, NULL, medium_main, NULL) != 0) {
+    medium_fds[0] = fd;
+    medium_fds[1] = wake;
+    if (pthread_create(&cv_medium_thread, NULL, medium_main, medium_fds) != 0) {
         close(fd);
         close(wake);
         unlink(cv_node_path);

@@ -272,6 +272,15 @@ sdk_rc_t ddm_time_sync_status_change_notify_unregister(ddm_service_t *service, d
 void sim_ddm_reset(void)
 {
     pthread_mutex_lock(&ddm_lock);
+    int join = ddm_notify_running;
+    ddm_handler = NULL;
+    ddm_notify_stop = 1;
+    ddm_notify_running = 0;
+    pthread_cond_broadcast(&ddm_cond);
+    pthread_mutex_unlock(&ddm_lock);
+    if (join)
+        pthread_join(ddm_notify_thread, NULL);
+    pthread_mutex_lock(&ddm_lock);
     ddm_device_state = DDM_STATE_READY;
     memset(ddm_gpio, 0, sizeof ddm_gpio);
     ddm_pps_valid = 0;
