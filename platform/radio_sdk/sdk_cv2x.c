@@ -397,8 +397,8 @@ static sdk_rc_t medium_dir_resolve(void)
             return SDK_RC_INVALID_ARG;
         dir = def;
     }
-    /* Leave room for "/node-<pid>-<id>.sock". */
-    if (strlen(dir) + 40 >= sizeof cv_node_path) {
+    /* Leave room for "/node-<pid>-<id>.sock" in a socket address. */
+    if (strlen(dir) > 60) {
         SIM_LOG(LOG_CORE_ERROR, "medium directory path too long: %s", dir);
         return SDK_RC_INVALID_ARG;
     }
@@ -421,7 +421,10 @@ static sdk_rc_t medium_open(void)
     sdk_rc_t rc = medium_dir_resolve();
     if (rc)
         return rc;
-    snprintf(cv_node_path, sizeof cv_node_path, "%s/node-%ld-%06x.sock", cv_dir, (long)getpid(), ue_id_locked());
+    int n = snprintf(cv_node_path, sizeof cv_node_path, "%.60s/node-%ld-%06x.sock", cv_dir, (long)getpid(),
+                     ue_id_locked());
+    if (n < 0 || (size_t)n >= sizeof cv_node_path)
+        return SDK_RC_INVALID_ARG;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SDK_RC_IO;

@@ -91,8 +91,9 @@ protected:
     }
     void TearDown() override
     {
-        if (ctx_)
+        if (ctx_) {
             EXPECT_EQ(qv2x_radio_interface_close(ctx_), 0);
+        }
         simradio_reset();
         hook_alloc_failures(0);
         fs::remove_all(dir_);

@@ -75,8 +75,9 @@ TEST(Preconf, ValidVectorsDecodeIntoTheConfigurationRecord)
         EXPECT_EQ(cfg.v.num_rx_pools, f0["v2x-CommRxPoolList-r14"].size());
         EXPECT_EQ(cfg.v.num_p2x_pools, f0["p2x-CommTxPoolList-r14"].size());
         const auto &pool = f0["v2x-CommTxPoolList-r14"][0];
-        if (pool["numSubchannel-r14"].get<std::string>().rfind("spare", 0) != 0)
+        if (pool["numSubchannel-r14"].get<std::string>().rfind("spare", 0) != 0) {
             EXPECT_EQ(cfg.v.tx_pools[0].num_subchannel, enum_n(pool["numSubchannel-r14"]));
+        }
         EXPECT_EQ(cfg.v.tx_pools[0].start_rb, pool["startRB-Subchannel-r14"].get<unsigned>());
         size_t profiles = j.contains("v2x-TxProfileList-r15") ? j["v2x-TxProfileList-r15"].size() : 0;
         EXPECT_EQ(cfg.v.num_tx_profiles, profiles);
@@ -226,8 +227,9 @@ protected:
     void TearDown() override
     {
         close(peer_);
-        if (rx_)
+        if (rx_) {
             EXPECT_EQ(cv2x_socket_delete(rx_), SDK_RC_OK);
+        }
         EXPECT_EQ(ref_cv2x_sys_deinit(), SDK_RC_OK);
         fs::remove_all(dir_);
         unsetenv("SIMRADIO_DIR");
