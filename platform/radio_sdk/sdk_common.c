@@ -158,6 +158,17 @@ long sim_env_long(const char *name, long fallback)
     return x;
 }
 
+void sim_deadline(clockid_t clock, uint64_t us, struct timespec *deadline)
+{
+    clock_gettime(clock, deadline);
+    deadline->tv_sec += (time_t)(us / 1000000u);
+    deadline->tv_nsec += (long)(us % 1000000u) * 1000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000L;
+    }
+}
+
 uint64_t sim_mono_us(void)
 {
     struct timespec ts;
@@ -216,9 +227,7 @@ struct sdk_queue {
 
 sdk_rc_t queue_init(sdk_queue_t **queue, size_t capacity)
 {
-    sdk_rc_t rc = sim_enter("queue_init");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("queue_init");
     if (!queue || capacity == 0 || capacity > 4096)
         return SDK_RC_INVALID_ARG;
     sdk_queue_t *q = calloc(1, sizeof *q + capacity * sizeof(int32_t));
@@ -238,9 +247,7 @@ sdk_rc_t queue_init(sdk_queue_t **queue, size_t capacity)
 sdk_rc_t queue_enqueue(sdk_queue_t *q, int32_t value, int wait_mode)
 {
     (void)wait_mode;
-    sdk_rc_t rc = sim_enter("queue_enqueue");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("queue_enqueue");
     if (!q)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&q->lock);
@@ -258,19 +265,11 @@ sdk_rc_t queue_enqueue(sdk_queue_t *q, int32_t value, int wait_mode)
 sdk_rc_t queue_dequeue(sdk_queue_t *q, int32_t *value, int wait_mode, uint32_t timeout_us)
 {
     (void)wait_mode;
-    sdk_rc_t rc = sim_enter("queue_dequeue");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("queue_dequeue");
     if (!q || !value)
         return SDK_RC_INVALID_ARG;
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_us / 1000000u;
-    deadline.tv_nsec += (long)(timeout_us % 1000000u) * 1000;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    sim_deadline(CLOCK_MONOTONIC, timeout_us, &deadline);
     pthread_mutex_lock(&q->lock);
     while (q->count == 0) {
         if (pthread_cond_timedwait(&q->nonempty, &q->lock, &deadline) == ETIMEDOUT && q->count == 0) {
@@ -287,9 +286,7 @@ sdk_rc_t queue_dequeue(sdk_queue_t *q, int32_t *value, int wait_mode, uint32_t t
 
 sdk_rc_t queue_destroy(sdk_queue_t *q)
 {
-    sdk_rc_t rc = sim_enter("queue_destroy");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("queue_destroy");
     if (!q)
         return SDK_RC_INVALID_ARG;
     pthread_cond_destroy(&q->nonempty);

@@ -276,9 +276,7 @@ static uint8_t cbr_percent(int64_t now)
 sdk_rc_t cv2x_cbr_get(cv2x_service_t *service, int index, uint8_t *cbr, uint8_t *reserved)
 {
     (void)index;
-    sdk_rc_t rc = sim_enter("cv2x_cbr_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_cbr_get");
     if (service != &cv_instance || !cbr)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -510,9 +508,7 @@ static sdk_rc_t medium_send(const struct sim_frame *f)
 
 sdk_rc_t v2x_sockets_passthrough_set(int enable)
 {
-    sdk_rc_t rc = sim_enter("v2x_sockets_passthrough_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("v2x_sockets_passthrough_set");
     pthread_mutex_lock(&cv_lock);
     cv_passthrough = enable ? 1 : 0;
     pthread_mutex_unlock(&cv_lock);
@@ -522,9 +518,8 @@ sdk_rc_t v2x_sockets_passthrough_set(int enable)
 sdk_rc_t ref_cv2x_sys_init(const char *ifname, const char *role, cv2x_configuration_t *config,
                            cv2x_config_companion_t *companion)
 {
-    sdk_rc_t rc = sim_enter("ref_cv2x_sys_init");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ref_cv2x_sys_init");
+    sdk_rc_t rc = SDK_RC_OK;
     pthread_mutex_lock(&cv_lock);
     int up = cv_sys_up;
     pthread_mutex_unlock(&cv_lock);
@@ -571,9 +566,7 @@ sdk_rc_t ref_sys_deinit(void)
 sdk_rc_t cv2x_service_get(const void *attr, cv2x_service_t **service)
 {
     (void)attr;
-    sdk_rc_t rc = sim_enter("cv2x_service_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_service_get");
     if (!service)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -587,9 +580,7 @@ sdk_rc_t cv2x_service_get(const void *attr, cv2x_service_t **service)
 
 sdk_rc_t cv2x_configuration_set(const cv2x_configuration_t *config, const cv2x_config_companion_t *companion)
 {
-    sdk_rc_t rc = sim_enter("cv2x_configuration_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_configuration_set");
     if (!config || !companion || config->v.version != 1 || companion->v.version != 1)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -605,9 +596,8 @@ sdk_rc_t cv2x_configuration_set(const cv2x_configuration_t *config, const cv2x_c
 
 sdk_rc_t cv2x_service_enable(cv2x_service_t *service)
 {
-    sdk_rc_t rc = sim_enter("cv2x_service_enable");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_service_enable");
+    sdk_rc_t rc = SDK_RC_OK;
     if (service != &cv_instance)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -628,9 +618,7 @@ sdk_rc_t cv2x_service_enable(cv2x_service_t *service)
 
 sdk_rc_t cv2x_service_disable(cv2x_service_t *service)
 {
-    sdk_rc_t rc = sim_enter("cv2x_service_disable");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_service_disable");
     if (service != &cv_instance)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -654,9 +642,7 @@ sdk_rc_t cv2x_service_disable(cv2x_service_t *service)
 
 sdk_rc_t cv2x_service_deinit(cv2x_service_t *service)
 {
-    sdk_rc_t rc = sim_enter("cv2x_service_deinit");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_service_deinit");
     if (service != &cv_instance)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -672,9 +658,7 @@ sdk_rc_t cv2x_service_deinit(cv2x_service_t *service)
 
 sdk_rc_t cv2x_src_l2id_set(cv2x_service_t *service, uint32_t l2id)
 {
-    sdk_rc_t rc = sim_enter("cv2x_src_l2id_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_src_l2id_set");
     if (service != &cv_instance || l2id == 0 || l2id > 0xffffffu)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -688,9 +672,7 @@ sdk_rc_t cv2x_src_l2id_set(cv2x_service_t *service, uint32_t l2id)
 sdk_rc_t cv2x_socket_create(cv2x_service_t *service, cv2x_socket_type_t type, const cv2x_socket_config_t *config,
                             cv2x_socket_t **sock)
 {
-    sdk_rc_t rc = sim_enter("cv2x_socket_create");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_socket_create");
     if (service != &cv_instance || !config || !sock ||
         (type != CV2X_SOCKET_TYPE_SPS && type != CV2X_SOCKET_TYPE_EVENT && type != CV2X_SOCKET_TYPE_RX))
         return SDK_RC_INVALID_ARG;
@@ -717,9 +699,7 @@ sdk_rc_t cv2x_socket_create(cv2x_service_t *service, cv2x_socket_type_t type, co
 
 sdk_rc_t cv2x_socket_policy_set(cv2x_socket_t *sock, const cv2x_socket_policy_t *policy)
 {
-    sdk_rc_t rc = sim_enter("cv2x_socket_policy_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_socket_policy_set");
     if (!sock || !policy || policy->interval_ms > ENV_MAX_INTERVAL_MS || policy->size_bytes > ENV_MAX_RESV_SIZE)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -734,9 +714,7 @@ sdk_rc_t cv2x_socket_policy_set(cv2x_socket_t *sock, const cv2x_socket_policy_t 
 
 sdk_rc_t cv2x_socket_delete(cv2x_socket_t *sock)
 {
-    sdk_rc_t rc = sim_enter("cv2x_socket_delete");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_socket_delete");
     if (!sock)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&cv_lock);
@@ -775,49 +753,41 @@ bool cv2x_tx_is_ready(void)
     return ready;
 }
 
-/* Checks the socket and fills the common frame fields; cv_lock held. */
-static sdk_rc_t frame_prepare(cv2x_socket_t *sock, cv2x_socket_type_t type, const void *data, size_t length,
-                              struct sim_frame *f)
+/* One send of either kind: checks the socket, builds the frame from the send parameters and
+ * puts it on the medium. */
+static sdk_rc_t frame_send(cv2x_socket_t *sock, cv2x_socket_type_t type, const void *data, size_t length,
+                           uint8_t adhoc_byte, uint32_t counter, const uint8_t src[4], const uint8_t dst[4],
+                           int16_t power_q8)
 {
     if (!sock || (!data && length > 0))
         return SDK_RC_INVALID_ARG;
     if (length > CV2X_MAX_FRAME)
         return SDK_RC_TOO_BIG;
-    if (!socket_known(sock) || sock->type != type || sock->closed)
-        return SDK_RC_INVALID_ARG;
-    if (!cv_enabled)
-        return SDK_RC_NOT_READY;
-    f->family = (uint8_t)sock->family;
-    f->length = (uint32_t)length;
-    if (length)
-        memcpy(f->data, data, length);
-    return SDK_RC_OK;
-}
-
-sdk_rc_t cv2x_sps_send(cv2x_socket_t *sock, const void *data, size_t length, const cv2x_sps_params_t *params)
-{
-    sdk_rc_t rc = sim_enter("cv2x_sps_send");
-    if (rc)
-        return rc;
-    if (!params)
-        return SDK_RC_INVALID_ARG;
     struct sim_frame *f = calloc(1, sizeof *f);
     if (!f)
         return SDK_RC_NO_MEMORY;
+    sdk_rc_t rc = SDK_RC_OK;
     pthread_mutex_lock(&cv_lock);
-    rc = frame_prepare(sock, CV2X_SOCKET_TYPE_SPS, data, length, f);
-    if (rc == SDK_RC_OK) {
-        f->type = ENV_TYPE_SPS;
-        f->src = l2id_all_set(params->src_l2id) ? cv_src_l2id : l2id_from_bytes(params->src_l2id);
-        f->dst = l2id_from_bytes(params->dst_l2id);
-        f->counter = params->counter;
-        f->power_q8 = params->tx_power[0];
-        if (sock->policy.interval_ms > 0 && sock->policy.size_bytes > 0) {
+    if (!socket_known(sock) || sock->type != type || sock->closed) {
+        rc = SDK_RC_INVALID_ARG;
+    } else if (!cv_enabled) {
+        rc = SDK_RC_NOT_READY;
+    } else {
+        f->type = type == CV2X_SOCKET_TYPE_SPS ? ENV_TYPE_SPS : ENV_TYPE_ADHOC;
+        f->family = (uint8_t)sock->family;
+        f->adhoc_byte = adhoc_byte;
+        f->src = l2id_all_set(src) ? cv_src_l2id : l2id_from_bytes(src);
+        f->dst = l2id_from_bytes(dst);
+        f->counter = counter;
+        f->power_q8 = power_q8;
+        if (type == CV2X_SOCKET_TYPE_SPS && sock->policy.interval_ms > 0 && sock->policy.size_bytes > 0) {
             f->resv_id = sock->resv_id;
             f->resv_interval = sock->policy.interval_ms;
             f->resv_size = sock->policy.size_bytes;
         }
-        f->tx_tsf = 0;
+        f->length = (uint32_t)length;
+        if (length)
+            memcpy(f->data, data, length);
     }
     pthread_mutex_unlock(&cv_lock);
     if (rc == SDK_RC_OK) {
@@ -826,55 +796,36 @@ sdk_rc_t cv2x_sps_send(cv2x_socket_t *sock, const void *data, size_t length, con
     }
     free(f);
     return rc;
+}
+
+sdk_rc_t cv2x_sps_send(cv2x_socket_t *sock, const void *data, size_t length, const cv2x_sps_params_t *params)
+{
+    SIM_ENTER_OR_RETURN("cv2x_sps_send");
+    if (!params)
+        return SDK_RC_INVALID_ARG;
+    return frame_send(sock, CV2X_SOCKET_TYPE_SPS, data, length, 0, params->counter, params->src_l2id,
+                      params->dst_l2id, params->tx_power[0]);
 }
 
 sdk_rc_t cv2x_adhoc_send(cv2x_socket_t *sock, const void *data, size_t length, uint8_t adhoc_byte,
                          const cv2x_adhoc_params_t *params)
 {
-    sdk_rc_t rc = sim_enter("cv2x_adhoc_send");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_adhoc_send");
     if (!params)
         return SDK_RC_INVALID_ARG;
-    struct sim_frame *f = calloc(1, sizeof *f);
-    if (!f)
-        return SDK_RC_NO_MEMORY;
-    pthread_mutex_lock(&cv_lock);
-    rc = frame_prepare(sock, CV2X_SOCKET_TYPE_EVENT, data, length, f);
-    if (rc == SDK_RC_OK) {
-        f->type = ENV_TYPE_ADHOC;
-        f->adhoc_byte = adhoc_byte;
-        f->src = l2id_all_set(params->src_l2id) ? cv_src_l2id : l2id_from_bytes(params->src_l2id);
-        f->dst = l2id_from_bytes(params->dst_l2id);
-        f->counter = params->counter;
-        f->power_q8 = params->tx_power[0];
-    }
-    pthread_mutex_unlock(&cv_lock);
-    if (rc == SDK_RC_OK) {
-        f->tx_tsf = sim_tsf_now_us();
-        rc = medium_send(f);
-    }
-    free(f);
-    return rc;
+    return frame_send(sock, CV2X_SOCKET_TYPE_EVENT, data, length, adhoc_byte, params->counter, params->src_l2id,
+                      params->dst_l2id, params->tx_power[0]);
 }
 
 sdk_rc_t cv2x_receive(cv2x_socket_t *sock, void *buffer, size_t *length, cv2x_rx_metadata_t *meta, int wait)
 {
-    sdk_rc_t rc = sim_enter("cv2x_receive");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("cv2x_receive");
+    sdk_rc_t rc = SDK_RC_OK;
     if (!sock || !buffer || !length || !meta || wait < 0)
         return SDK_RC_INVALID_ARG;
     struct timespec deadline;
-    if (wait > 0) {
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += wait / 1000;
-        deadline.tv_nsec += (long)(wait % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
+    if (wait > 0)
+        sim_deadline(CLOCK_REALTIME, (uint64_t)wait * 1000u, &deadline);
     pthread_mutex_lock(&cv_lock);
     if (!socket_known(sock) || sock->type != CV2X_SOCKET_TYPE_RX) {
         pthread_mutex_unlock(&cv_lock);

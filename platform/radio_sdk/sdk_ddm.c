@@ -85,9 +85,7 @@ static void *ddm_notify_main(void *arg)
 sdk_rc_t ddm_service_get(const void *attr, ddm_service_t **service)
 {
     (void)attr;
-    sdk_rc_t rc = sim_enter("ddm_service_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_service_get");
     if (!service)
         return SDK_RC_INVALID_ARG;
     *service = &ddm_instance;
@@ -96,9 +94,7 @@ sdk_rc_t ddm_service_get(const void *attr, ddm_service_t **service)
 
 sdk_rc_t ddm_state_get(ddm_service_t *service, ddm_state_t *state)
 {
-    sdk_rc_t rc = sim_enter("ddm_state_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_state_get");
     if (service != &ddm_instance || !state)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);
@@ -116,9 +112,7 @@ void simradio_device_state_set(ddm_state_t state)
 
 sdk_rc_t ddm_gpio_mode_get(ddm_service_t *service, uint32_t port, uint32_t pin, uint32_t *mode)
 {
-    sdk_rc_t rc = sim_enter("ddm_gpio_mode_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_gpio_mode_get");
     if (service != &ddm_instance || !mode || port >= DDM_GPIO_PORTS || pin >= DDM_GPIO_PINS)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);
@@ -129,9 +123,7 @@ sdk_rc_t ddm_gpio_mode_get(ddm_service_t *service, uint32_t port, uint32_t pin, 
 
 sdk_rc_t ddm_gpio_mode_set(ddm_service_t *service, uint32_t port, uint32_t pin, uint32_t mode)
 {
-    sdk_rc_t rc = sim_enter("ddm_gpio_mode_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_gpio_mode_set");
     if (service != &ddm_instance || port >= DDM_GPIO_PORTS || pin >= DDM_GPIO_PINS)
         return SDK_RC_INVALID_ARG;
     simradio_gpio_mode_preset(port, pin, mode);
@@ -149,9 +141,7 @@ void simradio_gpio_mode_preset(uint32_t port, uint32_t pin, uint32_t mode)
 
 sdk_rc_t ddm_pps_validity_set(ddm_service_t *service, int valid)
 {
-    sdk_rc_t rc = sim_enter("ddm_pps_validity_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_pps_validity_set");
     if (service != &ddm_instance)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);
@@ -175,9 +165,7 @@ int simradio_pps_validity(void)
 
 sdk_rc_t ddm_tsf_set(ddm_service_t *service, uint64_t tsf_us)
 {
-    sdk_rc_t rc = sim_enter("ddm_tsf_set");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_tsf_set");
     if (service != &ddm_instance || tsf_us > (uint64_t)INT64_MAX)
         return SDK_RC_INVALID_ARG;
     /* The new value takes effect at the next PPS edge, the next whole UTC second. */
@@ -194,9 +182,7 @@ sdk_rc_t ddm_tsf_set(ddm_service_t *service, uint64_t tsf_us)
 
 sdk_rc_t ddm_tsf_get(ddm_service_t *service, uint64_t *tsf_us, uint32_t *reserved, ddm_tsf_lock_status_t *lock_status)
 {
-    sdk_rc_t rc = sim_enter("ddm_tsf_get");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_tsf_get");
     if (service != &ddm_instance || !tsf_us)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);
@@ -221,9 +207,7 @@ void simradio_tsf_lock_notify(ddm_tsf_lock_status_t status)
 
 sdk_rc_t ddm_time_sync_status_change_notify_register(ddm_service_t *service, ddm_time_sync_handler_t handler)
 {
-    sdk_rc_t rc = sim_enter("ddm_time_sync_status_change_notify_register");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_time_sync_status_change_notify_register");
     if (service != &ddm_instance || !handler)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);
@@ -248,9 +232,7 @@ sdk_rc_t ddm_time_sync_status_change_notify_register(ddm_service_t *service, ddm
 
 sdk_rc_t ddm_time_sync_status_change_notify_unregister(ddm_service_t *service, ddm_time_sync_handler_t handler)
 {
-    sdk_rc_t rc = sim_enter("ddm_time_sync_status_change_notify_unregister");
-    if (rc)
-        return rc;
+    SIM_ENTER_OR_RETURN("ddm_time_sync_status_change_notify_unregister");
     if (service != &ddm_instance)
         return SDK_RC_INVALID_ARG;
     pthread_mutex_lock(&ddm_lock);

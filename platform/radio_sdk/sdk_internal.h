@@ -8,11 +8,20 @@
 
 /* Counts the call and answers an injected result (0 when none). */
 sdk_rc_t sim_enter(const char *function);
+/* Start of every SDK call: an injected failure is its answer. */
+#define SIM_ENTER_OR_RETURN(function)                                                                           \
+    do {                                                                                                       \
+        sdk_rc_t injected_ = sim_enter(function);                                                              \
+        if (injected_)                                                                                         \
+            return injected_;                                                                                  \
+    } while (0)
 
 /* Environment helpers. */
 long sim_env_long(const char *name, long fallback);
 
 uint64_t sim_mono_us(void);
+/* Now on the given clock plus us microseconds, for timed condition waits. */
+void sim_deadline(clockid_t clock, uint64_t us, struct timespec *deadline);
 /* Host UTC in microseconds since 2004-01-01 00:00:00. */
 uint64_t sim_utc_us_since_2004(void);
 

@@ -1,6 +1,7 @@
 // Two stations in two processes exchange SPS and ad-hoc frames over the simulated medium through
 // the shared library; the peer's SPS reservation gives this station a known channel busy ratio.
 #include "qv2x_radio.h"
+#include "radio_sdk_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -71,16 +73,7 @@ struct Peer {
     }
 };
 
-template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = 10000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool wait_for(const std::function<bool()> &cond) { return simradio_testing::wait_for(cond, 10000ms); }
 
 void start_peer(Peer &p, const std::string &config_dir, const std::string &tsync, const char *ms)
 {

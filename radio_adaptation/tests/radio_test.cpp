@@ -3,6 +3,7 @@
 #include "qv2x_radio.h"
 #include "radio_hooks.h"
 #include "radio_sdk_sim.h"
+#include "radio_sdk_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +65,7 @@ void on_status(void *arg, int kind, const qv2x_radio_status_t *st)
     s->cbr.push_back(st->value);
 }
 
-template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using simradio_testing::wait_for;
 
 class Radio : public ::testing::Test {
 protected:
@@ -145,35 +137,18 @@ protected:
         EXPECT_EQ(hook_channel(ctx_, v2xid, &c.sps, &c.adhoc, &c.has_sps, &c.config), 0);
         return c;
     }
-    // Sends a hand-made envelope to this station, as another station would.
+    // Sends a frame to this station, as another station would.
     void inject(int16_t power_q8, size_t len, uint32_t counter = 9)
     {
-        std::string node;
-        for (const auto &e : fs::directory_iterator(dir_ + "/medium"))
-            node = e.path().string();
-        ASSERT_FALSE(node.empty());
-        std::vector<uint8_t> b(48 + len, 0x5a);
-        std::fill(b.begin(), b.begin() + 48, 0);
-        auto le32 = [&](size_t at, uint32_t v) {
-            for (int i = 0; i < 4; i++)
-                b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-        };
-        le32(0, 0x31465253u);
-        b[4] = 1;
-        b[5] = 2;
-        le32(8, 0x00abcdef);
-        le32(12, 0x00123456);
-        le32(16, counter);
-        b[20] = static_cast<uint8_t>(power_q8 & 0xff);
-        b[21] = static_cast<uint8_t>(static_cast<uint16_t>(power_q8) >> 8);
-        le32(44, static_cast<uint32_t>(len));
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", node.c_str());
-        ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(b.size()));
-        close(fd);
+        simradio_testing::Frame f;
+        f.src = 0xabcdef;
+        f.dst = 0x123456;
+        f.counter = counter;
+        f.power_q8 = power_q8;
+        f.length = len;
+        f.fill = 0x5a;
+        auto b = f.bytes();
+        ASSERT_TRUE(simradio_testing::send_datagram(simradio_testing::node_socket(dir_ + "/medium"), b.data(), b.size()));
     }
 
     std::string dir_;

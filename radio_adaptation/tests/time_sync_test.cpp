@@ -3,6 +3,7 @@
 #include "qv2x_radio.h"
 #include "radio_hooks.h"
 #include "radio_sdk_sim.h"
+#include "radio_sdk_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,27 +26,8 @@ namespace {
 
 enum { SYNC_LOSS = 0, PPS_LOCK = 1, PPS_LOCKED_IN_DSP = 2, TIME_SYNCED = 3, HOLD_OVER = 4 };
 
-template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-bool send_datagram(const std::string &path, const void *data, size_t len)
-{
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    bool ok = sendto(fd, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == static_cast<ssize_t>(len);
-    close(fd);
-    return ok;
-}
+using simradio_testing::send_datagram;
+using simradio_testing::wait_for;
 
 class TimeSync : public ::testing::Test {
 protected:

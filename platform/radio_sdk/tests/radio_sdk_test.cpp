@@ -1,6 +1,7 @@
 // Simulated radio SDK: preconfiguration codec against the shared vectors, the frame envelope as a
 // peer writes it, the channel-busy-ratio model and the device-management notifications.
 #include "radio_sdk_sim.h"
+#include "radio_sdk_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -218,15 +219,11 @@ protected:
         ASSERT_EQ(cv2x_service_enable(svc_), SDK_RC_OK);
         cv2x_socket_config_t rc{2, 1};
         ASSERT_EQ(cv2x_socket_create(svc_, CV2X_SOCKET_TYPE_RX, &rc, &rx_), SDK_RC_OK);
-        for (const auto &e : fs::directory_iterator(dir_))
-            node_ = e.path().string();
+        node_ = simradio_testing::node_socket(dir_);
         ASSERT_FALSE(node_.empty());
-        peer_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-        ASSERT_GE(peer_, 0);
     }
     void TearDown() override
     {
-        close(peer_);
         if (rx_) {
             EXPECT_EQ(cv2x_socket_delete(rx_), SDK_RC_OK);
         }
@@ -234,39 +231,23 @@ protected:
         fs::remove_all(dir_);
         unsetenv("SIMRADIO_DIR");
     }
-    static void le32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
     // type 1 SPS / 2 ad hoc
     void send_frame(uint8_t type, uint32_t src, size_t len, uint32_t interval = 0, uint32_t size = 0,
                     uint32_t resv = 7, int16_t power_q8 = 160)
     {
-        std::vector<uint8_t> b(48 + len, 0xab);
-        std::fill(b.begin(), b.begin() + 48, 0);
-        le32(b, 0, 0x31465253u);
-        b[4] = 1;
-        b[5] = type;
-        b[6] = 3;
-        le32(b, 8, src);
-        le32(b, 12, 0xffffff);
-        le32(b, 16, 42);
-        b[20] = static_cast<uint8_t>(power_q8 & 0xff);
-        b[21] = static_cast<uint8_t>((static_cast<uint16_t>(power_q8)) >> 8);
-        le32(b, 24, resv);
-        le32(b, 28, interval);
-        le32(b, 32, size);
-        le32(b, 44, static_cast<uint32_t>(len));
-        send_raw(b);
+        simradio_testing::Frame f;
+        f.type = type;
+        f.src = src;
+        f.length = len;
+        f.resv_interval = interval;
+        f.resv_size = size;
+        f.resv_id = resv;
+        f.power_q8 = power_q8;
+        send_raw(f.bytes());
     }
     void send_raw(const std::vector<uint8_t> &b)
     {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", node_.c_str());
-        ASSERT_EQ(sendto(peer_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(b.size()));
+        ASSERT_TRUE(simradio_testing::send_datagram(node_, b.data(), b.size()));
     }
     uint8_t cbr()
     {
@@ -277,7 +258,6 @@ protected:
     std::string dir_, node_;
     cv2x_service_t *svc_ = nullptr;
     cv2x_socket_t *rx_ = nullptr;
-    int peer_ = -1;
 };
 
 TEST_F(Medium, FrameReachesTheReceiveSocketWithItsMetadata)
@@ -304,17 +284,17 @@ TEST_F(Medium, MalformedDatagramsAreDropped)
         std::vector<uint8_t>(47, 0),          // shorter than the header
         std::vector<uint8_t>(48 + 10, 0),     // wrong magic
     };
-    std::vector<uint8_t> lie(48 + 10, 0);      // length field larger than the data
-    le32(lie, 0, 0x31465253u);
-    lie[4] = 1;
-    lie[5] = 2;
-    le32(lie, 44, 4000);
+    simradio_testing::Frame f;
+    auto lie = f.bytes();                     // length field larger than the data
+    lie[44] = 0xa0;
+    lie[45] = 0x0f;
     bad.push_back(lie);
-    std::vector<uint8_t> type(48, 0);          // unknown frame type
-    le32(type, 0, 0x31465253u);
-    type[4] = 1;
-    type[5] = 9;
-    bad.push_back(type);
+    f.type = 9;                               // unknown frame type
+    bad.push_back(f.bytes());
+    f.type = 1;                               // reservation period beyond any SPS period
+    f.resv_interval = 100000;
+    f.resv_size = 100;
+    bad.push_back(f.bytes());
     for (const auto &b : bad)
         send_raw(b);
     send_frame(2, 0x10001, 5);
