@@ -55,7 +55,6 @@ QV2X_HIDDEN extern atomic_int qv2x_radio_device_max_polls;
 
 QV2X_HIDDEN void *radio_rx_thread(void *arg);
 QV2X_HIDDEN void *radio_cbr_thread(void *arg);
-QV2X_HIDDEN int radio_rand_bytes(void *buf, size_t len);
 QV2X_HIDDEN uint32_t radio_l2id_from_random(const uint8_t bytes[4]);
 
 /* Time synchronisation helpers exposed to tests. */

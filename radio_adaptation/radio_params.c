@@ -1,6 +1,8 @@
 /* Channel busy ratio, parameter query, layer-2 id change and the calls with fixed answers. */
 #include "radio_internal.h"
 
+#include "qv2x_util.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
@@ -73,7 +75,7 @@ int qv2x_radio_interface_change_mac(qv2x_radio_ctx_t *ctx, ...)
         return QV2X_RADIO_EINVAL;
     uint8_t bytes[4] = {0, 0, 0, 0};
     /* A failed draw would give a predictable id: keep the old ones instead. */
-    if (radio_rand_bytes(bytes, sizeof bytes) != 0) {
+    if (qv2x_gen_rand_buff(bytes, sizeof bytes) != 0) {
         fprintf(stderr, "random layer-2 id draw failed\n");
         return QV2X_RADIO_ESDK;
     }
