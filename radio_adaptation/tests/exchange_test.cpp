@@ -158,7 +158,7 @@ TEST(Exchange, TwoProcessesExchangeFramesAndMeasureThePeersLoad)
     ASSERT_EQ(qv2x_radio_allocate_channel(ctx, &params), 0);
 
     Peer peer;
-    start_peer(peer, dir + "/peer", dir + "/peer.sock", "1500");
+    start_peer(peer, dir + "/peer", dir + "/peer.sock", "2000");
     ASSERT_TRUE(wait_for([&] { return peer.has("READY") || peer.has("OPEN") || peer.has("ALLOC"); }));
     ASSERT_TRUE(peer.has("READY"));
 

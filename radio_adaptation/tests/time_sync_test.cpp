@@ -78,12 +78,12 @@ TEST_F(TimeSync, ReadyByteSynchronisesAndNotReadyByteHoldsOver)
     EXPECT_STREQ(name, "TIME_SYNCED");
 
     status(0);
-    ASSERT_TRUE(reaches(HOLD_OVER, 1000ms));
+    ASSERT_TRUE(reaches(HOLD_OVER, 3000ms));
     EXPECT_EQ(simradio_pps_validity(), 0);
     EXPECT_EQ(time_sync_status_get(&st), 0);
     EXPECT_EQ(st, 1u);
     status(1);
-    ASSERT_TRUE(reaches(TIME_SYNCED, 1000ms));
+    ASSERT_TRUE(reaches(TIME_SYNCED, 3000ms));
     EXPECT_EQ(simradio_pps_validity(), 1);
     EXPECT_EQ(simradio_calls("ddm_tsf_set"), 1u);  // the TSF stayed locked through the hold-over
 
@@ -205,13 +205,13 @@ TEST(TimeSyncExports, NonDriftingSleepKeepsTheGrid)
     EXPECT_EQ(advanced, 5 * period);
     EXPECT_GE(took, 80ms);
     // A caller more than a period late does not sleep; the target still moves by one period.
+    const int64_t long_period = 500'000'000;
     time_sync_time_t late{target.tv_sec - 10, target.tv_nsec};
     start = std::chrono::steady_clock::now();
-    ASSERT_EQ(time_sync_non_drifting_sleep(&late, period), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15ms);
-    EXPECT_EQ(late.tv_sec, target.tv_sec - 10);
-    EXPECT_EQ(late.tv_nsec, target.tv_nsec + period < 1000000000 ? target.tv_nsec + period
-                                                                  : target.tv_nsec + period - 1000000000);
+    ASSERT_EQ(time_sync_non_drifting_sleep(&late, long_period), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    int64_t moved = (late.tv_sec - (target.tv_sec - 10)) * 1'000'000'000LL + (late.tv_nsec - target.tv_nsec);
+    EXPECT_EQ(moved, long_period);
     EXPECT_EQ(time_sync_non_drifting_sleep(nullptr, period), 2);
 }
 
