@@ -2,9 +2,11 @@
 #ifndef BSMD_H
 #define BSMD_H
 
+#include "dcc.h"
 #include "facility_config.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
+#include "rv_list.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -173,6 +175,11 @@ struct bsmd_ctx {
     struct ph_pp_block ph_pp;
     void *rm_sub;
     float cbr;
+    struct dcc_state dcc;
+    struct rv_list rv;
+    uint32_t rv_in_range;
+    /* radio grant time (wall-clock ms) for the transmit scheduler */
+    void (*sps_grant)(struct bsmd_ctx *ctx, uint64_t grant_ms);
     uint8_t bsm_sent;
     uint8_t tx_reg_expected;
     char run_dir[256];

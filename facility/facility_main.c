@@ -182,6 +182,7 @@ void facility_deinit(struct bsmd_ctx *ctx)
         facility_config_free(cfg);
         ctx->config = NULL;
     }
+    rv_list_stop(ctx);
     facility_rm_deinit(ctx);
     facility_oss_term(ctx);
     path_history_prediction_deinit(&ctx->ph_pp);
@@ -296,6 +297,14 @@ int nexfac_main(int argc, char **argv)
 
     if (facility_rm_init(&ctx) != 0)
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
+
+    if (config.CongestionAlg == 1 && config.BSMTxDataSource == 1) {
+        qv2x_logmsg(LOG_CONGESTION_CTRL, 7, "DCC Intializing ...\n");
+        dcc_init(&ctx.dcc, &config);
+    }
+    /* purged with every data source, so the list stays bounded in time too */
+    if (config.CongestionAlg == 1)
+        rv_list_start(&ctx);
 
     path_history_prediction_init(&ctx.ph_pp, &config);
 
