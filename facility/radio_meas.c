@@ -26,7 +26,12 @@ static void radio_measurements_recv(int sock, void *eloop_data, void *user)
         memcpy(&cbr, buf + 4, sizeof cbr);
         ctx->cbr = cbr / 100.0f;
         qv2x_logmsg(LOG_CONGESTION_CTRL, 6, "CBR %f\n", (double)ctx->cbr);
-    } else if (buf[0] != TOPIC_SPS_GRANT) {
+    } else if (buf[0] == TOPIC_SPS_GRANT && len >= 24) {
+        uint64_t grant_ns;
+        memcpy(&grant_ns, buf + 16, sizeof grant_ns);
+        if (ctx->config->EnableJitterMitigation && ctx->sps_grant)
+            ctx->sps_grant(ctx, grant_ns / 1000000u);
+    } else {
         qv2x_logmsg(LOG_RADIO_PARAM, 4, "Unknown radio event\n");
     }
 }
@@ -63,20 +68,4 @@ void facility_rm_deinit(struct bsmd_ctx *ctx)
         eloop_unregister_read_sock(sock);
     pubsub_close(ctx->rm_sub);
     ctx->rm_sub = NULL;
-}
-
-void mgmt_send_qos_indication(struct bsmd_ctx *ctx)
-{
-    uint8_t msg[28];
-    uint16_t len = 24;
-    memset(msg, 0, sizeof msg);
-    msg[0] = 0x04;
-    msg[1] = 0x08;
-    memcpy(msg + 2, &len, 2);
-    memcpy(msg + 4, &ctx->qos_cbr, 8);
-    memcpy(msg + 12, &ctx->qos_per, 8);
-    memcpy(msg + 20, &ctx->qos_rv_in_list, 2);
-    memcpy(msg + 22, &ctx->qos_rv_in_range, 2);
-    if (qv2x_cn_mgmtsrv_send_indications(msg, &ctx->mgmt.lib) != 0)
-        qv2x_logmsg(LOG_STATS, 3, "Send indication failed");
 }

@@ -1,0 +1,27 @@
+/* QoS reports to the management server: channel busy ratio, packet error rate and
+ * remote-vehicle counts, sent when one moved by its threshold since the last report. */
+#ifndef QOS_REPORT_H
+#define QOS_REPORT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct bsmd_ctx;
+
+#define QOS_INDICATION_LEN 28
+
+/* QoS timer callback: re-arms itself at the transmit interval, then checks. */
+void qos_report_timer(void *eloop_data, void *user);
+/* One check at monotonic time now_ms; 1 when an indication was sent. */
+int qos_report_check(struct bsmd_ctx *ctx, uint64_t now_ms);
+/* The 28-byte indication with the values now current; they become the last reported. */
+void qos_build_indication(struct bsmd_ctx *ctx, uint8_t out[QOS_INDICATION_LEN]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,205 @@
+#include "eloop.h"
+#include "facility_fixture.hpp"
+#include "fake_mgmtsrv.h"
+#include "fake_radio_meas.h"
+#include "qos_report.h"
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+std::vector<uint64_t> grants;
+void record_grant(bsmd_ctx *, uint64_t ms)
+{
+    grants.push_back(ms);
+}
+
+class RadioMeas : public fac_test::Facility {
+protected:
+    void SetUp() override
+    {
+        Facility::SetUp();
+        snprintf(ctx_.run_dir, sizeof ctx_.run_dir, "%s", dir_.path().c_str());
+        ctx_.mgmt.lib.sock = -1;
+        grants.clear();
+        ctx_.sps_grant = record_grant;
+        eloop_init();
+    }
+    void TearDown() override
+    {
+        facility_rm_deinit(&ctx_);
+        fake_rm_stop(pub_);
+        eloop_destroy();
+        Facility::TearDown();
+    }
+    // Runs the loop, publishing with send every 5 ms until done() or 5 s passed.
+    bool publish_until(const std::function<void()> &send, const std::function<bool()> &done)
+    {
+        struct Tick {
+            std::function<void()> send;
+            std::function<bool()> done;
+            int left;
+            static void fire(void *, void *user)
+            {
+                auto *t = static_cast<Tick *>(user);
+                if (t->done() || --t->left <= 0) {
+                    eloop_terminate();
+                    return;
+                }
+                t->send();
+                eloop_register_timeout(0, 5000, fire, nullptr, t);
+            }
+        } tick{send, done, 1000};
+        eloop_register_timeout(0, 1000, Tick::fire, nullptr, &tick);
+        eloop_run();
+        return done();
+    }
+    fake_rm *pub_ = nullptr;
+};
+
+TEST_F(RadioMeas, CbrInPercentReachesTheDaemonAsAFraction)
+{
+    pub_ = fake_rm_start(ctx_.run_dir);
+    ASSERT_NE(pub_, nullptr);
+    ASSERT_EQ(facility_rm_init(&ctx_), 0);
+    ASSERT_TRUE(publish_until([&] { fake_rm_send_cbr(pub_, 35.5f); }, [&] { return ctx_.cbr != 0.0f; }));
+    EXPECT_FLOAT_EQ(ctx_.cbr, 0.355f);
+    EXPECT_TRUE(fac_test::logged("CBR 0.355000\n"));
+}
+
+TEST_F(RadioMeas, GrantsGoToTheSchedulerOnlyWithJitterMitigation)
+{
+    pub_ = fake_rm_start(ctx_.run_dir);
+    cfg_.EnableJitterMitigation = 1;
+    ASSERT_EQ(facility_rm_init(&ctx_), 0);
+    const uint64_t grant_ns = 1700000000123456789ull;
+    ASSERT_TRUE(publish_until([&] { fake_rm_send_grant(pub_, grant_ns); }, [&] { return !grants.empty(); }));
+    EXPECT_EQ(grants[0], 1700000000123u);
+
+    // without jitter mitigation no grant is subscribed, and one that arrives anyway is ignored
+    facility_rm_deinit(&ctx_);
+    eloop_destroy(); // a fresh loop: the first run ended with a terminate
+    eloop_init();
+    cfg_.EnableJitterMitigation = 0;
+    ASSERT_EQ(facility_rm_init(&ctx_), 0);
+    grants.clear();
+    publish_until(
+        [&] {
+            fake_rm_send_grant(pub_, grant_ns);
+            fake_rm_send_cbr(pub_, 12.0f);
+        },
+        [&] { return ctx_.cbr == 0.12f; });
+    EXPECT_FLOAT_EQ(ctx_.cbr, 0.12f);
+    EXPECT_TRUE(grants.empty());
+}
+
+// QoS check times: each test its own range, since the once-a-second check time is process-wide
+uint64_t base_ms = 1000000;
+
+class Qos : public fac_test::Facility {
+protected:
+    void SetUp() override
+    {
+        Facility::SetUp();
+        dcc_init(&ctx_.dcc, &cfg_);
+        ctx_.mgmt.lib.sock = -1;
+        base_ms += 1000000;
+        t_ = base_ms;
+    }
+    int check(uint64_t dt_ms) { return qos_report_check(&ctx_, t_ += dt_ms); }
+    uint64_t t_;
+};
+
+TEST_F(Qos, IndicationLayout)
+{
+    ctx_.cbr = 0.25f;
+    ctx_.dcc.per = 0.125;
+    ctx_.mgmt.stats.rv_count = 7;
+    ctx_.rv_in_range = 5;
+    uint8_t m[QOS_INDICATION_LEN];
+    qos_build_indication(&ctx_, m);
+    EXPECT_EQ(m[0], 0x04);
+    EXPECT_EQ(m[1], 0x08);
+    uint16_t len, list, range;
+    double cbr, per;
+    memcpy(&len, m + 2, 2);
+    memcpy(&cbr, m + 4, 8);
+    memcpy(&per, m + 12, 8);
+    memcpy(&list, m + 20, 2);
+    memcpy(&range, m + 22, 2);
+    EXPECT_EQ(len, 24);
+    EXPECT_EQ(cbr, 0.25);
+    EXPECT_EQ(per, 0.125);
+    EXPECT_EQ(list, 7);
+    EXPECT_EQ(range, 5);
+    EXPECT_EQ(ctx_.qos_cbr, 0.25); // now the last reported values
+    EXPECT_EQ(ctx_.qos_rv_in_list, 7);
+}
+
+TEST_F(Qos, ThresholdsAndOnceASecond)
+{
+    cfg_.DeltaCBR = 0.01;
+    cfg_.DeltaPER = 2;
+    cfg_.DeltaInRangeCount = 3;
+    cfg_.DeltaTotalCount = 5;
+    EXPECT_EQ(check(0), 0); // nothing moved
+    ctx_.cbr = 0.005f;
+    EXPECT_EQ(check(100), 0);
+    ctx_.cbr = 0.0101f;
+    EXPECT_EQ(check(100), 1); // CBR is checked on every tick
+    EXPECT_EQ(check(100), 0);
+
+    ctx_.dcc.per = 0.019;
+    EXPECT_EQ(check(1000), 0);
+    ctx_.dcc.per = 0.021; // 2.1 points
+    EXPECT_EQ(check(100), 0) << "PER is checked at most once a second";
+    EXPECT_EQ(check(900), 1);
+    ctx_.dcc.per = 0.0; // a fall counts the same
+    EXPECT_EQ(check(1000), 1);
+
+    ctx_.rv_in_range = 2;
+    EXPECT_EQ(check(1000), 0);
+    ctx_.rv_in_range = 3;
+    EXPECT_EQ(check(1000), 1);
+    ctx_.mgmt.stats.rv_count = 4;
+    EXPECT_EQ(check(1000), 0);
+    ctx_.mgmt.stats.rv_count = 5;
+    EXPECT_EQ(check(1000), 1);
+    ctx_.mgmt.stats.rv_count = 0;
+    EXPECT_EQ(check(1000), 1);
+}
+
+TEST_F(Qos, IndicationReachesTheManagementServer)
+{
+    snprintf(ctx_.run_dir, sizeof ctx_.run_dir, "%s", dir_.path().c_str());
+    eloop_init();
+    fake_mgmtsrv *srv = fake_mgmtsrv_start(ctx_.run_dir, "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_EQ(facility_init_mgmt(&ctx_.mgmt, &ctx_), 0);
+    cfg_.DeltaCBR = 0.01;
+    ctx_.cbr = 0.355f;
+    ctx_.mgmt.stats.rv_count = 200;
+    EXPECT_EQ(check(0), 1);
+    fake_mgmt_ind ind[16];
+    auto qos_seen = [&] {
+        int n = fake_mgmtsrv_indications(srv, ind, 16);
+        for (int i = 0; i < n; i++)
+            if (ind[i].len == QOS_INDICATION_LEN && ind[i].bytes[0] == 0x04 && ind[i].bytes[1] == 0x08)
+                return i + 1;
+        return 0;
+    };
+    ASSERT_TRUE(v2x_test::wait_for([&] { return qos_seen() > 0; }));
+    const fake_mgmt_ind &q = ind[qos_seen() - 1];
+    double cbr;
+    uint16_t list;
+    memcpy(&cbr, q.bytes + 4, 8);
+    memcpy(&list, q.bytes + 20, 2);
+    EXPECT_FLOAT_EQ((float)cbr, 0.355f);
+    EXPECT_EQ(list, 200);
+    facility_deinit_mgmt(&ctx_.mgmt);
+    fake_mgmtsrv_stop(srv);
+    eloop_destroy();
+}
+
+} // namespace
