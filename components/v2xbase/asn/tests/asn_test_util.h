@@ -1,0 +1,42 @@
+#pragma once
+// Shared by the ASN.1 access tests: codec vectors from the shared data and heap inspection.
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "quern/file_util.h"
+#include "quern/octstr.h"
+#include "v2xbase/asn/asn_allocator.h"
+
+namespace asn_test {
+
+// Octets of <shared>/vectors/<name>.hex.
+inline kovra::OctStr vector(const std::string& name)
+{
+    const char* shared = std::getenv("V2X_SHARED_DIR");
+    if (shared == nullptr)
+        throw std::runtime_error("V2X_SHARED_DIR is not set");
+    const std::string text = kovra::loadFile(std::string(shared) + "/vectors/" + name + ".hex");
+    if (text.empty())
+        throw std::runtime_error("missing vector " + name);
+    return kovra::unhexlify(text);
+}
+
+inline std::size_t liveBlocks(const kovra::asn::AsnAllocator& allocator)
+{
+    return allocator.getContext()->heap().liveBlocks();
+}
+
+inline bool inHeap(const kovra::asn::AsnAllocator& allocator, const void* p)
+{
+    return rtxMemHeapCheckPtr(allocator.getContext(), p) != 0;
+}
+
+// Leaves an error in the context, as a failed runtime call does.
+inline void poison(const kovra::asn::AsnAllocator& allocator, const char* text = "injected failure")
+{
+    allocator.getContext()->setError(RTERR_NOMEM, text);
+}
+
+}  // namespace asn_test
