@@ -15,20 +15,10 @@ using kovra::asn::AsnAllocator;
 using kovra::asn::AsnCodec;
 using kovra::asn::Codec;
 using asn_test::inHeap;
+using asn_test::messageOf;
 using asn_test::liveBlocks;
 
 namespace {
-
-template <class Fn>
-std::string messageOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(AsnAllocator, CopiesShareOneCountedContext)
 {

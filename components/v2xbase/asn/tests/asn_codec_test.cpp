@@ -15,23 +15,13 @@ using kovra::asn::AsnAllocator;
 using kovra::asn::AsnCodec;
 using kovra::asn::Codec;
 using asn_test::inHeap;
+using asn_test::messageOf;
 using asn_test::liveBlocks;
 using asn_test::vector;
 namespace ieee = v2xasn;
 namespace ydt = v2xasn_ydt3957;
 
 namespace {
-
-template <class E, class Fn>
-std::string messageOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception of the expected type>";
-}
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

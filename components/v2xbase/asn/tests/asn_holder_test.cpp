@@ -14,6 +14,7 @@ using kovra::asn::AsnAllocator;
 using kovra::asn::AsnHolder;
 using kovra::asn::Codec;
 using asn_test::inHeap;
+using asn_test::messageOf;
 using asn_test::liveBlocks;
 using asn_test::vector;
 
@@ -25,17 +26,6 @@ using CertHolder = AsnHolder<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_Certificat
 const char* const kReleased = "Illegal access to use data via reference. This instance was released already.";
 const char* const kRootFree =
     "Cannot free the root data. The root data will be freed automatically before context releasing.";
-
-template <class E, class Fn>
-std::string messageOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception of the expected type>";
-}
 
 OctStr signedData() { return vector("ieee1609dot2/data_signed_cert1_explicit_p256"); }
 

@@ -33,6 +33,18 @@ inline bool inHeap(const kovra::asn::AsnAllocator& allocator, const void* p)
     return rtxMemHeapCheckPtr(allocator.getContext(), p) != 0;
 }
 
+// The message of the exception of type E that fn raises, or a note that none came.
+template <class E = std::exception, class Fn>
+std::string messageOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception of the expected type>";
+}
+
 // Leaves an error in the context, as a failed runtime call does.
 inline void poison(const kovra::asn::AsnAllocator& allocator, const char* text = "injected failure")
 {
