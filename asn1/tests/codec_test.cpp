@@ -248,11 +248,8 @@ TEST(Encoder, SequenceOfQuantityAndEmptyList) {
 }
 
 TEST(Heap, FreeMembersReturnsEveryBlockOfOneValue) {
-  const char* shared = std::getenv("V2X_SHARED_DIR");
-  std::ifstream f(std::string(shared ? shared : "../shared") + "/vectors/ieee1609dot2/data_signed_cert3_chain_implicit_ee.hex");
-  std::string hex;
-  std::getline(f, hex);
-  std::vector<OSOCTET> in = unhex(hex);
+  std::vector<OSOCTET> in = asn1rt::testing::readVector("ieee1609dot2/data_signed_cert3_chain_implicit_ee.hex");
+  ASSERT_FALSE(in.empty());
   OSRTCtxtPtr ctx(new ASN1Context);
   auto* v = static_cast<ASN1T_Ieee1609Dot2Data*>(rtxMemHeapAllocZ(ctx.get(), sizeof(ASN1T_Ieee1609Dot2Data)));
   const asn1rt::TypeDesc& d = asn1Desc(v);
@@ -278,11 +275,7 @@ TEST(Heap, FreeMembersReturnsEveryBlockOfOneValue) {
 
 TEST(Decoder, ReusedContextDoesNotTouchTheGlobalHeap) {
   // signed data carrying one explicit certificate
-  const char* shared = std::getenv("V2X_SHARED_DIR");
-  std::ifstream f(std::string(shared ? shared : "../shared") + "/vectors/ieee1609dot2/data_signed_cert1_explicit_p256.hex");
-  std::string hex;
-  std::getline(f, hex);
-  std::vector<OSOCTET> in = unhex(hex);
+  std::vector<OSOCTET> in = asn1rt::testing::readVector("ieee1609dot2/data_signed_cert1_explicit_p256.hex");
   ASSERT_GT(in.size(), 200u);
   OSRTCtxtPtr ctx(new ASN1Context);
   ASN1T_Ieee1609Dot2Data v;

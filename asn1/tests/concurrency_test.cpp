@@ -14,11 +14,7 @@
 namespace {
 
 TEST(Concurrency, ContextPerThread) {
-  const char* shared = std::getenv("V2X_SHARED_DIR");
-  std::ifstream f(std::string(shared ? shared : "../shared") + "/vectors/ieee1609dot2/data_signed_cert3_chain_implicit_ee.hex");
-  std::string hex;
-  std::getline(f, hex);
-  const std::vector<OSOCTET> in = asn1rt::testing::unhex(hex);
+  const std::vector<OSOCTET> in = asn1rt::testing::readVector("ieee1609dot2/data_signed_cert3_chain_implicit_ee.hex");
   ASSERT_GT(in.size(), 100u);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -17,17 +17,9 @@
 
 namespace {
 
-std::vector<OSOCTET> message() {
-  const char* env = std::getenv("V2X_SHARED_DIR");
-  std::string dir = env ? env : V2X_SHARED_DIR;
-  std::ifstream f(dir + "/vectors/ieee1609dot2/data_signed_cert1_explicit_p256.hex");
-  std::string hex;
-  std::getline(f, hex);
-  return asn1rt::testing::unhex(hex);
-}
-
 const std::vector<OSOCTET>& msg() {
-  static const std::vector<OSOCTET> m = message();
+  static const std::vector<OSOCTET> m =
+      asn1rt::testing::readVector("ieee1609dot2/data_signed_cert1_explicit_p256.hex", V2X_SHARED_DIR);
   return m;
 }
 

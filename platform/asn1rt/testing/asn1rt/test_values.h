@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ inline std::vector<OSOCTET> unhex(const std::string& text) {
     }
   }
   return out;
+}
+
+// Octets of one vector file under the shared data folder, e.g. "ieee1609dot2/x.hex"; empty when
+// the file is missing. The folder comes from V2X_SHARED_DIR, else from fallback.
+inline std::vector<OSOCTET> readVector(const std::string& relPath, const char* fallback = "../shared") {
+  const char* env = std::getenv("V2X_SHARED_DIR");
+  std::ifstream f(std::string(env ? env : fallback) + "/vectors/" + relPath);
+  std::string hex;
+  std::getline(f, hex);
+  return unhex(hex);
 }
 
 }  // namespace asn1rt::testing
