@@ -4,13 +4,11 @@
 // returned byte string).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "asn1rt/alloc_counter.h"
-#include "quern/file_util.h"
+#include "asn1rt/test_values.h"
 #include "quern/octstr.h"
 #include "v2xbase/asn/asn_instances.h"
 #include "v2xbase/asn/asn_memory_queue.h"
@@ -24,9 +22,8 @@ using DataC = v2xasn::ASN1C_Ieee1609Dot2Data;
 const kovra::OctStr& message()
 {
     static const kovra::OctStr m = [] {
-        const char* env = std::getenv("V2X_SHARED_DIR");
-        const std::string dir = env ? env : V2X_SHARED_DIR;
-        return kovra::unhexlify(kovra::loadFile(dir + "/vectors/ieee1609dot2/data_signed_cert1_explicit_p256.hex"));
+        const auto octets = asn1rt::testing::readVector("ieee1609dot2/data_signed_cert1_explicit_p256.hex", V2X_SHARED_DIR);
+        return kovra::OctStr(octets.data(), static_cast<kovra::OctStr::size_type>(octets.size()));
     }();
     return m;
 }

@@ -1,11 +1,11 @@
 #pragma once
 // Shared by the ASN.1 access tests: codec vectors from the shared data and heap inspection.
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "quern/file_util.h"
+#include "asn1rt/test_values.h"
 #include "quern/octstr.h"
 #include "v2xbase/asn/asn_allocator.h"
 
@@ -14,13 +14,10 @@ namespace asn_test {
 // Octets of <shared>/vectors/<name>.hex.
 inline kovra::OctStr vector(const std::string& name)
 {
-    const char* shared = std::getenv("V2X_SHARED_DIR");
-    if (shared == nullptr)
-        throw std::runtime_error("V2X_SHARED_DIR is not set");
-    const std::string text = kovra::loadFile(std::string(shared) + "/vectors/" + name + ".hex");
-    if (text.empty())
+    const std::vector<OSOCTET> octets = asn1rt::testing::readVector(name + ".hex");
+    if (octets.empty())
         throw std::runtime_error("missing vector " + name);
-    return kovra::unhexlify(text);
+    return kovra::OctStr(octets.data(), static_cast<kovra::OctStr::size_type>(octets.size()));
 }
 
 inline std::size_t liveBlocks(const kovra::asn::AsnAllocator& allocator)
