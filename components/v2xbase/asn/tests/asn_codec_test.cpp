@@ -49,6 +49,18 @@ TEST(AsnCodec, RoundTripsTheVectorsOfTheInstantiatedTypes)
     expectRoundTrip<ydt::ASN1C_ScmsPdu_Scoped, ydt::ASN1T_ScmsPdu>("ydt3957/scms_ee_ra_cert_request_original_sm4");
     expectRoundTrip<ydt::ASN1C_RootCtl, ydt::ASN1T_RootCtl>("ydt3957/rootctl_two_roots");
     expectRoundTrip<ydt::ASN1C_CompositeCrl, ydt::ASN1T_CompositeCrl>("ydt3957/compositecrl_two");
+    expectRoundTrip<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>("ydt3957/secdata_signed_sm2_chain3");
+    expectRoundTrip<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>("ydt3957/scms_ra_ee_cert_info");
+    expectRoundTrip<ydt::ASN1C_AcaResponse, ydt::ASN1T_AcaResponse>("ydt3957/acaresponse_plain");
+
+    // A fixed-size value encodes as its octets.
+    AsnAllocator allocator;
+    AsnCodec codec(allocator, Codec::OER);
+    const OctStr key = vector("ieee1609dot2/data_signed_cert1_explicit_p256").substr(0, 32);
+    auto info = kovra::asn::convertOctStrToOsOctet<ydt::ASN1T_AcaEeCertResponse_privateKeyInfo>(key);
+    EXPECT_EQ((codec.encode<ydt::ASN1C_AcaEeCertResponse_privateKeyInfo, ydt::ASN1T_AcaEeCertResponse_privateKeyInfo>(
+                  info)),
+              key);
 }
 
 TEST(AsnCodec, UnknownKindIsRefusedBeforeAnythingIsAllocated)
@@ -95,6 +107,13 @@ TEST(AsnCodec, EncodingLongerThanTheBufferFailsUntilTheBufferGrows)
         [&] { codec.encode<ieee::ASN1C_Certificate, ieee::ASN1T_CertificateBase>(cert); });
     EXPECT_TRUE(startsWith(message, "Eecode error : ")) << message;
     EXPECT_GT(message.size(), std::string("Eecode error : ").size());
+
+    const std::string oneShot = messageOf<std::invalid_argument>([&] {
+        kovra::asn::encodeOer<ieee::ASN1C_ToBeSignedCertificate, ieee::ASN1T_ToBeSignedCertificate>(allocator,
+                                                                                                    cert.toBeSigned);
+    });
+    EXPECT_TRUE(startsWith(oneShot, "Eecode error : ")) << oneShot;
+    EXPECT_EQ(allocator.getContext()->getRefCount(), 2);
 
     codec.resizeBuffer(4096);
     EXPECT_EQ((codec.encode<ieee::ASN1C_Certificate, ieee::ASN1T_CertificateBase>(cert)), bytes);
