@@ -1,4 +1,4 @@
-#include "country_db.h"
+#include "quern/country_db.h"
 #include "country_db_writer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "country_db.h"
+#include "quern/country_db.h"
 
 #include <errno.h>
 #include <fcntl.h>
