@@ -1,0 +1,17 @@
+# Country database reader (plain C), geographic tests and the zip container.
+v2x_library(quern_countrydb KOVRA SOURCES src/country_db.c INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(quern_countrydb PRIVATE m)
+
+v2x_library(quern_geo_zip KOVRA PCH
+  SOURCES src/quern_geography.cpp src/zip_manager.cpp
+  PUBLIC_DEPS quern quern_countrydb
+  PRIVATE_DEPS PkgConfig::LIBZIP
+  INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+
+v2x_test(quern_countrydb_test
+  SOURCES tests/country_db_test.cpp tests/country_db_writer.cpp
+  DEPS quern_countrydb)
+
+v2x_test(quern_geo_zip_test
+  SOURCES tests/geography_test.cpp tests/zip_manager_test.cpp tests/country_db_writer.cpp
+  DEPS quern_geo_zip)
