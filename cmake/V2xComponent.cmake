@@ -123,7 +123,12 @@ function(v2x_finalize)
     add_library(kovrav2x SHARED ${src})
     set_target_properties(kovrav2x PROPERTIES OUTPUT_NAME kovrav2x VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     if(parts)
-      target_link_libraries(kovrav2x PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${parts}>")
+      # Every object of every component goes in (components also link each other, which the
+      # WHOLE_ARCHIVE link feature refuses); the archives then only bring their dependencies.
+      foreach(part IN LISTS parts)
+        target_sources(kovrav2x PRIVATE $<TARGET_OBJECTS:${part}>)
+      endforeach()
+      target_link_libraries(kovrav2x PRIVATE ${parts})
     endif()
   endif()
   get_property(tsan_tests GLOBAL PROPERTY V2X_TSAN_TESTS)

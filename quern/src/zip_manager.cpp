@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -111,7 +112,8 @@ bool readMembers(zip_t* za, const ZipManager::Limits& limits, std::map<std::stri
             if (n == 0)
                 break;
             total += static_cast<std::uint64_t>(n);
-            if (content.size() + static_cast<std::uint64_t>(n) > limits.maxEntrySize) {
+            const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : limits.maxEntrySize;
+            if (content.size() + static_cast<std::uint64_t>(n) > std::min(declared, limits.maxEntrySize)) {
                 failure = {ZIP_ER_INCONS, "Member too large: " + name};
                 return false;
             }

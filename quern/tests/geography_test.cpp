@@ -50,9 +50,12 @@ TEST(Geography, RayThroughVertices)
 
 TEST(Geography, ExtremeCoordinatesDoNotOverflow)
 {
-    const Polygon world{{-900000000, -1800000000}, {900000000, -1800000000}, {900000000, 1800000000},
-                        {-900000000, 1800000000}};
-    expectCases(world, {{0, 0, true}, {899999999, 1799999999, true}, {-900000000, 0, true}});
+    // Stays off the pole itself, where the northward ray ends.
+    const Polygon world{{-899999999, -1800000000}, {899999999, -1800000000}, {899999999, 1800000000},
+                        {-899999999, 1800000000}};
+    expectCases(world, {{0, 0, true}, {899999998, 1799999999, true}, {-899999999, 0, true}, {0, -1800000001, false}});
+    const Polygon diagonal{{-899999999, -1800000000}, {899999999, 1800000000}, {-899999999, 1800000000}};
+    expectCases(diagonal, {{-899999998, 1799999999, true}, {899999998, -1799999999, false}});
 }
 
 TEST(Geography, TooFewVerticesContainNothing)

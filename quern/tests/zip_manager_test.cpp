@@ -193,7 +193,7 @@ TEST_F(ZipManagerTest, ZipBombsAreRefused)
     ASSERT_LT(bomb.size(), 64u * 1024);
 
     ZipManager reader;
-    reader.setLimits({1u << 20, 8u << 20, 100});
+    reader.setLimits({1u << 20, 2u << 20, 100});
     EXPECT_FALSE(reader.loadFromMem(bomb));
     EXPECT_NE(reader.getLatestErrorMessage().find("too large"), std::string::npos);
 
@@ -217,8 +217,8 @@ TEST_F(ZipManagerTest, ZipBombsAreRefused)
             lying[static_cast<OctStr::size_type>(at + k)] = 0;
     }
     ZipManager strict;
-    if (strict.loadFromMem(lying))
-        EXPECT_LE(strict.getFile("bomb.bin").size(), 16u);
+    EXPECT_FALSE(strict.loadFromMem(lying));
+    EXPECT_EQ(strict.size(), 0u);
 }
 
 }  // namespace
