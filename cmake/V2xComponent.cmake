@@ -123,12 +123,15 @@ function(v2x_finalize)
     add_library(kovrav2x SHARED ${src})
     set_target_properties(kovrav2x PROPERTIES OUTPUT_NAME kovrav2x VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     if(parts)
-      # Every object of every component goes in (components also link each other, which the
-      # WHOLE_ARCHIVE link feature refuses); the archives then only bring their dependencies.
+      # Every object of each component goes in (whole archive); the components are then linked
+      # normally as well, which brings their own dependencies and adds nothing twice. (The
+      # LINK_LIBRARY feature cannot be used: a component that another component links would
+      # appear with two different features.)
+      set(archives)
       foreach(part IN LISTS parts)
-        target_sources(kovrav2x PRIVATE $<TARGET_OBJECTS:${part}>)
+        list(APPEND archives $<TARGET_FILE:${part}>)
       endforeach()
-      target_link_libraries(kovrav2x PRIVATE ${parts})
+      target_link_libraries(kovrav2x PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${parts})
     endif()
   endif()
   get_property(tsan_tests GLOBAL PROPERTY V2X_TSAN_TESTS)
