@@ -186,6 +186,22 @@ void from_json(const json& j, Profile& profile)
     profile = std::move(read);
 }
 
+void warnUnsafeProfile(const Profile& profile, const std::string& source)
+{
+    const auto& r = profile.receiving;
+    const std::pair<const char*, bool> checks[] = {
+        {"receiving.usePreprocessing", r.usePreprocessing},
+        {"receiving.verifyData", r.verifyData},
+        {"receiving.relevance.generationTimeInFuture", r.relevance.generationTimeInFuture},
+        {"receiving.relevance.certificateExpiry", r.relevance.certificateExpiry},
+    };
+    for (const auto& [name, on] : checks) {
+        if (!on)
+            KOVRA_LOG_WARN("Security profile {} ({}) switches off a verification step: {} is false",
+                           profile.securityProfileIdentification.name, source, name);
+    }
+}
+
 std::vector<Profile> loadProfileFiles(const std::string& profileDir)
 {
     KOVRA_LOG_ENTRY();
@@ -204,6 +220,7 @@ std::vector<Profile> loadProfileFiles(const std::string& profileDir)
         if (logger::shouldLog(spdlog::level::debug))
             KOVRA_LOG_DEBUG("{}: {}", path, jsonFileToStr(path));
         profiles.push_back(jsonFileToStruct<Profile>(path));
+        warnUnsafeProfile(profiles.back(), path);
     }
     return profiles;
 }

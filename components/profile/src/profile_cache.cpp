@@ -134,6 +134,7 @@ void ProfileCache::setDefaultProfile(const Profile& profile)
             "The lcm profile name is different. Please check if the value of lcm profile name is 'SDEE_ID_LCM'");
         return;
     }
+    warnUnsafeProfile(profile, "default profile");
     Profile replacement = profile;
     for (const auto& entry : m_psidMap)
         replacement.securityProfileIdentification.psids.insert(entry.first);

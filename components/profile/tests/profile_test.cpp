@@ -8,6 +8,10 @@
 
 #include "quern/exception.h"
 #include "quern/json_util.h"
+#include "quern/logger.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
 
 namespace {
 
@@ -171,6 +175,22 @@ TEST_F(ProfileFiles, EveryVisibleFileGivesOneProfile)
     EXPECT_EQ(profiles[0].securityProfileIdentification.psids, std::set<std::uint32_t>{32});
     for (std::size_t i = 1; i < profiles.size(); ++i)
         EXPECT_EQ(profiles[i], Profile{}) << i;
+}
+
+TEST_F(ProfileFiles, SwitchedOffChecksAreWarned)
+{
+    write("p.json", R"({"securityProfileIdentification": {"name": "LAX"},
+                        "receiving": {"verifyData": false, "relevance": {"certificateExpiry": false}}})");
+    std::ostringstream out;
+    auto previous = kovra::logger::_global::logger.get();
+    auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    kovra::logger::_global::logger.set(capture);
+    auto profiles = kovra::loadProfileFiles(dir_);
+    kovra::logger::_global::logger.set(previous);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_NE(out.str().find("switches off a verification step: receiving.verifyData is false"), std::string::npos);
+    EXPECT_NE(out.str().find("receiving.relevance.certificateExpiry is false"), std::string::npos);
+    EXPECT_EQ(out.str().find("usePreprocessing"), std::string::npos);
 }
 
 TEST_F(ProfileFiles, DirectoryErrors)

@@ -120,6 +120,9 @@ void from_json(const nlohmann::json& j, Profile::ClassReceiving& part);
 void from_json(const nlohmann::json& j, Profile::ClassReceiving::Consistency& part);
 void from_json(const nlohmann::json& j, Profile::SecurityManagement& part);
 
+// Warns about receiving checks that the profile switches off (on by default).
+void warnUnsafeProfile(const Profile& profile, const std::string& source);
+
 // Loads every regular, non-hidden file of profileDir as a profile (a file that cannot be read gives
 // a default profile). Raises kovra::SysException when the directory is missing or holds no file.
 std::vector<Profile> loadProfileFiles(const std::string& profileDir);
