@@ -15,3 +15,8 @@ v2x_test(quern_countrydb_test
 v2x_test(quern_geo_zip_test
   SOURCES tests/geography_test.cpp tests/zip_manager_test.cpp tests/country_db_writer.cpp
   DEPS quern_geo_zip)
+
+v2x_fuzzer(quern_country_db_fuzz SOURCES fuzz/country_db_fuzz.cpp DEPS quern_countrydb
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/country_db_corpus)
+v2x_fuzzer(quern_zip_fuzz SOURCES fuzz/zip_fuzz.cpp DEPS quern_geo_zip
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/zip_corpus)
