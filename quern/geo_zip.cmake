@@ -10,7 +10,7 @@ v2x_library(quern_geo_zip KOVRA PCH
 
 v2x_test(quern_countrydb_test
   SOURCES tests/country_db_test.cpp tests/country_db_writer.cpp
-  DEPS quern_countrydb)
+  DEPS quern_countrydb quern)
 
 v2x_test(quern_geo_zip_test
   SOURCES tests/geography_test.cpp tests/zip_manager_test.cpp tests/country_db_writer.cpp

@@ -1,5 +1,6 @@
 #include "quern/country_db.h"
 #include "country_db_writer.hpp"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -315,18 +316,10 @@ class CountryDbFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/country_db_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         g_errors.clear();
         ZDSetErrorHandler(recordError);
     }
-    void TearDown() override
-    {
-        ZDSetErrorHandler(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { ZDSetErrorHandler(nullptr); }
     std::string write(const std::string& name, const Bytes& bytes)
     {
         std::string path = dir_ + "/" + name;
@@ -338,7 +331,8 @@ protected:
         fclose(f);
         return path;
     }
-    std::string dir_;
+    quern_test::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CountryDbFiles, OpensAGoodFileAndLooksUp)

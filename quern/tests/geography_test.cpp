@@ -8,6 +8,7 @@
 
 #include "country_db_writer.hpp"
 #include "quern/exception.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,9 +96,8 @@ TEST(Geography, Rectangles)
 // The country database is opened once per process: the whole story in one test.
 TEST(Geography, CountryLookupKeepsTheFirstDatabaseThatOpens)
 {
-    char tmpl[] = "/tmp/geography_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    quern_test::TempDir tmp;
+    const std::string dir = tmp.path();
     auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
     auto box = [&](double s, double w, double n, double e) {
         return testdb::Ring{{fix(n, 90), fix(w, 180)}, {fix(n, 90), fix(e, 180)}, {fix(s, 90), fix(e, 180)},
@@ -122,7 +122,6 @@ TEST(Geography, CountryLookupKeepsTheFirstDatabaseThatOpens)
     EXPECT_EQ(kovra::getCountryCodeFromLatLon(39.9f, 116.4f, path), "CHN");
     EXPECT_EQ(kovra::getCountryCodeFromLatLon(37.5f, 127.0f, dir + "/missing.bin"), "KOR");
     EXPECT_EQ(kovra::getCountryCodeFromLatLon(0.0f, 0.0f, path), "");
-    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

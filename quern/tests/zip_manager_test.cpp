@@ -1,4 +1,5 @@
 #include "quern/zip_manager.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ OctStr bytesOf(const std::string& text) { return OctStr(text.data(), static_cast
 
 class ZipManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zip_manager_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-
     // Runs a shell command, returning its exit status and standard output.
     static std::pair<int, std::string> run(const std::string& cmd)
     {
@@ -50,7 +43,8 @@ protected:
         return zip;
     }
 
-    std::string dir_;
+    quern_test::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ZipManagerTest, RoundTripInMemoryKeepsEveryMemberIncludingEmptyOnes)

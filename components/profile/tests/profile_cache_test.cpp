@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
-#include "quern/logger.h"
+#include "test_support.h"
 
 namespace {
 
@@ -88,18 +84,9 @@ TEST(ProfileCache, SetDefaultProfile)
     EXPECT_EQ(cache.getDefaultProfile().receiving.validityPeriod, 99u);
     EXPECT_FALSE(cache.hasPsid(16));
 
-    std::ostringstream out;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    auto previous = kovra::logger::_global::logger.get();
-    int previousLevel = kovra::logger::_global::spdlog_level.load();
-    auto capture = std::make_shared<spdlog::logger>("capture", sink);
-    capture->set_level(spdlog::level::trace);
-    kovra::logger::_global::logger.set(capture);
-    kovra::logger::_global::spdlog_level = 0;
+    quern_test::CapturedLog log;
     cache.setDefaultProfile(named("OTHER", {7}));
-    kovra::logger::_global::logger.set(previous);
-    kovra::logger::_global::spdlog_level = previousLevel;
-    EXPECT_NE(out.str().find("The lcm profile name is different. Please check if the value of lcm profile name is "
+    EXPECT_NE(log.text().find("debug The lcm profile name is different. Please check if the value of lcm profile name is "
                              "'SDEE_ID_LCM'"),
               std::string::npos);
     EXPECT_EQ(cache.getDefaultProfile().receiving.validityPeriod, 99u);

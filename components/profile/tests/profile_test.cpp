@@ -8,10 +8,7 @@
 
 #include "quern/exception.h"
 #include "quern/json_util.h"
-#include "quern/logger.h"
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <sstream>
+#include "test_support.h"
 
 namespace {
 
@@ -143,15 +140,9 @@ TEST(ProfileModel, AlgorithmNamesBothWays)
 
 class ProfileFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/profile_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
-    std::string dir_;
+    quern_test::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProfileFiles, EveryVisibleFileGivesOneProfile)
@@ -181,16 +172,12 @@ TEST_F(ProfileFiles, SwitchedOffChecksAreWarned)
 {
     write("p.json", R"({"securityProfileIdentification": {"name": "LAX"},
                         "receiving": {"verifyData": false, "relevance": {"certificateExpiry": false}}})");
-    std::ostringstream out;
-    auto previous = kovra::logger::_global::logger.get();
-    auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    kovra::logger::_global::logger.set(capture);
+    quern_test::CapturedLog log;
     auto profiles = kovra::loadProfileFiles(dir_);
-    kovra::logger::_global::logger.set(previous);
     ASSERT_EQ(profiles.size(), 1u);
-    EXPECT_NE(out.str().find("switches off a verification step: receiving.verifyData is false"), std::string::npos);
-    EXPECT_NE(out.str().find("receiving.relevance.certificateExpiry is false"), std::string::npos);
-    EXPECT_EQ(out.str().find("usePreprocessing"), std::string::npos);
+    EXPECT_NE(log.text().find("switches off a verification step: receiving.verifyData is false"), std::string::npos);
+    EXPECT_NE(log.text().find("receiving.relevance.certificateExpiry is false"), std::string::npos);
+    EXPECT_EQ(log.text().find("usePreprocessing"), std::string::npos);
 }
 
 TEST_F(ProfileFiles, DirectoryErrors)
