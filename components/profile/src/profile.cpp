@@ -1,5 +1,7 @@
 #include "profile/profile.h"
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "quern/exception.h"
@@ -20,11 +22,30 @@ void requireObject(const json& j)
         (void)j.value("", 0);
 }
 
+// Integral conversion as the JSON library does it (two's complement bits of an integer, a fraction
+// dropped, a boolean 0 or 1), except that a fractional number the integer cannot hold is an error
+// rather than undefined behaviour.
+template <typename Int>
+Int toInteger(const json& v)
+{
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18))
+            throw json::type_error::create(302, "number out of range", &v);
+        return static_cast<Int>(static_cast<std::int64_t>(d));
+    }
+    return v.get<Int>();
+}
+
 template <typename T>
 void take(const json& j, const char* key, T& member)
 {
     auto it = j.find(key);
-    if (it != j.end())
+    if (it == j.end())
+        return;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        member = toInteger<T>(*it);
+    else
         member = it->template get<T>();
 }
 
@@ -63,7 +84,7 @@ void from_json(const json& j, Profile::SecurityProfileIdentification& part)
             (void)it->get<std::vector<std::uint32_t>>();
         std::set<std::uint32_t> psids;
         for (const auto& psid : *it)
-            psids.insert(psid.get<std::uint32_t>());
+            psids.insert(toInteger<std::uint32_t>(psid));
         part.psids = std::move(psids);
     }
     take(j, "otherConsiderations", part.otherConsiderations);

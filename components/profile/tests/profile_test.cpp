@@ -98,6 +98,12 @@ TEST(ProfileModel, NumbersConvertAsTheJsonLibraryDoes)
     EXPECT_EQ(p.sending.simpleSignerIdentifierPolicy.minimumInterCertTime, 4294967295u);
     EXPECT_EQ(read(R"({"sending": {"externalDataHashAlgorithm": "sm3"}})").sending.externalDataHashAlgorithm,
               kovra::ExternalDataHashAlgorithmType::sm3);
+    EXPECT_EQ(read(R"({"receiving": {"validityPeriod": -1.5}})").receiving.validityPeriod, 4294967295u);
+    EXPECT_EQ(read(R"({"securityProfileIdentification": {"psids": [32.9]}})").securityProfileIdentification.psids,
+              std::set<std::uint32_t>{32});
+    EXPECT_NE(errorOf(R"({"receiving": {"validityDistance": 1e300}})").find("number out of range"), std::string::npos);
+    EXPECT_NE(errorOf(R"({"securityProfileIdentification": {"psids": [-1e30]}})").find("number out of range"),
+              std::string::npos);
 }
 
 TEST(ProfileModel, ErrorsNameTheProblem)

@@ -238,6 +238,13 @@ void readHttp(const json& j, const Path& path, network::HttpOptions& http)
 // The element's own reader, with the element's place added to its type errors.
 void readLog(const json& j, const Path& path, LogConfig& log)
 {
+    // Fractions the 32-bit fields cannot hold are refused before any conversion.
+    if (j.is_object()) {
+        for (const auto& [key, value] : j.items()) {
+            if (value.is_number_float() && !(value.get<double>() > -2147483649.0 && value.get<double>() < 2147483648.0))
+                typeError(302, child(path, key), "number out of range");
+        }
+    }
     try {
         from_json(j, log);
     } catch (const json::type_error& e) {

@@ -79,6 +79,7 @@ TEST(ConfigSections, TopLevelAndOptionGroups)
         {"autoHandOff number", R"({"autoHandOff": 1})", {}, "(/autoHandOff) type must be boolean, but is number"},
         {"fraction dropped", R"({"handOffOverlap": 30.9})", [](auto& c) { EXPECT_EQ(c.handOffOverlap, 30u); }},
         {"minus one", R"({"handOffOverlap": -1})", [](auto& c) { EXPECT_EQ(c.handOffOverlap, 4294967295u); }},
+        {"huge fraction", R"({"handOffOverlap": 1e300})", {}, "(/handOffOverlap) number out of range"},
         {"one verification option", R"({"verificationOptions": {"parseValidity": false}})",
          [](auto& c) {
              auto expected = kDefaults.verificationOptions;
@@ -203,6 +204,8 @@ TEST(ConfigSections, Logs)
         {"negative", R"({"logs": [{"max_files": -1}]})", [](auto& c) { EXPECT_EQ(c.logs[0].max_files, -1); }},
         {"hour string", R"({"logs": [{"hour": "10"}]})", {}, "(/logs/0) type must be number, but is string"},
         {"size boolean", R"({"logs": [{"max_size": true}]})", {}, "type must be number, but is boolean"},
+        {"size huge", R"({"logs": [{"max_size": 1e12}]})", {}, "(/logs/0/max_size) number out of range"},
+        {"size fraction", R"({"logs": [{"max_size": 2048.7}]})", [](auto& c) { EXPECT_EQ(c.logs[0].max_size, 2048); }},
         {"element number", R"({"logs": [{}, 5]})", {}, "(/logs/1) cannot use value() with number"},
     });
 }
