@@ -117,6 +117,10 @@ TEST_F(ZipManagerTest, BadInputKeepsMembersAndReportsUntilNextGoodLoad)
     EXPECT_FALSE(zip.loadFromFile(dir_ + "/missing.zip"));
     EXPECT_NE(zip.getLatestErrorCode(), 0);
 
+    EXPECT_FALSE(zip.saveToFile(dir_ + "/no/such/dir/out.zip"));
+    EXPECT_NE(zip.getLatestErrorCode(), 0);
+    EXPECT_EQ(zip.size(), 4u);
+
     ZipManager other;
     ASSERT_TRUE(other.loadFromMem(good));
     EXPECT_TRUE(zip.loadFromMem(good));

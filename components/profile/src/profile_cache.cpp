@@ -56,7 +56,11 @@ const char* const kDefaultProfile = R"({
 
 const char* ProfileCache::defaultProfileText() { return kDefaultProfile; }
 
-ProfileCache::ProfileCache() { storeBuiltInDefault(); }
+ProfileCache::ProfileCache()
+{
+    KOVRA_LOG_ENTRY();
+    storeBuiltInDefault();
+}
 
 void ProfileCache::storeBuiltInDefault()
 {
