@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "quern/exception.h"
 
@@ -38,16 +39,34 @@ constexpr std::array<Entry<PubkeyAlgorithmType>, 8> kPubkeyAlgorithms{{
     {"ecenc-sm2256", PubkeyAlgorithmType::ecencSm2256},
 }};
 
+// Tested in this order: "sm3" is 2 and "sha384" 1.
+constexpr std::array<Entry<ExternalDataHashAlgorithmType>, 3> kExternalDataHashAlgorithms{{
+    {"sha256", ExternalDataHashAlgorithmType::sha256},
+    {"sm3", ExternalDataHashAlgorithmType::sm3},
+    {"sha384", ExternalDataHashAlgorithmType::sha384},
+}};
+
+constexpr std::array<Entry<EcPointFormatType>, 3> kEcPointFormats{{
+    {"uncompressed", EcPointFormatType::uncompressed},
+    {"compressed", EcPointFormatType::compressed},
+    {"variable", EcPointFormatType::variable},
+}};
+
+template <typename E, std::size_t N>
+std::string toName(const std::array<Entry<E>, N>& table, E value)
+{
+    for (const auto& [text, v] : table) {
+        if (v == value)
+            return std::string(text);
+    }
+    throw std::invalid_argument("Unknown type.");
+}
+
 }  // namespace
 
 ExternalDataHashAlgorithmType stringToExternalDataHashAlgorithmType(const std::string& name)
 {
-    static constexpr std::array<Entry<ExternalDataHashAlgorithmType>, 3> table{{
-        {"sha256", ExternalDataHashAlgorithmType::sha256},
-        {"sm3", ExternalDataHashAlgorithmType::sm3},
-        {"sha384", ExternalDataHashAlgorithmType::sha384},
-    }};
-    return fromName(table, name, "stringToExternalDataHashAlgorithmType", "Invalid externalDataHashAlgorithmType({})");
+    return fromName(kExternalDataHashAlgorithms, name, "stringToExternalDataHashAlgorithmType", "Invalid externalDataHashAlgorithmType({})");
 }
 
 SignerTypeSelfType stringToSignerTypeSelfType(const std::string& name)
@@ -82,12 +101,7 @@ SignWithFastVerificationType stringToSignWithFastVerificationType(const std::str
 
 EcPointFormatType stringToEcPointFormatType(const std::string& name)
 {
-    static constexpr std::array<Entry<EcPointFormatType>, 3> table{{
-        {"uncompressed", EcPointFormatType::uncompressed},
-        {"compressed", EcPointFormatType::compressed},
-        {"variable", EcPointFormatType::variable},
-    }};
-    return fromName(table, name, "stringToEcPointFormatType", "Invalid EcPointFormatType({})");
+    return fromName(kEcPointFormats, name, "stringToEcPointFormatType", "Invalid EcPointFormatType({})");
 }
 
 P2pcdFlavorType stringToP2pcdFlavorType(const std::string& name)
@@ -160,13 +174,34 @@ GeographicRegionType stringToGeographicRegionType(const std::string& name)
     return fromName(table, name, "stringToGeographicRegionType", "Invalid GeographicRegionType({})");
 }
 
-std::string pubkeyAlgorithmTypeToString(PubkeyAlgorithmType type)
+std::string pubkeyAlgorithmTypeToString(PubkeyAlgorithmType type) { return toName(kPubkeyAlgorithms, type); }
+
+std::string ecPointFormatTypeToString(EcPointFormatType type) { return toName(kEcPointFormats, type); }
+
+std::string externalDataHashAlgorithmTypeToString(ExternalDataHashAlgorithmType type)
 {
-    for (const auto& [text, value] : kPubkeyAlgorithms) {
-        if (value == type)
-            return std::string(text);
-    }
-    throw std::invalid_argument("Unknown type.");
+    return toName(kExternalDataHashAlgorithms, type);
+}
+
+void from_json(const nlohmann::json& j, PubkeyAlgorithmType& type)
+{
+    type = stringToPubkeyAlgorithmType(j.get<std::string>());
+}
+
+void to_json(nlohmann::json& j, const PubkeyAlgorithmType& type) { j = pubkeyAlgorithmTypeToString(type); }
+
+void from_json(const nlohmann::json& j, EcPointFormatType& type) { type = stringToEcPointFormatType(j.get<std::string>()); }
+
+void to_json(nlohmann::json& j, const EcPointFormatType& type) { j = ecPointFormatTypeToString(type); }
+
+void from_json(const nlohmann::json& j, ExternalDataHashAlgorithmType& type)
+{
+    type = stringToExternalDataHashAlgorithmType(j.get<std::string>());
+}
+
+void to_json(nlohmann::json& j, const ExternalDataHashAlgorithmType& type)
+{
+    j = externalDataHashAlgorithmTypeToString(type);
 }
 
 }  // namespace kovra

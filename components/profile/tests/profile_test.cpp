@@ -142,6 +142,17 @@ TEST(ProfileModel, AlgorithmNamesBothWays)
     EXPECT_THROW(kovra::pubkeyAlgorithmTypeToString(static_cast<kovra::PubkeyAlgorithmType>(8)),
                  std::invalid_argument);
     EXPECT_THROW(kovra::stringToPubkeyAlgorithmType(""), kovra::SysException);
+
+    // Stored by name wherever the library writes them.
+    EXPECT_EQ(json(kovra::PubkeyAlgorithmType::ecsigSm2256withSm3), "ecsig-sm2256-with-sm3");
+    EXPECT_EQ(json("ecies-brainpoolp256r1").get<kovra::PubkeyAlgorithmType>(),
+              kovra::PubkeyAlgorithmType::eciesBrainpoolP256r1);
+    EXPECT_EQ(json(kovra::EcPointFormatType::variable), "variable");
+    EXPECT_EQ(json("compressed").get<kovra::EcPointFormatType>(), kovra::EcPointFormatType::compressed);
+    EXPECT_EQ(json(kovra::ExternalDataHashAlgorithmType::sm3), "sm3");
+    EXPECT_EQ(json("sha384").get<kovra::ExternalDataHashAlgorithmType>(), kovra::ExternalDataHashAlgorithmType::sha384);
+    EXPECT_THROW(json(5).get<kovra::PubkeyAlgorithmType>(), json::type_error);
+    EXPECT_THROW(json("sha512").get<kovra::ExternalDataHashAlgorithmType>(), kovra::SysException);
 }
 
 class ProfileFiles : public ::testing::Test {

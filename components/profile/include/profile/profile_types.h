@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kovra {
 
 enum class ExternalDataHashAlgorithmType : std::uint32_t { sha256 = 0, sha384 = 1, sm3 = 2 };
@@ -60,5 +62,16 @@ GeographicRegionType stringToGeographicRegionType(const std::string& name);
 
 // The name of a value; std::invalid_argument("Unknown type.") for a value outside the table.
 std::string pubkeyAlgorithmTypeToString(PubkeyAlgorithmType type);
+std::string ecPointFormatTypeToString(EcPointFormatType type);
+std::string externalDataHashAlgorithmTypeToString(ExternalDataHashAlgorithmType type);
+
+// JSON form of the enumerations other parts of the library store: the name. Reading needs a JSON
+// string (type error 302 otherwise) and raises the conversion's SysException for an unknown name.
+void from_json(const nlohmann::json& j, PubkeyAlgorithmType& type);
+void to_json(nlohmann::json& j, const PubkeyAlgorithmType& type);
+void from_json(const nlohmann::json& j, EcPointFormatType& type);
+void to_json(nlohmann::json& j, const EcPointFormatType& type);
+void from_json(const nlohmann::json& j, ExternalDataHashAlgorithmType& type);
+void to_json(nlohmann::json& j, const ExternalDataHashAlgorithmType& type);
 
 }  // namespace kovra
