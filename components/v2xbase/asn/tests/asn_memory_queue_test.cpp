@@ -17,21 +17,12 @@ using asn_test::liveBlocks;
 
 namespace {
 
-class AsnMemoryQueueTest : public ::testing::Test {
+class AsnMemoryQueueTest : public asn_test::PoolTest {
 protected:
-    void SetUp() override
-    {
-        pool.setMemoryQueueMaxSize(AsnMemoryQueue::kDefaultMaxSize);
-        pool.clear();
-    }
-    void TearDown() override { SetUp(); }
-
     static bool logged(const quern_test::CapturedLog& log, const std::string& level, const std::string& text)
     {
         return log.text().find(level + " " + text) != std::string::npos;
     }
-
-    AsnMemoryQueue& pool = AsnMemoryQueue::getInstance();
 };
 
 TEST_F(AsnMemoryQueueTest, StartUpSizingWithDefaultsAndWithASizeAboveTheMaximum)

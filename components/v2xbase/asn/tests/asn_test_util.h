@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the ASN.1 access tests: codec vectors from the shared data and heap inspection.
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "asn1rt/test_values.h"
 #include "quern/octstr.h"
 #include "v2xbase/asn/asn_allocator.h"
+#include "v2xbase/asn/asn_memory_queue.h"
 
 namespace asn_test {
 
@@ -47,5 +50,18 @@ inline void poison(const kovra::asn::AsnAllocator& allocator, const char* text =
 {
     allocator.getContext()->setError(RTERR_NOMEM, text);
 }
+
+// Every test starts and ends with an empty pool under the default maximum.
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pool.setMemoryQueueMaxSize(kovra::AsnMemoryQueue::kDefaultMaxSize);
+        pool.clear();
+    }
+    void TearDown() override { SetUp(); }
+
+    kovra::AsnMemoryQueue& pool = kovra::AsnMemoryQueue::getInstance();
+};
 
 }  // namespace asn_test

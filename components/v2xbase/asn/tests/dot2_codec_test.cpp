@@ -14,15 +14,8 @@ using kovra::OctStr;
 
 namespace {
 
-class Dot2CodecTest : public ::testing::Test {
+class Dot2CodecTest : public asn_test::PoolTest {
 protected:
-    void SetUp() override
-    {
-        pool.setMemoryQueueMaxSize(AsnMemoryQueue::kDefaultMaxSize);
-        pool.clear();
-    }
-    void TearDown() override { SetUp(); }
-
     // The codec the pool hands out next must be empty.
     void expectPooledCodecsEmpty()
     {
@@ -34,8 +27,6 @@ protected:
         for (auto& c : taken)
             pool.release(std::move(c));
     }
-
-    AsnMemoryQueue& pool = AsnMemoryQueue::getInstance();
 };
 
 TEST_F(Dot2CodecTest, ValidMessageIsReadableUntilDestruction)
