@@ -9,14 +9,6 @@
 
 using kovra::AsnMemoryQueue;
 
-// The lock-free queue under the pool hands slots between threads through standalone fences,
-// which ThreadSanitizer does not model (the queue's own header says so); its reports about the
-// queue's slots are false. Races in the pool and the codecs still report.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:moodycamel::ConcurrentQueue\n";
-}
-
 TEST(AsnMemoryQueueStress, EightThreadsAcquireAndReleaseWhileThePoolIsResized)
 {
     constexpr int kThreads = 8;
