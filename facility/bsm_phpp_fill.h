@@ -1,0 +1,34 @@
+/* Path history and path prediction of the live BSM: unit conversions of the history
+ * points and of the predicted radius and confidence. */
+#ifndef BSM_PHPP_FILL_H
+#define BSM_PHPP_FILL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PH_MAX_CRUMBS 23
+#define PH_HEADING_UNAVAILABLE 240
+#define PH_TIME_OFFSET_UNAVAILABLE 65535
+#define PH_TIME_OFFSET_MAX 65534
+
+/* The narrowest position-LL form (1 to 6) holding both offsets (units of 1e-7 degree), or 0. */
+int ph_offset_choice(double dlat, double dlon);
+/* 1 when the elevation difference (metres) can be sent, else 0. */
+int ph_elevation_ok(double d);
+/* Age of a point in units of 10 ms. */
+long ph_time_offset(uint64_t cur_ms, uint64_t point_ms);
+/* Heading in units of 1.5 degrees, 0..239, or 240 when unavailable. */
+long ph_coarse_heading(double heading_deg);
+/* Radius of curvature in units of 10 cm. */
+long pp_radius_units(double radius_m);
+/* Confidence in units of 0.5 %, 0..200. */
+long pp_confidence_units(double conf_pct);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
