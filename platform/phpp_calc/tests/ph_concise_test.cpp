@@ -89,6 +89,16 @@ phc_settings defaults()
     return {210.0, 1.0, 300.0, 1.145916, 8388607.0, 23};
 }
 
+// History after the first n samples of a track (all when n is 0).
+phc_state feed(const Track &trk, const phc_settings &set, size_t n = 0)
+{
+    phc_state st;
+    phc_reset(&st);
+    for (size_t k = 0; k < (n ? n : trk.samples.size()); k++)
+        phc_add(&st, &set, &trk.samples[k]);
+    return st;
+}
+
 // Feeds the track and checks after each sample what the history promises.
 void check_track(const Track &trk, const phc_settings &set, const std::string &name)
 {
@@ -138,12 +148,9 @@ TEST(ConcisePathHistory, Straight)
     Track t;
     t.heading = 30;
     t.straight(40, 20);
-    phc_state st;
-    phc_reset(&st);
     auto set = defaults();
     check_track(t, set, "straight");
-    for (auto &s : t.samples)
-        phc_add(&st, &set, &s);
+    phc_state st = feed(t, set);
     // on a straight road only the chord length makes points: about one per 210 m, 300 m covered
     EXPECT_LE(st.count, 3);
 }
@@ -154,11 +161,8 @@ TEST(ConcisePathHistory, ConstantRadiusCurve)
     t.straight(5, 15);
     t.turn(60, 15, 150);
     check_track(t, defaults(), "curve R150");
-    phc_state st;
-    phc_reset(&st);
     auto set = defaults();
-    for (auto &s : t.samples)
-        phc_add(&st, &set, &s);
+    phc_state st = feed(t, set);
     // chord whose sagitta is 1 m on R 150: 2 sqrt(2 R e - e^2) = 34.6 m; 300 m need 9 or more
     EXPECT_GE(st.count, 9);
     Track tight;
@@ -176,11 +180,8 @@ TEST(ConcisePathHistory, StopAndGo)
     t.accelerate(5, 12);
     t.turn(10, 12, 60);
     check_track(t, defaults(), "stop");
-    phc_state st;
-    phc_reset(&st);
     auto set = defaults();
-    for (size_t k = 0; k < 150 + 300; k++)
-        phc_add(&st, &set, &t.samples[k]);
+    phc_state st = feed(t, set, 150 + 300);
     int at_stop = st.count;
     // standing still 30 s adds no points
     EXPECT_LE(at_stop, 3);
@@ -221,11 +222,8 @@ TEST(ConcisePathHistory, ResetForgets)
 {
     Track t;
     t.turn(20, 10, 30);
-    phc_state st;
-    phc_reset(&st);
     auto set = defaults();
-    for (auto &s : t.samples)
-        phc_add(&st, &set, &s);
+    phc_state st = feed(t, set);
     EXPECT_GT(st.count, 1);
     phc_reset(&st);
     phc_point h[PHC_MAX_POINTS];
