@@ -3,10 +3,10 @@
 #define BSMD_H
 
 #include "dcc.h"
+#include "rv_list.h"
 #include "facility_config.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
-#include "rv_list.h"
 
 #include <stddef.h>
 #include <stdint.h>
