@@ -92,6 +92,7 @@ struct Service {
     std::map<std::string, std::deque<atlk_rc_t>> faults;
     std::vector<std::string> trace;
     std::vector<ecc_request_t> sent;
+    atlk_wait_t lastWait{0, 0};
 };
 
 std::mutex g_mutex;
@@ -104,7 +105,8 @@ std::optional<atlk_rc_t> enter(const char* name)
     if (it != g_service.faults.end() && !it->second.empty()) {
         const atlk_rc_t rc = it->second.front();
         it->second.pop_front();
-        return rc;
+        if (rc != ATLK_OK)
+            return rc;
     }
     return std::nullopt;
 }
@@ -289,6 +291,12 @@ std::vector<ecc_request_t> sentRequests()
     return g_service.sent;
 }
 
+atlk_wait_t lastWait()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_service.lastWait;
+}
+
 std::uint32_t openSockets()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -396,6 +404,7 @@ atlk_rc_t ecc_response_receive(ecc_socket_t* socket, ecc_response_t* response, c
     auto s = findSocket(socket);
     if (!s || response == nullptr || wait == nullptr)
         return ATLK_E_INVALID_ARG;
+    g_service.lastWait = *wait;
     const bool forever = wait->wait_type == ATLK_WAIT_TYPE_FOREVER;
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(wait->wait_usec);
     for (;;) {

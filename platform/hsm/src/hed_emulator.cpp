@@ -237,7 +237,8 @@ std::optional<std::uint32_t> enter(const char* name)
     if (it != g_module.faults.end() && !it->second.empty()) {
         const std::uint32_t s = it->second.front();
         it->second.pop_front();
-        return s;
+        if (s != HED_SE_SUCCESS)
+            return s;
     }
     if (!g_module.up)
         return HED_SE_ERR_INIT;

@@ -22,7 +22,8 @@ void holdNext(std::uint32_t n);
 void releaseHeld();
 // Available responses are answered newest first.
 void setOutOfOrder(bool on);
-// The next call of `call` (its SDK name) answers `status` without doing anything.
+// The next call of `call` (its SDK name) answers `status` without doing anything; injected
+// statuses queue up per call, and a 0 among them lets that call run normally.
 void failNext(const std::string& call, atlk_rc_t status);
 // The next n responses carry this status whatever the signature.
 void forceResponseStatus(std::uint32_t status, std::uint32_t n);
@@ -31,6 +32,8 @@ std::vector<std::string> trace();
 void clearTrace();
 // Copies of the requests sent on any socket, in order.
 std::vector<ecc_request_t> sentRequests();
+// The wait descriptor of the last response receive.
+atlk_wait_t lastWait();
 std::uint32_t openSockets();
 // Responses waiting (held ones included) on every socket.
 std::uint32_t pendingResponses();

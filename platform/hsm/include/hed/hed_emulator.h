@@ -26,7 +26,8 @@ void setup(const Settings& settings);
 // Forgets the module (as if powered off without its file): every call answers SE_ERR_INIT.
 void teardown();
 
-// The next call of `call` (its SDK name) answers `status` without doing anything.
+// The next call of `call` (its SDK name) answers `status` without doing anything; injected
+// statuses queue up per call, and a 0 among them lets that call run normally.
 void failNext(const std::string& call, std::uint32_t status);
 // Names of the SDK calls made since the last clearTrace, in order.
 std::vector<std::string> trace();
