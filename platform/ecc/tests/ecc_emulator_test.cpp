@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include "../../fakes/test_support.hpp"
 #include "atlk/ecc_emulator.h"
 #include "atlk/ecc_sdk.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& h)
-{
-    Bytes out;
-    for (std::size_t k = 0; k + 1 < h.size(); k += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(k, 2), nullptr, 16)));
-    return out;
-}
+using v2x_test::unhex;
 
 void putLe(std::uint8_t* field, const Bytes& be)
 {

@@ -272,6 +272,21 @@ std::uint32_t storeSlot(std::uint8_t n, std::uint8_t type, const BIGNUM* d)
 
 bool keySlot(std::uint8_t n) { return n >= 1 && n <= 239; }
 
+// The SM2 key in slot n, or none with the status to answer.
+const Slot* sm2Slot(std::uint8_t n, std::uint32_t& status)
+{
+    auto it = g_module.slots.find(n);
+    if (it == g_module.slots.end()) {
+        status = HED_SE_ERR_KEY_NOT_FOUND;
+        return nullptr;
+    }
+    if (it->second.type != HED_KEY_TYPE_SM2) {
+        status = HED_SE_ERR_KEYTYPE_UNSUPPORTED;
+        return nullptr;
+    }
+    return &it->second;
+}
+
 // SM2 signature of e = SM3(data) with the scalar d.
 bool sm2Sign(const EC_GROUP* g, const BIGNUM* d, const std::uint8_t* data, std::size_t len, std::uint8_t out[64])
 {
@@ -571,13 +586,12 @@ uint32_t api_asym_sign(const hed_key_t* key, const hed_mech_t* mech, const uint8
         return HED_SE_ERR_FUNCTION_UNSUPPORTED;
     if (*sig_len != 0 && *sig_len < 64)
         return HED_SE_ERR_DATA_RETURN_LENGTH;
-    auto it = g_module.slots.find(key->slot);
-    if (it == g_module.slots.end())
-        return HED_SE_ERR_KEY_NOT_FOUND;
-    if (it->second.type != HED_KEY_TYPE_SM2)
-        return HED_SE_ERR_KEYTYPE_UNSUPPORTED;
+    std::uint32_t status = HED_SE_SUCCESS;
+    const Slot* slot = sm2Slot(key->slot, status);
+    if (slot == nullptr)
+        return status;
     Group g = groupFor(HED_KEY_TYPE_SM2);
-    Bn d = bnFrom(it->second.d.data(), kScalar);
+    Bn d = bnFrom(slot->d.data(), kScalar);
     if (!sm2Sign(g.get(), d.get(), data, len, sig))
         return HED_SE_ERR_DATA;
     *sig_len = 64;
@@ -640,17 +654,16 @@ uint32_t api_asym_decrypt(const hed_key_t* key, const hed_mech_t* mech, const ui
     const std::uint32_t room = *out_len == 0 ? kMaxPlain : *out_len;
     if (plainLen > room || plainLen > kMaxPlain)
         return HED_SE_ERR_DATA_RETURN_LENGTH;
-    auto it = g_module.slots.find(key->slot);
-    if (it == g_module.slots.end())
-        return HED_SE_ERR_KEY_NOT_FOUND;
-    if (it->second.type != HED_KEY_TYPE_SM2)
-        return HED_SE_ERR_KEYTYPE_UNSUPPORTED;
+    std::uint32_t status = HED_SE_SUCCESS;
+    const Slot* slot = sm2Slot(key->slot, status);
+    if (slot == nullptr)
+        return status;
     Group g = groupFor(HED_KEY_TYPE_SM2);
     Ctx ctx(BN_CTX_new());
     Pt c1 = pointFrom(g.get(), data, ctx.get());
     if (!c1)
         return HED_SE_ERR_SECURITY_DATA_INCORRECT;
-    Bn d = bnFrom(it->second.d.data(), kScalar), x2 = bn(), y2 = bn();
+    Bn d = bnFrom(slot->d.data(), kScalar), x2 = bn(), y2 = bn();
     Pt shared(EC_POINT_new(g.get()));
     std::uint8_t xy2[64];
     if (EC_POINT_mul(g.get(), shared.get(), nullptr, c1.get(), d.get(), ctx.get()) != 1 ||

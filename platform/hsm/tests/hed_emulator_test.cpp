@@ -23,13 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& h)
-{
-    Bytes out;
-    for (std::size_t k = 0; k + 1 < h.size(); k += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(k, 2), nullptr, 16)));
-    return out;
-}
+using v2x_test::unhex;
 
 const std::array<std::uint8_t, 16> kPin = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const std::array<std::uint8_t, 16> kTransport = {'t', 'r', 'a', 'n', 's', 'p', 'o', 'r',

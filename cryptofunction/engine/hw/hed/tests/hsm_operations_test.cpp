@@ -12,15 +12,7 @@
 namespace kovra::test {
 namespace {
 
-OctStr hexOct(const std::string& h)
-{
-    OctStr out;
-    for (std::size_t k = 0; k + 1 < h.size(); k += 2)
-        out.push_back(static_cast<unsigned char>(std::stoul(h.substr(k, 2), nullptr, 16)));
-    return out;
-}
-
-const OctStr kCaterpillar = hexOct("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+const OctStr kCaterpillar = hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
 
 class HsmOps : public HwFixture {
 protected:
@@ -110,7 +102,7 @@ TEST_F(HsmOps, HsmSm2SignaturesVerifyInSoftware)
     const std::uint32_t id = facade->newPrivateKey(EccCurve::SM2, PrivateKeyType::SIGNING);
     const EccCurvePoint pub = facade->exportPublicKey(id, EccCurve::SM2, false);
     const OctStr message = filled(100, 0x33);
-    for (const OctStr& signer : {OctStr(), hexOct("31323334353637383132333435363738"), filled(20, 0x41)}) {
+    for (const OctStr& signer : {OctStr(), hex("31323334353637383132333435363738"), filled(20, 0x41)}) {
         const EccSignature sig = facade->sign(id, EccCurve::SM2, message, SignType::X_ONLY, signer);
         EXPECT_EQ(sig.r.curve, EccCurve::SM2);
         EXPECT_EQ(sig.r.form, EccCurvePointForm::X_ONLY);
@@ -140,7 +132,7 @@ TEST_F(HsmOps, HsmSm2SignaturesVerifyInSoftware)
 // public keys agree, and the HSM's new key signs for the software-derived public key.
 TEST_F(HsmOps, HsmDerivationsEqualTheSoftwareDerivations)
 {
-    const OctStr ek = hexOct("121D14216715E11D2D3787434A673B1B");
+    const OctStr ek = hex("121D14216715E11D2D3787434A673B1B");
     for (EccCurve curve : {EccCurve::NISTP256, EccCurve::SM2}) {
         SCOPED_TRACE(static_cast<int>(curve));
         const std::uint32_t hsmCater = facade->importPrivateKey(kCaterpillar, curve, PrivateKeyType::SIGNING);
@@ -153,7 +145,7 @@ TEST_F(HsmOps, HsmDerivationsEqualTheSoftwareDerivations)
         EXPECT_EQ(facade->exportPublicKey(cocoon, curve, false).point,
                   getPublicFromOctStr(swCocoon.second, curve, SignType::UNCOMPRESSED).point);
 
-        const OctStr r = hexOct("1FA86893A1AABE8A79F63360F4B6D5617380B4D84B8C260DD8D3D64163C874FD");
+        const OctStr r = hex("1FA86893A1AABE8A79F63360F4B6D5617380B4D84B8C260DD8D3D64163C874FD");
         const std::uint32_t explicitKey =
             facade->genExplicitButterflyPrivateKey(hsmCater, ek, 7, 3, false, r, curve);
         const auto swExplicit = software.genExplicitButterflyPrivateKey(swCater.first, ek, 7, 3, false, r, curve);

@@ -313,13 +313,7 @@ TEST_F(Conversion, FieldsAreWrittenLeastSignificantByteFirstAndUpperBytesCleared
 
 TEST_F(Conversion, Sm2DigestMatchesTheGmtExampleForEitherFormOfTheDefaultId)
 {
-    const OctStr d = [] {
-        OctStr o;
-        const std::string h = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
-        for (std::size_t k = 0; k < h.size(); k += 2)
-            o.push_back(static_cast<unsigned char>(std::stoul(h.substr(k, 2), nullptr, 16)));
-        return o;
-    }();
+    const OctStr d = hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
     const OctStr pub = getPublicFromOctStr(d, EccCurve::SM2, SignType::UNCOMPRESSED).point;
     const std::string msg = "message digest";
     const OctStr message(msg.data(), msg.size());
