@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,6 +26,12 @@ struct ehsm_service {
 struct ecc_service {
     int tag;
 };
+
+static_assert(sizeof(ecc_request_t) == 260 && offsetof(ecc_request_t, x) == 16 && offsetof(ecc_request_t, y) == 64 &&
+              offsetof(ecc_request_t, digest) == 112 && offsetof(ecc_request_t, digest_len) == 160 &&
+              offsetof(ecc_request_t, r) == 164 && offsetof(ecc_request_t, s) == 212);
+static_assert(sizeof(ecc_response_t) == 212 && offsetof(ecc_response_t, status) == 12 &&
+              offsetof(ecc_response_t, format) == 16);
 
 using Clock = std::chrono::steady_clock;
 

@@ -45,6 +45,9 @@ const hed_bus_driver_t* const g_peripheral_bus_driver_PERIPHERAL_SPI = &g_spiBus
 hed_device_t* const p_peripheral_device_PERIPHERAL_SPI0 = &g_spi0;
 }
 
+static_assert(sizeof(hed_key_t) == 924 && sizeof(hed_bignum_t) == 916 && sizeof(hed_id_t) == 132 &&
+              sizeof(hed_pin_t) == 18 && sizeof(hed_mech_t) == 8);
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

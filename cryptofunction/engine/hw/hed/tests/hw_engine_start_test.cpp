@@ -277,13 +277,24 @@ TEST_F(HwStart, DefaultConfigurationStartsOnTheEmulators)
     EXPECT_EQ(hedemu::usedSlots(), 0u);
     EXPECT_EQ(eccemu::openSockets(), 0u);
 
-    // The accelerator alone gives the verification engine.
-    config.signHSM.activate = false;
-    cryptoInit(config);
-    EXPECT_EQ(getCrypto()->typeName(), "HED");
-    hedemu::clearTrace();
-    cryptoDeinit();
-    EXPECT_TRUE(hedemu::trace().empty());
+    // The accelerator alone gives the verification engine; neither asks for the software one.
+    for (bool accelerator : {true, false}) {
+        SCOPED_TRACE(accelerator);
+        config.signHSM.activate = false;
+        config.verifyHWAccelerator.activate = accelerator;
+        hedemu::clearTrace();
+        eccemu::clearTrace();
+        cryptoInit(config);
+        EXPECT_EQ(getCrypto()->typeName(), accelerator ? "HED" : "SW_OSSL");
+        cryptoDeinit();
+        EXPECT_TRUE(hedemu::trace().empty());
+        Calls expected;
+        if (accelerator) {
+            expected = kAtlkStart;
+            expected.push_back("ecc_socket_delete");
+        }
+        EXPECT_EQ(eccemu::trace(), expected);
+    }
 }
 
 }  // namespace
