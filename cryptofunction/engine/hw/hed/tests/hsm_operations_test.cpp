@@ -34,8 +34,9 @@ protected:
             ADD_FAILURE() << "no exception";
         } catch (const CryptoException& e) {
             EXPECT_EQ(e.code(), code) << e.what();
-            if (!message.empty())
+            if (!message.empty()) {
                 EXPECT_EQ(std::string(e.what()), message);
+            }
         }
     }
 

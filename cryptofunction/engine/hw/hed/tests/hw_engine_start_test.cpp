@@ -111,8 +111,9 @@ TEST_F(HwStart, FailingStepRaisesItsCodeAndMessage)
             EXPECT_EQ(e.code(), c.code);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
-        if (!c.hed)
+        if (!c.hed) {
             EXPECT_FALSE(called(hedemu::trace(), "port_mcu_init")) << "no HSM start after a failed Autotalks step";
+        }
         hedemu::clearTrace();
         eccemu::clearTrace();
     }
@@ -224,8 +225,9 @@ TEST(HwStatusTables, HedNamesAndMapping)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(convertRetrunCodeToString(c.code), c.name);
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_EQ(hedCodeToEValue(c.code), c.value);
+        }
     }
     quern_test::CapturedLog log(spdlog::level::debug);
     convertRetrunCodeToString(0x12345678);
