@@ -82,6 +82,18 @@ constexpr std::array<const char*, 29> kTexts = {
     "Disabled",
 };
 
+// The trace and the copies of sent requests keep the latest entries only, so a long-running
+// process does not grow with them.
+constexpr std::size_t kTraceLimit = 4096;
+
+template <typename T>
+void keep(std::deque<T>& log, const T& entry)
+{
+    if (log.size() == kTraceLimit)
+        log.pop_front();
+    log.push_back(entry);
+}
+
 constexpr std::uint32_t kInvalidSignature = 1;
 constexpr std::uint32_t kBadRequest = 2;
 
@@ -97,8 +109,8 @@ struct Service {
     std::uint32_t forcedStatus = 0;
     std::uint32_t forcedCount = 0;
     std::map<std::string, std::deque<atlk_rc_t>> faults;
-    std::vector<std::string> trace;
-    std::vector<ecc_request_t> sent;
+    std::deque<std::string> trace;
+    std::deque<ecc_request_t> sent;
     atlk_wait_t lastWait{0, 0};
 };
 
@@ -107,7 +119,7 @@ Service g_service;
 
 std::optional<atlk_rc_t> enter(const char* name)
 {
-    g_service.trace.emplace_back(name);
+    keep(g_service.trace, std::string(name));
     auto it = g_service.faults.find(name);
     if (it != g_service.faults.end() && !it->second.empty()) {
         const atlk_rc_t rc = it->second.front();
@@ -283,7 +295,7 @@ void forceResponseStatus(std::uint32_t status, std::uint32_t n)
 std::vector<std::string> trace()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_service.trace;
+    return std::vector<std::string>(g_service.trace.begin(), g_service.trace.end());
 }
 
 void clearTrace()
@@ -295,7 +307,7 @@ void clearTrace()
 std::vector<ecc_request_t> sentRequests()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_service.sent;
+    return std::vector<ecc_request_t>(g_service.sent.begin(), g_service.sent.end());
 }
 
 atlk_wait_t lastWait()
@@ -383,7 +395,7 @@ atlk_rc_t ecc_request_send(ecc_socket_t* socket, const ecc_request_t* request, v
     auto s = findSocket(socket);
     if (!s || request == nullptr)
         return ATLK_E_INVALID_ARG;
-    g_service.sent.push_back(*request);
+    keep(g_service.sent, *request);
     Pending p;
     p.id = request->id;
     p.status = check(*request);

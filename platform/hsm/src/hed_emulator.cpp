@@ -88,8 +88,11 @@ struct Module {
     bool pinOk = false;
     bool transkeyOk = false;
     std::map<std::string, std::deque<std::uint32_t>> faults;
-    std::vector<std::string> trace;
+    std::deque<std::string> trace;
 };
+
+// The trace keeps the latest calls only, so a long-running process does not grow with it.
+constexpr std::size_t kTraceLimit = 4096;
 
 std::mutex g_mutex;
 Module g_module;
@@ -235,6 +238,8 @@ void loadLocked()
 // Records the call and answers an injected failure, when one waits for it.
 std::optional<std::uint32_t> enter(const char* name)
 {
+    if (g_module.trace.size() == kTraceLimit)
+        g_module.trace.pop_front();
     g_module.trace.emplace_back(name);
     auto it = g_module.faults.find(name);
     if (it != g_module.faults.end() && !it->second.empty()) {
@@ -358,7 +363,7 @@ void failNext(const std::string& call, std::uint32_t status)
 std::vector<std::string> trace()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_module.trace;
+    return std::vector<std::string>(g_module.trace.begin(), g_module.trace.end());
 }
 
 void clearTrace()

@@ -30,7 +30,7 @@ void forceResponseStatus(std::uint32_t status, std::uint32_t n);
 
 std::vector<std::string> trace();
 void clearTrace();
-// Copies of the requests sent on any socket, in order.
+// Copies of the requests sent on any socket, in order (the latest 4096).
 std::vector<ecc_request_t> sentRequests();
 // The wait descriptor of the last response receive.
 atlk_wait_t lastWait();

@@ -29,7 +29,7 @@ void teardown();
 // The next call of `call` (its SDK name) answers `status` without doing anything; injected
 // statuses queue up per call, and a 0 among them lets that call run normally.
 void failNext(const std::string& call, std::uint32_t status);
-// Names of the SDK calls made since the last clearTrace, in order.
+// Names of the SDK calls made since the last clearTrace, in order (the latest 4096).
 std::vector<std::string> trace();
 void clearTrace();
 
