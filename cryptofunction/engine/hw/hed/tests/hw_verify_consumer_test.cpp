@@ -324,5 +324,40 @@ TEST_F(Conversion, Sm2DigestMatchesTheGmtExampleForEitherFormOfTheDefaultId)
     EXPECT_NE(engine->genSM2Digest(pub, message, OctStr(defaultId.data(), 15)), e);
 }
 
+// Counts the point conversions that the request conversion asks for.
+class CountingVerify : public CryptoEngineHWVerify {
+public:
+    EccCurvePoint convEccCurvePointForm(const EccCurvePoint& point, const SignType& type) override
+    {
+        ++conversions;
+        return CryptoEngineHWVerify::convEccCurvePointForm(point, type);
+    }
+    int conversions = 0;
+};
+
+TEST_F(Conversion, CompressedKeyIsDecompressedOnceAndItsFormIsPartOfTheCacheKey)
+{
+    engine.reset();
+    auto counting = makeEngine<CountingVerify>(config(8, 1000));
+    const VerifyRequest r = request(0);
+    ASSERT_NE(r.publicKey.form, EccCurvePointForm::UNCOMPRESSED);
+    ecc_request_t first{};
+    ecc_request_t second{};
+    counting->verifyRequest2AtlkRequest(first, r, 1);
+    counting->verifyRequest2AtlkRequest(second, r, 2);
+    EXPECT_EQ(counting->conversions, 1);
+    EXPECT_EQ(OctStr(second.y, 48), OctStr(first.y, 48));
+
+    // The same x with the other y: its own entry, with the other y.
+    VerifyRequest mirrored = r;
+    mirrored.publicKey.form = r.publicKey.form == EccCurvePointForm::COMPRESSED_Y_0 ? EccCurvePointForm::COMPRESSED_Y_1
+                                                                                     : EccCurvePointForm::COMPRESSED_Y_0;
+    ecc_request_t third{};
+    counting->verifyRequest2AtlkRequest(third, mirrored, 3);
+    EXPECT_EQ(counting->conversions, 2);
+    EXPECT_EQ(OctStr(third.x, 48), OctStr(first.x, 48));
+    EXPECT_NE(OctStr(third.y, 48), OctStr(first.y, 48));
+}
+
 }  // namespace
 }  // namespace kovra::test
