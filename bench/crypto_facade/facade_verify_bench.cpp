@@ -114,6 +114,20 @@ void facadeVerify(benchmark::State& state, Fixture* f)
     setRate(state);
 }
 
+// The primitive under the engine with the point already decoded: what the facade adds is the rest.
+void primitiveVerify(benchmark::State& state, Fixture* f)
+{
+    const auto group = get_group(f->curve);
+    const EcPointPtr point = EccCurvePoint2EC_POINT(f->pub, group.get(), nullptr);
+    for (auto _ : state) {
+        const auto result = f->curve == EccCurve::SM2 ? sm2Verify(f->sig, f->data, point.get(), OctStr())
+                                                      : ecdsaVerify(f->sig, f->data, point.get());
+        if (result != VerifyResult::SUCCESS)
+            state.SkipWithError("verification failed");
+    }
+    setRate(state);
+}
+
 void evpVerify(benchmark::State& state, Fixture* f)
 {
     if (f->curve == EccCurve::SM2) {
@@ -204,13 +218,16 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nsynchronous verify/s: facade vs OpenSSL EVP (bar: ratio >= 0.90)\n");
-        std::printf("%-16s %14s %14s %7s\n", "curve", "facade", "EVP", "ratio");
+        std::printf("%-16s %12s %12s %7s %12s %16s\n", "curve", "facade", "EVP", "ratio", "primitive",
+                    "facade/primitive");
         for (const auto& f : fixtures()) {
             const double ours = rates_["verify/facade/" + f.name];
             const double evp = rates_["verify/evp/" + f.name];
+            const double primitive = rates_["verify/primitive/" + f.name];
             if (ours == 0 && evp == 0)
                 continue;
-            std::printf("%-16s %14.0f %14.0f %7.2f\n", f.name.c_str(), ours, evp, evp > 0 ? ours / evp : 0.0);
+            std::printf("%-16s %12.0f %12.0f %7.2f %12.0f %16.2f\n", f.name.c_str(), ours, evp,
+                        evp > 0 ? ours / evp : 0.0, primitive, primitive > 0 ? ours / primitive : 0.0);
         }
         const double sync = rates_["verify/facade/P-256"];
         std::printf("\nasynchronous P-256 verify/s vs workers (bar: ratio to one synchronous thread >= 0.8 x "
@@ -251,6 +268,7 @@ int main(int argc, char** argv)
     for (auto& f : fixtures()) {
         benchmark::RegisterBenchmark(("verify/facade/" + f.name).c_str(), facadeVerify, &f);
         benchmark::RegisterBenchmark(("verify/evp/" + f.name).c_str(), evpVerify, &f);
+        benchmark::RegisterBenchmark(("verify/primitive/" + f.name).c_str(), primitiveVerify, &f);
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto* async = benchmark::RegisterBenchmark("verifyAsync", asyncVerify);

@@ -1,8 +1,12 @@
 // Every engine operation through the facade, over the software engine.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 
 #include "engine_test_support.h"
 #include "quern/exception.h"
+#include "swcrypto/ossl_ptr.h"
 
 namespace kovra::test {
 namespace {
@@ -298,6 +302,50 @@ TEST_F(FacadeTest, PointFormConversion)
     const EccCurvePoint empty{EccCurve::NISTP256, EccCurvePointForm::UNCOMPRESSED, OctStr()};
     EXPECT_THROW(facade->convEccCurvePointForm(empty, SignType::X_ONLY), CryptoException);
     facade->deletePrivateKey(id);
+}
+
+// Self-signed certificate of a stored P-256 key.
+std::string selfSignedPem(CryptoFunction& facade, std::uint32_t keyId)
+{
+    const auto group = get_group(EccCurve::NISTP256);
+    const BnPtr d = OctStr2BN(facade.exportPrivateKey(keyId));
+    const EcPointPtr pub =
+        EccCurvePoint2EC_POINT(facade.exportPublicKey(keyId, EccCurve::NISTP256, false), group.get(), nullptr);
+    EcKeyPtr ec(EC_KEY_new());
+    EC_KEY_set_group(ec.get(), group.get());
+    EC_KEY_set_private_key(ec.get(), d.get());
+    EC_KEY_set_public_key(ec.get(), pub.get());
+    EvpPkeyPtr pkey(EVP_PKEY_new());
+    EVP_PKEY_set1_EC_KEY(pkey.get(), ec.get());
+    X509Ptr cert(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(keyId & 0xFFFF));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), pkey.get());
+    EXPECT_GT(X509_sign(cert.get(), pkey.get(), EVP_sha256()), 0);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), cert.get());
+    char* text = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<std::size_t>(len));
+}
+
+TEST_F(FacadeTest, X509AndJwtSignatureChecks)
+{
+    const auto key = facade->newPrivateKey(EccCurve::NISTP256, PrivateKeyType::SIGNING);
+    const auto otherKey = facade->newPrivateKey(EccCurve::NISTP256, PrivateKeyType::SIGNING);
+    const std::string cert = selfSignedPem(*facade, key);
+    const std::string other = selfSignedPem(*facade, otherKey);
+    EXPECT_TRUE(facade->verifyX509(cert, cert));
+    EXPECT_FALSE(facade->verifyX509(cert, other));
+    // A JWT signature is raw r || s over the caller's digest: the facade's x-only ECDSA signature.
+    const OctStr digest = facade->hash(HashName::SHA256, ascii("eyJhbGciOiJFUzI1NiJ9.e30"));
+    const EccSignature sig = facade->sign(key, EccCurve::NISTP256, digest, SignType::X_ONLY, OctStr());
+    EXPECT_TRUE(facade->verifyJwtSignature(digest, cert, sig.r.point + sig.s));
+    EXPECT_FALSE(facade->verifyJwtSignature(digest, other, sig.r.point + sig.s));
+    facade->deletePrivateKey(key);
+    facade->deletePrivateKey(otherKey);
 }
 
 TEST_F(FacadeTest, X509AndJwtChecksAnswerFalseForGarbage)
