@@ -26,10 +26,10 @@ int init_qv2x_fwd_api(int sock_type, int port, const char *ipv4)
     if (!ipv4 || !ipv4[0])
         return 0; /* no address configured: forwarding off */
     struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
-    if ((sock_type != FWD_SOCK_UDP && sock_type != FWD_SOCK_TCP) || port < 1 || port > 65535 ||
+    if ((sock_type != QV2X_FWD_UDP && sock_type != QV2X_FWD_TCP) || port < 1 || port > 65535 ||
         inet_pton(AF_INET, ipv4, &sa.sin_addr) != 1)
         return -1;
-    int s = socket(AF_INET, (sock_type == FWD_SOCK_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, (sock_type == QV2X_FWD_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     if (connect(s, (struct sockaddr *)&sa, sizeof(sa)) != 0 || ossinit(&fwd.world, &varna) != 0) {

@@ -11,14 +11,14 @@
 extern "C" {
 #endif
 
-#define FWD_SOCK_UDP 0
-#define FWD_SOCK_TCP 1
-#define FWD_TAG_TX 20
-#define FWD_TAG_RX 21
+#define QV2X_FWD_UDP 0
+#define QV2X_FWD_TCP 1
+#define QV2X_FWD_TAG_TX 20
+#define QV2X_FWD_TAG_RX 21
 
 struct MessageFrame;
 
-/* Connects to ipv4:port with sock_type (FWD_SOCK_UDP or FWD_SOCK_TCP). With no address (NULL
+/* Connects to ipv4:port with sock_type (QV2X_FWD_UDP or QV2X_FWD_TCP). With no address (NULL
  * or empty) forwarding is off and the call succeeds. -1 on a bad argument or a failed socket. */
 int init_qv2x_fwd_api(int sock_type, int port, const char *ipv4);
 

@@ -79,20 +79,20 @@ protected:
 
 TEST_F(Fwd, WithoutAddressForwardingIsOffAndSucceeds)
 {
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, 5200, nullptr), 0);
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, 5200, nullptr), 0);
     EXPECT_EQ(qv2x_fwd_active(), 0);
-    fwd_csae_to_qv2x(frame, FWD_TAG_TX);  // a no-op
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_TCP, 5200, ""), 0);
+    fwd_csae_to_qv2x(frame, QV2X_FWD_TAG_TX);  // a no-op
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_TCP, 5200, ""), 0);
     EXPECT_EQ(qv2x_fwd_active(), 0);
 }
 
 TEST_F(Fwd, BadSettingsFail)
 {
     EXPECT_EQ(init_qv2x_fwd_api(2, 5200, "127.0.0.1"), -1);
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, 0, "127.0.0.1"), -1);
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, 70000, "127.0.0.1"), -1);
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, 5200, "300.1.1.1"), -1);
-    EXPECT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, 5200, "localhost"), -1);
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, 0, "127.0.0.1"), -1);
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, 70000, "127.0.0.1"), -1);
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, 5200, "300.1.1.1"), -1);
+    EXPECT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, 5200, "localhost"), -1);
     EXPECT_EQ(qv2x_fwd_active(), 0);
 }
 
@@ -101,16 +101,16 @@ TEST_F(Fwd, UdpCarriesTagLengthAndEncoding)
     int port = 0;
     int s = listener(SOCK_DGRAM, &port);
     ASSERT_GE(s, 0);
-    ASSERT_EQ(init_qv2x_fwd_api(FWD_SOCK_UDP, port, "127.0.0.1"), 0);
+    ASSERT_EQ(init_qv2x_fwd_api(QV2X_FWD_UDP, port, "127.0.0.1"), 0);
     EXPECT_EQ(qv2x_fwd_active(), 1);
-    fwd_csae_to_qv2x(frame, FWD_TAG_RX);
+    fwd_csae_to_qv2x(frame, QV2X_FWD_TAG_RX);
     std::vector<uint8_t> got(9000);
     pollfd p{s, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     ssize_t n = recv(s, got.data(), got.size(), 0);
     ASSERT_GT(n, 0);
     got.resize(static_cast<size_t>(n));
-    expect_wire(got, FWD_TAG_RX);
+    expect_wire(got, QV2X_FWD_TAG_RX);
     close(s);
 }
 
@@ -119,10 +119,10 @@ TEST_F(Fwd, TcpCarriesTheSameForm)
     int port = 0;
     int l = listener(SOCK_STREAM, &port);
     ASSERT_GE(l, 0);
-    ASSERT_EQ(init_qv2x_fwd_api(FWD_SOCK_TCP, port, "127.0.0.1"), 0);
+    ASSERT_EQ(init_qv2x_fwd_api(QV2X_FWD_TCP, port, "127.0.0.1"), 0);
     int c = accept(l, nullptr, nullptr);
     ASSERT_GE(c, 0);
-    fwd_csae_to_qv2x(frame, FWD_TAG_TX);
+    fwd_csae_to_qv2x(frame, QV2X_FWD_TAG_TX);
     std::vector<uint8_t> got;
     uint8_t buf[512];
     pollfd p{c, POLLIN, 0};
@@ -132,7 +132,7 @@ TEST_F(Fwd, TcpCarriesTheSameForm)
             break;
         got.insert(got.end(), buf, buf + n);
     }
-    expect_wire(got, FWD_TAG_TX);
+    expect_wire(got, QV2X_FWD_TAG_TX);
     close(c);
     close(l);
 }
