@@ -123,7 +123,15 @@ function(v2x_finalize)
     add_library(kovrav2x SHARED ${src})
     set_target_properties(kovrav2x PROPERTIES OUTPUT_NAME kovrav2x VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     if(parts)
-      target_link_libraries(kovrav2x PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${parts}>")
+      # Every object of each component goes in (whole archive); the components are then linked
+      # normally as well, which brings their own dependencies and adds nothing twice. (The
+      # LINK_LIBRARY feature cannot be used: a component that another component links would
+      # appear with two different features.)
+      set(archives)
+      foreach(part IN LISTS parts)
+        list(APPEND archives $<TARGET_FILE:${part}>)
+      endforeach()
+      target_link_libraries(kovrav2x PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${parts})
     endif()
   endif()
   get_property(tsan_tests GLOBAL PROPERTY V2X_TSAN_TESTS)

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(
   cmake ninja-build g++ clang libclang-rt-14-dev lld python3 pkg-config
-  libssl-dev openssl libcurl4-openssl-dev libleveldb-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libssl-dev openssl libcurl4-openssl-dev libleveldb-dev libsnappy-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libconcurrentqueue-dev libzip-dev zip unzip libsystemd-dev systemd
   libgtest-dev libgmock-dev libbenchmark-dev
   asn1c erlang-base erlang-asn1 libnng-dev

@@ -300,7 +300,7 @@ int conffile_parse(const char *path, const struct conf_key *table, void *record,
         if (lineno == 1 && memcmp(text, "\xEF\xBB\xBF", 3) == 0)
             text += 3; /* UTF-8 byte order mark */
 
-        char *key, *value;
+        char *key = NULL, *value = NULL;
         int kind = split_line(text, &key, &value, where);
         if (kind < 0) {
             rc = kind;

@@ -1,0 +1,59 @@
+#pragma once
+// Keyed record store over the process's one key database. Keys are used exactly as given, so every
+// store sees (and readAll/getAllKeys/deleteAll affect) every record of the database.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "system_service/serializer.h"
+
+namespace kovra {
+
+class KeyDB;
+
+template <typename K, typename V>
+class Repository {
+public:
+    virtual bool create(const K& key, const V& value) = 0;
+    virtual std::optional<V> read(const K& key) const = 0;
+    virtual bool update(const K& key, const V& value) = 0;
+    virtual bool remove(const K& key) = 0;
+    virtual std::vector<std::pair<K, V>> readAll() const = 0;
+    virtual std::vector<K> getAllKeys() const = 0;
+    virtual bool deleteKeys(const std::vector<K>& keys) const = 0;
+
+protected:
+    ~Repository() = default;
+};
+
+class LevelDbRepositoryImpl;
+
+class LevelDbRepository final : public Repository<std::string, Serializer> {
+public:
+    explicit LevelDbRepository(const std::string& path);
+    ~LevelDbRepository();
+
+    // False when this store already holds the key, or when the write fails.
+    bool create(const std::string& key, const Serializer& value) override;
+    // Empty for an absent key (and for a failed read, which is logged).
+    std::optional<Serializer> read(const std::string& key) const override;
+    // Writes whether or not the key existed; false when the write fails.
+    bool update(const std::string& key, const Serializer& value) override;
+    bool remove(const std::string& key) override;
+    std::vector<std::pair<std::string, Serializer>> readAll() const override;
+    std::vector<std::string> getAllKeys() const override;
+    bool deleteKeys(const std::vector<std::string>& keys) const override;
+    // Deletes every record of the process's database (used by the hard reset).
+    bool deleteAll() const;
+
+private:
+    std::string m_path;
+    std::unique_ptr<LevelDbRepositoryImpl, void (*)(LevelDbRepositoryImpl*)> m_impl;
+};
+
+}  // namespace kovra

@@ -1,0 +1,85 @@
+#include "system_service/repository.h"
+
+#include "quern/file_util.h"
+#include "quern/keydb.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+using namespace kovra;
+
+namespace {
+Serializer record(unsigned v, const std::string& text)
+{
+    Serializer s;
+    s.serialize(v).serialize(text);
+    return s;
+}
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "repo-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        KeyDB::reset();
+    }
+    void TearDown() override
+    {
+        KeyDB::reset();
+        std::filesystem::remove_all(root);
+    }
+    std::string root;
+};
+}  // namespace
+
+TEST_F(RepositoryTest, CreateReadUpdateRemove)
+{
+    LevelDbRepository repo(root + "/lcm");
+    EXPECT_FALSE(repo.read("state").has_value());
+    EXPECT_TRUE(repo.create("state", record(1, "a")));
+    EXPECT_FALSE(repo.create("state", record(2, "b")));  // already known to this store
+    auto r = repo.read("state");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->position(), 0u);
+    unsigned v = 0;
+    std::string text;
+    r->deserialize(v).deserialize(text);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(text, "a");
+
+    EXPECT_TRUE(repo.update("other", record(3, "c")));  // update of an absent key creates it
+    EXPECT_TRUE(repo.update("state", record(4, "d")));
+    EXPECT_EQ(KeyDB::inst("")->get("state"), std::string("\0\0\0\x04" "d", 5));
+    EXPECT_TRUE(repo.remove("state"));
+    EXPECT_TRUE(repo.remove("state"));
+    EXPECT_FALSE(repo.read("state").has_value());
+    EXPECT_TRUE(repo.deleteKeys({"other"}));
+    EXPECT_FALSE(repo.read("other").has_value());
+}
+
+TEST_F(RepositoryTest, StoresShareTheOneDatabase)
+{
+    LevelDbRepository first(root + "/first");
+    first.create("k1", record(1, ""));
+    KeyDB::inst("")->put("cf:7", "key material");
+    LevelDbRepository second(root + "/second/deep");
+    EXPECT_TRUE(isDirExist(root + "/second/deep"));
+    // A record only in the database (never read through this store) is replaced by create.
+    EXPECT_TRUE(second.create("k1", record(2, "")));
+    EXPECT_EQ(second.getAllKeys(), (std::vector<std::string>{"cf:7", "k1"}));
+    const auto all = first.readAll();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].first, "k1");
+    EXPECT_EQ(all[1].second.bytes().back(), 2);
+    std::vector<std::string> entries;
+    readDirFiles(root + "/second/deep", entries, false);
+    EXPECT_TRUE(entries.empty());  // the second path stays empty
+
+    EXPECT_TRUE(second.deleteAll());
+    EXPECT_TRUE(first.getAllKeys().empty());
+    EXPECT_FALSE(KeyDB::inst("")->containsKey(7));
+}

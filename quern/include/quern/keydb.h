@@ -1,0 +1,84 @@
+#pragma once
+// kovra::KeyDB: the process's one LevelDB key-value store (opened at the first non-empty path given to
+// inst()), with the crypto engines' key material under "cf:<decimal id>" and key-id allocation.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <leveldb/slice.h>
+
+#include "quern/octstr.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace kovra {
+
+class KeyDB {
+public:
+    static inline const std::string kKeyPrefix = "cf:";
+    static constexpr unsigned int kDefaultSeekCount = 99999;
+
+    static std::shared_ptr<KeyDB> inst(const std::string& path);
+    static void reset();
+
+    ~KeyDB();
+    KeyDB(const KeyDB&) = delete;
+    KeyDB& operator=(const KeyDB&) = delete;
+
+    void open();
+
+    void put(const std::string& key, const std::string& value);
+    // Replaces the value in one write.
+    void overWrite(const std::string& key, const std::string& value);
+    // Throws kovra::SysException for an absent key (not logged) or a failed read.
+    std::string get(const std::string& key);
+    // status: 0 found, 1 absent (empty value), -1 read failure (empty value, logged). Never throws.
+    std::string get(const std::string& key, int& status);
+    void del(const leveldb::Slice& key);
+    // Keys beginning with prefix, the prefix removed, in key order.
+    std::map<std::string, std::string> getPrefix(const leveldb::Slice& prefix);
+
+    using SeekCallback = std::function<bool(const leveldb::Slice&, const leveldb::Slice&)>;
+    using VisitCallback = std::function<void(const leveldb::Slice&, const leveldb::Slice&)>;
+    // From the first key not below start, at most count records (99999 when 0); stops when cb returns false.
+    void seek(const leveldb::Slice& start, const SeekCallback& cb, unsigned int count);
+    // From the first key not below start up to and including end.
+    void seekRange(const leveldb::Slice& start, const leveldb::Slice& end, const VisitCallback& cb);
+    void seekPrefix(const leveldb::Slice& prefix, const VisitCallback& cb, unsigned int count);
+    std::vector<std::tuple<std::string, std::string>> seek(const leveldb::Slice& start, unsigned int count);
+
+    void putValue(unsigned int id, const OctStr& key);
+    void getValue(unsigned int id, OctStr& out);
+    void delValue(unsigned int id);
+    bool containsKey(unsigned int id);
+    // A fresh id with bit 31 set, recorded as in use.
+    unsigned int getNewKeyIdRandom();
+    // The first id of start .. start + count - 1 not in use, recorded as in use.
+    unsigned int getNewKeyIdSequential(unsigned int count, unsigned int start);
+
+private:
+    KeyDB();
+    void openLocked();
+    void closeLocked();
+    leveldb::DB* db() const { return m_db.get(); }
+
+    std::set<unsigned int> m_ids;
+    std::mutex m_mutex;              // path, open/reset, id set
+    mutable std::shared_mutex m_dbMutex;  // the handle: shared by operations, exclusive for open/reset
+    std::string m_path;
+    std::unique_ptr<leveldb::DB> m_db;
+    std::mt19937 m_random;
+};
+
+}  // namespace kovra

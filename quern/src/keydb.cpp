@@ -1,0 +1,326 @@
+#include "quern/keydb.h"
+
+#include <leveldb/db.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quern/exception.h"
+#include "quern/file_util.h"
+#include "quern/logger.h"
+
+namespace kovra {
+
+namespace {
+leveldb::ReadOptions readOptions()
+{
+    leveldb::ReadOptions o;
+    o.verify_checksums = false;
+    o.fill_cache = true;
+    return o;
+}
+
+leveldb::WriteOptions writeOptions() { return leveldb::WriteOptions(); }
+
+std::string keyOf(unsigned int id) { return KeyDB::kKeyPrefix + std::to_string(id); }
+
+bool startsWithSlice(const leveldb::Slice& key, const leveldb::Slice& prefix)
+{
+    return key.size() >= prefix.size() && std::memcmp(key.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::shared_ptr<KeyDB>& instance()
+{
+    static std::shared_ptr<KeyDB> inst;
+    return inst;
+}
+std::mutex g_instanceMutex;
+}  // namespace
+
+KeyDB::KeyDB() : m_random(std::random_device{}()) {}
+
+KeyDB::~KeyDB() = default;
+
+std::shared_ptr<KeyDB> KeyDB::inst(const std::string& path)
+{
+    std::shared_ptr<KeyDB> self;
+    {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        auto& i = instance();
+        if (!i)
+            i.reset(new KeyDB());
+        self = i;
+    }
+    if (!path.empty()) {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (self->m_path.empty()) {
+            self->m_path = path;
+            try {
+                self->openLocked();
+            } catch (...) {
+                self->m_path.clear();
+                throw;
+            }
+        }
+    }
+    return self;
+}
+
+void KeyDB::reset()
+{
+    auto self = inst("");
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->closeLocked();
+    self->m_path.clear();
+    self->m_ids.clear();
+}
+
+void KeyDB::open()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    openLocked();
+}
+
+void KeyDB::closeLocked()
+{
+    std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
+    m_db.reset();
+}
+
+void KeyDB::openLocked()
+{
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        if (m_db)
+            return;
+    }
+    if (m_path.empty())
+        throw SysException("open", __LINE__, true, "DB path is empty");
+    if (!isDirExist(m_path)) {
+        KOVRA_LOG_INFO("Generating new DB at {}", m_path);
+        makeDirRecursive(m_path);  // owner-only: the database holds key material
+    }
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
+    if (!st.ok()) {
+        KOVRA_LOG_CRITICAL(
+            "DB open failed. Probable cause 1) remaining LOCK (unexpected exit) 2) no space left on the device.");
+        KOVRA_LOG_CRITICAL("1) Remove data/LOCK");
+        KOVRA_LOG_CRITICAL("2) Space is needed to create LOCK file");
+        throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", st.ToString()));
+    }
+    KOVRA_LOG_INFO("Loading DB from: {}", m_path);
+    {
+        std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
+        m_db.reset(raw);
+    }
+    m_ids.clear();
+    for (const auto& [rest, value] : getPrefix(kKeyPrefix)) {
+        (void)value;
+        try {
+            const unsigned long id = std::stoul(rest, nullptr, 10);
+            if (id > 0xFFFFFFFFUL)
+                throw std::out_of_range("key id");
+            m_ids.insert(static_cast<unsigned int>(id));
+        } catch (const std::exception&) {
+            KOVRA_LOG_DEBUG("Failed to convert key id({}) to integer type.", rest);
+        }
+    }
+}
+
+void KeyDB::put(const std::string& key, const std::string& value)
+{
+    KOVRA_LOG_ENTRY();
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st = db()->Put(writeOptions(), key, value);
+    if (!st.ok())
+        throw SysException("put", __LINE__, true, fmt::format("Failed to put {} by error {}", key, st.ToString()));
+}
+
+void KeyDB::overWrite(const std::string& key, const std::string& value)
+{
+    KOVRA_LOG_ENTRY();
+    // LevelDB replaces a key's value in one write: no window in which the record is missing.
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st = db()->Put(writeOptions(), key, value);
+    if (!st.ok())
+        throw SysException("overWrite", __LINE__, true,
+                           fmt::format("Failed to put {} by error {}", key, st.ToString()));
+}
+
+std::string KeyDB::get(const std::string& key)
+{
+    KOVRA_LOG_ENTRY();
+    std::string value;
+    leveldb::Status st;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = db()->Get(readOptions(), key, &value);
+    }
+    if (st.ok())
+        return value;
+    if (st.IsNotFound()) {
+        KOVRA_LOG_INFO("Key {} not found. This could happen in the initial device setup, or digest before certificates",
+                       key);
+        throw SysException("get", __LINE__, false, fmt::format("Not Found value by Key : {}", key));
+    }
+    throw SysException("get", __LINE__, true,
+                       fmt::format("Failed to get {} by error {}. Data corruption?", key, st.ToString()));
+}
+
+std::string KeyDB::get(const std::string& key, int& status)
+{
+    KOVRA_LOG_ENTRY();
+    std::string value;
+    leveldb::Status st;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = db()->Get(readOptions(), key, &value);
+    }
+    if (st.ok()) {
+        status = 0;
+        return value;
+    }
+    if (st.IsNotFound()) {
+        status = 1;
+        return {};
+    }
+    KOVRA_LOG_ERROR("Failed to get {} by error {}. Data corruption?", key, st.ToString());
+    status = -1;
+    return {};
+}
+
+void KeyDB::del(const leveldb::Slice& key)
+{
+    KOVRA_LOG_ENTRY();
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st = db()->Delete(writeOptions(), key);
+    if (!st.ok())
+        throw SysException("del", __LINE__, true,
+                           fmt::format("delete failed : key({}), status({})", key.ToString(), st.ToString()));
+}
+
+std::map<std::string, std::string> KeyDB::getPrefix(const leveldb::Slice& prefix)
+{
+    std::map<std::string, std::string> out;
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    for (it->Seek(prefix); it->Valid() && startsWithSlice(it->key(), prefix); it->Next()) {
+        const leveldb::Slice k = it->key();
+        out.emplace(std::string(k.data() + prefix.size(), k.size() - prefix.size()), it->value().ToString());
+    }
+    return out;
+}
+
+void KeyDB::seek(const leveldb::Slice& start, const SeekCallback& cb, unsigned int count)
+{
+    KOVRA_LOG_ENTRY();
+    const unsigned int limit = count == 0 ? kDefaultSeekCount : count;
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    unsigned int n = 0;
+    for (it->Seek(start); it->Valid() && n < limit; it->Next(), ++n)
+        if (!cb(it->key(), it->value()))
+            break;
+}
+
+void KeyDB::seekRange(const leveldb::Slice& start, const leveldb::Slice& end, const VisitCallback& cb)
+{
+    KOVRA_LOG_ENTRY();
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    for (it->Seek(start); it->Valid() && it->key().compare(end) <= 0; it->Next())
+        cb(it->key(), it->value());
+}
+
+void KeyDB::seekPrefix(const leveldb::Slice& prefix, const VisitCallback& cb, unsigned int count)
+{
+    const unsigned int limit = count == 0 ? kDefaultSeekCount : count;
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    unsigned int n = 0;
+    for (it->Seek(prefix); it->Valid() && n < limit && startsWithSlice(it->key(), prefix); it->Next(), ++n)
+        cb(it->key(), it->value());
+}
+
+std::vector<std::tuple<std::string, std::string>> KeyDB::seek(const leveldb::Slice& start, unsigned int count)
+{
+    std::vector<std::tuple<std::string, std::string>> out;
+    seek(
+        start,
+        [&out](const leveldb::Slice& k, const leveldb::Slice& v) {
+            out.emplace_back(k.ToString(), v.ToString());
+            return true;
+        },
+        count);
+    return out;
+}
+
+void KeyDB::putValue(unsigned int id, const OctStr& key)
+{
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st =
+        db()->Put(writeOptions(), keyOf(id), leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (!st.ok())
+        throw SysException("putValue", __LINE__, true, fmt::format("put key failed id : {}, {}", id, st.ToString()));
+}
+
+void KeyDB::getValue(unsigned int id, OctStr& out)
+{
+    std::string value;
+    leveldb::Status st;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = db()->Get(readOptions(), keyOf(id), &value);
+    }
+    if (!st.ok())
+        throw SysException("getValue", __LINE__, true, fmt::format("get key failed id : {}, {}", id, st.ToString()));
+    out = OctStr(reinterpret_cast<const unsigned char*>(value.data()), static_cast<OctStr::size_type>(value.size()));
+}
+
+void KeyDB::delValue(unsigned int id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ids.erase(id);
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st = db()->Delete(writeOptions(), keyOf(id));
+    if (!st.ok())
+        throw SysException("delValue", __LINE__, true, fmt::format("del key failed id : {}, {}", id, st.ToString()));
+}
+
+bool KeyDB::containsKey(unsigned int id)
+{
+    std::string value;
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    return db()->Get(readOptions(), keyOf(id), &value).ok();
+}
+
+unsigned int KeyDB::getNewKeyIdRandom()
+{
+    // Draw, test and record under one lock, so two callers never get the same id.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (;;) {
+        const unsigned int r = static_cast<unsigned int>(m_random()) | 0x80000000u;
+        if (m_ids.insert(r).second)
+            return r;
+    }
+}
+
+unsigned int KeyDB::getNewKeyIdSequential(unsigned int count, unsigned int start)
+{
+    const unsigned int end = start + count;  // 32-bit: a window that wraps is refused
+    if (end <= start)
+        throw SysException("getNewKeyIdSequential", __LINE__, true,
+                           fmt::format("get new key failed, all spaces are being used. id: {}", start));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (unsigned int i = start; i != end; ++i)
+        if (m_ids.insert(i).second)
+            return i;
+    throw SysException("getNewKeyIdSequential", __LINE__, true,
+                       fmt::format("get new key failed, all spaces are being used. id: {}", end));
+}
+
+}  // namespace kovra

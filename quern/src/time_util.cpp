@@ -1,0 +1,105 @@
+#include "quern/time_util.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "quern/exception.h"
+#include <fmt/format.h>
+
+namespace kovra {
+
+namespace {
+std::atomic<unsigned int> g_leapSeconds{0};
+std::atomic<long> g_clockOffset{0};
+
+unsigned int secondsToTime32(long t)
+{
+    if (t < 0)
+        t = 0;
+    const unsigned int leap = g_leapSeconds.load(std::memory_order_relaxed);
+    if (t < kTime32Epoch)
+        return leap;
+    return static_cast<unsigned int>(static_cast<unsigned long>(t - kTime32Epoch) + leap);
+}
+
+std::string formatUtc(long t, const char* format)
+{
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (gmtime_r(&tt, &tm) == nullptr)
+        return {};
+    char buf[32] = {};
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+}  // namespace
+
+void setLeapSec(unsigned int leapSeconds) { g_leapSeconds.store(leapSeconds, std::memory_order_relaxed); }
+unsigned int getLeapSec() { return g_leapSeconds.load(std::memory_order_relaxed); }
+
+void setBaseTime(long base)
+{
+    g_clockOffset.store(static_cast<long>(std::time(nullptr)) - base, std::memory_order_relaxed);
+}
+
+long getTimeFromBaseTime(long* out)
+{
+    std::time_t now = std::time(nullptr);
+    if (out != nullptr)
+        *out = static_cast<long>(now);
+    return static_cast<long>(now) - g_clockOffset.load(std::memory_order_relaxed);
+}
+
+unsigned int getTime32() { return timeToTime32(getTimeFromBaseTime(nullptr)); }
+
+unsigned long long getTime64()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const long s = static_cast<long>(tv.tv_sec) - g_clockOffset.load(std::memory_order_relaxed);
+    return static_cast<unsigned long long>(secondsToTime32(s)) * 1000000ULL +
+           static_cast<unsigned long long>(tv.tv_usec);
+}
+
+unsigned int timeToTime32(long t) { return secondsToTime32(t); }
+
+long time32Totime(unsigned int t)
+{
+    return static_cast<long>(t) - static_cast<long>(g_leapSeconds.load(std::memory_order_relaxed)) + kTime32Epoch;
+}
+
+unsigned long long time32ToTime64(unsigned int t) { return static_cast<unsigned long long>(t) * 1000000ULL; }
+unsigned int time64ToTime32(unsigned long long t) { return static_cast<unsigned int>(t / 1000000ULL); }
+unsigned long long timeToTime64(long t) { return time32ToTime64(timeToTime32(t)); }
+long time64Totime(unsigned long long t) { return time32Totime(time64ToTime32(t)); }
+
+std::string timeToHuman(long t) { return formatUtc(t, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string time32ToHuman(unsigned int t) { return timeToHuman(time32Totime(t)); }
+std::string time64ToHuman(unsigned long long t) { return timeToHuman(time64Totime(t)); }
+std::string timeToString(long t) { return formatUtc(t, "%Y%m%dT%H%M%SZ"); }
+
+long stringToTime(const std::string& text)
+{
+    std::tm tm{};
+    if (strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &tm) == nullptr)
+        return 0;
+    return static_cast<long>(timegm(&tm));
+}
+
+unsigned int stringToTime32(const std::string& text) { return timeToTime32(stringToTime(text)); }
+
+unsigned int iValueToTime32(unsigned short i) { return static_cast<unsigned int>(i) * kIValueLength + kIValueOrigin; }
+
+unsigned short time32ToIvalue(unsigned int t)
+{
+    if (t < kIValueOrigin)
+        throw SysException("time32ToIvalue", __LINE__, true,
+                           fmt::format("time32({}) for ChinaIValue must be after 2020-01-07 4AM(CST)({})", t,
+                                       kIValueOrigin));
+    return static_cast<unsigned short>((t - kIValueOrigin) / kIValueLength);
+}
+
+}  // namespace kovra

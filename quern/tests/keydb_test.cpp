@@ -1,0 +1,165 @@
+#include "quern/keydb.h"
+
+#include "quern/exception.h"
+#include "quern/file_util.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+using namespace kovra;
+using quern_test::CapturedLog;
+using quern_test::TempDir;
+
+namespace {
+// Each test gets the process's one database, opened afresh in its own directory.
+class KeyDBTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KeyDB::reset();
+        db = KeyDB::inst(dir / "db");
+    }
+    void TearDown() override { KeyDB::reset(); }
+    TempDir dir;
+    std::shared_ptr<KeyDB> db;
+};
+
+std::string message(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const SysException& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+}  // namespace
+
+TEST_F(KeyDBTest, OpensOnceAndOwnerOnly)
+{
+    EXPECT_TRUE(isDirExist(dir / "db"));
+    struct stat st {};
+    ::stat((dir / "db").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    db->put("k", "v");
+    EXPECT_EQ(KeyDB::inst(dir / "other").get(), db.get());
+    EXPECT_FALSE(isDirExist(dir / "other"));
+    EXPECT_EQ(KeyDB::inst("")->get("k"), "v");
+}
+
+TEST_F(KeyDBTest, RecordsPutGetDelete)
+{
+    db->put("a", std::string("\0\x01", 2));
+    EXPECT_EQ(db->get("a"), std::string("\0\x01", 2));
+    db->put("a", "second");
+    EXPECT_EQ(db->get("a"), "second");
+    db->overWrite("a", "third");
+    EXPECT_EQ(db->get("a"), "third");
+    int status = -5;
+    EXPECT_EQ(db->get("absent", status), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(db->get("a", status), "third");
+    EXPECT_EQ(status, 0);
+    {
+        CapturedLog log;
+        EXPECT_EQ(message([&] { db->get("absent"); }), "Not Found value by Key : absent");
+        EXPECT_EQ(log.text().find("error"), std::string::npos);  // expected condition: not logged as an error
+    }
+    db->del("a");
+    db->del("a");
+    EXPECT_THROW(db->get("a"), SysException);
+}
+
+TEST_F(KeyDBTest, PrefixListingAndSeeks)
+{
+    for (const char* k : {"cf:1", "cf:2", "cg", "c", "d", "da"})
+        db->put(k, std::string("v") + k);
+    const auto m = db->getPrefix(KeyDB::kKeyPrefix);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.at("1"), "vcf:1");
+    EXPECT_EQ(m.at("2"), "vcf:2");
+    EXPECT_EQ(db->getPrefix("").size(), 6u);
+
+    std::vector<std::string> seen;
+    db->seekRange("cf", "d", [&](const leveldb::Slice& k, const leveldb::Slice&) { seen.push_back(k.ToString()); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"cf:1", "cf:2", "cg", "d"}));  // "da" extends the end: excluded
+    seen.clear();
+    db->seek("c", [&](const leveldb::Slice& k, const leveldb::Slice&) {
+        seen.push_back(k.ToString());
+        return seen.size() < 3;
+    }, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c", "cf:1", "cf:2"}));
+    seen.clear();
+    db->seekPrefix("c", [&](const leveldb::Slice& k, const leveldb::Slice&) { seen.push_back(k.ToString()); }, 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c", "cf:1"}));
+    const auto tuples = db->seek("d", 0);
+    ASSERT_EQ(tuples.size(), 2u);
+    EXPECT_EQ(std::get<1>(tuples[1]), "vda");
+}
+
+TEST_F(KeyDBTest, KeyMaterialAndIdsSurviveReopen)
+{
+    db->putValue(5, OctStr{0xAA, 0x00, 0xBB});
+    db->put("cf:12abc", "x");
+    db->put("cf:abc", "y");
+    db->put("cf:99999999999", "z");  // beyond 32 bits
+    EXPECT_TRUE(db->containsKey(5));
+    OctStr out;
+    db->getValue(5, out);
+    EXPECT_EQ(out.hexlify(), "AA00BB");
+    EXPECT_EQ(message([&] { db->getValue(6, out); }).rfind("get key failed id : 6, ", 0), 0u);
+
+    KeyDB::reset();
+    {
+        CapturedLog log;
+        db = KeyDB::inst(dir / "db");
+        EXPECT_NE(log.text().find("Failed to convert key id(abc) to integer type."), std::string::npos);
+    }
+    // Ids 5 and 12 were loaded as in use.
+    EXPECT_EQ(db->getNewKeyIdSequential(10, 5), 6u);
+    EXPECT_EQ(db->getNewKeyIdSequential(3, 12), 13u);
+    db->delValue(5);
+    EXPECT_FALSE(db->containsKey(5));
+    EXPECT_EQ(db->getNewKeyIdSequential(10, 5), 5u);
+}
+
+TEST_F(KeyDBTest, SequentialWindow)
+{
+    EXPECT_EQ(db->getNewKeyIdSequential(239, 1), 1u);
+    EXPECT_EQ(db->getNewKeyIdSequential(239, 1), 2u);
+    for (int i = 3; i <= 239; ++i)
+        db->getNewKeyIdSequential(239, 1);
+    EXPECT_EQ(message([&] { db->getNewKeyIdSequential(239, 1); }),
+              "get new key failed, all spaces are being used. id: 240");
+    EXPECT_EQ(message([&] { db->getNewKeyIdSequential(0, 7); }),
+              "get new key failed, all spaces are being used. id: 7");
+    EXPECT_EQ(message([&] { db->getNewKeyIdSequential(2, 0xFFFFFFFFu); }),
+              "get new key failed, all spaces are being used. id: 4294967295");
+}
+
+TEST_F(KeyDBTest, ConcurrentAllocationNeverHandsOutAnIdTwice)
+{
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::vector<unsigned>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                got[t].push_back(db->getNewKeyIdSequential(239, 1) );
+                got[t].push_back(db->getNewKeyIdRandom());
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    std::set<unsigned> all;
+    for (const auto& v : got)
+        for (unsigned id : v) {
+            EXPECT_TRUE(all.insert(id).second) << id;
+        }
+    for (unsigned id : all)
+        EXPECT_TRUE(id <= 239 || id >= 0x80000000u) << id;
+}

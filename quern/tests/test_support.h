@@ -1,0 +1,67 @@
+#pragma once
+// Helpers shared by the quern tests: a private temporary directory and a captured library log.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "quern/logger.h"
+
+namespace quern_test {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quern-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Installs a logger that writes "<function> <level> <text>" lines into a string; restores on exit.
+class CapturedLog {
+public:
+    explicit CapturedLog(int threshold = spdlog::level::trace, const char* pattern = "%! %l %v")
+        : m_previous(kovra::logger::_global::logger.get()),
+          m_previousLevel(kovra::logger::_global::spdlog_level.load())
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+        sink->set_pattern(pattern);
+        auto l = std::make_shared<spdlog::logger>("captured", sink);
+        l->set_level(spdlog::level::trace);
+        kovra::logger::_global::logger.set(l);
+        kovra::logger::_global::spdlog_level = threshold;
+    }
+    ~CapturedLog()
+    {
+        kovra::logger::_global::logger.set(m_previous);
+        kovra::logger::_global::spdlog_level = m_previousLevel;
+    }
+    std::string text() const { return m_out.str(); }
+
+private:
+    std::ostringstream m_out;
+    std::shared_ptr<spdlog::logger> m_previous;
+    int m_previousLevel;
+};
+
+}  // namespace quern_test
