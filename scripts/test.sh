@@ -10,7 +10,7 @@ for a in "$@"; do
   case $a in --no-fuzz) fuzz=0 ;; --no-tsan) tsan=0 ;; *) echo "unknown option $a"; exit 2 ;; esac
 done
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${V2X_JOBS:-$(nproc)}   # V2X_JOBS limits parallelism on a shared machine
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; SECONDS=0; }
 done_stage() { printf '=== %s took %ds\n' "$1" "$SECONDS"; }
 common=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug

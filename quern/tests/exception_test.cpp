@@ -5,39 +5,14 @@
 #include "quern/octstr.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
+#include "test_support.h"
 
 namespace {
-
-// Installs a logger that writes "<function>:<line> <level> <text>" lines into a string.
-class CapturedLog {
+// Records as "<function>:<line> <level> <text>".
+class CapturedLog : public quern_test::CapturedLog {
 public:
-    explicit CapturedLog(int threshold = spdlog::level::info)
-        : m_previous(kovra::logger::_global::logger.get()),
-          m_previousLevel(kovra::logger::_global::spdlog_level.load())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        sink->set_pattern("%!:%# %l %v");
-        auto l = std::make_shared<spdlog::logger>("captured", sink);
-        l->set_level(spdlog::level::trace);
-        kovra::logger::_global::logger.set(l);
-        kovra::logger::_global::spdlog_level = threshold;
-    }
-    ~CapturedLog()
-    {
-        kovra::logger::_global::logger.set(m_previous);
-        kovra::logger::_global::spdlog_level = m_previousLevel;
-    }
-    std::string text() const { return m_out.str(); }
-
-private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_previous;
-    int m_previousLevel;
+    explicit CapturedLog(int threshold = spdlog::level::info) : quern_test::CapturedLog(threshold, "%!:%# %l %v") {}
 };
-
 }  // namespace
 
 TEST(Exception, SysExceptionLogsAtConstructionWhenAsked)

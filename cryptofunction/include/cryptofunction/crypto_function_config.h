@@ -54,6 +54,8 @@ struct CryptoFunctionConfig {
         Autotalks autotalks;
     };
 
+    // A stand-alone facade of tools and tests: its verification workers never start. Not in JSON.
+    bool testInstance = false;
     SignHSM signHSM;
     VerifyHWAccelerator verifyHWAccelerator;
     bool enableTraceLog = true;

@@ -1,4 +1,5 @@
 #include "conffile.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,24 +37,16 @@ class Conffile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/conffile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/test.conf";
         memset(&r_, 0x5a, sizeof r_); // garbage, as in a caller's uninitialised record
     }
-    void TearDown() override
-    {
-        conffile_free(kTable, &r_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { conffile_free(kTable, &r_); }
     int parse(const std::string &text, int flags = CONFFILE_STRICT)
     {
         std::ofstream(path_, std::ios::binary) << text;
         return conffile_parse(path_.c_str(), kTable, &r_, flags);
     }
-    std::string dir_, path_;
+    v2x_test::TempDir dir_{"conffile_test"};
+    std::string path_ = dir_ / "test.conf";
     rec r_;
 };
 
@@ -167,7 +160,7 @@ TEST_F(Conffile, LenientModeSkipsUnknownAndTakesLastDuplicate)
 
 TEST_F(Conffile, MissingFileFailsWithDefaultsSet)
 {
-    EXPECT_EQ(conffile_parse((dir_ + "/absent.conf").c_str(), kTable, &r_, CONFFILE_STRICT), CONFFILE_E_OPEN);
+    EXPECT_EQ(conffile_parse((dir_ / "absent.conf").c_str(), kTable, &r_, CONFFILE_STRICT), CONFFILE_E_OPEN);
     EXPECT_NE(std::string(conffile_last_error()).find("absent.conf"), std::string::npos);
     EXPECT_STREQ(r_.name, "23SKSY16");
 }

@@ -145,7 +145,7 @@ struct fmt::formatter<kovra::OctStr> {
     {
         auto it = ctx.begin();
         if (it != ctx.end() && *it != '}')
-            throw format_error("OctStr takes no format specification");
+            throw format_error("OctStr takes no format spec");
         return it;
     }
     template <typename FormatContext>

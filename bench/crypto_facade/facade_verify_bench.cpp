@@ -1,0 +1,296 @@
+// Verification throughput through the crypto facade, in one run:
+//  - synchronous verify/s per curve through getCrypto()->verify next to OpenSSL's EVP verify on the
+//    same key and signature (ratio facade / EVP; the bar is 0.9);
+//  - asynchronous verify/s on P-256 against the number of workers, next to the synchronous rate of
+//    one thread (ratio async / sync; the bar is 0.8 x workers up to the core count).
+// A summary table follows the benchmark output.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cryptofunction/crypto_engine_sw.h"
+#include "cryptofunction/crypto_function.h"
+#include "swcrypto/ec_keys.h"
+#include "swcrypto/ecdsa.h"
+#include "swcrypto/ecies.h"
+#include "swcrypto/ossl_ptr.h"
+
+namespace {
+
+using namespace kovra;
+
+struct Fixture {
+    EccCurve curve;
+    std::string name;
+    std::uint32_t keyId = 0;
+    EccCurvePoint pub;
+    OctStr data;  // digest (ECDSA) or message (SM2)
+    EccSignature sig;
+    EvpPkeyPtr pkey;
+    std::vector<unsigned char> der;
+};
+
+OctStr ascii(const std::string& s)
+{
+    return OctStr(reinterpret_cast<const unsigned char*>(s.data()), static_cast<std::uint32_t>(s.size()));
+}
+
+const OctStr& sm2Id()
+{
+    static const OctStr id = ascii(kSm2DefaultId);
+    return id;
+}
+
+Fixture makeFixture(EccCurve curve, const std::string& name)
+{
+    auto crypto = getCrypto();
+    Fixture f;
+    f.curve = curve;
+    f.name = name;
+    f.keyId = crypto->newPrivateKey(curve, PrivateKeyType::SIGNING);
+    f.pub = crypto->exportPublicKey(f.keyId, curve, true);
+    const OctStr message = ascii("a basic safety message of typical length, signed and verified");
+    f.data = curve == EccCurve::SM2
+                 ? message
+                 : crypto->hash(curveWidth(curve) == 48 ? HashName::SHA384 : HashName::SHA256, message);
+    f.sig = crypto->sign(f.keyId, curve, f.data, SignType::X_ONLY, OctStr());
+
+    // The same key and signature for OpenSSL: EC key from the private scalar, DER signature.
+    const auto group = get_group(curve);
+    const BnPtr d = OctStr2BN(crypto->exportPrivateKey(f.keyId));
+    const EcPointPtr point = EccCurvePoint2EC_POINT(f.pub, group.get(), nullptr);
+    EcKeyPtr ecKey(EC_KEY_new());
+    EC_KEY_set_group(ecKey.get(), group.get());
+    EC_KEY_set_private_key(ecKey.get(), d.get());
+    EC_KEY_set_public_key(ecKey.get(), point.get());
+    f.pkey.reset(EVP_PKEY_new());
+    EVP_PKEY_set1_EC_KEY(f.pkey.get(), ecKey.get());
+    EcdsaSigPtr sig(ECDSA_SIG_new());
+    ECDSA_SIG_set0(sig.get(), OctStr2BN(f.sig.r.point).release(), OctStr2BN(f.sig.s).release());
+    unsigned char* out = nullptr;
+    const int len = i2d_ECDSA_SIG(sig.get(), &out);
+    f.der.assign(out, out + len);
+    OPENSSL_free(out);
+    return f;
+}
+
+std::vector<Fixture>& fixtures()
+{
+    static std::vector<Fixture> all = [] {
+        std::vector<Fixture> v;
+        v.push_back(makeFixture(EccCurve::NISTP256, "P-256"));
+        v.push_back(makeFixture(EccCurve::NISTP384, "P-384"));
+        v.push_back(makeFixture(EccCurve::BRAINPOOLP256R1, "brainpoolP256r1"));
+        v.push_back(makeFixture(EccCurve::BRAINPOOLP384R1, "brainpoolP384r1"));
+        v.push_back(makeFixture(EccCurve::SM2, "SM2"));
+        return v;
+    }();
+    return all;
+}
+
+void setRate(benchmark::State& state, double perIteration = 1)
+{
+    state.counters["ops/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * perIteration, benchmark::Counter::kIsRate);
+}
+
+void facadeVerify(benchmark::State& state, Fixture* f)
+{
+    auto crypto = getCrypto();
+    for (auto _ : state) {
+        if (crypto->verify(f->sig, f->data, f->pub, OctStr()) != VerifyResult::SUCCESS)
+            state.SkipWithError("verification failed");
+    }
+    setRate(state);
+}
+
+// The primitive under the engine with the point already decoded: what the facade adds is the rest.
+void primitiveVerify(benchmark::State& state, Fixture* f)
+{
+    const auto group = get_group(f->curve);
+    const EcPointPtr point = EccCurvePoint2EC_POINT(f->pub, group.get(), nullptr);
+    for (auto _ : state) {
+        const auto result = f->curve == EccCurve::SM2 ? sm2Verify(f->sig, f->data, point.get(), OctStr())
+                                                      : ecdsaVerify(f->sig, f->data, point.get());
+        if (result != VerifyResult::SUCCESS)
+            state.SkipWithError("verification failed");
+    }
+    setRate(state);
+}
+
+void evpVerify(benchmark::State& state, Fixture* f)
+{
+    if (f->curve == EccCurve::SM2) {
+        // A digest context per message with the identifier, as any SM2 caller of EVP must.
+        for (auto _ : state) {
+            EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
+            EVP_PKEY_CTX_set1_id(pctx.get(), sm2Id().data(), sm2Id().size());
+            EvpMdCtxPtr md(EVP_MD_CTX_new());
+            EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+            EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, f->pkey.get());
+            if (EVP_DigestVerify(md.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
+                state.SkipWithError("verification failed");
+        }
+    } else {
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
+        EVP_PKEY_verify_init(ctx.get());
+        for (auto _ : state) {
+            if (EVP_PKEY_verify(ctx.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
+                state.SkipWithError("verification failed");
+        }
+    }
+    setRate(state);
+}
+
+// Asynchronous verification with state.range(0) workers: each iteration queues a batch and waits
+// for all its answers.
+constexpr std::size_t kBatch = 4096;
+
+void asyncVerify(benchmark::State& state)
+{
+    const Fixture& f = fixtures().front();
+    CryptoFunctionConfig config = getCrypto()->getConfig();
+    config.swThreads = static_cast<std::uint32_t>(state.range(0));
+    CryptoFunction facade;
+    facade.setConfig(config);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+    facade.subscribeVerifyAsync([&](CryptoVerificationResult r, void*) {
+        std::lock_guard<std::mutex> lock(m);
+        ++answered;
+        failed += r == CryptoVerificationResult::VERIFIED ? 0 : 1;
+        if (answered == kBatch)
+            cv.notify_one();
+    });
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            answered = 0;
+        }
+        for (std::size_t i = 0; i < kBatch; ++i)
+            facade.verifyAsync(f.sig, f.data, f.pub, nullptr, OctStr());
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return answered == kBatch; });
+    }
+    if (failed != 0)
+        state.SkipWithError("verification failed");
+    setRate(state, kBatch);
+}
+
+// Reference for the machine's capacity: as many threads verifying synchronously side by side.
+void parallelVerify(benchmark::State& state)
+{
+    const Fixture& f = fixtures().front();
+    auto crypto = getCrypto();
+    for (auto _ : state) {
+        if (crypto->verify(f.sig, f.data, f.pub, OctStr()) != VerifyResult::SUCCESS)
+            state.SkipWithError("verification failed");
+    }
+    setRate(state);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            const auto it = run.counters.find("ops/s");
+            const bool single = run.aggregate_name.empty();
+            if (it == run.counters.end() || run.error_occurred || (!single && run.aggregate_name != "median"))
+                continue;
+            rates_[run.run_name.str()] = it->second.value;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nsynchronous verify/s: facade vs OpenSSL EVP (bar: ratio >= 0.90)\n");
+        std::printf("%-16s %12s %12s %7s %12s %16s\n", "curve", "facade", "EVP", "ratio", "primitive",
+                    "facade/primitive");
+        for (const auto& f : fixtures()) {
+            const double ours = rates_["verify/facade/" + f.name];
+            const double evp = rates_["verify/evp/" + f.name];
+            const double primitive = rates_["verify/primitive/" + f.name];
+            if (ours == 0 && evp == 0)
+                continue;
+            std::printf("%-16s %12.0f %12.0f %7.2f %12.0f %16.2f\n", f.name.c_str(), ours, evp,
+                        evp > 0 ? ours / evp : 0.0, primitive, primitive > 0 ? ours / primitive : 0.0);
+        }
+        const double sync = rates_["verify/facade/P-256"];
+        std::printf("\nasynchronous P-256 verify/s vs workers (bar: ratio to one synchronous thread >= 0.8 x "
+                    "workers)\n");
+        std::printf("%-8s %14s %9s %9s %22s\n", "workers", "verify/s", "ratio", "bar",
+                    "same threads, sync");
+        for (const auto& [name, rate] : rates_) {
+            if (name.rfind("verifyAsync/", 0) != 0)
+                continue;
+            const int workers = std::stoi(name.substr(name.find(':') + 1));
+            double parallel = 0;
+            for (const auto& [other, value] : rates_)
+                if (other.rfind("verifyParallel/", 0) == 0 && other.find("threads:" + std::to_string(workers)) !=
+                                                                     std::string::npos)
+                    parallel = value;
+            std::printf("%-8d %14.0f %9.2f %9.2f %14.0f (%4.2f)\n", workers, rate, sync > 0 ? rate / sync : 0.0,
+                        0.8 * workers, parallel, sync > 0 ? parallel / sync : 0.0);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "facade-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr)
+        return 1;
+    CryptoFunctionConfig config;
+    config.signHSM.activate = false;
+    config.verifyHWAccelerator.activate = false;
+    config.enableTraceLog = false;
+    config.dbPath = dir + "/keys";
+    cryptoInit(config);
+    for (auto& f : fixtures()) {
+        benchmark::RegisterBenchmark(("verify/facade/" + f.name).c_str(), facadeVerify, &f);
+        benchmark::RegisterBenchmark(("verify/evp/" + f.name).c_str(), evpVerify, &f);
+        benchmark::RegisterBenchmark(("verify/primitive/" + f.name).c_str(), primitiveVerify, &f);
+    }
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto* async = benchmark::RegisterBenchmark("verifyAsync", asyncVerify);
+    for (int w = 1; w <= cores; w = w < 4 ? w + 1 : w + 2)
+        async->Arg(w);
+    if (cores > 4 && cores % 2 != 0)
+        async->Arg(cores);
+    async->ArgName("workers")->UseRealTime()->Unit(benchmark::kMillisecond);
+    auto* parallel = benchmark::RegisterBenchmark("verifyParallel", parallelVerify);
+    for (int w = 1; w <= cores; w = w < 4 ? w + 1 : w + 2)
+        parallel->Threads(w);
+    if (cores > 4 && cores % 2 != 0)
+        parallel->Threads(cores);
+    parallel->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const auto& f : fixtures())
+        getCrypto()->deletePrivateKey(f.keyId);
+    cryptoDeinit();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,30 @@
+// ECDSA (P-256, P-384, brainpoolP256r1, brainpoolP384r1) and SM2 signatures.
+// ECDSA takes a digest; SM2 takes the message and hashes it with Z(signer id).
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include "cryptofunction/crypto_types.h"
+#include "cryptofunction/verification_result_code.h"
+
+namespace kovra {
+
+using VerifyResult = sec_params::SignedDataVerification::Confirm::ResultCode;
+
+// Default user identifier of GM/T 0009, used when the signer id is empty.
+inline constexpr char kSm2DefaultId[] = "1234567812345678";
+
+EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type);
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub);
+
+// `key` holds the SM2 group, the private key and its public key.
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GB/T 32918.2, for the
+// default identifier when `signerId` is empty. Raises INVALID_INPUT for an
+// identifier longer than its 16-bit bit-length field allows.
+OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve);
+
+EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId, SignType type);
+VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId);
+
+}  // namespace kovra

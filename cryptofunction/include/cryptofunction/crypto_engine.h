@@ -1,0 +1,200 @@
+#pragma once
+// kovra::CryptoEngine: the provider behind the crypto facade. Every cryptographic operation of the
+// library is one virtual operation here; keys are named by 32-bit ids and their octets stay in the
+// engine and the key database. The base also runs asynchronous verification: a lock-free request
+// queue, a notifier thread and consumer threads that answer each request through one callback.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <concurrentqueue.h>
+
+#include "cryptofunction/crypto_function_config.h"
+#include "cryptofunction/crypto_types.h"
+#include "cryptofunction/verification_result_code.h"
+#include "quern/keydb.h"
+#include "swcrypto/ecdsa.h"
+#include "swcrypto/ecies.h"
+
+namespace kovra {
+
+using KeyIdAndOctets = std::pair<std::uint32_t, OctStr>;
+
+// Pins a thread to one CPU; a failure is logged as a warning and the thread runs unpinned.
+void setCpuAffinity(std::thread& thread, std::uint32_t cpuIndex);
+
+class CryptoEngine {
+public:
+    CryptoEngine() = default;
+    CryptoEngine(const CryptoEngine&) = delete;
+    CryptoEngine& operator=(const CryptoEngine&) = delete;
+
+    // Keys.
+    virtual KeyIdAndOctets newPrivateKey(const EccCurve& curve, const PrivateKeyType& type) = 0;
+    virtual KeyIdAndOctets importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type) = 0;
+    virtual OctStr exportPrivateKey(const std::uint32_t& keyId) = 0;
+    virtual void deletePrivateKey(const std::uint32_t& keyId) = 0;
+    virtual EccCurvePoint exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve, const bool& compressed) = 0;
+    virtual KeyIdAndOctets newSymmKey(const SymmName& name) = 0;
+    virtual KeyIdAndOctets importSymmKey(const OctStr& key, const SymmName& name) = 0;
+    virtual OctStr exportSymmKey(const std::uint32_t& keyId, const SymmName& name) = 0;
+    virtual void deleteSymmKey(const std::uint32_t& keyId, const SymmName& name) = 0;
+
+    // Signatures.
+    virtual EccSignature sign(const std::uint32_t& keyId, const EccCurve& curve, const OctStr& message,
+                              const SignType& type, const OctStr& signerId) = 0;
+    virtual VerifyResult verify(const EccSignature& signature, const OctStr& message, const EccCurvePoint& publicKey,
+                              const OctStr& signerId) = 0;
+    virtual bool subscribeVerifyAsync(const VerifyCallback& callback) = 0;
+    virtual bool verifyAsync(VerifyRequest&& request) = 0;
+    virtual VerifyResult verifyHWAccel(const EccSignature& signature, const OctStr& message,
+                                     const EccCurvePoint& publicKey, const OctStr& signerId) = 0;
+
+    // HMAC.
+    virtual OctStr hmacSign(const HashName& hashName, const OctStr& message, const std::uint32_t& keyId,
+                            const std::uint32_t& tagLen) = 0;
+    virtual bool hmacVerify(const HashName& hashName, const OctStr& message, const OctStr& tag,
+                            const std::uint32_t& keyId, const std::uint32_t& tagLen) = 0;
+    virtual OctStr hmacSignRawKey(const HashName& hashName, const OctStr& message, const OctStr& key,
+                                  const std::uint32_t& tagLen) = 0;
+    virtual bool hmacVerifyRawKey(const HashName& hashName, const OctStr& message, const OctStr& tag,
+                                  const OctStr& key, const std::uint32_t& tagLen) = 0;
+
+    // Butterfly keys and implicit certificates.
+    virtual KeyIdAndOctets genCocoonPrivateKey(const std::uint32_t& caterPrivId, const EccCurve& curve,
+                                               const OctStr& ek, const std::uint32_t& i, const std::uint32_t& j,
+                                               const bool& forCert) = 0;
+    virtual EccCurvePoint genCocoonPublicKey(const EccCurvePoint& caterPub, const OctStr& ek, const std::uint32_t& i,
+                                             const std::uint32_t& j, const bool& forCert) = 0;
+    virtual EccCurvePoint genImplicitPublicKeyReconVal(const EccCurvePoint& publicCocoon, const OctStr& r) = 0;
+    virtual OctStr genImplicitCertUReconVal(const OctStr& tbsCert, const OctStr& issuerCert,
+                                            const HashName& hashName) = 0;
+    virtual OctStr genImplicitPrivateKeyReconVal(const OctStr& r, const std::uint32_t& pcaPrivId, const OctStr& certU,
+                                                 const EccCurve& curve, const HashName& hashName) = 0;
+    virtual KeyIdAndOctets genExplicitButterflyPrivateKey(const std::uint32_t& caterPrivId, const OctStr& ek,
+                                                          const std::uint32_t& i, const std::uint32_t& j,
+                                                          const bool& forCert, const OctStr& r,
+                                                          const EccCurve& curve) = 0;
+    virtual KeyIdAndOctets genImplicitButterflyPrivateKey(const std::uint32_t& caterPrivId, const OctStr& ek,
+                                                          const std::uint32_t& i, const std::uint32_t& j,
+                                                          const bool& forCert, const OctStr& reconSk,
+                                                          const OctStr& certU, const EccCurve& curve,
+                                                          const HashName& hashName) = 0;
+    virtual EccCurvePoint genExplicitButterflyPublicKey(const EccCurvePoint& publicCocoon, const OctStr& r) = 0;
+    virtual EccCurvePoint genImplicitButterflyPublicKey(const EccCurvePoint& reconPk, const EccCurvePoint& pcaPub,
+                                                        const OctStr& certU, const HashName& hashName) = 0;
+    virtual KeyIdAndOctets genImplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId,
+                                                 const OctStr& certU, const EccCurve& curve,
+                                                 const HashName& hashName) = 0;
+    virtual KeyIdAndOctets genExplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId,
+                                                 const EccCurve& curve) = 0;
+
+    // Key derivation, ciphers, ECIES.
+    virtual KDFResult kdf(const HashName& hashName, const OctStr& ss, const OctStr& kdp, const std::int32_t& encKeyLen,
+                          const std::int32_t& macKeyLen) = 0;
+    virtual OctStr symmEncrypt(const SymmMode& mode, const OctStr& message, const std::uint32_t& keyId,
+                               const OctStr& iv, const OctStr& aad) = 0;
+    virtual OctStr symmDecrypt(const SymmMode& mode, const OctStr& cipher, const std::uint32_t& keyId,
+                               const OctStr& iv, const OctStr& aad) = 0;
+    virtual OctStr symmEncryptRawKey(const SymmMode& mode, const OctStr& message, const OctStr& key, const OctStr& iv,
+                                     const OctStr& aad) = 0;
+    virtual OctStr symmDecryptRawKey(const SymmMode& mode, const OctStr& cipher, const OctStr& key, const OctStr& iv,
+                                     const OctStr& aad) = 0;
+    virtual EciesRtn eciesEncrypt(const HashName& hashName, const EccCurvePoint& R, const OctStr& k,
+                                  const bool& doCompress, const std::uint32_t& tagLen, const OctStr& P1,
+                                  const OctStr& v) = 0;
+    virtual OctStr eciesDecrypt(const HashName& hashName, const std::uint32_t& rId, const EccCurvePoint& V,
+                                const OctStr& C, const OctStr& T, const std::uint32_t& tagLen, const OctStr& P1) = 0;
+
+    // Linkage values.
+    virtual OctStr genLinkageSeed(const OctStr& la_id, const OctStr& ls_prev, const HashName& hashName) = 0;
+    virtual OctStr genPreLinkageValue(const OctStr& la_id, const OctStr& ls_i, const std::uint8_t& j,
+                                      const SymmMode& mode) = 0;
+    virtual OctStr genLinkageValue(const OctStr& plv1_i_j, const OctStr& plv2_i_j) = 0;
+
+    // The rest.
+    virtual OctStr random(const std::uint32_t& size) = 0;
+    virtual OctStr hash(const HashName& hashName, const OctStr& in) = 0;
+    virtual EccCurvePoint convEccCurvePointForm(const EccCurvePoint& point, const SignType& type) = 0;
+    virtual bool verifyX509(const std::string& certificate, const std::string& issuer) = 0;
+    virtual bool verifyJwtSignature(const OctStr& data, const std::string& signer, const OctStr& signature) = 0;
+    virtual OctStr getHedHsmIvd(IvdType type) = 0;
+    virtual OctStr expansionFunction(const OctStr& ek, const std::uint32_t& i, const std::uint32_t& j,
+                                     const bool& forCert, const EccCurve& curve) = 0;
+    virtual OctStr scalarAddition(const OctStr& a, const OctStr& b, const EccCurve& curve) = 0;
+
+    virtual void init() {}
+    virtual void verifyProducer() {}
+    virtual void verifyConsumer();
+    // Stops the verification threads and answers what is still queued.
+    virtual ~CryptoEngine();
+    virtual std::string name() = 0;
+
+    // Stores the octets of a key the engine has just made under its id ("cf:<id>").
+    void saveKey(const KeyIdAndOctets& idAndKey);
+
+    // The facade's part of start-up: the active configuration, the key database, init() once.
+    void configure(const CryptoFunctionConfig& config);
+    bool initialised() const { return m_initialised; }
+    const CryptoFunctionConfig& config() const { return m_config; }
+
+    void runVerifyThreads(const CryptoFunctionConfig& config);
+    void stopVerifyThreads();
+    void verifyConsumerSW();
+    void verifyConsumerHW();
+
+    // A future that already holds the "cannot enqueue" failure.
+    static std::future<VerifyResult> genFailedFuture();
+
+    // Number of software workers for a configured count, the platform's hardware concurrency (0 when
+    // unknown) and the mode.
+    static std::uint32_t workerCount(std::uint32_t configured, std::uint32_t hardware, bool hwAccelerator);
+
+    std::size_t softwareWorkerCount() const { return m_swWorkers.size(); }
+
+protected:
+    // Puts one request on the queue; false when the queue cannot take it.
+    virtual bool tryEnqueue(VerifyRequest&& request);
+    // Queues a request, or answers it NOT_VERIFIED at once when the queue refuses it.
+    bool enqueueVerifyRequest(VerifyRequest&& request);
+    void setResultCallback(const VerifyCallback& callback) { m_resultCallback = callback; }
+    KeyDB& keyDB();
+
+    bool m_initialised = false;
+    VerifyCallback m_resultCallback;
+    KeyDB* m_keyDB = nullptr;
+    CryptoFunctionConfig m_config;
+    moodycamel::ConcurrentQueue<VerifyRequest> m_verifyQueue;
+    std::condition_variable m_wakeCondition;
+    const std::int32_t m_notifierPeriodMs = 1;
+    const std::int32_t m_idleWaitMs = 100;
+    const std::int32_t m_batchSize = 16;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_waitMutex;
+    std::mutex m_batchMutex;
+    std::thread m_producerThread;
+    std::thread m_hwConsumerThread;
+    std::thread m_notifierThread;
+    std::vector<std::thread> m_swWorkers;
+
+private:
+    void notifierLoop(CryptoFunctionConfig config);
+    template <typename VerifyFn>
+    void consumerLoop(VerifyFn verifyOne);
+    void answer(const VerifyRequest& request, CryptoVerificationResult result);
+    void answerLeftovers();
+};
+
+// Releases an engine through its virtual destructor, so the concrete engine's clean-up runs.
+struct CryptoEngineDeleter {
+    void operator()(CryptoEngine* engine) const noexcept { delete engine; }
+};
+
+}  // namespace kovra

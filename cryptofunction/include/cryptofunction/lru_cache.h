@@ -1,0 +1,79 @@
+// Bounded map that forgets the least recently used entry first. One mutex per
+// cache; every operation is O(1) on average. `contains` does not count as use.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace kovra {
+
+template <typename K, typename V>
+class LruCache {
+public:
+    // A capacity of 0 keeps nothing.
+    explicit LruCache(uint64_t capacity) : capacity_(capacity) {}
+
+    LruCache(const LruCache&) = delete;
+    LruCache& operator=(const LruCache&) = delete;
+
+    void put(const K& key, const V& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (capacity_ == 0) return;
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            it->second.first = value;
+            recency_.splice(recency_.end(), recency_, it->second.second);
+            return;
+        }
+        if (index_.size() >= capacity_) {
+            index_.erase(recency_.front());
+            recency_.pop_front();
+        }
+        recency_.push_back(key);
+        index_.emplace(key, std::make_pair(value, std::prev(recency_.end())));
+    }
+
+    std::optional<V> get(const K& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        recency_.splice(recency_.end(), recency_, it->second.second);
+        return it->second.first;
+    }
+
+    bool contains(const K& key) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return index_.find(key) != index_.end();
+    }
+
+    void remove(const K& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(key);
+        if (it == index_.end()) return;
+        recency_.erase(it->second.second);
+        index_.erase(it);
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index_.clear();
+        recency_.clear();
+    }
+
+    uint64_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return index_.size();
+    }
+
+private:
+    const uint64_t capacity_;
+    std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>> index_;
+    std::list<K> recency_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace kovra

@@ -1,0 +1,401 @@
+// Curve groups and point conversions, ECDSA and SM2 signatures, checked against
+// published vectors (RFC 6979, GB/T 32918.2) and against OpenSSL's own sign/verify.
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
+#include <set>
+
+#include "swcrypto/ec_keys.h"
+#include "swcrypto/ecdsa.h"
+#include "swcrypto/ecies.h"
+#include "swcrypto/ossl_ptr.h"
+#include "test_util.h"
+
+namespace kovra {
+namespace {
+
+using test::hex;
+constexpr auto kOk = VerifyResult::SUCCESS;
+constexpr auto kBad = VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE;
+
+const EccCurve kEcdsaCurves[] = {EccCurve::NISTP256, EccCurve::NISTP384, EccCurve::BRAINPOOLP256R1,
+                                 EccCurve::BRAINPOOLP384R1};
+
+struct KeyPair {
+    OctStr priv;
+    EccCurvePoint pub;  // uncompressed
+    EcKeyPtr key;       // OpenSSL's view of the same key
+};
+
+KeyPair makeKey(EccCurve curve, OctStr priv = OctStr()) {
+    KeyPair kp;
+    kp.priv = priv.empty() ? newPrivKey(curve) : priv;
+    kp.pub = getPublicFromOctStr(kp.priv, curve, SignType::UNCOMPRESSED);
+    auto group = get_group(curve);
+    kp.key.reset(EC_KEY_new());
+    BnPtr d = OctStr2BN(kp.priv);
+    EcPointPtr q = EccCurvePoint2EC_POINT(kp.pub, group.get(), nullptr);
+    EXPECT_EQ(EC_KEY_set_group(kp.key.get(), group.get()), 1);
+    EXPECT_EQ(EC_KEY_set_private_key(kp.key.get(), d.get()), 1);
+    EXPECT_EQ(EC_KEY_set_public_key(kp.key.get(), q.get()), 1);
+    return kp;
+}
+
+EcPointPtr pointOf(const EccCurvePoint& p) { return EccCurvePoint2EC_POINT(p, get_group(p.curve).get(), nullptr); }
+
+// A key pair with its decoded public point and private scalar, ready to sign and verify.
+struct Signer {
+    explicit Signer(EccCurve curve) : kp(makeKey(curve)), q(pointOf(kp.pub)), d(OctStr2BN(kp.priv)) {}
+    KeyPair kp;
+    EcPointPtr q;
+    BnPtr d;
+};
+
+OctStr digestFor(EccCurve curve, const OctStr& message) {
+    return generalHash(curveWidth(curve) == 48 ? HashName::SHA384 : HashName::SHA256, message);
+}
+
+// OpenSSL's verdict on (r, s) where r is x(R) mod n.
+bool opensslVerifies(const KeyPair& kp, const OctStr& digest, const OctStr& r, const OctStr& s) {
+    EcdsaSigPtr sig(ECDSA_SIG_new());
+    ECDSA_SIG_set0(sig.get(), OctStr2BN(r).release(), OctStr2BN(s).release());
+    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig.get(), kp.key.get()) == 1;
+}
+
+OctStr xModN(const EccSignature& sig) {
+    auto group = get_group(sig.r.curve);
+    BnPtr x = OctStr2BN(sig.r.point.substr(0, curveWidth(sig.r.curve)));
+    BnCtxPtr ctx(BN_CTX_new());
+    BN_nnmod(x.get(), x.get(), EC_GROUP_get0_order(group.get()), ctx.get());
+    return BN2OctStr(x.get(), EC_GROUP_get_degree(group.get()));
+}
+
+TEST(EcKeys, GroupsWidthsAndForms) {
+    EXPECT_EQ(get_group(static_cast<EccCurve>(7)).get(), get_group(EccCurve::NISTP256).get());
+    for (EccCurve curve : {EccCurve::NISTP256, EccCurve::NISTP384, EccCurve::BRAINPOOLP256R1,
+                           EccCurve::BRAINPOOLP384R1, EccCurve::SM2}) {
+        const uint32_t w = curveWidth(curve);
+        const OctStr d = newPrivKey(curve);
+        ASSERT_EQ(d.size(), w);
+        const auto full = getPublicFromOctStr(d, curve, SignType::UNCOMPRESSED);
+        const auto comp = getPublicFromOctStr(d, curve, SignType::COMPRESSED);
+        const auto xonly = getPublicFromOctStr(d, curve, SignType::X_ONLY);
+        EXPECT_EQ(full.point.size(), 2 * w);
+        EXPECT_EQ(full.form, EccCurvePointForm::UNCOMPRESSED);
+        EXPECT_EQ(comp.point, full.point.substr(0, w));
+        EXPECT_EQ(xonly.point, comp.point);
+        EXPECT_EQ(xonly.form, EccCurvePointForm::X_ONLY);
+        // The compressed form follows the parity of y.
+        const bool odd = (full.point[2 * w - 1] & 1) != 0;
+        EXPECT_EQ(comp.form, odd ? EccCurvePointForm::COMPRESSED_Y_1 : EccCurvePointForm::COMPRESSED_Y_0);
+        // Compressed decodes back to the same point.
+        auto group = get_group(curve);
+        EcPointPtr a = pointOf(comp), b = pointOf(full);
+        EXPECT_EQ(EC_POINT_cmp(group.get(), a.get(), b.get(), nullptr), 0);
+    }
+}
+
+TEST(EcKeys, ConversionRefusals) {
+    auto group = get_group(EccCurve::NISTP256);
+    const OctStr x = getPublicFromOctStr(newPrivKey(EccCurve::NISTP256), EccCurve::NISTP256, SignType::X_ONLY).point;
+    using test::expectCryptoError;
+    expectCryptoError([&] { pointOf({EccCurve::NISTP256, EccCurvePointForm::X_ONLY, x}); },
+                      CryptoEValue::INVALID_INPUT, "X_Only recover is not supported");
+    for (int form : {1, 5}) {
+        expectCryptoError([&] { pointOf({EccCurve::NISTP256, static_cast<EccCurvePointForm>(form), x}); },
+                          CryptoEValue::INVALID_INPUT, "Invalid form");
+    }
+    // About half of all x values have no point on the curve: find a small one.
+    bool sawOffCurve = false;
+    for (unsigned char v = 1; v < 40 && !sawOffCurve; ++v) {
+        OctStr candidate;
+        candidate.resize(32);
+        candidate[31] = v;
+        try {
+            pointOf({EccCurve::NISTP256, EccCurvePointForm::COMPRESSED_Y_0, candidate});
+        } catch (const CryptoException& e) {
+            EXPECT_EQ(e.code(), CryptoEValue::FAILURE);
+            sawOffCurve = true;
+        }
+    }
+    EXPECT_TRUE(sawOffCurve);
+    // Uncompressed point with a wrong y.
+    auto full = getPublicFromOctStr(newPrivKey(EccCurve::NISTP256), EccCurve::NISTP256, SignType::UNCOMPRESSED);
+    full.point[63] ^= 1;
+    EXPECT_THROW(pointOf(full), CryptoException);
+    expectCryptoError([&] { getPublicFromOctStr(hex("01"), EccCurve::NISTP256, static_cast<SignType>(3)); },
+                      CryptoEValue::INVALID_INPUT, "SignType not supported");
+}
+
+TEST(EcKeys, ScalarsAndRandomBytes) {
+    BnPtr wide = OctStr2BN(hex("010000"));
+    test::expectCryptoError([&] { BN2OctStr(wide.get(), 16); }, CryptoEValue::FAILURE, "Number wider than its field");
+    EXPECT_EQ(BN2OctStr(wide.get(), 32), hex("00010000"));
+    EXPECT_TRUE(BN2OctStr(wide.get(), 7).empty());
+    EXPECT_TRUE(randomOctStr(0).empty());
+
+    // Uniform bytes: over 256 draws of 16 bytes, first bytes fall in both halves.
+    std::set<bool> highBit;
+    for (int i = 0; i < 256; ++i) {
+        const OctStr r = randomOctStr(16);
+        ASSERT_EQ(r.size(), 16u);
+        highBit.insert((r[0] & 0x80) != 0);
+    }
+    EXPECT_EQ(highBit.size(), 2u);
+}
+
+TEST(EcKeys, SignatureToOpenSsl) {
+    auto group = get_group(EccCurve::NISTP256);
+    const auto R = getPublicFromOctStr(newPrivKey(EccCurve::NISTP256), EccCurve::NISTP256, SignType::COMPRESSED);
+    const EccSignature sig{R, hex("05")};
+    BnPtr s(BN_new()), r(BN_new());
+    EcPointPtr point(EC_POINT_new(group.get()));
+    EccSignature2OSSL(sig, s.get(), group.get(), point.get(), r.get(), nullptr);
+    EXPECT_EQ(BN2OctStr(r.get(), 256), R.point);
+    EXPECT_TRUE(BN_is_word(s.get(), 5));
+    EXPECT_TRUE(EC_POINT_is_at_infinity(group.get(), point.get()));  // untouched
+}
+
+TEST(EcKeys, PointCacheKeySeparatesCurveAndForm) {
+    const OctStr x = hex("11223344");
+    const EccCurvePoint a{EccCurve::NISTP256, EccCurvePointForm::COMPRESSED_Y_0, x};
+    const EccCurvePoint b{EccCurve::NISTP256, EccCurvePointForm::COMPRESSED_Y_1, x};
+    const EccCurvePoint c{EccCurve::BRAINPOOLP256R1, EccCurvePointForm::COMPRESSED_Y_0, x};
+    EXPECT_NE(pointCacheKey(a), pointCacheKey(b));
+    EXPECT_NE(pointCacheKey(a), pointCacheKey(c));
+    EXPECT_EQ(pointCacheKey(a), pointCacheKey(EccCurvePoint{a}));
+}
+
+// RFC 6979 A.2.5 and A.2.6, message "sample": deterministic signatures made
+// elsewhere verify with ours (R as x only).
+TEST(Ecdsa, Rfc6979Vectors) {
+    struct Case {
+        EccCurve curve;
+        HashName hash;
+        const char *d, *r, *s;
+    };
+    const Case cases[] = {
+        {EccCurve::NISTP256, HashName::SHA256, "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721",
+         "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+         "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
+        {EccCurve::NISTP384, HashName::SHA384,
+         "6B9D3DAD2E1B8C1C05B19875B6659F4DE23C3B667BF297BA9AA47740787137D896D5724E4C70A825F872C9EA60D2EDF5",
+         "94EDBB92A5ECB8AAD4736E56C691916B3F88140666CE9FA73D64C4EA95AD133C81A648152E44ACF96E36DD1E80FABE46",
+         "99EF4AEB15F178CEA1FE40DB2603138F130E740A19624526203B6351D0A3A94FA329C145786E679E7B82C71A38628AC8"},
+    };
+    for (const auto& c : cases) {
+        const OctStr digest = generalHash(c.hash, test::ascii("sample"));
+        const auto pub = getPublicFromOctStr(hex(c.d), c.curve, SignType::UNCOMPRESSED);
+        EcPointPtr q = pointOf(pub);
+        EccSignature sig{{c.curve, EccCurvePointForm::X_ONLY, hex(c.r)}, hex(c.s)};
+        EXPECT_EQ(ecdsaVerify(sig, digest, q.get()), kOk);
+        OctStr other = digest;
+        other[0] ^= 1;
+        EXPECT_EQ(ecdsaVerify(sig, other, q.get()), kBad);
+        sig.s[5] ^= 1;
+        EXPECT_EQ(ecdsaVerify(sig, digest, q.get()), kBad);
+    }
+}
+
+// Our signatures in every R form verify with OpenSSL, and OpenSSL's verify with ours.
+TEST(Ecdsa, InteroperatesWithOpenSslOnEveryCurveAndForm) {
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const KeyPair kp = makeKey(curve);
+        EcPointPtr q = pointOf(kp.pub);
+        BnPtr d = OctStr2BN(kp.priv);
+        const uint32_t w = curveWidth(curve);
+        for (int round = 0; round < 3; ++round) {
+            const OctStr digest = digestFor(curve, randomOctStr(40));
+            for (SignType type : {SignType::X_ONLY, SignType::COMPRESSED, SignType::UNCOMPRESSED}) {
+                const EccSignature sig = ecdsaSign(d.get(), curve, digest, type);
+                ASSERT_EQ(sig.s.size(), w);
+                ASSERT_EQ(sig.r.curve, curve);
+                switch (type) {
+                    case SignType::X_ONLY:
+                        ASSERT_EQ(sig.r.form, EccCurvePointForm::X_ONLY);
+                        ASSERT_EQ(sig.r.point.size(), w);
+                        break;
+                    case SignType::COMPRESSED:
+                        ASSERT_TRUE(sig.r.form == EccCurvePointForm::COMPRESSED_Y_0 ||
+                                    sig.r.form == EccCurvePointForm::COMPRESSED_Y_1);
+                        ASSERT_EQ(sig.r.point.size(), w);
+                        break;
+                    case SignType::UNCOMPRESSED:
+                        ASSERT_EQ(sig.r.form, EccCurvePointForm::UNCOMPRESSED);
+                        ASSERT_EQ(sig.r.point.size(), 2 * w);
+                        break;
+                }
+                EXPECT_TRUE(opensslVerifies(kp, digest, xModN(sig), sig.s));
+                EXPECT_EQ(ecdsaVerify(sig, digest, q.get()), kOk);
+            }
+
+            // OpenSSL's (r, s): x only, both compressed parities (only x is compared),
+            // and R rebuilt in full, where exactly one root of y is the true R.
+            EcdsaSigPtr theirs(ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), kp.key.get()));
+            ASSERT_TRUE(theirs);
+            const OctStr r = BN2OctStr(ECDSA_SIG_get0_r(theirs.get()), static_cast<int>(8 * w));
+            const OctStr s = BN2OctStr(ECDSA_SIG_get0_s(theirs.get()), static_cast<int>(8 * w));
+            EXPECT_EQ(ecdsaVerify({{curve, EccCurvePointForm::X_ONLY, r}, s}, digest, q.get()), kOk);
+            int fullMatches = 0;
+            for (auto form : {EccCurvePointForm::COMPRESSED_Y_0, EccCurvePointForm::COMPRESSED_Y_1}) {
+                const EccCurvePoint compressedR{curve, form, r};
+                EXPECT_EQ(ecdsaVerify({compressedR, s}, digest, q.get()), kOk);
+                auto group = get_group(curve);
+                EcPointPtr R = pointOf(compressedR);  // x(R) = r: x below n in practice
+                const auto fullR = EC_POINT2EccCurvePoint(R.get(), nullptr, group.get(), curve, nullptr,
+                                                          SignType::UNCOMPRESSED);
+                if (ecdsaVerify({fullR, s}, digest, q.get()) == kOk) ++fullMatches;
+            }
+            EXPECT_EQ(fullMatches, 1);
+        }
+    }
+}
+
+TEST(Ecdsa, UncompressedRChecksY) {
+    const Signer signer(EccCurve::NISTP256);
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
+    const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("message"));
+    EccSignature sig = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::UNCOMPRESSED);
+    ASSERT_EQ(ecdsaVerify(sig, digest, q), kOk);
+    // Replace y by p - y: the other point with the same x (and so the same r).
+    auto group = get_group(EccCurve::NISTP256);
+    EcPointPtr R = pointOf(sig.r);
+    ASSERT_EQ(EC_POINT_invert(group.get(), R.get(), nullptr), 1);
+    sig.r = EC_POINT2EccCurvePoint(R.get(), nullptr, group.get(), EccCurve::NISTP256, nullptr, SignType::UNCOMPRESSED);
+    EXPECT_EQ(ecdsaVerify(sig, digest, q), kBad);
+    // An R off the curve is an invalid signature, not an error.
+    sig.r.point[10] ^= 1;
+    EXPECT_EQ(ecdsaVerify(sig, digest, q), kBad);
+}
+
+TEST(Ecdsa, OutOfRangeValuesFail) {
+    const Signer signer(EccCurve::NISTP256);
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
+    const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("m"));
+    const EccSignature good = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::X_ONLY);
+    const OctStr n = BN2OctStr(get_order(EccCurve::NISTP256), 256);
+    OctStr zeros;
+    zeros.resize(32);
+    for (const OctStr& s : {zeros, n}) EXPECT_EQ(ecdsaVerify({good.r, s}, digest, q), kBad);
+    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, zeros}, good.s}, digest, q), kBad);
+    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, n}, good.s}, digest, q), kBad);
+    EXPECT_EQ(ecdsaVerify({{EccCurve::NISTP256, static_cast<EccCurvePointForm>(1), good.r.point}, good.s}, digest,
+                          q),
+              kBad);
+    test::expectCryptoError([&] { ecdsaSign(d, EccCurve::NISTP256, digest, static_cast<SignType>(5)); },
+                            CryptoEValue::INVALID_INPUT, "SignType not supported");
+}
+
+TEST(Ecdsa, LongDigestIsCutToTheOrder) {
+    // A SHA-384 digest on a P-256 key: only its first 32 bytes count.
+    const Signer signer(EccCurve::NISTP256);
+    const KeyPair& kp = signer.kp;
+    const EC_POINT* q = signer.q.get();
+    const BIGNUM* d = signer.d.get();
+    const OctStr digest = generalHash(HashName::SHA384, test::ascii("long"));
+    const EccSignature sig = ecdsaSign(d, EccCurve::NISTP256, digest, SignType::X_ONLY);
+    EXPECT_TRUE(opensslVerifies(kp, digest.substr(0, 32), sig.r.point, sig.s));
+    OctStr tail = digest;
+    tail[40] ^= 0xff;
+    EXPECT_EQ(ecdsaVerify(sig, tail, q), kOk);
+    EXPECT_EQ(ecdsaVerify(sig, digest.substr(0, 32), q), kOk);
+}
+
+// GB/T 32918.2 annex A example on the recommended curve: d, default identifier,
+// message "message digest", published (r, s).
+TEST(Sm2, StandardExampleVerifies) {
+    const auto pub = getPublicFromOctStr(hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8"),
+                                         EccCurve::SM2, SignType::UNCOMPRESSED);
+    EXPECT_EQ(pub.point.substr(0, 32), hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
+    EcPointPtr q = pointOf(pub);
+    const OctStr z = sm2ZValue(OctStr(), q.get(), EccCurve::SM2);
+    EXPECT_EQ(z, hex("B2E14C5C79C6DF5B85F4FE7ED8DB7A262B9DA7E07CCB0EA9F4747B8CCDA8A4F3"));
+    EXPECT_EQ(generalHash(HashName::SM3, z + test::ascii("message digest")),
+              hex("F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640"));
+    const EccSignature sig{
+        {EccCurve::SM2, EccCurvePointForm::X_ONLY, hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3")},
+        hex("B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA")};
+    const OctStr message = test::ascii("message digest");
+    EXPECT_EQ(sm2Verify(sig, message, q.get(), OctStr()), kOk);
+    EXPECT_EQ(sm2Verify(sig, message, q.get(), test::ascii("1234567812345678")), kOk);
+    EXPECT_EQ(sm2Verify(sig, message, q.get(), test::ascii("ALICE123@YAHOO.COM")), kBad);
+    EXPECT_EQ(sm2Verify(sig, test::ascii("message digesT"), q.get(), OctStr()), kBad);
+    OctStr longId;
+    longId.resize(8192);
+    EXPECT_EQ(sm2Verify(sig, message, q.get(), longId), kBad);
+    EccSignature shortR = sig;
+    shortR.r.point = sig.r.point.substr(1);
+    EXPECT_EQ(sm2Verify(shortR, message, q.get(), OctStr()), kBad);
+}
+
+EvpPkeyPtr sm2Pkey(const KeyPair& kp) {
+    EvpPkeyPtr pkey(EVP_PKEY_new());
+    EXPECT_EQ(EVP_PKEY_set1_EC_KEY(pkey.get(), kp.key.get()), 1);
+    return pkey;
+}
+
+TEST(Sm2, InteroperatesWithOpenSslEvp) {
+    const KeyPair kp = makeKey(EccCurve::SM2);
+    EcPointPtr q = pointOf(kp.pub);
+    EvpPkeyPtr pkey = sm2Pkey(kp);
+    const OctStr id = test::ascii("vehicle-7");
+    const OctStr message = test::ascii("basic safety message");
+
+    // Ours, checked by OpenSSL's EVP verification with the same identifier.
+    const EccSignature sig = sm2Sign(kp.key.get(), EccCurve::SM2, message, id, SignType::X_ONLY);
+    EXPECT_EQ(sig.r.form, EccCurvePointForm::X_ONLY);
+    EXPECT_EQ(sig.r.point.size(), 32u);
+    {
+        EcdsaSigPtr der(ECDSA_SIG_new());
+        ECDSA_SIG_set0(der.get(), OctStr2BN(sig.r.point).release(), OctStr2BN(sig.s).release());
+        unsigned char buf[80];
+        unsigned char* p = buf;
+        const int len = i2d_ECDSA_SIG(der.get(), &p);
+        EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size()), 1);
+        EvpMdCtxPtr md(EVP_MD_CTX_new());
+        EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+        ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()), 1);
+        EXPECT_EQ(EVP_DigestVerify(md.get(), buf, static_cast<size_t>(len), message.data(), message.size()), 1);
+    }
+    // OpenSSL's, checked by ours.
+    {
+        EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size()), 1);
+        EvpMdCtxPtr md(EVP_MD_CTX_new());
+        EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+        ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()), 1);
+        unsigned char buf[80];
+        size_t len = sizeof(buf);
+        ASSERT_EQ(EVP_DigestSign(md.get(), buf, &len, message.data(), message.size()), 1);
+        const unsigned char* p = buf;
+        EcdsaSigPtr der(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
+        const EccSignature theirs{
+            {EccCurve::SM2, EccCurvePointForm::X_ONLY, BN2OctStr(ECDSA_SIG_get0_r(der.get()), 256)},
+            BN2OctStr(ECDSA_SIG_get0_s(der.get()), 256)};
+        EXPECT_EQ(sm2Verify(theirs, message, q.get(), id), kOk);
+        EXPECT_EQ(sm2Verify(theirs, message, q.get(), OctStr()), kBad);
+    }
+}
+
+TEST(Sm2, DefaultIdentifierAndFormRules) {
+    const KeyPair kp = makeKey(EccCurve::SM2);
+    EcPointPtr q = pointOf(kp.pub);
+    const OctStr message = test::ascii("m");
+    const OctStr defaultId = test::ascii(kSm2DefaultId);
+    const auto implicitDefault = sm2Sign(kp.key.get(), EccCurve::SM2, message, OctStr(), SignType::X_ONLY);
+    EXPECT_EQ(sm2Verify(implicitDefault, message, q.get(), defaultId), kOk);
+    const auto explicitDefault = sm2Sign(kp.key.get(), EccCurve::SM2, message, defaultId, SignType::X_ONLY);
+    EXPECT_EQ(sm2Verify(explicitDefault, message, q.get(), OctStr()), kOk);
+    EXPECT_EQ(sm2Verify(explicitDefault, message, q.get(), test::ascii("other")), kBad);
+    for (SignType type : {SignType::COMPRESSED, SignType::UNCOMPRESSED}) {
+        test::expectCryptoError([&] { sm2Sign(kp.key.get(), EccCurve::SM2, message, OctStr(), type); },
+                                CryptoEValue::INVALID_INPUT, "Chineses V2X can only generate X_Only signature");
+    }
+}
+
+}  // namespace
+}  // namespace kovra

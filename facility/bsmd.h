@@ -1,0 +1,236 @@
+/* The facility daemon's context, management block and shared constants. */
+#ifndef BSMD_H
+#define BSMD_H
+
+#include "facility_config.h"
+#include "pvdp_sub.h"
+#include "qv2x_cn_mgmtsrv.h"
+#include "qv2x_cn_nw.h"
+#include "tesmar_phpp.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Log modules */
+enum {
+    LOG_BSM_TX = 0,
+    LOG_BSM_RX = 1,
+    LOG_SPAT_RX = 2,
+    LOG_SECURITY = 3,
+    LOG_COC = 4,
+    LOG_INTEROPLOG = 5,
+    LOG_SIMULATION = 6,
+    LOG_INIT = 7,
+    LOG_STATS = 8,
+    LOG_CONGESTION_CTRL = 9,
+    LOG_RADIO_PARAM = 10,
+    LOG_BSM_DATA_TX = 12,
+    LOG_BSM_DATA_RX = 13,
+};
+
+/* Facility state */
+#define FACILITY_STATE_STOPPED 0
+#define FACILITY_STATE_STANDBY_OP 3
+#define FACILITY_STATE_OPERATIONAL 4
+
+/* Management state */
+#define MGMT_STATE_STOPPED 0
+#define MGMT_STATE_FAILED 1
+#define MGMT_STATE_STANDBY 2
+#define MGMT_STATE_STANDBY_NO_OP 3
+#define MGMT_STATE_OPERATIONAL 4
+
+/* Error codes of the state and error indication */
+#define FACILITY_ERR_NONE 0
+#define FACILITY_ERR_NO_FIX 82
+#define FACILITY_ERR_BSM_ELEMENT 83
+#define FACILITY_ERR_TX_REG_REJECTED 84
+#define FACILITY_ERR_GENERAL 85
+#define FACILITY_ERR_CONFIG 86
+
+/* Bits of EnableTxRx */
+#define FACILITY_TX_BIT 1
+#define FACILITY_RX_BIT 2
+
+#define FACILITY_MGMT_CLIENT_ID 4
+#define FACILITY_MGMT_OWN_SOCK "nex_fac_srv.sock"
+#define FACILITY_MGMT_SERVER_SOCK "qv2x_mgmt_srv.sock"
+#define FACILITY_LOCK_FILE "NEXFAC.lock"
+#define FACILITY_EXIT_FAILURE 255
+
+/* Statistics record: sent whole for management request 0 (host byte order). */
+struct facility_stats {
+    uint64_t rx_frames;           /* 0 */
+    uint64_t unused8;
+    uint64_t start_time;          /* 16 */
+    uint64_t last_event_time;     /* 24 */
+    uint32_t rv_count;            /* 32, kept across a reset */
+    uint32_t unused36;
+    uint64_t reset_time;          /* 40 */
+    uint32_t bsm_tx;              /* 48 */
+    uint32_t unused52;
+    uint64_t rx_aid_match;        /* 56 */
+    uint32_t pseudonym_changes;   /* 64 */
+    uint32_t no_fix;              /* 68 */
+    uint32_t tx_ctx_alloc_fail;   /* 72 */
+    uint32_t encode_fail;         /* 76 */
+    uint32_t send_fail;           /* 80 */
+    uint32_t tx_timer_stopped;    /* 84 */
+    uint32_t sign_no_user_data;   /* 88 */
+    uint32_t sign_fail;           /* 92 */
+    uint32_t rx_ctx_alloc_fail;   /* 96 */
+    uint32_t verify_send_fail;    /* 100 */
+    uint32_t decode_fail;         /* 104 */
+    uint32_t verify_fail;         /* 108 */
+    uint32_t rx_not_allowed;      /* 112 */
+    uint32_t rx_unsecured;        /* 116 */
+    uint32_t bsm_too_old;         /* 120 */
+    uint32_t rx_wrong_aid;        /* 124 */
+    uint32_t bsm_tx_count;        /* 128 */
+    uint32_t unused132;
+    uint64_t bsm_rx_count;        /* 136 */
+    uint32_t no_fix_twin;         /* 144 */
+    uint32_t tx_ctx_alloc_fail_twin;
+    uint32_t encode_fail_twin;
+    uint32_t send_fail_twin;
+    uint32_t tx_timer_stopped_twin;
+    uint32_t sign_no_user_data_twin;
+    uint32_t sign_fail_twin;      /* 168, also sign requests not sent */
+    uint32_t rx_ctx_alloc_fail_twin;
+    uint32_t rx_not_allowed_twin; /* 176 */
+    uint32_t bsm_late;            /* 180 */
+    uint32_t bsm_late_dropped;    /* 184 */
+    uint32_t bsm_wrong_aid;       /* 188 */
+    uint32_t map_ok, map_wrong_aid, spat_ok, spat_wrong_aid; /* 192 */
+    uint32_t rsm_ok, rsm_wrong_aid, rsi_ok, rsi_wrong_aid;   /* 208 */
+    uint8_t unused224[36];
+    uint32_t verify_no_user_data; /* 260 */
+    uint64_t unused264;
+};
+
+/* Error record: sent whole for management request 1. */
+struct facility_errors {
+    uint64_t unused0;
+    uint64_t err_time;    /* last allocation or no-fix error, seconds */
+    uint8_t no_fix;       /* set to 1 */
+    uint8_t alloc_fail;   /* set to 1 */
+    uint8_t unused18[6];
+};
+
+struct bsmd_ctx;
+
+struct facility_mgmt {
+    struct facility_stats stats;
+    struct facility_errors errors;
+    struct qv2x_mgmt_lib lib;
+    uint8_t facility_state;
+    uint8_t mgmt_state;
+    uint16_t error_code;
+    struct bsmd_ctx *ctx;
+    uint64_t start_time;
+};
+
+/* Per-message context of a sent BSM or a received frame. */
+struct bsm_cb_ctx {
+    uint32_t session_id; /* test-control session at the time of the request */
+    struct bsmd_ctx *ctx;
+    struct qv2x_cn_nw_send_rec send;
+};
+
+struct ossGlobal;
+
+struct bsmd_ctx {
+    uint32_t msg_cnt;
+    uint8_t temp_id[8];
+    int lock_fd;
+    int dsmp_handle;
+    struct facility_config *config;
+    struct ossGlobal *oss_world;
+    char log_dir[300];
+    char config_dir[300];
+    struct facility_mgmt mgmt;
+    double qos_cbr, qos_per;
+    uint16_t qos_rv_in_range, qos_rv_in_list;
+    int sim_n, sim_t, sim_p;
+    double sim_r, sim_d;
+    void *sec_sign_handle;
+    void *sec_verify_handle;
+    uint32_t cert_attach_state;
+    uint8_t event_active;
+    uint32_t bsm_aid;
+    uint32_t bsm_event_aid;
+    uint32_t tx_aid;
+    struct tesmar_phpp_block ph_pp;
+    void *rm_sub;
+    float cbr;
+    uint8_t bsm_sent;
+    uint8_t tx_reg_expected;
+    /* position and vehicle data (live source) */
+    int pos_fd, veh_fd;
+    struct pos_sub *pos_sub;
+    struct veh_sub *veh_sub;
+    double leap_second_utc;
+    uint64_t leap_second_start;
+    int heading_latched;
+    double latched_heading;
+    /* transmit scheduling */
+    uint64_t next_sched;
+    uint64_t tick_time;
+    uint8_t tx_started; /* a BSM went out since start */
+    uint8_t tx_failing; /* the last send failed */
+    char run_dir[256];
+    char lock_path[300];
+};
+
+/* facility_main.c */
+int nexfac_main(int argc, char **argv);
+void facility_set_state(struct facility_mgmt *m, uint8_t state);
+void facility_set_mgmt_state(struct facility_mgmt *m, uint8_t state);
+void facility_report_error(struct facility_mgmt *m, uint16_t code);
+void facility_signal_terminate(int sig, void *user);
+void *facility_calloc(void);
+void facility_deinit(struct bsmd_ctx *ctx);
+uint64_t facility_wall_seconds(void);
+
+/* facility_mgmt.c */
+int facility_init_mgmt(struct facility_mgmt *m, struct bsmd_ctx *ctx);
+void facility_deinit_mgmt(struct facility_mgmt *m);
+void mgmt_keepalive_timeout(void *eloop_data, void *lib);
+int mgmt_request_recv(void *mgmt, const struct qv2x_mgmt_req *req, uint8_t *resp, uint32_t resp_size);
+void mgmt_send_indication(struct facility_mgmt *m, uint16_t code);
+int mgmt_standby_no_op_request(struct facility_mgmt *m, uint8_t *resp, uint32_t resp_size);
+int mgmt_operational_request(struct facility_mgmt *m, uint8_t *resp, uint32_t resp_size);
+
+/* facility_dsmp.c */
+int facility_dsmp_register(struct bsmd_ctx *ctx);
+void dsmp_sock_recv(int sock, void *eloop_data, void *user);
+void dsmp_tx_register_cb(void *ctx, int result);
+
+/* radio_meas.c */
+int facility_rm_init(struct bsmd_ctx *ctx);
+void facility_rm_deinit(struct bsmd_ctx *ctx);
+void mgmt_send_qos_indication(struct bsmd_ctx *ctx);
+
+/* datasource.c */
+int datasource_init(struct bsmd_ctx *ctx);
+int datasource_deinit(struct bsmd_ctx *ctx);
+
+/* bsm_ids.c */
+struct ossGlobal *facility_oss_init(struct bsmd_ctx *ctx);
+void facility_oss_term(struct bsmd_ctx *ctx);
+int bsmd_init_ids(struct bsmd_ctx *ctx);
+void bsmd_change_l2id(struct bsmd_ctx *ctx);
+
+/* facility_sec.c */
+int facility_sec_init(struct bsmd_ctx *ctx);
+void facility_sec_deinit(struct bsmd_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

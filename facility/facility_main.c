@@ -1,0 +1,364 @@
+#include "bsmd.h"
+#include "live_source.h"
+#include "eloop.h"
+#include "qv2x_fwd.h"
+#include "qv2x_log.h"
+#include "qv2x_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define SETTINGS {0, 0, 1, 0}
+static const struct qv2x_log_module log_modules[] = {
+    {LOG_BSM_TX, "NEXFACILITY:BSM_TX", SETTINGS},
+    {LOG_BSM_RX, "NEXFACILITY:BSM_RX", SETTINGS},
+    {LOG_SPAT_RX, "NEXFACILITY:SPAT_RX", SETTINGS},
+    {LOG_SECURITY, "NEXFACILITY:SECURITY", SETTINGS},
+    {LOG_COC, "NEXFACILITY:COC", SETTINGS},
+    {LOG_INTEROPLOG, "NEXFACILITY:INTEROPLOG", SETTINGS},
+    {LOG_SIMULATION, "NEXFACILITY:SIMULATION", SETTINGS},
+    {LOG_INIT, "NEXFACILITY:INIT", SETTINGS},
+    {LOG_STATS, "NEXFACILITY:STATS", SETTINGS},
+    {LOG_CONGESTION_CTRL, "NEXFACILITY:CONGESTION_CTRL", SETTINGS},
+    {LOG_RADIO_PARAM, "NEXFACILITY:RADIO_PARAM", SETTINGS},
+    {LOG_BSM_DATA_TX, "NEXFACILITY:BSM_DATA_TX", SETTINGS},
+    {LOG_BSM_DATA_RX, "NEXFACILITY:BSM_DATA_RX", SETTINGS},
+};
+
+static const char usage_fmt[] = "%s\n\t-i     <config file path>\n\t-o     <log file path>\n\t-m     <mgmt api socket "
+                                "path>\n\t-d     <debug_level(0-7)>\n\t-V     <Stack version>\n\t-h     <help>\n";
+
+void facility_set_state(struct facility_mgmt *m, uint8_t state)
+{
+    qv2x_logmsg(LOG_STATS, 6, "Facility: Facility state moved from: %d to %d\n", m->facility_state, state);
+    m->facility_state = state;
+}
+
+void facility_set_mgmt_state(struct facility_mgmt *m, uint8_t state)
+{
+    qv2x_logmsg(LOG_STATS, 6, "Facility: Management state moved from: %d to %d\n", m->mgmt_state, state);
+    m->mgmt_state = state;
+}
+
+void facility_report_error(struct facility_mgmt *m, uint16_t code)
+{
+    mgmt_send_indication(m, code);
+}
+
+void facility_signal_terminate(int sig, void *user)
+{
+    (void)sig;
+    (void)user;
+    eloop_terminate();
+}
+
+void *facility_calloc(void)
+{
+    return calloc(1, sizeof(struct bsm_cb_ctx));
+}
+
+uint64_t facility_wall_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec;
+}
+
+/* Directory option: the path with a '/' appended; refused when it does not fit. */
+static int set_dir(char *dst, size_t size, const char *path)
+{
+    int n = snprintf(dst, size, "%s/", path);
+    if (n < 0 || (size_t)n >= size) {
+        qv2x_logmsg(LOG_INIT, 2, "path too long: %s\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+static int parse_int(const char *s, int *out)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno || end == s || *end || v < INT32_MIN || v > INT32_MAX)
+        return -1;
+    *out = (int)v;
+    return 0;
+}
+
+static int parse_real(const char *s, double *out)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno || end == s || *end)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+/* 0: start; 1: usage or version printed (or an option was refused). */
+static int parse_command_line(struct bsmd_ctx *ctx, int argc, char **argv)
+{
+    int stop = 0, opt;
+    optind = 1;
+    opterr = 1;
+    while ((opt = getopt(argc, argv, "i:o:d:t:N:T:P:D:R:h:l:H:V")) != -1) {
+        int bad = 0;
+        switch (opt) {
+        case 'i':
+            bad = set_dir(ctx->config_dir, sizeof ctx->config_dir, optarg);
+            break;
+        case 'o':
+            bad = set_dir(ctx->log_dir, sizeof ctx->log_dir, optarg);
+            if (!bad && qv2x_make_dir_path(ctx->log_dir) != 0) {
+                qv2x_logmsg(LOG_INIT, 2, "Cannot create log directory %s: %s\n", ctx->log_dir, strerror(errno));
+                bad = 1;
+            }
+            break;
+        case 't': {
+            int n = snprintf(ctx->run_dir, sizeof ctx->run_dir, "%s", optarg);
+            bad = n < 0 || (size_t)n >= sizeof ctx->run_dir;
+            break;
+        }
+        case 'N':
+            bad = parse_int(optarg, &ctx->sim_n);
+            break;
+        case 'T':
+            bad = parse_int(optarg, &ctx->sim_t);
+            break;
+        case 'P':
+            bad = parse_int(optarg, &ctx->sim_p);
+            break;
+        case 'R':
+            bad = parse_real(optarg, &ctx->sim_r);
+            break;
+        case 'D':
+            bad = parse_real(optarg, &ctx->sim_d);
+            break;
+        case 'V': {
+            char version[120];
+            snprintf(version, sizeof version, "tesmar-sw-version : %s-%s.%s.%s.%s.%s", "", "0", "0", "0", "401",
+                     "2025-09-09");
+            qv2x_logmsg(LOG_INIT, 2, "version %s\n", version);
+            stop = 1;
+            break;
+        }
+        default: /* -d, -h, -l, -H and unknown options */
+            fprintf(stderr, usage_fmt, argv[0]);
+            stop = 1;
+            break;
+        }
+        if (bad) {
+            fprintf(stderr, usage_fmt, argv[0]);
+            stop = 1;
+        }
+    }
+    return stop;
+}
+
+void facility_deinit(struct bsmd_ctx *ctx)
+{
+    struct facility_config *cfg = ctx->config;
+    if (cfg) {
+        if (cfg->Security_Enabled)
+            facility_sec_deinit(ctx);
+        datasource_deinit(ctx);
+        if (ctx->dsmp_handle >= 0) {
+            eloop_unregister_read_sock(ctx->dsmp_handle);
+            qv2x_cn_nw_close(ctx->dsmp_handle);
+            ctx->dsmp_handle = -1;
+        }
+        if (cfg->InteropLogLevel != 1 && cfg->InteropLogLevel != 2)
+            qv2x_logmsg(LOG_INIT, 4, "Invalid log format %u\n", (unsigned)cfg->InteropLogLevel);
+        facility_config_free(cfg);
+        ctx->config = NULL;
+    }
+    facility_rm_deinit(ctx);
+    facility_oss_term(ctx);
+    path_history_prediction_deinit(&ctx->ph_pp);
+    deinit_qv2x_fwd_api();
+    facility_deinit_mgmt(&ctx->mgmt);
+    if (ctx->lock_fd >= 0) {
+        tsm_unlock_and_remove(ctx->lock_fd, ctx->lock_path);
+        ctx->lock_fd = -1;
+    }
+    qv2x_deinit_log();
+}
+
+/* Start-up failure from the lock file on: state 1, shutdown (which reports error_code), 255. */
+static int fail_start(struct bsmd_ctx *ctx, uint16_t code)
+{
+    ctx->mgmt.error_code = code;
+    facility_set_mgmt_state(&ctx->mgmt, MGMT_STATE_FAILED);
+    facility_deinit(ctx);
+    eloop_destroy();
+    return FACILITY_EXIT_FAILURE;
+}
+
+static int open_lock_file(struct bsmd_ctx *ctx)
+{
+    int n = snprintf(ctx->lock_path, sizeof ctx->lock_path, "%s/%s", ctx->run_dir, FACILITY_LOCK_FILE);
+    int fd = (n < 0 || (size_t)n >= sizeof ctx->lock_path)
+                 ? -1
+                 : open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(errno));
+        qv2x_logmsg(LOG_INIT, 3, "failed to create lockfile %s .. might be that the nexfac is already running\n",
+                    FACILITY_LOCK_FILE);
+        return -1;
+    }
+    if (tesmar_create_lockfile(fd) != 0) {
+        close(fd);
+        qv2x_logmsg(LOG_INIT, 3, "failed to create lockfile %s .. might be that the nexfac is already running\n",
+                    FACILITY_LOCK_FILE);
+        return -1;
+    }
+    ctx->lock_fd = fd;
+    return 0;
+}
+
+int nexfac_main(int argc, char **argv)
+{
+    static struct facility_config config;
+    static struct bsmd_ctx ctx;
+    memset(&config, 0, sizeof config);
+    memset(&ctx, 0, sizeof ctx);
+    ctx.lock_fd = -1;
+    ctx.dsmp_handle = -1;
+    ctx.pos_fd = ctx.veh_fd = -1;
+    ctx.mgmt.lib.sock = -1;
+    strcpy(ctx.config_dir, "./");
+    strcpy(ctx.log_dir, "./");
+    strcpy(ctx.run_dir, "/tmp");
+
+    qv2x_init_log(log_modules, sizeof log_modules / sizeof log_modules[0], "nexfac");
+    qv2x_setloglevel(3);
+    eloop_init();
+
+    if (parse_command_line(&ctx, argc, argv)) {
+        facility_deinit(&ctx);
+        eloop_destroy();
+        return FACILITY_EXIT_FAILURE;
+    }
+
+    if (facility_init_mgmt(&ctx.mgmt, &ctx) != 0) {
+        facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_FAILED);
+        eloop_destroy();
+        return FACILITY_EXIT_FAILURE;
+    }
+
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        qv2x_logmsg(LOG_INIT, 3, "Unable to get time");
+        ctx.mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_FAILED);
+        return FACILITY_EXIT_FAILURE;
+    }
+    ctx.mgmt.start_time = (uint64_t)now.tv_sec;
+    ctx.mgmt.stats.start_time = ctx.mgmt.start_time;
+
+    struct stat run_st;
+    if (stat(ctx.run_dir, &run_st) == 0 && (run_st.st_mode & (S_IWGRP | S_IWOTH)))
+        qv2x_logmsg(LOG_INIT, 4, "run directory %s is writable by other users; use a private one\n", ctx.run_dir);
+    if (open_lock_file(&ctx) != 0)
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+
+    char dir_copy[sizeof ctx.config_dir];
+    memcpy(dir_copy, ctx.config_dir, sizeof dir_copy);
+    if (check_stack_in_use(dir_copy) != 3) {
+        qv2x_logmsg(LOG_INIT, 3, "we are not running the CN stack.. exiting\n");
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+    }
+
+    char path[300];
+    int n = snprintf(path, sizeof path, "%s%s", ctx.config_dir, QV2X_CONFIG_FILE_NAME);
+    if (n < 0 || (size_t)n >= sizeof path || facility_config_read(path, &config) != 0) {
+        qv2x_logmsg(LOG_INIT, 2, "%s\n", conffile_last_error());
+        qv2x_logmsg(LOG_INIT, 2, "Errors in Config reading...\nCannot Start nexfac\n");
+        return fail_start(&ctx, FACILITY_ERR_CONFIG);
+    }
+    int mandatory = mgmt_check_mandatory_config(&config);
+    if (mandatory != 0) {
+        qv2x_logmsg(LOG_INIT, 2, "Errors in mgmt mandatory config parameters...\nCannot Start nexfac\n");
+        facility_config_free(&config); /* not yet owned by the context */
+        return fail_start(&ctx, (uint16_t)mandatory);
+    }
+    if (config.FixedTempId == 1 && (!config.TempId || strlen(config.TempId) < sizeof ctx.temp_id)) {
+        /* the fixed identifier is sent as 8 octets: a shorter text would send bytes past it */
+        qv2x_logmsg(LOG_INIT, 2, "TempId \"%s\" has fewer than 8 characters\nCannot Start nexfac\n",
+                    config.TempId ? config.TempId : "");
+        facility_config_free(&config);
+        return fail_start(&ctx, FACILITY_ERR_CONFIG);
+    }
+    ctx.config = &config;
+    qv2x_setloglevel(config.Debug_Loglevel);
+    if (config.HeadingPersistency == 1 && heading_file_load(&ctx) != 0)
+        qv2x_logmsg(LOG_INIT, 3, "Failed to read heading from file\n");
+
+    if (facility_rm_init(&ctx) != 0)
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+
+    path_history_prediction_init(&ctx.ph_pp, &config);
+
+    if (init_qv2x_fwd_api(config.FacilityFwdSockType, config.FacilityFwdServerPort,
+                          config.FacilityFwdServerIPAddress) < 0) {
+        qv2x_logmsg(LOG_INIT, 3, "Unable to Initialize qv2x forward api module\n");
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+    }
+
+    ctx.dsmp_handle = -1;
+    if (facility_dsmp_register(&ctx) != 0)
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+
+    if (!facility_oss_init(&ctx)) {
+        qv2x_logmsg(LOG_INIT, 3, "Failed to initialise UPER..\n");
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+    }
+    if (datasource_init(&ctx) < 0) {
+        qv2x_logmsg(LOG_INIT, 3, "Failed to initialise data source..\n");
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+    }
+
+    ctx.bsm_sent = 0;
+    bsmd_init_ids(&ctx);
+
+    eloop_register_signal_terminate(facility_signal_terminate, &ctx);
+    qv2x_logmsg(LOG_INIT, 6, "nexfac started %ju\n", (uintmax_t)qv2x_get_utc_time());
+    errno = 0;
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        qv2x_logmsg(LOG_INIT, 3, "siganl handler Failed");
+    ctx.cert_attach_state = 0;
+
+    if (config.Security_Enabled && facility_sec_init(&ctx) != 0) {
+        qv2x_logmsg(LOG_INIT, 3, "Unable to Initialize facility security module\n");
+        return fail_start(&ctx, FACILITY_ERR_GENERAL);
+    }
+
+    facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_OPERATIONAL);
+    eloop_run();
+    if (heading_file_store(&ctx) != 0)
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to store heading in file\n");
+
+    if (config.EnableTxRx & FACILITY_RX_BIT)
+        qv2x_logmsg(LOG_BSM_RX, 6, "BSM RX count: %lu\n", (unsigned long)ctx.mgmt.stats.bsm_rx_count);
+    if (config.EnableTxRx & FACILITY_TX_BIT)
+        qv2x_logmsg(LOG_BSM_TX, 6, "BSM TX count: %u\n", ctx.mgmt.stats.bsm_tx_count);
+    if (ctx.mgmt.mgmt_state != MGMT_STATE_FAILED) {
+        facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_STOPPED);
+        facility_set_state(&ctx.mgmt, FACILITY_STATE_STOPPED);
+        facility_report_error(&ctx.mgmt, FACILITY_ERR_NONE);
+    }
+    facility_deinit(&ctx);
+    eloop_destroy();
+    return 0;
+}

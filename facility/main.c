@@ -1,0 +1,6 @@
+#include "bsmd.h"
+
+int main(int argc, char **argv)
+{
+    return nexfac_main(argc, argv);
+}

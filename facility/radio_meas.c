@@ -1,0 +1,82 @@
+#include "bsmd.h"
+#include "eloop.h"
+#include "pubsub.h"
+#include "qv2x_log.h"
+
+#include <string.h>
+
+#define RM_ADDR "ipc:qv2x_radio_measurements"
+#define TOPIC_CBR 1
+#define TOPIC_SPS_GRANT 4
+
+static void radio_measurements_recv(int sock, void *eloop_data, void *user)
+{
+    (void)sock;
+    (void)eloop_data;
+    struct bsmd_ctx *ctx = user;
+    uint8_t buf[PUBSUB_MAX_MSG];
+    int len = sizeof buf;
+    if (pubsub_recv(ctx->rm_sub, buf, &len, 0) <= 0) {
+        qv2x_logmsg(LOG_RADIO_PARAM, 4, "Failed to receive radio parameters\n");
+        ctx->cbr = 0;
+        return;
+    }
+    if (buf[0] == TOPIC_CBR && len >= 8) {
+        float cbr;
+        memcpy(&cbr, buf + 4, sizeof cbr);
+        ctx->cbr = cbr / 100.0f;
+        qv2x_logmsg(LOG_CONGESTION_CTRL, 6, "CBR %f\n", (double)ctx->cbr);
+    } else if (buf[0] != TOPIC_SPS_GRANT) {
+        qv2x_logmsg(LOG_RADIO_PARAM, 4, "Unknown radio event\n");
+    }
+}
+
+static int subscribe(void *sub, uint32_t topic)
+{
+    struct pubsub_topic_opt opt = {4, {0, 0, 0}, topic};
+    return pubsub_setopt(sub, 0, &opt, sizeof opt);
+}
+
+int facility_rm_init(struct bsmd_ctx *ctx)
+{
+    int sock = -1, len = sizeof sock;
+    if (create_subscriber(&ctx->rm_sub, ctx->run_dir, RM_ADDR) != 0) {
+        ctx->rm_sub = NULL;
+        return -1;
+    }
+    if (pubsub_getopt(ctx->rm_sub, 0, PUBSUB_OPT_SOCKET, &sock, &len) != 0 || subscribe(ctx->rm_sub, TOPIC_CBR) != 0 ||
+        (ctx->config->EnableJitterMitigation && subscribe(ctx->rm_sub, TOPIC_SPS_GRANT) != 0) ||
+        eloop_register_read_sock(sock, radio_measurements_recv, NULL, ctx) != 0) {
+        pubsub_close(ctx->rm_sub);
+        ctx->rm_sub = NULL;
+        return -1;
+    }
+    return 0;
+}
+
+void facility_rm_deinit(struct bsmd_ctx *ctx)
+{
+    if (!ctx->rm_sub)
+        return;
+    int sock = -1, len = sizeof sock;
+    if (pubsub_getopt(ctx->rm_sub, 0, PUBSUB_OPT_SOCKET, &sock, &len) == 0)
+        eloop_unregister_read_sock(sock);
+    pubsub_close(ctx->rm_sub);
+    ctx->rm_sub = NULL;
+}
+
+void mgmt_send_qos_indication(struct bsmd_ctx *ctx)
+{
+    uint8_t msg[28];
+    uint16_t len = 24;
+    memset(msg, 0, sizeof msg);
+    msg[0] = 0x04;
+    msg[1] = 0x08;
+    memcpy(msg + 2, &len, 2);
+    memcpy(msg + 4, &ctx->qos_cbr, 8);
+    memcpy(msg + 12, &ctx->qos_per, 8);
+    memcpy(msg + 20, &ctx->qos_rv_in_list, 2);
+    memcpy(msg + 22, &ctx->qos_rv_in_range, 2);
+    if (qv2x_cn_mgmtsrv_send_indications(msg, &ctx->mgmt.lib) != 0)
+        qv2x_logmsg(LOG_STATS, 3, "Send indication failed");
+}

@@ -1,0 +1,133 @@
+#include "bsmd.h"
+#include "facility_config.h"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class Config : public ::testing::Test {
+protected:
+    void SetUp() override { memset(&cfg_, 0, sizeof cfg_); }
+    void TearDown() override { facility_config_free(&cfg_); }
+    int read(const std::string &text)
+    {
+        facility_config_free(&cfg_);
+        std::ofstream(path_) << text;
+        return facility_config_read(path_.c_str(), &cfg_);
+    }
+    v2x_test::TempDir dir_{"facility_config_test"};
+    std::string path_ = dir_ / "v2vi_obe.cn.conf";
+    facility_config cfg_;
+};
+
+TEST_F(Config, TableHasOneRowPerFieldInRecordOrder)
+{
+    std::set<std::string> names;
+    uint32_t prev = 0;
+    int dcc = 0;
+    for (int i = 0; i < FACILITY_CONFIG_KEYS; i++) {
+        const conf_key &k = facility_config_keys[i];
+        ASSERT_NE(k.name, nullptr) << i;
+        EXPECT_TRUE(names.insert(k.name).second) << k.name;
+        if (i > 0) {
+            EXPECT_GT(k.offset, prev) << k.name;
+        }
+        prev = k.offset;
+        EXPECT_EQ(k.unset[0], -1);
+        dcc += k.aux == 1.0;
+        // a default outside its range must only mark "not configured" keys
+        bool text = k.type == CONF_TYPE_TEXT || k.type == CONF_TYPE_IPV4;
+        if (!text && (k.def < k.min || k.def > k.max)) {
+            EXPECT_TRUE(std::set<std::string>({"AntAdjX_m", "AntAdjY_m", "AntAdjZ_m", "VehicleWidth",
+                                               "VehicleLength", "VehicleHeight", "Logfilesize"})
+                            .count(k.name))
+                << k.name;
+        }
+    }
+    EXPECT_EQ(facility_config_keys[FACILITY_CONFIG_KEYS].name, nullptr);
+    EXPECT_EQ(dcc, 11);
+    EXPECT_EQ(std::string(facility_config_keys[0].name), "PreRecFileName");
+    EXPECT_EQ(std::string(facility_config_keys[FACILITY_CONFIG_KEYS - 1].name), "OssBufferLogEnableFlag");
+}
+
+TEST_F(Config, EmptyFileGivesDefaultsAndWidthIsMissing)
+{
+    ASSERT_EQ(read("# nothing\n"), 0) << conffile_last_error();
+    EXPECT_STREQ(cfg_.PreRecFileName, "PreRefFile");
+    EXPECT_STREQ(cfg_.TempId, "23SKSY16");
+    EXPECT_STREQ(cfg_.Heading_file_path, "/data/tesmar/persistent/heading.bin");
+    EXPECT_EQ(cfg_.FacilityFwdServerIPAddress, nullptr);
+    EXPECT_EQ(cfg_.EnableTxRx, 3);
+    EXPECT_EQ(cfg_.V2VIAID, FACILITY_AID_NONE);
+    EXPECT_EQ(cfg_.BSM_AID, 111u);
+    EXPECT_EQ(cfg_.PPPP, 5u);
+    EXPECT_DOUBLE_EQ(cfg_.LongAccelThreshold, -3.92);
+    EXPECT_EQ(cfg_.Logfilesize, 0);
+    EXPECT_EQ(cfg_.vPERRange, 1000000000);
+    EXPECT_DOUBLE_EQ(cfg_.PHSmallDeltaPhi_deg, 1.145916);
+    EXPECT_DOUBLE_EQ(cfg_.PPConfLookup_0_5_YawRt, 2.5);
+    EXPECT_DOUBLE_EQ(cfg_.PPConfLookup_1_10_Conf, 100);
+    EXPECT_DOUBLE_EQ(cfg_.DeltaCBR, 0.0004);
+    EXPECT_EQ(cfg_.OssBufferLogEnableFlag, 0);
+    EXPECT_EQ(mgmt_check_mandatory_config(&cfg_), 87);
+}
+
+TEST_F(Config, MandatoryChecksInOrder)
+{
+    const std::string dims = "VehicleWidth = 1.8\nVehicleLength = 4.5\n";
+    const struct {
+        std::string text;
+        int code;
+    } cases[] = {
+        {"VehicleLength = 4\n", 87},
+        {"VehicleWidth = 1.8\n", 88},
+        {dims, 92}, // height is tested before the antenna offsets
+        {dims + "VehicleHeight = 1.5\n", 89},
+        {dims + "VehicleHeight = 1.5\nAntAdjX_m = 0\n", 90},
+        {dims + "VehicleHeight = 1.5\nAntAdjX_m = 0\nAntAdjY_m = 0\n", 91},
+        {dims + "VehicleHeight = 1.5\nAntAdjX_m = 0\nAntAdjY_m = 0\nAntAdjZ_m = -32.8\n", 0},
+        {dims + "VehicleHeight = 0\nAntAdjX_m = -32.8\nAntAdjY_m = 32.8\nAntAdjZ_m = 0\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(read(c.text), 0) << conffile_last_error();
+        EXPECT_EQ(mgmt_check_mandatory_config(&cfg_), c.code);
+    }
+}
+
+TEST_F(Config, RangesAndTableFixes)
+{
+    // lookup rows accept what their defaults span, the rest stays strict
+    EXPECT_EQ(read("PPConfLookup_1_3_Conf = 55\nPPConfLookup_0_9_YawRt = 0.25\n"), 0) << conffile_last_error();
+    EXPECT_DOUBLE_EQ(cfg_.PPConfLookup_1_3_Conf, 55);
+    const char *bad[] = {"PPConfLookup_1_3_Conf = 101\n", "PPConfLookup_0_0_YawRt = 26\n", "AntAdjZ_m = 0.1\n",
+                         "TxPower = 34\n",                "BSM_AID = 0xF0000000\n",       "Logfilesize = 0\n",
+                         "FacilityFwdServerIPAddress = example\n", "PPPathIsStraight_m = 3000\n",
+                         "Unknown_Key = 1\n"};
+    for (const char *b : bad) {
+        EXPECT_NE(read(b), 0) << b;
+        // the failed read left nothing to free
+        EXPECT_EQ(cfg_.TempId, nullptr) << b;
+    }
+    EXPECT_EQ(read("FacilityFwdServerIPAddress = 127.0.0.1\nBSM_AID = 0x20\nDebug_Loglevel = 7\n"), 0);
+    EXPECT_STREQ(cfg_.FacilityFwdServerIPAddress, "127.0.0.1");
+    EXPECT_EQ(cfg_.BSM_AID, 0x20u);
+}
+
+TEST_F(Config, ShippedDefaultFileIsComplete)
+{
+    facility_config cfg{};
+    ASSERT_EQ(facility_config_read(NEXFAC_DEFAULT_CONF, &cfg), 0) << conffile_last_error();
+    EXPECT_EQ(mgmt_check_mandatory_config(&cfg), 0);
+    EXPECT_EQ(cfg.Security_Enabled, 0);
+    facility_config_free(&cfg);
+}
+
+} // namespace

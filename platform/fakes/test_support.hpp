@@ -1,0 +1,51 @@
+// Helpers shared by the tests of the platform stand-ins and the facility daemon.
+#ifndef V2X_TEST_SUPPORT_HPP
+#define V2X_TEST_SUPPORT_HPP
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+
+namespace v2x_test {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "v2x_test")
+    {
+        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Polls cond every millisecond or two until it holds or ms have passed.
+inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
+{
+    for (int i = 0; i < ms / 2; i++) {
+        if (cond())
+            return true;
+        poll(nullptr, 0, 2);
+    }
+    return cond();
+}
+
+} // namespace v2x_test
+
+#endif

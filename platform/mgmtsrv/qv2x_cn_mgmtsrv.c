@@ -1,0 +1,149 @@
+#define _GNU_SOURCE /* struct ucred, SCM_CREDENTIALS */
+#include "qv2x_cn_mgmtsrv.h"
+
+#include "qv2x_util.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+/* True unless the socket at path is stale: nobody bound refuses the connection. */
+static int socket_in_use(const struct sockaddr_un *sa)
+{
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return 1;
+    int stale = connect(probe, (const struct sockaddr *)sa, sizeof *sa) != 0 && errno == ECONNREFUSED;
+    close(probe);
+    return !stale;
+}
+
+int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own_name, const char *server_name,
+                             struct qv2x_mgmt_lib *blk)
+{
+    if (!blk)
+        return -1;
+    memset(blk, 0, sizeof *blk);
+    blk->sock = -1;
+    if (!run_dir || !own_name || !server_name || client_id < 0 || client_id > 255)
+        return -1;
+    struct sockaddr_un own = {.sun_family = AF_UNIX}, srv = {.sun_family = AF_UNIX};
+    if (qv2x_unix_path(own.sun_path, sizeof own.sun_path, run_dir, own_name) != 0 ||
+        qv2x_unix_path(srv.sun_path, sizeof srv.sun_path, run_dir, server_name) != 0)
+        return -1;
+
+    struct stat st;
+    if (lstat(own.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || socket_in_use(&own))
+            return -1;
+        unlink(own.sun_path); /* stale socket of an earlier run */
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    if (fchmod(fd, 0600) != 0 || bind(fd, (struct sockaddr *)&own, sizeof own) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (chmod(own.sun_path, 0600) != 0 || setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        connect(fd, (struct sockaddr *)&srv, sizeof srv) != 0) {
+        close(fd);
+        unlink(own.sun_path);
+        return -1;
+    }
+    blk->sock = fd;
+    blk->client_id = (uint8_t)client_id;
+    memcpy(blk->own_path, own.sun_path, sizeof blk->own_path);
+    return fd;
+}
+
+static int send_frame(struct qv2x_mgmt_lib *blk, uint8_t kind, const void *body, uint16_t len)
+{
+    struct qv2x_mgmt_frame_hdr h = {kind, blk->client_id, len};
+    struct iovec iov[2] = {{&h, sizeof h}, {(void *)body, len}};
+    struct msghdr m = {.msg_iov = iov, .msg_iovlen = len ? 2 : 1};
+    return sendmsg(blk->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)(sizeof h + len) ? 0 : -1;
+}
+
+void qv2x_cn_mgmtsrv_read_request(int sock, void *eloop_data, void *user)
+{
+    (void)eloop_data;
+    struct qv2x_mgmt_lib *blk = user;
+    union {
+        struct qv2x_mgmt_req req;
+        uint8_t bytes[QV2X_MGMT_DGRAM_MAX];
+    } in;
+    uint8_t answer[QV2X_MGMT_ANSWER_MAX];
+    union {
+        struct cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(struct ucred))];
+    } ctl;
+    struct qv2x_mgmt_frame_hdr h;
+    struct iovec iov[2] = {{&h, sizeof h}, {in.bytes, sizeof in.bytes}};
+    struct msghdr m = {.msg_iov = iov, .msg_iovlen = 2, .msg_control = ctl.buf, .msg_controllen = sizeof ctl.buf};
+    memset(&in, 0, sizeof in);
+
+    ssize_t n = recvmsg(sock, &m, MSG_DONTWAIT);
+    if (n < 0 || !blk)
+        return;
+
+    const struct ucred *cred = NULL;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
+            cred = (const struct ucred *)(const void *)CMSG_DATA(c);
+    if (!cred || cred->uid != getuid()) {
+        blk->dropped++; /* not our server: no answer */
+        return;
+    }
+
+    size_t req_len = (size_t)n >= sizeof h ? (size_t)n - sizeof h : 0;
+    if ((m.msg_flags & MSG_TRUNC) || (size_t)n < sizeof h || h.kind != QV2X_MGMT_MSG_REQUEST ||
+        req_len < sizeof in.req || sizeof in.req + in.req.len != req_len || !blk->handler) {
+        blk->dropped++;
+        send_frame(blk, QV2X_MGMT_MSG_REFUSED, NULL, 0);
+        return;
+    }
+
+    uint32_t room = h.len < QV2X_MGMT_ANSWER_MAX ? h.len : QV2X_MGMT_ANSWER_MAX;
+    memset(answer, 0, sizeof answer);
+    int out = blk->handler(blk->user, &in.req, answer, room);
+    if (out < 0)
+        out = 0;
+    if ((uint32_t)out > room)
+        out = (int)room;
+    send_frame(blk, QV2X_MGMT_MSG_ANSWER, answer, (uint16_t)out);
+}
+
+int qv2x_cn_mgmtsrv_send_indications(const void *msg, struct qv2x_mgmt_lib *blk)
+{
+    if (!msg || !blk || blk->sock < 0)
+        return -1;
+    uint16_t body;
+    memcpy(&body, (const uint8_t *)msg + 2, sizeof body);
+    uint32_t len = 4u + body;
+    if (len > QV2X_MGMT_ANSWER_MAX)
+        return -1;
+    return send_frame(blk, QV2X_MGMT_MSG_INDICATION, msg, (uint16_t)len);
+}
+
+void qv2x_cn_mgmtsrv_send_ka(struct qv2x_mgmt_lib *blk)
+{
+    if (blk && blk->sock >= 0)
+        send_frame(blk, QV2X_MGMT_MSG_KEEPALIVE, NULL, 0);
+}
+
+void qv2x_cn_mgmtsrv_lib_deinit(struct qv2x_mgmt_lib *blk)
+{
+    if (!blk || blk->sock < 0)
+        return;
+    close(blk->sock);
+    blk->sock = -1;
+    if (blk->own_path[0])
+        unlink(blk->own_path);
+    blk->own_path[0] = '\0';
+}

@@ -1,0 +1,42 @@
+/* Publish/subscribe client. An address "ipc:NAME" is the nng pub/sub IPC socket
+ * "<run_dir>/NAME"; publishers run under our own uid (peers of another uid are
+ * dropped). A message starts with its topic value, which subscriptions match. */
+#ifndef PUBSUB_H
+#define PUBSUB_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PUBSUB_MAX_MSG 128
+
+/* pubsub_getopt options (level 0) */
+#define PUBSUB_OPT_SOCKET 1 /* int: descriptor that is readable while messages wait */
+
+/* pubsub_setopt option (level 0, 8 bytes): subscribe to messages starting with the
+ * len first bytes of value (host order). */
+struct pubsub_topic_opt {
+    uint8_t len; /* 1 to 4 */
+    uint8_t pad[3];
+    uint32_t value;
+};
+
+/* 0 and *sub set, or -1. Connecting goes on in the background until a publisher is there. */
+int create_subscriber(void **sub, const char *run_dir, const char *addr);
+int pubsub_getopt(void *sub, int level, int opt, int *val, int *len);
+int pubsub_setopt(void *sub, int level, const void *opt, int len);
+/* Bytes of one message copied to buf (at most *len, *len updated), or <= 0 when none. */
+int pubsub_recv(void *sub, void *buf, int *len, int flags);
+void pubsub_close(void *sub);
+
+/* Publisher side, for the radio side and for tests. */
+int create_publisher(void **pub, const char *run_dir, const char *addr);
+int pubsub_send(void *pub, const void *buf, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,58 @@
+/* Small helpers of the facility daemon: lock file, directories, random bytes,
+ * clocks, IEEE 1609.12 p-encoding of PSIDs, peer checks of local sockets. */
+#ifndef QV2X_UTIL_H
+#define QV2X_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Name of the daemon's configuration file; check_stack_in_use looks for it. */
+#define QV2X_CONFIG_FILE_NAME "v2vi_obe.cn.conf"
+
+/* Takes an exclusive, non-blocking lock on an open file.
+ * 0: lock held by the caller; < 0: another process holds it or the lock failed. */
+int tesmar_create_lockfile(int fd);
+
+/* Unlocks and closes fd, then removes path. */
+void tsm_unlock_and_remove(int fd, const char *path);
+
+/* 3 when the directory holds this stack's configuration file, 0 otherwise.
+ * The argument is not changed (it is a private copy in the caller). */
+int check_stack_in_use(char *config_dir);
+
+/* mkdir -p with mode 0700 for the directories it creates. 0 or -1 (errno set). */
+int qv2x_make_dir_path(const char *path);
+
+/* Fills buf with random bytes from the kernel. 0 or -1. */
+int qv2x_gen_rand_buff(void *buf, size_t len);
+
+/* Wall-clock UTC in milliseconds. */
+double qv2x_get_utc_time(void);
+
+/* Monotonic clock in microseconds. */
+uint64_t qv2x_monotonic_us(void);
+
+/* IEEE 1609.12 p-encoding: 0..0x7F in 1 byte (0xxxxxxx), up to 0x407F in 2 bytes
+ * (10xxxxxx ...), up to 0x20407F in 3 (110xxxxx ...), up to 0x1020407F in 4
+ * (1110xxxx ...). The p-encoded value is the big-endian byte string as an integer. */
+#define QV2X_PSID_MAX 0x1020407Fu
+/* p-encoded value of psid, or 0xFFFFFFFF when psid is above QV2X_PSID_MAX */
+uint32_t psid_to_pencoded(uint32_t psid);
+/* 0 and *psid filled, or -1 for a value that is no valid p-encoding */
+int pencoded_to_psid(uint32_t pencoded, uint32_t *psid);
+
+/* 0 when the peer of a connected Unix socket runs under our own uid, -1 otherwise. */
+int qv2x_sock_peer_is_self(int fd);
+
+/* Builds "<dir>/<name>" into a sockaddr_un-sized buffer. 0, or -1 when too long. */
+int qv2x_unix_path(char *out, size_t out_size, const char *dir, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

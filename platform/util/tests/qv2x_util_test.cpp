@@ -1,0 +1,98 @@
+#include "qv2x_util.h"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(PEncoding, BoundaryVectors)
+{
+    const struct {
+        uint32_t psid, pencoded;
+    } v[] = {{0, 0},           {0x7F, 0x7F},         {0x80, 0x8000},         {0x407F, 0xBFFF},
+             {0x4080, 0xC00000}, {0x20407F, 0xDFFFFF}, {0x204080, 0xE0000000}, {0x1020407F, 0xEFFFFFFF},
+             {111, 111},       {0x20, 0x20}};
+    for (const auto &c : v) {
+        SCOPED_TRACE(c.psid);
+        EXPECT_EQ(psid_to_pencoded(c.psid), c.pencoded);
+        uint32_t back = 0;
+        ASSERT_EQ(pencoded_to_psid(c.pencoded, &back), 0);
+        EXPECT_EQ(back, c.psid);
+    }
+    EXPECT_EQ(psid_to_pencoded(0x10204080), 0xFFFFFFFFu);
+    uint32_t out;
+    for (uint32_t bad : {0x80u, 0x7FFFu, 0xC000u, 0xBFFFFFu, 0xE00000u, 0xDFFFFFFFu, 0xF0000000u, 0xFFFFFFFFu})
+        EXPECT_EQ(pencoded_to_psid(bad, &out), -1) << std::hex << bad;
+}
+
+TEST(LockFile, SecondHolderIsRefusedAndRemoveUnlinks)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    std::string path = tmp / "NEXFAC.lock";
+    int a = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int b = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(tesmar_create_lockfile(a), 0);
+    EXPECT_LT(tesmar_create_lockfile(b), 0);
+    EXPECT_LT(tesmar_create_lockfile(-1), 0);
+    tsm_unlock_and_remove(a, path.c_str());
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(tesmar_create_lockfile(b), 0); // lock released with the first descriptor
+    close(b);
+}
+
+TEST(Dirs, MakeDirPathAndStackCheck)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    const std::string &dir = tmp.path();
+    std::string deep = dir + "/a/b/c";
+    EXPECT_EQ(qv2x_make_dir_path(deep.c_str()), 0);
+    EXPECT_EQ(qv2x_make_dir_path((deep + "/").c_str()), 0); // trailing slash, already there
+    struct stat st;
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string file = dir + "/a/f";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(qv2x_make_dir_path((file + "/x").c_str()), -1);
+
+    std::string cfgdir = dir + "/a/";
+    EXPECT_EQ(check_stack_in_use(cfgdir.data()), 0);
+    std::string cfg = cfgdir + QV2X_CONFIG_FILE_NAME;
+    close(open(cfg.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(check_stack_in_use(cfgdir.data()), 3);
+    std::string noslash = dir + "/a";
+    EXPECT_EQ(check_stack_in_use(noslash.data()), 3);
+    EXPECT_EQ(check_stack_in_use(nullptr), 0);
+}
+
+TEST(Misc, RandomClocksAndPeers)
+{
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_EQ(qv2x_gen_rand_buff(a, sizeof a), 0);
+    ASSERT_EQ(qv2x_gen_rand_buff(b, sizeof b), 0);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_GT(qv2x_get_utc_time(), 1.6e12);
+    uint64_t t0 = qv2x_monotonic_us();
+    EXPECT_GE(qv2x_monotonic_us(), t0);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(qv2x_sock_peer_is_self(sv[0]), 0);
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(qv2x_sock_peer_is_self(-1), -1);
+
+    char p[16];
+    EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp", "x.sock"), 0);
+    EXPECT_STREQ(p, "/tmp/x.sock");
+    EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp/long", "x.sock"), -1);
+}
+
+} // namespace

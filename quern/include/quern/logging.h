@@ -1,0 +1,38 @@
+#pragma once
+// Building the library logger's outputs from the configuration, and its teardown.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "quern/log_config.h"
+
+namespace kovra::logger {
+
+using CustomSinkFactory = std::function<std::shared_ptr<spdlog::sinks::sink>(const std::string&)>;
+
+// TRACE..CRITICAL in any case; anything else raises std::runtime_error("Unknown log level: ...").
+spdlog::level::level_enum stringToLevel(const std::string& level);
+
+// Installs a new "quernlog" logger with one output per record. On failure the previous logger stays.
+void logInit(const std::vector<LogConfig>& configs, const CustomSinkFactory& factory);
+// One standard-output output at WARNING, or at the last level word among the arguments.
+void logInitFromMain(int argc, char** argv, const CustomSinkFactory& factory);
+// Back to spdlog's default logger with everything off.
+void logDeinit();
+
+// The library's factory: "CUSTOM_BRELIN" gives a BrelinLogger, anything else nothing.
+std::shared_ptr<spdlog::sinks::sink> createCustomLogger(const std::string& type);
+
+// Forwards each formatted line to the proxy library's logger.
+class BrelinLogger : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+};
+
+}  // namespace kovra::logger
