@@ -5,7 +5,6 @@
 #include <string.h>
 
 _Static_assert(sizeof(struct tesmar_phpp_block) == 344, "block size");
-_Static_assert(sizeof(struct tesmar_ph_point) == 48, "history point");
 _Static_assert(offsetof(struct tesmar_phpp_block, ph.info) == 16, "ph info");
 _Static_assert(offsetof(struct tesmar_phpp_block, ph.method) == 24, "ph method");
 _Static_assert(offsetof(struct tesmar_phpp_block, pp) == 40, "pp state");

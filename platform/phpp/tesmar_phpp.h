@@ -11,25 +11,17 @@
 
 #include <stdint.h>
 
+#include "qv2x_pvdp.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define TESMAR_PP_LOOKUP_POINTS 11
 
-/* One point of the history list: time (ms), latitude, longitude (degrees), elevation (m),
- * heading (degrees), speed (m/s). */
-struct tesmar_ph_point {
-    uint64_t time_ms;
-    double latitude;
-    double longitude;
-    double elevation;
-    double heading;
-    double speed;
-};
-
+/* A history point has the layout of the position record's history points. */
 struct tesmar_ph_node {
-    struct tesmar_ph_point point; /* first: readers copy these 48 bytes */
+    struct pvdp_ph_point point; /* first: readers copy these 48 bytes */
     struct tesmar_ph_node *next;
 };
 
