@@ -78,8 +78,9 @@ TEST(BsmConvert, SteeringAndTransmission)
     for (const auto &c : cases) {
         long a = 0;
         EXPECT_EQ(conv_steering_angle(c.in, &a), c.present) << c.in;
-        if (c.present)
+        if (c.present) {
             EXPECT_EQ(a, c.out) << c.in;
+        }
     }
     EXPECT_EQ(conv_transmission(0), 0);
     EXPECT_EQ(conv_transmission(3), 3);
