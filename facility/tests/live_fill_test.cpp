@@ -277,6 +277,8 @@ TEST_F(LiveFill, IntervalFromConfigurationOrTable)
 {
     EXPECT_EQ(live_get_tx_interval(&ctx), 100u);
     cfg.CongestionAlg = 2;
+    p.speed = 1.0;
+    EXPECT_EQ(live_get_tx_interval(&ctx), 100u);  // no radio measurement yet: busy ratio 0
     ctx.cbr = 0.7f;
     p.speed = 1.0;
     EXPECT_EQ(live_get_tx_interval(&ctx), 1000u);
@@ -464,6 +466,53 @@ TEST_F(BsmTxModes, EventActiveUsesTheEventAid)
     ctx.event_active = 0;
     EXPECT_EQ(bsm_tx(&ctx, BSM_TX_SEND_ONLY), 0);
     EXPECT_EQ(ctx.tx_aid, 111u);
+}
+
+}  // namespace
+
+namespace {
+
+class SpsGrant : public LiveFill {
+protected:
+    void SetUp() override
+    {
+        LiveFill::SetUp();
+        ASSERT_EQ(eloop_init(), 0);
+        cfg.JitterMitigationGrantThreshold = 5;
+    }
+    void TearDown() override
+    {
+        eloop_destroy();
+        LiveFill::TearDown();
+    }
+    bool timer_pending() { return eloop_cancel_timeout(bsmd_tx_timeout, nullptr, &ctx) == 1; }
+};
+
+TEST_F(SpsGrant, TickMovesJustBeforeTheGrant)
+{
+    uint64_t mono = get_monotonic_time_ms();
+    bsmd_sps_grant(&ctx, get_time_ms() + 50);  // 50 ms ahead, 5 ms before it
+    EXPECT_NEAR(static_cast<double>(ctx.next_sched), static_cast<double>(mono + 45), 3.0);
+    EXPECT_TRUE(timer_pending());
+
+    mono = get_monotonic_time_ms();
+    bsmd_sps_grant(&ctx, get_time_ms() - 30);  // less than one interval ago: the next grant
+    EXPECT_NEAR(static_cast<double>(ctx.next_sched), static_cast<double>(mono + 65), 3.0);
+    EXPECT_TRUE(timer_pending());
+}
+
+TEST_F(SpsGrant, StaleGrantsAndSimulationAreIgnored)
+{
+    ctx.next_sched = 77;
+    bsmd_sps_grant(&ctx, get_time_ms() - 150);
+    EXPECT_TRUE(log.has("Invalid SPS grant time"));
+    EXPECT_EQ(ctx.next_sched, 77u);
+    EXPECT_FALSE(timer_pending());
+
+    ctx.sim_t = 20;
+    bsmd_sps_grant(&ctx, get_time_ms() + 50);
+    EXPECT_TRUE(log.has("SPS Grant is ignored in simulation mode"));
+    EXPECT_EQ(ctx.next_sched, 77u);
 }
 
 }  // namespace
