@@ -1,3 +1,4 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "pubsub.h"
@@ -29,8 +30,8 @@ static void radio_measurements_recv(int sock, void *eloop_data, void *user)
     } else if (buf[0] == TOPIC_SPS_GRANT && len >= 24) {
         uint64_t grant_ns;
         memcpy(&grant_ns, buf + 16, sizeof grant_ns);
-        if (ctx->config->EnableJitterMitigation && ctx->sps_grant)
-            ctx->sps_grant(ctx, grant_ns / 1000000u);
+        if (ctx->config->EnableJitterMitigation)
+            bsmd_sps_grant(ctx, grant_ns / 1000000u);
     } else {
         qv2x_logmsg(LOG_RADIO_PARAM, 4, "Unknown radio event\n");
     }
