@@ -14,6 +14,14 @@ extern "C" {
 #define PH_TIME_OFFSET_UNAVAILABLE 65535
 #define PH_TIME_OFFSET_MAX 65534
 
+struct tesmar_phpp_block;
+struct pvdp_pos_data;
+struct pvdp_ph_point;
+
+/* fill_bsm_pp_live and fill_bsm_ph_live (live_source.h) are built here. */
+/* Adds the current point to the history and copies the points to send into the record. */
+void ph_get_points(struct tesmar_phpp_block *blk, struct pvdp_pos_data *rec, const struct pvdp_ph_point *cur);
+
 /* The narrowest position-LL form (1 to 6) holding both offsets (units of 1e-7 degree), or 0. */
 int ph_offset_choice(double dlat, double dlon);
 /* 1 when the elevation difference (metres) can be sent, else 0. */

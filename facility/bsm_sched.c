@@ -2,6 +2,7 @@
  * transmit timer that keeps its phase; event BSMs pull the next tick forward. */
 #include <inttypes.h>
 
+#include "bsm_dcc_sched.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
@@ -72,8 +73,10 @@ void bsmd_tx_timeout(void *eloop_data, void *user)
                            bsmd_tx_timeout, NULL, ctx);
 
     uint8_t state = ctx->mgmt.facility_state;
-    /* congestion control (CongestionAlg 1) joins later; until then every tick sends */
-    bsm_tx(ctx, BSM_TX_SEND_AND_FORWARD);
+    if (cfg->CongestionAlg == 1 && cfg->BSMTxDataSource == DATASOURCE_LIVE)
+        bsmd_dcc_tick(ctx, interval);
+    else
+        bsm_tx(ctx, BSM_TX_SEND_AND_FORWARD);
     if (ctx->mgmt.facility_state != state) {
         if (ctx->mgmt.facility_state == FACILITY_STATE_OPERATIONAL) {
             mgmt_send_indication(&ctx->mgmt, FACILITY_ERR_NONE);
@@ -119,6 +122,8 @@ void bsmd_sps_grant(struct bsmd_ctx *ctx, uint64_t grant_ms)
         return;
     }
     eloop_cancel_timeout(bsmd_tx_timeout, NULL, ctx);
+    if (cfg->CongestionAlg == 1)
+        eloop_cancel_timeout(bsmd_max_itt_timeout, NULL, ctx);
     int64_t next = (int64_t)(mono + delta) - cfg->JitterMitigationGrantThreshold;
     if (next < (int64_t)mono)
         next += interval;

@@ -358,7 +358,8 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         tx->send.priority = BSM_PRIORITY_EVENT;
     } else {
         tx->send.event = 0;
-        tx->send.priority = BSM_PRIORITY_REGULAR;
+        tx->send.priority = ctx->dcc.decision == DCC_TX_DECISION_DYNAMICS ? cfg->BSMTrackingErrorUserPriority
+                                                                          : BSM_PRIORITY_REGULAR;
     }
     uint32_t priority = tx->send.priority;
 

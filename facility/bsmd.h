@@ -172,8 +172,9 @@ struct bsmd_ctx {
     struct dcc_state dcc;
     struct rv_list rv;
     uint32_t rv_in_range;
-    /* radio grant time (wall-clock ms) for the transmit scheduler */
-    void (*sps_grant)(struct bsmd_ctx *ctx, uint64_t grant_ms);
+    uint64_t tx_next_time, tx_prev_time; /* congestion control's transmit times, wall-clock ms */
+    uint64_t per_calc_time;              /* last PER computation, monotonic ms */
+    uint8_t dcc_recalc_due;
     uint8_t bsm_sent;
     uint8_t tx_reg_expected;
     /* position and vehicle data (live source) */

@@ -1,5 +1,6 @@
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "qos_report.h"
 #include "eloop.h"
 #include "qv2x_log.h"
 
@@ -58,6 +59,8 @@ void dsmp_tx_register_cb(void *user, int result)
         tx_reg_done = 1;
         qv2x_logmsg(LOG_INIT, 6, "TX registration completed (%d::%d/%d)\n", 1, ctx->tx_reg_expected,
                     ctx->tx_reg_expected);
+        if (cfg->CongestionAlg == 1 && cfg->BSMTxDataSource == 1 && cfg->EnableQOSReporting == 1)
+            qos_report_timer(NULL, ctx);
         raise_priority();
         bsmd_start_transmit(NULL, ctx);
     }

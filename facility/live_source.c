@@ -232,22 +232,6 @@ int fill_bsm_part1_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     return fill_can_data(ctx, bsm);
 }
 
-/* Path prediction and path history are filled with the congestion-control work; until then
- * the live BSM carries neither. */
-int fill_bsm_pp_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
-{
-    (void)ctx;
-    (void)bsm;
-    return 0;
-}
-
-int fill_bsm_ph_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
-{
-    (void)ctx;
-    (void)bsm;
-    return 0;
-}
-
 static VehicleSafetyExtensions_t *safety_ext(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 {
     if (!bsm->safetyExt)

@@ -1,5 +1,6 @@
 #include "rv_list.h"
 
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "qv2x_log.h"
@@ -9,23 +10,15 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 _Static_assert(sizeof(struct rv_record) == 64, "remote-vehicle record");
 
 #define RX LOG_BSM_RX
 #define CC LOG_CONGESTION_CTRL
 
-static uint64_t wall_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 static uint64_t now_ms(const struct rv_list *l)
 {
-    return l->clock_ms ? l->clock_ms() : wall_ms();
+    return l->clock_ms ? l->clock_ms() : get_time_ms();
 }
 
 static uint64_t id64(const uint32_t w[2])

@@ -181,9 +181,11 @@ TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)
         EXPECT_NE(d.find(" pos=399042000,1164074000,445 acc=10,5,8191 pcf=unavailable,elev-001-00"
                          " tr=forwardGears spd=500 hdg=9872 ang=2 mcfd=prec0-05ms,prec0-01deg,unavailable"
                          " accel=0,0,0,0 brk=off,b,unavailable,unavailable,unavailable,unavailable,unavailable"
-                         " size=185,450,30 cls=10,1 ext=ev:b/ph:-/pp:-/lt:b0 em=-"),
+                         " size=185,450,30 cls=10,1 ext=ev:b/ph:-;b;1;LL1(0,0)-/"),
                   std::string::npos)
             << d;
+        // standing still: one history point, a straight path with the stationary confidence
+        EXPECT_NE(d.find("/-/-/82/pp:32767,200/lt:b0 em=-"), std::string::npos) << d;
         req.push_back("dump " + xcheck::hex(fr.bytes.data(), fr.bytes.size()));
         ours.push_back("ok " + d);
     }

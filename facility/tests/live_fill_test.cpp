@@ -94,6 +94,7 @@ protected:
     void TearDown() override
     {
         qv2x_log_set_hook(nullptr, nullptr);
+        path_history_prediction_deinit(&ctx.ph_pp);
         ossterm(&world);
         std::filesystem::remove_all(dir);
     }
@@ -151,7 +152,7 @@ TEST_F(LiveFill, CoreFieldsFromTheRecords)
               "pcf=unavailable,elev-001-00 tr=forwardGears spd=500 hdg=7200 ang=2 "
               "mcfd=prec0-05ms,prec0-01deg,unavailable accel=0,0,0,0 "
               "brk=off,b1,unavailable,unavailable,unavailable,unavailable,unavailable "
-              "size=185,450,30 cls=10,1 ext=ev:b0/ph:-/pp:-/lt:b0 em=-");
+              "size=185,450,30 cls=10,1 ext=ev:b0/ph:-;b;1;LL1(0,0)-/1/-/-/60/pp:0,0/lt:b0 em=-");
     ossFreePDU(&world, MessageFrame_PDU, f);
 }
 

@@ -1,3 +1,4 @@
+#include "bsm_tx.h"
 #include "eloop.h"
 #include "facility_fixture.hpp"
 #include "fake_mgmtsrv.h"
@@ -9,12 +10,6 @@
 
 namespace {
 
-std::vector<uint64_t> grants;
-void record_grant(bsmd_ctx *, uint64_t ms)
-{
-    grants.push_back(ms);
-}
-
 class RadioMeas : public fac_test::Facility {
 protected:
     void SetUp() override
@@ -22,8 +17,6 @@ protected:
         Facility::SetUp();
         snprintf(ctx_.run_dir, sizeof ctx_.run_dir, "%s", dir_.path().c_str());
         ctx_.mgmt.lib.sock = -1;
-        grants.clear();
-        ctx_.sps_grant = record_grant;
         eloop_init();
     }
     void TearDown() override
@@ -68,30 +61,42 @@ TEST_F(RadioMeas, CbrInPercentReachesTheDaemonAsAFraction)
     EXPECT_TRUE(fac_test::logged("CBR 0.355000\n"));
 }
 
-TEST_F(RadioMeas, GrantsGoToTheSchedulerOnlyWithJitterMitigation)
+TEST_F(RadioMeas, GrantsMoveTheTransmitTickOnlyWithJitterMitigation)
 {
     pub_ = fake_rm_start(ctx_.run_dir);
     cfg_.EnableJitterMitigation = 1;
+    cfg_.JitterMitigationGrantThreshold = 5;
     ASSERT_EQ(facility_rm_init(&ctx_), 0);
-    const uint64_t grant_ns = 1700000000123456789ull;
-    ASSERT_TRUE(publish_until([&] { fake_rm_send_grant(pub_, grant_ns); }, [&] { return !grants.empty(); }));
-    EXPECT_EQ(grants[0], 1700000000123u);
+    uint64_t grant_ms = 0, mono = 0;
+    auto moved = [&] { return ctx_.next_sched != 0; };
+    ASSERT_TRUE(publish_until(
+        [&] {
+            grant_ms = get_time_ms() + 50;
+            mono = get_monotonic_time_ms();
+            fake_rm_send_grant(pub_, grant_ms * 1000000u + 999999u);
+        },
+        moved));
+    EXPECT_TRUE(fac_test::logged("OTA grant  " + std::to_string(grant_ms) + " "));
+    // the tick goes just before the grant: 50 ms ahead less the 5 ms threshold
+    EXPECT_NEAR((double)ctx_.next_sched, (double)(mono + 45), 6.0);
 
     // without jitter mitigation no grant is subscribed, and one that arrives anyway is ignored
     facility_rm_deinit(&ctx_);
     eloop_destroy(); // a fresh loop: the first run ended with a terminate
     eloop_init();
     cfg_.EnableJitterMitigation = 0;
+    ctx_.next_sched = 0;
+    fac_test::log_lines().clear();
     ASSERT_EQ(facility_rm_init(&ctx_), 0);
-    grants.clear();
     publish_until(
         [&] {
-            fake_rm_send_grant(pub_, grant_ns);
+            fake_rm_send_grant(pub_, (get_time_ms() + 50) * 1000000u);
             fake_rm_send_cbr(pub_, 12.0f);
         },
         [&] { return ctx_.cbr == 0.12f; });
     EXPECT_FLOAT_EQ(ctx_.cbr, 0.12f);
-    EXPECT_TRUE(grants.empty());
+    EXPECT_EQ(ctx_.next_sched, 0u);
+    EXPECT_FALSE(fac_test::logged("OTA grant"));
 }
 
 // QoS check times: each test its own range, since the once-a-second check time is process-wide

@@ -1,7 +1,7 @@
 /*
  * Path-history / path-prediction library: the parameter and state block the facility keeps
- * (344 bytes) and the calls that set it up and release it. The computations come with the
- * congestion-control work.
+ * (344 bytes), the calls that set it up and release it, and the two computations: the concise
+ * path history and the curvature-based path prediction.
  *
  * The block is laid out for this 64-bit build: the history list pointer sits at offset 8 (the
  * original 32-bit layout had it at 4); every other offset is the fixed one.
@@ -31,7 +31,8 @@ struct tesmar_ph_state {        /* 0..39, owned by the library */
     struct tesmar_ph_node *head; /* 8: history list, newest first */
     uint8_t info[8];            /* 16: copied to the position record's ph_info */
     int32_t method;             /* 24: PHMethod */
-    uint8_t rsv28[12];
+    uint8_t rsv28[4];
+    void *priv;                 /* 32: the library's working state */
 };
 
 struct tesmar_pp_state {        /* 40..63, owned by the library */
@@ -77,8 +78,16 @@ void tesmar_ph_init(struct tesmar_phpp_block *block);
 void tesmar_ph_reinit(struct tesmar_phpp_block *block);
 void tesmar_ph_deinit(struct tesmar_phpp_block *block);
 
+/* Adds the current point to the history (flags: 0). 0: the history list holds the points to
+ * send; -1: out of memory or bad arguments. */
+int tesmar_ph_compute(const struct tesmar_ph_settings *set, struct tesmar_phpp_block *block,
+                      const struct pvdp_ph_point *cur, int flags);
+
 void tesmar_pp_init(struct tesmar_pp_state *pp);
 void tesmar_pp_deinit(struct tesmar_pp_state *pp);
+/* Radius (m) and confidence (%) into pp from in[0] speed (m/s) and in[1] yaw rate (deg/s). */
+void tesmar_pp_compute(const struct tesmar_pp_settings *set, struct tesmar_pp_state *pp, const double in[2],
+                       const struct pvdp_pos_data *pos);
 
 #ifdef __cplusplus
 }
