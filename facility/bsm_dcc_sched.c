@@ -95,7 +95,7 @@ void bsmd_dcc_tick(struct bsmd_ctx *ctx, int interval)
         if (now >= next) {
             send = 1;
         } else if (next == ctx->tx_next_time) {
-            qv2x_logmsg(CC, 6, "next_time is not expired, next time = %ju" "bsmd_ctx->tx_next_time = %ju\n",
+            qv2x_logmsg(CC, 6, "next_time is not expired, next time = %jubsmd_ctx->tx_next_time = %ju\n",
                         (uintmax_t)next, (uintmax_t)ctx->tx_next_time);
         } else {
             eloop_cancel_timeout(bsmd_max_itt_timeout, NULL, ctx);

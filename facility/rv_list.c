@@ -1,5 +1,6 @@
 #include "rv_list.h"
 
+#include "BasicSafetyMessage.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
@@ -278,4 +279,25 @@ int dcc_vehicle_density(struct bsmd_ctx *ctx)
             n += rv_in_per_range(ctx, e->rv.lat, e->rv.lon);
     qv2x_logmsg(RX, 7, "Vehicle Density is %d\n", n);
     return n;
+}
+
+struct rv_entry *rv_list_update_bsm(struct bsmd_ctx *ctx, const BasicSafetyMessage_t *bsm, uint32_t per_count)
+{
+    if (!ctx || !bsm || !bsm->id.buf || bsm->id.size != 8)
+        return NULL;
+    struct rv_record r;
+    memset(&r, 0, sizeof r);
+    r.msgCnt = (uint8_t)bsm->msgCnt;
+    memcpy(r.id, bsm->id.buf, sizeof r.id);
+    r.secMark = (uint16_t)bsm->secMark;
+    r.lat = (double)bsm->pos.lat / 10000000.0;
+    r.lon = (double)bsm->pos.Long / 10000000.0;
+    if (bsm->pos.elevation)
+        r.elevation = (int32_t)(*bsm->pos.elevation / 10);
+    r.speed = (double)bsm->speed / 50.0;
+    r.heading = (double)bsm->heading / 80.0;
+    struct rv_entry *e = rv_list_update(ctx, &r, per_count);
+    if (e)
+        e->last_seen_ms = now_ms(&ctx->rv);
+    return e;
 }

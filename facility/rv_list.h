@@ -54,12 +54,16 @@ struct rv_list {
 };
 
 struct bsmd_ctx;
+struct BasicSafetyMessage;
 
 /* Arms the purge timer; 0 or -1. */
 int rv_list_start(struct bsmd_ctx *ctx);
 /* Cancels the purge timer and frees every entry. */
 void rv_list_stop(struct bsmd_ctx *ctx);
 struct rv_entry *rv_list_update(struct bsmd_ctx *ctx, const struct rv_record *r, uint32_t per_count);
+/* The host's copy of a received BSM into the list, with the frame's packet-error-rate count;
+ * the entry (its last-seen time now), or null when the BSM was discarded. */
+struct rv_entry *rv_list_update_bsm(struct bsmd_ctx *ctx, const struct BasicSafetyMessage *bsm, uint32_t per_count);
 struct rv_entry *rv_list_add(struct bsmd_ctx *ctx, const uint8_t id[8], const uint32_t words[2]);
 void rv_list_stale_timeout(void *eloop_data, void *user);
 void rv_list_free(struct bsmd_ctx *ctx);

@@ -283,3 +283,53 @@ TEST_F(BsmRoad, ShortFixedTempIdIsRefusedAtStart)
 }
 
 }  // namespace
+
+// ---- congestion control and radio measurements -----------------------------------------------
+
+#include "fake_radio_meas.h"
+
+namespace {
+
+TEST_F(BsmRoad, CongestionControlWithRadioMeasurementsAndQosReports)
+{
+    fake_rm *radio = fake_rm_start(run_.c_str());
+    ASSERT_NE(radio, nullptr);
+    start("CongestionAlg = 1\nEnableQOSReporting = 1\nDeltaCBR = 0.01\n", kDriving);
+    auto f = wait_frames(6);
+    ASSERT_GE(f.size(), 6u) << err_text();
+    std::vector<std::string> req, ours;
+    for (const auto &fr : f) {
+        EXPECT_EQ(fr.priority, 5u);
+        std::string d = dump(fr.bytes);
+        // path history (1 to 23 points) and path prediction in every live BSM
+        EXPECT_NE(d.find("/ph:-;"), std::string::npos) << d;
+        EXPECT_NE(d.find("/pp:"), std::string::npos) << d;
+        req.push_back("dump " + xcheck::hex(fr.bytes.data(), fr.bytes.size()));
+        ours.push_back("ok " + d);
+    }
+    auto erl = xcheck::run(req);
+    ASSERT_EQ(erl.size(), ours.size());
+    for (size_t i = 0; i < erl.size(); i++)
+        EXPECT_EQ(erl[i], ours[i]);
+
+    // a CBR of 35.5 % moves the reported CBR past DeltaCBR: a QoS indication with 0.355
+    double cbr = 0;
+    auto qos_sent = [&] {
+        fake_rm_send_cbr(radio, 35.5f);
+        fake_mgmt_ind ind[64];
+        int n = fake_mgmtsrv_indications(mgmt_, ind, 64);
+        for (int i = 0; i < n && i < 64; i++)
+            if (ind[i].len == 28 && ind[i].bytes[0] == 0x04 && ind[i].bytes[1] == 0x08) {
+                memcpy(&cbr, ind[i].bytes + 4, sizeof cbr);
+                if (cbr != 0)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(wait_for(qos_sent, 8000)) << err_text();
+    EXPECT_FLOAT_EQ(static_cast<float>(cbr), 0.355f);
+    fake_rm_stop(radio);
+    EXPECT_EQ(stop(nexfac_), 0);
+}
+
+}  // namespace

@@ -187,3 +187,44 @@ TEST_F(RvList, FloodOfIdsIsBounded)
 }
 
 } // namespace
+
+#include "BasicSafetyMessage.h"
+
+namespace {
+
+TEST_F(RvList, HostCopyOfAReceivedBsm)
+{
+    BasicSafetyMessage_t bsm{};
+    uint8_t id[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    bsm.id.buf = id;
+    bsm.id.size = 8;
+    bsm.msgCnt = 17;
+    bsm.secMark = 29500;
+    bsm.pos.lat = 399042123;
+    bsm.pos.Long = -1164074000;
+    long elev = -57; // -5.7 m: the remainder is dropped
+    bsm.pos.elevation = &elev;
+    bsm.speed = 1001;  // 20.02 m/s
+    bsm.heading = 7201; // 90.0125 deg
+    fake_now += 7;
+    rv_entry *e = rv_list_update_bsm(&ctx_, &bsm, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->last_seen_ms, fake_now);
+    EXPECT_EQ(e->rv.msgCnt, 17);
+    EXPECT_EQ(memcmp(e->rv.id, id, 8), 0);
+    EXPECT_EQ(e->rv.secMark, 29500);
+    EXPECT_DOUBLE_EQ(e->rv.lat, 39.9042123);
+    EXPECT_DOUBLE_EQ(e->rv.lon, -116.4074);
+    EXPECT_EQ(e->rv.elevation, -5);
+    EXPECT_DOUBLE_EQ(e->rv.speed, 20.02);
+    EXPECT_DOUBLE_EQ(e->rv.heading, 90.0125);
+    EXPECT_EQ(rv_list_update_bsm(&ctx_, &bsm, 0), nullptr); // the same msgCnt again
+    bsm.pos.elevation = nullptr;
+    bsm.msgCnt = 18;
+    ASSERT_NE((e = rv_list_update_bsm(&ctx_, &bsm, 0)), nullptr);
+    EXPECT_EQ(e->rv.elevation, 0);
+    bsm.id.size = 4; // not an 8-byte id
+    EXPECT_EQ(rv_list_update_bsm(&ctx_, &bsm, 0), nullptr);
+}
+
+} // namespace
