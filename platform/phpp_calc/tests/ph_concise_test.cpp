@@ -124,8 +124,9 @@ void check_track(const Track &trk, const phc_settings &set, const std::string &n
         for (size_t i = 1; i < line.size(); i++)
             span += std::hypot(line[i].x - line[i - 1].x, line[i].y - line[i - 1].y);
         // once the oldest sample has been let go, the history covers the whole distance
-        if (n < set.max_points && h[n - 1].time_ms != trk.samples[0].time_ms)
+        if (n < set.max_points && h[n - 1].time_ms != trk.samples[0].time_ms) {
             EXPECT_GE(span * kScale, set.distance_m) << name << " at " << k;
+        }
         if (n >= 2) {
             double last = std::hypot(line[n].x - line[n - 1].x, line[n].y - line[n - 1].y);
             EXPECT_LT((span - last) / kScale, set.distance_m) << name << " at " << k << ": a point too many";
