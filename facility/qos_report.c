@@ -1,5 +1,6 @@
 #include "qos_report.h"
 
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "qv2x_log.h"
@@ -70,8 +71,7 @@ void qos_report_timer(void *eloop_data, void *user)
     (void)eloop_data;
     struct bsmd_ctx *ctx = user;
     uint64_t now = qv2x_monotonic_us() / 1000u;
-    /* runs only with the live source under congestion control, whose interval is this one */
-    int interval = ctx->config->BSMTxInterval_ms;
+    int interval = datasource_get_tx_interval(ctx);
     if (interval <= 0 || ctx->sim_t != 0)
         return;
     eloop_register_timeout((unsigned)interval / 1000u, ((unsigned)interval % 1000u) * 1000u, qos_report_timer, NULL,
