@@ -3,6 +3,7 @@
 #define BSMD_H
 
 #include "facility_config.h"
+#include "facility_sec.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
 
@@ -135,6 +136,7 @@ struct facility_mgmt {
 /* Per-message context of a sent BSM or a received frame. */
 struct bsm_cb_ctx {
     struct bsmd_ctx *ctx;
+    struct bsm_sec_ext sec;
     uint32_t aid;
     uint32_t frame_len;
     uint8_t frame[QV2X_NW_MAX_FRAME];
@@ -166,6 +168,12 @@ struct bsmd_ctx {
     void *sec_sign_handle;
     void *sec_verify_handle;
     uint32_t cert_attach_state;
+    uint64_t last_attach_time, last_change_time; /* tick_time units */
+    double change_lat, change_lon;
+    uint8_t id_change_requested;
+    uint64_t signer_gen_time, signer_digest;
+    uint32_t signer_type;
+    uint64_t tick_time; /* monotonic ms of the current transmit tick */
     uint8_t event_active;
     uint32_t bsm_aid;
     uint32_t bsm_event_aid;

@@ -1,5 +1,6 @@
 #include "bsmd.h"
 #include "eloop.h"
+#include "facility_rx.h"
 #include "qv2x_log.h"
 
 #include <errno.h>
@@ -8,14 +9,6 @@
 /* TX registrations accepted so far, and whether all were */
 static uint8_t tx_reg_accepted;
 static uint8_t tx_reg_done;
-
-static void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
-{
-    struct bsmd_ctx *ctx = user;
-    (void)rec;
-    ctx->mgmt.stats.rx_frames++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-}
 
 static const struct qv2x_cn_nw_cbs dsmp_cbs = {dsmp_tx_register_cb, dsmp_rx_cb};
 
