@@ -1,3 +1,4 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "oss_api.h"
 #include "qv2x_log.h"
@@ -53,17 +54,9 @@ void bsmd_change_l2id(struct bsmd_ctx *ctx)
 
 int bsmd_init_ids(struct bsmd_ctx *ctx)
 {
-    uint8_t r;
-    int rc = qv2x_gen_rand_buff(&r, 1);
-    ctx->msg_cnt = r % 128u;
-    if (ctx->config && ctx->config->FixedTempId && ctx->config->TempId) {
-        /* a short text is zero-padded, never read past its end */
-        memset(ctx->temp_id, 0, sizeof ctx->temp_id);
-        size_t n = strlen(ctx->config->TempId);
-        memcpy(ctx->temp_id, ctx->config->TempId, n < sizeof ctx->temp_id ? n : sizeof ctx->temp_id);
-    } else if (qv2x_gen_rand_buff(ctx->temp_id, sizeof ctx->temp_id) != 0) {
+    int rc = bsmd_change_msgcnt(ctx);
+    if (bsmd_change_tempid(ctx) != 0)
         rc = -1;
-    }
     bsmd_change_l2id(ctx);
     return rc;
 }

@@ -434,3 +434,17 @@ int sec_sign_request(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx, uint32_t aid, 
     qv2x_logmsg(LOG_BSM_TX, 6, "Bsm Tx Sign Request Sent\n");
     return 0;
 }
+
+/* ---- what the pseudonym change needs of the data source ---- */
+
+uint16_t datasource_get_event_flags(struct bsmd_ctx *ctx)
+{
+    if (!ctx->config || ctx->config->BSMTxDataSource != DATASOURCE_LIVE || !ctx->veh_sub)
+        return 0;
+    return ctx->veh_sub->rec.event_flags;
+}
+
+void facility_ph_reinit(struct bsmd_ctx *ctx)
+{
+    tesmar_ph_reinit(&ctx->ph_pp);
+}

@@ -26,9 +26,9 @@ struct bsm_sec_ext {
 };
 
 /* The context's frame buffer, its length and its AID (shared by transmission and reception). */
-#define BSM_CTX_FRAME(c) ((c)->frame)
-#define BSM_CTX_FRAME_LEN(c) ((c)->frame_len)
-#define BSM_CTX_AID(c) ((c)->aid)
+#define BSM_CTX_FRAME(c) ((c)->send.frame)
+#define BSM_CTX_FRAME_LEN(c) ((c)->send.len)
+#define BSM_CTX_AID(c) ((c)->send.aid)
 #define BSM_CTX_FRAME_MAX 8192u
 
 /* signer_type */

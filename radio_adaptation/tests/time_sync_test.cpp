@@ -1,0 +1,234 @@
+// Time synchronisation: state machine driven by the status socket and the DSP notifications,
+// the listener's socket, the exports and the non-drifting sleep.
+#include "qv2x_radio.h"
+#include "radio_hooks.h"
+#include "radio_sdk_sim.h"
+#include "radio_sdk_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum { SYNC_LOSS = 0, PPS_LOCK = 1, PPS_LOCKED_IN_DSP = 2, TIME_SYNCED = 3, HOLD_OVER = 4 };
+
+using simradio_testing::send_datagram;
+using simradio_testing::wait_for;
+
+class TimeSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        simradio_reset();
+        char tmpl[] = "/tmp/qv2x_tsync_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        sock_ = dir_ + "/t_sync.sock";
+        setenv("QV2X_TSYNC_SOCKET", sock_.c_str(), 1);
+        ASSERT_EQ(ddm_service_get(nullptr, &ddm_), SDK_RC_OK);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(time_sync_deinit(), 0);
+        simradio_reset();
+        fs::remove_all(dir_);
+    }
+    void status(uint8_t byte)
+    {
+        ASSERT_TRUE(wait_for([&] { return fs::exists(sock_); }));
+        ASSERT_TRUE(send_datagram(sock_, &byte, 1));
+    }
+    bool reaches(int state, std::chrono::milliseconds limit = 5000ms)
+    {
+        return wait_for([&] { return hook_time_sync_state() == state; }, limit);
+    }
+    std::string dir_, sock_;
+    ddm_service_t *ddm_ = nullptr;
+};
+
+TEST_F(TimeSync, ReadyByteSynchronisesAndNotReadyByteHoldsOver)
+{
+    uint32_t st = 0;
+    EXPECT_EQ(time_sync_status_get(&st), 0);
+    EXPECT_EQ(st, 1u);  // before init
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    EXPECT_EQ(time_sync_init(ddm_), 7);
+    status(1);
+    ASSERT_TRUE(reaches(TIME_SYNCED));
+    EXPECT_EQ(time_sync_status_get(&st), 0);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(simradio_pps_validity(), 1);
+    EXPECT_EQ(simradio_calls("ddm_tsf_set"), 1u);
+    char name[32];
+    EXPECT_EQ(time_sync_state_str_get(name, sizeof name), 0);
+    EXPECT_STREQ(name, "TIME_SYNCED");
+
+    status(0);
+    ASSERT_TRUE(reaches(HOLD_OVER, 3000ms));
+    EXPECT_EQ(simradio_pps_validity(), 0);
+    EXPECT_EQ(time_sync_status_get(&st), 0);
+    EXPECT_EQ(st, 1u);
+    status(1);
+    ASSERT_TRUE(reaches(TIME_SYNCED, 3000ms));
+    EXPECT_EQ(simradio_pps_validity(), 1);
+    EXPECT_EQ(simradio_calls("ddm_tsf_set"), 1u);  // the TSF stayed locked through the hold-over
+
+    // The DSP losing the lock starts over from SYNC_LOSS while the source stays valid.
+    simradio_tsf_lock_notify(DDM_TSF_LOCK_LOSS);
+    ASSERT_TRUE(wait_for([] { return simradio_calls("ddm_tsf_set") == 2; }));
+    ASSERT_TRUE(reaches(TIME_SYNCED));
+}
+
+TEST_F(TimeSync, ListenerSocketIsPrivateAndSurvivesEmptyDatagrams)
+{
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_); }));
+    struct stat st;
+    ASSERT_EQ(stat(sock_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(send_datagram(sock_, "", 0));
+    status(7);  // any non-zero byte is "ready"
+    ASSERT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 1; }));
+    ASSERT_TRUE(send_datagram(sock_, "", 0));
+    status(0);
+    ASSERT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 0; }));
+
+    EXPECT_EQ(time_sync_deinit(), 0);
+    EXPECT_EQ(time_sync_poti_is_ready(), 0);
+    EXPECT_FALSE(fs::exists(sock_));
+    EXPECT_EQ(hook_time_sync_state(), -1);
+    // A later init starts afresh.
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    status(1);
+    ASSERT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 1; }));
+}
+
+TEST_F(TimeSync, FailedInitLeavesNothingRunning)
+{
+    ASSERT_EQ(simradio_fault_set("ddm_time_sync_status_change_notify_register", SDK_RC_IO, 0, 1), 0);
+    EXPECT_EQ(time_sync_init(ddm_), SDK_RC_IO);
+    EXPECT_EQ(hook_time_sync_state(), -1);
+    EXPECT_FALSE(fs::exists(sock_));
+    ASSERT_EQ(simradio_fault_set("queue_init", SDK_RC_NO_MEMORY, 0, 1), 0);
+    EXPECT_EQ(time_sync_init(ddm_), 1);
+    EXPECT_EQ(hook_time_sync_state(), -1);
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    EXPECT_EQ(hook_time_sync_state(), SYNC_LOSS);
+}
+
+TEST_F(TimeSync, ValidityTimeoutFallsBackToSyncLoss)
+{
+    // The DSP never answers the validity in time: the machine keeps retrying from SYNC_LOSS.
+    ASSERT_EQ(simradio_fault_set("ddm_pps_validity_set", SDK_RC_TIMEOUT, 0, 2), 0);
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    status(1);
+    ASSERT_TRUE(wait_for([] { return simradio_calls("ddm_pps_validity_set") >= 3; }));
+    ASSERT_TRUE(reaches(TIME_SYNCED));
+}
+
+TEST_F(TimeSync, ClientRoleLeavesTheModuleOff)
+{
+    simradio_role_set(SDK_ROLE_CLIENT, true);
+    EXPECT_EQ(time_sync_init(ddm_), 0);
+    EXPECT_EQ(hook_time_sync_state(), -1);
+    EXPECT_EQ(time_sync_deinit(), 0);
+    simradio_role_set(SDK_ROLE_SERVER, false);
+    EXPECT_EQ(time_sync_init(ddm_), 0);
+    EXPECT_EQ(hook_time_sync_state(), -1);
+    EXPECT_EQ(time_sync_init(nullptr), 2);
+}
+
+TEST(TimeSyncExports, NamesToggleAndClock)
+{
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(time_sync_state_str_get(buf, sizeof buf), 0);  // not created
+    EXPECT_EQ(std::string(buf), "Unk");                        // cut, and terminated
+    EXPECT_EQ(time_sync_state_str_get(buf, 0), 2);
+    EXPECT_EQ(time_sync_status_get(nullptr), 2);
+
+    uint8_t enabled = 9;
+    EXPECT_EQ(time_sync_toggle_enable_disable(&enabled), 0);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(time_sync_toggle_enable_disable(&enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(time_sync_toggle_enable_disable(nullptr), 2);
+
+    uint64_t a = 0;
+    EXPECT_EQ(time_sync_poti_utc_us_since_2004_get(nullptr), 2);
+    ASSERT_EQ(time_sync_poti_utc_us_since_2004_get(&a), 0);
+    uint64_t expect = (static_cast<uint64_t>(time(nullptr)) - 1072915200ull) * 1000000ull;
+    EXPECT_LT(a > expect ? a - expect : expect - a, 2000000u);
+}
+
+TEST(TimeSyncExports, TsfTargetIsTheNextUsablePpsEdge)
+{
+    uint64_t sleep_us = 1;
+    const uint64_t s = 7'000'000'000ull;
+    EXPECT_EQ(hook_tsf_target(s + 100000, &sleep_us), s + 1000000);
+    EXPECT_EQ(sleep_us, 0u);
+    EXPECT_EQ(hook_tsf_target(s + 150000, &sleep_us), s + 1000000);
+    EXPECT_EQ(sleep_us, 0u);
+    EXPECT_EQ(hook_tsf_target(s + 200000, &sleep_us), s + 2000000);
+    EXPECT_EQ(sleep_us, 800000u);
+    // 2004-01-01 00:00:01.5 UTC is 1500000 us after the epoch.
+    EXPECT_EQ(hook_tsf_target(1500000, &sleep_us), 3000000u);
+}
+
+TEST(TimeSyncExports, NonDriftingSleepKeepsTheGrid)
+{
+    simradio_reset();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    time_sync_time_t target{now.tv_sec, static_cast<int32_t>(now.tv_nsec)};
+    const int64_t period = 20'000'000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(time_sync_non_drifting_sleep(&target, period), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    int64_t advanced = (target.tv_sec - now.tv_sec) * 1'000'000'000LL + (target.tv_nsec - now.tv_nsec);
+    EXPECT_EQ(advanced, 5 * period);
+    EXPECT_GE(took, 80ms);
+    // A caller more than a period late does not sleep; the target still moves by one period.
+    const int64_t long_period = 500'000'000;
+    time_sync_time_t late{target.tv_sec - 10, target.tv_nsec};
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(time_sync_non_drifting_sleep(&late, long_period), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    int64_t moved = (late.tv_sec - (target.tv_sec - 10)) * 1'000'000'000LL + (late.tv_nsec - target.tv_nsec);
+    EXPECT_EQ(moved, long_period);
+    EXPECT_EQ(time_sync_non_drifting_sleep(nullptr, period), 2);
+}
+
+// Run by socket_activation.sh under systemd-socket-activate --datagram: the status socket is the
+// passed descriptor, and the datagram that started the process is already waiting on it.
+TEST(SocketActivation, ListenerTakesThePassedDatagramSocket)
+{
+    if (!std::getenv("TSYNC_ACTIVATED"))
+        GTEST_SKIP() << "runs under systemd-socket-activate";
+    ASSERT_NE(std::getenv("LISTEN_FDS"), nullptr);
+    simradio_reset();
+    ddm_service_t *ddm = nullptr;
+    ASSERT_EQ(ddm_service_get(nullptr, &ddm), SDK_RC_OK);
+    ASSERT_EQ(time_sync_init(ddm), 0);
+    EXPECT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 1; }));
+    EXPECT_TRUE(wait_for([] { return hook_time_sync_state() == TIME_SYNCED; }));
+    EXPECT_EQ(time_sync_deinit(), 0);
+}
+
+}  // namespace
