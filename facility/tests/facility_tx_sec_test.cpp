@@ -40,8 +40,9 @@ protected:
         int before = sent();
         ctx_.tick_time = t;
         ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
-        if (expect_frame)
+        if (expect_frame) {
             ASSERT_TRUE(pump_until([&] { return sent() == before + 1; })) << "tick " << t;
+        }
     }
     std::vector<fake_dsmpd_frame> frames()
     {

@@ -143,8 +143,11 @@ static uint64_t time64_now(void)
 
 static void flush(struct conn *c)
 {
-    if (c->out_len && send(c->fd, c->out, c->out_len, MSG_NOSIGNAL) < 0)
-        ; /* the client went away; its read end reports it */
+    if (c->out_len) {
+        /* a client that went away is seen at its read end */
+        ssize_t n = send(c->fd, c->out, c->out_len, MSG_NOSIGNAL);
+        (void)n;
+    }
     c->out_len = 0;
     c->out_count = 0;
 }
@@ -387,8 +390,8 @@ void fake_secd_stop(struct fake_secd *f)
 {
     if (!f)
         return;
-    if (write(f->wake[1], "x", 1) != 1)
-        ; /* the thread also ends when the pipe closes */
+    ssize_t n = write(f->wake[1], "x", 1); /* wakes the thread, which then ends */
+    (void)n;
     pthread_join(f->thread, NULL);
     for (int i = 0; i < MAX_CONNS; i++)
         if (f->conns[i])
