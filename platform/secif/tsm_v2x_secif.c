@@ -210,6 +210,28 @@ static struct secif_node *node_at(struct tsm_secif *h, const void *node, uint16_
     return n;
 }
 
+/* Sends a request for node n: the fixed part req (header included) and then the data. */
+static int send_node_request(struct tsm_secif *h, struct secif_node *n, const uint8_t *req, size_t req_len,
+                             const uint8_t *data, uint32_t len)
+{
+    if (send_all(h->sock, req, req_len, data, len) != 0)
+        return TSM_SECIF_E_SEND;
+    n->sent = 1;
+    n->since_ms = now_ms();
+    return 0;
+}
+
+/* Header and the fields both data requests start with: psid, node id, node index. */
+static void put_request_head(uint8_t *req, uint32_t type, uint32_t fixed_len, uint32_t len, uint32_t psid,
+                             const struct secif_node *n, uint16_t idx)
+{
+    put32(req, type);
+    put32(req + 4, fixed_len + len);
+    put32(req + 8, psid);
+    put32(req + 12, n->id);
+    put16(req + 16, idx);
+}
+
 int tsm_v2x_secif_sign_msg(void *handle, uint32_t psid, int unused1, int unused2, const int *signer,
                            const uint8_t *data, uint32_t len, void *node, uint16_t idx)
 {
@@ -222,18 +244,10 @@ int tsm_v2x_secif_sign_msg(void *handle, uint32_t psid, int unused1, int unused2
     if (!signer || !data || len == 0 || len > TSM_SECIF_MAX_DATA)
         return TSM_SECIF_E_ARG;
     uint8_t req[TSM_SECIF_HDR_LEN + TSM_SECIF_SIGN_REQ_LEN];
-    put32(req, TSM_SECIF_SIGN_REQ);
-    put32(req + 4, TSM_SECIF_SIGN_REQ_LEN + len);
-    put32(req + 8, psid);
-    put32(req + 12, n->id);
-    put16(req + 16, idx);
+    put_request_head(req, TSM_SECIF_SIGN_REQ, TSM_SECIF_SIGN_REQ_LEN, len, psid, n, idx);
     put16(req + 18, *signer ? 1 : 0);
     put32(req + 20, len);
-    if (send_all(h->sock, req, sizeof req, data, len) != 0)
-        return TSM_SECIF_E_SEND;
-    n->sent = 1;
-    n->since_ms = now_ms();
-    return 0;
+    return send_node_request(h, n, req, sizeof req, data, len);
 }
 
 int tsm_v2x_secif_verify_msg(void *handle, uint32_t psid, const uint8_t *temp_id, int unused1, const uint32_t *unused2,
@@ -249,19 +263,11 @@ int tsm_v2x_secif_verify_msg(void *handle, uint32_t psid, const uint8_t *temp_id
         return TSM_SECIF_E_ARG;
     uint8_t req[TSM_SECIF_HDR_LEN + TSM_SECIF_VERIFY_REQ_LEN];
     memset(req, 0, sizeof req);
-    put32(req, TSM_SECIF_VERIFY_REQ);
-    put32(req + 4, TSM_SECIF_VERIFY_REQ_LEN + len);
-    put32(req + 8, psid);
-    put32(req + 12, n->id);
-    put16(req + 16, idx);
+    put_request_head(req, TSM_SECIF_VERIFY_REQ, TSM_SECIF_VERIFY_REQ_LEN, len, psid, n, idx);
     if (temp_id)
         memcpy(req + 20, temp_id, 8);
     put32(req + 28, len);
-    if (send_all(h->sock, req, sizeof req, data, len) != 0)
-        return TSM_SECIF_E_SEND;
-    n->sent = 1;
-    n->since_ms = now_ms();
-    return 0;
+    return send_node_request(h, n, req, sizeof req, data, len);
 }
 
 int tsm_v2x_secif_getuserdata(void *handle, uint32_t node_id, uint16_t idx, void **ud)
