@@ -1,6 +1,6 @@
-/* BSM unit conversions. The published conversion narrows first and checks later; here every
- * value is clamped as a double before it is narrowed, so a large input saturates instead of
- * wrapping (no sign flips, nothing the encoder would refuse). */
+/* BSM unit conversions. Every value is clamped as a double before it is narrowed, so a large
+ * input saturates instead of wrapping (no sign flips, nothing the encoder would refuse), and a
+ * NaN from the receiver gives the field's unavailable code. */
 #include "bsm_convert.h"
 
 #include <math.h>

@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide configuration and the file "zel.conf".
+
+#include <optional>
+#include <string>
+
+#include "zel_config/config.h"
+
+namespace kovra::config {
+
+// The record read from path; absent when no regular file is there or it cannot be read as a whole
+// (a warning names the reason and, for a type error, the key). Raises nothing.
+std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path);
+
+// Writes cfg with every key, sorted, indented by four spaces; a new file is readable by its owner
+// only. False when nothing was written. Raises nothing.
+bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path);
+
+// Warnings for settings that weaken security: TLS server verification off, verification steps off.
+void warnUnsafeSettings(const SecurityServicesConfig& cfg);
+
+class GlobalConfigHolder {
+public:
+    static GlobalConfigHolder& getInstance();
+
+    // True when the held record was replaced by the file's; otherwise the held record is unchanged.
+    bool loadConfigFromFile(const std::string& path);
+    // Writes the held record. A file that the last load refused is never overwritten: the operator's
+    // configuration stays for them to mend, and the library runs on the held record.
+    bool saveConfigInFile(const std::string& path);
+
+    // The start-up step: load the file, or write the held record when there is no file; then warn
+    // about weakened security settings. True when the file was loaded.
+    bool loadOrCreate(const std::string& path);
+
+    // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.
+    void logGivenConfig() const;
+
+    SecurityServicesConfig config;
+
+private:
+    GlobalConfigHolder() = default;
+};
+
+}  // namespace kovra::config

@@ -1,0 +1,179 @@
+// The file "zel.conf" and the process-wide holder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "quern/file_util.h"
+#include "quern/json_util.h"
+#include "test_support.h"
+#include "zel_config/config_holder.h"
+#include "zel_config/config_json.h"
+
+namespace {
+
+using kovra::config::GlobalConfigHolder;
+using kovra::config::SecurityServicesConfig;
+using nlohmann::json;
+
+using LogCapture = quern_test::CapturedLog;
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override { GlobalConfigHolder::getInstance().config = SecurityServicesConfig{}; }
+    void TearDown() override { GlobalConfigHolder::getInstance().config = SecurityServicesConfig{}; }
+    void write(const std::string& text) { std::ofstream(path_) << text; }
+    std::string read() const { return kovra::loadFile(path_); }
+
+    quern_test::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
+    const std::string path_ = dir_ + "/zel.conf";
+};
+
+// Every object of b has exactly the keys of a, recursively.
+void expectSameKeys(const json& a, const json& b, const std::string& where = "")
+{
+    ASSERT_EQ(a.type(), b.type()) << where;
+    if (!a.is_object())
+        return;
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (const auto& [key, value] : a.items()) {
+        ASSERT_TRUE(b.contains(key)) << where << "/" << key;
+        expectSameKeys(value, b[key], where + "/" + key);
+    }
+}
+
+TEST_F(ConfigFile, MissingFileIsWrittenWithEveryKeySortedAndReloadsEqual)
+{
+    auto& holder = GlobalConfigHolder::getInstance();
+    EXPECT_FALSE(holder.loadOrCreate(path_));
+    const std::string text = read();
+    ASSERT_FALSE(text.empty());
+    // Sorted keys and four-space indentation: the text is exactly the library's dump of itself.
+    const json parsed = json::parse(text);
+    EXPECT_EQ(parsed.dump(4), text);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(text.substr(0, 20), "{\n    \"autoHandOff\":");
+    expectSameKeys(json(SecurityServicesConfig{}), parsed);
+    EXPECT_EQ(parsed.size(), 13u);
+
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = kovra::config::loadConfigFromFile(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json(*again), json(SecurityServicesConfig{}));
+}
+
+TEST_F(ConfigFile, ValidFileLoadsAndIsNotRewritten)
+{
+    write("// site settings\n{\"leapSec\": 5, \"lcm\": {\"certType\": 2}}");
+    const std::string before = read();
+    auto& holder = GlobalConfigHolder::getInstance();
+    EXPECT_TRUE(holder.loadOrCreate(path_));
+    EXPECT_EQ(holder.config.leapSec, 5u);
+    EXPECT_EQ(holder.config.lcm.certType, 2u);
+    EXPECT_EQ(read(), before);
+
+    // A later load restores the file's values over changes made in the meantime.
+    holder.config.leapSec = 0;
+    holder.config.verificationOptions.asnBufferMaxSize = 4096;
+    EXPECT_TRUE(holder.loadConfigFromFile(path_));
+    EXPECT_EQ(holder.config.leapSec, 5u);
+    EXPECT_EQ(holder.config.verificationOptions.asnBufferMaxSize, 0u);
+}
+
+TEST_F(ConfigFile, RefusedFileIsKeptAndTheHolderRunsOnWhatItHeld)
+{
+    const char* broken[] = {
+        R"({"leapSec": "5"})",
+        R"({"lcm": {"updatePolicies": [{"activate": 0}]}})",
+        R"({"dbPath": "x",})",
+        R"({} {})",
+    };
+    auto& holder = GlobalConfigHolder::getInstance();
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        holder.config = SecurityServicesConfig{};
+        holder.config.handOffOverlap = 77;  // what the process held before
+        write(text);
+        LogCapture log;
+        EXPECT_FALSE(holder.loadOrCreate(path_));
+        EXPECT_EQ(read(), text);
+        EXPECT_EQ(holder.config.handOffOverlap, 77u);
+        EXPECT_NE(log.text().find("Failed to load config file. Reason: "), std::string::npos);
+        EXPECT_FALSE(holder.saveConfigInFile(path_));
+        EXPECT_EQ(read(), text);
+    }
+}
+
+TEST_F(ConfigFile, WarningNamesTheKey)
+{
+    write(R"({"lcm": {"http": {"tls": {"caCertPath": 7}}}})");
+    LogCapture log;
+    EXPECT_FALSE(kovra::config::loadConfigFromFile(path_));
+    EXPECT_NE(log.text().find("Failed to load config file. Reason: [json.exception.type_error.302] "
+                              "(/lcm/http/tls/caCertPath) type must be string, but is number"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(ConfigFile, MendedFileCanBeSavedAgain)
+{
+    auto& holder = GlobalConfigHolder::getInstance();
+    write("{oops");
+    EXPECT_FALSE(holder.loadConfigFromFile(path_));
+    write(R"({"maxChainLength": 4})");
+    EXPECT_TRUE(holder.loadConfigFromFile(path_));
+    EXPECT_TRUE(holder.saveConfigInFile(path_));
+    EXPECT_EQ(json::parse(read())["maxChainLength"], 4);
+}
+
+TEST_F(ConfigFile, SaveFailuresReturnFalse)
+{
+    EXPECT_FALSE(kovra::config::saveConfigInFile(SecurityServicesConfig{}, dir_ + "/missing/zel.conf"));
+    EXPECT_FALSE(kovra::config::loadConfigFromFile(dir_ + "/missing/zel.conf"));
+    EXPECT_FALSE(kovra::config::loadConfigFromFile(dir_));  // a directory is no file
+}
+
+TEST_F(ConfigFile, GivenConfigIsLoggedWithoutSecrets)
+{
+    auto& holder = GlobalConfigHolder::getInstance();
+    holder.config.lcm.canonicalInfo.secretKey = "5ec2e7";
+    holder.config.lcm.autoCsrRequest.userPw = "pa55word";
+    holder.config.lcm.bootstrapTest.keys.caterpillar.forSign = "c0ffee";
+    LogCapture log;
+    holder.logGivenConfig();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Given config: {"), std::string::npos);
+    EXPECT_NE(text.find("\"secretKey\": \"<redacted>\""), std::string::npos);
+    for (const char* secret : {"5ec2e7", "pa55word", "c0ffee"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    // The file itself keeps them: they are the configuration.
+    EXPECT_TRUE(holder.saveConfigInFile(path_));
+    EXPECT_NE(read().find("5ec2e7"), std::string::npos);
+}
+
+TEST_F(ConfigFile, WeakenedSecurityIsWarnedAtStart)
+{
+    write(R"({"lcm": {"http": {"tls": {"verifyServer": false}}},
+              "verificationOptions": {"dataSignature": false, "chainConsistency": false}})");
+    LogCapture log;
+    EXPECT_TRUE(GlobalConfigHolder::getInstance().loadOrCreate(path_));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("TLS server verification is off"), std::string::npos);
+    EXPECT_NE(text.find("verificationOptions.dataSignature is false"), std::string::npos);
+    EXPECT_NE(text.find("verificationOptions.chainConsistency is false"), std::string::npos);
+    EXPECT_EQ(text.find("verificationOptions.parseValidity"), std::string::npos);
+    // Written back as configured.
+    EXPECT_EQ(json(GlobalConfigHolder::getInstance().config)["lcm"]["http"]["tls"]["verifyServer"], false);
+}
+
+TEST(ConfigHolder, OneInstance)
+{
+    EXPECT_EQ(&GlobalConfigHolder::getInstance(), &GlobalConfigHolder::getInstance());
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "quern/geography.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "country_db_writer.hpp"
+#include "quern/exception.h"
+#include "test_support.h"
+
+namespace {
+
+using Polygon = std::vector<std::pair<int, int>>;
+
+struct PointCase {
+    int lat, lon;
+    bool inside;
+};
+
+void expectCases(const Polygon& polygon, std::initializer_list<PointCase> cases)
+{
+    for (const auto& c : cases)
+        EXPECT_EQ(kovra::insidePolygonIndicator(polygon, c.lat, c.lon), c.inside) << c.lat << "," << c.lon;
+}
+
+TEST(Geography, SquareInsideOutsideAndBorder)
+{
+    const Polygon square{{0, 0}, {0, 10}, {10, 10}, {10, 0}};
+    expectCases(square, {
+                            {5, 5, true},
+                            {15, 5, false},
+                            {5, 15, false},
+                            {-5, 5, false},
+                            {0, 5, true},
+                            {5, 0, true},
+                            {10, 10, true},
+                            {0, 0, true},
+                            {0, 20, false},  // on the extension of an edge
+                        });
+}
+
+TEST(Geography, RayThroughVertices)
+{
+    const Polygon diamond{{0, 5}, {5, 10}, {10, 5}, {5, 0}};
+    expectCases(diamond, {{2, 5, true}, {-1, 5, false}, {5, 5, true}, {11, 5, false}});
+    const Polygon chevron{{0, 0}, {10, 5}, {0, 10}, {5, 5}};
+    expectCases(chevron, {{4, 5, false}, {6, 5, true}});
+}
+
+TEST(Geography, ExtremeCoordinatesDoNotOverflow)
+{
+    // Stays off the pole itself, where the northward ray ends.
+    const Polygon world{{-899999999, -1800000000}, {899999999, -1800000000}, {899999999, 1800000000},
+                        {-899999999, 1800000000}};
+    expectCases(world, {{0, 0, true}, {899999998, 1799999999, true}, {-899999999, 0, true}, {0, -1800000001, false}});
+    const Polygon diagonal{{-899999999, -1800000000}, {899999999, 1800000000}, {-899999999, 1800000000}};
+    expectCases(diagonal, {{-899999998, 1799999999, true}, {899999998, -1799999999, false}});
+}
+
+TEST(Geography, TooFewVerticesContainNothing)
+{
+    EXPECT_FALSE(kovra::insidePolygonIndicator({}, 0, 0));
+    EXPECT_FALSE(kovra::insidePolygonIndicator({{0, 0}}, 0, 0));
+    EXPECT_FALSE(kovra::insidePolygonIndicator({{0, 0}, {10, 10}}, 5, 5));
+    const Polygon square{{0, 0}, {0, 10}, {10, 10}, {10, 0}};
+    EXPECT_FALSE(kovra::polygonInsidePolygonIndicator(square, {{1, 1}, {2, 2}}));
+    EXPECT_FALSE(kovra::polygonInsidePolygonIndicator({{0, 0}, {10, 10}}, square));
+    EXPECT_FALSE(kovra::polygonInsidePolygonIndicator(square, {}));
+}
+
+TEST(Geography, PolygonInsidePolygon)
+{
+    const Polygon outer{{0, 0}, {0, 100}, {100, 100}, {100, 0}};
+    EXPECT_TRUE(kovra::polygonInsidePolygonIndicator(outer, {{10, 10}, {10, 20}, {20, 20}, {20, 10}}));
+    EXPECT_FALSE(kovra::polygonInsidePolygonIndicator(outer, {{10, 10}, {10, 20}, {120, 20}, {20, 10}}));
+    // Every vertex inside, but an edge leaves through the notch of a concave outer polygon.
+    const Polygon notched{{0, 0}, {0, 100}, {100, 100}, {100, 60}, {40, 50}, {100, 40}, {100, 0}};
+    EXPECT_TRUE(kovra::insidePolygonIndicator(notched, 90, 70));
+    EXPECT_TRUE(kovra::insidePolygonIndicator(notched, 90, 30));
+    EXPECT_FALSE(kovra::polygonInsidePolygonIndicator(notched, {{90, 30}, {90, 70}, {80, 70}, {80, 30}}));
+}
+
+TEST(Geography, Rectangles)
+{
+    const std::vector<kovra::Rectangle> one{{10, 0, 20, 10}};
+    EXPECT_TRUE(kovra::insideRectangleIndicator(one, 0, 10));
+    EXPECT_FALSE(kovra::insideRectangleIndicator(one, 0, 9));
+    EXPECT_TRUE(kovra::insideRectangleIndicator(one, 10, 20));
+    EXPECT_FALSE(kovra::insideRectangleIndicator({}, 0, 0));
+    const std::vector<kovra::Rectangle> two{{10, 0, 20, 10}, {50, 40, 60, 50}};
+    EXPECT_TRUE(kovra::insideRectangleIndicator(two, 45, 55));
+}
+
+// The country database is opened once per process: the whole story in one test.
+TEST(Geography, CountryLookupKeepsTheFirstDatabaseThatOpens)
+{
+    quern_test::TempDir tmp;
+    const std::string dir = tmp.path();
+    auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
+    auto box = [&](double s, double w, double n, double e) {
+        return testdb::Ring{{fix(n, 90), fix(w, 180)}, {fix(n, 90), fix(e, 180)}, {fix(s, 90), fix(e, 180)},
+                            {fix(s, 90), fix(w, 180)}};
+    };
+    testdb::Bytes bytes = testdb::buildDatabase(
+        {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"KR", "KOR", "Korea"}, {box(34, 126, 38.5, 129.5)}}});
+    const std::string path = dir + "/country16.bin";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            kovra::getCountryCodeFromLatLon(39.9f, 116.4f, dir + "/missing.bin");
+            FAIL() << "no exception";
+        } catch (const kovra::SysException& e) {
+            EXPECT_STREQ(e.what(), "c_identifiedRegion region : incorrect database path");
+        }
+    }
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(39.9f, 116.4f, path), "CHN");
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(37.5f, 127.0f, dir + "/missing.bin"), "KOR");
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(0.0f, 0.0f, path), "");
+}
+
+}  // namespace
