@@ -317,4 +317,7 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
         qv2x_logmsg(LOG_BSM_RX, 4, "Received BSM with our own temporary id; changing it\n");
         bsmd_change_tempid(ctx);
     }
+    if (ctx->config->BSMTxDataSource == DATASOURCE_COC)
+        return;
+    rv_list_update_bsm(ctx, bsm, rx->sec.per_count);
 }

@@ -323,6 +323,10 @@ TEST_F(BsmRoad, SignedByTheSecurityDaemonCertificateByTheAttachInterval)
 
 #include "fake_radio_meas.h"
 
+#include <poll.h>
+
+#include <ctime>
+
 namespace {
 
 TEST_F(BsmRoad, CongestionControlWithRadioMeasurementsAndQosReports)
@@ -364,6 +368,63 @@ TEST_F(BsmRoad, CongestionControlWithRadioMeasurementsAndQosReports)
     EXPECT_TRUE(wait_for(qos_sent, 8000)) << err_text();
     EXPECT_FLOAT_EQ(static_cast<float>(cbr), 0.355f);
     fake_rm_stop(radio);
+    EXPECT_EQ(stop(nexfac_), 0);
+}
+
+TEST_F(BsmRoad, TwoHundredRemoteVehiclesStretchTheIntervalAndATrackingErrorSendsEarly)
+{
+    // standing still, then 2.2 m to the north at 9 s: a tracking error the others cannot know of
+    start("CongestionAlg = 1\nBSMTrackingErrorUserPriority = 3\n",
+          std::string(kDriving) + "0 pos speed=0\n9000 pos latitude=39.90422\n");
+    auto first = wait_frames(1);
+    ASSERT_EQ(first.size(), 1u) << err_text();
+    // 200 stations: copies of our own BSM under other ids, each heard every 200 ms
+    int pdu = MessageFrame_PDU;
+    OssBuf in{static_cast<long>(first[0].bytes.size()), first[0].bytes.data()};
+    void *v = nullptr;
+    ASSERT_EQ(ossDecode(&world_, &pdu, &in, &v), 0);
+    auto *mf = static_cast<MessageFrame_t *>(v);
+    BasicSafetyMessage_t &bsm = mf->choice.bsmFrame;
+    int round = 0;
+    auto hear_all = [&] {
+        round++;
+        for (uint32_t i = 0; i < 200; i++) {
+            uint32_t id[2] = {0x5A5A0000u + i, i};
+            memcpy(bsm.id.buf, id, 8);
+            bsm.msgCnt = round % 128;
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            bsm.secMark = (long)(((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u) % 60000u);
+            uint8_t buf[2048];
+            OssBuf out{sizeof buf, buf};
+            ASSERT_EQ(ossEncode(&world_, MessageFrame_PDU, mf, &out), 0);
+            ASSERT_EQ(fake_dsmpd_inject(dsmpd_, 111, 5, 0, buf, (uint32_t)out.length), 1);
+        }
+        poll(nullptr, 0, 200);
+    };
+    while (round < 25)
+        hear_all();
+    auto f = frames();
+    ASSERT_GE(f.size(), 3u);
+    // the gaps between BSMs have grown to max-ITT (600 ms from 150 vehicles on)
+    uint64_t gap = f.back().t_us - f[f.size() - 2].t_us;
+    EXPECT_GT(gap, 450000u) << "gap " << gap;
+    for (const auto &fr : f)
+        EXPECT_EQ(fr.priority, 5u);
+
+    // the jump is sent at once, with the tracking-error priority, and only that BSM has it
+    auto early = [&] {
+        f = frames();
+        for (const auto &fr : f)
+            if (fr.priority == 3u)
+                return true;
+        return false;
+    };
+    while (round < 60 && !early())
+        hear_all();
+    ASSERT_TRUE(early());
+    EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const Frame &fr) { return fr.priority == 3u; }), 1);
+    ossFreePDU(&world_, MessageFrame_PDU, mf);
     EXPECT_EQ(stop(nexfac_), 0);
 }
 

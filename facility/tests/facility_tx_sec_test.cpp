@@ -72,6 +72,12 @@ protected:
         return {s.type, id};
     }
 
+    void TearDown() override
+    {
+        path_history_prediction_deinit(&ctx_.ph_pp); // the history the fills built
+        Facility::TearDown();
+    }
+
     pos_sub pos_{};
     veh_sub veh_{};
     pvdp_pos_data p_{};
