@@ -19,6 +19,13 @@ static const struct pvdp_pos_data *sample(struct bsmd_ctx *ctx)
     return ctx->pos_sub && ctx->pos_sub->rec ? ctx->pos_sub->rec : &none;
 }
 
+/* The sample's time in ms, rounded; 0 for a time no unsigned 64-bit count holds. */
+static uint64_t sample_ms(const struct pvdp_pos_data *p)
+{
+    double ms = round(p->utc_time * 1000.0);
+    return ms >= 0.0 && ms < 18446744073709551616.0 ? (uint64_t)ms : 0;
+}
+
 static void arm_ms(uint64_t ms, eloop_timeout_handler h, struct bsmd_ctx *ctx)
 {
     eloop_register_timeout((unsigned)(ms / 1000u), (unsigned)(ms % 1000u) * 1000u, h, NULL, ctx);
@@ -48,7 +55,7 @@ void bsmd_dcc_transmit(struct bsmd_ctx *ctx, int mode)
     bsm_tx(ctx, mode);
     qv2x_logmsg(CC, 7, "Transmitted BSM\n");
     const struct pvdp_pos_data *p = sample(ctx);
-    dccUpdate(&ctx->dcc, (uint64_t)llround(p->utc_time * 1000.0), p->latitude, p->longitude, p->heading, p->speed);
+    dccUpdate(&ctx->dcc, sample_ms(p), p->latitude, p->longitude, p->heading, p->speed);
 }
 
 void bsmd_dcc_tick(struct bsmd_ctx *ctx, int interval)
@@ -77,7 +84,7 @@ void bsmd_dcc_tick(struct bsmd_ctx *ctx, int interval)
         return;
     }
     uint64_t next = dccTestReschedule(&ctx->dcc, p->latitude, p->longitude, p->heading, p->speed,
-                                      (uint64_t)llround(p->utc_time * 1000.0), now, ctx->tx_prev_time, ctx->tx_next_time);
+                                      sample_ms(p), now, ctx->tx_prev_time, ctx->tx_next_time);
     qv2x_logmsg(CC, 7, "Vehicle density %lf, maxITT %d, next_time %ju, cur_time %ju\n", ctx->dcc.vehDen,
                 (int)ctx->dcc.max_ITT, (uintmax_t)next, (uintmax_t)now);
     if (ctx->dcc.vehDen < cfg->vDensityCoefficient) {

@@ -92,6 +92,13 @@ void ph_get_points(struct tesmar_phpp_block *blk, struct pvdp_pos_data *rec, con
     memcpy(rec->ph_info, blk->ph.info, sizeof rec->ph_info);
 }
 
+/* The record's time in whole ms; 0 for a time no unsigned 64-bit count holds (the record is outside input). */
+static uint64_t utc_ms(double seconds)
+{
+    double ms = seconds * 1000.0;
+    return ms >= 0.0 && ms < 18446744073709551616.0 ? (uint64_t)ms : 0;
+}
+
 static void *mem(struct bsmd_ctx *ctx, size_t n)
 {
     return ossGetInitializedMemory((OssGlobal *)ctx->oss_world, (long)n);
@@ -226,7 +233,7 @@ int fill_bsm_ph_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     GNSSstatus_t *gnss = gnss_status(ctx, p->gnss_status);
 
     struct pvdp_ph_point cur = {
-        .time_ms = (uint64_t)(p->utc_time * 1000.0),
+        .time_ms = utc_ms(p->utc_time),
         .latitude = p->latitude,
         .longitude = p->longitude,
         .elevation = p->altitude,

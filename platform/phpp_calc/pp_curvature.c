@@ -47,7 +47,8 @@ void ppc_compute(const struct ppc_settings *set, struct ppc_state *st, double sp
         radius = w != 0.0 ? speed_mps / w : INFINITY;
         if (!(fabs(radius) <= set->maximum_radius_m))
             radius = set->path_is_straight_m;
-        raw = ppc_lookup(set, yaw_deg_s);
+        /* no yaw rate, no confidence; a NaN would stick in the filter */
+        raw = isnan(yaw_deg_s) ? 0.0 : ppc_lookup(set, yaw_deg_s);
     }
     double dt = st->interval_s > 0.0 ? st->interval_s : DEFAULT_INTERVAL_S;
     double alpha = 1.0;
@@ -55,7 +56,10 @@ void ppc_compute(const struct ppc_settings *set, struct ppc_state *st, double sp
         alpha = dt / (dt + 1.0 / (2.0 * M_PI * set->conf_filter_cutoff_hz));
     alpha *= set->conf_damp_factor;
     alpha = alpha < 0.0 ? 0.0 : alpha > 1.0 ? 1.0 : alpha;
-    double conf = st->radius_m == 0.0 ? raw : st->confidence_pct + alpha * (raw - st->confidence_pct);
+    double prev = isnan(st->confidence_pct) ? raw : st->confidence_pct;
+    double conf = st->radius_m == 0.0 ? raw : prev + alpha * (raw - prev);
+    if (isnan(conf)) /* a table or setting without a number */
+        conf = 0.0;
     st->confidence_pct = conf < 0.0 ? 0.0 : conf > 100.0 ? 100.0 : conf;
     st->radius_m = radius;
 }

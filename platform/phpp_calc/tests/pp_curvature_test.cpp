@@ -119,3 +119,21 @@ TEST(PathPrediction, ConfidenceSettlesAndStaysInRange)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PathPrediction, MissingYawRateGivesNoConfidenceAndDoesNotStick)
+{
+    auto set = defaults();
+    ppc_state st{0, 0, 0.1};
+    ppc_compute(&set, &st, 10, 0);
+    ppc_compute(&set, &st, 10, NAN);
+    EXPECT_EQ(st.radius_m, 3276.7);
+    EXPECT_FALSE(std::isnan(st.confidence_pct));
+    EXPECT_LT(st.confidence_pct, 100.0);
+    for (int i = 0; i < 100; i++)
+        ppc_compute(&set, &st, 10, 0);
+    EXPECT_NEAR(st.confidence_pct, 100.0, 1e-6);
+}
+
+} // namespace
