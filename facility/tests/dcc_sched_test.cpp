@@ -6,25 +6,24 @@
 #include "bsm_dump.h"
 #include "bsm_tx.h"
 #include "eloop.h"
-#include "facility_fixture.hpp"
 #include "fake_dsmpd.h"
 #include "live_source.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
+#include "sec_test_support.hpp"
 #include "xcheck.h"
 
 #include <cmath>
 
 namespace {
 
-class DccSched : public fac_test::Facility {
+class DccSched : public sec_test::Facility {
 protected:
     void SetUp() override
     {
         Facility::SetUp();
-        ASSERT_EQ(ossinit(&world_, &varna), 0);
-        eloop_init();
-        snprintf(ctx_.run_dir, sizeof ctx_.run_dir, "%s", dir_.path().c_str());
+        cfg_.CongestionAlg = 1;
+        cfg_.BSMTxDataSource = 1;
         cfg_.Security_Enabled = 0;
         cfg_.AntAdjX_m = 81.91; // unavailable markers: no antenna offset
         cfg_.AntAdjY_m = 2.55;
@@ -35,11 +34,9 @@ protected:
         cfg_.HeadingPersistency = 0;
         cfg_.PHMaxHistPoints = 23;
         cfg_.BSMTrackingErrorUserPriority = 3;
-        ctx_.oss_world = reinterpret_cast<ossGlobal *>(&world_);
-        ctx_.mgmt.mgmt_state = MGMT_STATE_OPERATIONAL;
+        world_ = reinterpret_cast<OssGlobal *>(ctx_.oss_world);
         ctx_.mgmt.facility_state = FACILITY_STATE_OPERATIONAL;
         ctx_.mgmt.lib.sock = -1;
-        ctx_.bsm_aid = 111;
         ctx_.pos_fd = ctx_.veh_fd = -1;
         pos_.rec = &p_;
         ctx_.pos_sub = &pos_;
@@ -54,17 +51,11 @@ protected:
         path_history_prediction_init(&ctx_.ph_pp, &cfg_);
         ctx_.ph_pp.pp.interval_s = 0.1;
         dcc_init(&ctx_.dcc, &cfg_);
-        dsmpd_ = fake_dsmpd_start(ctx_.run_dir, 0);
-        ASSERT_NE(dsmpd_, nullptr);
-        ASSERT_EQ(qv2x_cn_nw_open(&ctx_.dsmp_handle, ctx_.run_dir), 0);
     }
     void TearDown() override
     {
-        qv2x_cn_nw_close(ctx_.dsmp_handle);
-        fake_dsmpd_stop(dsmpd_);
+        rv_list_free(&ctx_);
         path_history_prediction_deinit(&ctx_.ph_pp);
-        eloop_destroy();
-        ossterm(&world_);
         Facility::TearDown();
     }
     void now_fix() { p_.utc_time = get_time_ms() / 1000.0; }
@@ -83,8 +74,7 @@ protected:
         }
     }
     int frames(fake_dsmpd_frame *out, int max) { return fake_dsmpd_frames(dsmpd_, out, max); }
-    OssGlobal world_{};
-    fake_dsmpd *dsmpd_ = nullptr;
+    OssGlobal *world_ = nullptr;
     pos_sub pos_{};
     veh_sub veh_{};
     pvdp_pos_data p_{};
@@ -133,7 +123,7 @@ TEST_F(DccSched, InjectedTrackingErrorSendsEarlyWithItsPriority)
     bsmd_dcc_tick(&ctx_, 100);
     EXPECT_EQ(ctx_.dcc.decision, (uint32_t)DCC_TX_DECISION_DYNAMICS);
     EXPECT_GT(ctx_.dcc.trackingErr, 0.9);
-    EXPECT_TRUE(fac_test::logged("DCC: DCC_TX_DECISION_DYNAMICS"));
+    EXPECT_TRUE(said("DCC: DCC_TX_DECISION_DYNAMICS"));
     ASSERT_TRUE(v2x_test::wait_for([&] { return frames(f, 16) == 2; }));
     EXPECT_EQ(f[1].priority, 3u);
 }
@@ -155,7 +145,7 @@ TEST_F(DccSched, LiveBsmsCarryPathHistoryAndPrediction)
         p_.speed = 10;
         p_.yaw_rate = yaw;
         p_.utc_time = 1700000000.0 + i * 0.1;
-        auto *f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(&world_, sizeof(MessageFrame_t)));
+        auto *f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(world_, sizeof(MessageFrame_t)));
         f->present = MessageFrame_PR_bsmFrame;
         ASSERT_EQ(datasource_fill_bsm(&ctx_, &f->choice.bsmFrame), 0);
         const VehicleSafetyExtensions_t *ext = f->choice.bsmFrame.safetyExt;
@@ -172,13 +162,13 @@ TEST_F(DccSched, LiveBsmsCarryPathHistoryAndPrediction)
         if (i % 20 == 19) {
             uint8_t buf[2048];
             OssBuf out{sizeof buf, buf};
-            ASSERT_EQ(ossEncode(&world_, MessageFrame_PDU, f, &out), 0) << ossGetErrMsg(&world_);
+            ASSERT_EQ(ossEncode(world_, MessageFrame_PDU, f, &out), 0) << ossGetErrMsg(world_);
             char text[8192];
             bsm_dump(f, text, sizeof text);
             req.push_back("dump " + xcheck::hex(buf, (size_t)out.length));
             expect.push_back(std::string("ok ") + text);
         }
-        ossFreePDU(&world_, MessageFrame_PDU, f);
+        ossFreePDU(world_, MessageFrame_PDU, f);
     }
     EXPECT_EQ(max_crumbs, 23);
     auto ans = xcheck::run(req);
@@ -189,22 +179,22 @@ TEST_F(DccSched, LiveBsmsCarryPathHistoryAndPrediction)
 
 TEST_F(DccSched, HistoryPointOutOfOffsetRangeIsDropped)
 {
-    auto *f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(&world_, sizeof(MessageFrame_t)));
+    auto *f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(world_, sizeof(MessageFrame_t)));
     f->present = MessageFrame_PR_bsmFrame;
     p_.utc_time = 1700000000.0;
     ASSERT_EQ(fill_bsm_ph_live(&ctx_, &f->choice.bsmFrame), 0);
     ASSERT_NE(f->choice.bsmFrame.safetyExt, nullptr);
     EXPECT_EQ(f->choice.bsmFrame.safetyExt->pathHistory->crumbData.list.count, 1);
-    ossFreePDU(&world_, MessageFrame_PDU, f);
+    ossFreePDU(world_, MessageFrame_PDU, f);
 
-    f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(&world_, sizeof(MessageFrame_t)));
+    f = static_cast<MessageFrame_t *>(ossGetInitializedMemory(world_, sizeof(MessageFrame_t)));
     f->present = MessageFrame_PR_bsmFrame;
     p_.latitude += 1.0; // 1 degree away: no offset form holds the old point
     p_.utc_time += 30;
     ASSERT_EQ(fill_bsm_ph_live(&ctx_, &f->choice.bsmFrame), 0);
     EXPECT_EQ(f->choice.bsmFrame.safetyExt, nullptr);
-    EXPECT_TRUE(fac_test::logged("Invalid LAT/LONG offset"));
-    ossFreePDU(&world_, MessageFrame_PDU, f);
+    EXPECT_TRUE(said("Invalid LAT/LONG offset"));
+    ossFreePDU(world_, MessageFrame_PDU, f);
 }
 
 } // namespace
