@@ -3,6 +3,7 @@
 #define BSMD_H
 
 #include "facility_config.h"
+#include "interop_records.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
 
@@ -148,6 +149,7 @@ struct ph_pp_block {
 };
 
 struct ossGlobal;
+struct coc_record;
 
 struct bsmd_ctx {
     uint32_t msg_cnt;
@@ -177,6 +179,15 @@ struct bsmd_ctx {
     uint8_t tx_reg_expected;
     char run_dir[256];
     char lock_path[300];
+    /* pre-recorded source */
+    int prerec_started;
+    int prerec_eof;
+    csv_handle prerec_csv;
+    struct prerec_record prerec_rec;
+    /* test control */
+    struct coc_record *coc;
+    uint32_t coc_session_id;
+    uint32_t coc_session_state;
 };
 
 /* facility_main.c */
