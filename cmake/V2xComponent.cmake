@@ -11,6 +11,12 @@
 define_property(GLOBAL PROPERTY V2X_KOVRA_COMPONENTS BRIEF_DOCS "libkovrav2x parts" FULL_DOCS "x")
 define_property(GLOBAL PROPERTY V2X_TSAN_TESTS BRIEF_DOCS "tests of the TSan job" FULL_DOCS "x")
 
+# ThreadSanitizer reads our suppressions (false reports of the lock-free queue library).
+set(V2X_TEST_ENV "V2X_SOURCE_DIR=${PROJECT_SOURCE_DIR};V2X_SHARED_DIR=${V2X_SHARED_DIR};V2X_BINARY_DIR=${PROJECT_BINARY_DIR}")
+if(V2X_SANITIZE MATCHES "thread")
+  list(APPEND V2X_TEST_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+endif()
+
 function(_v2x_flags target)
   target_compile_options(${target} PRIVATE ${V2X_WARNINGS})
 endfunction()
@@ -67,7 +73,7 @@ function(v2x_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "V2X_SOURCE_DIR=${PROJECT_SOURCE_DIR};V2X_SHARED_DIR=${V2X_SHARED_DIR};V2X_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "${V2X_TEST_ENV}")
 endfunction()
 
 # Plain C/shell test programs (no GoogleTest): v2x_test_command(name COMMAND ... [LABELS ...] [TSAN])
@@ -85,7 +91,7 @@ function(v2x_test_command name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "V2X_SOURCE_DIR=${PROJECT_SOURCE_DIR};V2X_SHARED_DIR=${V2X_SHARED_DIR};V2X_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "${V2X_TEST_ENV}")
 endfunction()
 
 function(v2x_fuzzer name)
