@@ -184,6 +184,9 @@ struct bsmd_ctx {
     int prerec_eof;
     csv_handle prerec_csv;
     struct prerec_record prerec_rec;
+    /* CSV interop log */
+    csv_handle interop_csv;
+    int64_t interop_csv_bytes;
     /* test control */
     struct coc_record *coc;
     uint32_t coc_session_id;

@@ -1,4 +1,5 @@
 // Interop logs (text and CSV tables) and the pre-recorded source's row reading.
+#include "interop_csv.h"
 #include "interop_text.h"
 #include "prerec.h"
 #include "qv2x_log.h"
@@ -282,6 +283,57 @@ TEST(CsvLogTable, PythonCsvReadsTheColumnsInOrderWithTheirUnavailableValues)
            "assert float(r['AntAdjX_m']) == 2125315823.0\n";
     std::string cmd = "python3 " + (dir / "check.py") + " " + path + " '" + kLogColumns + "' '" + kLogTail + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(InteropLog, CsvLogRowsRotateBySizeWithoutLosingRows)
+{
+    cfg.TxLogEnableFlag = 1;
+    cfg.RxLogEnableFlag = 1;
+    cfg.BSMTxInterval_ms = 100;
+    cfg.Logfilesize = 1; // every row is larger than 1 KB
+    ASSERT_EQ(interop_csv_logger_start(ctx.get()), 0);
+    logger_bsm rec;
+    for (uint32_t i = 1; i <= 3; i++) {
+        logger_bsm_init(&rec);
+        rec.msgCnt = (int32_t)i;
+        ctx->mgmt.stats.bsm_tx_count = i;
+        EXPECT_EQ(interop_log_tx_record(ctx.get(), &rec), 0);
+        EXPECT_EQ(ctx->interop_csv_bytes, 0); // rotated after each row
+    }
+    logger_bsm_init(&rec);
+    EXPECT_EQ(interop_log_rx_record(ctx.get(), &rec, 1767225600250ull), 0);
+    cfg.TxLogEnableFlag = 0;
+    EXPECT_EQ(interop_log_tx_record(ctx.get(), &rec), -1);
+    interop_csv_logger_stop(ctx.get());
+    EXPECT_EQ(ctx->interop_csv, nullptr);
+
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &n : names_in(dir.path())) {
+        ASSERT_EQ(n.rfind("interop_", 0), 0u) << n;
+        auto lines = lines_of(dir / n);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("TimeStamp,TimeStamp_ms,LogRecType,TXInterval,", 0), 0u);
+        for (size_t i = 1; i < lines.size(); i++)
+            rows.push_back(split(lines[i]));
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][2], "TX");
+    EXPECT_EQ(rows[0][3], "100"); // first TX row: the configured interval
+    EXPECT_EQ(rows[3][2], "RX");
+    EXPECT_EQ(rows[3][1], "1767225600250");
+    EXPECT_EQ(rows[3][0].substr(rows[3][0].size() - 4), ".250");
+}
+
+TEST_F(InteropLog, CsvLogOpenFailureWritesNothing)
+{
+    std::snprintf(ctx->log_dir, sizeof ctx->log_dir, "%s/missing/", dir.path().c_str());
+    cfg.TxLogEnableFlag = 1;
+    EXPECT_EQ(interop_csv_logger_start(ctx.get()), -1);
+    EXPECT_EQ(g_logs.back().rfind(" failed to open i_log file " + dir.path() + "/missing/interop_", 0), 0u);
+    logger_bsm rec;
+    logger_bsm_init(&rec);
+    EXPECT_EQ(interop_log_tx_record(ctx.get(), &rec), 0);
+    EXPECT_EQ(ctx->interop_csv_bytes, 0);
 }
 
 // ---- pre-recorded rows ----

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct field {
@@ -346,14 +347,19 @@ static int append_text(char *buf, size_t *pos, const char *s, size_t len)
 
 static int open_write(struct csv_file *h, const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
-    h->f = fdopen(fd, "w");
+    h->f = fdopen(fd, "a");
     if (!h->f) {
         close(fd);
         return -1;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (st.st_size > 0)
+        return 0; /* continuing a file: its header is there */
     size_t pos = 0;
     for (int k = 0; k < h->ncols; k++) {
         if ((k && append(h->line, &pos, ",")) ||

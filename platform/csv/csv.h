@@ -56,7 +56,8 @@ typedef struct csv_file *csv_handle;
 #define CSV_ERR_ROW (-2) /* malformed line or a value out of its column's range; skipped */
 
 /* mode 0: read (the header line is read and mapped), 1: write (the file is
- * created, mode 0644, and the header written). Non-zero with *h set, or 0 with
+ * created, mode 0644, with the header line; an existing file is appended to,
+ * so that reopening a name never loses rows). Non-zero with *h set, or 0 with
  * *h NULL. The table must outlive the handle. */
 int csv_file_open(const char *path, const struct csv_col *table, csv_handle *h, int mode);
 

@@ -135,6 +135,12 @@ TEST(Csv, WritesHeaderAndRowsAndReadsThemBack)
     csv_file_rewind(h);
     EXPECT_EQ(csv_read_record(h, &back, 8), 7);
     csv_file_close(h);
+
+    // opening the name again appends rows under the one header
+    ASSERT_NE(csv_file_open(path.c_str(), t.full, &h, 1), 0);
+    EXPECT_EQ(csv_write_record_len(h, &r), n);
+    csv_file_close(h);
+    EXPECT_EQ(slurp(path), "I32,U32,I64,U64,Text,Real,Bin\n" + row + row);
 }
 
 TEST(Csv, ReadsByNameWithAnotherTable)
