@@ -165,6 +165,8 @@ struct bsmd_ctx {
     uint16_t qos_rv_in_range, qos_rv_in_list;
     int sim_n, sim_t, sim_p;
     double sim_r, sim_d;
+    uint32_t sim_counter;
+    double sim_lat, sim_lon, sim_heading, sim_yaw_rate, sim_speed; /* degrees, deg/s, m/s */
     void *sec_sign_handle;
     void *sec_verify_handle;
     uint32_t cert_attach_state;
