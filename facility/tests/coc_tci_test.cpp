@@ -3,6 +3,7 @@
 #include "coc_tci.h"
 #include "eloop.h"
 #include "fake_tci.h"
+#include "log_capture.hpp"
 #include "qv2x_log.h"
 #include "test_support.hpp"
 
@@ -17,21 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> g_logs;
-
-void capture(int, int, const char *text, void *)
-{
-    g_logs.emplace_back(text);
-}
-
-bool logged(const std::string &text)
-{
-    for (const auto &l : g_logs)
-        if (l == text)
-            return true;
-    return false;
-}
 
 std::vector<uint8_t> hex(const char *h)
 {
@@ -71,9 +57,6 @@ class CocTci : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_logs.clear();
-        qv2x_setloglevel(7);
-        qv2x_log_set_hook(capture, nullptr);
         ASSERT_EQ(eloop_init(), 0);
         std::memset(&cfg, 0, sizeof cfg);
         cfg.Security_Enabled = 1;
@@ -89,8 +72,6 @@ protected:
         fake_tci_close(&tci);
         coc_tci_sock_deinit(ctx.get());
         eloop_destroy();
-        qv2x_log_set_hook(nullptr, nullptr);
-        qv2x_setloglevel(3);
     }
     // Sends one request through the socket and lets the daemon's handler take it.
     void request(const uint8_t *d, size_t len = FAKE_TCI_DGRAM)
@@ -100,6 +81,7 @@ protected:
     }
     coc_record &rec() { return *ctx->coc; }
 
+    LogCapture log;
     v2x_test::TempDir dir{"coc_tci"};
     facility_config cfg;
     std::unique_ptr<bsmd_ctx> ctx;
@@ -170,7 +152,7 @@ TEST_F(CocTci, SetBsmFieldsStoresEachGroup)
     EXPECT_EQ(rec().lat, -5.0);
     EXPECT_EQ(rec().lon, 7.0);
     EXPECT_EQ(rec().bsm_fields_received, 1u);
-    EXPECT_TRUE(logged("Set BSM fields\n"));
+    EXPECT_TRUE(log.has("Set BSM fields\n"));
 
     f.mask = 0xFF80;
     f.pos_flags = 0x80;
@@ -241,12 +223,12 @@ TEST_F(CocTci, ReceptionRequestsSwitchIndications)
     EXPECT_EQ(rec().rsm_filter, 0x12340080u);
     EXPECT_EQ(rec().spat_mask, 0x0080);
     EXPECT_EQ(rec().rsi_req[2], 9u);
-    EXPECT_TRUE(logged("Start RSI RX \n"));
+    EXPECT_TRUE(log.has("Start RSI RX \n"));
 
     fake_tci_req_filter(d, 6, 9, 0, 0);
     request(d);
     EXPECT_FALSE(coc_spat_rx_ind_enabled(ctx.get()));
-    EXPECT_TRUE(logged("Stop SPAT RX \n"));
+    EXPECT_TRUE(log.has("Stop SPAT RX \n"));
 
     // stopping BSM reception turns every switch off
     fake_tci_req_bsm_rx(d, 1, 0, 0);
@@ -254,10 +236,10 @@ TEST_F(CocTci, ReceptionRequestsSwitchIndications)
     EXPECT_FALSE(coc_bsm_rx_ind_enabled(ctx.get()) || coc_map_rx_ind_enabled(ctx.get()) ||
                  coc_rsm_rx_ind_enabled(ctx.get()) || coc_rsi_rx_ind_enabled(ctx.get()));
 
-    g_logs.clear();
+    log.clear();
     fake_tci_req_words(d, 4, 6, map, 5); // an RSM command on a MAP request
     request(d);
-    EXPECT_TRUE(logged("Invalid req type\n"));
+    EXPECT_TRUE(log.has("Invalid req type\n"));
     EXPECT_FALSE(coc_map_rx_ind_enabled(ctx.get()));
 }
 
@@ -268,8 +250,8 @@ TEST_F(CocTci, TransmissionStartStopAndInitialState)
     EXPECT_EQ(ctx->coc_session_state, 1u);
     EXPECT_EQ(ctx->tx_aid, 0x20u);
     EXPECT_EQ(rec().tx_running, 1u);
-    EXPECT_TRUE(logged("Start BSM TX \n"));
-    EXPECT_TRUE(logged("tx intvl 100000 \n"));
+    EXPECT_TRUE(log.has("Start BSM TX \n"));
+    EXPECT_TRUE(log.has("tx intvl 100000 \n"));
     EXPECT_EQ(coc_get_tx_interval(ctx.get()), 100);
 
     fake_tci_req_bsm_tx(d, 1, 0, 0);
@@ -301,7 +283,7 @@ TEST_F(CocTci, TransmissionStartStopAndInitialState)
 
     fake_tci_req_bsm_tx(d, 7, 0, 0);
     request(d);
-    EXPECT_TRUE(logged("Invalid req type\n"));
+    EXPECT_TRUE(log.has("Invalid req type\n"));
 }
 
 TEST_F(CocTci, SecurityTransmissionPayloadIsBoundedByTheDatagram)
@@ -337,13 +319,13 @@ TEST_F(CocTci, SecurityTransmissionPayloadIsBoundedByTheDatagram)
     fake_tci_req_sec_tx(d, 3, 0, 0, 0, nullptr, 0, 0);
     request(d);
     EXPECT_EQ(ctx->coc_session_state, 0u);
-    EXPECT_TRUE(logged("Stop SPDU BSM TX \n"));
+    EXPECT_TRUE(log.has("Stop SPDU BSM TX \n"));
 
-    g_logs.clear();
+    log.clear();
     cfg.Security_Enabled = 0;
     fake_tci_req_sec_tx(d, 2, 100000, 1, 3, payload.data(), 8, 8);
     request(d);
-    EXPECT_TRUE(logged("Security is not enables as nexfac \n"));
+    EXPECT_TRUE(log.has("Security is not enables as nexfac \n"));
     EXPECT_EQ(ctx->coc_session_state, 0u);
 }
 
@@ -357,14 +339,14 @@ TEST_F(CocTci, SecurityReceptionAndUnknownTypes)
     EXPECT_FALSE(coc_bsm_rx_ind_enabled(ctx.get()));
     fake_tci_req_sec_rx(d, 4);
     request(d);
-    EXPECT_TRUE(logged("Wrong COC SEC Types\n"));
+    EXPECT_TRUE(log.has("Wrong COC SEC Types\n"));
 
     fake_tci_req_bsm_tx(d, 0, 0, 0);
     d[0] = 11; // an indication type as a request
     request(d);
-    EXPECT_TRUE(logged("invalid command given for bsmd_coc_recv_msg\n"));
+    EXPECT_TRUE(log.has("invalid command given for bsmd_coc_recv_msg\n"));
 
-    g_logs.clear();
+    log.clear();
     fake_tci_bsm_fields f{};
     f.mask = COC_F_POSITION;
     fake_tci_req_set_bsm_fields(d, &f);
@@ -417,7 +399,7 @@ TEST_F(CocTci, SecurityIndicationsHaveGivenLayoutsAndNoStaleBytes)
     // no controller listening: the security indications report the failure
     fake_tci_close(&tci);
     EXPECT_EQ(coc_send_sec_tx_ind(ctx->coc, 0, 0), -1);
-    EXPECT_TRUE(logged("failed to send secured tx indication to the COC TCIA\n"));
+    EXPECT_TRUE(log.has("failed to send secured tx indication to the COC TCIA\n"));
 }
 
 } // namespace

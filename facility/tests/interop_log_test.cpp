@@ -1,6 +1,7 @@
 // Interop logs (text and CSV tables) and the pre-recorded source's row reading.
 #include "interop_csv.h"
 #include "interop_text.h"
+#include "log_capture.hpp"
 #include "prerec.h"
 #include "qv2x_log.h"
 #include "test_support.hpp"
@@ -22,12 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> g_logs;
-void capture(int, int, const char *text, void *)
-{
-    g_logs.emplace_back(text);
-}
 
 std::vector<std::string> split(const std::string &line)
 {
@@ -63,9 +58,6 @@ class InteropLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_logs.clear();
-        qv2x_setloglevel(7);
-        qv2x_log_set_hook(capture, nullptr);
         std::memset(&cfg, 0, sizeof cfg);
         cfg.BSMTxInterval_ms = 100;
         cfg.BSMTxDataSource = 2;
@@ -78,8 +70,6 @@ protected:
     {
         interop_file_close();
         deinitialize_prerec(ctx.get());
-        qv2x_log_set_hook(nullptr, nullptr);
-        qv2x_setloglevel(3);
     }
     std::vector<std::string> generated()
     {
@@ -90,6 +80,7 @@ protected:
         return out;
     }
 
+    LogCapture log;
     v2x_test::TempDir dir{"interop"};
     facility_config cfg;
     std::unique_ptr<bsmd_ctx> ctx;
@@ -329,7 +320,7 @@ TEST_F(InteropLog, CsvLogOpenFailureWritesNothing)
     std::snprintf(ctx->log_dir, sizeof ctx->log_dir, "%s/missing/", dir.path().c_str());
     cfg.TxLogEnableFlag = 1;
     EXPECT_EQ(interop_csv_logger_start(ctx.get()), -1);
-    EXPECT_EQ(g_logs.back().rfind(" failed to open i_log file " + dir.path() + "/missing/interop_", 0), 0u);
+    EXPECT_EQ(log.last().rfind(" failed to open i_log file " + dir.path() + "/missing/interop_", 0), 0u);
     logger_bsm rec;
     logger_bsm_init(&rec);
     EXPECT_EQ(interop_log_tx_record(ctx.get(), &rec), 0);
@@ -381,7 +372,7 @@ TEST_F(InteropLog, PrerecIntervalsFollowTheTxTimeStamps)
     EXPECT_EQ(ctx->prerec_eof, 0);
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 0); // no repetition: done
     EXPECT_EQ(ctx->prerec_eof, 1);
-    EXPECT_NE(std::find(g_logs.begin(), g_logs.end(), " End of Pre Recorded file\n"), g_logs.end());
+    EXPECT_TRUE(log.has(" End of Pre Recorded file\n"));
 }
 
 TEST_F(InteropLog, PrerecRepeatsAfterTheDelayAndSkipsUnreadableRows)
@@ -419,7 +410,7 @@ TEST_F(InteropLog, PrerecMissingFileFailsStart)
 {
     cfg.PreRecFileName = const_cast<char *>("absent.csv");
     EXPECT_EQ(initialize_prerec(ctx.get()), -1);
-    EXPECT_EQ(g_logs.back(), " Can't open " + dir.path() + "/absent.csv\n");
+    EXPECT_EQ(log.last(), " Can't open " + dir.path() + "/absent.csv\n");
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 0);
 }
 

@@ -1,6 +1,6 @@
 // Simulation patterns, checked with haversine distances and initial bearings
 // (formulas independent of the destination-point one under test).
-#include "qv2x_log.h"
+#include "log_capture.hpp"
 #include "sim_pattern.h"
 
 #include <gtest/gtest.h>
@@ -30,30 +30,17 @@ double bearing_deg(double lat1, double lon1, double lat2, double lon2)
     return d;
 }
 
-std::vector<std::string> g_logs;
-void capture(int, int, const char *text, void *)
-{
-    g_logs.emplace_back(text);
-}
-
 class Sim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_logs.clear();
-        qv2x_setloglevel(7);
-        qv2x_log_set_hook(capture, nullptr);
         ctx = std::make_unique<bsmd_ctx>();
         ctx->sim_lat = 39.9;
         ctx->sim_lon = 116.4;
         ctx->sim_heading = 30.0;
         ctx->sim_speed = 10.0;
     }
-    void TearDown() override
-    {
-        qv2x_log_set_hook(nullptr, nullptr);
-        qv2x_setloglevel(3);
-    }
+    LogCapture log;
     std::unique_ptr<bsmd_ctx> ctx;
     double lat = 0, lon = 0, hd = 0;
 };
@@ -151,7 +138,7 @@ TEST_F(Sim, UnknownPatternGivesZeros)
     EXPECT_EQ(lat, 0.0);
     EXPECT_EQ(lon, 0.0);
     EXPECT_EQ(hd, 0.0);
-    EXPECT_NE(std::find(g_logs.begin(), g_logs.end(), "Invalid simulation pattern\n"), g_logs.end());
+    EXPECT_TRUE(log.has("Invalid simulation pattern\n"));
 }
 
 } // namespace
