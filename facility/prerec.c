@@ -18,13 +18,14 @@ int prerec_column_count(void)
 int initialize_prerec(struct bsmd_ctx *ctx)
 {
     char path[300];
-    snprintf(path, sizeof path, "%s%s", ctx->config_dir,
-             ctx->config->PreRecFileName ? ctx->config->PreRecFileName : "PreRefFile");
+    int n = snprintf(path, sizeof path, "%s%s", ctx->config_dir,
+                     ctx->config->PreRecFileName ? ctx->config->PreRecFileName : "PreRefFile");
     ctx->prerec_csv = NULL;
     ctx->prerec_started = 0;
     ctx->prerec_eof = 0;
     csv_record_init(prerec_columns, &ctx->prerec_rec);
-    if (csv_file_open(path, prerec_columns, &ctx->prerec_csv, 0) == 0) {
+    /* a path cut short would name another file */
+    if (n < 0 || (size_t)n >= sizeof path || csv_file_open(path, prerec_columns, &ctx->prerec_csv, 0) == 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Can't open %s\n", path);
         return -1;
     }

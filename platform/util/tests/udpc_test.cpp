@@ -18,8 +18,9 @@ int bound_dgram(const std::string &path)
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (!path.empty())
+    if (!path.empty()) {
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
     return fd;
 }
 
