@@ -426,11 +426,11 @@ int coc_rsi_rx_ind_enabled(const struct bsmd_ctx *ctx)
     return ctx->coc && ctx->coc->rsi_rx;
 }
 
-static int send_ind(const struct coc_record *c)
+int coc_send_dgram(const struct coc_record *c, const uint8_t d[COC_DGRAM_SIZE])
 {
-    ssize_t n = sendto(c->sock, coc_buf, sizeof coc_buf, MSG_DONTWAIT, (const struct sockaddr *)c->peer,
+    ssize_t n = sendto(c->sock, d, COC_DGRAM_SIZE, MSG_DONTWAIT, (const struct sockaddr *)c->peer,
                        COC_PEER_ADDR_SIZE);
-    return n == (ssize_t)sizeof coc_buf ? 0 : -1;
+    return n == COC_DGRAM_SIZE ? 0 : -1;
 }
 
 int coc_send_sec_rx_ind(struct coc_record *c, int32_t status, uint32_t psid, const uint8_t *payload, size_t len)
@@ -446,7 +446,7 @@ int coc_send_sec_rx_ind(struct coc_record *c, int32_t status, uint32_t psid, con
     put_u32(coc_buf + 12, (uint32_t)len);
     if (len)
         memcpy(coc_buf + 16, payload, len);
-    if (send_ind(c) != 0) {
+    if (coc_send_dgram(c, coc_buf) != 0) {
         qv2x_logmsg(LOG_COC, 4, "failed to send secured rx indication to the COC TCIA\n");
         return -1;
     }
@@ -462,7 +462,7 @@ int coc_send_sec_tx_ind(struct coc_record *c, int32_t status, uint32_t next_fiel
     put_u32(coc_buf + 4, (uint32_t)status);
     put_u32(coc_buf + 8, next_field);
     c->sec_tx_ind_pending = 0;
-    if (send_ind(c) != 0) {
+    if (coc_send_dgram(c, coc_buf) != 0) {
         qv2x_logmsg(LOG_COC, 4, "failed to send secured tx indication to the COC TCIA\n");
         return -1;
     }

@@ -108,6 +108,9 @@ int coc_rsm_rx_ind_enabled(const struct bsmd_ctx *ctx);
 int coc_spat_rx_ind_enabled(const struct bsmd_ctx *ctx);
 int coc_rsi_rx_ind_enabled(const struct bsmd_ctx *ctx);
 
+/* Sends one datagram to the controller; 0, or -1 when it did not go out whole. */
+int coc_send_dgram(const struct coc_record *coc, const uint8_t d[COC_DGRAM_SIZE]);
+
 /* Secured frame received (16): status, PSID and the verified payload, cut to
  * COC_SEC_RX_PAYLOAD_MAX bytes. 0, or -1 when sending fails. */
 int coc_send_sec_rx_ind(struct coc_record *coc, int32_t status, uint32_t psid, const uint8_t *payload, size_t len);
