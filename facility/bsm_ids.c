@@ -1,3 +1,4 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "oss_api.h"
 #include "qv2x_log.h"
@@ -5,22 +6,44 @@
 
 #include <string.h>
 
+/* One runtime context per process. */
+static OssGlobal oss_world;
+static int oss_ready;
+
+/* Flags the runtime is set up with: on top of its defaults, then after the encoding rules. */
+#define OSS_FLAGS_FIRST 0x20002ul
+#define OSS_FLAGS_SECOND 0x8000000ul
+#define OSS_FLAGS_AFTER_RULES 0x2000ul
+
 struct ossGlobal *facility_oss_init(struct bsmd_ctx *ctx)
 {
-    if (ctx->oss_world)
+    if (oss_ready) {
+        ctx->oss_world = &oss_world;
         return ctx->oss_world;
-    int rc = ossinit(&ctx->oss_world);
+    }
+    int rc = ossinit(&oss_world, &varna);
     if (rc != 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, "OSS initialization failed, error %d\n", rc);
         ctx->oss_world = NULL;
+        return NULL;
     }
+    ossSetFlags(&oss_world, ossGetFlags(&oss_world) | OSS_FLAGS_FIRST);
+    ossSetFlags(&oss_world, ossGetFlags(&oss_world) | OSS_FLAGS_SECOND);
+    ossSetEncodingRules(&oss_world, OSS_PER_UNALIGNED);
+    ossSetFlags(&oss_world, ossGetFlags(&oss_world) | OSS_FLAGS_AFTER_RULES);
+    ossSetDebugFlags(&oss_world, ossGetDebugFlags(&oss_world));
+    oss_ready = 1;
+    ctx->oss_world = &oss_world;
     return ctx->oss_world;
 }
 
 void facility_oss_term(struct bsmd_ctx *ctx)
 {
-    if (ctx->oss_world)
-        ossterm(&ctx->oss_world);
+    if (oss_ready) {
+        ossterm(&oss_world);
+        oss_ready = 0;
+    }
+    ctx->oss_world = NULL;
 }
 
 void bsmd_change_l2id(struct bsmd_ctx *ctx)
@@ -31,17 +54,9 @@ void bsmd_change_l2id(struct bsmd_ctx *ctx)
 
 int bsmd_init_ids(struct bsmd_ctx *ctx)
 {
-    uint8_t r;
-    int rc = qv2x_gen_rand_buff(&r, 1);
-    ctx->msg_cnt = r % 128u;
-    if (ctx->config && ctx->config->FixedTempId && ctx->config->TempId) {
-        /* a short text is zero-padded, never read past its end */
-        memset(ctx->temp_id, 0, sizeof ctx->temp_id);
-        size_t n = strlen(ctx->config->TempId);
-        memcpy(ctx->temp_id, ctx->config->TempId, n < sizeof ctx->temp_id ? n : sizeof ctx->temp_id);
-    } else if (qv2x_gen_rand_buff(ctx->temp_id, sizeof ctx->temp_id) != 0) {
+    int rc = bsmd_change_msgcnt(ctx);
+    if (bsmd_change_tempid(ctx) != 0)
         rc = -1;
-    }
     bsmd_change_l2id(ctx);
     return rc;
 }

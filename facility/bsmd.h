@@ -4,8 +4,10 @@
 
 #include "facility_config.h"
 #include "interop_records.h"
+#include "pvdp_sub.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
+#include "tesmar_phpp.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -135,17 +137,9 @@ struct facility_mgmt {
 
 /* Per-message context of a sent BSM or a received frame. */
 struct bsm_cb_ctx {
+    uint32_t session_id; /* test-control session at the time of the request */
     struct bsmd_ctx *ctx;
-    uint32_t aid;
-    uint32_t frame_len;
-    uint8_t frame[QV2X_NW_MAX_FRAME];
-};
-
-/* Path-history and path-prediction block */
-struct ph_pp_block {
-    int initialised;
-    unsigned char ph_state[64];
-    unsigned char pp_state[64];
+    struct qv2x_cn_nw_send_rec send;
 };
 
 struct ossGlobal;
@@ -174,11 +168,24 @@ struct bsmd_ctx {
     uint32_t bsm_aid;
     uint32_t bsm_event_aid;
     uint32_t tx_aid;
-    struct ph_pp_block ph_pp;
+    struct tesmar_phpp_block ph_pp;
     void *rm_sub;
     float cbr;
     uint8_t bsm_sent;
     uint8_t tx_reg_expected;
+    /* position and vehicle data (live source) */
+    int pos_fd, veh_fd;
+    struct pos_sub *pos_sub;
+    struct veh_sub *veh_sub;
+    double leap_second_utc;
+    uint64_t leap_second_start;
+    int heading_latched;
+    double latched_heading;
+    /* transmit scheduling */
+    uint64_t next_sched;
+    uint64_t tick_time;
+    uint8_t tx_started; /* a BSM went out since start */
+    uint8_t tx_failing; /* the last send failed */
     char run_dir[256];
     char lock_path[300];
     /* pre-recorded source */
@@ -223,10 +230,6 @@ void dsmp_tx_register_cb(void *ctx, int result);
 int facility_rm_init(struct bsmd_ctx *ctx);
 void facility_rm_deinit(struct bsmd_ctx *ctx);
 void mgmt_send_qos_indication(struct bsmd_ctx *ctx);
-
-/* path_hist.c */
-int path_history_prediction_init(struct ph_pp_block *blk, const struct facility_config *cfg);
-int path_history_prediction_deinit(struct ph_pp_block *blk);
 
 /* datasource.c */
 int datasource_init(struct bsmd_ctx *ctx);

@@ -1,18 +1,7 @@
 #include "bsmd.h"
+#include "live_source.h"
 
 /* Data sources by BSMTxDataSource: 1 live, 2 pre-recorded file, 3 test control. */
-static int initialize_live(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
-static int deinitialize_live(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
 static int initialize_prerec(struct bsmd_ctx *ctx)
 {
     (void)ctx;

@@ -1,8 +1,10 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "qv2x_log.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 /* TX registrations accepted so far, and whether all were */
@@ -15,6 +17,18 @@ static void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
     (void)rec;
     ctx->mgmt.stats.rx_frames++;
     ctx->mgmt.stats.last_event_time = facility_wall_seconds();
+}
+
+/* The whole daemon runs at the highest FIFO priority once it may transmit; without the right to
+ * do so (CAP_SYS_NICE) it carries on at normal priority. */
+static void raise_priority(void)
+{
+    qv2x_logmsg(LOG_INIT, 6, "Change the nexfac process priority to higher level\n");
+    struct sched_param sp = {.sched_priority = sched_get_priority_max(SCHED_FIFO)};
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+        qv2x_logmsg(LOG_INIT, 4, "Changing the nexfac process priority to higher level failed\n");
+    else
+        qv2x_logmsg(LOG_INIT, 6, "nexfac process priority changed successfully\n");
 }
 
 static const struct qv2x_cn_nw_cbs dsmp_cbs = {dsmp_tx_register_cb, dsmp_rx_cb};
@@ -44,6 +58,8 @@ void dsmp_tx_register_cb(void *user, int result)
         tx_reg_done = 1;
         qv2x_logmsg(LOG_INIT, 6, "TX registration completed (%d::%d/%d)\n", 1, ctx->tx_reg_expected,
                     ctx->tx_reg_expected);
+        raise_priority();
+        bsmd_start_transmit(NULL, ctx);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "bsmd.h"
+#include "live_source.h"
 #include "eloop.h"
 #include "interop_csv.h"
 #include "interop_text.h"
@@ -240,6 +241,7 @@ int nexfac_main(int argc, char **argv)
     memset(&ctx, 0, sizeof ctx);
     ctx.lock_fd = -1;
     ctx.dsmp_handle = -1;
+    ctx.pos_fd = ctx.veh_fd = -1;
     ctx.mgmt.lib.sock = -1;
     strcpy(ctx.config_dir, "./");
     strcpy(ctx.log_dir, "./");
@@ -297,8 +299,17 @@ int nexfac_main(int argc, char **argv)
         facility_config_free(&config); /* not yet owned by the context */
         return fail_start(&ctx, (uint16_t)mandatory);
     }
+    if (config.FixedTempId == 1 && (!config.TempId || strlen(config.TempId) < sizeof ctx.temp_id)) {
+        /* the fixed identifier is sent as 8 octets: a shorter text would send bytes past it */
+        qv2x_logmsg(LOG_INIT, 2, "TempId \"%s\" has fewer than 8 characters\nCannot Start nexfac\n",
+                    config.TempId ? config.TempId : "");
+        facility_config_free(&config);
+        return fail_start(&ctx, FACILITY_ERR_CONFIG);
+    }
     ctx.config = &config;
     qv2x_setloglevel(config.Debug_Loglevel);
+    if (config.HeadingPersistency == 1 && heading_file_load(&ctx) != 0)
+        qv2x_logmsg(LOG_INIT, 3, "Failed to read heading from file\n");
 
     if (facility_rm_init(&ctx) != 0)
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
@@ -350,6 +361,8 @@ int nexfac_main(int argc, char **argv)
 
     facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_OPERATIONAL);
     eloop_run();
+    if (heading_file_store(&ctx) != 0)
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to store heading in file\n");
 
     if (config.EnableTxRx & FACILITY_RX_BIT)
         qv2x_logmsg(LOG_BSM_RX, 6, "BSM RX count: %lu\n", (unsigned long)ctx.mgmt.stats.bsm_rx_count);

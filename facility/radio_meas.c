@@ -1,3 +1,4 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "pubsub.h"
@@ -26,6 +27,10 @@ static void radio_measurements_recv(int sock, void *eloop_data, void *user)
         memcpy(&cbr, buf + 4, sizeof cbr);
         ctx->cbr = cbr / 100.0f;
         qv2x_logmsg(LOG_CONGESTION_CTRL, 6, "CBR %f\n", (double)ctx->cbr);
+    } else if (buf[0] == TOPIC_SPS_GRANT && len >= 24) {
+        uint64_t grant_ns;
+        memcpy(&grant_ns, buf + 16, sizeof grant_ns);
+        bsmd_sps_grant(ctx, grant_ns / 1000000u);
     } else if (buf[0] != TOPIC_SPS_GRANT) {
         qv2x_logmsg(LOG_RADIO_PARAM, 4, "Unknown radio event\n");
     }

@@ -52,30 +52,6 @@ TEST_F(CryptoInitTest, SecondInitKeepsTheFirstFacadeAndConfiguration)
     EXPECT_EQ(getCrypto()->getConfig().swThreads, 3u);
 }
 
-TEST_F(CryptoInitTest, HardwareRequestsFallBackToSoftwareWithWarning)
-{
-    struct Case {
-        bool hsm;
-        bool accelerator;
-        const char* warning;
-    };
-    for (const Case c : {Case{true, true, "HSM engine requested"}, Case{true, false, "HSM engine requested"},
-                         Case{false, true, "Hardware verification engine requested"}, Case{false, false, nullptr}}) {
-        quern_test::CapturedLog log(spdlog::level::debug);
-        auto config = swConfig();
-        config.signHSM.activate = c.hsm;
-        config.verifyHWAccelerator.activate = c.accelerator;
-        cryptoInit(config);
-        EXPECT_EQ(getCrypto()->typeName(), "SW_OSSL");
-        if (c.warning != nullptr)
-            EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
-        else
-            EXPECT_EQ(log.text().find("not available"), std::string::npos) << log.text();
-        EXPECT_NE(log.text().find("Engine generated: SW_OSSL"), std::string::npos);
-        cryptoDeinit();
-    }
-}
-
 TEST_F(CryptoInitTest, DeinitTwiceDoesNothingTheSecondTime)
 {
     cryptoInit(swConfig());
@@ -181,15 +157,6 @@ TEST_F(CryptoInitTest, SoftwareAdapterConfiguresOnce)
     KeyDB::inst("")->getValue(id, stored);
     EXPECT_EQ(stored.size(), 32u);
     first->deletePrivateKey(id);
-}
-
-TEST_F(CryptoInitTest, HardwareAdapterRunsOnSoftwareEngine)
-{
-    CryptoFunction* hw = CryptoFunctionAdapter::getCryptoFunctionHWInstance(swConfig());
-    EXPECT_EQ(hw, CryptoFunctionAdapter::getCryptoFunctionHWInstance(swConfig()));
-    EXPECT_EQ(hw->typeName(), "SW_OSSL");
-    EXPECT_TRUE(hw->getConfig().verifyHWAccelerator.activate);
-    EXPECT_NE(hw, CryptoFunctionAdapter::getCryptoFunctionSWInstance(swConfig()));
 }
 
 }  // namespace

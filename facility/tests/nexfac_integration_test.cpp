@@ -2,6 +2,7 @@
 // management server in a temporary run directory.
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "pvdp_fake.h"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,9 @@ protected:
         ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
         dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
         mgmt_ = fake_mgmtsrv_start(run_.c_str(), "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
+        // the live source subscribes at start; the subscriptions wait in the listen queue
+        pvdp_ = pvdp_fake_open(run_.c_str());
+        ASSERT_NE(pvdp_, nullptr);
         ASSERT_NE(dsmpd_, nullptr);
         ASSERT_NE(mgmt_, nullptr);
     }
@@ -52,6 +56,7 @@ protected:
         }
         fake_mgmtsrv_stop(mgmt_);
         fake_dsmpd_stop(dsmpd_);
+        pvdp_fake_close(pvdp_);
     }
     void write_config(const std::string &text) { std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << text; }
 
@@ -120,6 +125,7 @@ protected:
     std::string root_ = tmp_.path(), run_, cfg_;
     fake_dsmpd *dsmpd_ = nullptr;
     fake_mgmtsrv *mgmt_ = nullptr;
+    pvdp_fake *pvdp_ = nullptr;
     pid_t pid_ = -1;
 };
 

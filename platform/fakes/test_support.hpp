@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace v2x_test {
 
@@ -44,6 +45,15 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
         poll(nullptr, 0, 2);
     }
     return cond();
+}
+
+// Bytes of a hexadecimal text (two digits a byte).
+inline std::vector<unsigned char> unhex(const std::string &hex)
+{
+    std::vector<unsigned char> out;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(k, 2), nullptr, 16)));
+    return out;
 }
 
 } // namespace v2x_test

@@ -166,6 +166,8 @@ protected:
     bool enqueueVerifyRequest(VerifyRequest&& request);
     void setResultCallback(const VerifyCallback& callback) { m_resultCallback = callback; }
     KeyDB& keyDB();
+    // Hands one result to the installed callback; a throwing callback is logged, not propagated.
+    void answer(const VerifyRequest& request, CryptoVerificationResult result);
 
     bool m_initialised = false;
     VerifyCallback m_resultCallback;
@@ -188,7 +190,6 @@ private:
     void notifierLoop(CryptoFunctionConfig config);
     template <typename VerifyFn>
     void consumerLoop(VerifyFn verifyOne);
-    void answer(const VerifyRequest& request, CryptoVerificationResult result);
     void answerLeftovers();
 };
 

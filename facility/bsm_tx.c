@@ -1,0 +1,378 @@
+/* BSM assembly, UPER encoding and sending. */
+#include "bsm_tx.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "MessageFrame.h"
+#include "bsmd.h"
+#include "live_source.h"
+#include "oss_api.h"
+#include "qv2x_cn_nw.h"
+#include "qv2x_fwd.h"
+#include "qv2x_log.h"
+#include "qv2x_util.h"
+
+#define ASN_PRINT_BUF 6000
+
+/* ---- clocks -------------------------------------------------------------------------------- */
+
+uint64_t get_time_ms(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
+}
+
+uint64_t get_monotonic_time_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static void split_tm(const struct tm *t, int *y, int *mo, int *d, int *h, int *mi, int *s)
+{
+    *y = t->tm_year + 1900;
+    *mo = t->tm_mon + 1;
+    *d = t->tm_mday;
+    *h = t->tm_hour;
+    *mi = t->tm_min;
+    *s = t->tm_sec;
+}
+
+void get_local_datetime(int *y, int *mo, int *d, int *h, int *mi, int *s)
+{
+    time_t now = time(NULL);
+    struct tm t;
+    localtime_r(&now, &t);
+    split_tm(&t, y, mo, d, h, mi, s);
+}
+
+void get_utc_datetime(int *y, int *mo, int *d, int *h, int *mi, int *s)
+{
+    time_t now = time(NULL);
+    struct tm t;
+    gmtime_r(&now, &t);
+    split_tm(&t, y, mo, d, h, mi, s);
+}
+
+/* ---- data-source dispatch -------------------------------------------------------------------- */
+
+/* Only the live source is built so far; the recorded and test-control sources join later and
+ * read as invalid until then. */
+static int source(const struct bsmd_ctx *ctx)
+{
+    return ctx->config ? ctx->config->BSMTxDataSource : 0;
+}
+
+int datasource_get_fix_mode(struct bsmd_ctx *ctx)
+{
+    return source(ctx) == DATASOURCE_LIVE ? live_get_fix_mode(ctx) : -1;
+}
+
+int datasource_get_tx_interval(struct bsmd_ctx *ctx)
+{
+    if (source(ctx) != DATASOURCE_LIVE)
+        return -1;
+    unsigned ms = live_get_tx_interval(ctx);
+    return ms > 0x7FFFFFFFu ? -1 : (int)ms;
+}
+
+void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon)
+{
+    if (source(ctx) == DATASOURCE_LIVE && ctx->pos_sub) {
+        *lat = ctx->pos_sub->rec->latitude;
+        *lon = ctx->pos_sub->rec->longitude;
+        return;
+    }
+    qv2x_logmsg(LOG_BSM_TX, 3, "Invalid datasource\n");
+}
+
+int datasource_fill_bsm(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    ctx->msg_cnt = (ctx->msg_cnt + 1) % 128u;
+    if (source(ctx) != DATASOURCE_LIVE) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Invalid data source\n");
+        return 0;
+    }
+    if (fill_bsm_part1_live(ctx, bsm) < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill live data\n");
+        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
+        return -1;
+    }
+    fill_bsm_pp_live(ctx, bsm);
+    if (fill_bsm_ph_live(ctx, bsm) < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill PH live\n");
+        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
+        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        return -1;
+    }
+    fill_bsm_vehstatus_live(ctx, bsm);
+    fill_bsm_vehsafetyext_events_live(ctx, bsm);
+    return 0;
+}
+
+/* ---- identity -------------------------------------------------------------------------------- */
+
+int bsmd_change_msgcnt(struct bsmd_ctx *ctx)
+{
+    uint8_t r;
+    if (qv2x_gen_rand_buff(&r, 1) != 0) {
+        qv2x_logmsg(LOG_BSM_TX, 4, " Failed to generate random msgcnt @ %s %u\n", __func__, __LINE__);
+        return -1;
+    }
+    ctx->msg_cnt = r / 2u;
+    return 0;
+}
+
+int bsmd_change_tempid(struct bsmd_ctx *ctx)
+{
+    if (qv2x_gen_rand_buff(ctx->temp_id, sizeof(ctx->temp_id)) != 0) {
+        qv2x_logmsg(LOG_BSM_TX, 6, " Failed to generate random tempid @ %s %u\n", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- sending ------------------------------------------------------------------------------- */
+
+int bsm_unsecured_header(size_t len, uint8_t hdr[BSM_UNSECURED_HDR_MAX])
+{
+    hdr[0] = 0x03; /* protocolVersion 3 */
+    hdr[1] = 0x80; /* content: unsecuredData */
+    if (len <= 127) {
+        hdr[2] = (uint8_t)len;
+        return 3;
+    }
+    if (len <= 255) {
+        hdr[2] = 0x81;
+        hdr[3] = (uint8_t)len;
+        return 4;
+    }
+    if (len <= BSM_UNSECURED_LEN_MAX) {
+        hdr[2] = 0x82;
+        hdr[3] = (uint8_t)(len >> 8);
+        hdr[4] = (uint8_t)len;
+        return 5;
+    }
+    return -1;
+}
+
+void bsm_set_sent(struct bsmd_ctx *ctx, uint8_t value)
+{
+    ctx->bsm_sent = value;
+}
+
+static void count(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
+{
+    (*counter)++;
+    if (twin)
+        (*twin)++;
+    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
+}
+
+int bsm_send(struct bsmd_ctx *ctx, const void *send_rec)
+{
+    if (qv2x_cn_nw_send(ctx->dsmp_handle, send_rec) != 0) {
+        count(ctx, &ctx->mgmt.stats.send_fail, &ctx->mgmt.stats.send_fail_twin);
+        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to send\n");
+        return -1;
+    }
+    return 0;
+}
+
+void bsm_tx_cleanup(struct bsmd_ctx *ctx, struct MessageFrame *frame)
+{
+    /* every part of the frame, the fills' bit strings included, goes with the value */
+    if (frame)
+        ossFreePDU((OssGlobal *)ctx->oss_world, MessageFrame_PDU, frame);
+}
+
+void log_asn_pdu(int module, struct bsmd_ctx *ctx, uint32_t aid, uint32_t priority, float cbr,
+                 struct MessageFrame *frame)
+{
+    if (!ctx->config->OssBufferLogEnableFlag || !frame)
+        return;
+    char *text = malloc(ASN_PRINT_BUF);
+    long len = ASN_PRINT_BUF;
+    if (text && ossPrintPDUToBuffer((OssGlobal *)ctx->oss_world, MessageFrame_PDU, frame, text, &len) == 0)
+        qv2x_logmsg(module, 6, "AID: %d, Priority: %d CBR: %f, ASN Buffer Length: %d\nASN Buffer\n%s",
+                    (int)aid, (int)priority, (double)cbr, (int)len, text);
+    free(text);
+}
+
+void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
+{
+    struct bsmd_ctx *ctx = tx->ctx;
+    const struct facility_config *cfg = ctx->config;
+    struct qv2x_cn_nw_send_rec *rec = &tx->send;
+    if (status != 0) {
+        count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        qv2x_logmsg(LOG_BSM_TX, 3, "Signing Failed  in bsm_tx_cb\n");
+        goto done;
+    }
+    if (rec->aid == cfg->BSM_AID)
+        rec->l2_id = cfg->BSM_L2ID;
+    else if (rec->aid == cfg->BSM_EVENT_AID)
+        rec->l2_id = cfg->BSM_EVENT_L2ID;
+    else if (rec->aid == cfg->BSM_EMERGENCY_AID)
+        rec->l2_id = cfg->BSM_EMERGENCY_L2ID;
+    else if (rec->aid == cfg->BSM_EMERGENCY_EVENT_AID)
+        rec->l2_id = cfg->BSM_EMERGENCY_EVENT_L2ID;
+
+    if (bsm_send(ctx, rec) < 0) {
+        if (!ctx->tx_failing)
+            qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed\n");
+        ctx->tx_failing = 1;
+        goto done;
+    }
+    if (ctx->tx_failing || !ctx->tx_started) {
+        uint64_t now = get_time_ms();
+        qv2x_logmsg(LOG_BSM_TX, 6, "BSMd transmission started %ld.%ld\n", (long)(now / 1000),
+                    (long)(now % 1000));
+    }
+    ctx->tx_failing = 0;
+    ctx->tx_started = 1;
+    ctx->mgmt.stats.bsm_tx++;
+    count(ctx, &ctx->mgmt.stats.bsm_tx_count, NULL);
+    bsm_set_sent(ctx, 1);
+    if (ctx->cert_attach_state == 1)
+        ctx->cert_attach_state = 2;
+done:
+    if (!cfg->Security_Enabled)
+        free(tx);
+}
+
+/* Signing joins with the security-daemon client; until then a secured BSM cannot be made. */
+static int request_signature(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
+{
+    (void)tx;
+    count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+    qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Sign Request Fail\n");
+    return -1;
+}
+
+int bsm_tx(struct bsmd_ctx *ctx, int mode)
+{
+    const struct facility_config *cfg = ctx->config;
+    OssGlobal *w = (OssGlobal *)ctx->oss_world;
+    struct facility_stats *st = &ctx->mgmt.stats;
+
+    /* with security on this context travels with the sign request */
+    struct bsm_cb_ctx *tx = facility_calloc();
+    if (!tx) {
+        count(ctx, &st->tx_ctx_alloc_fail, &st->tx_ctx_alloc_fail_twin);
+        ctx->mgmt.errors.alloc_fail = 1;
+        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        qv2x_logmsg(LOG_BSM_TX, 3, "Unable To allocate Tx call Back Context for bsm_cb_ctx\n");
+        return 0;
+    }
+    tx->ctx = ctx;
+
+    ctx->tx_aid = ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid;
+
+    if (datasource_get_fix_mode(ctx) <= 1) {
+        count(ctx, &st->no_fix, &st->no_fix_twin);
+        ctx->mgmt.errors.no_fix = 1;
+        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        free(tx);
+        return 0;
+    }
+
+    MessageFrame_t *frame = ossGetInitializedMemory(w, sizeof(*frame));
+    if (!frame) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to allocate memory for message frame\n");
+        count(ctx, &st->encode_fail, &st->encode_fail_twin);
+        ctx->mgmt.errors.alloc_fail = 1;
+        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        free(tx);
+        return 0;
+    }
+    frame->present = MessageFrame_PR_bsmFrame;
+
+    if (datasource_fill_bsm(ctx, &frame->choice.bsmFrame) < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "failed to fill BSM\n");
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to prepare BSM\n");
+        free(tx);
+        bsm_tx_cleanup(ctx, frame);
+        return 0;
+    }
+
+    if (ctx->mgmt.mgmt_state != MGMT_STATE_OPERATIONAL) {
+        qv2x_logmsg(LOG_BSM_TX, 4, "Facility management state is not in Operational.\n");
+        free(tx);
+        bsm_tx_cleanup(ctx, frame);
+        return 0;
+    }
+
+    /* room in front of the encoding for the unsecured header */
+    int with_hdr = !cfg->Security_Enabled && cfg->EnUnsecuredPktHdr == 1;
+    size_t room = with_hdr ? BSM_UNSECURED_HDR_MAX : 0;
+    OssBuf out = {(long)(sizeof(tx->send.frame) - room), tx->send.frame + room};
+    if (ossEncode(w, MessageFrame_PDU, frame, &out) != 0) {
+        count(ctx, &st->encode_fail, &st->encode_fail_twin);
+        qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n", ossGetErrMsg(w));
+        free(tx);
+        bsm_tx_cleanup(ctx, frame);
+        return 0;
+    }
+    size_t len = (size_t)out.length;
+    if (with_hdr) {
+        uint8_t hdr[BSM_UNSECURED_HDR_MAX];
+        int n = bsm_unsecured_header(len, hdr);
+        if (n < 0) {
+            count(ctx, &st->encode_fail, &st->encode_fail_twin);
+            qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n",
+                        "encoding too long for the unsecured header");
+            free(tx);
+            bsm_tx_cleanup(ctx, frame);
+            return 0;
+        }
+        memcpy(tx->send.frame, hdr, (size_t)n);
+        memmove(tx->send.frame + n, tx->send.frame + room, len);
+        len += (size_t)n;
+    }
+
+    if (mode != BSM_TX_SEND_ONLY)
+        fwd_csae_to_qv2x(frame, QV2X_FWD_TAG_TX);
+    if (mode == BSM_TX_FORWARD_ONLY) {
+        free(tx);
+        bsm_tx_cleanup(ctx, frame);
+        return 0;
+    }
+
+    tx->send.len = (uint32_t)len;
+    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel != 1 && cfg->InteropLogLevel != 2)
+        qv2x_logmsg(LOG_BSM_TX, 7, "Unknown log format\n");
+    qv2x_logmsg(LOG_BSM_TX, 6, "BSM msg Length before signing is: %ld\n", (long)len);
+    tx->send.aid = ctx->tx_aid;
+    if (ctx->event_active) {
+        tx->send.event = 1;
+        tx->send.priority = BSM_PRIORITY_EVENT;
+    } else {
+        tx->send.event = 0;
+        tx->send.priority = BSM_PRIORITY_REGULAR;
+    }
+    uint32_t priority = tx->send.priority;
+
+    if (cfg->Security_Enabled) {
+        int rc = request_signature(ctx, tx);
+        if (rc != 0) {
+            free(tx);
+            bsm_tx_cleanup(ctx, frame);
+            return rc;
+        }
+    } else {
+        bsm_tx_cb(tx, 0); /* frees tx */
+    }
+    log_asn_pdu(LOG_BSM_DATA_TX, ctx, ctx->tx_aid, priority, ctx->cbr, frame);
+    bsm_tx_cleanup(ctx, frame);
+    return 0;
+}

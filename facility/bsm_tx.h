@@ -1,0 +1,73 @@
+/* BSM assembly, encoding and sending; transmit scheduling; the daemon's clocks. */
+#ifndef FACILITY_BSM_TX_H
+#define FACILITY_BSM_TX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct bsmd_ctx;
+struct bsm_cb_ctx;
+struct MessageFrame;
+struct BasicSafetyMessage;
+
+/* bsm_tx modes */
+#define BSM_TX_FORWARD_ONLY 0
+#define BSM_TX_SEND_ONLY 1
+#define BSM_TX_SEND_AND_FORWARD 2
+
+#define BSM_FRAME_MAX 8192
+#define BSM_UNSECURED_HDR_MAX 5    /* 0x03 0x80 and a length of up to three octets */
+#define BSM_UNSECURED_LEN_MAX 1400 /* longest encoding the unsecured header carries */
+#define BSM_PRIORITY_EVENT 2
+#define BSM_PRIORITY_REGULAR 5
+
+/* Data sources (BSMTxDataSource) */
+#define DATASOURCE_LIVE 1
+#define DATASOURCE_PREREC 2
+#define DATASOURCE_COC 3
+
+/* clocks */
+uint64_t get_time_ms(void);            /* wall clock */
+uint64_t get_monotonic_time_ms(void);
+void get_local_datetime(int *year, int *month, int *day, int *hour, int *min, int *sec);
+void get_utc_datetime(int *year, int *month, int *day, int *hour, int *min, int *sec);
+
+/* data-source dispatch */
+int datasource_get_fix_mode(struct bsmd_ctx *ctx);
+int datasource_get_tx_interval(struct bsmd_ctx *ctx);
+void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon);
+int datasource_fill_bsm(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
+
+int bsmd_change_msgcnt(struct bsmd_ctx *ctx);
+int bsmd_change_tempid(struct bsmd_ctx *ctx);
+
+/* Writes the unsecured IEEE 1609.2 header (0x03 0x80, OER length) for an encoding of len bytes
+ * into hdr; returns its length (3, 4 or 5), or -1 above BSM_UNSECURED_LEN_MAX. */
+int bsm_unsecured_header(size_t len, uint8_t hdr[BSM_UNSECURED_HDR_MAX]);
+
+int bsm_tx(struct bsmd_ctx *ctx, int mode);
+void bsm_tx_cb(struct bsm_cb_ctx *tx, int status);
+int bsm_send(struct bsmd_ctx *ctx, const void *send_rec);
+void bsm_tx_cleanup(struct bsmd_ctx *ctx, struct MessageFrame *frame);
+void log_asn_pdu(int module, struct bsmd_ctx *ctx, uint32_t aid, uint32_t priority, float cbr,
+                 struct MessageFrame *frame);
+void bsm_set_sent(struct bsmd_ctx *ctx, uint8_t value);
+
+/* scheduling */
+void bsmd_start_transmit(void *eloop_data, void *user);
+void bsmd_tx_timeout(void *eloop_data, void *user);
+void bsm_trigger_event_tx(struct bsmd_ctx *ctx);
+void bsmd_sps_grant(struct bsmd_ctx *ctx, uint64_t grant_ms);
+/* Next tick after a tick at now: keeps the phase of next_sched (a late tick shortens the next
+ * interval). Returns the new next_sched. */
+uint64_t bsmd_next_sched(uint64_t next_sched, uint64_t now, uint32_t interval);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,283 @@
+// nexfac's main road with security off: the fake position publisher at 10 Hz, nexfac, and the
+// fake network-layer daemon. Checks the transmit rhythm, every frame's fields in our codec and in
+// Erlang's, the unsecured header, the hard-braking event BSM and the heading across a restart.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MessageFrame.h"
+#include "bsm_dump.h"
+#include "fake_dsmpd.h"
+#include "fake_mgmtsrv.h"
+#include "oss_api.h"
+#include "test_support.hpp"
+#include "xcheck.h"
+
+namespace {
+
+using v2x_test::wait_for;
+
+constexpr const char *kBaseConfig =
+    "VehicleWidth = 1.8\nVehicleLength = 4.5\nVehicleHeight = 1.5\n"
+    "AntAdjX_m = 0\nAntAdjY_m = 0\nAntAdjZ_m = 0\n"
+    "Security_Enabled = 0\nBSMTxInterval_ms = 100\nBasicVehicleClass = 10\nFuelType = 1\n";
+
+// Position and vehicle records of a car at 10 m/s heading 123.4 deg with a 3-D fix.
+constexpr const char *kDriving =
+    "0 pos fix_mode=3 latitude=39.9042 longitude=116.4074 altitude=44.5 speed=10 heading=123.4\n"
+    "0 pos semi_major=0.5 semi_minor=0.25 orientation=45 vertical_accuracy=0.9\n"
+    "0 pos speed_accuracy=0.05 heading_accuracy=0.01\n"
+    "0 veh transmission=2 steering_angle=4.4 brake_bits=32768 exterior_lights=256 width=1.85\n";
+
+struct Frame {
+    uint64_t t_us;
+    bool event;
+    uint32_t aid, priority, l2_id;
+    std::vector<uint8_t> bytes;
+};
+
+class BsmRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run_ = tmp_ / "run";
+        cfg_ = tmp_ / "cfg";
+        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
+        dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
+        mgmt_ = fake_mgmtsrv_start(run_.c_str(), "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
+        ASSERT_NE(dsmpd_, nullptr);
+        ASSERT_NE(mgmt_, nullptr);
+        ASSERT_EQ(ossinit(&world_, &varna), 0);
+    }
+    void TearDown() override
+    {
+        stop(nexfac_);
+        stop(pvdpd_);
+        fake_mgmtsrv_stop(mgmt_);
+        fake_dsmpd_stop(dsmpd_);
+        ossterm(&world_);
+    }
+
+    static pid_t spawn(const std::vector<std::string> &args, const std::string &err)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // SIGTERM and the exit status (-1 when it had to be killed)
+    static int stop(pid_t &pid)
+    {
+        if (pid <= 0)
+            return 0;
+        kill(pid, SIGTERM);
+        int status = 0;
+        bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void start(const std::string &config, const std::string &script)
+    {
+        std::ofstream(cfg_ + "/v2vi_obe.cn.conf")
+            << kBaseConfig << "Heading_file_path = " << tmp_ / "heading.bin" << "\n" << config;
+        std::ofstream(tmp_ / "records.txt") << script;
+        pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"},
+                       tmp_ / "pvdpd.err");
+        ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+        nexfac_ = spawn({NEXFAC_BIN, "-i", cfg_ + "/", "-o", tmp_ / "logs", "-t", run_}, tmp_ / "nexfac.err");
+    }
+
+    std::vector<Frame> frames()
+    {
+        static fake_dsmpd_frame buf[256];
+        int n = fake_dsmpd_frames(dsmpd_, buf, 256);
+        std::vector<Frame> out;
+        for (int i = 0; i < n && i < 256; i++)
+            out.push_back({buf[i].t_us, buf[i].event != 0, buf[i].aid, buf[i].priority, buf[i].l2_id,
+                           std::vector<uint8_t>(buf[i].bytes, buf[i].bytes + buf[i].len)});
+        return out;
+    }
+    std::vector<Frame> wait_frames(size_t n, int ms = 8000)
+    {
+        std::vector<Frame> f;
+        wait_for([&] { return (f = frames()).size() >= n; }, ms);
+        return f;
+    }
+
+    // Our decode of a frame's UPER part as field text ("" when it does not decode).
+    std::string dump(const std::vector<uint8_t> &uper)
+    {
+        int pdu = MessageFrame_PDU;
+        OssBuf in{static_cast<long>(uper.size()), const_cast<uint8_t *>(uper.data())};
+        void *v = nullptr;
+        if (ossDecode(&world_, &pdu, &in, &v) != 0)
+            return "";
+        char text[4096];
+        bsm_dump(v, text, sizeof(text));
+        ossFreePDU(&world_, pdu, v);
+        return text;
+    }
+
+    std::string err_text() const
+    {
+        std::ifstream f(tmp_ / "nexfac.err");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    v2x_test::TempDir tmp_{"bsm_road"};
+    std::string run_, cfg_;
+    fake_dsmpd *dsmpd_ = nullptr;
+    fake_mgmtsrv *mgmt_ = nullptr;
+    pid_t pvdpd_ = -1, nexfac_ = -1;
+    OssGlobal world_{};
+};
+
+TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)
+{
+    start("", kDriving);
+    auto f = wait_frames(21);
+    ASSERT_GE(f.size(), 21u) << err_text();
+
+    // the phase is kept: tick k is due at t0 + 100 k, whatever the lateness of earlier ticks
+    for (size_t k = 1; k < f.size(); k++) {
+        double due = static_cast<double>(f[0].t_us) + 100000.0 * static_cast<double>(k);
+        EXPECT_LT(std::fabs(static_cast<double>(f[k].t_us) - due), 30000.0) << "frame " << k;
+    }
+
+    std::vector<std::string> req, ours;
+    for (const auto &fr : f) {
+        EXPECT_FALSE(fr.event);
+        EXPECT_EQ(fr.aid, 111u);
+        EXPECT_EQ(fr.priority, 5u);
+        EXPECT_EQ(fr.l2_id, 1u);
+        std::string d = dump(fr.bytes);
+        ASSERT_FALSE(d.empty()) << xcheck::hex(fr.bytes.data(), fr.bytes.size());
+        // 1e-7 deg, elevation with the 3-D fix, tables, brakes, lights, sizes
+        EXPECT_NE(d.find(" pos=399042000,1164074000,445 acc=10,5,8191 pcf=unavailable,elev-001-00"
+                         " tr=forwardGears spd=500 hdg=9872 ang=2 mcfd=prec0-05ms,prec0-01deg,unavailable"
+                         " accel=0,0,0,0 brk=off,b,unavailable,unavailable,unavailable,unavailable,unavailable"
+                         " size=185,450,30 cls=10,1 ext=ev:b/ph:-/pp:-/lt:b0 em=-"),
+                  std::string::npos)
+            << d;
+        req.push_back("dump " + xcheck::hex(fr.bytes.data(), fr.bytes.size()));
+        ours.push_back("ok " + d);
+    }
+    // msgCnt counts up by one per BSM
+    for (size_t k = 1; k < f.size(); k++) {
+        auto cnt = [&](size_t i) { return std::stoi(ours[i].substr(ours[i].find("cnt=") + 4)); };
+        EXPECT_EQ(cnt(k), (cnt(k - 1) + 1) % 128);
+    }
+    auto erl = xcheck::run(req);
+    ASSERT_EQ(erl.size(), ours.size());
+    for (size_t i = 0; i < erl.size(); i++)
+        EXPECT_EQ(erl[i], ours[i]);
+
+    EXPECT_EQ(stop(nexfac_), 0);
+}
+
+TEST_F(BsmRoad, UnsecuredHeaderWrapsTheEncoding)
+{
+    start("EnUnsecuredPktHdr = 1\n", kDriving);
+    auto f = wait_frames(3);
+    ASSERT_GE(f.size(), 3u) << err_text();
+    for (const auto &fr : f) {
+        ASSERT_GE(fr.bytes.size(), 4u);
+        EXPECT_EQ(fr.bytes[0], 0x03);
+        EXPECT_EQ(fr.bytes[1], 0x80);
+        ASSERT_LT(fr.bytes[2], 0x80);  // a BSM of this size takes the one-octet length
+        EXPECT_EQ(fr.bytes[2], fr.bytes.size() - 3);
+        std::string d = dump(std::vector<uint8_t>(fr.bytes.begin() + 3, fr.bytes.end()));
+        EXPECT_NE(d.find("spd=500"), std::string::npos);
+    }
+}
+
+TEST_F(BsmRoad, HardBrakingSendsAnEventBsmAtOnce)
+{
+    start("", std::string(kDriving) + "1500 pos accel_long=-4.0\n2500 pos accel_long=-1.0\n");
+    std::vector<Frame> f;
+    ASSERT_TRUE(wait_for([&] {
+        f = frames();
+        for (const auto &fr : f)
+            if (fr.event)
+                return true;
+        return false;
+    }, 8000)) << err_text();
+    size_t first = 0;
+    while (!f[first].event)
+        first++;
+    ASSERT_GT(first, 0u);
+    const Frame ev = f[first];
+    EXPECT_EQ(ev.aid, 112u);
+    EXPECT_EQ(ev.priority, 2u);
+    EXPECT_EQ(ev.l2_id, 2u);
+    std::string d = dump(ev.bytes);
+    EXPECT_NE(d.find("accel=-400,"), std::string::npos) << d;
+    EXPECT_NE(d.find("ext=ev:b7/"), std::string::npos) << d;  // eventHardBraking
+    // the periodic rhythm restarts from the event BSM
+    f = wait_frames(first + 16);
+    ASSERT_GT(f.size(), first + 1);
+    EXPECT_NEAR(static_cast<double>(f[first + 1].t_us - ev.t_us), 100000.0, 30000.0);
+
+    // when the braking ends, BSMs go back to the regular AID
+    ASSERT_GT(f.size(), first + 15);
+    EXPECT_FALSE(f.back().event);
+    EXPECT_EQ(f.back().aid, 111u);
+}
+
+TEST_F(BsmRoad, HeadingSurvivesARestart)
+{
+    start("HeadingPersistency = 1\n", kDriving);
+    ASSERT_GE(wait_frames(3).size(), 3u) << err_text();
+    EXPECT_EQ(stop(nexfac_), 0);
+    stop(pvdpd_);
+    double stored = 0;
+    std::ifstream(tmp_ / "heading.bin", std::ios::binary).read(reinterpret_cast<char *>(&stored), 8);
+    EXPECT_EQ(stored, 123.4);
+
+    // standing still with a wandering GNSS heading: the heading from before the restart is sent
+    int before = static_cast<int>(frames().size());
+    start("HeadingPersistency = 1\n",
+          "0 pos fix_mode=3 latitude=39.9 longitude=116.4 altitude=40 speed=0 heading=10\n");
+    std::vector<Frame> f = wait_frames(static_cast<size_t>(before) + 3);
+    ASSERT_GE(f.size(), static_cast<size_t>(before) + 3) << err_text();
+    std::string d = dump(f.back().bytes);
+    EXPECT_NE(d.find(" hdg=9872 "), std::string::npos) << d;
+}
+
+TEST_F(BsmRoad, ShortFixedTempIdIsRefusedAtStart)
+{
+    start("FixedTempId = 1\nTempId = ABC\n", kDriving);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(nexfac_, &status, WNOHANG) == nexfac_; }, 10000));
+    nexfac_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+    EXPECT_NE(err_text().find("TempId \"ABC\" has fewer than 8 characters"), std::string::npos) << err_text();
+    EXPECT_TRUE(frames().empty());
+}
+
+}  // namespace
