@@ -140,6 +140,7 @@ struct bsm_cb_ctx {
     uint32_t session_id; /* test-control session at the time of the request */
     struct bsmd_ctx *ctx;
     struct qv2x_cn_nw_send_rec send;
+    struct logger_bsm log_rec; /* the CSV interop log row of this BSM */
 };
 
 struct ossGlobal;

@@ -32,6 +32,7 @@ void bsmd_coc_stop_transmit(struct bsmd_ctx *ctx)
     struct coc_record *c = ctx->coc;
     if (!c)
         return;
+    ctx->next_sched = 0;
     c->tx_interval_us = 0;
     if (c->tx_running && c->tx_timeout)
         eloop_cancel_timeout(c->tx_timeout, NULL, ctx);

@@ -62,6 +62,7 @@ static void initial_state(struct bsmd_ctx *ctx)
     c->sec_test = 0;
     c->bsm_fields_received = 0;
     ctx->coc_session_id++;
+    ctx->next_sched = 0;
     ctx->coc_session_state = 0;
     qv2x_logmsg(LOG_COC, 6, "Set Initial state \n");
 }

@@ -123,6 +123,15 @@ void bsmd_coc_stop_transmit(struct bsmd_ctx *ctx);
 int coc_get_tx_interval(struct bsmd_ctx *ctx);
 int coc_get_fix_mode(void);
 
+/* Test-control data source: start-up and release, and the BSM fills (0, or -1
+ * on an allocation failure). */
+struct BasicSafetyMessage;
+int initialize_coc(struct bsmd_ctx *ctx);
+int deinitialize_coc(struct bsmd_ctx *ctx);
+int fill_bsm_part1_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
+int fill_bsm_vehsize_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
+int fill_bsm_vehsafetyext_events_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
+
 /* Value of a one-bit code byte (bit 0x80 >> v stands for v), the highest of
  * 0..max present; -1 when none is. */
 int coc_decode_code(uint8_t byte, int max);

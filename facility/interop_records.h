@@ -90,6 +90,29 @@ struct prerec_record {
     uint8_t CertDigest[8];
 };
 
+/* One logged BSM. Zeroed by the caller, filled from the BSM, completed by the
+ * line writers. With CongestionAlg 1 the caller also puts the congestion
+ * figures (tracking_error, vehicle_density, per, max_itt); with the live
+ * source, the fix's gps_time and fix_mode. */
+struct interop_summary {
+    char time_stamp[51];
+    char rec_type[4];
+    uint8_t valid;
+    uint64_t time_ms;
+    double cbr;
+    double cpu_load;
+    uint32_t msg_cnt;
+    uint8_t temp_id[8];
+    uint32_t fix_mode;
+    uint32_t sec_mark;
+    double lat, lon, semi_major, speed, heading, long_accel, lat_accel;
+    double tracking_error, vehicle_density;
+    double per;
+    uint32_t cqi, tx_interval, max_itt;
+    double gps_time;
+    uint16_t events;
+};
+
 /* Column tables, each ended by its end row. */
 extern const struct csv_col logger_bsm_columns[LOGGER_BSM_COLUMNS + 1];
 extern const struct csv_col prerec_columns[PREREC_COLUMNS + 1];

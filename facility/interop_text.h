@@ -16,29 +16,6 @@ extern "C" {
     "secMark,lat,long,semi_major_dev,speed,heading,longAccel,latAccel,Tracking_Error,vehicleDensityInRange,"    \
     "ChannelQualityIndication,BSMValid,max_ITT,GPS-Time,Events\n"
 
-/* One logged BSM. Zeroed by the caller, filled from the BSM, completed by the
- * line writers. With CongestionAlg 1 the caller also puts the congestion
- * figures (tracking_error, vehicle_density, per, max_itt); with the live
- * source, the fix's gps_time and fix_mode. */
-struct interop_summary {
-    char time_stamp[51];
-    char rec_type[4];
-    uint8_t valid;
-    uint64_t time_ms;
-    double cbr;
-    double cpu_load;
-    uint32_t msg_cnt;
-    uint8_t temp_id[8];
-    uint32_t fix_mode;
-    uint32_t sec_mark;
-    double lat, lon, semi_major, speed, heading, long_accel, lat_accel;
-    double tracking_error, vehicle_density;
-    double per;
-    uint32_t cqi, tx_interval, max_itt;
-    double gps_time;
-    uint16_t events;
-};
-
 int interop_file_open(struct bsmd_ctx *ctx);
 void interop_file_log_tx(struct bsmd_ctx *ctx, struct interop_summary *s);
 void interop_file_log_rx(struct bsmd_ctx *ctx, struct interop_summary *s, int valid);

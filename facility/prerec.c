@@ -3,6 +3,7 @@
 #include "qv2x_log.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 int prerec_get_fix_mode(void)
@@ -87,4 +88,11 @@ int prerec_read_next_record(struct bsmd_ctx *ctx)
     if (next_tx_row(ctx) <= 0)
         return 0;
     return cfg->PreRecFileRepDelay_ms ? cfg->PreRecFileRepDelay_ms : cfg->BSMTxInterval_ms;
+}
+
+void prerec_get_position(struct bsmd_ctx *ctx, double *lat, double *lon)
+{
+    double a = strtod(ctx->prerec_rec.lat, NULL), b = strtod(ctx->prerec_rec.lon, NULL);
+    *lat = a == INTEROP_NA_REAL ? 90.0000001 : a;
+    *lon = b == INTEROP_NA_REAL ? 180.0000001 : b;
 }

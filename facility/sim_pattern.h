@@ -20,6 +20,12 @@ void sim_pattern_dc_shift(struct bsmd_ctx *ctx, double *lat, double *lon, double
 /* Position and heading (degrees, heading in [0, 360)) of simulated vehicle k of n, by sim_p. */
 void sim_apply_pattern(struct bsmd_ctx *ctx, int n, int k, double *lat, double *lon, double *heading);
 
+struct BasicSafetyMessage;
+/* The transmit path's fill while simulation is on: every sim_n-th BSM is the
+ * host's (from the data source), the others a simulated vehicle's id,
+ * position and heading. 0, or -1 when the BSM is to be dropped. */
+int sim_fill_bsm(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
+
 #ifdef __cplusplus
 }
 #endif
