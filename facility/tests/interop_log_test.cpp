@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -223,20 +224,6 @@ TEST(InteropGap, MeasuredBetweenSends)
 
 // ---- CSV interop log table ----
 
-const char *const kLogColumns =
-    "TimeStamp TimeStamp_ms LogRecType TXInterval msgCnt TempId GPSFixMode secMark lat long elev semi_major_dev "
-    "semi_minor_dev semi_major_orient Transmission speed heading angle longAccel latAccel vertAccel yawRate ABS "
-    "WheelBrakes BrakePedal SCS TCS VehicleWidth VehicleLength VehHght eventHazardLights eventABSactivated "
-    "eventTractionControlLoss eventStabilityControlactivated eventHardBraking eventWipersChanged "
-    "eventAirBagDeployment PHCount";
-const char *const kLogTail =
-    "radiusOfCurve Confidence LowBeamStatus HighBeamStatus LeftTurnSignal RightTurnSignal HazardSignal "
-    "AutoLghtCntrlOn DtimeRunLghtsOn FogLghtsOn ParkingLights CertPoolGenCtr NumValCertsRemain CertChgCtr CertType "
-    "MsgGenTime_us MsgGenTimeConf SecSignStatus SecVerStatus CertDigest TimeConfidence PositionConfidence "
-    "ElevationConfidence SpeedConfidence HeadingConfidence SteerConfidence BrakeBoost AuxiliaryBrakes VehicleClass "
-    "FuelType eventStopLineViolation eventHazardousMaterials eventLightsChanged eventFlatTire eventDisabledVehicle "
-    "EmergencyExtResponseType EmergencyExtSirenUse EmergencyExtLightsUse AntAdjX_m AntAdjY_m AntAdjZ_m";
-
 TEST(CsvLogTable, PythonCsvReadsTheColumnsInOrderWithTheirUnavailableValues)
 {
     if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0)
@@ -255,25 +242,22 @@ TEST(CsvLogTable, PythonCsvReadsTheColumnsInOrderWithTheirUnavailableValues)
     ASSERT_GT(csv_write_record_len(h, &rec), 0);
     csv_file_close(h);
 
-    std::ofstream(dir / "check.py")
-        << "import csv, sys\n"
-           "names = sys.argv[2].split() + [f'{k}_{n}' for n in range(1, 24) for k in\n"
-           "    ('latOffset', 'longOffset', 'elevationOffset', 'timeOffset', 'heading')] + sys.argv[3].split()\n"
-           "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
-           "assert len(names) == 194, len(names)\n"
-           "assert rows[0] == names, [(a, b) for a, b in zip(rows[0], names) if a != b][:3]\n"
-           "assert len(rows) == 2 and len(rows[1]) == 194\n"
-           "r = dict(zip(names, rows[1]))\n"
-           "want = {'LogRecType': 'TX', 'TimeStamp_ms': '1767225600250', 'msgCnt': '7', 'lat': '39.12345678',\n"
-           "        'TempId': str(0x7EADBEEFFFFF), 'secMark': '2125315823', 'NumValCertsRemain': '255',\n"
-           "        'CertType': '255', 'MsgGenTime_us': '0', 'CertDigest': '0' * 16}\n"
-           "for k, v in want.items():\n"
-           "    assert r[k] == v, (k, r[k], v)\n"
-           "assert float(r['speed']) == 2125315823.0 and float(r['long']) == 2125315840.0\n"
-           "assert float(r['latOffset_23']) == 2125315823.0 and float(r['heading_1']) == 2125315840.0\n"
-           "assert float(r['AntAdjX_m']) == 2125315823.0\n";
-    std::string cmd = "python3 " + (dir / "check.py") + " " + path + " '" + kLogColumns + "' '" + kLogTail + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string cmd = std::string("python3 ") + CHECK_INTEROP_CSV + " " + path + " 1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 2u);
+    auto head = split(lines[0]), row = split(lines[1]);
+    std::map<std::string, std::string> r;
+    for (size_t i = 0; i < head.size(); i++)
+        r[head[i]] = row.at(i);
+    const std::map<std::string, std::string> want = {
+        {"LogRecType", "TX"}, {"TimeStamp_ms", "1767225600250"}, {"msgCnt", "7"}, {"lat", "39.12345678"},
+        {"TempId", std::to_string(0x7EADBEEFFFFFull)}, {"secMark", "2125315823"}, {"NumValCertsRemain", "255"},
+        {"CertType", "255"}, {"MsgGenTime_us", "0"}, {"CertDigest", std::string(16, '0')},
+        {"speed", "2125315823.00"}, {"long", "2125315840.00000000"}, {"latOffset_23", "2125315823.0000000"},
+        {"heading_1", "2125315840.00000"}, {"AntAdjX_m", "2125315823"}};
+    for (const auto &[k, v] : want)
+        EXPECT_EQ(r[k], v) << k;
 }
 
 TEST_F(InteropLog, CsvLogRowsRotateBySizeWithoutLosingRows)

@@ -1,0 +1,178 @@
+// The CSV interop log of a real run, read by Python's csv module, then replayed
+// as the pre-recorded source: the same BSM values at the recorded intervals.
+#include "MessageFrame.h"
+#include "bsm_dump.h"
+#include "fake_dsmpd.h"
+#include "fake_mgmtsrv.h"
+#include "nexfac_run.hpp"
+#include "oss_api.h"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using v2x_test::spawn;
+using v2x_test::stop;
+using v2x_test::wait_for;
+
+constexpr const char *kConfig =
+    "VehicleWidth = 1.8\nVehicleLength = 4.5\nVehicleHeight = 1.5\n"
+    "AntAdjX_m = 0\nAntAdjY_m = 0\nAntAdjZ_m = 0\n"
+    "Security_Enabled = 0\nBSMTxInterval_ms = 100\nBasicVehicleClass = 10\nFuelType = 1\n";
+
+constexpr const char *kDriving =
+    "0 pos fix_mode=3 latitude=39.9042 longitude=116.4074 altitude=44.5 speed=10 heading=123.4\n"
+    "0 pos semi_major=0.5 semi_minor=0.25 orientation=45 vertical_accuracy=0.9 accel_long=0.75\n"
+    "0 pos accel_lat=-0.5 yaw_rate=1.25\n"
+    "0 veh transmission=2 steering_angle=4.4 brake_bits=32768 exterior_lights=256 width=1.85\n"
+    "300 pos latitude=39.9043 speed=11.5 heading=124.0\n";
+
+// The fields a recorded row carries, as our codec's field text shows them.
+std::string carried(const std::string &dump)
+{
+    std::stringstream in(dump), out;
+    std::string tok;
+    while (in >> tok) {
+        std::string key = tok.substr(0, tok.find('='));
+        if (key == "tc" || key == "pcf" || key == "mcfd" || key == "cls")
+            continue; // not in the file
+        if (key == "brk") {
+            size_t p = 0;
+            for (int i = 0; i < 5; i++)
+                p = tok.find(',', p + 1);
+            tok = tok.substr(0, p); // boost and auxiliary brakes are not replayed
+        }
+        if (key == "ext") {
+            size_t a = tok.find("/ph:"), b = tok.find("/pp:");
+            tok = tok.substr(0, a) + tok.substr(b); // nor is the path history
+        }
+        out << tok << ' ';
+    }
+    return out.str();
+}
+
+class InteropRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run_ = tmp_ / "run";
+        cfg_ = tmp_ / "cfg";
+        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
+        dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
+        mgmt_ = fake_mgmtsrv_start(run_.c_str(), "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
+        ASSERT_NE(dsmpd_, nullptr);
+        ASSERT_NE(mgmt_, nullptr);
+        ASSERT_EQ(ossinit(&world_, &varna), 0);
+    }
+    void TearDown() override
+    {
+        stop(nexfac_);
+        stop(pvdpd_);
+        fake_mgmtsrv_stop(mgmt_);
+        fake_dsmpd_stop(dsmpd_);
+        ossterm(&world_);
+    }
+    void start_nexfac(const std::string &config, const std::string &logs)
+    {
+        std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << kConfig << config;
+        nexfac_ = spawn({NEXFAC_BIN, "-i", cfg_ + "/", "-o", logs, "-t", run_}, tmp_ / "nexfac.err");
+    }
+    std::vector<fake_dsmpd_frame> frames()
+    {
+        static fake_dsmpd_frame buf[256];
+        int n = fake_dsmpd_frames(dsmpd_, buf, 256);
+        return std::vector<fake_dsmpd_frame>(buf, buf + (n < 256 ? n : 256));
+    }
+    std::string dump(const fake_dsmpd_frame &f)
+    {
+        int pdu = MessageFrame_PDU;
+        OssBuf in{static_cast<long>(f.len), const_cast<uint8_t *>(f.bytes)};
+        void *v = nullptr;
+        if (ossDecode(&world_, &pdu, &in, &v) != 0)
+            return "";
+        char text[4096];
+        bsm_dump(v, text, sizeof(text));
+        ossFreePDU(&world_, pdu, v);
+        return text;
+    }
+    std::string err_text() const
+    {
+        std::ifstream f(tmp_ / "nexfac.err");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    v2x_test::TempDir tmp_{"interop_road"};
+    std::string run_, cfg_;
+    fake_dsmpd *dsmpd_ = nullptr;
+    fake_mgmtsrv *mgmt_ = nullptr;
+    pid_t pvdpd_ = -1, nexfac_ = -1;
+    OssGlobal world_{};
+};
+
+TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
+{
+    // a live drive with the CSV interop log
+    std::ofstream(tmp_ / "records.txt") << kDriving;
+    pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 2\n", tmp_ / "logs");
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 12; }, 8000)) << err_text();
+    EXPECT_EQ(stop(nexfac_), 0);
+    stop(pvdpd_);
+    auto live = frames();
+
+    std::string log;
+    for (const auto &e : std::filesystem::directory_iterator(tmp_ / "logs"))
+        if (e.path().filename().string().rfind("interop_", 0) == 0)
+            log = e.path().string();
+    ASSERT_FALSE(log.empty());
+    std::string cmd = std::string("python3 ") + CHECK_INTEROP_CSV + " " + log + " " + std::to_string(live.size());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the log does not read as the columns";
+
+    // the recorded time stamps of the TX rows
+    std::vector<int64_t> stamps;
+    {
+        std::ifstream in(log);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            size_t a = line.find(','), b = line.find(',', a + 1);
+            if (line.compare(b + 1, 2, "TX") == 0)
+                stamps.push_back(std::stoll(line.substr(a + 1, b - a - 1)));
+        }
+    }
+    ASSERT_EQ(stamps.size(), live.size());
+
+    // the same file replayed by name
+    std::filesystem::copy_file(log, cfg_ + "/recorded.csv");
+    start_nexfac("BSMTxDataSource = 2\nPreRecFileName = recorded.csv\n", tmp_ / "logs2");
+    const size_t n = live.size();
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 2 * n; }, 8000)) << err_text();
+    auto all = frames();
+    ASSERT_EQ(all.size(), 2 * n); // nothing after the end of the file
+    for (size_t i = 0; i < n; i++) {
+        std::string want = dump(live[i]), got = dump(all[n + i]);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(carried(got), carried(want)) << "BSM " << i;
+        if (i > 0) {
+            double gap_us = static_cast<double>(all[n + i].t_us - all[n + i - 1].t_us);
+            double recorded_us = 1000.0 * static_cast<double>(stamps[i] - stamps[i - 1]);
+            EXPECT_NEAR(gap_us, recorded_us, 30000.0) << "BSM " << i;
+        }
+    }
+    EXPECT_EQ(stop(nexfac_), 0);
+}
+
+} // namespace
