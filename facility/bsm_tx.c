@@ -263,6 +263,8 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
         count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
         ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
         qv2x_logmsg(LOG_BSM_TX, 3, "Signing Failed  in bsm_tx_cb\n");
+        if (status == SEC_STATUS_ID_CHANGE)
+            ctx->id_change_requested = 1;
         goto done;
     }
     if (rec->aid == cfg->BSM_AID)
@@ -306,20 +308,16 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     bsm_set_sent(ctx, 1);
     if (ctx->cert_attach_state == 1)
         ctx->cert_attach_state = 2;
-    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel == 2 && ctx->interop_csv)
+    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel == 2 && ctx->interop_csv) {
+        if (cfg->Security_Enabled)
+            sec_extract_signer_info(ctx, rec->frame, rec->len);
+        else
+            ctx->signer_type = SEC_SIGNER_NONE;
         interop_log_tx_record(ctx, &tx->log_rec);
+    }
 done:
     if (!cfg->Security_Enabled)
         free(tx);
-}
-
-/* Signing joins with the security-daemon client; until then a secured BSM cannot be made. */
-static int request_signature(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
-{
-    (void)tx;
-    count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
-    qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Sign Request Fail\n");
-    return -1;
 }
 
 int bsm_tx(struct bsmd_ctx *ctx, int mode)
@@ -328,8 +326,8 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     OssGlobal *w = (OssGlobal *)ctx->oss_world;
     struct facility_stats *st = &ctx->mgmt.stats;
 
-    /* with security on this context travels with the sign request */
-    struct bsm_cb_ctx *tx = facility_calloc();
+    /* with security on this context is a signing node's and travels with the sign request */
+    struct bsm_cb_ctx *tx = sec_tx_ctx_take(ctx);
     if (!tx) {
         count(ctx, &st->tx_ctx_alloc_fail, &st->tx_ctx_alloc_fail_twin);
         ctx->mgmt.errors.alloc_fail = 1;
@@ -347,7 +345,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         count(ctx, &st->no_fix, &st->no_fix_twin);
         ctx->mgmt.errors.no_fix = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         return 0;
     }
 
@@ -357,24 +355,27 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         count(ctx, &st->encode_fail, &st->encode_fail_twin);
         ctx->mgmt.errors.alloc_fail = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         return 0;
     }
     frame->present = MessageFrame_PR_bsmFrame;
+
+    int signer;
+    bsm_cert_attach_n_change(ctx, &signer);
 
     int filled = ctx->sim_n > 0 ? sim_fill_bsm(ctx, &frame->choice.bsmFrame)
                                 : datasource_fill_bsm(ctx, &frame->choice.bsmFrame);
     if (filled < 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, "failed to fill BSM\n");
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to prepare BSM\n");
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         bsm_tx_cleanup(ctx, frame);
         return 0;
     }
 
     if (ctx->mgmt.mgmt_state != MGMT_STATE_OPERATIONAL) {
         qv2x_logmsg(LOG_BSM_TX, 4, "Facility management state is not in Operational.\n");
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         bsm_tx_cleanup(ctx, frame);
         return 0;
     }
@@ -386,7 +387,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     if (ossEncode(w, MessageFrame_PDU, frame, &out) != 0) {
         count(ctx, &st->encode_fail, &st->encode_fail_twin);
         qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n", ossGetErrMsg(w));
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         bsm_tx_cleanup(ctx, frame);
         return 0;
     }
@@ -398,7 +399,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
             count(ctx, &st->encode_fail, &st->encode_fail_twin);
             qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n",
                         "encoding too long for the unsecured header");
-            free(tx);
+            sec_tx_ctx_release(ctx, tx);
             bsm_tx_cleanup(ctx, frame);
             return 0;
         }
@@ -410,7 +411,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     if (mode != BSM_TX_SEND_ONLY)
         fwd_csae_to_qv2x(frame, QV2X_FWD_TAG_TX);
     if (mode == BSM_TX_FORWARD_ONLY) {
-        free(tx);
+        sec_tx_ctx_release(ctx, tx);
         bsm_tx_cleanup(ctx, frame);
         return 0;
     }
@@ -438,9 +439,9 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     uint32_t priority = tx->send.priority;
 
     if (cfg->Security_Enabled) {
-        int rc = request_signature(ctx, tx);
+        int rc = sec_sign_request(ctx, tx, ctx->tx_aid, signer);
         if (rc != 0) {
-            free(tx);
+            sec_tx_ctx_release(ctx, tx);
             bsm_tx_cleanup(ctx, frame);
             return rc;
         }

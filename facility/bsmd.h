@@ -3,6 +3,7 @@
 #define BSMD_H
 
 #include "facility_config.h"
+#include "facility_sec.h"
 #include "interop_records.h"
 #include "pvdp_sub.h"
 #include "qv2x_cn_mgmtsrv.h"
@@ -139,6 +140,7 @@ struct facility_mgmt {
 struct bsm_cb_ctx {
     uint32_t session_id; /* test-control session at the time of the request */
     struct bsmd_ctx *ctx;
+    struct bsm_sec_ext sec;
     struct qv2x_cn_nw_send_rec send;
     struct logger_bsm log_rec; /* the CSV interop log row of this BSM */
 };
@@ -165,6 +167,12 @@ struct bsmd_ctx {
     void *sec_sign_handle;
     void *sec_verify_handle;
     uint32_t cert_attach_state;
+    uint64_t last_attach_time, last_change_time; /* tick_time units */
+    double change_lat, change_lon;
+    uint8_t id_change_requested;
+    uint64_t signer_gen_time, signer_digest;
+    uint32_t signer_type;
+    uint64_t tick_time; /* monotonic ms of the current transmit tick */
     uint8_t event_active;
     uint32_t bsm_aid;
     uint32_t bsm_event_aid;
@@ -184,7 +192,6 @@ struct bsmd_ctx {
     double latched_heading;
     /* transmit scheduling */
     uint64_t next_sched;
-    uint64_t tick_time;
     uint8_t tx_started; /* a BSM went out since start */
     uint8_t tx_failing; /* the last send failed */
     char run_dir[256];

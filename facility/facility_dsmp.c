@@ -1,6 +1,7 @@
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
+#include "facility_rx.h"
 #include "qv2x_log.h"
 
 #include <errno.h>
@@ -10,14 +11,6 @@
 /* TX registrations accepted so far, and whether all were */
 static uint8_t tx_reg_accepted;
 static uint8_t tx_reg_done;
-
-static void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
-{
-    struct bsmd_ctx *ctx = user;
-    (void)rec;
-    ctx->mgmt.stats.rx_frames++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-}
 
 /* The whole daemon runs at the highest FIFO priority once it may transmit; without the right to
  * do so (CAP_SYS_NICE) it carries on at normal priority. */

@@ -1,26 +1,41 @@
+#include "facility_sec.h"
+
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
+#include "facility_rx.h"
+#include "geo.h"
 #include "qv2x_log.h"
+#include "qv2x_util.h"
 #include "tsm_v2x_secif.h"
 
+#include <errno.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
-static void sec_daemon_recv(int sock, void *eloop_data, void *user)
+/* Vehicle event bits that do not hold the pseudonym: hazard lights, stop-line violation, ABS,
+ * wipers changed. */
+#define EVENTS_NOT_HOLDING ((1u << 0) | (1u << 1) | (1u << 2) | (1u << 9))
+
+static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
 {
-    (void)eloop_data;
-    (void)user;
-    char buf[3000];
-    if (read(sock, buf, sizeof buf) <= 0) {
-        qv2x_logmsg(LOG_SECURITY, 3, "security daemon closed the connection\n");
-        eloop_unregister_read_sock(sock);
-    }
+    (*counter)++;
+    if (twin)
+        (*twin)++;
+    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
 }
 
-static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, void **handle)
+/* ---- connections ---- */
+
+static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, void **handle, const char *what)
 {
-    if (tsm_v2x_secif_init(queue, threshold_ms, facility_calloc, free, ctx->run_dir, handle) != 0)
+    if (tsm_v2x_secif_init(queue, threshold_ms, facility_calloc, free, ctx->run_dir, handle) != 0) {
+        qv2x_logmsg(LOG_SECURITY, 2, "%s Socket connection with Security Daemon Failed\n", what);
         return -1;
+    }
+    qv2x_logmsg(LOG_SECURITY, 6, "%s Socket connection with Security Daemon Success\n", what);
     if (eloop_register_read_sock(tsm_v2x_secif_getsock(*handle), sec_daemon_recv, NULL, ctx) != 0) {
         tsm_v2x_secif_deinit(handle);
         return -1;
@@ -31,9 +46,11 @@ static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, vo
 int facility_sec_init(struct bsmd_ctx *ctx)
 {
     const struct facility_config *cfg = ctx->config;
-    if (open_connection(ctx, cfg->Signing_Queue, cfg->Signing_ThresholdinMs, &ctx->sec_sign_handle) != 0)
+    ctx->signer_type = SEC_SIGNER_NONE;
+    if (open_connection(ctx, cfg->Signing_Queue, cfg->Signing_ThresholdinMs, &ctx->sec_sign_handle, "Signing") != 0)
         return -1;
-    return open_connection(ctx, cfg->Verification_Queue, cfg->Verification_ThresholdinMs, &ctx->sec_verify_handle);
+    return open_connection(ctx, cfg->Verification_Queue, cfg->Verification_ThresholdinMs, &ctx->sec_verify_handle,
+                           "Verification");
 }
 
 static void close_connection(void **handle)
@@ -48,4 +65,386 @@ void facility_sec_deinit(struct bsmd_ctx *ctx)
 {
     close_connection(&ctx->sec_verify_handle);
     close_connection(&ctx->sec_sign_handle);
+}
+
+/* ---- responses ---- */
+
+struct sec_resp {
+    uint32_t type, rest;
+    int32_t status;
+    uint32_t psid, node_id;
+    uint16_t idx;
+    uint32_t data_len;
+    const uint8_t *data;
+};
+
+static int bsm_aid_accepted(const struct facility_config *cfg, uint32_t aid)
+{
+    return (cfg->V2VIAID != FACILITY_AID_NONE && aid == cfg->V2VIAID) || aid == cfg->BSM_AID ||
+           aid == cfg->BSM_EVENT_AID || aid == cfg->BSM_EMERGENCY_AID || aid == cfg->BSM_EMERGENCY_EVENT_AID;
+}
+
+static void sign_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
+{
+    const struct facility_config *cfg = ctx->config;
+    void *ud = NULL;
+    if (tsm_v2x_secif_getuserdata(ctx->sec_sign_handle, r->node_id, r->idx, &ud) != 0) {
+        count_event(ctx, &ctx->mgmt.stats.sign_no_user_data, &ctx->mgmt.stats.sign_no_user_data_twin);
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_sign_process_msg_resp", __LINE__);
+        return;
+    }
+    uint32_t aid = psid_to_pencoded(r->psid);
+    if (!bsm_aid_accepted(cfg, aid)) {
+        qv2x_logmsg(LOG_SECURITY, 3, "Invalid AID");
+    } else if (!ud) {
+        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_sign_process_msg_resp", __LINE__);
+    } else {
+        struct bsm_cb_ctx *tx = ud;
+        memcpy(BSM_CTX_FRAME(tx), r->data, r->data_len);
+        BSM_CTX_FRAME_LEN(tx) = r->data_len;
+        if (r->status == SEC_STATUS_ID_CHANGE)
+            ctx->id_change_requested = 1;
+        bsm_tx_cb(tx, r->status);
+    }
+    tsm_v2x_secif_freenode(ctx->sec_sign_handle, r->node_id);
+}
+
+static void verify_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
+{
+    void *ud = NULL;
+    if (tsm_v2x_secif_getuserdata(ctx->sec_verify_handle, r->node_id, r->idx, &ud) != 0) {
+        count_event(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
+        return;
+    }
+    if (!ud) {
+        count_event(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
+        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
+    } else if (r->status != 0) {
+        facility_rx_process_msg(ud, r->status, 0, NULL);
+    } else {
+        facility_rx_process_msg(ud, 0, r->data_len, r->data);
+    }
+    tsm_v2x_secif_freenode(ctx->sec_verify_handle, r->node_id);
+}
+
+/* A response whose data does not fit the message or a frame buffer: its node goes back. */
+static void malformed_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
+{
+    qv2x_logmsg(LOG_SECURITY, 3, "Malformed security daemon response: type %u length %u data length %u\n",
+                (unsigned)r->type, (unsigned)r->rest, (unsigned)r->data_len);
+    if (r->type == TSM_SECIF_SIGN_RESP) {
+        count_event(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+        tsm_v2x_secif_freenode(ctx->sec_sign_handle, r->node_id);
+    } else {
+        count_event(ctx, &ctx->mgmt.stats.verify_fail, NULL);
+        tsm_v2x_secif_freenode(ctx->sec_verify_handle, r->node_id);
+    }
+}
+
+static void handle_response(struct bsmd_ctx *ctx, const uint8_t *m, size_t mlen)
+{
+    struct sec_resp r;
+    memset(&r, 0, sizeof r);
+    memcpy(&r.type, m, 4);
+    memcpy(&r.rest, m + 4, 4);
+    if (mlen >= 12)
+        memcpy(&r.status, m + 8, 4);
+
+    if (r.type == TSM_SECIF_INIT_RESP) {
+        if (mlen < 12)
+            qv2x_logmsg(LOG_SECURITY, 3, "Malformed security daemon response: type %u length %u\n", (unsigned)r.type,
+                        (unsigned)r.rest);
+        else if (r.status == 0)
+            qv2x_logmsg(LOG_SECURITY, 6, " init response code of %d\n", r.status);
+        else
+            qv2x_logmsg(LOG_SECURITY, 3, " init response failure code of %d\n", r.status);
+        return;
+    }
+    if (r.type != TSM_SECIF_SIGN_RESP && r.type != TSM_SECIF_VERIFY_RESP) {
+        qv2x_logmsg(LOG_SECURITY, 3, "Invalid Msg Type = %d\n", (int)r.type);
+        return;
+    }
+    if (mlen < TSM_SECIF_RESP_HDR_LEN) {
+        if (mlen >= 22) {
+            memcpy(&r.node_id, m + 16, 4);
+            malformed_response(ctx, &r);
+        } else {
+            qv2x_logmsg(LOG_SECURITY, 3, "Malformed security daemon response: type %u length %u\n",
+                        (unsigned)r.type, (unsigned)r.rest);
+        }
+        return;
+    }
+    memcpy(&r.psid, m + 12, 4);
+    memcpy(&r.node_id, m + 16, 4);
+    memcpy(&r.idx, m + 20, 2);
+    memcpy(&r.data_len, m + 24, 4);
+    r.data = m + TSM_SECIF_RESP_HDR_LEN;
+    if (r.data_len > mlen - TSM_SECIF_RESP_HDR_LEN || r.data_len > BSM_CTX_FRAME_MAX) {
+        malformed_response(ctx, &r);
+        return;
+    }
+    if (r.type == TSM_SECIF_SIGN_RESP)
+        sign_response(ctx, &r);
+    else
+        verify_response(ctx, &r);
+}
+
+/* Length of the complete responses at the start of buf. */
+static size_t complete_prefix(const uint8_t *buf, size_t len)
+{
+    size_t at = 0;
+    while (len - at >= TSM_SECIF_HDR_LEN) {
+        uint32_t rest;
+        memcpy(&rest, buf + at + 4, 4);
+        if (rest > len - at - TSM_SECIF_HDR_LEN)
+            break;
+        at += TSM_SECIF_HDR_LEN + rest;
+    }
+    return at;
+}
+
+long sec_handle_responses(struct bsmd_ctx *ctx, const uint8_t *buf, size_t len)
+{
+    size_t used = complete_prefix(buf, len);
+    if (used == 0 && len >= TSM_SECIF_HDR_LEN) {
+        uint32_t rest;
+        memcpy(&rest, buf + 4, 4);
+        if ((uint64_t)rest + TSM_SECIF_HDR_LEN > SEC_RECV_BUF)
+            return -1;
+    }
+    for (size_t at = 0; at < used;) {
+        uint32_t rest;
+        memcpy(&rest, buf + at + 4, 4);
+        handle_response(ctx, buf + at, TSM_SECIF_HDR_LEN + rest);
+        at += TSM_SECIF_HDR_LEN + rest;
+    }
+    return (long)used;
+}
+
+/* The connection is unusable: the daemon stops. */
+static void connection_lost(int sock)
+{
+    eloop_unregister_read_sock(sock);
+    eloop_terminate();
+}
+
+void sec_daemon_recv(int sock, void *eloop_data, void *user)
+{
+    (void)eloop_data;
+    struct bsmd_ctx *ctx = user;
+    static uint8_t buf[SEC_RECV_BUF];
+    qv2x_logmsg(LOG_SECURITY, 6, " Incoming from Security Daemon\n");
+
+    uint8_t hdr[TSM_SECIF_HDR_LEN];
+    ssize_t n = recv(sock, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n > 0 && (size_t)n < sizeof hdr) {
+        qv2x_logmsg(LOG_SECURITY, 4, "There is no sufficient data to read response header.\n");
+        return;
+    }
+    if (n <= 0) {
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to connect with security daemon\n");
+        connection_lost(sock);
+        return;
+    }
+    uint32_t rest;
+    memcpy(&rest, hdr + 4, 4);
+    if ((uint64_t)rest + TSM_SECIF_HDR_LEN > SEC_RECV_BUF) {
+        qv2x_logmsg(LOG_SECURITY, 3, " Recv Buffer not enough to receive the packet =%u\n", (unsigned)rest);
+        connection_lost(sock);
+        return;
+    }
+    int avail = 0;
+    if (ioctl(sock, FIONREAD, &avail) != 0) {
+        qv2x_logmsg(LOG_SECURITY, 3, "ioctl failure: %s\n", strerror(errno));
+        connection_lost(sock);
+        return;
+    }
+    if ((uint64_t)avail < (uint64_t)rest + TSM_SECIF_HDR_LEN) {
+        qv2x_logmsg(LOG_SECURITY, 3, "ioctl: There is no enough data \n");
+        return;
+    }
+    /* only whole responses leave the socket; a partial one waits for its rest */
+    n = recv(sock, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) {
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to connect with security daemon\n");
+        connection_lost(sock);
+        return;
+    }
+    size_t used = complete_prefix(buf, (size_t)n);
+    if (used == 0)
+        return;
+    if (recv(sock, buf, used, MSG_DONTWAIT) != (ssize_t)used) {
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to connect with security daemon\n");
+        connection_lost(sock);
+        return;
+    }
+    sec_handle_responses(ctx, buf, used);
+}
+
+/* ---- certificate or digest, pseudonym changes ---- */
+
+uint32_t sec_get_cert_attach_state(const struct bsmd_ctx *ctx)
+{
+    return ctx->cert_attach_state;
+}
+
+void sec_set_cert_attach_state(struct bsmd_ctx *ctx, uint32_t value)
+{
+    ctx->cert_attach_state = value;
+}
+
+static uint64_t elapsed(uint64_t now, uint64_t then)
+{
+    return now >= then ? now - then : 0;
+}
+
+void sec_change_pseudonym(struct bsmd_ctx *ctx)
+{
+    bsmd_change_msgcnt(ctx);
+    bsmd_change_tempid(ctx);
+    bsmd_change_l2id(ctx);
+    facility_ph_reinit(ctx);
+    ctx->last_attach_time = ctx->last_change_time = ctx->tick_time;
+    datasource_get_position(ctx, &ctx->change_lat, &ctx->change_lon);
+    ctx->cert_attach_state = 1;
+    count_event(ctx, &ctx->mgmt.stats.pseudonym_changes, NULL);
+    qv2x_logmsg(LOG_SECURITY, 6, "Pseudonym changed\n");
+}
+
+/* Asks the daemon for a new pseudonym and takes it; 0 when changed. */
+static int change_now(struct bsmd_ctx *ctx)
+{
+    if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 1) != 0) {
+        qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n", "bsm_cert_attach_n_change",
+                    __LINE__);
+        return -1;
+    }
+    sec_change_pseudonym(ctx);
+    return 0;
+}
+
+void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
+{
+    const struct facility_config *cfg = ctx->config;
+    if (!cfg->Security_Enabled) {
+        *signer = SEC_ATTACH_DIGEST;
+        return;
+    }
+    if (cfg->BSMTxDataSource == DATASOURCE_COC) {
+        *signer = SEC_ATTACH_CERTIFICATE;
+        return;
+    }
+    uint64_t now = ctx->tick_time;
+    if (!ctx->bsm_sent) {
+        datasource_get_position(ctx, &ctx->change_lat, &ctx->change_lon);
+        ctx->last_attach_time = ctx->last_change_time = now;
+        *signer = SEC_ATTACH_CERTIFICATE;
+        if (ctx->id_change_requested) {
+            ctx->id_change_requested = 0;
+            if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 0) != 0)
+                qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n",
+                            "bsm_cert_attach_n_change", __LINE__);
+        }
+        return;
+    }
+    if (ctx->event_active) {
+        ctx->last_attach_time = now;
+        *signer = SEC_ATTACH_CERTIFICATE;
+        ctx->cert_attach_state = 1;
+        return;
+    }
+    if (elapsed(now, ctx->last_attach_time) < (uint64_t)(int64_t)cfg->Sign_cert_attach_interval_ms &&
+        ctx->cert_attach_state != 1) {
+        *signer = SEC_ATTACH_DIGEST;
+    } else {
+        ctx->last_attach_time = now;
+        *signer = SEC_ATTACH_CERTIFICATE;
+    }
+    if (datasource_get_event_flags(ctx) & ~EVENTS_NOT_HOLDING & 0xFFFFu)
+        return;
+    if (cfg->Sign_cert_chng_interval_ms >= 0 &&
+        elapsed(now, ctx->last_change_time) >= (uint64_t)cfg->Sign_cert_chng_interval_ms) {
+        double lat, lon;
+        datasource_get_position(ctx, &lat, &lon);
+        if (find_absolute_distance(ctx->change_lat, ctx->change_lon, lat, lon) >= cfg->Sign_cert_chng_distance_m &&
+            change_now(ctx) == 0)
+            *signer = SEC_ATTACH_CERTIFICATE;
+        return;
+    }
+    if (ctx->id_change_requested) {
+        ctx->id_change_requested = 0;
+        if (change_now(ctx) == 0)
+            *signer = SEC_ATTACH_CERTIFICATE;
+    }
+}
+
+/* ---- signing ---- */
+
+struct bsm_cb_ctx *sec_tx_ctx_take(struct bsmd_ctx *ctx)
+{
+    struct bsm_cb_ctx *tx;
+    if (!ctx->config->Security_Enabled) {
+        tx = facility_calloc();
+        if (tx)
+            tx->ctx = ctx;
+        return tx;
+    }
+    uint16_t idx;
+    void *node = tsm_v2x_secif_allocnode(ctx->sec_sign_handle, &idx);
+    if (!node)
+        return NULL;
+    tx = tsm_v2x_secif_node_userdata(node);
+    if (!tx) {
+        tsm_v2x_secif_freenode(ctx->sec_sign_handle, tsm_v2x_secif_node_id(node));
+        return NULL;
+    }
+    tx->ctx = ctx;
+    tx->sec.node = node;
+    tx->sec.node_idx = idx;
+    return tx;
+}
+
+void sec_tx_ctx_release(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
+{
+    if (!tx)
+        return;
+    if (tx->sec.node)
+        tsm_v2x_secif_freenode(ctx->sec_sign_handle, tsm_v2x_secif_node_id(tx->sec.node));
+    else
+        free(tx);
+}
+
+int sec_sign_request(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx, uint32_t aid, int signer)
+{
+    uint32_t psid;
+    if (pencoded_to_psid(aid, &psid) != 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message. Invalid AID %x\n", (unsigned)aid);
+        return -1;
+    }
+    int rc = tsm_v2x_secif_sign_msg(ctx->sec_sign_handle, psid, 0, 0, &signer, BSM_CTX_FRAME(tx),
+                                    BSM_CTX_FRAME_LEN(tx), tx->sec.node, tx->sec.node_idx);
+    if (rc != 0) {
+        count_event(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Sign Request Fail\n");
+        return rc;
+    }
+    qv2x_logmsg(LOG_BSM_TX, 6, "Bsm Tx Sign Request Sent\n");
+    return 0;
+}
+
+/* ---- what the pseudonym change needs of the data source ---- */
+
+uint16_t datasource_get_event_flags(struct bsmd_ctx *ctx)
+{
+    if (!ctx->config || ctx->config->BSMTxDataSource != DATASOURCE_LIVE || !ctx->veh_sub)
+        return 0;
+    return ctx->veh_sub->rec.event_flags;
+}
+
+void facility_ph_reinit(struct bsmd_ctx *ctx)
+{
+    tesmar_ph_reinit(&ctx->ph_pp);
 }

@@ -4,6 +4,7 @@
 #include "qv2x_log.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -69,6 +70,17 @@ static void time_stamp(struct logger_bsm *rec, uint64_t ms, int local)
     rec->TimeStamp_ms = (int64_t)ms;
 }
 
+/* The signer of the last signed or verified frame. */
+static void signer_columns(const struct bsmd_ctx *ctx, struct logger_bsm *rec)
+{
+    if (!ctx->config->Security_Enabled)
+        return;
+    rec->CertType = ctx->signer_type;
+    rec->MsgGenTime_us = ctx->signer_gen_time;
+    if (ctx->signer_digest)
+        memcpy(rec->CertDigest, &ctx->signer_digest, sizeof rec->CertDigest);
+}
+
 int interop_log_tx_record(struct bsmd_ctx *ctx, struct logger_bsm *rec)
 {
     const struct facility_config *cfg = ctx->config;
@@ -80,6 +92,9 @@ int interop_log_tx_record(struct bsmd_ctx *ctx, struct logger_bsm *rec)
     snprintf(rec->LogRecType, sizeof rec->LogRecType, "TX");
     rec->TXInterval = (int32_t)interop_measure_interval(&csv_gap, ctx->mgmt.stats.bsm_tx_count,
                                                         cfg->BSMTxInterval_ms, tv.tv_sec, tv.tv_usec);
+    signer_columns(ctx, rec);
+    if (cfg->Security_Enabled)
+        rec->CertChgCtr = ctx->mgmt.stats.pseudonym_changes;
     interop_csv_write_record(ctx, rec);
     return 0;
 }
@@ -90,6 +105,7 @@ int interop_log_rx_record(struct bsmd_ctx *ctx, struct logger_bsm *rec, uint64_t
         return -1;
     time_stamp(rec, rx_time_ms, 1);
     snprintf(rec->LogRecType, sizeof rec->LogRecType, "RX");
+    signer_columns(ctx, rec);
     interop_csv_write_record(ctx, rec);
     return 0;
 }

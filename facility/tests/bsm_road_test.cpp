@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -17,7 +18,9 @@
 #include "MessageFrame.h"
 #include "bsm_dump.h"
 #include "fake_dsmpd.h"
+#include "facility_sec.h"
 #include "fake_mgmtsrv.h"
+#include "fake_secd.h"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
@@ -73,8 +76,12 @@ protected:
 
     void start(const std::string &config, const std::string &script)
     {
+        std::string base = kBaseConfig;
+        const std::string unsigned_line = "Security_Enabled = 0\n";
+        if (config.find("Security_Enabled") != std::string::npos)  // a key may be given once
+            base.erase(base.find(unsigned_line), unsigned_line.size());
         std::ofstream(cfg_ + "/v2vi_obe.cn.conf")
-            << kBaseConfig << "Heading_file_path = " << tmp_ / "heading.bin" << "\n" << config;
+            << base << "Heading_file_path = " << tmp_ / "heading.bin" << "\n" << config;
         std::ofstream(tmp_ / "records.txt") << script;
         pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"},
                        tmp_ / "pvdpd.err");
@@ -248,6 +255,34 @@ TEST_F(BsmRoad, ShortFixedTempIdIsRefusedAtStart)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
     EXPECT_NE(err_text().find("TempId \"ABC\" has fewer than 8 characters"), std::string::npos) << err_text();
     EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(BsmRoad, SignedByTheSecurityDaemonCertificateByTheAttachInterval)
+{
+    fake_secd *secd = fake_secd_start(run_.c_str());
+    ASSERT_NE(secd, nullptr);
+    start("Security_Enabled = 1\nSign_cert_attach_interval_ms = 450\n", kDriving);
+    auto f = wait_frames(12);
+    ASSERT_GE(f.size(), 12u) << err_text();
+    std::string signers;
+    for (const auto &fr : f) {
+        sec_signer_info s;
+        ASSERT_EQ(sec_parse_signer_info(fr.bytes.data(), fr.bytes.size(), &s), 0);
+        signers += s.type == SEC_SIGNER_CERTIFICATE ? 'C' : 'D';
+        ASSERT_LT(fr.bytes[6], 0x80);  // a BSM of this size takes the one-octet length
+        std::string d = dump(std::vector<uint8_t>(fr.bytes.begin() + 7, fr.bytes.begin() + 7 + fr.bytes[6]));
+        EXPECT_NE(d.find("spd=500"), std::string::npos);
+    }
+    // the first BSM and then about one of every five (100 ms apart, 450 ms interval) carries the
+    // certificate; a late tick may move one by a place
+    EXPECT_EQ(signers[0], 'C') << signers;
+    EXPECT_EQ(signers.find("CC"), std::string::npos) << signers;
+    auto certs = std::count(signers.begin(), signers.begin() + 12, 'C');
+    EXPECT_GE(certs, 2) << signers;
+    EXPECT_LE(certs, 3) << signers;
+    EXPECT_EQ(stop(nexfac_), 0);
+    EXPECT_GE(fake_secd_sign_reqs(secd, nullptr, 0), 12);
+    fake_secd_stop(secd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // management server in a temporary run directory.
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "fake_secd.h"
 #include "pvdp_fake.h"
 #include "test_support.hpp"
 
@@ -355,6 +356,74 @@ TEST_F(Nexfac, VersionAndBadOptionsExitWithoutConnecting)
     EXPECT_EQ(fake_mgmtsrv_keepalives(mgmt_), 0);
     EXPECT_FALSE(exists(run_ + "/nex_fac_srv.sock"));
     EXPECT_EQ(fake_dsmpd_sessions(dsmpd_), 0);
+}
+
+// Security on: frames of the five kinds are verified by the fake security daemon, decoded and
+// counted in the statistics record; refusals land in their own counters.
+TEST_F(Nexfac, SecuredReceptionCountsEveryOutcome)
+{
+    fake_secd *secd = fake_secd_start(run_.c_str());
+    ASSERT_NE(secd, nullptr);
+    write_config(std::string(kMandatory) + "Security_Enabled = 1\nEnableTxRx = 2\nBSMTxDataSource = 2\n"
+                                           "MAP_AID = 16\nSPAT_AID = 17\nRSM_AID = 18\nRSI_AID = 19\n");
+    std::ofstream(cfg_ + "/PreRefFile") << "TimeStamp_ms,LogRecType\n"; // a recording without rows
+    start();
+    ASSERT_TRUE(wait_for([&] { return fake_secd_connections(secd) == 2; })) << stderr_text();
+    ASSERT_TRUE(wait_for([&] { return fake_dsmpd_sessions(dsmpd_) == 1 && state() == 4; }));
+
+    auto vec = [](const std::string &name) {
+        std::ifstream in(std::string(std::getenv("V2X_SHARED_DIR")) + "/vectors/csae53/" + name + ".hex");
+        std::string hex;
+        in >> hex;
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    };
+    auto inject_signed = [&](uint32_t aid, const std::vector<uint8_t> &payload) {
+        std::vector<uint8_t> frame(payload.size() + 512);
+        frame.resize(fake_secd_build_signed(frame.data(), frame.size(), aid, 1, 0, 1, payload.data(), payload.size()));
+        ASSERT_EQ(fake_dsmpd_inject(dsmpd_, aid, 5, 0, frame.data(), static_cast<uint32_t>(frame.size())), 1);
+    };
+    inject_signed(111, vec("bsm_edges_min"));
+    inject_signed(16, vec("map_three_nodes"));
+    inject_signed(17, vec("spat_counting"));
+    inject_signed(18, vec("rsm_participants"));
+    inject_signed(19, vec("rsi_short_descriptions"));
+    inject_signed(16, vec("bsm_edges_min"));                        // wrong AID
+    inject_signed(111, vec("messageframe_choice_index_5.bad"));     // decode failure
+    auto bsm = vec("bsm_edges_min");
+    std::vector<uint8_t> unsecured = {0x03, 0x80, static_cast<uint8_t>(bsm.size())};
+    unsecured.insert(unsecured.end(), bsm.begin(), bsm.end());
+    ASSERT_EQ(fake_dsmpd_inject(dsmpd_, 111, 5, 0, unsecured.data(), static_cast<uint32_t>(unsecured.size())), 1);
+
+    uint8_t st[300];
+    auto u32 = [&](size_t off) {
+        uint32_t v;
+        memcpy(&v, st + off, 4);
+        return v;
+    };
+    auto u64 = [&](size_t off) {
+        uint64_t v;
+        memcpy(&v, st + off, 8);
+        return v;
+    };
+    ASSERT_TRUE(wait_for([&] { return request(0, {}, st, sizeof st) == 272 && u64(0) == 8 && u32(116) == 1; }))
+        << stderr_text();
+    EXPECT_EQ(u64(136), 1u) << "BSMs received";
+    EXPECT_EQ(u32(192), 1u) << "MAP accepted";
+    EXPECT_EQ(u32(188), 1u) << "BSM with a wrong AID";
+    EXPECT_EQ(u32(200), 1u) << "SPAT accepted";
+    EXPECT_EQ(u32(208), 1u) << "RSM accepted";
+    EXPECT_EQ(u32(216), 1u) << "RSI accepted";
+    EXPECT_EQ(u64(56), 5u) << "AID matched";
+    EXPECT_EQ(u32(124), 1u) << "wrong AID";
+    EXPECT_EQ(u32(104), 1u) << "decode failures";
+    EXPECT_EQ(fake_secd_verify_reqs(secd), 8);
+
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    fake_secd_stop(secd);
 }
 
 } // namespace

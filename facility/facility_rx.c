@@ -1,0 +1,320 @@
+#include "facility_rx.h"
+
+#include "bsm_tx.h"
+#include "bsmd.h"
+#include "facility_sec.h"
+#include "oss_api.h"
+#include "qv2x_fwd.h"
+#include "qv2x_log.h"
+#include "qv2x_util.h"
+#include "tsm_v2x_secif.h"
+
+#include "MessageFrame.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#define SEC_MARK_UNAVAILABLE 65535u
+#define MINUTE_MS 60000u
+
+static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
+{
+    (*counter)++;
+    if (twin)
+        (*twin)++;
+    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
+}
+
+/* Gives back a context that goes no further: its verification node, or the block. */
+static void release_rx(struct bsmd_ctx *ctx, struct bsm_cb_ctx *rx)
+{
+    if (rx->sec.node)
+        tsm_v2x_secif_freenode(ctx->sec_verify_handle, tsm_v2x_secif_node_id(rx->sec.node));
+    else
+        free(rx);
+}
+
+static struct bsm_cb_ctx *take_rx(struct bsmd_ctx *ctx)
+{
+    if (!ctx->config->Security_Enabled)
+        return facility_calloc();
+    uint16_t idx;
+    void *node = tsm_v2x_secif_allocnode(ctx->sec_verify_handle, &idx);
+    if (!node)
+        return NULL;
+    struct bsm_cb_ctx *rx = tsm_v2x_secif_node_userdata(node);
+    if (!rx) {
+        tsm_v2x_secif_freenode(ctx->sec_verify_handle, tsm_v2x_secif_node_id(node));
+        return NULL;
+    }
+    rx->sec.node = node;
+    rx->sec.node_idx = idx;
+    return rx;
+}
+
+int rx_unsecured_body(const uint8_t *payload, uint32_t len, uint32_t *offset, uint32_t *body_len)
+{
+    if (len < 3 || payload[1] != 0x80)
+        return -1;
+    uint32_t n, at;
+    if (payload[2] < 0x80) {
+        n = payload[2];
+        at = 3;
+    } else if (payload[2] == 0x81 && len >= 4) {
+        n = payload[3];
+        at = 4;
+    } else if (payload[2] == 0x82 && len >= 5) {
+        n = (uint32_t)payload[3] << 8 | payload[4];
+        at = 5;
+    } else {
+        return -1;
+    }
+    if (n > len - at || n > BSM_CTX_FRAME_MAX)
+        return -1;
+    *offset = at;
+    *body_len = n;
+    return 0;
+}
+
+void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
+{
+    struct bsmd_ctx *ctx = user;
+    const struct facility_config *cfg = ctx->config;
+    struct facility_stats *st = &ctx->mgmt.stats;
+    st->rx_frames++;
+    if (ctx->mgmt.mgmt_state != MGMT_STATE_STANDBY_NO_OP && ctx->mgmt.mgmt_state != MGMT_STATE_OPERATIONAL) {
+        qv2x_logmsg(LOG_BSM_RX, 4, "Facility is not in Operational nor Standby_no_op.\n");
+        return;
+    }
+    struct bsm_cb_ctx *rx = take_rx(ctx);
+    if (!rx) {
+        count_event(ctx, &st->rx_ctx_alloc_fail, &st->rx_ctx_alloc_fail_twin);
+        ctx->mgmt.errors.alloc_fail = 1;
+        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        qv2x_logmsg(LOG_BSM_RX, 3, "Unable to Allocate Rx CallBack Context\n");
+        return;
+    }
+    rx->ctx = ctx;
+    if (!(cfg->EnableTxRx & FACILITY_RX_BIT)) {
+        count_event(ctx, &st->rx_not_allowed, &st->rx_not_allowed_twin);
+        release_rx(ctx, rx);
+        return;
+    }
+    BSM_CTX_AID(rx) = rec->aid;
+    rx->sec.per_count = rec->per_count;
+    rx->sec.priority = rec->priority;
+    BSM_CTX_FRAME_LEN(rx) = rec->len;
+    if (rec->len > BSM_CTX_FRAME_MAX || rec->len > sizeof rec->payload) {
+        count_event(ctx, &st->decode_fail, NULL);
+        qv2x_logmsg(LOG_BSM_RX, 3, "Received frame of %u bytes is too long, dropping the message\n",
+                    (unsigned)rec->len);
+        release_rx(ctx, rx);
+        return;
+    }
+
+    if (cfg->Security_Enabled) {
+        memcpy(BSM_CTX_FRAME(rx), rec->payload, rec->len);
+        uint32_t psid;
+        if (pencoded_to_psid(rec->aid, &psid) != 0) {
+            qv2x_logmsg(LOG_BSM_RX, 3, "Invalid AID %x, dropping the message\n", (unsigned)rec->aid);
+            release_rx(ctx, rx);
+            return;
+        }
+        static const uint32_t zero;
+        if (tsm_v2x_secif_verify_msg(ctx->sec_verify_handle, psid, ctx->temp_id, 0, &zero, BSM_CTX_FRAME(rx),
+                                     rec->len, rx->sec.node, rx->sec.node_idx) != 0) {
+            st->verify_send_fail++;
+            qv2x_logmsg(LOG_BSM_RX, 3, "Verification request failed\n");
+            release_rx(ctx, rx);
+        }
+        return;
+    }
+    if (!cfg->EnUnsecuredPktHdr) {
+        memcpy(BSM_CTX_FRAME(rx), rec->payload, rec->len);
+        facility_rx_process_msg(rx, 0, rec->len, BSM_CTX_FRAME(rx));
+        return;
+    }
+    uint32_t at, n;
+    if (rx_unsecured_body(rec->payload, rec->len, &at, &n) != 0) {
+        release_rx(ctx, rx);
+        qv2x_logmsg(LOG_BSM_RX, 3, "Unsecured Message without hdr\n");
+        return;
+    }
+    BSM_CTX_FRAME_LEN(rx) = n;
+    memcpy(BSM_CTX_FRAME(rx), rec->payload + at, n);
+    facility_rx_process_msg(rx, 0, n, BSM_CTX_FRAME(rx));
+}
+
+uint32_t rx_bsm_age_ms(uint64_t now_ms, uint32_t sec_mark)
+{
+    int64_t age = (int64_t)(now_ms % MINUTE_MS) - (int64_t)sec_mark;
+    if (age < 0)
+        age += MINUTE_MS;
+    return (uint32_t)age;
+}
+
+/* An AID left at "none" matches nothing. */
+static int aid_in(uint32_t aid, const uint32_t *set, size_t n)
+{
+    if (aid == FACILITY_AID_NONE)
+        return 0;
+    for (size_t i = 0; i < n; i++)
+        if (aid == set[i])
+            return 1;
+    return 0;
+}
+
+/* Whether the AID belongs to the choice, and the counters of acceptance and refusal. */
+static int check_aid(struct bsmd_ctx *ctx, int choice, uint32_t aid, uint32_t **ok32, uint64_t **ok64,
+                     uint32_t **wrong)
+{
+    const struct facility_config *c = ctx->config;
+    struct facility_stats *st = &ctx->mgmt.stats;
+    *ok32 = NULL;
+    *ok64 = NULL;
+    *wrong = NULL;
+    switch (choice) {
+    case RX_CHOICE_BSM: {
+        const uint32_t set[] = {c->V2VIAID, c->BSM_AID, c->BSM_EVENT_AID, c->BSM_EMERGENCY_AID,
+                                c->BSM_EMERGENCY_EVENT_AID};
+        *ok64 = &st->bsm_rx_count;
+        *wrong = &st->bsm_wrong_aid;
+        return aid_in(aid, set, 5);
+    }
+    case RX_CHOICE_MAP: {
+        const uint32_t set[] = {c->V2VIAID, c->MAP_AID};
+        *ok32 = &st->map_ok;
+        *wrong = &st->map_wrong_aid;
+        return aid_in(aid, set, 2);
+    }
+    case RX_CHOICE_RSM: {
+        const uint32_t set[] = {c->V2VIAID, c->RSM_AID};
+        *ok32 = &st->rsm_ok;
+        *wrong = &st->rsm_wrong_aid;
+        return aid_in(aid, set, 2);
+    }
+    case RX_CHOICE_SPAT: {
+        const uint32_t set[] = {c->V2VIAID, c->SPAT_AID};
+        *ok32 = &st->spat_ok;
+        *wrong = &st->spat_wrong_aid;
+        return aid_in(aid, set, 2);
+    }
+    case RX_CHOICE_RSI: {
+        const uint32_t set[] = {c->V2VIAID, c->RSI_AID, c->RSI_SS_AID, c->RSI_DYN_AID};
+        *ok32 = &st->rsi_ok;
+        *wrong = &st->rsi_wrong_aid;
+        return aid_in(aid, set, 4);
+    }
+    default:
+        return 0;
+    }
+}
+
+/* A late BSM is counted; 1 when it is to be dropped. */
+static int bsm_too_late(struct bsm_cb_ctx *rx, const BasicSafetyMessage_t *bsm)
+{
+    struct bsmd_ctx *ctx = rx->ctx;
+    const struct facility_config *cfg = ctx->config;
+    struct facility_stats *st = &ctx->mgmt.stats;
+    if (cfg->BSMTxDataSource != DATASOURCE_LIVE || bsm->secMark == (long)SEC_MARK_UNAVAILABLE)
+        return 0;
+    uint32_t age = rx_bsm_age_ms(get_time_ms(), (uint32_t)bsm->secMark);
+    if ((int64_t)age <= (int64_t)cfg->PosAgeJitter + RX_BSM_AGE_MARGIN_MS)
+        return 0;
+    uint8_t id[8] = {0};
+    if (bsm->id.buf && bsm->id.size == 8)
+        memcpy(id, bsm->id.buf, 8);
+    qv2x_logmsg(LOG_BSM_RX, 4, "SecMark of BSM with id %02x%02x%02x%02x%02x%02x%02x%02x is out of order", id[0],
+                id[1], id[2], id[3], id[4], id[5], id[6], id[7]);
+    st->bsm_late++;
+    if (!cfg->DropMaxPosAgeBSM)
+        return 0;
+    st->bsm_late_dropped++;
+    st->bsm_too_old++;
+    return 1;
+}
+
+void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, const uint8_t *frame)
+{
+    struct bsmd_ctx *ctx = rx->ctx;
+    const struct facility_config *cfg = ctx->config;
+    struct facility_stats *st = &ctx->mgmt.stats;
+    OssGlobal *w = (OssGlobal *)ctx->oss_world;
+    MessageFrame_t *mf = NULL;
+
+    if (status == SEC_STATUS_UNSECURED) {
+        count_event(ctx, &st->rx_unsecured, NULL);
+        qv2x_logmsg(LOG_BSM_RX, 3, "Unsecured Message received in security mode\n");
+        goto done;
+    }
+    if (status != 0) {
+        qv2x_logmsg(LOG_BSM_RX, 3, "Failed to verify/process the message\n");
+        count_event(ctx, &st->verify_fail, NULL);
+        goto done;
+    }
+    int pdu = MessageFrame_PDU;
+    OssBuf in = {(long)len, (unsigned char *)(uintptr_t)frame};
+    void *value = NULL;
+    if (!w || !frame || len == 0 || ossDecode(w, &pdu, &in, &value) != 0 || !value) {
+        count_event(ctx, &st->decode_fail, NULL);
+        qv2x_logmsg(LOG_BSM_RX, 3, "Failed to decode the received message\n");
+        qv2x_logmsg(LOG_BSM_RX, 6, "Decode Error: %s\n", w ? ossGetErrMsg(w) : "no codec");
+        goto done;
+    }
+    mf = value;
+    uint32_t aid = BSM_CTX_AID(rx);
+    log_asn_pdu(LOG_BSM_DATA_RX, ctx, aid, rx->sec.priority, ctx->cbr, mf);
+
+    int choice = (int)mf->present;
+    uint32_t *ok32, *wrong;
+    uint64_t *ok64;
+    if (!check_aid(ctx, choice, aid, &ok32, &ok64, &wrong)) {
+        if (wrong)
+            (*wrong)++;
+        count_event(ctx, &st->rx_wrong_aid, NULL);
+        qv2x_logmsg(LOG_BSM_RX, 3, "Wrong AID:0x%02X for message type 0x%02X\n", (unsigned)aid, (unsigned)choice);
+        goto done;
+    }
+    if (ok32)
+        (*ok32)++;
+    if (ok64)
+        (*ok64)++;
+    st->rx_aid_match++;
+    st->last_event_time = facility_wall_seconds();
+
+    if (choice == RX_CHOICE_BSM) {
+        if (bsm_too_late(rx, &mf->choice.bsmFrame))
+            goto done;
+        bsm_rx_process(rx, mf);
+    }
+    if (cfg->BSMTxDataSource != DATASOURCE_COC)
+        fwd_csae_to_qv2x(mf, QV2X_FWD_TAG_RX);
+    else
+        qv2x_logmsg(LOG_BSM_RX, 7, "Received frame of choice %d kept from local applications\n", choice);
+done:
+    if (mf)
+        ossFreePDU(w, MessageFrame_PDU, mf);
+    if (!cfg->Security_Enabled)
+        free(rx);
+}
+
+void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
+{
+    struct bsmd_ctx *ctx = rx->ctx;
+    const BasicSafetyMessage_t *bsm = &frame->choice.bsmFrame;
+    int32_t *d = rx->sec.rx_local;
+    int y, mo, da, h, mi, s;
+    rx->sec.rx_time_ms = get_time_ms();
+    get_local_datetime(&y, &mo, &da, &h, &mi, &s);
+    d[0] = y;
+    d[1] = mo;
+    d[2] = da;
+    d[3] = h;
+    d[4] = mi;
+    d[5] = s;
+    /* another station with our temporary id: ours changes */
+    if (bsm->id.buf && bsm->id.size == sizeof ctx->temp_id && memcmp(bsm->id.buf, ctx->temp_id, 8) == 0) {
+        qv2x_logmsg(LOG_BSM_RX, 4, "Received BSM with our own temporary id; changing it\n");
+        bsmd_change_tempid(ctx);
+    }
+}
