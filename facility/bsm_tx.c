@@ -21,6 +21,7 @@
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 #include "sim_pattern.h"
+#include "tsm_v2x_secif.h"
 
 #define ASN_PRINT_BUF 6000
 
@@ -338,6 +339,16 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     }
     tx->ctx = ctx;
     tx->session_id = ctx->coc_session_id;
+
+    if (cfg->BSMTxDataSource == DATASOURCE_COC && cfg->Security_Enabled && ctx->coc && ctx->coc->sec_test) {
+        int rc = coc_raw_sign(ctx, tx);
+        if (rc == 0)
+            return 0; /* the signing node carries the context */
+        if (rc != TSM_SECIF_E_FULL) {
+            sec_tx_ctx_release(ctx, tx);
+            return rc;
+        }
+    }
 
     ctx->tx_aid = ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid;
 

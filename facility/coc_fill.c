@@ -6,6 +6,7 @@
 #include "bsm_convert.h"
 #include "bsm_tx.h"
 #include "coc_tci.h"
+#include "facility_sec.h"
 #include "live_source.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
@@ -250,4 +251,38 @@ int sim_fill_bsm(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         bsm->heading = (long)conv_trunc_u32(heading * 80.0);
     }
     return 0;
+}
+
+int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
+{
+    const struct facility_config *cfg = ctx->config;
+    const struct coc_record *c = ctx->coc;
+    if (c->spdu_len > BSM_CTX_FRAME_MAX || c->spdu_len > sizeof c->spdu) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message. enc_buf_len is more than 8k\n");
+        return -1;
+    }
+    memcpy(BSM_CTX_FRAME(tx), c->spdu, c->spdu_len);
+    BSM_CTX_FRAME_LEN(tx) = c->spdu_len;
+    int signer = c->signer_opt == 0 ? SEC_ATTACH_DIGEST : SEC_ATTACH_CERTIFICATE;
+    uint32_t aid;
+    switch (c->aid_sel) {
+    case 2:
+        aid = cfg->BSM_EVENT_AID;
+        break;
+    case 3:
+        aid = cfg->BSM_EMERGENCY_AID;
+        break;
+    case 4:
+        aid = cfg->BSM_EMERGENCY_EVENT_AID;
+        break;
+    default:
+        aid = cfg->BSM_AID;
+        break;
+    }
+    ctx->tx_aid = aid;
+    tx->send.aid = aid;
+    int rc = sec_sign_request(ctx, tx, aid, signer);
+    if (rc != 0)
+        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message\n");
+    return rc;
 }

@@ -4,12 +4,14 @@
 #include "bsm_dump.h"
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "fake_tci.h"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -173,6 +175,74 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
         }
     }
     EXPECT_EQ(stop(nexfac_), 0);
+}
+
+// The fake test controller drives a running daemon: the BSMs it sets go out at its
+// interval, a BSM received is reported back, and a stop ends the transmission.
+TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
+{
+    std::ofstream(tmp_ / "records.txt") << kDriving;
+    pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    fake_tci tci;
+    ASSERT_EQ(fake_tci_open(&tci, run_.c_str()), 0);
+    start_nexfac("BSMTxDataSource = 3\n", tmp_ / "logs");
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/coc_tcil4_srv.sock").c_str(), F_OK) == 0; })) << err_text();
+
+    uint8_t d[FAKE_TCI_DGRAM];
+    fake_tci_req_initial_state(d);
+    ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+    fake_tci_bsm_fields f{};
+    f.mask = 0x8000 | 0x2000 | 0x1000 | 0x0400;
+    f.pos_flags = 0x80;
+    f.lat = 399000000;
+    f.lon = 1163000000;
+    f.elev = 100;
+    f.speed = 500;
+    f.heading = 7200;
+    f.width = 185;
+    f.length = 480;
+    fake_tci_req_set_bsm_fields(d, &f);
+    ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+    fake_tci_req_bsm_rx(d, 0, 0x00FF, 0);
+    ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+    fake_tci_req_bsm_tx(d, 0, 100000, 111);
+    ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 6; }, 8000)) << err_text();
+    auto sent = frames();
+    for (size_t i = 0; i < sent.size(); i++) {
+        std::string t = dump(sent[i]);
+        EXPECT_NE(t.find(" pos=399000000,1163000000,100 "), std::string::npos) << t;
+        EXPECT_NE(t.find(" spd=500 hdg=7200 "), std::string::npos) << t;
+        EXPECT_NE(t.find(" size=185,480,- "), std::string::npos) << t;
+        if (i > 0)
+            EXPECT_NEAR(static_cast<double>(sent[i].t_us - sent[i - 1].t_us), 100000.0, 30000.0);
+    }
+    int cnt = std::stoi(dump(sent[0]).substr(4));
+    EXPECT_GE(cnt, 120); // the test BSMs' count starts high
+
+    // one of them comes back over the air: the controller hears of it
+    ASSERT_EQ(fake_dsmpd_inject(dsmpd_, 111, 5, 0, sent[0].bytes, sent[0].len), 1);
+    int n;
+    while ((n = fake_tci_recv(&tci, d, 3000)) > 0 && fake_tci_u32(d, 0) != 11) {
+    }
+    ASSERT_EQ(n, FAKE_TCI_DGRAM);
+    EXPECT_EQ(fake_tci_u16(d, 4), 0xFC00); // brakes are always reported when asked for
+    EXPECT_EQ(fake_tci_u32(d, 10), 399000000u);
+    EXPECT_EQ(fake_tci_u32(d, 14), 1163000000u);
+    EXPECT_EQ(fake_tci_u16(d, 26), 500);
+    EXPECT_EQ(fake_tci_u16(d, 39), 185);
+
+    // stop: no more test BSMs
+    fake_tci_req_bsm_tx(d, 1, 0, 0);
+    ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+    poll(nullptr, 0, 300);
+    size_t after_stop = frames().size();
+    poll(nullptr, 0, 400);
+    EXPECT_EQ(frames().size(), after_stop);
+    EXPECT_EQ(stop(nexfac_), 0);
+    fake_tci_close(&tci);
 }
 
 } // namespace
