@@ -3,6 +3,7 @@
 #include "BasicSafetyMessage.h"
 #include "VehicleEmergencyExtensions.h"
 #include "VehicleSafetyExtensions.h"
+#include "bsm_alloc.h"
 #include "bsm_convert.h"
 #include "bsm_tx.h"
 #include "coc_tci.h"
@@ -15,19 +16,6 @@
 #include "sim_pattern.h"
 
 #include <string.h>
-
-static void *mem(struct bsmd_ctx *ctx, size_t n)
-{
-    return ossGetInitializedMemory((OssGlobal *)ctx->oss_world, (long)n);
-}
-
-static long *opt_long(struct bsmd_ctx *ctx, long v)
-{
-    long *p = mem(ctx, sizeof *p);
-    if (p)
-        *p = v;
-    return p;
-}
 
 int initialize_coc(struct bsmd_ctx *ctx)
 {
@@ -76,7 +64,7 @@ static long next_msg_cnt(struct coc_record *c)
 
 static int set_id(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm, const uint8_t src[8])
 {
-    uint8_t *id = mem(ctx, 8);
+    uint8_t *id = bsm_mem(ctx, 8);
     if (!id)
         return -1;
     memcpy(id, src, 8);
@@ -96,7 +84,7 @@ static int fill_from_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         return 0;
     bsm->pos.lat = conv_trunc_i32(p->latitude / 1e-07);
     bsm->pos.Long = conv_trunc_i32(p->longitude / 1e-07);
-    if (!(bsm->pos.elevation = opt_long(ctx, conv_trunc_i32(p->altitude * 10.0))))
+    if (!(bsm->pos.elevation = bsm_opt_long(ctx, conv_trunc_i32(p->altitude * 10.0))))
         return -1;
     bsm->secMark = (long)((uint64_t)(p->utc_time > 0 ? p->utc_time * 1000.0 : 0.0) % 60000u);
     bsm->speed = (long)(conv_trunc_u32(p->speed * 50.0) & 0xFFFF);
@@ -120,7 +108,7 @@ static int opt_code(struct bsmd_ctx *ctx, long **field, uint8_t byte, int max)
     int v = coc_decode_code(byte, max);
     if (v < 0)
         return 0;
-    *field = opt_long(ctx, v);
+    *field = bsm_opt_long(ctx, v);
     return *field ? 0 : -1;
 }
 
@@ -138,7 +126,7 @@ int fill_bsm_part1_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (c->pos_set) {
         bsm->pos.lat = conv_trunc_i32(c->lat);
         bsm->pos.Long = conv_trunc_i32(c->lon);
-        if (c->elev_set && !(bsm->pos.elevation = opt_long(ctx, conv_trunc_i32(c->elev))))
+        if (c->elev_set && !(bsm->pos.elevation = bsm_opt_long(ctx, conv_trunc_i32(c->elev))))
             return -1;
     }
     if (c->transmission_set)
@@ -149,8 +137,8 @@ int fill_bsm_part1_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         bsm->heading = (long)conv_trunc_u32(c->heading);
     if (c->brakes_set) {
         BrakeSystemStatus_t *b = &bsm->brakes;
-        b->wheelBrakes = mem(ctx, sizeof *b->wheelBrakes);
-        uint8_t *byte = b->wheelBrakes ? mem(ctx, 1) : NULL;
+        b->wheelBrakes = bsm_mem(ctx, sizeof *b->wheelBrakes);
+        uint8_t *byte = b->wheelBrakes ? bsm_mem(ctx, 1) : NULL;
         if (!byte) {
             qv2x_logmsg(LOG_BSM_TX, 3, " Failed to allocate memory for wheel brake @ %s %u\n", "fill_bsm_part1_coc",
                         852u);
@@ -161,13 +149,13 @@ int fill_bsm_part1_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         b->wheelBrakes->buf = byte;
         b->wheelBrakes->size = 1;
         b->wheelBrakes->bits_unused = 3;
-        if (!(b->brakePadel = opt_long(ctx, c->brake_pedal)) || !(b->traction = opt_long(ctx, c->traction)) ||
-            !(b->abs = opt_long(ctx, c->abs)) || !(b->scs = opt_long(ctx, c->scs)) ||
-            !(b->brakeBoost = opt_long(ctx, c->brake_boost)) || !(b->auxBrakes = opt_long(ctx, c->aux_brakes)))
+        if (!(b->brakePadel = bsm_opt_long(ctx, c->brake_pedal)) || !(b->traction = bsm_opt_long(ctx, c->traction)) ||
+            !(b->abs = bsm_opt_long(ctx, c->abs)) || !(b->scs = bsm_opt_long(ctx, c->scs)) ||
+            !(b->brakeBoost = bsm_opt_long(ctx, c->brake_boost)) || !(b->auxBrakes = bsm_opt_long(ctx, c->aux_brakes)))
             return -1;
     }
     if (c->emergency_set) {
-        VehicleEmergencyExtensions_t *e = mem(ctx, sizeof *e);
+        VehicleEmergencyExtensions_t *e = bsm_mem(ctx, sizeof *e);
         if (!e || opt_code(ctx, &e->responseType, c->response_type, 6) ||
             opt_code(ctx, &e->sirenUse, c->siren_use, 3) || opt_code(ctx, &e->lightsUse, c->lights_use, 7))
             return -1;
@@ -184,12 +172,12 @@ int fill_bsm_vehsize_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (c->size_set) {
         bsm->size.width = (long)conv_trunc_u32(c->width);
         bsm->size.length = (long)conv_trunc_u32(c->length);
-        if (c->height_set && !(bsm->size.height = opt_long(ctx, (long)(conv_trunc_u32(c->height) & 0xFF))))
+        if (c->height_set && !(bsm->size.height = bsm_opt_long(ctx, (long)(conv_trunc_u32(c->height) & 0xFF))))
             return -1;
     }
     if (c->vehclass_set) {
         bsm->vehicleClass.classification = c->classification;
-        if (c->fueltype_set && !(bsm->vehicleClass.fuelType = opt_long(ctx, c->fuel_type)))
+        if (c->fueltype_set && !(bsm->vehicleClass.fuelType = bsm_opt_long(ctx, c->fuel_type)))
             return -1;
     }
     return 0;
@@ -203,9 +191,9 @@ int fill_bsm_vehsafetyext_events_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t 
     ctx->tx_aid = ctx->bsm_event_aid;
     ctx->event_active = 1;
     if (!bsm->safetyExt)
-        bsm->safetyExt = mem(ctx, sizeof *bsm->safetyExt);
-    BIT_STRING_t *b = bsm->safetyExt ? mem(ctx, sizeof *b) : NULL;
-    uint8_t *buf = b ? mem(ctx, 2) : NULL;
+        bsm->safetyExt = bsm_mem(ctx, sizeof *bsm->safetyExt);
+    BIT_STRING_t *b = bsm->safetyExt ? bsm_mem(ctx, sizeof *b) : NULL;
+    uint8_t *buf = b ? bsm_mem(ctx, 2) : NULL;
     if (!buf) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Failed to allocate memory for events @ %s %u\n",
                     "fill_bsm_vehsafetyext_events_coc", 1036u);

@@ -20,6 +20,7 @@
 #include "TimeChangeDetails.h"
 #include "VehicleEmergencyExtensions.h"
 #include "VehicleSafetyExtensions.h"
+#include "bsm_alloc.h"
 #include "coc_ind.h"
 #include "qv2x_log.h"
 
@@ -43,12 +44,6 @@ static uint8_t code(const long *v, long max)
     return (v && *v >= 0 && *v <= max) ? (uint8_t)(0x80u >> *v) : 0x80;
 }
 
-static int bit_count(const BIT_STRING_t *b)
-{
-    if (!b || !b->buf || b->size <= 0 || b->bits_unused < 0 || b->bits_unused > 7)
-        return 0;
-    return b->size * 8 - b->bits_unused;
-}
 
 void coc_build_bsm_rx_ind(const struct coc_record *c, const BasicSafetyMessage_t *bsm, uint8_t d[COC_DGRAM_SIZE])
 {
@@ -80,7 +75,7 @@ void coc_build_bsm_rx_ind(const struct coc_record *c, const BasicSafetyMessage_t
         const BrakeSystemStatus_t *b = &bsm->brakes;
         present |= 0x0800;
         d[30] = code(b->brakePadel, 2);
-        d[31] = bit_count(b->wheelBrakes) > 0 ? b->wheelBrakes->buf[0] : 0;
+        d[31] = bsm_bit_count(b->wheelBrakes) > 0 ? b->wheelBrakes->buf[0] : 0;
         d[32] = code(b->traction, 3);
         d[33] = code(b->abs, 3);
         d[34] = code(b->scs, 3);
@@ -102,10 +97,10 @@ void coc_build_bsm_rx_ind(const struct coc_record *c, const BasicSafetyMessage_t
             put16(d + 49, *bsm->vehicleClass.fuelType);
     }
     const BIT_STRING_t *ev = bsm->safetyExt ? bsm->safetyExt->events : NULL;
-    if ((ask & 0x01) && bit_count(ev) > 0) {
+    if ((ask & 0x01) && bsm_bit_count(ev) > 0) {
         present |= 0x0100;
         d[51] = ev->buf[0];
-        d[52] = bit_count(ev) > 8 && ev->size > 1 ? ev->buf[1] : 0;
+        d[52] = bsm_bit_count(ev) > 8 && ev->size > 1 ? ev->buf[1] : 0;
     }
     const VehicleEmergencyExtensions_t *em = bsm->emergencyExt;
     if ((c->bsm_rx_ext & 0x80) && em) {
@@ -137,7 +132,7 @@ static void put_pos3d(uint8_t *flag, uint8_t flag_value, uint8_t *p, const Posit
 /* Bit n of the string (0 = most significant bit of the first octet) as 2^n, bits 0..max. */
 static uint16_t bits_as_value(const BIT_STRING_t *b, int max)
 {
-    int n = bit_count(b);
+    int n = bsm_bit_count(b);
     uint16_t v = 0;
     for (int i = 0; i <= max && i < n; i++)
         if (b->buf[i / 8] & (0x80 >> (i % 8)))
@@ -266,7 +261,7 @@ void coc_build_spat_rx_ind(const struct coc_record *c, const SPAT_t *spat, uint8
                 d[9] = is->intersectionId.region ? 0x80 : 0;
                 put16(d + 11, is->intersectionId.region ? *is->intersectionId.region : 0);
                 put16(d + 13, is->intersectionId.id);
-                put16(d + 15, bits_as_value(&is->status, bit_count(&is->status) > 8 ? 13 : 7));
+                put16(d + 15, bits_as_value(&is->status, bsm_bit_count(&is->status) > 8 ? 13 : 7));
                 put16(d + 17, is->timeStamp ? *is->timeStamp : 0);
                 put32(d + 21, is->timeConfidence ? *is->timeConfidence : 0);
                 put16(d + 25, is->phases.list.count);
@@ -420,14 +415,14 @@ static void map_lane_block(uint8_t *d, const Link_t *link, const Lane_t *lane)
                 put16(p + 10, c->connectingLane->lane);
                 if (c->connectingLane->maneuver)
                     put16(p + 12, bits_as_value(c->connectingLane->maneuver,
-                                                bit_count(c->connectingLane->maneuver) > 8 ? 11 : 7));
+                                                bsm_bit_count(c->connectingLane->maneuver) > 8 ? 11 : 7));
             }
             if (c->phaseId)
                 put16(p + 14, *c->phaseId);
         }
     }
     if (lane->maneuvers)
-        put16(d + 597, bits_as_value(lane->maneuvers, bit_count(lane->maneuvers) > 8 ? 11 : 7));
+        put16(d + 597, bits_as_value(lane->maneuvers, bsm_bit_count(lane->maneuvers) > 8 ? 11 : 7));
 }
 
 struct map_point {

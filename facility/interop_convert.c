@@ -6,24 +6,13 @@
 #include "PositionalAccuracy.h"
 #include "VehicleEmergencyExtensions.h"
 #include "VehicleSafetyExtensions.h"
+#include "bsm_alloc.h"
 #include "interop_convert.h"
 #include "qv2x_log.h"
 
 #include <string.h>
 
-/* Number of bits of a BIT STRING, 0 for a malformed one. */
-static int bit_count(const BIT_STRING_t *b)
-{
-    if (!b || !b->buf || b->size <= 0 || b->bits_unused < 0 || b->bits_unused > 7)
-        return 0;
-    return b->size * 8 - b->bits_unused;
-}
 
-/* Bit n (0 = the most significant bit of the first octet), 0 beyond the string. */
-static int bit(const BIT_STRING_t *b, int n)
-{
-    return n < bit_count(b) ? (b->buf[n / 8] >> (7 - n % 8)) & 1 : 0;
-}
 
 static void fill_ph_point(struct logger_ph_point *g, const struct logger_bsm *rec, const PathHistoryPoint_t *p)
 {
@@ -133,7 +122,7 @@ void convert_oss_bsm_to_logger_bsm(const struct bsmd_ctx *ctx, struct logger_bsm
     const BrakeSystemStatus_t *b = &bsm->brakes;
     if (b->brakePadel)
         rec->BrakePedal = (int32_t)*b->brakePadel;
-    if (bit_count(b->wheelBrakes) > 0)
+    if (bsm_bit_count(b->wheelBrakes) > 0)
         rec->WheelBrakes = b->wheelBrakes->buf[0];
     if (b->traction)
         rec->TCS = (int32_t)*b->traction;
@@ -170,30 +159,30 @@ void convert_oss_bsm_to_logger_bsm(const struct bsmd_ctx *ctx, struct logger_bsm
         rec->FuelType = (uint32_t)*bsm->vehicleClass.fuelType;
 
     const VehicleSafetyExtensions_t *ext = bsm->safetyExt;
-    if (ext && bit_count(ext->events) > 0) {
+    if (ext && bsm_bit_count(ext->events) > 0) {
         const BIT_STRING_t *e = ext->events;
-        rec->eventHazardLights = bit(e, 0);
-        rec->eventStopLineViolation = (uint32_t)bit(e, 1);
-        rec->eventABSactivated = bit(e, 2);
-        rec->eventTractionControlLoss = bit(e, 3);
-        rec->eventStabilityControlactivated = bit(e, 4);
-        rec->eventHazardousMaterials = (uint32_t)bit(e, 5);
-        rec->eventHardBraking = bit(e, 7);
-        if (bit_count(e) > 8) {
-            rec->eventLightsChanged = (uint32_t)bit(e, 8);
-            rec->eventWipersChanged = bit(e, 9);
-            rec->eventFlatTire = (uint32_t)bit(e, 10);
-            rec->eventDisabledVehicle = (uint32_t)bit(e, 11);
-            rec->eventAirBagDeployment = bit(e, 12);
+        rec->eventHazardLights = bsm_bit(e, 0);
+        rec->eventStopLineViolation = (uint32_t)bsm_bit(e, 1);
+        rec->eventABSactivated = bsm_bit(e, 2);
+        rec->eventTractionControlLoss = bsm_bit(e, 3);
+        rec->eventStabilityControlactivated = bsm_bit(e, 4);
+        rec->eventHazardousMaterials = (uint32_t)bsm_bit(e, 5);
+        rec->eventHardBraking = bsm_bit(e, 7);
+        if (bsm_bit_count(e) > 8) {
+            rec->eventLightsChanged = (uint32_t)bsm_bit(e, 8);
+            rec->eventWipersChanged = bsm_bit(e, 9);
+            rec->eventFlatTire = (uint32_t)bsm_bit(e, 10);
+            rec->eventDisabledVehicle = (uint32_t)bsm_bit(e, 11);
+            rec->eventAirBagDeployment = bsm_bit(e, 12);
         }
     }
-    if (ext && bit_count(ext->lights) > 0) {
+    if (ext && bsm_bit_count(ext->lights) > 0) {
         int32_t *l[9] = {&rec->LowBeamStatus,   &rec->HighBeamStatus,  &rec->LeftTurnSignal,
                          &rec->RightTurnSignal, &rec->HazardSignal,    &rec->AutoLghtCntrlOn,
                          &rec->DtimeRunLghtsOn, &rec->FogLghtsOn,      &rec->ParkingLights};
-        int n = bit_count(ext->lights) > 8 ? 9 : 8;
+        int n = bsm_bit_count(ext->lights) > 8 ? 9 : 8;
         for (int i = 0; i < n; i++)
-            *l[i] = bit(ext->lights, i);
+            *l[i] = bsm_bit(ext->lights, i);
     }
     if (ext && ext->pathHistory) {
         int n = ext->pathHistory->crumbData.list.count;
@@ -242,9 +231,9 @@ void fill_interop_bsm_summary(struct interop_summary *s, const BasicSafetyMessag
     s->lat_accel = bsm->accelSet.lat / 100.0;
     s->events = 0;
     const BIT_STRING_t *e = bsm->safetyExt ? bsm->safetyExt->events : NULL;
-    if (bit_count(e) > 0) {
-        s->events = (uint16_t)(bit(e, 0) | bit(e, 2) << 1 | bit(e, 3) << 2 | bit(e, 4) << 3 | bit(e, 7) << 4);
-        if (bit_count(e) > 8)
-            s->events |= (uint16_t)(bit(e, 9) << 5 | bit(e, 12) << 6);
+    if (bsm_bit_count(e) > 0) {
+        s->events = (uint16_t)(bsm_bit(e, 0) | bsm_bit(e, 2) << 1 | bsm_bit(e, 3) << 2 | bsm_bit(e, 4) << 3 | bsm_bit(e, 7) << 4);
+        if (bsm_bit_count(e) > 8)
+            s->events |= (uint16_t)(bsm_bit(e, 9) << 5 | bsm_bit(e, 12) << 6);
     }
 }

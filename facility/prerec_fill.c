@@ -3,6 +3,7 @@
 #include "BasicSafetyMessage.h"
 #include "PositionalAccuracy.h"
 #include "VehicleSafetyExtensions.h"
+#include "bsm_alloc.h"
 #include "bsm_convert.h"
 #include "oss_api.h"
 #include "prerec.h"
@@ -12,25 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void *mem(struct bsmd_ctx *ctx, size_t n)
-{
-    return ossGetInitializedMemory((OssGlobal *)ctx->oss_world, (long)n);
-}
-
-static long *opt_long(struct bsmd_ctx *ctx, long v)
-{
-    long *p = mem(ctx, sizeof *p);
-    if (p)
-        *p = v;
-    return p;
-}
-
 /* A BIT STRING of nbits over two zeroed octets; NULL when out of memory. */
 static BIT_STRING_t *bits(struct bsmd_ctx *ctx, int nbits)
 {
-    BIT_STRING_t *b = mem(ctx, sizeof *b);
+    BIT_STRING_t *b = bsm_mem(ctx, sizeof *b);
     int size = (nbits + 7) / 8;
-    uint8_t *buf = b ? mem(ctx, (size_t)size) : NULL;
+    uint8_t *buf = b ? bsm_mem(ctx, (size_t)size) : NULL;
     if (!buf)
         return NULL;
     b->buf = buf;
@@ -89,7 +77,7 @@ static int16_t keep16(double v)
 int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 {
     const struct prerec_record *r = &ctx->prerec_rec;
-    uint8_t *id = mem(ctx, 8);
+    uint8_t *id = bsm_mem(ctx, 8);
     if (!id)
         return -1;
     memcpy(id, &r->TempId, 8);
@@ -99,7 +87,7 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     bsm->secMark = given_int(r->secMark) ? r->secMark : 65535;
 
     if (given_real(r->semi_major_dev) && given_real(r->semi_minor_dev) && given_real(r->semi_major_orient)) {
-        bsm->posAccuracy = mem(ctx, sizeof *bsm->posAccuracy);
+        bsm->posAccuracy = bsm_mem(ctx, sizeof *bsm->posAccuracy);
         if (!bsm->posAccuracy)
             return -1;
         bsm->posAccuracy->semiMajor = tu(r->semi_major_dev / 0.05) & 0xFF;
@@ -122,7 +110,7 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         qv2x_logmsg(LOG_BSM_TX, 3, "Invalid elevation: %lf\n", v);
         return -1;
     }
-    if (v != INTEROP_NA_REAL && !(bsm->pos.elevation = opt_long(ctx, ti(v * 10))))
+    if (v != INTEROP_NA_REAL && !(bsm->pos.elevation = bsm_opt_long(ctx, ti(v * 10))))
         return -1;
     if (!text_number(r->heading, &v) || (v != INTEROP_NA_REAL_EXACT && (v > 359.9875 || v < 0))) {
         qv2x_logmsg(LOG_BSM_TX, 3, "Invalid heading: %lf\n", v);
@@ -132,7 +120,7 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 
     bsm->speed = r->speed != INTEROP_NA_REAL_EXACT ? (long)(tu(r->speed * 50) & 0xFFFF) : 8191;
     bsm->transmission = given_int(r->Transmission) ? r->Transmission : 7;
-    if (given_real(r->angle) && !(bsm->angle = opt_long(ctx, ti(r->angle / 1.5))))
+    if (given_real(r->angle) && !(bsm->angle = bsm_opt_long(ctx, ti(r->angle / 1.5))))
         return -1;
     bsm->accelSet.lat = given_real(r->latAccel) ? keep16(r->latAccel * 100) : 2001;
     bsm->accelSet.Long = given_real(r->longAccel) ? keep16(r->longAccel * 100) : 2001;
@@ -150,10 +138,10 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         }
         b->wheelBrakes->buf[0] = (uint8_t)(r->WheelBrakes & 0xFF);
     }
-    if ((given_int(r->BrakePedal) && !(b->brakePadel = opt_long(ctx, r->BrakePedal))) ||
-        (given_int(r->ABS) && !(b->abs = opt_long(ctx, r->ABS))) ||
-        (given_int(r->TCS) && !(b->traction = opt_long(ctx, r->TCS))) ||
-        (given_int(r->SCS) && !(b->scs = opt_long(ctx, r->SCS))))
+    if ((given_int(r->BrakePedal) && !(b->brakePadel = bsm_opt_long(ctx, r->BrakePedal))) ||
+        (given_int(r->ABS) && !(b->abs = bsm_opt_long(ctx, r->ABS))) ||
+        (given_int(r->TCS) && !(b->traction = bsm_opt_long(ctx, r->TCS))) ||
+        (given_int(r->SCS) && !(b->scs = bsm_opt_long(ctx, r->SCS))))
         return -1;
 
     if (given_real(r->VehicleWidth))
@@ -161,7 +149,7 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (given_real(r->VehicleLength))
         bsm->size.length = (long)(tu(r->VehicleLength * 100) & 0xFFFF);
     if (given_real(r->VehHght) &&
-        !(bsm->size.height = opt_long(ctx, (long)(tu(r->VehHght * 100 / 5) & 0xFFFF))))
+        !(bsm->size.height = bsm_opt_long(ctx, (long)(tu(r->VehHght * 100 / 5) & 0xFFFF))))
         return -1;
     return 0;
 }
@@ -169,7 +157,7 @@ int fill_bsm_part1_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 static VehicleSafetyExtensions_t *safety_ext(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 {
     if (!bsm->safetyExt)
-        bsm->safetyExt = mem(ctx, sizeof *bsm->safetyExt);
+        bsm->safetyExt = bsm_mem(ctx, sizeof *bsm->safetyExt);
     return bsm->safetyExt;
 }
 
@@ -179,7 +167,7 @@ int fill_bsm_pp_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (!given_real(r->radiusOfCurve))
         return 0;
     VehicleSafetyExtensions_t *ext = safety_ext(ctx, bsm);
-    PathPrediction_t *pp = ext ? mem(ctx, sizeof *pp) : NULL;
+    PathPrediction_t *pp = ext ? bsm_mem(ctx, sizeof *pp) : NULL;
     if (!pp)
         return -1;
     pp->radiusOfCurve = keep16(r->radiusOfCurve * 10.0);

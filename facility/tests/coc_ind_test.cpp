@@ -19,6 +19,7 @@
 #include "VehicleSafetyExtensions.h"
 #include "coc_ind.h"
 #include "fake_tci.h"
+#include "tci_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> hex(const char *h)
-{
-    std::vector<uint8_t> out;
-    for (const char *p = h; *p;) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back((uint8_t)std::stoul(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
-}
 
 // Builds the indication and compares bytes 0 .. end-1 with the golden text; the rest must be zero.
 void expect_bytes(const uint8_t *d, const char *golden)

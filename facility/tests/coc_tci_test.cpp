@@ -3,6 +3,7 @@
 #include "coc_tci.h"
 #include "eloop.h"
 #include "fake_tci.h"
+#include "tci_bytes.hpp"
 #include "log_capture.hpp"
 #include "qv2x_log.h"
 #include "test_support.hpp"
@@ -18,20 +19,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> hex(const char *h)
-{
-    std::vector<uint8_t> out;
-    for (const char *p = h; *p;) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back((uint8_t)std::stoul(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
-}
 
 void expect_prefix(const uint8_t *d, const char *golden)
 {
