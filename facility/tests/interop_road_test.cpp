@@ -216,8 +216,9 @@ TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
         EXPECT_NE(t.find(" pos=399000000,1163000000,100 "), std::string::npos) << t;
         EXPECT_NE(t.find(" spd=500 hdg=7200 "), std::string::npos) << t;
         EXPECT_NE(t.find(" size=185,480,- "), std::string::npos) << t;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_NEAR(static_cast<double>(sent[i].t_us - sent[i - 1].t_us), 100000.0, 30000.0);
+        }
     }
     int cnt = std::stoi(dump(sent[0]).substr(4));
     EXPECT_GE(cnt, 120); // the test BSMs' count starts high

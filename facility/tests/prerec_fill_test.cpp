@@ -226,8 +226,9 @@ TEST_F(PrerecFill, LoggedBsmsReplayWithTheSameValuesAtTheRecordedIntervals)
         convert_oss_bsm_to_logger_bsm(ctx.get(), &rec, &f->choice.bsmFrame);
         ctx->mgmt.stats.bsm_tx_count = (uint32_t)i + 1;
         ASSERT_EQ(interop_log_tx_record(ctx.get(), &rec), 0);
-        if (i == 1)
+        if (i == 1) {
             ASSERT_EQ(interop_log_rx_record(ctx.get(), &rec, 1767225600150), 0);
+        }
     }
     interop_csv_logger_stop(ctx.get());
 
