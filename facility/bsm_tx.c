@@ -431,8 +431,13 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     struct interop_summary summary;
     memset(&summary, 0, sizeof summary);
     if (cfg->TxLogEnableFlag) {
-        if (cfg->InteropLogLevel == 1)
+        if (cfg->InteropLogLevel == 1) {
             fill_interop_bsm_summary(&summary, &frame->choice.bsmFrame);
+            if (cfg->BSMTxDataSource == DATASOURCE_LIVE && ctx->pos_sub && ctx->pos_sub->rec) {
+                summary.gps_time = ctx->pos_sub->rec->utc_time;
+                summary.fix_mode = (uint32_t)ctx->pos_sub->rec->fix_mode;
+            }
+        }
         else if (cfg->InteropLogLevel == 2)
             convert_oss_bsm_to_logger_bsm(ctx, &tx->log_rec, &frame->choice.bsmFrame);
         else

@@ -177,6 +177,36 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
     EXPECT_EQ(stop(nexfac_), 0);
 }
 
+// The text interop log of a live drive: one 25-field line per sent BSM with the fix's time.
+TEST_F(InteropRoad, TextLogOfALiveDrive)
+{
+    std::ofstream(tmp_ / "records.txt") << kDriving;
+    pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 1\n", tmp_ / "logs");
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 5; }, 8000)) << err_text();
+    EXPECT_EQ(stop(nexfac_), 0);
+    size_t sent = frames().size();
+
+    std::vector<std::string> lines;
+    for (const auto &e : std::filesystem::directory_iterator(tmp_ / "logs")) {
+        std::ifstream in(e.path());
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), sent + 1) << "a header and one line per BSM";
+    for (size_t i = 1; i < lines.size(); i++) {
+        std::vector<std::string> f;
+        std::stringstream ss(lines[i]);
+        for (std::string x; std::getline(ss, x, ',');)
+            f.push_back(x);
+        ASSERT_EQ(f.size(), 25u) << lines[i];
+        EXPECT_EQ(f[3], "TX");
+        EXPECT_EQ(f[9], "3"); // the fix mode
+        EXPECT_GT(std::stod(f[23]), 1.6e9) << "the fix's GPS time";
+    }
+}
+
 // The fake test controller drives a running daemon: the BSMs it sets go out at its
 // interval, a BSM received is reported back, and a stop ends the transmission.
 TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
