@@ -9,12 +9,19 @@
 
 #include "MessageFrame.h"
 #include "bsmd.h"
+#include "coc_tci.h"
+#include "interop_convert.h"
+#include "interop_csv.h"
+#include "interop_text.h"
 #include "live_source.h"
+#include "prerec.h"
 #include "oss_api.h"
 #include "qv2x_cn_nw.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "sim_pattern.h"
+#include "tsm_v2x_secif.h"
 
 #define ASN_PRINT_BUF 6000
 
@@ -62,8 +69,6 @@ void get_utc_datetime(int *y, int *mo, int *d, int *h, int *mi, int *s)
 
 /* ---- data-source dispatch -------------------------------------------------------------------- */
 
-/* Only the live source is built so far; the recorded and test-control sources join later and
- * read as invalid until then. */
 static int source(const struct bsmd_ctx *ctx)
 {
     return ctx->config ? ctx->config->BSMTxDataSource : 0;
@@ -71,15 +76,32 @@ static int source(const struct bsmd_ctx *ctx)
 
 int datasource_get_fix_mode(struct bsmd_ctx *ctx)
 {
-    return source(ctx) == DATASOURCE_LIVE ? live_get_fix_mode(ctx) : -1;
+    switch (source(ctx)) {
+    case DATASOURCE_LIVE:
+        return live_get_fix_mode(ctx);
+    case DATASOURCE_PREREC:
+        return prerec_get_fix_mode();
+    case DATASOURCE_COC:
+        return coc_get_fix_mode();
+    default:
+        return -1;
+    }
 }
 
 int datasource_get_tx_interval(struct bsmd_ctx *ctx)
 {
-    if (source(ctx) != DATASOURCE_LIVE)
+    switch (source(ctx)) {
+    case DATASOURCE_LIVE: {
+        unsigned ms = live_get_tx_interval(ctx);
+        return ms > 0x7FFFFFFFu ? -1 : (int)ms;
+    }
+    case DATASOURCE_PREREC:
+        return prerec_read_next_record(ctx);
+    case DATASOURCE_COC:
+        return coc_get_tx_interval(ctx);
+    default:
         return -1;
-    unsigned ms = live_get_tx_interval(ctx);
-    return ms > 0x7FFFFFFFu ? -1 : (int)ms;
+    }
 }
 
 void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon)
@@ -89,13 +111,40 @@ void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon)
         *lon = ctx->pos_sub->rec->longitude;
         return;
     }
+    if (source(ctx) == DATASOURCE_PREREC) {
+        prerec_get_position(ctx, lat, lon);
+        return;
+    }
+    if (source(ctx) == DATASOURCE_COC && ctx->coc) {
+        *lat = ctx->coc->lat * 1e-07;
+        *lon = ctx->coc->lon * 1e-07;
+        return;
+    }
     qv2x_logmsg(LOG_BSM_TX, 3, "Invalid datasource\n");
 }
 
 int datasource_fill_bsm(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 {
     ctx->msg_cnt = (ctx->msg_cnt + 1) % 128u;
-    if (source(ctx) != DATASOURCE_LIVE) {
+    switch (source(ctx)) {
+    case DATASOURCE_LIVE:
+        break;
+    case DATASOURCE_PREREC:
+        /* a row with an invalid value gives no BSM */
+        if (fill_bsm_part1_prerec(ctx, bsm) < 0)
+            return -1;
+        fill_bsm_pp_prerec(ctx, bsm);
+        fill_bsm_ph_prerec(ctx, bsm);
+        fill_bsm_vehstatus_prerec(ctx, bsm);
+        fill_bsm_vehsafetyext_events_prerec(ctx, bsm);
+        return 0;
+    case DATASOURCE_COC:
+        /* an allocation failure drops the BSM */
+        if (fill_bsm_part1_coc(ctx, bsm) < 0 || fill_bsm_vehsize_coc(ctx, bsm) < 0 ||
+            fill_bsm_vehsafetyext_events_coc(ctx, bsm) < 0)
+            return -1;
+        return 0;
+    default:
         qv2x_logmsg(LOG_BSM_TX, 3, "Invalid data source\n");
         return 0;
     }
@@ -228,7 +277,21 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     else if (rec->aid == cfg->BSM_EMERGENCY_EVENT_AID)
         rec->l2_id = cfg->BSM_EMERGENCY_EVENT_L2ID;
 
-    if (bsm_send(ctx, rec) < 0) {
+    int sent = 0;
+    if (cfg->BSMTxDataSource == DATASOURCE_COC) {
+        /* a frame signed for an earlier test-control session is not sent */
+        if (tx->session_id == ctx->coc_session_id && ctx->coc_session_state == 1) {
+            qv2x_logmsg(LOG_BSM_TX, 6, "Session Id current %d, signed %d\n", (int)ctx->coc_session_id,
+                        (int)tx->session_id);
+            sent = bsm_send(ctx, rec);
+        } else {
+            qv2x_logmsg(LOG_BSM_TX, 3, "Session Id mismatch, drop the message (current %d, signed %d)\n",
+                        (int)ctx->coc_session_id, (int)tx->session_id);
+        }
+    } else {
+        sent = bsm_send(ctx, rec);
+    }
+    if (sent < 0) {
         if (!ctx->tx_failing)
             qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed\n");
         ctx->tx_failing = 1;
@@ -246,6 +309,13 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     bsm_set_sent(ctx, 1);
     if (ctx->cert_attach_state == 1)
         ctx->cert_attach_state = 2;
+    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel == 2 && ctx->interop_csv) {
+        if (cfg->Security_Enabled)
+            sec_extract_signer_info(ctx, rec->frame, rec->len);
+        else
+            ctx->signer_type = SEC_SIGNER_NONE;
+        interop_log_tx_record(ctx, &tx->log_rec);
+    }
 done:
     if (!cfg->Security_Enabled)
         free(tx);
@@ -268,6 +338,17 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         return 0;
     }
     tx->ctx = ctx;
+    tx->session_id = ctx->coc_session_id;
+
+    if (cfg->BSMTxDataSource == DATASOURCE_COC && cfg->Security_Enabled && ctx->coc && ctx->coc->sec_test) {
+        int rc = coc_raw_sign(ctx, tx);
+        if (rc == 0)
+            return 0; /* the signing node carries the context */
+        if (rc != TSM_SECIF_E_FULL) {
+            sec_tx_ctx_release(ctx, tx);
+            return rc;
+        }
+    }
 
     ctx->tx_aid = ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid;
 
@@ -293,7 +374,9 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     int signer;
     bsm_cert_attach_n_change(ctx, &signer);
 
-    if (datasource_fill_bsm(ctx, &frame->choice.bsmFrame) < 0) {
+    int filled = ctx->sim_n > 0 ? sim_fill_bsm(ctx, &frame->choice.bsmFrame)
+                                : datasource_fill_bsm(ctx, &frame->choice.bsmFrame);
+    if (filled < 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, "failed to fill BSM\n");
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to prepare BSM\n");
         sec_tx_ctx_release(ctx, tx);
@@ -345,8 +428,21 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     }
 
     tx->send.len = (uint32_t)len;
-    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel != 1 && cfg->InteropLogLevel != 2)
-        qv2x_logmsg(LOG_BSM_TX, 7, "Unknown log format\n");
+    struct interop_summary summary;
+    memset(&summary, 0, sizeof summary);
+    if (cfg->TxLogEnableFlag) {
+        if (cfg->InteropLogLevel == 1) {
+            fill_interop_bsm_summary(&summary, &frame->choice.bsmFrame);
+            if (cfg->BSMTxDataSource == DATASOURCE_LIVE && ctx->pos_sub && ctx->pos_sub->rec) {
+                summary.gps_time = ctx->pos_sub->rec->utc_time;
+                summary.fix_mode = (uint32_t)ctx->pos_sub->rec->fix_mode;
+            }
+        }
+        else if (cfg->InteropLogLevel == 2)
+            convert_oss_bsm_to_logger_bsm(ctx, &tx->log_rec, &frame->choice.bsmFrame);
+        else
+            qv2x_logmsg(LOG_BSM_TX, 7, "Unknown log format\n");
+    }
     qv2x_logmsg(LOG_BSM_TX, 6, "BSM msg Length before signing is: %ld\n", (long)len);
     tx->send.aid = ctx->tx_aid;
     if (ctx->event_active) {
@@ -370,6 +466,8 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         bsm_tx_cb(tx, 0); /* frees tx */
     }
     log_asn_pdu(LOG_BSM_DATA_TX, ctx, ctx->tx_aid, priority, ctx->cbr, frame);
+    if (cfg->TxLogEnableFlag && cfg->InteropLogLevel == 1)
+        interop_file_log_tx(ctx, &summary);
     bsm_tx_cleanup(ctx, frame);
     return 0;
 }

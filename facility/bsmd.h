@@ -6,6 +6,7 @@
 #include "rv_list.h"
 #include "facility_config.h"
 #include "facility_sec.h"
+#include "interop_records.h"
 #include "pvdp_sub.h"
 #include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
@@ -143,9 +144,11 @@ struct bsm_cb_ctx {
     struct bsmd_ctx *ctx;
     struct bsm_sec_ext sec;
     struct qv2x_cn_nw_send_rec send;
+    struct logger_bsm log_rec; /* the CSV interop log row of this BSM */
 };
 
 struct ossGlobal;
+struct coc_record;
 
 struct bsmd_ctx {
     uint32_t msg_cnt;
@@ -161,6 +164,8 @@ struct bsmd_ctx {
     uint16_t qos_rv_in_range, qos_rv_in_list;
     int sim_n, sim_t, sim_p;
     double sim_r, sim_d;
+    uint32_t sim_counter;
+    double sim_lat, sim_lon, sim_heading, sim_yaw_rate, sim_speed; /* degrees, deg/s, m/s */
     void *sec_sign_handle;
     void *sec_verify_handle;
     uint32_t cert_attach_state;
@@ -199,6 +204,18 @@ struct bsmd_ctx {
     uint8_t tx_failing; /* the last send failed */
     char run_dir[256];
     char lock_path[300];
+    /* pre-recorded source */
+    int prerec_started;
+    int prerec_eof;
+    csv_handle prerec_csv;
+    struct prerec_record prerec_rec;
+    /* CSV interop log */
+    csv_handle interop_csv;
+    int64_t interop_csv_bytes;
+    /* test control */
+    struct coc_record *coc;
+    uint32_t coc_session_id;
+    uint32_t coc_session_state;
 };
 
 /* facility_main.c */

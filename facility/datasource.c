@@ -1,31 +1,9 @@
 #include "bsmd.h"
+#include "coc_tci.h"
 #include "live_source.h"
+#include "prerec.h"
 
 /* Data sources by BSMTxDataSource: 1 live, 2 pre-recorded file, 3 test control. */
-static int initialize_prerec(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
-static int deinitialize_prerec(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
-static int initialize_coc(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
-static int deinitialize_coc(struct bsmd_ctx *ctx)
-{
-    (void)ctx;
-    return 0;
-}
-
 static const struct {
     int (*init)(struct bsmd_ctx *);
     int (*deinit)(struct bsmd_ctx *);

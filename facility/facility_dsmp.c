@@ -43,6 +43,10 @@ void dsmp_tx_register_cb(void *user, int result)
     }
     if (!cfg || !(cfg->EnableTxRx & FACILITY_TX_BIT))
         return;
+    if (ctx->prerec_eof) {
+        qv2x_logmsg(LOG_BSM_TX, 6, "No Prerecord information available\n");
+        eloop_terminate();
+    }
     if (cfg->BSMTxDataSource == 3 || cfg->BSMTxDataSource == 4 || tx_reg_done)
         return;
     tx_reg_accepted++;

@@ -1,6 +1,8 @@
 #include "bsmd.h"
 #include "live_source.h"
 #include "eloop.h"
+#include "interop_csv.h"
+#include "interop_text.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
@@ -178,7 +180,11 @@ void facility_deinit(struct bsmd_ctx *ctx)
             qv2x_cn_nw_close(ctx->dsmp_handle);
             ctx->dsmp_handle = -1;
         }
-        if (cfg->InteropLogLevel != 1 && cfg->InteropLogLevel != 2)
+        if (cfg->InteropLogLevel == 1)
+            interop_file_close();
+        else if (cfg->InteropLogLevel == 2)
+            interop_csv_logger_stop(ctx);
+        else
             qv2x_logmsg(LOG_INIT, 4, "Invalid log format %u\n", (unsigned)cfg->InteropLogLevel);
         facility_config_free(cfg);
         ctx->config = NULL;
@@ -318,6 +324,15 @@ int nexfac_main(int argc, char **argv)
         rv_list_start(&ctx);
 
     path_history_prediction_init(&ctx.ph_pp, &config);
+
+    if (config.TxLogEnableFlag == 1 || config.RxLogEnableFlag == 1) {
+        if (config.InteropLogLevel == 1)
+            interop_file_open(&ctx);
+        else if (config.InteropLogLevel == 2)
+            interop_csv_logger_start(&ctx);
+        else
+            qv2x_logmsg(LOG_INIT, 7, "Invalid log format\n");
+    }
 
     if (init_qv2x_fwd_api(config.FacilityFwdSockType, config.FacilityFwdServerPort,
                           config.FacilityFwdServerIPAddress) < 0) {

@@ -2,7 +2,11 @@
 
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "coc_ind.h"
 #include "facility_sec.h"
+#include "interop_convert.h"
+#include "interop_csv.h"
+#include "interop_text.h"
 #include "oss_api.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
@@ -234,6 +238,36 @@ static int bsm_too_late(struct bsm_cb_ctx *rx, const BasicSafetyMessage_t *bsm)
     return 1;
 }
 
+/* With the test controller as data source, received frames go to it instead of local applications. */
+static void report_to_controller(struct bsmd_ctx *ctx, const MessageFrame_t *mf)
+{
+    switch (mf->present) {
+    case MessageFrame_PR_bsmFrame:
+        if (coc_bsm_rx_ind_enabled(ctx))
+            coc_send_bsm_rx_ind(ctx, &mf->choice.bsmFrame);
+        break;
+    case MessageFrame_PR_mapFrame:
+        if (coc_map_rx_ind_enabled(ctx))
+            coc_send_map_rx_ind(ctx, &mf->choice.mapFrame);
+        break;
+    case MessageFrame_PR_rsmFrame:
+        if (coc_rsm_rx_ind_enabled(ctx))
+            coc_send_rsm_rx_ind(ctx, &mf->choice.rsmFrame);
+        break;
+    case MessageFrame_PR_spatFrame:
+        if (coc_spat_rx_ind_enabled(ctx))
+            coc_send_spat_rx_ind(ctx, &mf->choice.spatFrame);
+        break;
+    case MessageFrame_PR_rsiFrame:
+        if (coc_rsi_rx_ind_enabled(ctx))
+            coc_send_rsi_rx_ind(ctx, &mf->choice.rsiFrame);
+        break;
+    default:
+        qv2x_logmsg(LOG_BSM_RX, 3, "Wrong msg frame: %d\n", (int)mf->present);
+        break;
+    }
+}
+
 void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, const uint8_t *frame)
 {
     struct bsmd_ctx *ctx = rx->ctx;
@@ -285,12 +319,14 @@ void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, co
     if (choice == RX_CHOICE_BSM) {
         if (bsm_too_late(rx, &mf->choice.bsmFrame))
             goto done;
+        if (cfg->InteropLogLevel == 2 && cfg->RxLogEnableFlag)
+            convert_oss_bsm_to_logger_bsm(ctx, &rx->log_rec, &mf->choice.bsmFrame);
         bsm_rx_process(rx, mf);
     }
     if (cfg->BSMTxDataSource != DATASOURCE_COC)
         fwd_csae_to_qv2x(mf, QV2X_FWD_TAG_RX);
     else
-        qv2x_logmsg(LOG_BSM_RX, 7, "Received frame of choice %d kept from local applications\n", choice);
+        report_to_controller(ctx, mf);
 done:
     if (mf)
         ossFreePDU(w, MessageFrame_PDU, mf);
@@ -312,12 +348,29 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
     d[3] = h;
     d[4] = mi;
     d[5] = s;
+    const struct facility_config *cfg = ctx->config;
+    if (cfg->RxLogEnableFlag && cfg->InteropLogLevel == 2 && ctx->interop_csv) {
+        if (cfg->Security_Enabled && BSM_CTX_FRAME_LEN(rx) != 0) {
+            sec_extract_signer_info(ctx, BSM_CTX_FRAME(rx), BSM_CTX_FRAME_LEN(rx));
+        } else {
+            ctx->signer_gen_time = 0;
+            ctx->signer_digest = 0;
+            ctx->signer_type = SEC_SIGNER_NONE;
+        }
+        interop_log_rx_record(ctx, &rx->log_rec, rx->sec.rx_time_ms);
+    }
     /* another station with our temporary id: ours changes */
     if (bsm->id.buf && bsm->id.size == sizeof ctx->temp_id && memcmp(bsm->id.buf, ctx->temp_id, 8) == 0) {
         qv2x_logmsg(LOG_BSM_RX, 4, "Received BSM with our own temporary id; changing it\n");
         bsmd_change_tempid(ctx);
     }
-    if (ctx->config->BSMTxDataSource == DATASOURCE_COC)
+    if (cfg->BSMTxDataSource == DATASOURCE_COC)
         return;
-    rv_list_update_bsm(ctx, bsm, rx->sec.per_count);
+    int valid = rv_list_update_bsm(ctx, bsm, rx->sec.per_count) != NULL;
+    if (cfg->RxLogEnableFlag && cfg->InteropLogLevel == 1) {
+        struct interop_summary summary;
+        memset(&summary, 0, sizeof summary);
+        fill_interop_bsm_summary(&summary, bsm);
+        interop_file_log_rx(ctx, &summary, valid);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "coc_tci.h"
 #include "eloop.h"
 #include "facility_rx.h"
 #include "geo.h"
@@ -105,6 +106,10 @@ static void sign_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
         if (r->status == SEC_STATUS_ID_CHANGE)
             ctx->id_change_requested = 1;
         bsm_tx_cb(tx, r->status);
+        /* the first signed payload after a security transmission request is reported */
+        if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test &&
+            ctx->coc->sec_tx_ind_pending)
+            coc_send_sec_tx_ind(ctx->coc, r->status, r->psid);
     }
     tsm_v2x_secif_freenode(ctx->sec_sign_handle, r->node_id);
 }
@@ -117,9 +122,19 @@ static void verify_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
         qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
         return;
     }
+    const struct facility_config *cfg = ctx->config;
     if (!ud) {
         count_event(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
         qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
+    } else if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test) {
+        /* security test: the verification result goes to the controller unprocessed */
+        if (bsm_aid_accepted(cfg, psid_to_pencoded(r->psid)))
+            ctx->mgmt.stats.bsm_rx_count++;
+        else
+            qv2x_logmsg(LOG_SECURITY, 3, "Invalid AID");
+        ctx->mgmt.stats.rx_aid_match++;
+        ctx->mgmt.stats.last_event_time = facility_wall_seconds();
+        coc_send_sec_rx_ind(ctx->coc, r->status, r->psid, r->data, r->data_len);
     } else if (r->status != 0) {
         facility_rx_process_msg(ud, r->status, 0, NULL);
     } else {

@@ -21,12 +21,15 @@
 #include "facility_sec.h"
 #include "fake_mgmtsrv.h"
 #include "fake_secd.h"
+#include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
 #include "xcheck.h"
 
 namespace {
 
+using v2x_test::spawn;
+using v2x_test::stop;
 using v2x_test::wait_for;
 
 constexpr const char *kBaseConfig =
@@ -69,39 +72,6 @@ protected:
         fake_mgmtsrv_stop(mgmt_);
         fake_dsmpd_stop(dsmpd_);
         ossterm(&world_);
-    }
-
-    static pid_t spawn(const std::vector<std::string> &args, const std::string &err)
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
-            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-    // SIGTERM and the exit status (-1 when it had to be killed)
-    static int stop(pid_t &pid)
-    {
-        if (pid <= 0)
-            return 0;
-        kill(pid, SIGTERM);
-        int status = 0;
-        bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
-        if (!done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void start(const std::string &config, const std::string &script)

@@ -366,6 +366,7 @@ TEST_F(Nexfac, SecuredReceptionCountsEveryOutcome)
     ASSERT_NE(secd, nullptr);
     write_config(std::string(kMandatory) + "Security_Enabled = 1\nEnableTxRx = 2\nBSMTxDataSource = 2\n"
                                            "MAP_AID = 16\nSPAT_AID = 17\nRSM_AID = 18\nRSI_AID = 19\n");
+    std::ofstream(cfg_ + "/PreRefFile") << "TimeStamp_ms,LogRecType\n"; // a recording without rows
     start();
     ASSERT_TRUE(wait_for([&] { return fake_secd_connections(secd) == 2; })) << stderr_text();
     ASSERT_TRUE(wait_for([&] { return fake_dsmpd_sessions(dsmpd_) == 1 && state() == 4; }));

@@ -1,0 +1,79 @@
+#include "test_support.hpp"
+#include "udpc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+int bound_dgram(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (!path.empty()) {
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
+    return fd;
+}
+
+void send_to(int fd, const std::string &path, const char *text)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+              (ssize_t)std::strlen(text));
+}
+
+TEST(Udpc, AcceptsOnlyTheConfiguredClient)
+{
+    v2x_test::TempDir dir;
+    std::string srv = dir / "srv.sock", cli = dir / "cli.sock";
+    int stale = bound_dgram(srv); // left behind by an earlier run
+    close(stale);
+    unsigned char peer[384];
+    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer);
+    ASSERT_GE(s, 0);
+    struct stat st;
+    ASSERT_EQ(stat(srv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sockaddr_un want{};
+    std::memcpy(&want, peer, sizeof want);
+    EXPECT_STREQ(want.sun_path, cli.c_str());
+
+    int good = bound_dgram(cli), other = bound_dgram(dir / "other.sock"), anon = bound_dgram("");
+    char buf[16];
+    send_to(other, srv, "x");
+    EXPECT_EQ(udpc_unix_recv_from_peer(s, buf, sizeof buf, peer), UDPC_FOREIGN);
+    send_to(anon, srv, "y");
+    EXPECT_EQ(udpc_unix_recv_from_peer(s, buf, sizeof buf, peer), UDPC_FOREIGN);
+    send_to(good, srv, "hello");
+    EXPECT_EQ(udpc_unix_recv_from_peer(s, buf, sizeof buf, peer), 5);
+    EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
+    EXPECT_EQ(udpc_unix_recv_from_peer(s, buf, sizeof buf, peer), -1); // nothing queued
+    close(good);
+    close(other);
+    close(anon);
+    close(s);
+}
+
+TEST(Udpc, RefusesBadArguments)
+{
+    v2x_test::TempDir dir;
+    unsigned char peer[384];
+    std::string longpath = dir.path() + "/" + std::string(200, 'a');
+    EXPECT_EQ(udpc_unix_init_v2(longpath.c_str(), (dir / "c").c_str(), peer, sizeof peer), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), longpath.c_str(), peer, sizeof peer), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), (dir / "c").c_str(), peer, 8), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "no/dir/s").c_str(), (dir / "c").c_str(), peer, sizeof peer), -1);
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+#define _GNU_SOURCE /* struct ucred, SCM_CREDENTIALS */
+#include "udpc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int fill_addr(struct sockaddr_un *a, const char *path)
+{
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n == 0 || n >= sizeof a->sun_path)
+        return -1;
+    memcpy(a->sun_path, path, n);
+    return 0;
+}
+
+int udpc_unix_init_v2(const char *srv_path, const char *cli_path, void *peer, size_t peer_size)
+{
+    struct sockaddr_un srv, cli;
+    if (!srv_path || !cli_path || !peer || peer_size < sizeof cli || fill_addr(&srv, srv_path) ||
+        fill_addr(&cli, cli_path))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    struct stat st;
+    if (lstat(srv_path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(srv_path);
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(fd, (const struct sockaddr *)&srv, sizeof srv) != 0 || chmod(srv_path, 0600) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    memset(peer, 0, peer_size);
+    memcpy(peer, &cli, sizeof cli);
+    return fd;
+}
+
+ssize_t udpc_unix_recv_from_peer(int sock, void *buf, size_t len, const void *peer)
+{
+    struct sockaddr_un from;
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+    } ctl;
+    struct iovec iov = {.iov_base = buf, .iov_len = len};
+    struct msghdr msg = {
+        .msg_name = &from,
+        .msg_namelen = sizeof from,
+        .msg_iov = &iov,
+        .msg_iovlen = 1,
+        .msg_control = ctl.space,
+        .msg_controllen = sizeof ctl.space,
+    };
+    memset(&from, 0, sizeof from);
+    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (n < 0)
+        return -1;
+    const struct sockaddr_un *want = peer;
+    size_t plen = offsetof(struct sockaddr_un, sun_path) + strnlen(want->sun_path, sizeof want->sun_path);
+    size_t flen = msg.msg_namelen < sizeof from ? msg.msg_namelen : sizeof from;
+    /* the sender's path, without the terminating NUL that some kernels count */
+    while (flen > offsetof(struct sockaddr_un, sun_path) && ((const char *)&from)[flen - 1] == '\0')
+        flen--;
+    if (flen != plen || memcmp(from.sun_path, want->sun_path, plen - offsetof(struct sockaddr_un, sun_path)) != 0)
+        return UDPC_FOREIGN;
+    int uid_ok = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            uid_ok = cred.uid == getuid();
+        }
+    }
+    return uid_ok ? n : UDPC_FOREIGN;
+}
