@@ -91,9 +91,9 @@ struct prerec_record {
 };
 
 /* One logged BSM. Zeroed by the caller, filled from the BSM, completed by the
- * line writers. With CongestionAlg 1 the caller also puts the congestion
- * figures (tracking_error, vehicle_density, per, max_itt); with the live
- * source, the fix's gps_time and fix_mode. */
+ * line writers (with CongestionAlg 1 the TX writer takes the congestion
+ * figures from congestion control); with the live source the caller puts
+ * the fix's gps_time and fix_mode. */
 struct interop_summary {
     char time_stamp[51];
     char rec_type[4];

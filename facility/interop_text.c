@@ -1,5 +1,6 @@
 #define _GNU_SOURCE /* O_NOFOLLOW, scandir */
 #include "interop_text.h"
+#include "dcc.h"
 
 #include "qv2x_log.h"
 #include "qv2x_util.h"
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -201,8 +203,10 @@ void interop_file_log_tx(struct bsmd_ctx *ctx, struct interop_summary *s)
     s->tx_interval = interop_measure_interval(&tx_gap, ctx->mgmt.stats.bsm_tx_count, cfg->BSMTxInterval_ms,
                                               tv.tv_sec, tv.tv_usec);
     if (cfg->CongestionAlg == 1) {
-        if (cfg->UseStaticVDensity)
-            s->vehicle_density = cfg->vDensity;
+        s->tracking_error = ctx->dcc.trackingErr;
+        s->max_itt = ctx->dcc.max_ITT;
+        s->per = dcc_get_per(&ctx->dcc);
+        s->vehicle_density = cfg->UseStaticVDensity ? (double)cfg->vDensity : round(ctx->dcc.vehDen);
         s->cqi = (uint32_t)(s->per * 1000000.0);
     } else {
         s->tracking_error = 0;

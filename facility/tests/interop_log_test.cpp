@@ -179,6 +179,42 @@ TEST_F(InteropLog, LinesHaveTwentyFiveFieldsAndTheFirstTxCarriesTheConfiguredInt
     EXPECT_EQ(rx[22], "");
 }
 
+TEST_F(InteropLog, TxLinesCarryTheCongestionFiguresOnlyWithCongestionControl)
+{
+    ctx->dcc.trackingErr = 0.75;
+    ctx->dcc.max_ITT = 450;
+    ctx->dcc.per = 0.125;
+    ctx->dcc.vehDen = 41.6;
+    ctx->mgmt.stats.bsm_tx_count = 1;
+    ASSERT_EQ(interop_file_open(ctx.get()), 0);
+    cfg.CongestionAlg = 1;
+    cfg.UseStaticVDensity = 0;
+    interop_summary a{};
+    interop_file_log_tx(ctx.get(), &a);
+    cfg.UseStaticVDensity = 1;
+    cfg.vDensity = 7;
+    interop_summary b{};
+    interop_file_log_tx(ctx.get(), &b);
+    cfg.CongestionAlg = 2;
+    interop_summary c{};
+    interop_file_log_tx(ctx.get(), &c);
+    interop_file_close();
+
+    auto gen = generated();
+    ASSERT_EQ(gen.size(), 1u);
+    auto lines = lines_of(dir / gen[0]);
+    ASSERT_EQ(lines.size(), 4u);
+    // Tracking_Error, vehicleDensityInRange, ChannelQualityIndication, BSMValid, max_ITT
+    const std::vector<std::vector<std::string>> want = {{"0.750000", "42.000000", "125000", "", "450"},
+                                                        {"0.750000", "7.000000", "125000", "", "450"},
+                                                        {"0.000000", "0.000000", "0", "", "0"}};
+    for (size_t i = 0; i < want.size(); i++) {
+        auto f = split(lines[i + 1]);
+        ASSERT_EQ(f.size(), 25u);
+        EXPECT_EQ(std::vector<std::string>(f.begin() + 18, f.begin() + 23), want[i]) << "line " << i + 1;
+    }
+}
+
 TEST_F(InteropLog, SizeRotationLosesNoLines)
 {
     cfg.Min_log_rotation = 1;
