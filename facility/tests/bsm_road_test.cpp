@@ -21,6 +21,7 @@
 #include "facility_sec.h"
 #include "fake_mgmtsrv.h"
 #include "fake_secd.h"
+#include "frame_text.hpp"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
@@ -106,19 +107,7 @@ protected:
         return f;
     }
 
-    // Our decode of a frame's UPER part as field text ("" when it does not decode).
-    std::string dump(const std::vector<uint8_t> &uper)
-    {
-        int pdu = MessageFrame_PDU;
-        OssBuf in{static_cast<long>(uper.size()), const_cast<uint8_t *>(uper.data())};
-        void *v = nullptr;
-        if (ossDecode(&world_, &pdu, &in, &v) != 0)
-            return "";
-        char text[4096];
-        bsm_dump(v, text, sizeof(text));
-        ossFreePDU(&world_, pdu, v);
-        return text;
-    }
+    std::string dump(const std::vector<uint8_t> &uper) { return v2x_test::frame_text(&world_, uper.data(), uper.size()); }
 
     std::string err_text() const
     {

@@ -5,6 +5,7 @@
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
 #include "fake_tci.h"
+#include "frame_text.hpp"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
@@ -97,18 +98,7 @@ protected:
         int n = fake_dsmpd_frames(dsmpd_, buf, 256);
         return std::vector<fake_dsmpd_frame>(buf, buf + (n < 256 ? n : 256));
     }
-    std::string dump(const fake_dsmpd_frame &f)
-    {
-        int pdu = MessageFrame_PDU;
-        OssBuf in{static_cast<long>(f.len), const_cast<uint8_t *>(f.bytes)};
-        void *v = nullptr;
-        if (ossDecode(&world_, &pdu, &in, &v) != 0)
-            return "";
-        char text[4096];
-        bsm_dump(v, text, sizeof(text));
-        ossFreePDU(&world_, pdu, v);
-        return text;
-    }
+    std::string dump(const fake_dsmpd_frame &f) { return v2x_test::frame_text(&world_, f.bytes, f.len); }
     std::string err_text() const
     {
         std::ifstream f(tmp_ / "nexfac.err");
