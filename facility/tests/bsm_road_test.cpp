@@ -21,7 +21,7 @@
 #include "facility_sec.h"
 #include "fake_mgmtsrv.h"
 #include "fake_secd.h"
-#include "frame_text.hpp"
+#include "nexfac_peers.hpp"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
@@ -52,28 +52,9 @@ struct Frame {
     std::vector<uint8_t> bytes;
 };
 
-class BsmRoad : public ::testing::Test {
+class BsmRoad : public v2x_test::NexfacPeersTest {
 protected:
-    void SetUp() override
-    {
-        run_ = tmp_ / "run";
-        cfg_ = tmp_ / "cfg";
-        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
-        dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
-        mgmt_ = fake_mgmtsrv_start(run_.c_str(), "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
-        ASSERT_NE(dsmpd_, nullptr);
-        ASSERT_NE(mgmt_, nullptr);
-        ASSERT_EQ(ossinit(&world_, &varna), 0);
-    }
-    void TearDown() override
-    {
-        stop(nexfac_);
-        stop(pvdpd_);
-        fake_mgmtsrv_stop(mgmt_);
-        fake_dsmpd_stop(dsmpd_);
-        ossterm(&world_);
-    }
+    BsmRoad() : NexfacPeersTest("bsm_road") {}
 
     void start(const std::string &config, const std::string &script)
     {
@@ -108,19 +89,6 @@ protected:
     }
 
     std::string dump(const std::vector<uint8_t> &uper) { return v2x_test::frame_text(&world_, uper.data(), uper.size()); }
-
-    std::string err_text() const
-    {
-        std::ifstream f(tmp_ / "nexfac.err");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-
-    v2x_test::TempDir tmp_{"bsm_road"};
-    std::string run_, cfg_;
-    fake_dsmpd *dsmpd_ = nullptr;
-    fake_mgmtsrv *mgmt_ = nullptr;
-    pid_t pvdpd_ = -1, nexfac_ = -1;
-    OssGlobal world_{};
 };
 
 TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)

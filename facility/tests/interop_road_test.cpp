@@ -5,7 +5,7 @@
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
 #include "fake_tci.h"
-#include "frame_text.hpp"
+#include "nexfac_peers.hpp"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
 #include "test_support.hpp"
@@ -65,28 +65,10 @@ std::string carried(const std::string &dump)
     return out.str();
 }
 
-class InteropRoad : public ::testing::Test {
+class InteropRoad : public v2x_test::NexfacPeersTest {
 protected:
-    void SetUp() override
-    {
-        run_ = tmp_ / "run";
-        cfg_ = tmp_ / "cfg";
-        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
-        dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
-        mgmt_ = fake_mgmtsrv_start(run_.c_str(), "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 0);
-        ASSERT_NE(dsmpd_, nullptr);
-        ASSERT_NE(mgmt_, nullptr);
-        ASSERT_EQ(ossinit(&world_, &varna), 0);
-    }
-    void TearDown() override
-    {
-        stop(nexfac_);
-        stop(pvdpd_);
-        fake_mgmtsrv_stop(mgmt_);
-        fake_dsmpd_stop(dsmpd_);
-        ossterm(&world_);
-    }
+    InteropRoad() : NexfacPeersTest("interop_road") {}
+
     void start_nexfac(const std::string &config, const std::string &logs)
     {
         std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << kConfig << config;
@@ -98,20 +80,7 @@ protected:
         int n = fake_dsmpd_frames(dsmpd_, buf, 256);
         return std::vector<fake_dsmpd_frame>(buf, buf + (n < 256 ? n : 256));
     }
-    std::string dump(const fake_dsmpd_frame &f) { return v2x_test::frame_text(&world_, f.bytes, f.len); }
-    std::string err_text() const
-    {
-        std::ifstream f(tmp_ / "nexfac.err");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-
-    v2x_test::TempDir tmp_{"interop_road"};
-    std::string run_, cfg_;
-    fake_dsmpd *dsmpd_ = nullptr;
-    fake_mgmtsrv *mgmt_ = nullptr;
-    pid_t pvdpd_ = -1, nexfac_ = -1;
-    OssGlobal world_{};
-};
+    std::string dump(const fake_dsmpd_frame &f) { return v2x_test::frame_text(&world_, f.bytes, f.len); }};
 
 TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
 {
