@@ -138,6 +138,21 @@ TEST(ConfigSections, Crypto)
     });
 }
 
+// testInstance belongs to the program that builds the crypto layer, never to the file.
+TEST(ConfigSections, CryptoTestInstanceIsNeitherWrittenNorRead)
+{
+    kovra::CryptoFunctionConfig c;
+    c.testInstance = true;
+    const json j = c;
+    EXPECT_FALSE(j.contains("testInstance"));
+    EXPECT_EQ(j.size(), 9u);
+    kovra::CryptoFunctionConfig back;
+    back.testInstance = true;
+    from_json(j, back);
+    EXPECT_FALSE(back.testInstance);
+    EXPECT_EQ(json(back), j);
+}
+
 TEST(ConfigSections, Http)
 {
     runCases({
