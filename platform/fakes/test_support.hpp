@@ -17,7 +17,7 @@ class TempDir {
 public:
     explicit TempDir(const std::string &prefix = "v2x_test")
     {
-        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
         if (!mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
@@ -25,6 +25,8 @@ public:
     ~TempDir()
     {
         std::error_code ec;
+        // a test may have taken its own rights away to provoke a failure
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir &) = delete;

@@ -11,31 +11,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "quern/logger.h"
+#include "test_support.hpp"
 
 namespace quern_test {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quern-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = v2x_test::TempDir;
 
 // Installs a logger that writes "<function> <level> <text>" lines into a string; restores on exit.
 class CapturedLog {
