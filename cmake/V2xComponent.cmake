@@ -64,6 +64,8 @@ function(v2x_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} v2x_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   _v2x_flags(${name})
+  # the repository's own copy, used when a test runs outside ctest
+  target_compile_definitions(${name} PRIVATE V2X_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${A_LABELS})
   if(A_TSAN)

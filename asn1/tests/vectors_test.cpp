@@ -3,6 +3,8 @@
 // that NEGATIVE.md lists as reject or non-canonical is refused.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -45,8 +47,7 @@ std::string readFile(const fs::path& p) {
 }
 
 fs::path vectorsDir() {
-  const char* shared = std::getenv("V2X_SHARED_DIR");
-  return fs::path(shared ? shared : "../shared") / "vectors";
+  return fs::path(v2x_test::testdata_dir()) / "vectors";
 }
 
 // JSON reads integers beyond 64 bits as floating point numbers; JER values hold no others.

@@ -372,7 +372,7 @@ TEST_F(Nexfac, SecuredReceptionCountsEveryOutcome)
     ASSERT_TRUE(wait_for([&] { return fake_dsmpd_sessions(dsmpd_) == 1 && state() == 4; }));
 
     auto vec = [](const std::string &name) {
-        std::ifstream in(std::string(std::getenv("V2X_SHARED_DIR")) + "/vectors/csae53/" + name + ".hex");
+        std::ifstream in(v2x_test::testdata_dir() + "/vectors/csae53/" + name + ".hex");
         std::string hex;
         in >> hex;
         std::vector<uint8_t> out;

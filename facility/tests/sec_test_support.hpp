@@ -33,11 +33,10 @@ inline std::vector<uint8_t> from_hex(const std::string &hex)
     return out;
 }
 
-// A vector of ../shared/vectors/<set>/<name>.hex
+// A vector of the test data: vectors/<set>/<name>.hex
 inline std::vector<uint8_t> vector_bytes(const std::string &set, const std::string &name)
 {
-    const char *shared = std::getenv("V2X_SHARED_DIR");
-    std::ifstream in(std::string(shared ? shared : "") + "/vectors/" + set + "/" + name + ".hex");
+    std::ifstream in(v2x_test::testdata_dir() + "/vectors/" + set + "/" + name + ".hex");
     std::string hex;
     in >> hex;
     return from_hex(hex);

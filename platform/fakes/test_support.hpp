@@ -38,6 +38,20 @@ private:
     std::string path_;
 };
 
+// Folder of the test data (vectors): V2X_SHARED_DIR when set (ctest sets it), else the
+// repository's own copy.
+inline std::string testdata_dir()
+{
+    const char *env = std::getenv("V2X_SHARED_DIR");
+    if (env && *env)
+        return env;
+#ifdef V2X_TESTDATA_DIR
+    return V2X_TESTDATA_DIR;
+#else
+    return "testdata";
+#endif
+}
+
 // Polls cond every millisecond or two until it holds or ms have passed.
 inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
 {

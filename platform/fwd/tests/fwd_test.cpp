@@ -1,6 +1,8 @@
 // Forwarding off without an address; the wire form over UDP and TCP with one.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,8 +22,7 @@ namespace {
 
 std::vector<uint8_t> vector_bytes(const char *name)
 {
-    const char *shared = std::getenv("V2X_SHARED_DIR");
-    std::ifstream f(std::string(shared ? shared : "../shared") + "/vectors/csae53/" + name);
+    std::ifstream f(v2x_test::testdata_dir() + "/vectors/csae53/" + name);
     std::string hex;
     f >> hex;
     std::vector<uint8_t> out;

@@ -4,6 +4,8 @@
 #include "radio_sdk_testing.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
@@ -27,8 +29,7 @@ namespace {
 
 std::string shared_dir()
 {
-    const char *d = std::getenv("V2X_SHARED_DIR");
-    return d ? d : "../shared";
+    return v2x_test::testdata_dir();
 }
 
 std::vector<uint8_t> read_hex(const fs::path &p)

@@ -1,6 +1,8 @@
 // The UPER runtime calls against the published vectors and the Erlang/OTP codec.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +30,7 @@ namespace {
 
 fs::path vector_dir()
 {
-    const char *s = std::getenv("V2X_SHARED_DIR");
-    return fs::path(s ? s : "../shared") / "vectors" / "csae53";
+    return fs::path(v2x_test::testdata_dir()) / "vectors" / "csae53";
 }
 
 std::string read_text(const fs::path &p)

@@ -44,10 +44,14 @@ inline std::vector<OSOCTET> unhex(const std::string& text) {
 }
 
 // Octets of one vector file under the shared data folder, e.g. "ieee1609dot2/x.hex"; empty when
-// the file is missing. The folder comes from V2X_SHARED_DIR, else from fallback.
-inline std::vector<OSOCTET> readVector(const std::string& relPath, const char* fallback = "../shared") {
+// the file is missing. The folder comes from V2X_SHARED_DIR, else from fallback (the repository's copy).
+#ifdef V2X_TESTDATA_DIR
+inline std::vector<OSOCTET> readVector(const std::string& relPath, const char* fallback = V2X_TESTDATA_DIR) {
+#else
+inline std::vector<OSOCTET> readVector(const std::string& relPath, const char* fallback = "testdata") {
+#endif
   const char* env = std::getenv("V2X_SHARED_DIR");
-  std::ifstream f(std::string(env ? env : fallback) + "/vectors/" + relPath);
+  std::ifstream f(std::string(env && *env ? env : fallback) + "/vectors/" + relPath);
   std::string hex;
   std::getline(f, hex);
   return unhex(hex);
