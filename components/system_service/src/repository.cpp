@@ -45,8 +45,7 @@ public:
             makeDirRecursive(path);
         std::lock_guard<std::mutex> lock(g_registryMutex);
         auto& entry = registry()[path];
-        if (!entry)
-            entry = KeyDB::inst(path);
+        entry = KeyDB::inst(path);  // opens it again when it was closed since (the library restarted)
         m_db = entry;
     }
     ~LevelDbRepositoryImpl() { KOVRA_LOG_ENTRY(); }
