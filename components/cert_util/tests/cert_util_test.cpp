@@ -146,8 +146,9 @@ TEST(CertUtil, TimeArithmeticAgainstTable)
         EXPECT_EQ(getCalendarDay(t), std::stoul(f[3])) << line;
         const Time32 next = getNextCalendarDay(t, days);
         EXPECT_EQ(next, std::stoul(f[4])) << line;
-        if (!f[5].empty())
+        if (!f[5].empty()) {
             EXPECT_EQ(time32ToHuman(next), f[5]) << line;
+        }
         if (std::stol(f[6]) >= 0) {
             EXPECT_EQ(time32ToIvalue(t), std::stol(f[6])) << line;
             EXPECT_EQ(getNextDownloadITime(t), std::stoul(f[7])) << line;
