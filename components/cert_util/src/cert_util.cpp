@@ -18,20 +18,7 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-const char* stateName(lcm::LcmState state)
-{
-    switch (state) {
-    case lcm::LcmState::BEFORE_INITIALIZATION: return "BEFORE_INITIALIZATION";
-    case lcm::LcmState::INITIALISED_AND_UNENROLLED: return "INITIALISED_AND_UNENROLLED";
-    case lcm::LcmState::ENROLLED_AND_UNAUTHORISED: return "ENROLLED_AND_UNAUTHORISED";
-    case lcm::LcmState::WAITING_FOR_AUTHORISATION: return "WAITING_FOR_AUTHORISATION";
-    case lcm::LcmState::AUTHORISED_FOR_SERVICE: return "AUTHORISED_FOR_SERVICE";
-    case lcm::LcmState::END_OF_LIFE: return "END_OF_LIFE";
-    case lcm::LcmState::REVOKED: return "REVOKED";
-    case lcm::LcmState::BUNDLE_CERTIFICATE: return "BUNDLE_CERTIFICATE";
-    }
-    return nullptr;
-}
+constexpr unsigned kLastState = static_cast<unsigned>(lcm::LcmState::BUNDLE_CERTIFICATE);
 
 const char* resultName(lcm::LcmResultCode code)
 {
@@ -94,8 +81,8 @@ std::string getAcZipOerKey(std::uint32_t iValue)
 
 std::string toString(lcm::LcmState state)
 {
-    const char* name = stateName(state);
-    return name != nullptr ? name : fmt::format("Unknown LcmState({})", static_cast<unsigned>(state));
+    const auto v = static_cast<unsigned>(state);
+    return v <= kLastState ? lcm::convertLcmStateToString(state) : fmt::format("Unknown LcmState({})", v);
 }
 
 std::string toString(lcm::LcmResultCode code)
@@ -113,9 +100,9 @@ std::string toString(lcm::NetworkOperationResponseCode code)
 
 lcm::LcmState toLcmState(const std::string& text)
 {
-    for (unsigned v = 0; v <= 7; ++v) {
+    for (unsigned v = 0; v <= kLastState; ++v) {
         const auto state = static_cast<lcm::LcmState>(v);
-        if (text == stateName(state))
+        if (text == lcm::convertLcmStateToString(state))
             return state;
     }
     throw std::runtime_error("Unknown certificate state: " + text);

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "quern/keydb.h"
 #include "quern/logger.h"
+#include "quern/string_util.h"
 #include "quern/time_util.h"
 
 namespace kovra {
@@ -153,13 +155,10 @@ void IValueHandler::loadIListFromDb(IValueType type)
     if (status != 0)
         return;  // no record (or an unreadable one, logged beneath): the list stays
     IList values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string token = text.substr(start, end - start);
-        start = end + 1;
+    std::vector<std::string> tokens = split(text, " ");
+    if (text.empty() || text.back() == ' ')
+        tokens.pop_back();  // nothing after the last space
+    for (const std::string& token : tokens) {
         try {
             values.insert(static_cast<std::uint16_t>(std::stoi(token)));
         } catch (const std::exception&) {

@@ -17,10 +17,7 @@ void ProxyRepository::setRcaPem(const std::string& pem)
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(pem);
-    if (isRcaPemExist())
-        store.update(kRcaPem, s);
-    else
-        store.create(kRcaPem, s);
+    writeRecord(store, kRcaPem, s);
 }
 
 std::string ProxyRepository::getRcaPem()
@@ -50,15 +47,7 @@ bool ProxyRepository::isRcaPemExist()
 void ProxyRepository::setRcaPemVerified(const bool& verified)
 {
     KOVRA_LOG_ENTRY();
-    const bool present = store.read(kRcaPemVerified).has_value();
-    if (verified) {
-        if (present)
-            store.update(kRcaPemVerified, Serializer());
-        else
-            store.create(kRcaPemVerified, Serializer());
-    } else if (present) {
-        store.remove(kRcaPemVerified);
-    }
+    writeFlagRecord(store, kRcaPemVerified, verified);
 }
 
 bool ProxyRepository::isRcaPemVerified()
@@ -71,10 +60,7 @@ void ProxyRepository::setRcaPemHashedId8(std::uint64_t id)
 {
     Serializer s;
     s.serialize(static_cast<unsigned long long>(id));
-    if (store.read(kRcaPemHashedId8))
-        store.update(kRcaPemHashedId8, s);
-    else
-        store.create(kRcaPemHashedId8, s);
+    writeRecord(store, kRcaPemHashedId8, s);
 }
 
 std::uint64_t ProxyRepository::getRcaPemHashedId8()

@@ -124,26 +124,9 @@ bool LcmRepository::isLifecycleKey(const std::string& key)
     return false;
 }
 
-void LcmRepository::write(const std::string& key, const Serializer& value)
-{
-    if (repository.read(key))
-        repository.update(key, value);
-    else
-        repository.create(key, value);
-}
+void LcmRepository::write(const std::string& key, const Serializer& value) { writeRecord(repository, key, value); }
 
-void LcmRepository::writeFlag(const std::string& key, bool set)
-{
-    const bool present = repository.read(key).has_value();
-    if (set) {
-        if (present)
-            repository.update(key, Serializer());
-        else
-            repository.create(key, Serializer());
-    } else if (present) {
-        repository.remove(key);
-    }
-}
+void LcmRepository::writeFlag(const std::string& key, bool set) { writeFlagRecord(repository, key, set); }
 
 bool LcmRepository::readFlag(const std::string& key) { return repository.read(key).has_value(); }
 
