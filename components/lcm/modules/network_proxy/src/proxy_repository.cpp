@@ -58,6 +58,7 @@ bool ProxyRepository::isRcaPemVerified()
 
 void ProxyRepository::setRcaPemHashedId8(std::uint64_t id)
 {
+    KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<unsigned long long>(id));
     writeRecord(store, kRcaPemHashedId8, s);
