@@ -101,6 +101,19 @@ void setXOnly(Arena& a, P& p, const Bytes& x) {
   setFixed(*p.u.x_only, x);
 }
 
+template <class P>
+void setCompressed(Arena& a, P& p, const Bytes& x, bool yOdd) {
+  if (yOdd) {
+    p.t = kPointCompressedY1;
+    p.u.compressed_y_1 = make<Pointee<decltype(p.u.compressed_y_1)>>(a);
+    setFixed(*p.u.compressed_y_1, x);
+  } else {
+    p.t = kPointCompressedY0;
+    p.u.compressed_y_0 = make<Pointee<decltype(p.u.compressed_y_0)>>(a);
+    setFixed(*p.u.compressed_y_0, x);
+  }
+}
+
 // A point of the wire type P from an uncompressed SEC 1 point.
 template <class P>
 void setPoint(Arena& a, P& p, const Bytes& uncompressed, PointForm form) {
@@ -110,15 +123,7 @@ void setPoint(Arena& a, P& p, const Bytes& uncompressed, PointForm form) {
       setXOnly(a, p, x);
       return;
     case PointForm::Compressed:
-      if (y.back() & 1) {
-        p.t = kPointCompressedY1;
-        p.u.compressed_y_1 = make<Pointee<decltype(p.u.compressed_y_1)>>(a);
-        setFixed(*p.u.compressed_y_1, x);
-      } else {
-        p.t = kPointCompressedY0;
-        p.u.compressed_y_0 = make<Pointee<decltype(p.u.compressed_y_0)>>(a);
-        setFixed(*p.u.compressed_y_0, x);
-      }
+      setCompressed(a, p, x, y.back() & 1);
       return;
     case PointForm::Uncompressed: {
       auto& alt = uncompressedAlt(p);
@@ -137,17 +142,7 @@ void compressPoint(Arena& a, P& p) {
   if (p.t != kPointUncompressed) return;
   auto* u = uncompressedAlt(p);
   if (!u) throw Error("uncompressed point without value");
-  Bytes x = octets(u->x);
-  bool odd = u->y.numocts && (u->y.data[u->y.numocts - 1] & 1);
-  if (odd) {
-    p.t = kPointCompressedY1;
-    p.u.compressed_y_1 = make<Pointee<decltype(p.u.compressed_y_1)>>(a);
-    setFixed(*p.u.compressed_y_1, x);
-  } else {
-    p.t = kPointCompressedY0;
-    p.u.compressed_y_0 = make<Pointee<decltype(p.u.compressed_y_0)>>(a);
-    setFixed(*p.u.compressed_y_0, x);
-  }
+  setCompressed(a, p, octets(u->x), u->y.numocts && (u->y.data[u->y.numocts - 1] & 1));
 }
 
 // Any point with an x becomes x-only (a signature's R).
@@ -385,32 +380,17 @@ void setRegion(Arena& a, G& g, const Region& r) {
 
 template <class K>
 void setVerificationKey(Arena& a, K& k, Curve c, const Bytes& point, PointForm form) {
+  auto put = [&](auto*& alt, OSUINT32 choice) {
+    k.t = choice;
+    alt = make<Pointee<std::remove_reference_t<decltype(alt)>>>(a);
+    setPoint(a, *alt, point, form);
+  };
   switch (c) {
-    case Curve::NistP256:
-      k.t = kSigP256;
-      k.u.ecdsaNistP256 = make<Pointee<decltype(k.u.ecdsaNistP256)>>(a);
-      setPoint(a, *k.u.ecdsaNistP256, point, form);
-      return;
-    case Curve::BrainpoolP256r1:
-      k.t = kSigBrainpool256;
-      k.u.ecdsaBrainpoolP256r1 = make<Pointee<decltype(k.u.ecdsaBrainpoolP256r1)>>(a);
-      setPoint(a, *k.u.ecdsaBrainpoolP256r1, point, form);
-      return;
-    case Curve::BrainpoolP384r1:
-      k.t = kSigBrainpool384;
-      k.u.ecdsaBrainpoolP384r1 = make<Pointee<decltype(k.u.ecdsaBrainpoolP384r1)>>(a);
-      setPoint(a, *k.u.ecdsaBrainpoolP384r1, point, form);
-      return;
-    case Curve::NistP384:
-      k.t = kSigP384;
-      k.u.ecdsaNistP384 = make<Pointee<decltype(k.u.ecdsaNistP384)>>(a);
-      setPoint(a, *k.u.ecdsaNistP384, point, form);
-      return;
-    case Curve::Sm2:
-      k.t = kSigSm2;
-      k.u.ecsigSm2 = make<Pointee<decltype(k.u.ecsigSm2)>>(a);
-      setPoint(a, *k.u.ecsigSm2, point, form);
-      return;
+    case Curve::NistP256: return put(k.u.ecdsaNistP256, kSigP256);
+    case Curve::BrainpoolP256r1: return put(k.u.ecdsaBrainpoolP256r1, kSigBrainpool256);
+    case Curve::BrainpoolP384r1: return put(k.u.ecdsaBrainpoolP384r1, kSigBrainpool384);
+    case Curve::NistP384: return put(k.u.ecdsaNistP384, kSigP384);
+    case Curve::Sm2: return put(k.u.ecsigSm2, kSigSm2);
   }
 }
 
@@ -419,22 +399,15 @@ void setEncryptionKey(Arena& a, E& e, const Key& key, SymmAlg alg, PointForm for
   e.supportedSymmAlg = alg == SymmAlg::Aes128Ccm ? 0 : 1;
   auto& pk = e.publicKey;
   Bytes point = key.publicKey(PointForm::Uncompressed);
+  auto put = [&](auto*& alt, OSUINT32 choice) {
+    pk.t = choice;
+    alt = make<Pointee<std::remove_reference_t<decltype(alt)>>>(a);
+    setPoint(a, *alt, point, form);
+  };
   switch (key.curve()) {
-    case Curve::NistP256:
-      pk.t = kEncKeyP256;
-      pk.u.eciesNistP256 = make<Pointee<decltype(pk.u.eciesNistP256)>>(a);
-      setPoint(a, *pk.u.eciesNistP256, point, form);
-      return;
-    case Curve::BrainpoolP256r1:
-      pk.t = kEncKeyBrainpool256;
-      pk.u.eciesBrainpoolP256r1 = make<Pointee<decltype(pk.u.eciesBrainpoolP256r1)>>(a);
-      setPoint(a, *pk.u.eciesBrainpoolP256r1, point, form);
-      return;
-    case Curve::Sm2:
-      pk.t = kEncKeySm2;
-      pk.u.ecencSm2 = make<Pointee<decltype(pk.u.ecencSm2)>>(a);
-      setPoint(a, *pk.u.ecencSm2, point, form);
-      return;
+    case Curve::NistP256: return put(pk.u.eciesNistP256, kEncKeyP256);
+    case Curve::BrainpoolP256r1: return put(pk.u.eciesBrainpoolP256r1, kEncKeyBrainpool256);
+    case Curve::Sm2: return put(pk.u.ecencSm2, kEncKeySm2);
     default: throw Error(std::string("no encryption key on ") + curveName(key.curve()));
   }
 }
