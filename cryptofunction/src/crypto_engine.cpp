@@ -218,6 +218,12 @@ void CryptoEngine::answer(const VerifyRequest& request, CryptoVerificationResult
     }
 }
 
+void CryptoEngine::refuseVerifyRequest(void* userData)
+{
+    if (m_resultCallback)
+        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
+}
+
 template <typename VerifyFn>
 void CryptoEngine::consumerLoop(VerifyFn verifyOne)
 {

@@ -1,0 +1,41 @@
+#include "v2xbase/region_cn/v2xbase_verify_cn.h"
+
+#include "v2xbase/asn/asn_instances.h"
+#include "v2xbase/region_cn/asn_convert_cn.h"
+
+namespace kovra::v2x_base::region_cn {
+
+VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
+                             const OctStr& signerHash, const EccCurvePoint& publicKey)
+{
+    KOVRA_LOG_ENTRY();
+    return verify::verifyData(getSignature(signature), data, dataHash, signerHash, publicKey);
+}
+
+VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
+                             const OctStr& signerHash, const EccCurvePoint& publicKey)
+{
+    KOVRA_LOG_ENTRY();
+    return verify::verifyToBeSignedCertificate(getSignature(signature), toBeSignedCertificateOer, signerHash,
+                                               publicKey);
+}
+
+VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature,
+                             v2xasn_ydt3957::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
+                             const EccCurvePoint& publicKey)
+{
+    KOVRA_LOG_ENTRY();
+    asn::AsnCodec codec;
+    const OctStr oer = codec.encodeGrowing<v2xasn_ydt3957::ASN1C_ToBeSignedCertificate, v2xasn_ydt3957::ASN1T_ToBeSignedCertificate>(
+        toBeSignedCertificate);
+    return verify::verifyToBeSignedCertificate(getSignature(signature), oer, signerHash, publicKey);
+}
+
+bool enqueueVerifySignatureAsync(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& data,
+                                 const OctStr& signerHash, const EccCurvePoint& publicKey, void* userData)
+{
+    KOVRA_LOG_ENTRY();
+    return verify::enqueueVerifyData(getSignature(signature), data, signerHash, publicKey, userData);
+}
+
+}  // namespace kovra::v2x_base::region_cn
