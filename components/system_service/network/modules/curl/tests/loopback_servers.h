@@ -1,0 +1,85 @@
+#pragma once
+// Real HTTP and HTTPS servers on 127.0.0.1 for the curl tests (loopback_server.py), with a test PKI made
+// by the openssl command line in a temporary directory, and a port that refuses connections.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "nexfac_run.hpp"
+#include "system_service/scheduler.h"
+#include "test_support.hpp"
+
+namespace curl_test {
+
+class LoopbackServers {
+public:
+    LoopbackServers()
+    {
+        const std::string pki = std::string("bash ") + CURL_TEST_DIR + "/make_test_pki.sh " + m_dir.path() + " " +
+                                V2X_OPENSSL + " > " + m_dir / "pki.log" + " 2>&1";
+        if (std::system(pki.c_str()) != 0)
+            throw std::runtime_error("making the test PKI failed: see " + m_dir / "pki.log");
+        const std::string portsFile = m_dir / "ports.json";
+        m_pid = v2x_test::spawn({V2X_PYTHON, std::string(CURL_TEST_DIR) + "/loopback_server.py", m_dir.path(), portsFile},
+                                m_dir / "server.log");
+        if (!v2x_test::wait_for([&] { return std::ifstream(portsFile).good(); }, 30000))
+            throw std::runtime_error("the loopback server did not start");
+        std::ifstream in(portsFile);
+        m_ports = nlohmann::json::parse(in);
+
+        // Bound but not listening: connections are refused, and no other process can take the port.
+        m_refused = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_refused < 0 || bind(m_refused, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            getsockname(m_refused, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no refusing port");
+        m_refusedPort = ntohs(addr.sin_port);
+    }
+
+    ~LoopbackServers()
+    {
+        v2x_test::stop(m_pid);
+        if (m_refused >= 0)
+            close(m_refused);
+    }
+
+    LoopbackServers(const LoopbackServers&) = delete;
+    LoopbackServers& operator=(const LoopbackServers&) = delete;
+
+    // server: "http", "https", "wronghost", "untrusted", "mtls"
+    std::string url(const std::string& server, const std::string& path) const
+    {
+        const int port = m_ports.at(server).get<int>();
+        return std::string(server == "http" ? "http" : "https") + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::string refusedUrl() const { return "http://127.0.0.1:" + std::to_string(m_refusedPort) + "/echo"; }
+    // a file of the test PKI: ca.pem, client.pem, client.key, ...
+    std::string pki(const std::string& name) const { return m_dir / name; }
+    const v2x_test::TempDir& dir() const { return m_dir; }
+
+private:
+    v2x_test::TempDir m_dir{"curl_test"};
+    pid_t m_pid = -1;
+    nlohmann::json m_ports;
+    int m_refused = -1;
+    int m_refusedPort = 0;
+};
+
+// The process's scheduler with the library's two workers.
+inline void startScheduler()
+{
+    kovra::Scheduler::getInstance().setThreadPoolSize(2);
+    kovra::Scheduler::getInstance().start();
+}
+
+}  // namespace curl_test
