@@ -72,6 +72,11 @@ std::optional<std::string> readTlsFile(const std::string& path)
     }
 }
 
+bool isHttps(const std::string& scheme)
+{
+    return scheme.size() == 5 && startsWithNoCase(scheme, "https");
+}
+
 // libcurl copies the blob; our copy of a key is wiped afterwards.
 CURLcode setBlob(std::uint32_t id, CURLoption option, std::string& content, bool secret)
 {
@@ -264,9 +269,10 @@ std::uint32_t CurlHandler::request(const HttpOptions& options)
     }
 
     // Form fields: the URL's query parameters, unless a field of the name is set.
+    const UrlInfo target = parseUrl(m_url);
     std::map<std::string, std::string> fields;
     std::vector<std::pair<std::string, CurlData>> files;
-    for (const auto& [name, value] : parseUrl(m_url).query)
+    for (const auto& [name, value] : target.query)
         if (m_data.count(name) == 0)
             fields.emplace(name, value);
     for (const auto& [name, entry] : m_data) {
@@ -333,7 +339,7 @@ std::uint32_t CurlHandler::request(const HttpOptions& options)
     if (options.activateCurlLog)
         global.setCurlOption(id, CURLOPT_DEBUGFUNCTION, &debugCallback);
 
-    const CURLcode tls = applyHttpOptions(id, options.tls);
+    const CURLcode tls = applyHttpOptions(id, options.tls, isHttps(target.scheme));
     if (tls != CURLE_OK) {
         global.failCurl(id, tls);
         return id;
@@ -345,23 +351,24 @@ std::uint32_t CurlHandler::request(const HttpOptions& options)
     return id;
 }
 
-CURLcode CurlHandler::applyHttpOptions(std::uint32_t id, const TlsOptions& tls)
+CURLcode CurlHandler::applyHttpOptions(std::uint32_t id, const TlsOptions& tls, bool https)
 {
     auto& global = CurlGlobalHandler::getInstance();
     global.setCurlOption(id, CURLOPT_SSL_VERIFYPEER, (tls.verifyServer || tls.verifyClient) ? 1L : 0L);
     global.setCurlOption(id, CURLOPT_SSL_VERIFYHOST, tls.verifyServer ? 2L : 0L);
     if (tls.verifyServer && !tls.caCertPath.empty()) {
         std::optional<std::string> ca = readTlsFile(tls.caCertPath);
-        if (!ca) {
+        if (ca) {
+            setBlob(id, CURLOPT_CAINFO_BLOB, *ca, false);
+        } else if (https) {
             KOVRA_LOG_WARN("Failed to find CA cert path for TLS. Given path: {}", tls.caCertPath);
             return CURLE_SSL_CACERT_BADFILE;
         }
-        setBlob(id, CURLOPT_CAINFO_BLOB, *ca, false);
     }
     if (tls.verifyClient) {
         std::optional<std::string> cert = readTlsFile(tls.clientCertPath);
         std::optional<std::string> key = readTlsFile(tls.clientPrivateKeyPath);
-        if (!cert || !key) {
+        if ((!cert || !key) && https) {
             KOVRA_LOG_WARN("Failed to find Client certificate to verify TLS connection. Given path: "
                            "clientCertPath({}) clientPrivateKeyPath({})",
                            tls.clientCertPath, tls.clientPrivateKeyPath);
@@ -369,8 +376,12 @@ CURLcode CurlHandler::applyHttpOptions(std::uint32_t id, const TlsOptions& tls)
                 explicit_bzero(key->data(), key->size());
             return CURLE_SSL_CERTPROBLEM;
         }
-        setBlob(id, CURLOPT_SSLCERT_BLOB, *cert, false);
-        setBlob(id, CURLOPT_SSLKEY_BLOB, *key, true);
+        if (cert && key) {
+            setBlob(id, CURLOPT_SSLCERT_BLOB, *cert, false);
+            setBlob(id, CURLOPT_SSLKEY_BLOB, *key, true);
+        } else if (key) {
+            explicit_bzero(key->data(), key->size());
+        }
     }
     return CURLE_OK;
 }

@@ -74,7 +74,6 @@ class CurlGlobalHandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        curl_test::startScheduler();
         servers = new curl_test::LoopbackServers();
     }
     static void TearDownTestSuite()
@@ -198,6 +197,35 @@ TEST_F(CurlGlobalHandlerTest, RemovingARunningTransferReleasesItWithoutAResult)
     EXPECT_EQ(results.waitFor(next).responseCode, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(results.countOf(id), 0u);
+}
+
+TEST_F(CurlGlobalHandlerTest, PollingNeverWaitsForTheNetwork)
+{
+    // a transfer started after a slow one is answered first
+    Results results(handler);
+    std::vector<std::uint32_t> order;
+    std::mutex m;
+    results.m_hook = [&](CurlResult& r) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(r.requestId);
+    };
+    const std::uint32_t slow = start(servers->url("http", "/slow/2000"));
+    const std::uint32_t fast = start(servers->url("http", "/echo"));
+    EXPECT_EQ(results.waitFor(fast).responseCode, 200);
+    EXPECT_EQ(results.waitFor(slow).responseCode, 200);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{fast, slow}));
+}
+
+TEST_F(CurlGlobalHandlerTest, ReinitDropsIdleTransfersAndKeepsWorking)
+{
+    const std::uint32_t idle = handler.createCurlHandle();
+    ASSERT_NE(idle, 0u);
+    EXPECT_EQ(handler.reinit(), CURLE_OK);
+    EXPECT_TRUE(handler.checkState());
+    EXPECT_EQ(handler.getTransferCount(), 0u);
+    Results results(handler);
+    EXPECT_EQ(results.waitFor(start(servers->url("http", "/echo"))).responseCode, 200);
 }
 
 TEST_F(CurlGlobalHandlerTest, ALostPollJobIsReplacedWithinTwoPollIntervals)

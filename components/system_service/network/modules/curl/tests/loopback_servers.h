@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "nexfac_run.hpp"
@@ -75,11 +76,17 @@ private:
     int m_refusedPort = 0;
 };
 
-// The process's scheduler with the library's two workers.
-inline void startScheduler()
-{
-    kovra::Scheduler::getInstance().setThreadPoolSize(2);
-    kovra::Scheduler::getInstance().start();
-}
+// The process's scheduler with the library's two workers, stopped before the process exits (as the
+// library's host does) so that the workers' per-thread OpenSSL state goes with them.
+class ProcessScheduler : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        kovra::Scheduler::getInstance().setThreadPoolSize(2);
+        kovra::Scheduler::getInstance().start();
+    }
+    void TearDown() override { kovra::Scheduler::getInstance().stop(100); }
+};
+inline const auto* const kProcessScheduler = ::testing::AddGlobalTestEnvironment(new ProcessScheduler);
 
 }  // namespace curl_test

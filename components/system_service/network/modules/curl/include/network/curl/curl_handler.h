@@ -89,8 +89,10 @@ public:
     std::size_t getTransferCount();
 
 private:
-    // The TLS options of a transfer; an error when a file they name cannot be read.
-    CURLcode applyHttpOptions(std::uint32_t id, const TlsOptions& tls);
+    // The TLS options of a transfer. A file they name that cannot be read refuses an https request
+    // (never sent without the check it asks for); a plain HTTP request goes out, and any TLS reached
+    // by a redirect is still checked against the system's trust store.
+    CURLcode applyHttpOptions(std::uint32_t id, const TlsOptions& tls, bool https);
     void moveFrom(CurlHandler& other);
 
     std::uint64_t m_owner;  // tags this handler's transfers at the global handler
