@@ -15,79 +15,10 @@ using kovra::network::curl::CurlGlobalHandler;
 
 namespace {
 
-// Results delivered to one subscription, kept until the test ends.
-class Results {
-public:
-    explicit Results(CurlGlobalHandler& handler) : m_handler(handler)
-    {
-        m_id = handler.subscribe([this](CurlResult& r) {
-            if (m_hook)
-                m_hook(r);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_results.push_back(r);
-            m_cv.notify_all();
-        });
-    }
-    ~Results() { m_handler.unsubscribe(m_id); }
+using Results = curl_test::Received<CurlResult, CurlGlobalHandler>;
 
-    // Takes the next result of transfer id (waits for it; generous for a busy machine). Ids come
-    // again once a result is delivered, so results are taken in order.
-    CurlResult waitFor(std::uint32_t id)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool seen = m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return count(id) > 0; });
-        if (!seen)
-            throw std::runtime_error("no result for transfer " + std::to_string(id));
-        for (auto it = m_results.begin(); it != m_results.end(); ++it) {
-            if (it->requestId == id) {
-                CurlResult r = *it;
-                m_results.erase(it);
-                return r;
-            }
-        }
-        return {};
-    }
-    // Results of transfer id not taken yet.
-    std::size_t countOf(std::uint32_t id)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return count(id);
-    }
-    std::function<void(CurlResult&)> m_hook;  // set before any transfer starts
-
-private:
-    std::size_t count(std::uint32_t id) const
-    {
-        std::size_t n = 0;
-        for (const auto& r : m_results)
-            n += r.requestId == id ? 1 : 0;
-        return n;
-    }
-    CurlGlobalHandler& m_handler;
-    std::uint64_t m_id = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<CurlResult> m_results;
-};
-
-class CurlGlobalHandlerTest : public ::testing::Test {
+class CurlGlobalHandlerTest : public curl_test::LoopbackTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        servers = new curl_test::LoopbackServers();
-    }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
-    void TearDown() override
-    {
-        // every test leaves the handler empty once its results are in
-        EXPECT_TRUE(v2x_test::wait_for([&] { return handler.getTransferCount() == 0; }, 30000));
-        EXPECT_EQ(handler.getCurlHandleCount(), 0u);
-    }
-
     std::uint32_t start(const std::string& url)
     {
         const std::uint32_t id = handler.createCurlHandle();
@@ -97,11 +28,8 @@ protected:
         return id;
     }
 
-    static curl_test::LoopbackServers* servers;
     CurlGlobalHandler& handler = CurlGlobalHandler::getInstance();
 };
-
-curl_test::LoopbackServers* CurlGlobalHandlerTest::servers = nullptr;
 
 TEST_F(CurlGlobalHandlerTest, IdsAreTheSmallestFreeAndOnlyTheirOwnerRemovesThem)
 {
@@ -174,7 +102,7 @@ TEST_F(CurlGlobalHandlerTest, AnIdIsNotHandedOutAgainWhileItsResultIsDelivered)
 {
     Results results(handler);
     std::uint32_t createdDuringDelivery = 0;
-    results.m_hook = [&](CurlResult& r) {
+    results.hook = [&](const CurlResult& r) {
         createdDuringDelivery = handler.createCurlHandle();
         EXPECT_NE(createdDuringDelivery, r.requestId);
         handler.removeCurlHandle(createdDuringDelivery);
@@ -205,7 +133,7 @@ TEST_F(CurlGlobalHandlerTest, PollingNeverWaitsForTheNetwork)
     Results results(handler);
     std::vector<std::uint32_t> order;
     std::mutex m;
-    results.m_hook = [&](CurlResult& r) {
+    results.hook = [&](const CurlResult& r) {
         std::lock_guard<std::mutex> lock(m);
         order.push_back(r.requestId);
     };

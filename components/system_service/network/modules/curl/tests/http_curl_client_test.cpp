@@ -27,52 +27,7 @@ namespace {
 // 153 + libcurl's error code, in the upper half of the result pair.
 constexpr std::uint32_t failed(CURLcode code) { return (153u + static_cast<std::uint32_t>(code)) << 16; }
 
-// Responses of one client.
-class Responses {
-public:
-    explicit Responses(HttpCurlClient& client) : m_client(client)
-    {
-        m_id = client.subscribe([this](const HttpResponse& r) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_responses.push_back(r);
-            m_cv.notify_all();
-        });
-    }
-    ~Responses() { m_client.unsubscribe(m_id); }
-
-    // Takes the next response with this id (ids come again once answered).
-    HttpResponseData waitFor(std::uint32_t id)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto match = [&] {
-            return std::find_if(m_responses.begin(), m_responses.end(),
-                                [&](const HttpResponse& r) { return r.requestId == id; });
-        };
-        if (!m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return match() != m_responses.end(); }))
-            throw std::runtime_error("no response for request " + std::to_string(id));
-        auto it = match();
-        HttpResponseData data = it->response;
-        m_responses.erase(it);
-        return data;
-    }
-    bool waitForCount(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(120), [&] { return m_responses.size() >= n; });
-    }
-    std::vector<HttpResponse> all()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_responses;
-    }
-
-private:
-    HttpCurlClient& m_client;
-    std::uint64_t m_id = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<HttpResponse> m_responses;
-};
+using Responses = curl_test::Received<HttpResponse, HttpCurlClient>;
 
 // What the echo path saw.
 struct Echo {
@@ -105,17 +60,8 @@ struct Echo {
     }
 };
 
-class HttpCurlClientTest : public ::testing::Test {
+class HttpCurlClientTest : public curl_test::LoopbackTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        servers = new curl_test::LoopbackServers();
-    }
-    static void TearDownTestSuite()
-    {
-        delete servers;
-        servers = nullptr;
-    }
     void SetUp() override
     {
         client = std::make_unique<HttpCurlClient>();
@@ -126,27 +72,21 @@ protected:
     {
         responses.reset();
         client.reset();
-        // no transfer and no easy handle outlives its answer
-        auto& handler = CurlGlobalHandler::getInstance();
-        EXPECT_TRUE(v2x_test::wait_for([&] { return handler.getTransferCount() == 0; }, 30000));
-        EXPECT_EQ(handler.getCurlHandleCount(), 0u);
+        expectNothingLeft();
     }
 
     HttpResponseData send(RestfulApiMethod method, const HttpRequestData& data)
     {
         const std::uint32_t id = client->request(method, data);
         EXPECT_NE(id, 0u);
-        return responses->waitFor(id);
+        return responses->waitFor(id).response;
     }
     HttpResponseData get(const std::string& url) { return send(RestfulApiMethod::GET, HttpRequestData().setUrl(url)); }
     kovra::network::TlsOptions& tls() { return client->getHttpOptions().tls; }
 
-    static curl_test::LoopbackServers* servers;
     std::unique_ptr<HttpCurlClient> client;
     std::unique_ptr<Responses> responses;
 };
-
-curl_test::LoopbackServers* HttpCurlClientTest::servers = nullptr;
 
 TEST(CurlHandlerTest, MovingTakesTheRequestPiecesAndClearsThem)
 {
@@ -429,9 +369,7 @@ TEST_F(HttpCurlClientTest, ConcurrentRequestsAreEachAnsweredOnceByTheirClient)
     for (int c = 0; c < kClients; ++c)
         total += answers[c]->all().size();
     EXPECT_EQ(total, issued.size());
-    auto& handler = CurlGlobalHandler::getInstance();
-    EXPECT_TRUE(v2x_test::wait_for([&] { return handler.getTransferCount() == 0; }, 30000));
-    EXPECT_EQ(handler.getCurlHandleCount(), 0u);
+    expectNothingLeft();
 }
 
 }  // namespace

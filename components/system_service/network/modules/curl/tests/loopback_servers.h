@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "network/curl/curl_global_handler.h"
 #include "nexfac_run.hpp"
 #include "system_service/scheduler.h"
 #include "test_support.hpp"
@@ -74,6 +81,89 @@ private:
     nlohmann::json m_ports;
     int m_refused = -1;
     int m_refusedPort = 0;
+};
+
+// Base of the test suites: one set of servers per suite; no test leaves a transfer or an easy handle
+// behind once its answers are in.
+class LoopbackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { servers = new LoopbackServers(); }
+    static void TearDownTestSuite()
+    {
+        delete servers;
+        servers = nullptr;
+    }
+    void TearDown() override { expectNothingLeft(); }
+    static void expectNothingLeft()
+    {
+        auto& handler = kovra::network::curl::CurlGlobalHandler::getInstance();
+        EXPECT_TRUE(v2x_test::wait_for([&] { return handler.getTransferCount() == 0; }, 30000));
+        EXPECT_EQ(handler.getCurlHandleCount(), 0u);
+    }
+
+    static inline LoopbackServers* servers = nullptr;
+};
+
+// What one subscription received (finished transfers of the curl global handler, responses of a
+// client), in order of arrival. T has the transfer's or request's id as `requestId`.
+template <typename T, typename Source>
+class Received {
+public:
+    explicit Received(Source& source) : m_source(source)
+    {
+        m_id = source.subscribe([this](auto& item) {
+            if (hook)
+                hook(item);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_items.push_back(item);
+            m_cv.notify_all();
+        });
+    }
+    ~Received() { m_source.unsubscribe(m_id); }
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+
+    // Takes the next item of this id, waiting for it (generously: the machine may be busy). Ids come
+    // again once answered, so items are taken in order.
+    T waitFor(std::uint32_t id)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto match = [&] {
+            return std::find_if(m_items.begin(), m_items.end(), [&](const T& r) { return r.requestId == id; });
+        };
+        if (!m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return match() != m_items.end(); }))
+            throw std::runtime_error("nothing arrived for id " + std::to_string(id));
+        const auto it = match();
+        T item = *it;
+        m_items.erase(it);
+        return item;
+    }
+    // Items of this id not taken yet.
+    std::size_t countOf(std::uint32_t id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<std::size_t>(
+            std::count_if(m_items.begin(), m_items.end(), [&](const T& r) { return r.requestId == id; }));
+    }
+    bool waitForCount(std::size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(120), [&] { return m_items.size() >= n; });
+    }
+    std::vector<T> all()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_items;
+    }
+
+    std::function<void(const T&)> hook;  // set before anything can arrive
+
+private:
+    Source& m_source;
+    std::uint64_t m_id = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<T> m_items;
 };
 
 // The process's scheduler with the library's two workers, stopped before the process exits (as the
