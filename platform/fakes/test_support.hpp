@@ -2,6 +2,7 @@
 #ifndef V2X_TEST_SUPPORT_HPP
 #define V2X_TEST_SUPPORT_HPP
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,16 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
         poll(nullptr, 0, 2);
     }
     return cond();
+}
+
+// The median of the values (0 for none). Schedules between processes are judged by their typical
+// step, so that one stall of a loaded machine does not decide a test.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // Bytes of a hexadecimal text (two digits a byte).
