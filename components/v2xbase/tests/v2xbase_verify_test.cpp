@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ using kovra::EccCurvePoint;
 using kovra::EccCurvePointForm;
 using kovra::EccSignature;
 using kovra::VerifyResult;
+using kovra::test::filled;
 namespace na = kovra::v2x_base::region_na;
 namespace cn = kovra::v2x_base::region_cn;
 namespace ydt = v2xasn_ydt3957;
@@ -214,8 +216,7 @@ struct Asn1Signatures {
 // The key in compressed form (OpenSSL's conversion).
 EccCurvePoint compressed(const EccCurvePoint& key)
 {
-    const OctStr sec1 = key.form == EccCurvePointForm::UNCOMPRESSED ? OctStr{4} + key.point
-                                                                      : OctStr{static_cast<unsigned char>(key.form)} + key.point;
+    const OctStr sec1 = OctStr{static_cast<unsigned char>(key.form)} + key.point;  // 4: uncompressed
     const OctStr c = encodePoint(key.curve, decodePoint(key.curve, sec1).get(), POINT_CONVERSION_COMPRESSED);
     return {key.curve, EccCurvePointForm(c[0]), c.substr(1)};
 }
@@ -365,9 +366,9 @@ TEST_F(VerifyTest, ConversionFailuresAreRaised)
                   [&] { na::verifySignature(asn1.ieee, s.tbs, s.dataHash, s.signerHash, noCurve); }),
               "Unknown eccCurve(9)");
     // A to-be-signed certificate that does not decode.
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { na::verifySignature(asn1.ieee, OctStr{1, 2, 3}, s.signerHash, s.key); })
-                  .rfind("Decode error : ", 0),
-              0u);
+    const std::string undecodable =
+        messageOf<std::invalid_argument>([&] { na::verifySignature(asn1.ieee, OctStr{1, 2, 3}, s.signerHash, s.key); });
+    EXPECT_EQ(undecodable.rfind("Decode error : ", 0), 0u) << undecodable;
 
     EXPECT_STREQ(kovra::eccCurveToStr(EccCurve::BRAINPOOLP384R1), "BrainpoolP384r1");
     EXPECT_STREQ(kovra::eccCurveToStr(EccCurve::SM2), "SM2");
@@ -376,23 +377,57 @@ TEST_F(VerifyTest, ConversionFailuresAreRaised)
 
 // ---- certificate forms --------------------------------------------------------------------------
 
-// A test PKI certificate's signature with its issuer's digest and key, read through the family's
-// conversions from the decoded issuer.
-struct CertCase {
-    testpki::CertPtr cert;
-    testpki::CertPtr issuer;  // == cert for a self-signed one
+// The types and operations of one standard family, for tests that run in both.
+struct IeeeFamily {
+    using Cert = v2xasn::ASN1T_CertificateBase;
+    using CertControl = v2xasn::ASN1C_Certificate;
+    using Tbs = v2xasn::ASN1T_ToBeSignedCertificate;
+    using TbsControl = v2xasn::ASN1C_ToBeSignedCertificate;
+    template <class... A>
+    static VerifyResult verify(A&&... args)
+    {
+        return na::verifySignature(std::forward<A>(args)...);
+    }
+    static EccCurvePoint key(const Cert& cert) { return na::getEccCurvePoint(cert.toBeSigned.verifyKeyIndicator); }
 };
 
+struct YdtFamily {
+    using Cert = ydt::ASN1T_CertificateBase;
+    using CertControl = ydt::ASN1C_Certificate;
+    using Tbs = ydt::ASN1T_ToBeSignedCertificate;
+    using TbsControl = ydt::ASN1C_ToBeSignedCertificate;
+    template <class... A>
+    static VerifyResult verify(A&&... args)
+    {
+        return cn::verifySignature(std::forward<A>(args)...);
+    }
+    // Explicit keys name their own curve; the issuer's curve is not needed.
+    static EccCurvePoint key(const Cert& cert)
+    {
+        return cn::getEccCurvePoint(cert.toBeSigned.verifyKeyIndicator, EccCurve::NISTP256);
+    }
+};
+
+template <class Fn>
+auto inFamily(const testpki::Cert& cert, Fn&& fn)
+{
+    return cert.standard == testpki::Standard::Ydt ? fn(YdtFamily{}) : fn(IeeeFamily{});
+}
+
+// A test PKI certificate with its issuer (itself when self-signed).
+struct CertCase {
+    testpki::CertPtr cert;
+    testpki::CertPtr issuer;
+};
+
+// The issuer's key, read through the family's conversions from the decoded issuer.
 EccCurvePoint issuerKey(const CertCase& c)
 {
-    kovra::asn::AsnAllocator a;
-    if (c.issuer->standard == testpki::Standard::Ydt) {
-        auto& issuer = kovra::asn::decodeOer<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(a, fromBytes(c.issuer->oer));
-        return cn::getEccCurvePoint(issuer.toBeSigned.verifyKeyIndicator, EccCurve::NISTP256);
-    }
-    auto& issuer =
-        kovra::asn::decodeOer<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(a, fromBytes(c.issuer->oer));
-    return na::getEccCurvePoint(issuer.toBeSigned.verifyKeyIndicator);
+    return inFamily(*c.issuer, [&](auto family) {
+        using F = decltype(family);
+        kovra::asn::AsnAllocator a;
+        return F::key(kovra::asn::decodeOer<typename F::CertControl, typename F::Cert>(a, fromBytes(c.issuer->oer)));
+    });
 }
 
 OctStr signerHashOf(const CertCase& c)
@@ -400,34 +435,40 @@ OctStr signerHashOf(const CertCase& c)
     return c.cert == c.issuer ? OctStr() : fromBytes(c.issuer->hash);
 }
 
-// Verifies `cert` in both certificate forms of its family, after `edit` changed the decoded
-// certificate (nothing when empty); both forms must agree.
-VerifyResult verifyCertificate(const CertCase& c, const EccCurvePoint& key,
-                               const std::function<void(kovra::asn::AsnAllocator&, void*)>& edit = {})
+enum class Change { None, ValidityStart, SignatureS };
+
+struct CertCheck {
+    Change change = Change::None;
+    std::optional<OctStr> signerHash;  // the issuer's digest unless given
+    bool asSent = false;               // the to-be-signed octets as the test PKI sent them
+};
+
+// Verifies the certificate's signature in the certificate-encoding form and, unless the octets
+// as sent are asked for, in the certificate-value form too (both must agree).
+VerifyResult verifyCertificate(const CertCase& c, const EccCurvePoint& key, const CertCheck& check = {})
 {
-    kovra::asn::AsnAllocator a;
-    const OctStr oer = fromBytes(c.cert->oer);
-    const OctStr signerHash = signerHashOf(c);
-    if (c.cert->standard == testpki::Standard::Ydt) {
-        auto& cert = kovra::asn::decodeOer<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(a, oer);
-        if (edit)
-            edit(a, &cert);
+    return inFamily(*c.cert, [&](auto family) {
+        using F = decltype(family);
+        kovra::asn::AsnAllocator a;
+        auto& cert = kovra::asn::decodeOer<typename F::CertControl, typename F::Cert>(a, fromBytes(c.cert->oer));
+        auto& signature = cert.signature;
+        if (check.change == Change::ValidityStart)
+            cert.toBeSigned.validityPeriod.start ^= 1u;
+        if (check.change == Change::SignatureS) {
+            OSOCTET* s = signature.t == 5   ? signature.u.sm2Signature->sSig.data
+                      : signature.t == 3 ? signature.u.ecdsaBrainpoolP384r1Signature->sSig.data
+                                         : signature.u.ecdsaNistP256Signature->sSig.data;
+            s[7] ^= 0x10;
+        }
+        const OctStr signerHash = check.signerHash ? *check.signerHash : signerHashOf(c);
+        if (check.asSent)
+            return F::verify(signature, fromBytes(c.cert->tbsOer), signerHash, key);
         kovra::asn::AsnCodec codec(a, kovra::asn::Codec::OER);
-        const OctStr tbs = codec.encodeGrowing<ydt::ASN1C_ToBeSignedCertificate, ydt::ASN1T_ToBeSignedCertificate>(
-            cert.toBeSigned);
-        const VerifyResult byEncoding = cn::verifySignature(cert.signature, tbs, signerHash, key);
-        EXPECT_EQ(cn::verifySignature(cert.signature, cert.toBeSigned, signerHash, key), byEncoding);
+        const OctStr tbs = codec.encodeGrowing<typename F::TbsControl, typename F::Tbs>(cert.toBeSigned);
+        const VerifyResult byEncoding = F::verify(signature, tbs, signerHash, key);
+        EXPECT_EQ(F::verify(signature, cert.toBeSigned, signerHash, key), byEncoding);
         return byEncoding;
-    }
-    auto& cert = kovra::asn::decodeOer<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(a, oer);
-    if (edit)
-        edit(a, &cert);
-    kovra::asn::AsnCodec codec(a, kovra::asn::Codec::OER);
-    const OctStr tbs = codec.encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
-        cert.toBeSigned);
-    const VerifyResult byEncoding = na::verifySignature(cert.signature, tbs, signerHash, key);
-    EXPECT_EQ(na::verifySignature(cert.signature, cert.toBeSigned, signerHash, key), byEncoding);
-    return byEncoding;
+    });
 }
 
 std::vector<CertCase> certificateCases()
@@ -436,10 +477,14 @@ std::vector<CertCase> certificateCases()
     using testpki::CertBuilder;
     using testpki::Curve;
     using testpki::Standard;
-    for (const auto& [curve, standard] : {std::pair{Curve::Sm2, Standard::Ydt}, std::pair{Curve::NistP256, Standard::Ydt},
-                                         std::pair{Curve::NistP256, Standard::Ieee}, std::pair{Curve::Sm2, Standard::Ieee},
-                                         std::pair{Curve::BrainpoolP384r1, Standard::Ieee}}) {
-        const std::string seed = std::string(testpki::curveName(curve)) + (standard == Standard::Ydt ? "-ydt" : "-ieee");
+    const std::pair<Curve, Standard> kinds[] = {{Curve::Sm2, Standard::Ydt},
+                                                {Curve::NistP256, Standard::Ydt},
+                                                {Curve::NistP256, Standard::Ieee},
+                                                {Curve::Sm2, Standard::Ieee},
+                                                {Curve::BrainpoolP384r1, Standard::Ieee}};
+    for (const auto& [curve, standard] : kinds) {
+        const std::string seed =
+            std::string(testpki::curveName(curve)) + (standard == Standard::Ydt ? "-ydt" : "-ieee");
         const auto root = CertBuilder::root(curve, standard).seed(seed + "-root").build();
         // The CA's key sent uncompressed: its issuer signed the canonical (compressed) form.
         const auto ca = CertBuilder::ca(root).seed(seed + "-ca").keyForm(testpki::PointForm::Uncompressed).build();
@@ -458,74 +503,25 @@ std::string describe(const CertCase& c)
            (c.cert == c.issuer ? "self-signed" : "issued");
 }
 
-template <class Cert>
-void flipTimeBit(kovra::asn::AsnAllocator&, void* cert)
-{
-    static_cast<Cert*>(cert)->toBeSigned.validityPeriod.start ^= 1u;
-}
-
-template <class Cert>
-void flipSBit(kovra::asn::AsnAllocator&, void* cert)
-{
-    auto& signature = static_cast<Cert*>(cert)->signature;
-    auto& s = signature.t == 5 ? signature.u.sm2Signature->sSig
-              : signature.t == 3 ? signature.u.ecdsaBrainpoolP384r1Signature->sSig
-                                 : signature.u.ecdsaNistP256Signature->sSig;
-    s.data[7] ^= 0x10;
-}
-
 TEST_F(VerifyTest, CertificateFormsVerifyTestPkiCertificates)
 {
     for (const CertCase& c : certificateCases()) {
         SCOPED_TRACE(describe(c));
         const EccCurvePoint key = issuerKey(c);
         EXPECT_EQ(verifyCertificate(c, key), kOk);
+        // The octets as sent are read and canonicalised (the CA's key went uncompressed).
+        EXPECT_EQ(verifyCertificate(c, key, {Change::None, std::nullopt, true}), kOk);
 
-        const bool ydt = c.cert->standard == testpki::Standard::Ydt;
         // The to-be-signed certificate, the signature and the key, each with one bit changed.
-        EXPECT_EQ(verifyCertificate(c, key, ydt ? flipTimeBit<ydt::ASN1T_CertificateBase>
-                                                : flipTimeBit<v2xasn::ASN1T_CertificateBase>),
-                  kFailed);
-        EXPECT_EQ(verifyCertificate(c, key, ydt ? flipSBit<ydt::ASN1T_CertificateBase>
-                                                : flipSBit<v2xasn::ASN1T_CertificateBase>),
-                  kFailed);
+        EXPECT_EQ(verifyCertificate(c, key, {Change::ValidityStart, std::nullopt}), kFailed);
+        EXPECT_EQ(verifyCertificate(c, key, {Change::SignatureS, std::nullopt}), kFailed);
         EXPECT_EQ(verifyCertificate(c, otherY(key)), kFailed);
         EccCurvePoint moved = key;
         moved.point = flipBit(moved.point, 0);
         EXPECT_FALSE(verifies([&] { return verifyCertificate(c, moved); }));
         // The signer hash (the issuer's digest, or none for a self-signed certificate) takes part.
-        EXPECT_FALSE(verifies([&] {
-            kovra::asn::AsnAllocator a;
-            const OctStr tbs = fromBytes(c.cert->tbsOer);
-            const OctStr signer = c.cert == c.issuer ? evpHash(key.curve, OctStr{1}) : flipBit(signerHashOf(c), 2);
-            if (ydt) {
-                auto& cert = kovra::asn::decodeOer<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(a, fromBytes(c.cert->oer));
-                return cn::verifySignature(cert.signature, tbs, signer, key);
-            }
-            auto& cert = kovra::asn::decodeOer<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(a, fromBytes(c.cert->oer));
-            return na::verifySignature(cert.signature, tbs, signer, key);
-        }));
-    }
-}
-
-// The encoding given is read and canonicalised: the CA certificate sent with its key uncompressed
-// verifies from the octets as sent too (SM2 signs the canonical encoding as ECDSA does).
-TEST_F(VerifyTest, CertificateEncodingAsSentIsCanonicalised)
-{
-    for (const CertCase& c : certificateCases()) {
-        if (c.cert->tbsOer == c.cert->canonicalTbsOer)
-            continue;  // only the CA certificates, whose key was sent uncompressed
-        SCOPED_TRACE(describe(c));
-        kovra::asn::AsnAllocator a;
-        const EccCurvePoint key = issuerKey(c);
-        const OctStr asSent = fromBytes(c.cert->tbsOer);
-        if (c.cert->standard == testpki::Standard::Ydt) {
-            auto& cert = kovra::asn::decodeOer<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(a, fromBytes(c.cert->oer));
-            EXPECT_EQ(cn::verifySignature(cert.signature, asSent, signerHashOf(c), key), kOk);
-        } else {
-            auto& cert = kovra::asn::decodeOer<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(a, fromBytes(c.cert->oer));
-            EXPECT_EQ(na::verifySignature(cert.signature, asSent, signerHashOf(c), key), kOk);
-        }
+        const OctStr signer = c.cert == c.issuer ? evpHash(key.curve, OctStr{1}) : flipBit(signerHashOf(c), 2);
+        EXPECT_EQ(verifyCertificate(c, key, {Change::None, signer}), kFailed);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "cryptofunction/crypto_function.h"
 #include "quern/octstr.h"
+#include "v2xbase/asn/asn_codec.h"
 
 namespace kovra::v2x_base::verify {
 
@@ -25,6 +26,17 @@ VerifyResult verifyData(const EccSignature& signature, const OctStr& data, const
 // issuer signed, whatever forms its points were sent in.
 VerifyResult verifyToBeSignedCertificate(const EccSignature& signature, const OctStr& toBeSignedOer,
                                          const OctStr& signerHash, const EccCurvePoint& publicKey);
+
+// Certificate-value form: the value's encoding (made in an allocator of its own, of any length)
+// verified as above.
+template <class Control, class ToBeSigned>
+VerifyResult verifyToBeSignedCertificate(const EccSignature& signature, ToBeSigned& toBeSigned,
+                                         const OctStr& signerHash, const EccCurvePoint& publicKey)
+{
+    asn::AsnCodec codec;
+    return verifyToBeSignedCertificate(signature, codec.encodeGrowing<Control, ToBeSigned>(toBeSigned), signerHash,
+                                       publicKey);
+}
 
 // Asynchronous form over the data itself (ECDSA hashes it here). True when the facade queued the
 // request; false when it did not, in which case the facade has already answered NOT_VERIFIED with

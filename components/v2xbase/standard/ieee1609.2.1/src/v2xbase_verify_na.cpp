@@ -5,14 +5,16 @@
 
 namespace kovra::v2x_base::region_na {
 
-VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
+namespace ieee = v2xasn;
+
+VerifyResult verifySignature(const ieee::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
                              const OctStr& signerHash, const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
     return verify::verifyData(getSignature(signature), data, dataHash, signerHash, publicKey);
 }
 
-VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
+VerifyResult verifySignature(const ieee::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
                              const OctStr& signerHash, const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
@@ -20,19 +22,17 @@ VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const Oct
                                                publicKey);
 }
 
-VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature,
-                             v2xasn::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
+VerifyResult verifySignature(const ieee::ASN1T_Signature& signature,
+                             ieee::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
                              const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
-    asn::AsnCodec codec;
-    const OctStr oer = codec.encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
-        toBeSignedCertificate);
-    return verify::verifyToBeSignedCertificate(getSignature(signature), oer, signerHash, publicKey);
+    return verify::verifyToBeSignedCertificate<ieee::ASN1C_ToBeSignedCertificate>(
+        getSignature(signature), toBeSignedCertificate, signerHash, publicKey);
 }
 
-bool enqueueVerifySignatureAsync(const v2xasn::ASN1T_Signature& signature, const OctStr& data,
-                                 const OctStr& signerHash, const EccCurvePoint& publicKey, void* userData)
+bool enqueueVerifySignatureAsync(const ieee::ASN1T_Signature& signature, const OctStr& data, const OctStr& signerHash,
+                                 const EccCurvePoint& publicKey, void* userData)
 {
     KOVRA_LOG_ENTRY();
     return verify::enqueueVerifyData(getSignature(signature), data, signerHash, publicKey, userData);

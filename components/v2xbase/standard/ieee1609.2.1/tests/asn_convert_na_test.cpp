@@ -32,18 +32,8 @@ nlohmann::json vectorValue(const std::string& name)
     return nlohmann::json::parse(in).at("value");
 }
 
-// The SysException a call raises: its function and message.
-std::pair<std::string, std::string> refusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const SysException& e) {
-        return {e.function(), e.what()};
-    }
-    return {"", "<no SysException>"};
-}
-
-const std::string kSizeError = "Oer size does not matched with ASN1T numoct";
+using asn_test::kSizeError;
+using asn_test::refusal;
 
 struct FormRow {
     EccCurvePointForm form;

@@ -5,14 +5,16 @@
 
 namespace kovra::v2x_base::region_cn {
 
-VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
+namespace ydt = v2xasn_ydt3957;
+
+VerifyResult verifySignature(const ydt::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
                              const OctStr& signerHash, const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
     return verify::verifyData(getSignature(signature), data, dataHash, signerHash, publicKey);
 }
 
-VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
+VerifyResult verifySignature(const ydt::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
                              const OctStr& signerHash, const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
@@ -20,19 +22,17 @@ VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature, c
                                                publicKey);
 }
 
-VerifyResult verifySignature(const v2xasn_ydt3957::ASN1T_Signature& signature,
-                             v2xasn_ydt3957::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
+VerifyResult verifySignature(const ydt::ASN1T_Signature& signature,
+                             ydt::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
                              const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
-    asn::AsnCodec codec;
-    const OctStr oer = codec.encodeGrowing<v2xasn_ydt3957::ASN1C_ToBeSignedCertificate, v2xasn_ydt3957::ASN1T_ToBeSignedCertificate>(
-        toBeSignedCertificate);
-    return verify::verifyToBeSignedCertificate(getSignature(signature), oer, signerHash, publicKey);
+    return verify::verifyToBeSignedCertificate<ydt::ASN1C_ToBeSignedCertificate>(
+        getSignature(signature), toBeSignedCertificate, signerHash, publicKey);
 }
 
-bool enqueueVerifySignatureAsync(const v2xasn_ydt3957::ASN1T_Signature& signature, const OctStr& data,
-                                 const OctStr& signerHash, const EccCurvePoint& publicKey, void* userData)
+bool enqueueVerifySignatureAsync(const ydt::ASN1T_Signature& signature, const OctStr& data, const OctStr& signerHash,
+                                 const EccCurvePoint& publicKey, void* userData)
 {
     KOVRA_LOG_ENTRY();
     return verify::enqueueVerifyData(getSignature(signature), data, signerHash, publicKey, userData);

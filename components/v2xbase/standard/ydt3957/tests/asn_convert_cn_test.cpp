@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
-
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -18,9 +15,11 @@
 #include <vector>
 
 #include "../../../asn/tests/asn_test_util.h"
+#include "../../../tests/v2xbase_test_support.h"
 #include "../../../../../quern/tests/test_support.h"
 #include "testpki/testpki.hpp"
 #include "v2xbase/asn/asn_instances.h"
+#include "cryptofunction/crypto_function.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
 
 namespace {
@@ -29,7 +28,6 @@ using namespace kovra;
 namespace cn = kovra::v2x_base::region_cn;
 namespace ydt = v2xasn_ydt3957;
 using asn_test::messageOf;
-using Refusal = std::pair<std::string, std::string>;  // function, message
 
 OctStr filled(std::uint32_t n, unsigned char b)
 {
@@ -55,19 +53,11 @@ OctStr hexOf(const nlohmann::json& value)
     return unhexlify(value.get<std::string>());
 }
 
-// The SysException a call raises: its function and message.
-Refusal refusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const SysException& e) {
-        return {e.function(), e.what()};
-    }
-    return {"", "<no SysException>"};
-}
+using asn_test::kSizeError;
+using asn_test::Refusal;
+using asn_test::refusal;
 
 const std::string kNull = "ASN Type is null pointer.";
-const std::string kSizeError = "Oer size does not matched with ASN1T numoct";
 
 // ---- curve points ------------------------------------------------------------------------------
 
@@ -253,30 +243,35 @@ TEST(RegionCnKeys, ReconstructionValueIsReadAtTheIssuersCurve)
               Refusal("getEccCurvePoint", "NOT Support VerificationKeyIndicator choice(3)"));
 }
 
-// An SM2 implicit certificate made by the test PKI: its reconstruction value, read at the issuer's
-// curve, is the SM2 point the CA computed (on SM2, not on NIST P-256).
-TEST(RegionCnKeys, Sm2ImplicitCertificateReconstructionValue)
+// An SM2 implicit certificate made by the test PKI (the IEEE 1609.2 module set, the one that issues
+// implicit certificates): its reconstruction value, read at the issuer's curve, reconstructs the
+// certificate's key; read as a NIST P-256 point it would reconstruct nothing.
+TEST(RegionCnKeys, Sm2ReconstructionValueReconstructsTheKey)
 {
-    const auto root = testpki::CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).seed("cn-root").build();
+    v2xbase_test::startCrypto();
+    const auto root = testpki::CertBuilder::root(testpki::Curve::Sm2).seed("cn-root").build();
     const auto ca = testpki::CertBuilder::ca(root).seed("cn-ca").build();
     const auto ee = testpki::CertBuilder::pseudonym(ca).implicit().seed("cn-ee").build();
     ASSERT_TRUE(ee->implicitData);
+    const auto& sec1 = ee->implicitData->reconstructionValue;  // compressed
 
     asn::AsnAllocator a;
-    const OctStr oer(ee->oer.data(), static_cast<OctStr::size_type>(ee->oer.size()));
-    auto& cert = asn::decodeOer<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(a, oer);
-    const EccCurvePoint point = cn::getEccCurvePoint(cert.toBeSigned.verifyKeyIndicator, EccCurve::SM2);
-    EXPECT_EQ(point.curve, EccCurve::SM2);
-    const auto& expected = ee->implicitData->reconstructionValue;  // SEC 1 compressed
-    EXPECT_EQ(static_cast<int>(point.form), expected[0]);
-    EXPECT_EQ(point.point, OctStr(expected.data() + 1, static_cast<OctStr::size_type>(expected.size() - 1)));
+    auto& value = a.allocate<ydt::ASN1T_EccP256CurvePoint>();
+    cn::setEccCurvePoint(a, value, {EccCurve::SM2, EccCurvePointForm(sec1[0]), OctStr(sec1.data() + 1, 32)});
+    ydt::ASN1T_VerificationKeyIndicator indicator{};
+    indicator.t = 2;
+    indicator.u.reconstructionValue = &value;
 
-    // The same octets decode as a point of SM2 with OpenSSL.
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    EC_POINT* p = EC_POINT_new(group);
-    EXPECT_EQ(EC_POINT_oct2point(group, p, expected.data(), expected.size(), nullptr), 1);
-    EC_POINT_free(p);
-    EC_GROUP_free(group);
+    const EccCurvePoint reconstruction = cn::getEccCurvePoint(indicator, EccCurve::SM2);
+    const auto caKey = ca->key.publicKey(testpki::PointForm::Compressed);
+    const EccCurvePoint issuerKey{EccCurve::SM2, EccCurvePointForm(caKey[0]), OctStr(caKey.data() + 1, 32)};
+    const OctStr certU = v2xbase_test::sm3(OctStr(ee->canonicalTbsOer.data(), ee->canonicalTbsOer.size())) +
+                         OctStr(ca->hash.data(), ca->hash.size());
+    const EccCurvePoint key =
+        getCrypto()->genImplicitButterflyPublicKey(reconstruction, issuerKey, certU, HashName::SM3);
+    const auto expected = ee->key.publicKey(testpki::PointForm::Uncompressed);
+    EXPECT_EQ(getCrypto()->convEccCurvePointForm(key, SignType::UNCOMPRESSED).point,
+              OctStr(expected.data() + 1, static_cast<OctStr::size_type>(expected.size() - 1)));
 }
 
 TEST(RegionCnKeys, EncryptionKeys)
@@ -373,7 +368,8 @@ TEST(RegionCnSignatures, EveryCurveBothWays)
     // Sizes of s and R are the field's.
     ydt::ASN1T_Signature bad{};
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
-                  cn::setSignature(a, bad, {{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, counting(32)}, counting(48)});
+                  cn::setSignature(a, bad,
+                                   {{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, counting(32)}, counting(48)});
               }),
               kSizeError);
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
@@ -387,7 +383,8 @@ TEST(RegionCnSignatures, NistP384AndUnknownChoicesAreRefused)
     asn::AsnAllocator a;
     ydt::ASN1T_Signature target{};
     EXPECT_EQ(refusal([&] {
-                  cn::setSignature(a, target, {{EccCurve::NISTP384, EccCurvePointForm::X_ONLY, counting(48)}, counting(48)});
+                  cn::setSignature(a, target,
+                                   {{EccCurve::NISTP384, EccCurvePointForm::X_ONLY, counting(48)}, counting(48)});
               }),
               Refusal("setSignature", "Unknown eccCurve(1)"));
     EXPECT_EQ(refusal([&] {
@@ -409,7 +406,8 @@ TEST(RegionCnSignatures, NistP384AndUnknownChoicesAreRefused)
         ydt::ASN1T_Signature other{};
         other.t = choice;
         const std::string n = std::to_string(choice);
-        EXPECT_EQ(refusal([&] { cn::getSignature(other); }), Refusal("getSignature", "Unknown Signature choice(" + n + ")"));
+        EXPECT_EQ(refusal([&] { cn::getSignature(other); }),
+                  Refusal("getSignature", "Unknown Signature choice(" + n + ")"));
         EXPECT_EQ(refusal([&] { cn::getEccCurve(other); }),
                   Refusal("getEccCurve", "Unknown Signature Choice Detected(" + n + ")"));
         EXPECT_EQ(refusal([&] { cn::getHashName(other); }), Refusal("getHashName", "Unknown sigChoice(" + n + ")"));
@@ -435,7 +433,8 @@ TEST(RegionCnSignatures, IndependentCertificateReadAndWrittenBack)
     const EccCurvePoint key = cn::getEccCurvePoint(cert.toBeSigned.verifyKeyIndicator, EccCurve::NISTP256);
     EXPECT_EQ(key.curve, EccCurve::SM2);  // a verification key names its own curve
     EXPECT_EQ(key.form, EccCurvePointForm::COMPRESSED_Y_0);
-    EXPECT_EQ(key.point, hexOf(json["toBeSigned"]["verifyKeyIndicator"]["verificationKey"]["ecsigSm2"]["compressed-y-0"]));
+    const auto& sm2Key = json["toBeSigned"]["verifyKeyIndicator"]["verificationKey"]["ecsigSm2"];
+    EXPECT_EQ(key.point, hexOf(sm2Key["compressed-y-0"]));
     EXPECT_EQ(cn::getHashName(cert.issuer), HashName::SM3);  // self: sm3
     EXPECT_EQ(cn::addTime(cert.toBeSigned.validityPeriod.start, cert.toBeSigned.validityPeriod.duration),
               631152005u + 20u * 31556952u);

@@ -10,15 +10,16 @@
 namespace kovra::v2x_base::region_na {
 
 // Signed data: `data` the to-be-signed encoding, `dataHash` its digest under the key's hash.
-VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const OctStr& data, const OctStr& dataHash,
-                             const OctStr& signerHash, const EccCurvePoint& publicKey);
+VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const OctStr& data,
+                             const OctStr& dataHash, const OctStr& signerHash, const EccCurvePoint& publicKey);
 // A certificate's signature over the OER of its ToBeSignedCertificate.
-VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature, const OctStr& toBeSignedCertificateOer,
-                             const OctStr& signerHash, const EccCurvePoint& publicKey);
-// A certificate's signature over its ToBeSignedCertificate value (encoded in an allocator of its own).
 VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature,
-                             v2xasn::ASN1T_ToBeSignedCertificate& toBeSignedCertificate, const OctStr& signerHash,
+                             const OctStr& toBeSignedCertificateOer, const OctStr& signerHash,
                              const EccCurvePoint& publicKey);
+// A certificate's signature over its ToBeSignedCertificate value.
+VerifyResult verifySignature(const v2xasn::ASN1T_Signature& signature,
+                             v2xasn::ASN1T_ToBeSignedCertificate& toBeSignedCertificate,
+                             const OctStr& signerHash, const EccCurvePoint& publicKey);
 // Hands the check to the crypto facade's verification workers; the result reaches the facade's
 // asynchronous callback with `userData`, exactly once (see verify::enqueueVerifyData).
 bool enqueueVerifySignatureAsync(const v2xasn::ASN1T_Signature& signature, const OctStr& data,
