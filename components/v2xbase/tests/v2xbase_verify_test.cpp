@@ -252,8 +252,9 @@ TEST_F(VerifyTest, DataFormAcceptsOpensslSignaturesAndRefusesEveryOneBitChange)
                         const OctStr& signerHash, const EccCurvePoint& key) {
             Asn1Signatures asn1(signature);
             const VerifyResult ieee = na::verifySignature(asn1.ieee, data, dataHash, signerHash, key);
-            if (ydtToo)
+            if (ydtToo) {
                 EXPECT_EQ(cn::verifySignature(asn1.ydt, data, dataHash, signerHash, key), ieee);
+            }
             return ieee;
         };
         EXPECT_EQ(both(s.signature, s.tbs, s.dataHash, s.signerHash, s.key), kOk);
@@ -264,11 +265,13 @@ TEST_F(VerifyTest, DataFormAcceptsOpensslSignaturesAndRefusesEveryOneBitChange)
         // Data: ECDSA takes the caller's digest of the data, SM2 the data itself.
         const OctStr tbs2 = flipBit(s.tbs, s.tbs.size() / 2, 3);
         EXPECT_EQ(both(s.signature, tbs2, evpHash(s.curve, tbs2), s.signerHash, s.key), kFailed);
-        if (!s.signerHash.empty())
+        if (!s.signerHash.empty()) {
             EXPECT_EQ(both(s.signature, s.tbs, s.dataHash, flipBit(s.signerHash, 0), s.key), kFailed);
-        else
+        } else {
+            // ECDSA: H("") stands for no signer; SM2 takes it as an identifier of its own.
             EXPECT_EQ(both(s.signature, s.tbs, s.dataHash, evpHash(s.curve, OctStr()), s.key),
-                      s.curve == EccCurve::SM2 ? kFailed : kOk);  // ECDSA: H("") stands for no signer
+                      s.curve == EccCurve::SM2 ? kFailed : kOk);
+        }
 
         // Signature: r and s.
         EccSignature sig = s.signature;
