@@ -127,6 +127,7 @@ void KeyDB::openLocked()
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
         m_db.reset(raw);
     }
+    ++m_generation;
     m_ids.clear();
     std::map<std::string, std::string> keys;
     try {

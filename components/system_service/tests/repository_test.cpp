@@ -110,3 +110,16 @@ TEST_F(RepositoryTest, DamagedDatabaseFailsListingsAsAWhole)
     EXPECT_EQ(KeyDB::inst("")->get("b", status), "2");  // nothing was deleted
     EXPECT_EQ(status, 0);
 }
+
+TEST_F(RepositoryTest, ReopensAfterTheDatabaseWasClosed)
+{
+    {
+        LevelDbRepository repo(root + "/lcm");
+        EXPECT_TRUE(repo.update("kept", record(7, "x")));
+    }
+    KeyDB::reset();  // the library stops; a new start opens the same path again
+    LevelDbRepository repo(root + "/lcm");
+    auto r = repo.read("kept");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->bytes().size(), 5u);
+}
