@@ -119,6 +119,16 @@ protected:
         return tx;
     }
     int sent() { return fake_dsmpd_frames(dsmpd_, nullptr, 0); }
+    // Pseudonym changes due after 1 s and 100 m; the first BSM at 10 s marks where they count from.
+    void firstBsmForChanges()
+    {
+        cfg_.Sign_cert_chng_interval_ms = 1000;
+        cfg_.Sign_cert_chng_distance_m = 100;
+        int signer;
+        ctx_.tick_time = 10000;
+        bsm_cert_attach_n_change(&ctx_, &signer);
+        ctx_.bsm_sent = 1;
+    }
 };
 
 // The live source's position and vehicle records, as the subscriptions would hold them.
@@ -317,14 +327,8 @@ TEST_F(SecClient, PseudonymChangesAfterBothTimeAndDistance)
 {
     secure();
     Live live(ctx_, cfg_);
-    cfg_.Sign_cert_chng_interval_ms = 1000;
-    cfg_.Sign_cert_chng_distance_m = 100;
+    firstBsmForChanges();
     int signer;
-    live.pos.latitude = 39.9;
-    live.pos.longitude = 116.4;
-    ctx_.tick_time = 10000;
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    ctx_.bsm_sent = 1;
     sec_set_cert_attach_state(&ctx_, 2);
     struct {
         uint64_t tick;
@@ -357,12 +361,8 @@ TEST_F(SecClient, VehicleEventsHoldAPseudonymChange)
 {
     secure();
     Live live(ctx_, cfg_);
-    cfg_.Sign_cert_chng_interval_ms = 1000;
-    cfg_.Sign_cert_chng_distance_m = 100;
+    firstBsmForChanges();
     int signer;
-    ctx_.tick_time = 10000;
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    ctx_.bsm_sent = 1;
     const struct {
         const char *what;
         uint16_t flags;
