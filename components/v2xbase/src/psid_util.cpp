@@ -12,6 +12,8 @@ namespace kovra::v2x_base {
 
 namespace {
 
+using convert::elements;
+
 using Holder = asn::AsnHolder<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>;
 
 // What an issuer may grant for one PSID: a (value, mask) pair per range.
@@ -24,18 +26,6 @@ struct IssuerTable {
     bool all = false;  // a group with subjectPermissions `all`: every PSID and SSP
     std::map<std::uint64_t, std::vector<SspPair>> ranges;
 };
-
-template <class Seq>
-auto elements(const Seq& seq)
-{
-    struct Range {
-        decltype(seq.elem) b;
-        decltype(seq.elem) e;
-        auto begin() const { return b; }
-        auto end() const { return e; }
-    };
-    return seq.elem == nullptr ? Range{nullptr, nullptr} : Range{seq.elem, seq.elem + seq.n};
-}
 
 // The bitmap of SSP octets; an empty SSP is no bitmap.
 std::optional<SspBitmap> convertSspToBitmap(const asn1rt::ASN1TDynOctStr& ssp)

@@ -19,6 +19,8 @@ namespace kovra::v2x_base {
 
 namespace {
 
+using convert::elements;
+
 using Vertices = std::vector<std::pair<int, int>>;
 
 constexpr double kUnitsPerDegree = 10000000.0;
@@ -61,18 +63,6 @@ constexpr CountryRow kCountries[] = {
     {818, "EGY"}, {826, "GBR"}, {831, "GGY"}, {832, "JEY"}, {833, "IMN"}, {834, "TZA"}, {840, "USA"}, {850, "VIR"},
     {854, "BFA"}, {858, "URY"}, {860, "UZB"}, {862, "VEN"}, {876, "WLF"}, {882, "WSM"}, {887, "YEM"}, {894, "ZMB"}
 };
-
-template <class Seq>
-auto elements(const Seq& seq)
-{
-    struct Range {
-        decltype(seq.elem) b;
-        decltype(seq.elem) e;
-        auto begin() const { return b; }
-        auto end() const { return e; }
-    };
-    return seq.elem == nullptr ? Range{nullptr, nullptr} : Range{seq.elem, seq.elem + seq.n};
-}
 
 std::vector<Rectangle> rectanglesOf(const v2xasn::ASN1T_SequenceOfRectangularRegion& regions)
 {

@@ -64,8 +64,8 @@ bool checkChainLengthConsistency(std::int64_t subMin, std::int64_t subRange, std
 
 bool listsPsid(const v2xasn::ASN1T_SequenceOfPsidSspRange& ranges, unsigned int psid)
 {
-    for (std::uint32_t i = 0; ranges.elem != nullptr && i < ranges.n; ++i) {
-        if (ranges.elem[i].psid == psid)
+    for (const auto& range : convert::elements(ranges)) {
+        if (range.psid == psid)
             return true;
     }
     return false;
@@ -152,8 +152,8 @@ bool checkAuthorizedPsid(const unsigned int& psid, const v2xasn::ASN1T_Certifica
     const auto& tbs = certificate.toBeSigned;
     if (!tbs.m.appPermissionsPresent)
         return false;
-    for (std::uint32_t i = 0; tbs.appPermissions.elem != nullptr && i < tbs.appPermissions.n; ++i) {
-        if (tbs.appPermissions.elem[i].psid == psid)
+    for (const auto& entry : convert::elements(tbs.appPermissions)) {
+        if (entry.psid == psid)
             return true;
     }
     return false;
@@ -171,8 +171,7 @@ bool checkPermission(const unsigned int& psid, const unsigned char& minChainLeng
                      const v2xasn::ASN1T_SequenceOfPsidGroupPermissions& issuerPermissions)
 {
     KOVRA_LOG_ENTRY();
-    for (std::uint32_t i = 0; issuerPermissions.elem != nullptr && i < issuerPermissions.n; ++i) {
-        const auto& group = issuerPermissions.elem[i];
+    for (const auto& group : convert::elements(issuerPermissions)) {
         const std::int64_t issMin = chainValue(group.minChainLength);
         const std::int64_t issRange = chainValue(group.chainLengthRange);
         const auto& subject = group.subjectPermissions;
