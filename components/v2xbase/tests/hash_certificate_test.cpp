@@ -224,8 +224,9 @@ TEST_P(CanonicalFormTest, AnyFormHashesAsTheCanonicalOne)
         build(sent, curve, key, r, s, encryption, SignType::UNCOMPRESSED, rForm);
         const OctStr sentOer = encodeCert(sent);
         // An SM2 signature holds r only: its form is not part of the encoding.
-        if (!sm2 || withEncryption)
+        if (!sm2 || withEncryption) {
             ASSERT_NE(sentOer, canonicalOer);
+        }
         EXPECT_EQ(vb::hashCertificate(sentOer, false), expected) << static_cast<int>(rForm);
         EXPECT_EQ(vb::hashCertificate(sent.getAllocator(), sent.data(), false), expected);
         EXPECT_EQ(encodeCert(sent), canonicalOer);

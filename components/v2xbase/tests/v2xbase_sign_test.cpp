@@ -65,9 +65,15 @@ TEST_P(SignTest, RawKeyIsImportedUnderItsCurveAndDeleted)
     const KeyPair key = newKeyPair(curve);
     const std::size_t before = storedKeys();
     const OctStr signerHash = hashOf(curve, OctStr{1, 2, 3});
+    quern_test::CapturedLog log;
     const EccSignature sig = vb::signToBeSignedData(key.d, curve, kTbs, signerHash, SignType::X_ONLY);
     EXPECT_TRUE(verifiesEcdsa(curve, key.xy, kTbs, signerHash, sig));
     EXPECT_EQ(storedKeys(), before);
+    // The facade's trace of the import names the curve the key belongs to.
+    const std::string text = log.text();
+    const auto import = text.find("[Import private key]");
+    ASSERT_NE(import, std::string::npos);
+    EXPECT_EQ(text.find(" curve: " + std::to_string(static_cast<int>(curve)) + " ", import), text.find(" curve: ", import));
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, SignTest,

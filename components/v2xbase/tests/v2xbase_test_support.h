@@ -31,7 +31,10 @@ using kovra::OctStr;
 inline void startCrypto()
 {
     static const bool started = [] {
-        kovra::cryptoInit(kovra::test::swConfig());
+        // Trace lines are written only while a test captures the log at trace level.
+        kovra::CryptoFunctionConfig config = kovra::test::swConfig();
+        config.enableTraceLog = true;
+        kovra::cryptoInit(config);
         return true;
     }();
     (void)started;

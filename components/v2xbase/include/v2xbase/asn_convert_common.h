@@ -80,6 +80,19 @@ inline constexpr std::uint32_t kSelf = 2;
 inline constexpr std::uint32_t kSha384AndDigest = 3;
 inline constexpr std::uint32_t kSm3AndDigest = 4;
 
+// The elements of a generated SEQUENCE OF ({n, elem}) as a range; none when elem is null.
+template <class Seq>
+auto elements(const Seq& seq)
+{
+    struct Range {
+        decltype(seq.elem) b;
+        decltype(seq.elem) e;
+        auto begin() const { return b; }
+        auto end() const { return e; }
+    };
+    return seq.elem == nullptr ? Range{nullptr, nullptr} : Range{seq.elem, seq.elem + seq.n};
+}
+
 [[noreturn]] inline void refuse(const char* function, const std::string& message)
 {
     throw SysException(function, __LINE__, true, message);

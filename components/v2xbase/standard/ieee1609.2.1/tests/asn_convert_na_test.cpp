@@ -269,12 +269,15 @@ TEST(RegionNaSignatures, EveryCurveBothWays)
             EXPECT_EQ(back.r.point, r);
             EXPECT_EQ(back.s, signature.s);
             // The same through the content overloads.
-            if (row.alternative == 1)
+            if (row.alternative == 1) {
                 EXPECT_EQ(na::getSignature(*asn.u.ecdsaNistP256Signature, EccCurve::NISTP256).s, signature.s);
-            if (row.alternative == 3)
+            }
+            if (row.alternative == 3) {
                 EXPECT_EQ(na::getSignature(*asn.u.ecdsaBrainpoolP384r1Signature, EccCurve::BRAINPOOLP384R1).r.point, r);
-            if (sm2)
+            }
+            if (sm2) {
                 EXPECT_EQ(na::getSignature(*asn.u.sm2Signature).r.curve, EccCurve::SM2);
+            }
         }
     }
 }

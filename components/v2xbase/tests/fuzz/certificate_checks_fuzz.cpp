@@ -1,0 +1,106 @@
+// Hostile certificates through every V2X base operation that reads a certificate: canonical form
+// and digests, keys, permissions, validity and regions. Refusals are exceptions; anything else
+// (a crash, a sanitizer report, a leak) is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "../../../../platform/fakes/test_support.hpp"
+#include "cryptofunction/crypto_function.h"
+#include "quern/keydb.h"
+#include "quern/logger.h"
+#include "v2xbase/asn/asn_instances.h"
+#include "v2xbase/hash_certificate.h"
+#include "v2xbase/psid_util.h"
+#include "v2xbase/region_na/asn_convert_na.h"
+#include "v2xbase/v2xbase.h"
+#include "v2xbase/v2xbase_region_validity.h"
+#include "v2xbase/v2xbase_validity.h"
+
+namespace {
+
+using namespace kovra;
+namespace vb = kovra::v2x_base;
+using Holder = asn::AsnHolder<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>;
+
+template <class Fn>
+void attempt(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception&) {
+    }
+}
+
+void readKeys(const v2xasn::ASN1T_CertificateBase& cert)
+{
+    const auto& tbs = cert.toBeSigned;
+    attempt([&] { vb::region_na::getEccCurvePoint(tbs.verifyKeyIndicator); });
+    if (tbs.m.encryptionKeyPresent) {
+        attempt([&] { vb::region_na::getEccCurvePoint(tbs.encryptionKey); });
+        attempt([&] { vb::region_na::getSymmName(tbs.encryptionKey); });
+    }
+    if (cert.m.signaturePresent) {
+        attempt([&] { vb::region_na::getSignature(cert.signature); });
+        attempt([&] { vb::region_na::getEccCurve(cert.signature); });
+    }
+    attempt([&] { vb::region_na::getIssuerDigest(cert.issuer); });
+}
+
+void checkPermissions(const v2xasn::ASN1T_CertificateBase& cert)
+{
+    const auto& tbs = cert.toBeSigned;
+    attempt([&] { vb::getBitmapSspByPsid(cert, 32); });
+    attempt([&] { vb::parsePsidAppPermissions(cert); });
+    if (tbs.m.appPermissionsPresent && tbs.appPermissions.n > 0) {
+        attempt([&] { vb::checkPsidSsp(cert, tbs.appPermissions.elem[0]); });
+        attempt([&] { vb::checkAuthorizedPsid(static_cast<unsigned int>(tbs.appPermissions.elem[0].psid), cert); });
+    }
+    if (tbs.m.certIssuePermissionsPresent && tbs.certIssuePermissions.n > 0) {
+        attempt([&] { vb::checkPsidGroupPermissions(cert, tbs.certIssuePermissions.elem[0]); });
+        attempt([&] { vb::checkPermission(32u, 1, 0, tbs.certIssuePermissions); });
+    }
+}
+
+void checkPlaces(const v2xasn::ASN1T_CertificateBase& cert)
+{
+    const auto& tbs = cert.toBeSigned;
+    attempt([&] { vb::verifyValidityPeriod(tbs.validityPeriod, tbs.validityPeriod); });
+    attempt([&] { vb::verifyGeographicRegion(cert, cert); });
+    if (tbs.m.regionPresent)
+        attempt([&] { vb::checkGenerationLocation(399000000, 1163000000, tbs.region, false, "no-polygon-file"); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static v2x_test::TempDir dir("v2xbase_fuzz");
+    KeyDB::inst(dir.path() + "/keys");
+    CryptoFunctionConfig config;
+    config.signHSM.activate = false;
+    config.verifyHWAccelerator.activate = false;
+    config.enableTraceLog = false;
+    config.dbPath = dir.path() + "/keys";
+    cryptoInit(config);
+    logger::_global::spdlog_level = spdlog::level::off;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const OctStr bytes(data, static_cast<OctStr::size_type>(size));
+    try {
+        Holder holder(bytes);
+        auto& cert = holder.data();
+        readKeys(cert);
+        checkPermissions(cert);
+        checkPlaces(cert);
+        attempt([&] { vb::getPublicKey(cert, cert, OctStr(OctStr::bytes_type(64, 1))); });
+        attempt([&] { vb::hashToBeSignedCert(holder.getAllocator(), cert.toBeSigned, HashName::SM3, false); });
+        attempt([&] { vb::hashCertificate(holder.getAllocator(), cert, false); });
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
