@@ -4,29 +4,19 @@
 #include <vector>
 
 #include "quern/logger.h"
+#include "v2xbase/asn_convert_common.h"
 
 namespace kovra::ssme_verifier::validity {
 
 namespace {
 
+using v2x_base::convert::elements;
 using v2xasn::ASN1T_PsidGroupPermissions;
 using v2xasn::ASN1T_PsidSspRange;
 using v2xasn::ASN1T_SequenceOfPsidGroupPermissions;
 using v2xasn::ASN1T_SspRange;
 
 constexpr std::uint8_t kEeTypeApp = 0x80;  // bit 0 (app) is the first bit of the octet
-
-template <class Seq>
-auto elementsOf(const Seq& seq)
-{
-    struct Range {
-        decltype(seq.elem) b;
-        decltype(seq.elem) e;
-        auto begin() const { return b; }
-        auto end() const { return e; }
-    };
-    return seq.elem == nullptr ? Range{nullptr, nullptr} : Range{seq.elem, seq.elem + seq.n};
-}
 
 bool octetsEqual(const asn1rt::ASN1TDynOctStr& a, const asn1rt::ASN1TDynOctStr& b)
 {
@@ -75,7 +65,7 @@ bool unknownChoice(const ASN1T_SequenceOfPsidGroupPermissions* groups)
 {
     if (groups == nullptr)
         return false;
-    for (const auto& group : elementsOf(*groups)) {
+    for (const auto& group : elements(*groups)) {
         if (!isExplicit(group) && !isAll(group))
             return true;
     }
@@ -93,10 +83,10 @@ std::vector<Grant> grantsFor(const ASN1T_SequenceOfPsidGroupPermissions* groups,
     std::vector<Grant> out;
     if (groups == nullptr)
         return out;
-    for (const auto& group : elementsOf(*groups)) {
+    for (const auto& group : elements(*groups)) {
         if (!isExplicit(group))
             continue;
-        for (const auto& range : elementsOf(*group.subjectPermissions.u.explicit_)) {
+        for (const auto& range : elements(*group.subjectPermissions.u.explicit_)) {
             if (range.psid == psid)
                 out.push_back({&group, &range});
         }
@@ -109,7 +99,7 @@ std::vector<const ASN1T_PsidGroupPermissions*> allGroups(const ASN1T_SequenceOfP
     std::vector<const ASN1T_PsidGroupPermissions*> out;
     if (groups == nullptr)
         return out;
-    for (const auto& group : elementsOf(*groups)) {
+    for (const auto& group : elements(*groups)) {
         if (isAll(group))
             out.push_back(&group);
     }
@@ -169,10 +159,10 @@ ResultCode verifyAllSubjectPermissions(const ASN1T_PsidGroupPermissions& group,
         return first;
     // `all` also covers every PSID the issuer restricts in an explicit group and the subordinate
     // names nowhere: there the issuer must grant every SSP.
-    for (const auto& issuerGroup : elementsOf(*issuerGroups)) {
+    for (const auto& issuerGroup : elements(*issuerGroups)) {
         if (!isExplicit(issuerGroup))
             continue;
-        for (const auto& issuerRange : elementsOf(*issuerGroup.subjectPermissions.u.explicit_)) {
+        for (const auto& issuerRange : elements(*issuerGroup.subjectPermissions.u.explicit_)) {
             if (namesPsid(groups, issuerRange.psid))
                 continue;
             ResultCode best = ResultCode::InconsistentPermissionsInChain;
@@ -226,7 +216,7 @@ ResultCode verifyPermissionConsistencies(const v2xasn::ASN1T_CertificateBase& ce
         issuer.toBeSigned.m.certIssuePermissionsPresent ? &issuer.toBeSigned.certIssuePermissions : nullptr;
     if (tbs.m.appPermissionsPresent) {
         KOVRA_LOG_DEBUG("AppPermissions Check Start");
-        for (const auto& permission : elementsOf(tbs.appPermissions)) {
+        for (const auto& permission : elements(tbs.appPermissions)) {
             const ResultCode r = verifyAppPermission(permission, issuerGroups);
             if (r != ResultCode::Verified)
                 return r;
@@ -295,7 +285,7 @@ ResultCode checkSspWithSspRanges(const v2xasn::ASN1T_ServiceSpecificPermissions*
     switch (issuerRange->t) {
     case v2xasn::T_SspRange_opaque: {
         if (issuerRange->u.opaque != nullptr) {
-            for (const auto& value : elementsOf(*issuerRange->u.opaque)) {
+            for (const auto& value : elements(*issuerRange->u.opaque)) {
                 // No SSP is the empty opaque SSP.
                 if (ssp == nullptr && value.numocts == 0)
                     return ResultCode::Verified;
@@ -337,14 +327,14 @@ ResultCode verifyCertPermissionRange(const ASN1T_SequenceOfPsidGroupPermissions&
         KOVRA_LOG_DEBUG("UnsupportedCriticalInformationFields - The subjectPermissions' ASN choice is not supported.");
         return ResultCode::UnsupportedCriticalInformationFields;
     }
-    for (const auto& group : elementsOf(groups)) {
+    for (const auto& group : elements(groups)) {
         if (isAll(group)) {
             const ResultCode r = verifyAllSubjectPermissions(group, groups, issuerGroups, chainLength);
             if (r != ResultCode::Verified)
                 return r;
             continue;
         }
-        for (const auto& range : elementsOf(*group.subjectPermissions.u.explicit_)) {
+        for (const auto& range : elements(*group.subjectPermissions.u.explicit_)) {
             const ResultCode r = verifyExplicitSubjectPermissions(range, group, issuerGroups, chainLength);
             if (r != ResultCode::Verified)
                 return r;
@@ -409,9 +399,9 @@ ResultCode checkBetweenSspRanges(const ASN1T_SspRange* range, const ASN1T_SspRan
         bool subset = range != nullptr && range->t == v2xasn::T_SspRange_opaque && range->u.opaque != nullptr &&
                       issuerRange->u.opaque != nullptr;
         if (subset) {
-            for (const auto& value : elementsOf(*range->u.opaque)) {
+            for (const auto& value : elements(*range->u.opaque)) {
                 bool found = false;
-                for (const auto& allowed : elementsOf(*issuerRange->u.opaque))
+                for (const auto& allowed : elements(*issuerRange->u.opaque))
                     found = found || octetsEqual(value, allowed);
                 if (!found) {
                     subset = false;
