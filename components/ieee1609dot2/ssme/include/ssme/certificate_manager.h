@@ -1,0 +1,129 @@
+#pragma once
+// kovra::StandardCertificateManager: adds, finds, converts and deletes the certificates of the
+// certificate cache, decides trust anchors, builds and verifies certificate chains and re-checks
+// revocation over the whole store. Every status it decides is written back to the cache.
+//
+// What a status records (a stored status is returned again without new work):
+//  * only what belongs to the certificate itself: a bad signature under its issuer (13), a region,
+//    validity or permission outside its issuer's (15, 12, 18), revocation (16, also of an issuer);
+//  * never what depends on the message or the moment: a missing issuer, a chain longer than the
+//    caller allows, dubious revocation or the signature of the message that carried an implicit
+//    certificate fail that call only, and the next call decides again;
+//  * revoking a certificate reaches every certificate it issued, directly or below;
+//  * a trust anchor is usable only while its signature verifies and it is not revoked.
+//
+// No lock: the station security management entity serialises its callers (the chain stack and
+// the revocation checker are shared by every verification).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quern/octstr.h"
+#include "ssme/certificate_cache.h"
+#include "ssme/certificate_info.h"
+#include "ssme/certificate_result_code.h"
+#include "ssme/revocation_checker.h"
+#include "v2xasn/ieee1609dot2.h"
+
+namespace kovra {
+
+namespace GetCertificateInfo {
+
+// Result of a look-up: the status of the certificate found (its last entry), 1 when nothing was
+// found, 0 when the identifier could not be converted, with copies of the certificates found.
+struct Confirm {
+    ResultCode resultCode = ResultCode::CertificateNotFound;
+    std::vector<CertificateInfo> certificateInfos;
+};
+
+}  // namespace GetCertificateInfo
+
+// Result of addTrustAnchor.
+enum class AddTrustAnchorResult : std::int32_t {
+    Stored = 0,            // stored as trust anchor and not revoked
+    NotUsable = 1,         // not stored, no key, or its signature cannot be checked
+    Revoked = 2,           // stored, revoked (status 16)
+    SignatureInvalid = 3,  // stored, its signature does not verify (status 13)
+};
+
+class StandardCertificateManager {
+public:
+    using CertificateInfo = GetCertificateInfo::CertificateInfo;
+    using Status = GetCertificateInfo::ResultCode;
+    using VerifyResult = VerifyCertificate::ResultCode;
+    using ChainStack = std::deque<CertificateInfo>;  // back is the top
+
+    static constexpr std::uint32_t kAnyChainLength = 0xFFFFFFFFu;
+
+    StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker);
+    StandardCertificateManager(std::unique_ptr<CertificateDatabse> database, StandardRevocationChecker& checker);
+
+    // HashedId8 of the certificate, 0 when not added. `verified` marks the station's own
+    // certificates (taken as verified); it never clears a revocation or a bad signature.
+    std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
+    std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
+    AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
+
+    bool deleteCertificate(const std::uint64_t& hashedId8);
+    bool deleteCertificate(CertIdType type, const OctStr& certId);
+    // The certificate's digest; stores the certificate persistently. Empty when not stored.
+    OctStr hashCertificate(const OctStr& certificateOer);
+
+    std::uint64_t findHashedId8ByHashedId3(std::uint64_t hashedId3) const;
+    OctStr getCertificateId(CertIdType type, const OctStr& certificateOer) const;
+    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8) const;
+    GetCertificateInfo::Confirm getCertificateInfo(const void* certificateBase) const;
+    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId) const;
+
+    // Sets the status (written back when it changed); the verification result it stands for.
+    VerifyResult updateCertificateInfo(CertificateInfo& info, Status status);
+    // 10, 16 or 17.
+    Status checkRevocation(const CertificateInfo& info) const;
+    // 16 when an issuer of one of the certificates is revoked, otherwise 10.
+    Status checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const;
+    bool clearCache();
+
+    // Chain verification.
+    Status generateChain(ChainStack& chain, CertificateInfo& certificate, std::uint32_t maxChainLength);
+    // `signedData`: the decoded Ieee1609Dot2Data the certificate came with, or null.
+    VerifyResult verifyCertificate(CertificateInfo& certificate, std::uint32_t maxChainLength, const void* signedData);
+    VerifyResult verifyCertificate(const OctStr& certificateOer, std::uint32_t maxChainLength,
+                                   const OctStr& signedDataOer);
+    // 10, 13 or 18; fills in the reconstructed key of an implicit certificate.
+    Status verifyCryptographic(CertificateInfo& certificate, const CertificateInfo& issuer, const void* signedData);
+    void checkRevocationChain();
+
+    CertificateCache& cache() { return m_cache; }
+    StandardRevocationChecker& revocationChecker() { return m_checker; }
+
+private:
+    std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
+    // A dubious certificate asks the revocation checker again; the status it has then.
+    Status refreshDubious(CertificateInfo& info);
+    // The certificate's key, reconstructed from its issuers when it is implicit; false when it
+    // cannot be known.
+    bool ensureKey(CertificateInfo& info, int depth = 0) const;
+    // The closest certificate from `issuer` up whose region is set (F: an absent region is the
+    // issuer's); null when none is.
+    const v2xasn::ASN1T_CertificateBase* effectiveRegionHolder(const CertificateInfo& issuer,
+                                                                DecodedCertificate& keepAlive) const;
+    // Region, validity and permissions of a link within its issuer's.
+    Status checkWithinIssuer(const CertificateInfo& link, const CertificateInfo& issuer) const;
+    // Empties the chain stack; the status is kept on its entries when it is the certificates' own.
+    VerifyResult failChain(Status status);
+    // The worst status among the issuers (16 over 13/15/18 over 17); 10 when none is bad.
+    Status issuerChainStatus(const CertificateInfo& info) const;
+    bool selfSignatureValid(const CertificateInfo& info) const;
+
+    mutable CertificateCache m_cache;
+    StandardRevocationChecker& m_checker;
+    ChainStack m_chain;
+};
+
+// Statuses that belong to the certificate itself and are kept with it.
+bool isIntrinsicStatus(GetCertificateInfo::ResultCode status);
+
+}  // namespace kovra

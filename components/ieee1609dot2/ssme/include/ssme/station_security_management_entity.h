@@ -1,0 +1,96 @@
+#pragma once
+// kovra::StationSecurityManagementEntity: the certificate store and the checks that rest on it
+// (certificate manager with chain verification, replay detector, revocation checker) behind one
+// object. Every operation forwards to its component and returns that component's result.
+//
+// Safe to call from any thread: the store, the chain stack and the revocation checker are used
+// under one lock for the whole of an operation (reentrant, so components may call back in).
+// Replay detection has a lock of its own and does not wait for the store. Look-ups return copies
+// that stay valid whatever happens to the store afterwards.
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quern/octstr.h"
+#include "ssme/certificate_manager.h"
+#include "ssme/certificate_result_code.h"
+#include "ssme/replay_detector.h"
+#include "ssme/revocation_checker.h"
+
+namespace kovra {
+
+struct P2pcdResponseGenerationIndication {
+    bool flag = false;
+    std::vector<std::uint64_t> hashedId8s;
+};
+
+class StationSecurityManagementEntity {
+public:
+    using CertificateInfo = GetCertificateInfo::CertificateInfo;
+
+    // Loads every certificate stored under the key-database path.
+    explicit StationSecurityManagementEntity(const std::string& dbPath);
+    ~StationSecurityManagementEntity();
+    StationSecurityManagementEntity(const StationSecurityManagementEntity&) = delete;
+    StationSecurityManagementEntity& operator=(const StationSecurityManagementEntity&) = delete;
+
+    OctStr getCertificateId(CertIdType type, const OctStr& certificateOer) const;
+    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8) const;
+    GetCertificateInfo::Confirm getCertificateInfo(const void* certificateBase) const;
+    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId) const;
+
+    AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
+    std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
+    std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
+
+    VerifyCertificate::ResultCode verifyCertificate(const OctStr& certificateOer, std::uint32_t maxChainLength,
+                                                    const OctStr& signedDataOer);
+    VerifyCertificate::ResultCode verifyCertificate(CertificateInfo& certificate, std::uint32_t maxChainLength,
+                                                    const void* signedData);
+
+    bool deleteCertificate(const std::uint64_t& hashedId8);
+    bool deleteCertificate(CertIdType type, const OctStr& certId);
+    OctStr hashCertificate(const OctStr& certificateOer);
+
+    bool addHashIdBasedRevocation(const std::vector<OctStr>& hashedId10s, const OctStr& cracaId,
+                                  std::uint32_t crlSeries, std::uint32_t expiry);
+    bool addIndividualLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
+                                             const LinkageRevocationInfo& info, bool single);
+    bool addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
+                                        const GroupRevocationInfo& info);
+    // Installs the CRL's times, then re-checks every stored certificate (also when the checker
+    // refused the information).
+    void addRevocationInfo(CRLType type, std::uint32_t crlSeries, const OctStr& cracaId, std::uint32_t issueDate,
+                           std::uint32_t nextCrl);
+    RevocationInfoStatus getRevocationInfoStatus(std::uint32_t crlSeries, const OctStr& cracaId) const;
+    GetCertificateInfo::ResultCode checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const;
+
+    // See StandardReplayDetector::replayDetection: call after the signature verified.
+    bool replayDetection(std::uint64_t replayContextId, const std::any& signedData, std::uint64_t keepUntil);
+
+    // Empties the certificate store, then the revocation checker (left as it is when the store
+    // could not be cleared).
+    bool clearCache();
+
+    // Peer-to-peer certificate distribution: not offered; empty answers.
+    std::array<std::uint32_t, 3> p2pcdResponseGenerationService(bool, const std::vector<std::uint64_t>&);
+    P2pcdResponseGenerationIndication p2pcdResponseGenerationIndication();
+    void p2pcdConfiguration(std::uint64_t, std::uint64_t);
+    std::int32_t incomingP2pcdInfo(std::uint64_t, const OctStr&, const OctStr&);
+    OctStr outgoingP2pcdInfo(std::uint64_t, const OctStr&);
+
+    // For tests and tools: the components (use them under no concurrent operation).
+    StandardCertificateManager& certificateManager();
+    StandardRevocationChecker& revocationChecker();
+    StandardReplayDetector& replayDetector();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl, void (*)(Impl*)> m_impl;
+};
+
+}  // namespace kovra

@@ -1,0 +1,388 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "quern/logger.h"
+#include "ssme/certificate_manager.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/region_na/v2xbase_verify_na.h"
+#include "v2xbase/v2xbase.h"
+
+namespace kovra {
+
+namespace {
+
+using CertificateInfo = GetCertificateInfo::CertificateInfo;
+using Status = GetCertificateInfo::ResultCode;
+
+CertificateInfo* withOer(std::vector<CertificateInfo>& infos, const OctStr& oer)
+{
+    const auto it = std::find_if(infos.begin(), infos.end(), [&](const CertificateInfo& i) { return i.certificate == oer; });
+    return it == infos.end() ? nullptr : &*it;
+}
+
+const v2xasn::ASN1T_CertificateBase& decodedOf(const CertificateInfo& info)
+{
+    if (!info.decodedCertificate)
+        throw std::logic_error("Holding data is null!");
+    return *info.decodedCertificate;
+}
+
+// The last 8 octets of a HashedId10 (its first two are not compared).
+OctStr hashedId8Of10(const OctStr& hashedId10)
+{
+    return hashedId10.size() > 8 ? hashedId10.substr(hashedId10.size() - 8) : hashedId10;
+}
+
+}  // namespace
+
+bool isIntrinsicStatus(Status status)
+{
+    switch (status) {
+    case Status::NotCryptographicallyValid:
+    case Status::InconsistentPermissionsInChain:
+    case Status::Revoked:
+    case Status::UnsupportedCriticalInformationFields:
+    case Status::InvalidEncoding:
+        return true;
+    default:
+        return false;
+    }
+}
+
+StandardCertificateManager::StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker)
+    : m_cache(dbPath), m_checker(checker)
+{
+}
+
+StandardCertificateManager::StandardCertificateManager(std::unique_ptr<CertificateDatabse> database,
+                                                       StandardRevocationChecker& checker)
+    : m_cache(std::move(database)), m_checker(checker)
+{
+}
+
+std::uint64_t StandardCertificateManager::markAdded(std::uint64_t id, const OctStr& oer, bool verified)
+{
+    auto infos = m_cache.get(id);
+    CertificateInfo* entry = withOer(infos, oer);
+    if (entry == nullptr)
+        return id;
+    if (verified)
+        entry->status = Status::Verified;
+    entry->nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
+    entry->lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
+    m_cache.update(*entry);
+    return id;
+}
+
+std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certificateOer, bool verified, bool persist)
+{
+    KOVRA_LOG_ENTRY();
+    const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
+    if (present != 0) {
+        auto infos = m_cache.get(present);
+        CertificateInfo* entry = withOer(infos, certificateOer);
+        // The flag stands for "own certificate, no chain check"; it never clears a revocation or
+        // a signature that failed.
+        if (verified && entry != nullptr && entry->status != Status::Verified && entry->status != Status::Revoked &&
+            entry->status != Status::NotCryptographicallyValid)
+            updateCertificateInfo(*entry, Status::Verified);
+        return present;
+    }
+    const std::uint64_t id = m_cache.put(certificateOer, false, persist);
+    if (id == 0)
+        return 0;
+    return markAdded(id, certificateOer, verified);
+}
+
+std::uint64_t StandardCertificateManager::addCertificate(const void* certificateBase, bool verified, bool persist)
+{
+    KOVRA_LOG_ENTRY();
+    if (certificateBase == nullptr)
+        return 0;
+    auto& cert = *static_cast<v2xasn::ASN1T_CertificateBase*>(const_cast<void*>(certificateBase));
+    const std::uint64_t present = m_cache.findHashedId8ByCert(cert);
+    OctStr oer;
+    if (present != 0) {
+        auto infos = m_cache.get(present);
+        if (!infos.empty())
+            oer = infos.back().certificate;
+    } else {
+        try {
+            asn::AsnCodec codec;
+            oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(cert);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return addCertificate(oer, verified, persist);
+}
+
+bool StandardCertificateManager::selfSignatureValid(const CertificateInfo& info) const
+{
+    const auto& cert = decodedOf(info);
+    return cert.m.signaturePresent &&
+           v2x_base::region_na::verifySignature(cert.signature, info.toBeSignedCertificate,
+                                                info.hashedToBeSignedCertificate, OctStr(),
+                                                info.verificationPublicKey) == ::kovra::VerifyResult::SUCCESS;
+}
+
+AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& certificateOer)
+{
+    KOVRA_LOG_ENTRY();
+    // An ordinary certificate becomes a trust anchor as a new entry, so that its flag, its
+    // persistence and its checks below are those of an anchor.
+    const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
+    if (present != 0) {
+        auto infos = m_cache.get(present);
+        const CertificateInfo* entry = withOer(infos, certificateOer);
+        if (entry != nullptr && !entry->isTrustAnchor)
+            m_cache.erase(certificateOer);
+    }
+    const std::uint64_t id = m_cache.put(certificateOer, true, true);
+    if (id == 0)
+        return AddTrustAnchorResult::NotUsable;
+    auto infos = m_cache.get(id);
+    CertificateInfo* entry = withOer(infos, certificateOer);
+    if (entry == nullptr)
+        return AddTrustAnchorResult::NotUsable;
+    const auto& cert = decodedOf(*entry);
+    if (!ensureKey(*entry)) {
+        KOVRA_LOG_DEBUG("TrustAnchor without verification key cert({})", certificateOer);
+        m_cache.erase(certificateOer);
+        return AddTrustAnchorResult::NotUsable;
+    }
+    entry->nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
+    entry->lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
+
+    bool signatureValid = true;
+    if (cert.issuer.t == v2xasn::T_IssuerIdentifier_self) {
+        signatureValid = selfSignatureValid(*entry);
+    } else if (cert.type == v2xasn::CertificateType::explicit_) {
+        // An anchor issued by another certificate is checked under that issuer; without it the
+        // signature cannot be checked, and the anchor is not taken.
+        auto issuers = m_cache.get(entry->issuerId);
+        if (issuers.empty() || !ensureKey(issuers.back())) {
+            KOVRA_LOG_DEBUG("TrustAnchor issuer not known, signature not checked cert({})", certificateOer);
+            m_cache.erase(certificateOer);
+            return AddTrustAnchorResult::NotUsable;
+        }
+        signatureValid = verifyCryptographic(*entry, issuers.back(), nullptr) == Status::Verified;
+    }
+    if (!signatureValid) {
+        entry->status = Status::NotCryptographicallyValid;
+        m_cache.update(*entry);
+        KOVRA_LOG_DEBUG("CertificateDidNotVerify cert({})", certificateOer);
+        return AddTrustAnchorResult::SignatureInvalid;
+    }
+
+    const Status revocation = checkRevocation(*entry);
+    if (revocation == Status::Revoked) {
+        KOVRA_LOG_DEBUG("CertificateRevoked cert({})", certificateOer);
+        entry->status = Status::Revoked;
+        m_cache.update(*entry);
+        checkRevocationChain();  // what it issued is revoked with it
+        return AddTrustAnchorResult::Revoked;
+    }
+    // A trust anchor put again after a failure is usable again once it checks out.
+    entry->status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
+    m_cache.update(*entry);
+    return AddTrustAnchorResult::Stored;
+}
+
+bool StandardCertificateManager::deleteCertificate(const std::uint64_t& hashedId8)
+{
+    KOVRA_LOG_ENTRY();
+    return m_cache.erase(hashedId8);
+}
+
+bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr& certId)
+{
+    KOVRA_LOG_ENTRY();
+    switch (type) {
+    case CertIdType::CERTIFICATE:
+        return m_cache.erase(certId);
+    case CertIdType::HASHED_ID_8:
+        return m_cache.erase(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)));
+    case CertIdType::HASHED_ID_10:
+        return m_cache.erase(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))));
+    default:
+        KOVRA_LOG_DEBUG("Unsupported CertIdType ");
+        return false;
+    }
+}
+
+OctStr StandardCertificateManager::hashCertificate(const OctStr& certificateOer)
+{
+    KOVRA_LOG_ENTRY();
+    const std::uint64_t id = addCertificate(certificateOer, false, true);
+    if (id == 0)
+        return OctStr();
+    auto infos = m_cache.get(id);
+    const CertificateInfo* entry = withOer(infos, certificateOer);
+    return entry == nullptr ? OctStr() : entry->hashedCertificate;
+}
+
+std::uint64_t StandardCertificateManager::findHashedId8ByHashedId3(std::uint64_t hashedId3) const
+{
+    for (const std::uint64_t id : m_cache.getAllHashedId8()) {
+        if (id != 0 && (id & 0xFFFFFFu) == hashedId3)
+            return id;
+    }
+    return 0;
+}
+
+OctStr StandardCertificateManager::getCertificateId(CertIdType type, const OctStr& certificateOer) const
+{
+    KOVRA_LOG_ENTRY();
+    if (type == CertIdType::CERTIFICATE)
+        return certificateOer;
+    auto infos = m_cache.get(certificateOer);
+    if (infos.empty()) {
+        KOVRA_LOG_DEBUG("Did Not Stored Certcache cert({})", certificateOer);
+        return OctStr();
+    }
+    switch (type) {
+    case CertIdType::HASHED_ID_8:
+        return infos.back().hashedId8;
+    case CertIdType::HASHED_ID_3:
+        return infos.back().hashedId3;
+    case CertIdType::HASHED_ID_10: {
+        const CertificateInfo* entry = withOer(infos, certificateOer);
+        return entry == nullptr ? OctStr() : entry->hashedId10;
+    }
+    default:
+        return OctStr();
+    }
+}
+
+GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(const std::uint64_t& hashedId8) const
+{
+    KOVRA_LOG_ENTRY();
+    auto infos = m_cache.get(hashedId8);
+    if (infos.empty()) {
+        KOVRA_LOG_DEBUG("CertificateNotFound certId({})", hashedId8);
+        return {Status::CertificateNotFound, {}};
+    }
+    const Status status = infos.back().status;
+    return {status, std::move(infos)};
+}
+
+GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(const void* certificateBase) const
+{
+    KOVRA_LOG_ENTRY();
+    if (certificateBase == nullptr)
+        return {Status::CertificateNotFound, {}};
+    return getCertificateInfo(
+        m_cache.findHashedId8ByCert(*static_cast<const v2xasn::ASN1T_CertificateBase*>(certificateBase)));
+}
+
+GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertIdType type, const OctStr& certId) const
+{
+    KOVRA_LOG_ENTRY();
+    const std::string typeText = certIdTypeToString(type);
+    std::uint64_t id = 0;
+    try {
+        switch (type) {
+        case CertIdType::CERTIFICATE: {
+            if (!m_cache.exists(certId)) {
+                KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
+                return {Status::CertificateNotFound, {}};
+            }
+            auto infos = m_cache.get(certId);
+            id = infos.empty() ? 0 : infos.back().id;
+            break;
+        }
+        case CertIdType::HASHED_ID_3:
+            id = findHashedId8ByHashedId3(v2x_base::convertHashedId3ToInt(certId));
+            break;
+        case CertIdType::HASHED_ID_8:
+            id = v2x_base::convertHashedId8ToInt(certId);
+            break;
+        case CertIdType::HASHED_ID_10:
+            id = v2x_base::convertHashedId8ToInt(hashedId8Of10(certId));
+            break;
+        default:
+            id = 0;
+            break;
+        }
+    } catch (const std::exception&) {
+        KOVRA_LOG_DEBUG("InvalidInput type({}) \ncertId({})", static_cast<std::uint16_t>(type), certId);
+        return {Status::InvalidInput, {}};
+    }
+    if (id == 0) {
+        KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
+        return {Status::CertificateNotFound, {}};
+    }
+    auto infos = m_cache.get(id);
+    if (infos.empty()) {
+        KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
+        return {Status::CertificateNotFound, {}};
+    }
+    if (type != CertIdType::CERTIFICATE || infos.size() == 1) {
+        KOVRA_LOG_TRACE("Found certificate from cache. certIdType({}), certId({})", typeText, certId);
+        const Status status = infos.back().status;
+        return {status, std::move(infos)};
+    }
+    const CertificateInfo* entry = withOer(infos, certId);
+    if (entry == nullptr) {
+        KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
+        return {Status::CertificateNotFound, {}};
+    }
+    return {entry->status, {*entry}};
+}
+
+VerifyCertificate::ResultCode StandardCertificateManager::updateCertificateInfo(CertificateInfo& info, Status status)
+{
+    if (info.status != status) {
+        info.status = status;
+        m_cache.update(info);
+    }
+    return GetCertificateInfo::toVerifyResultCode(status);
+}
+
+Status StandardCertificateManager::checkRevocation(const CertificateInfo& info) const
+{
+    const auto& cert = decodedOf(info);
+    const auto& craca = cert.toBeSigned.cracaId;
+    const std::uint32_t cracaId = v2x_base::convertHashedId3ToInt(OctStr(craca.data, sizeof(craca.data)));
+    if (m_cache.get(cracaId).size() > 1) {
+        KOVRA_LOG_DEBUG("Dubious - This certificate is dubious.(cracaId multiple exist)");
+        return Status::Dubious;
+    }
+    return m_checker.checkRevocation(cert, info.hashedId10, info.certificate);
+}
+
+Status StandardCertificateManager::checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const
+{
+    KOVRA_LOG_ENTRY();
+    for (const auto& oer : certificates) {
+        const auto found = getCertificateInfo(CertIdType::CERTIFICATE, oer);
+        if (found.certificateInfos.empty())
+            continue;
+        const CertificateInfo& info = found.certificateInfos.back();
+        if (info.isTrustAnchor || info.issuerId == 0)
+            continue;
+        if (issuerChainStatus(info) == Status::Revoked)
+            return Status::Revoked;
+    }
+    return Status::Verified;
+}
+
+bool StandardCertificateManager::clearCache()
+{
+    KOVRA_LOG_ENTRY();
+    try {
+        KOVRA_LOG_DEBUG("clear certificate cache start");
+        if (!m_cache.clear()) {
+            KOVRA_LOG_DEBUG("failed clear certificate cache, error : {}", "records left in the key database");
+            return false;
+        }
+        KOVRA_LOG_DEBUG("clear certificate cache success");
+        return true;
+    } catch (const std::exception& e) {
+        KOVRA_LOG_DEBUG("failed clear certificate cache, error : {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace kovra

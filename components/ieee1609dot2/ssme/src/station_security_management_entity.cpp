@@ -1,0 +1,206 @@
+#include "ssme/station_security_management_entity.h"
+
+#include <mutex>
+
+#include "quern/logger.h"
+
+namespace kovra {
+
+// Members are built in this order and destroyed in reverse: the manager refers to the checker,
+// which therefore comes first here.
+struct StationSecurityManagementEntity::Impl {
+    explicit Impl(const std::string& dbPath) : manager(dbPath, checker) {}
+
+    mutable std::recursive_mutex mutex;  // store, chain stack and revocation checker
+    StandardRevocationChecker checker;
+    StandardCertificateManager manager;
+    StandardReplayDetector replayDetector;
+};
+
+StationSecurityManagementEntity::StationSecurityManagementEntity(const std::string& dbPath)
+    : m_impl(new Impl(dbPath), [](Impl* impl) { delete impl; })
+{
+}
+
+StationSecurityManagementEntity::~StationSecurityManagementEntity() = default;
+
+#define SSME_LOCKED std::lock_guard<std::recursive_mutex> lock(m_impl->mutex)
+
+OctStr StationSecurityManagementEntity::getCertificateId(CertIdType type, const OctStr& certificateOer) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.getCertificateId(type, certificateOer);
+}
+
+GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const std::uint64_t& hashedId8) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.getCertificateInfo(hashedId8);
+}
+
+GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const void* certificateBase) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.getCertificateInfo(certificateBase);
+}
+
+GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(CertIdType type,
+                                                                                const OctStr& certId) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.getCertificateInfo(type, certId);
+}
+
+AddTrustAnchorResult StationSecurityManagementEntity::addTrustAnchor(const OctStr& certificateOer)
+{
+    SSME_LOCKED;
+    return m_impl->manager.addTrustAnchor(certificateOer);
+}
+
+std::uint64_t StationSecurityManagementEntity::addCertificate(const OctStr& certificateOer, bool verified,
+                                                              bool persist)
+{
+    SSME_LOCKED;
+    return m_impl->manager.addCertificate(certificateOer, verified, persist);
+}
+
+std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certificateBase, bool verified,
+                                                              bool persist)
+{
+    SSME_LOCKED;
+    return m_impl->manager.addCertificate(certificateBase, verified, persist);
+}
+
+VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate(const OctStr& certificateOer,
+                                                                                 std::uint32_t maxChainLength,
+                                                                                 const OctStr& signedDataOer)
+{
+    SSME_LOCKED;
+    return m_impl->manager.verifyCertificate(certificateOer, maxChainLength, signedDataOer);
+}
+
+VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate(CertificateInfo& certificate,
+                                                                                 std::uint32_t maxChainLength,
+                                                                                 const void* signedData)
+{
+    SSME_LOCKED;
+    return m_impl->manager.verifyCertificate(certificate, maxChainLength, signedData);
+}
+
+bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8)
+{
+    SSME_LOCKED;
+    return m_impl->manager.deleteCertificate(hashedId8);
+}
+
+bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const OctStr& certId)
+{
+    SSME_LOCKED;
+    return m_impl->manager.deleteCertificate(type, certId);
+}
+
+OctStr StationSecurityManagementEntity::hashCertificate(const OctStr& certificateOer)
+{
+    SSME_LOCKED;
+    return m_impl->manager.hashCertificate(certificateOer);
+}
+
+bool StationSecurityManagementEntity::addHashIdBasedRevocation(const std::vector<OctStr>& hashedId10s,
+                                                               const OctStr& cracaId, std::uint32_t crlSeries,
+                                                               std::uint32_t expiry)
+{
+    SSME_LOCKED;
+    return m_impl->checker.addHashIdBasedRevocation(hashedId10s, cracaId, crlSeries, expiry);
+}
+
+bool StationSecurityManagementEntity::addIndividualLinkageBasedRevocation(const OctStr& cracaId,
+                                                                          std::uint32_t crlSeries,
+                                                                          const LinkageRevocationInfo& info,
+                                                                          bool single)
+{
+    SSME_LOCKED;
+    return m_impl->checker.addIndividualLinkageBasedRevocation(cracaId, crlSeries, info, single);
+}
+
+bool StationSecurityManagementEntity::addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
+                                                                     const GroupRevocationInfo& info)
+{
+    SSME_LOCKED;
+    return m_impl->checker.addGroupLinkageBasedRevocation(cracaId, crlSeries, info);
+}
+
+void StationSecurityManagementEntity::addRevocationInfo(CRLType type, std::uint32_t crlSeries, const OctStr& cracaId,
+                                                        std::uint32_t issueDate, std::uint32_t nextCrl)
+{
+    SSME_LOCKED;
+    m_impl->checker.addRevocationInfo(type, crlSeries, cracaId, issueDate, nextCrl);
+    m_impl->manager.checkRevocationChain();
+}
+
+RevocationInfoStatus StationSecurityManagementEntity::getRevocationInfoStatus(std::uint32_t crlSeries,
+                                                                              const OctStr& cracaId) const
+{
+    SSME_LOCKED;
+    return m_impl->checker.getRevocationInfoStatus(crlSeries, cracaId);
+}
+
+GetCertificateInfo::ResultCode StationSecurityManagementEntity::checkIssuerCertRevocation(
+    const std::vector<OctStr>& certificates) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.checkIssuerCertRevocation(certificates);
+}
+
+bool StationSecurityManagementEntity::replayDetection(std::uint64_t replayContextId, const std::any& signedData,
+                                                      std::uint64_t keepUntil)
+{
+    return m_impl->replayDetector.replayDetection(replayContextId, signedData, keepUntil);
+}
+
+bool StationSecurityManagementEntity::clearCache()
+{
+    SSME_LOCKED;
+    if (!m_impl->manager.clearCache())
+        return false;
+    return m_impl->checker.clearCache();
+}
+
+std::array<std::uint32_t, 3> StationSecurityManagementEntity::p2pcdResponseGenerationService(
+    bool, const std::vector<std::uint64_t>&)
+{
+    return {0, 0, 0};
+}
+
+P2pcdResponseGenerationIndication StationSecurityManagementEntity::p2pcdResponseGenerationIndication()
+{
+    return {};
+}
+
+void StationSecurityManagementEntity::p2pcdConfiguration(std::uint64_t, std::uint64_t) {}
+
+std::int32_t StationSecurityManagementEntity::incomingP2pcdInfo(std::uint64_t, const OctStr&, const OctStr&)
+{
+    return 0;
+}
+
+OctStr StationSecurityManagementEntity::outgoingP2pcdInfo(std::uint64_t, const OctStr&)
+{
+    return OctStr();
+}
+
+StandardCertificateManager& StationSecurityManagementEntity::certificateManager()
+{
+    return m_impl->manager;
+}
+
+StandardRevocationChecker& StationSecurityManagementEntity::revocationChecker()
+{
+    return m_impl->checker;
+}
+
+StandardReplayDetector& StationSecurityManagementEntity::replayDetector()
+{
+    return m_impl->replayDetector;
+}
+
+}  // namespace kovra

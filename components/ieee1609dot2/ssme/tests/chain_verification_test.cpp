@@ -1,0 +1,222 @@
+// Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
+// mutated certificate breaks, what is kept as a certificate's status and what is decided again,
+// implicit certificates proven by the message they signed, and trust anchors.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ssme_trust_support.h"
+
+namespace {
+
+using namespace ssme_test;
+using testpki::CertBuilder;
+using testpki::CertPtr;
+using testpki::Curve;
+using testpki::GroupPermissions;
+using testpki::Region;
+
+using ChainTest = TrustTest;
+
+TEST_F(ChainTest, TestPkiChainsVerifyOnEveryCurve)
+{
+    for (Curve curve : {Curve::NistP256, Curve::NistP384, Curve::BrainpoolP256r1, Curve::BrainpoolP384r1}) {
+        SCOPED_TRACE(testpki::curveName(curve));
+        const auto root = CertBuilder::root(curve).build();
+        const auto ca = CertBuilder::ca(root).build();
+        const auto ee = CertBuilder::endEntity(ca).build();
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+        add({ca, ee});
+        EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+        EXPECT_EQ(verify(ee), Verify::Verified);
+        EXPECT_EQ(statusOf(ee), Status::Verified);
+        EXPECT_EQ(statusOf(ca), Status::Verified);  // verified as a link of the chain
+        EXPECT_EQ(verify(ee), Verify::Verified);
+    }
+}
+
+using Edit = std::function<void(CertBuilder&)>;
+
+struct Row {
+    std::string rule;
+    Edit root, ca, ee;
+    Verify result;
+    Status kept;  // status of the end entity afterwards
+};
+
+TEST_F(ChainTest, EachRuleOfAMutatedCertificate)
+{
+    const Region city = Region::circle({310000000, 1210000000}, 5000);
+    const Region inside = Region::circle({310000000, 1210000000}, 1000);
+    const Region outside = Region::circle({320000000, 1210000000}, 1000);
+    const Edit none;
+    const std::vector<Row> rows = {
+        {"valid", none, none, none, Verify::Verified, Status::Verified},
+        {"end-entity signature by another key", none, none,
+         [](CertBuilder& b) { b.signWith(testpki::Key::generate(Curve::NistP256)); },
+         Verify::NotCryptographicallyValid, Status::NotCryptographicallyValid},
+        {"intermediate signature corrupted", none, [](CertBuilder& b) { b.corruptSignature(); }, none,
+         Verify::NotCryptographicallyValid, Status::NotCryptographicallyValid},
+        {"region outside the issuer's", none, [&](CertBuilder& b) { b.region(city); },
+         [&](CertBuilder& b) { b.region(outside); }, Verify::InconsistentPermissionsInChain,
+         Status::InconsistentPermissionsInChain},
+        {"region inside the issuer's", none, [&](CertBuilder& b) { b.region(city); },
+         [&](CertBuilder& b) { b.region(inside); }, Verify::Verified, Status::Verified},
+        {"absent region is the issuer's issuer's", [&](CertBuilder& b) { b.region(city); },
+         [](CertBuilder& b) { b.region(std::nullopt); }, [&](CertBuilder& b) { b.region(outside); },
+         Verify::InconsistentPermissionsInChain, Status::InconsistentPermissionsInChain},
+        {"validity beyond the issuer's", none,
+         [](CertBuilder& b) { b.validity(testpki::time32Now() - 86400, testpki::Duration::years(1)); },
+         [](CertBuilder& b) { b.validity(testpki::time32Now() - 3600, testpki::Duration::years(2)); },
+         Verify::InconsistentPermissionsInChain, Status::InconsistentPermissionsInChain},
+        {"PSID the issuer does not grant", none,
+         [](CertBuilder& b) {
+             b.issuePermissions(std::vector<GroupPermissions>{GroupPermissions::only({{0x20, std::nullopt}}, 1, 0)});
+         },
+         [](CertBuilder& b) { b.appPermissions(std::vector<testpki::PsidSsp>{{0x21, std::nullopt}}); },
+         Verify::InconsistentPermissionsInChain, Status::InconsistentPermissionsInChain},
+        {"issuer without issuing permissions", none, [](CertBuilder& b) { b.issuePermissions(std::nullopt); }, none,
+         Verify::InconsistentPermissionsInChain, Status::InconsistentPermissionsInChain},
+        {"intermediate claims a longer chain than the root allows", none,
+         [](CertBuilder& b) { b.issuePermissions(std::vector<GroupPermissions>{GroupPermissions::all(1, 5)}); }, none,
+         Verify::ChainTooLongForImplementation, Status::NotYetVerified},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rule);
+        auto rootB = CertBuilder::root();
+        if (row.root)
+            row.root(rootB);
+        const auto root = rootB.build();
+        auto caB = CertBuilder::ca(root);
+        if (row.ca)
+            row.ca(caB);
+        const auto ca = caB.build();
+        auto eeB = CertBuilder::endEntity(ca);
+        if (row.ee)
+            row.ee(eeB);
+        const auto ee = eeB.build();
+
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+        add({ca, ee});
+        EXPECT_EQ(verify(ee), row.result);
+        EXPECT_EQ(statusOf(ee), row.kept);
+        // Asked again, the same answer.
+        EXPECT_EQ(verify(ee), row.result);
+    }
+}
+
+TEST_F(ChainTest, MissingIssuerAndChainLengthAreDecidedAgain)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+
+    add({ca});
+    // A certificate issued directly by a verified one passes with length 1; one more
+    // not-yet-verified link does not, and nothing is recorded.
+    EXPECT_EQ(verify(ee, 1), Verify::ChainTooLongForImplementation);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+    EXPECT_EQ(statusOf(ca), Status::NotYetVerified);
+    EXPECT_EQ(verify(ee, 2), Verify::Verified);
+    EXPECT_EQ(statusOf(ca), Status::Verified);
+}
+
+TEST_F(ChainTest, SelfSignedNotAnchorAndUnknownCertificates)
+{
+    const auto other = CertBuilder::root().build();
+    add({other});
+    EXPECT_EQ(verify(other), Verify::NoTrustAnchor);
+
+    const auto root = CertBuilder::root().build();
+    const auto ee = CertBuilder::endEntity(root).build();
+    EXPECT_EQ(verify(ee), Verify::UnsupportedCriticalInformationFields);  // well-formed, not stored
+    EXPECT_EQ(ssme->verifyCertificate(OctStr("\x01\x02", 2), kAny, OctStr()), Verify::InvalidEncoding);
+    add({ee});
+    EXPECT_EQ(ssme->verifyCertificate(oerOf(ee), kAny, OctStr("\x03\x80", 2)), Verify::InvalidEncoding);
+}
+
+TEST_F(ChainTest, IssuerFailureReachesTheSubordinate)
+{
+    const auto root = CertBuilder::root().build();
+    const auto badCa = CertBuilder::ca(root).corruptSignature().build();
+    const auto ee = CertBuilder::endEntity(badCa).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({badCa});
+    EXPECT_EQ(verify(badCa), Verify::NotCryptographicallyValid);
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::NotCryptographicallyValid);
+    EXPECT_EQ(statusOf(ee), Status::NotCryptographicallyValid);
+}
+
+TEST_F(ChainTest, ImplicitCertificateIsProvenByTheMessageItSigned)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).implicit().build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({ca, ee});
+
+    EXPECT_EQ(verify(ee), Verify::UnsupportedCriticalInformationFields);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+
+    // A forged message carrying the genuine certificate fails that message only.
+    const auto forged = testpki::SignedDataBuilder(ee).corruptSignature().build();
+    EXPECT_EQ(verify(ee, kAny, forged.oer), Verify::NotCryptographicallyValid);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+
+    const auto genuine = testpki::SignedDataBuilder(ee).build();
+    EXPECT_EQ(verify(ee, kAny, genuine.oer), Verify::Verified);
+    EXPECT_EQ(statusOf(ee), Status::Verified);
+}
+
+TEST_F(ChainTest, TrustAnchors)
+{
+    // Self-signature that does not verify: kept with status 13, unusable.
+    const auto badRoot = CertBuilder::root().corruptSignature().build();
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(badRoot)), kovra::AddTrustAnchorResult::SignatureInvalid);
+    EXPECT_EQ(statusOf(badRoot), Status::NotCryptographicallyValid);
+    const auto underBad = CertBuilder::endEntity(badRoot).build();
+    add({underBad});
+    EXPECT_EQ(verify(underBad), Verify::NotCryptographicallyValid);
+
+    // An anchor issued by another certificate is checked under it; without it, not taken.
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto forgedCa = CertBuilder::ca(root).signWith(testpki::Key::generate(Curve::NistP256)).build();
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(ca)), kovra::AddTrustAnchorResult::NotUsable);
+    EXPECT_EQ(statusOf(ca), Status::CertificateNotFound);
+    add({root});
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(forgedCa)), kovra::AddTrustAnchorResult::SignatureInvalid);
+
+    // An ordinary certificate promoted to anchor becomes one, persistently.
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(ca)), kovra::AddTrustAnchorResult::Stored);
+    const auto info = ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, oerOf(ca));
+    ASSERT_EQ(info.certificateInfos.size(), 1u);
+    EXPECT_TRUE(info.certificateInfos.back().isTrustAnchor);
+    EXPECT_EQ(info.resultCode, Status::Verified);
+    EXPECT_TRUE(ssme->certificateManager().cache().isPersistent(idOf(ca)));
+    const auto ee = CertBuilder::endEntity(ca).build();
+    add({ee});
+    EXPECT_EQ(verify(ee, 1), Verify::Verified);
+}
+
+TEST_F(ChainTest, VerifiedFlagNeverClearsAFailure)
+{
+    const auto root = CertBuilder::root().build();
+    const auto own = CertBuilder::endEntity(root).build();
+    const auto bad = CertBuilder::endEntity(root).corruptSignature().build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_NE(ssme->addCertificate(oerOf(own), true, true), 0u);
+    EXPECT_EQ(statusOf(own), Status::Verified);
+
+    add({bad});
+    EXPECT_EQ(verify(bad), Verify::NotCryptographicallyValid);
+    EXPECT_EQ(ssme->addCertificate(oerOf(bad), true, true), idOf(bad));
+    EXPECT_EQ(statusOf(bad), Status::NotCryptographicallyValid);
+}
+
+}  // namespace
