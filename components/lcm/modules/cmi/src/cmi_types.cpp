@@ -1,0 +1,46 @@
+#include "cmi/cmi_types.h"
+
+namespace kovra::lcm {
+
+NetworkOperation convertCmiStageToOperation(CmiStage stage)
+{
+    switch (stage) {
+    case CmiStage::REQUEST_CERTIFICATE: return NetworkOperation::CERTIFICATE_REQUEST;
+    case CmiStage::DOWNLOAD_CERTIFICATE: return NetworkOperation::CERTIFICATE_DOWNLOAD;
+    case CmiStage::UPDATE_CRL: return NetworkOperation::CRL_DOWNLOAD;
+    default: return NetworkOperation::CONFIGURATION;
+    }
+}
+
+std::string convertCmiStageToString(const CmiStage& stage)
+{
+    switch (stage) {
+    case CmiStage::UNKNOWN: return "UNKNOWN";
+    case CmiStage::UPDATE_TRCL: return "UPDATE_TRCL";
+    case CmiStage::UPDATE_TDCL: return "UPDATE_TDCL";
+    case CmiStage::UPDATE_CTL: return "UPDATE_CTL";
+    case CmiStage::UPDATE_RCA: return "UPDATE_RCA";
+    case CmiStage::UPDATE_ECA: return "UPDATE_ECA";
+    case CmiStage::UPDATE_RA: return "UPDATE_RA";
+    case CmiStage::ENROLL: return "ENROLL";
+    case CmiStage::REQUEST_CERTIFICATE: return "REQUEST_CERTIFICATE";
+    case CmiStage::DOWNLOAD_CERTIFICATE: return "DOWNLOAD_CERTIFICATE";
+    case CmiStage::UPDATE_CRL: return "UPDATE_CRL";
+    case CmiStage::CONNECT_PROXY:
+    case CmiStage::DISCONNECT_PROXY: break;
+    }
+    return "Unknown";
+}
+
+std::string convertCmiInstallStatusToString(const CmiInstallStatus& status)
+{
+    switch (status) {
+    case CmiInstallStatus::NOT_DOWNLOADED: return "NOT_DOWNLOADED";
+    case CmiInstallStatus::DOWNLOAD_REQUESTED: return "DOWNLOAD_REQUESTED";
+    case CmiInstallStatus::DOWNLOADED: return "DOWNLOADED";
+    case CmiInstallStatus::INSTALLED: return "INSTALLED";
+    }
+    return "Unknown";
+}
+
+}  // namespace kovra::lcm
