@@ -5,7 +5,7 @@ Certificates come from the openssl command line, tokens from PyJWT (ES256, raw r
 signer chain in the "x5c" header). Writes into OUTDIR:
 
   root.pem root.der         the back end's root (self-signed, P-256)
-  root2.der                 a second root certified by the first (a rotation)
+  root2.pem root2.der       a second, self-signed root (the successor of the first)
   inter.pem signer.pem      the CTL signer's chain under the root
   foreign_root.der          a root nobody provisioned
   ctl_payload.bin           the CTL bytes the tokens carry
@@ -13,6 +13,7 @@ signer chain in the "x5c" header). Writes into OUTDIR:
   ctl_tampered.jwt          ctl_good.jwt with one signature byte changed
   ctl_foreign.jwt           signed by a signer under the foreign root, x5c = [signer', foreign root]
   ctl_root_signed.jwt       signed by the root's own key, x5c = []
+  ctl_root2.jwt             signed by the second root's own key, x5c = []
   ctl_bad_x5c.jwt           x5c = [42] (not a string), signed by the signer
   ctl_no_x5c.jwt            no x5c, signed by the signer
 
@@ -75,7 +76,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     self_signed("root", "/CN=Test TRMS Root", out)
-    issued("root2", "/CN=Test TRMS Root 2", "root", True, out)
+    self_signed("root2", "/CN=Test TRMS Root 2", out)
     issued("inter", "/CN=Test CTL CA", "root", True, out)
     issued("signer", "/CN=Test CTL Signer", "inter", False, out)
     self_signed("foreign_root", "/CN=Foreign Root", out)
@@ -100,6 +101,7 @@ def main():
         "ctl_tampered.jwt": tampered,
         "ctl_foreign.jwt": token(payload, "foreign_signer", [b64(der("foreign_signer", out)), b64(foreign_root)], out),
         "ctl_root_signed.jwt": token(payload, "root", [], out),
+        "ctl_root2.jwt": token(payload, "root2", [], out),
         "ctl_bad_x5c.jwt": token(payload, "signer", [42], out),
     }
     tokens["ctl_no_x5c.jwt"] = jwt.api_jws.PyJWS().encode(payload, read("signer.key", out), algorithm="ES256")

@@ -4,6 +4,7 @@
 
 #include "proxy/v2x_security_update_proxy.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,6 +36,7 @@ struct Server {
 
 std::mutex g_serverMutex;
 std::optional<Server> g_server;
+std::atomic<bool> g_inline{false};
 
 std::optional<Server> serverFromEnvironment()
 {
@@ -136,7 +138,7 @@ public:
 
     V2XSecurityProvisioningWrapper_StatusCode send(wire::Call call)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_listener)
             return kStatusNotConnected;  // nobody to tell
         startLocked();
@@ -148,6 +150,11 @@ public:
             e.requestId = call.requestId;
             scheduleLocked({e});
             return kStatusNotConnected;
+        }
+        if (g_inline) {
+            lock.unlock();
+            carryInline(call);
+            return 0;
         }
         m_outbox.push_back(std::move(call));
         m_cv.notify_all();
@@ -194,6 +201,39 @@ private:
         for (const wire::Event& e : events)
             m_due.emplace(now + std::chrono::milliseconds(e.delayMs), e);  // equal times keep their order
         m_cv.notify_all();
+    }
+
+    // The call on the caller's thread; events due now are reported before it returns.
+    void carryInline(const wire::Call& call)
+    {
+        V2XSecurityProvisioningWrapper_StatusCode failure = 0;
+        const auto reply = exchange(call, failure);
+        std::vector<wire::Event> now;
+        std::shared_ptr<V2XSecurityUpdateProxyListnr> listener;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!reply) {
+                wire::Event e;
+                e.type = wire::EventType::ERROR;
+                e.methodId =
+                    call.kind == wire::CallKind::PROXY ? kMethodRequestProxy : kMethodRequestInternalCertificate;
+                e.errorCode = kErrorUnreachable;
+                e.requestId = call.requestId;
+                now.push_back(e);
+            } else {
+                std::vector<wire::Event> later;
+                for (const wire::Event& e : reply->events)
+                    (e.delayMs == 0 ? now : later).push_back(e);
+                scheduleLocked(later);
+            }
+            for (const wire::Event& e : now)
+                if (e.type == wire::EventType::CONNECTION_STATUS)
+                    m_handle = e.handle;
+            listener = m_listener;
+        }
+        if (listener)
+            for (const wire::Event& e : now)
+                deliver(*listener, e);
     }
 
     void sendLoop()
@@ -312,6 +352,11 @@ void clearServer()
 {
     std::lock_guard<std::mutex> lock(g_serverMutex);
     g_server.reset();
+}
+
+void setInlineDelivery(bool on)
+{
+    g_inline = on;
 }
 
 }  // namespace stand_in

@@ -264,6 +264,25 @@ TEST_F(StandIn, ShutdownDropsPendingAnswersAndStartsAgain)
     EXPECT_EQ(listener->lines(), (std::vector<std::string>{"handle 7", "handle 7"}));
 }
 
+TEST_F(StandIn, InlineDeliveryAnswersBeforeTheCallReturns)
+{
+    connect();
+    stand_in::setInlineDelivery(true);
+    scms.script(RequestType::CRL, ScmsAnswer::respond(200, "now"));
+    scms.script(RequestType::CRL, ScmsAnswer::respond(200, "later").after(100ms));
+    EXPECT_EQ(proxy.requestProxy(1, 7, payload(RequestType::CRL, "", 0, "", 1)), 0);
+    EXPECT_EQ(listener->lines().size(), 2u);  // already there
+    EXPECT_EQ(proxy.requestProxy(2, 7, payload(RequestType::CRL, "", 0, "", 2)), 0);
+    stand_in::setInlineDelivery(false);
+    ASSERT_TRUE(listener->waitFor(3));
+    const auto lines = listener->lines();
+    const auto threads = listener->threads();
+    EXPECT_EQ(lines[1], "response 1 200 now");
+    EXPECT_EQ(threads[1], std::this_thread::get_id());
+    EXPECT_EQ(lines[2], "response 2 200 later");
+    EXPECT_NE(threads[2], std::this_thread::get_id());
+}
+
 TEST(StandInWire, HostileRepliesAreRefused)
 {
     using stand_in::wire::decodeReply;

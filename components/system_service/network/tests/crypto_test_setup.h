@@ -10,20 +10,25 @@
 
 namespace kovra::test {
 
-inline void initSoftwareCrypto()
+inline const CryptoFunctionConfig& softwareCryptoConfig()
 {
     static v2x_test::TempDir dir("crypto_keys");
-    static const bool done = [] {
-        CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = dir.path() + "/keys";
-        KeyDB::inst(config.dbPath);
-        cryptoInit(config);
-        return true;
+    static const CryptoFunctionConfig config = [] {
+        CryptoFunctionConfig c;
+        c.signHSM.activate = false;
+        c.verifyHWAccelerator.activate = false;
+        c.enableTraceLog = false;
+        c.dbPath = dir.path() + "/keys";
+        KeyDB::inst(c.dbPath);
+        return c;
     }();
-    (void)done;
+    return config;
+}
+
+// Does nothing while the facade exists; sets it up again after a test took it down (cryptoDeinit).
+inline void initSoftwareCrypto()
+{
+    cryptoInit(softwareCryptoConfig());
 }
 
 }  // namespace kovra::test

@@ -43,7 +43,8 @@ TEST_F(Jwt, PemChainsLinkUpToASelfSignedRoot)
     EXPECT_TRUE(verifyPemChain({pem("root")}, false));
     EXPECT_TRUE(verifyPemChain({oneLinePem("root")}, false));  // one long base64 line reads too
     EXPECT_TRUE(verifyPemChain({pem("signer"), pem("inter"), pem("root")}, false));
-    EXPECT_TRUE(verifyPemChain({oneLinePem("root2"), pem("root")}, false));
+    EXPECT_TRUE(verifyPemChain({oneLinePem("root2")}, false));
+    EXPECT_FALSE(verifyPemChain({oneLinePem("root2"), pem("root")}, false));
     EXPECT_FALSE(verifyPemChain({pem("signer"), pem("root")}, false));             // a link left out
     EXPECT_FALSE(verifyPemChain({pem("signer"), pem("inter"), pem("foreign_root")}, false));
     EXPECT_FALSE(verifyPemChain({pem("inter")}, false));                            // not self-signed
@@ -89,6 +90,8 @@ TEST_F(Jwt, TokensVerifyAgainstTheirRootOnly)
         {"ctl_foreign", "root", false, false},           // its chain ends at another root
         {"ctl_good", "foreign_root", false, false},
         {"ctl_good", "root2", false, false},
+        {"ctl_root2", "root2", false, true},
+        {"ctl_root2", "root", false, false},
         {"ctl_root_signed", "root", false, true},        // empty x5c: the root signs itself
         {"ctl_root_signed", "foreign_root", false, false},
         {"ctl_bad_x5c", "root", false, false},           // a number in x5c

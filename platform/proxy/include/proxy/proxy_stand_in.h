@@ -43,6 +43,11 @@ inline constexpr std::uint32_t kErrorUnreachable = 2;
 bool setServer(const std::string& host, std::uint16_t port);
 void clearServer();
 
+// Test knob: requestProxy and requestInternalCertificate carry the call at once and report the
+// answers due at once on the caller's thread, before they return (off by default). A caller that
+// holds a lock its listener takes must not use it.
+void setInlineDelivery(bool on);
+
 namespace wire {
 
 enum class CallKind { CREATE, DELETE, PROXY, INTERNAL_CERTIFICATE };
