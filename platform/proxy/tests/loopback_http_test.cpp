@@ -37,8 +37,9 @@ TEST(LoopbackHttp, HeadsAreParsedStrictly)
         Message m;
         std::size_t length = 99;
         EXPECT_EQ(parseHead(c.head, m, length), c.ok) << c.head;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(length, c.length) << c.head;
+        }
     }
     Message m;
     std::size_t length = 0;
