@@ -117,6 +117,7 @@ void KeyDB::openLocked()
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
         m_db.reset(raw);
     }
+    ++m_generation;
     m_ids.clear();
     for (const auto& [rest, value] : getPrefix(kKeyPrefix)) {
         (void)value;

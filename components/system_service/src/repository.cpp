@@ -45,8 +45,7 @@ public:
             makeDirRecursive(path);
         std::lock_guard<std::mutex> lock(g_registryMutex);
         auto& entry = registry()[path];
-        if (!entry)
-            entry = KeyDB::inst(path);
+        entry = KeyDB::inst(path);  // opens it again when it was closed since (the library restarted)
         m_db = entry;
     }
     ~LevelDbRepositoryImpl() { KOVRA_LOG_ENTRY(); }
@@ -187,5 +186,21 @@ std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() con
 std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->getAllKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
+
+void writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value)
+{
+    if (store.read(key))
+        store.update(key, value);
+    else
+        store.create(key, value);
+}
+
+void writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set)
+{
+    if (set)
+        writeRecord(store, key, Serializer());
+    else if (store.read(key))
+        store.remove(key);
+}
 
 }  // namespace kovra

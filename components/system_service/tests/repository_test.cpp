@@ -83,3 +83,16 @@ TEST_F(RepositoryTest, StoresShareTheOneDatabase)
     EXPECT_TRUE(first.getAllKeys().empty());
     EXPECT_FALSE(KeyDB::inst("")->containsKey(7));
 }
+
+TEST_F(RepositoryTest, ReopensAfterTheDatabaseWasClosed)
+{
+    {
+        LevelDbRepository repo(root + "/lcm");
+        EXPECT_TRUE(repo.update("kept", record(7, "x")));
+    }
+    KeyDB::reset();  // the library stops; a new start opens the same path again
+    LevelDbRepository repo(root + "/lcm");
+    auto r = repo.read("kept");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->bytes().size(), 5u);
+}

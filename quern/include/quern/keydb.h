@@ -2,6 +2,7 @@
 // kovra::KeyDB: the process's one LevelDB key-value store (opened at the first non-empty path given to
 // inst()), with the crypto engines' key material under "cf:<decimal id>" and key-id allocation.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,9 @@ public:
     KeyDB& operator=(const KeyDB&) = delete;
 
     void open();
+    // Counts the opens of the database: a holder of data read from it sees by a changed value that
+    // the database was closed and opened again (perhaps on another path) since it read.
+    std::uint64_t generation() const { return m_generation.load(); }
 
     void put(const std::string& key, const std::string& value);
     // Replaces the value in one write.
@@ -79,6 +83,7 @@ private:
     std::string m_path;
     std::unique_ptr<leveldb::DB> m_db;
     std::mt19937 m_random;
+    std::atomic<std::uint64_t> m_generation{0};
 };
 
 }  // namespace kovra

@@ -56,4 +56,10 @@ private:
     std::unique_ptr<LevelDbRepositoryImpl, void (*)(LevelDbRepositoryImpl*)> m_impl;
 };
 
+// The record writes of the stores built on this one: the value is an update when the store has a
+// record of the key and a new record otherwise; a flag is a record whose presence is its value (set
+// writes an empty record, clear removes one that is there).
+void writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value);
+void writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set);
+
 }  // namespace kovra

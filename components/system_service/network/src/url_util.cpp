@@ -11,13 +11,7 @@ namespace {
 // Splits the query text at '&'; in each item the name runs to the first '=', the value to a line end.
 void parseQuery(const std::string& text, std::map<std::string, std::string>& out)
 {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('&', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string item = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& item : split(text, "&")) {
         const std::size_t eq = item.find('=');
         if (eq == std::string::npos)
             continue;

@@ -1,0 +1,72 @@
+#pragma once
+// kovra::IValueHandler: the process's record of handled i-values (one week of certificates each): the
+// loaded list (batches expanded into CMHs) and the downloaded list (batches fetched from the SCMS). Each
+// list lives in memory and, after every change, in one key-database record holding its values as
+// decimal text, each followed by one space ("1234 1235 ").
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace kovra {
+
+class KeyDB;
+
+enum class IValueType : std::uint32_t {
+    LOADED = 1,
+    DOWNLOADED = 2,
+};
+
+class IValueHandler {
+public:
+    using IList = std::set<std::uint16_t>;
+
+    static inline const std::string kLoadedKey = "loaded_i_list:";
+    static inline const std::string kDownloadedKey = "downloaded_i_list:";
+
+    // The one handler of the process, created on the first call over db. The key database is one
+    // object per process; when it was closed and opened again since the lists were read (the library
+    // was shut down and started again), both lists are read again from the database now open.
+    static IValueHandler& instance(KeyDB& db);
+
+    explicit IValueHandler(KeyDB& db);
+    IValueHandler(const IValueHandler&) = delete;
+    IValueHandler& operator=(const IValueHandler&) = delete;
+
+    // The i-value of the library clock's now; throws before the i-value origin.
+    std::uint16_t getCurrentIValue() const;
+    // The later of the week after the last one listed and the current week (the current one when the
+    // list is empty).
+    std::uint16_t getToBeLoadedIValue();
+    std::uint16_t getToBeDownloadedIValue();
+
+    IList readIList(IValueType type);
+    // The four changes write the list's record, also when nothing changed.
+    void appendIValue(IValueType type, std::uint16_t iValue);
+    void appendIList(IValueType type, const IList& iValues);
+    void deleteIValue(IValueType type, std::uint16_t iValue);
+    void deleteIList(IValueType type, const IList& iValues);
+    // Empties the list and deletes its record.
+    void clearIList(IValueType type);
+    // Empties the list in memory only.
+    void clearCache(IValueType type);
+    // Replaces the list by its record's values when the record exists. Tokens that hold no number are
+    // skipped with a warning.
+    void loadIListFromDb(IValueType type);
+
+private:
+    IList& list(IValueType type);
+    static const std::string& keyOf(IValueType type);
+    void writeLocked(IValueType type);
+    std::uint16_t nextLocked(IValueType type);
+    void reloadIfReopened();
+
+    KeyDB& m_db;
+    IList m_loaded;
+    IList m_downloaded;
+    std::mutex m_mutex;
+    std::uint64_t m_generation = 0;  // of the database when the lists were read
+};
+
+}  // namespace kovra

@@ -1,0 +1,173 @@
+#include "cert_util/ivalue_handler.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "quern/keydb.h"
+#include "quern/logger.h"
+#include "quern/string_util.h"
+#include "quern/time_util.h"
+
+namespace kovra {
+
+namespace {
+std::mutex g_instanceMutex;
+std::unique_ptr<IValueHandler> g_instance;
+
+std::string toText(const IValueHandler::IList& values)
+{
+    std::string out;
+    for (const auto v : values)
+        out += std::to_string(v) + ' ';
+    return out;
+}
+}  // namespace
+
+IValueHandler& IValueHandler::instance(KeyDB& db)
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (!g_instance)
+        g_instance = std::make_unique<IValueHandler>(db);
+    else
+        g_instance->reloadIfReopened();
+    return *g_instance;
+}
+
+IValueHandler::IValueHandler(KeyDB& db) : m_db(db)
+{
+    KOVRA_LOG_ENTRY();
+    m_generation = m_db.generation();
+    loadIListFromDb(IValueType::LOADED);
+    loadIListFromDb(IValueType::DOWNLOADED);
+}
+
+void IValueHandler::reloadIfReopened()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_generation == m_db.generation())
+            return;
+        KOVRA_LOG_INFO("Key database was opened again: reading the i-value lists again");
+        m_generation = m_db.generation();
+        m_loaded.clear();
+        m_downloaded.clear();
+    }
+    loadIListFromDb(IValueType::LOADED);
+    loadIListFromDb(IValueType::DOWNLOADED);
+}
+
+const std::string& IValueHandler::keyOf(IValueType type)
+{
+    return type == IValueType::LOADED ? kLoadedKey : kDownloadedKey;
+}
+
+IValueHandler::IList& IValueHandler::list(IValueType type)
+{
+    return type == IValueType::LOADED ? m_loaded : m_downloaded;
+}
+
+std::uint16_t IValueHandler::getCurrentIValue() const { return time32ToIvalue(getTime32()); }
+
+std::uint16_t IValueHandler::nextLocked(IValueType type)
+{
+    const std::uint16_t current = getCurrentIValue();
+    const IList& values = list(type);
+    if (values.empty())
+        return current;
+    const auto next = static_cast<std::uint16_t>(*values.rbegin() + 1u);
+    return next >= current ? next : current;
+}
+
+std::uint16_t IValueHandler::getToBeLoadedIValue()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return nextLocked(IValueType::LOADED);
+}
+
+std::uint16_t IValueHandler::getToBeDownloadedIValue()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return nextLocked(IValueType::DOWNLOADED);
+}
+
+IValueHandler::IList IValueHandler::readIList(IValueType type)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return list(type);
+}
+
+void IValueHandler::writeLocked(IValueType type) { m_db.put(keyOf(type), toText(list(type))); }
+
+void IValueHandler::appendIValue(IValueType type, std::uint16_t iValue)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type).insert(iValue);
+    writeLocked(type);
+}
+
+void IValueHandler::appendIList(IValueType type, const IList& iValues)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type).insert(iValues.begin(), iValues.end());
+    writeLocked(type);
+}
+
+void IValueHandler::deleteIValue(IValueType type, std::uint16_t iValue)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type).erase(iValue);
+    writeLocked(type);
+}
+
+void IValueHandler::deleteIList(IValueType type, const IList& iValues)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto v : iValues)
+        list(type).erase(v);
+    writeLocked(type);
+}
+
+void IValueHandler::clearIList(IValueType type)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type).clear();
+    m_db.del(keyOf(type));
+}
+
+void IValueHandler::clearCache(IValueType type)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type).clear();
+}
+
+void IValueHandler::loadIListFromDb(IValueType type)
+{
+    KOVRA_LOG_ENTRY();
+    int status = 0;
+    const std::string text = m_db.get(keyOf(type), status);
+    if (status != 0)
+        return;  // no record (or an unreadable one, logged beneath): the list stays
+    IList values;
+    std::vector<std::string> tokens = split(text, " ");
+    if (text.empty() || text.back() == ' ')
+        tokens.pop_back();  // nothing after the last space
+    for (const std::string& token : tokens) {
+        try {
+            values.insert(static_cast<std::uint16_t>(std::stoi(token)));
+        } catch (const std::exception&) {
+            // one damaged entry must not cost the others or stop the library's start
+            KOVRA_LOG_WARN("Skipping i-value '{}' of record {}: not a number", token, keyOf(type));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list(type) = std::move(values);
+}
+
+}  // namespace kovra

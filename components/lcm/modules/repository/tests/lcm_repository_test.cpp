@@ -1,0 +1,303 @@
+#include "repository/lcm_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quern/keydb.h"
+#include "test_support.h"
+
+using namespace kovra;
+using namespace kovra::lcm;
+
+namespace {
+
+class LcmRepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { KeyDB::reset(); }
+    void TearDown() override { KeyDB::reset(); }
+
+    // The raw stored value of a key as upper-case hex, or "<none>".
+    std::string stored(const std::string& key)
+    {
+        int status = 0;
+        const std::string value = KeyDB::inst(path())->get(key, status);
+        if (status != 0)
+            return "<none>";
+        return OctStr(value.data(), static_cast<OctStr::size_type>(value.size())).hexlify();
+    }
+    void putRaw(const std::string& key, const std::string& value) { KeyDB::inst(path())->put(key, value); }
+
+    std::string path() const { return dir.path() + "/data"; }
+    quern_test::TempDir dir;
+};
+
+std::string hexOf(const std::string& text)
+{
+    return OctStr(text.data(), static_cast<OctStr::size_type>(text.size())).hexlify();
+}
+
+}  // namespace
+
+TEST_F(LcmRepositoryTest, EmptyDatabaseGivesDefaults)
+{
+    LcmRepository repo(path());
+    EXPECT_EQ(repo.getRepositoryPath(), path());
+    EXPECT_EQ(repo.getLcmState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(repo.getCmiStageStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+    EXPECT_EQ(repo.getEeCertType(), EeCertType::NONE);
+    EXPECT_FALSE(repo.isCertRequested());
+    EXPECT_FALSE(repo.isDuringCtlUpdate());
+    EXPECT_FALSE(repo.isReceivedLocked());
+    EXPECT_EQ(repo.getNextDlTime(), 0u);
+    EXPECT_EQ(repo.getCrlRetryCount(), 0u);
+    EXPECT_EQ(repo.getLastCrlRequestTime(), 0u);
+    EXPECT_EQ(repo.getReEnrollNextDlTime(), 0u);
+    EXPECT_TRUE(repo.getRequestHash().empty());
+    EXPECT_TRUE(repo.getCtlHash().empty());
+    EXPECT_TRUE(repo.getCrlOer().empty());
+    EXPECT_TRUE(repo.getDownloadedCertIds(DownloadedCertType::EE).empty());
+    EXPECT_EQ(repo.getLastUpdatedTime(0xa000), 0u);
+    EXPECT_EQ(repo.getScmsInfo(), ScmsInfo{});
+    EXPECT_TRUE(repo.findDownloadedCertsWithIvalue(163).empty());
+    EXPECT_TRUE(repo.getDcUrl().empty());
+    EXPECT_EQ(repo.getCanonicalCmh(), 0u);
+    EXPECT_TRUE(repo.getCanonicalPublicKey().empty());
+    EXPECT_TRUE(repo.getAllKeys().empty());
+}
+
+// Every record's key and value bytes.
+TEST_F(LcmRepositoryTest, KeysAndByteLayouts)
+{
+    LcmRepository repo(path());
+    struct Row {
+        std::function<void()> set;
+        std::string key;
+        std::string hex;
+    };
+    const Row rows[] = {
+        {[&] { repo.setLcmState(LcmState::AUTHORISED_FOR_SERVICE); }, "lcm_state", "04"},
+        {[&] { repo.setCmiStageStatus(CmiStage::DOWNLOAD_CERTIFICATE, CmiInstallStatus::INSTALLED); },
+         "cmi_stage_status[12]", "03"},
+        {[&] { repo.setCmiStageStatus(CmiStage::UPDATE_CTL, CmiInstallStatus::DOWNLOADED); }, "cmi_stage_status[3]",
+         "02"},
+        {[&] { repo.setEeCertType(EeCertType::APPLICATION); }, "cert_type", "02"},
+        {[&] { repo.setCertRequested(true); }, "cert_requested", ""},
+        {[&] { repo.setPcZipOer(163, OctStr{0x01, 0xAB}); }, "pseudonym_cert_zip_oer_00A3", hexOf("01AB")},
+        {[&] { repo.setAcZipOer(0xBEEF, OctStr{0xff}); }, "application_cert_zip_oer_BEEF", hexOf("FF")},
+        {[&] { repo.setNextDlTime(0x01020304); }, "next_dl_time", "01020304"},
+        {[&] { repo.setRequestHash(OctStr{0x00, 0x11, 0x22}); }, "request_hash", "001122"},
+        {[&] { repo.setCrlOer(OctStr{0xC0}); }, "crl_str", "C0"},
+        {[&] { repo.setLastCrlRequestTime(7); }, "crl_request_time", "00000007"},
+        {[&] { repo.setCrlRetryCount(0xFFFFFFFF); }, "crl_retry_count", "FFFFFFFF"},
+        {[&] { repo.setDownloadedCertIds(DownloadedCertType::EE, {0x0102030405060708ULL}); },
+         std::string("cert_ids\x07", 9), "0102030405060708"},
+        {[&] { repo.setDownloadedCertIds(DownloadedCertType::ELECTOR, {1, 0xFFFFFFFFFFFFFFFFULL}); },
+         std::string("cert_ids\0", 9), "0000000000000001FFFFFFFFFFFFFFFF"},
+        {[&] { repo.setDownloadedCertIds(DownloadedCertType::RCA, {}); }, std::string("cert_ids\x01", 9), ""},
+        {[&] { repo.setLastUpdatedTime(0xa000, 0x11223344); }, "updated_time40960", "11223344"},
+        {[&] { repo.setLastUpdatedTime(0xe000, 1); }, "updated_time57344", "00000001"},
+        {[&] { repo.setRcaId8("id8"); }, "ectl_rca_id8", hexOf("id8")},
+        {[&] { repo.setDcUrl("https://dc"); }, "dc_url", hexOf("https://dc")},
+        {[&] { repo.setRaUrl("ra"); }, "ra_url", hexOf("ra")},
+        {[&] { repo.setMaUrl("ma"); }, "ma_url", hexOf("ma")},
+        {[&] { repo.setReEnrollmentCsr(OctStr{0x30, 0x00}); }, "re_enroll_csr", "3000"},
+        {[&] { repo.setReEnrollRequestHash(OctStr{0xAA}); }, "re_enroll_hash", "AA"},
+        {[&] { repo.setReEnrollNextDlTime(256); }, "next_enroll_time", "00000100"},
+        {[&] { repo.setScmsInfo(ScmsInfo{}); }, "scms_info", std::string(52, '0')},
+        {[&] { repo.setCanonicalCmh(0x80000001); }, "canonical_cmh", "80000001"},
+        {[&] { repo.setCanonicalPublicKey(OctStr{0x01, 0xAB}); }, "canonical_pub_key", hexOf("01AB")},
+        {[&] { repo.setRequestScmh(2); }, "req_scmh", "00000002"},
+        {[&] { repo.setAuthCertCmh(3); }, "auth_cert_cmh", "00000003"},
+        {[&] { repo.setDuringCtlUpdate(true); }, "only_ctl", ""},
+        {[&] { repo.setCtlHash(OctStr{0xDE, 0xAD}); }, "ctl_hash", "DEAD"},
+        {[&] { repo.setReceivedLocked(true); }, "receive_lock", ""},
+    };
+    for (const auto& row : rows) {
+        row.set();
+        EXPECT_EQ(stored(row.key), row.hex) << row.key;
+        EXPECT_TRUE(LcmRepository::isLifecycleKey(row.key)) << row.key;
+    }
+
+    // and they read back
+    EXPECT_EQ(repo.getLcmState(), LcmState::AUTHORISED_FOR_SERVICE);
+    EXPECT_EQ(repo.getCmiStageStatus(CmiStage::DOWNLOAD_CERTIFICATE), CmiInstallStatus::INSTALLED);
+    EXPECT_EQ(repo.getEeCertType(), EeCertType::APPLICATION);
+    EXPECT_TRUE(repo.isCertRequested());
+    EXPECT_EQ(repo.getNextDlTime(), 0x01020304u);
+    EXPECT_EQ(repo.getRequestHash(), (OctStr{0x00, 0x11, 0x22}));
+    EXPECT_EQ(repo.getCrlOer(), (OctStr{0xC0}));
+    EXPECT_EQ(repo.getLastCrlRequestTime(), 7u);
+    EXPECT_EQ(repo.getCrlRetryCount(), 0xFFFFFFFFu);
+    EXPECT_EQ(repo.getDownloadedCertIds(DownloadedCertType::EE), (std::vector<std::uint64_t>{0x0102030405060708ULL}));
+    EXPECT_EQ(repo.getDownloadedCertIds(DownloadedCertType::ELECTOR),
+              (std::vector<std::uint64_t>{1, 0xFFFFFFFFFFFFFFFFULL}));
+    EXPECT_TRUE(repo.getDownloadedCertIds(DownloadedCertType::RCA).empty());
+    EXPECT_EQ(repo.getLastUpdatedTime(0xa000), 0x11223344u);
+    EXPECT_EQ(repo.getRcaId8(), "id8");
+    EXPECT_EQ(repo.getDcUrl(), "https://dc");
+    EXPECT_EQ(repo.getRaUrl(), "ra");
+    EXPECT_EQ(repo.getMaUrl(), "ma");
+    EXPECT_EQ(repo.getReEnrollmentCsr(), (OctStr{0x30, 0x00}));
+    EXPECT_EQ(repo.getReEnrollRequestHash(), (OctStr{0xAA}));
+    EXPECT_EQ(repo.getReEnrollNextDlTime(), 256u);
+    EXPECT_EQ(repo.getCanonicalCmh(), 0x80000001u);
+    EXPECT_EQ(repo.getCanonicalPublicKey(), (OctStr{'0', '1', 'A', 'B'}));  // the text, not the key bytes
+    EXPECT_EQ(repo.getRequestScmh(), 2u);
+    EXPECT_EQ(repo.getAuthCertCmh(), 3u);
+    EXPECT_TRUE(repo.isDuringCtlUpdate());
+    EXPECT_EQ(repo.getCtlHash(), (OctStr{0xDE, 0xAD}));
+    EXPECT_TRUE(repo.isReceivedLocked());
+}
+
+TEST_F(LcmRepositoryTest, FlagsArePresenceOnly)
+{
+    LcmRepository repo(path());
+    repo.setCertRequested(false);  // no record: nothing written
+    EXPECT_EQ(stored("cert_requested"), "<none>");
+    repo.setCertRequested(true);
+    repo.setCertRequested(true);
+    EXPECT_EQ(stored("cert_requested"), "");
+    EXPECT_TRUE(repo.isCertRequested());
+    repo.setCertRequested(false);
+    EXPECT_EQ(stored("cert_requested"), "<none>");
+    EXPECT_FALSE(repo.isCertRequested());
+
+    putRaw("receive_lock", "any bytes");  // the value is never looked at
+    LcmRepository other(path());
+    EXPECT_TRUE(other.isReceivedLocked());
+}
+
+TEST_F(LcmRepositoryTest, BatchesAreFoundByTheCachedCertificateType)
+{
+    LcmRepository repo(path());
+    repo.setPcZipOer(163, OctStr{0x01, 0xAB});
+    repo.setPcZipOer(163, OctStr{0x01, 0xAC});  // overwritten
+    auto found = repo.findDownloadedCertsWithIvalue(163);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (OctStr{'0', '1', 'A', 'C'}));  // the stored hex text, not decoded
+    EXPECT_TRUE(repo.findDownloadedCertsWithIvalue(164).empty());
+
+    putRaw("application_cert_zip_oer_00A3", "FF");
+    repo.setEeCertType(EeCertType::APPLICATION);
+    found = repo.findDownloadedCertsWithIvalue(163);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (OctStr{'F', 'F'}));
+
+    repo.setEeCertType(EeCertType::IDENTIFICATION);
+    EXPECT_TRUE(repo.findDownloadedCertsWithIvalue(163).empty());
+
+    // the cached type follows a read of the record, and survives the record's deletion
+    putRaw("cert_type", std::string(1, '\x02'));
+    LcmRepository fresh(path());
+    EXPECT_EQ(fresh.findDownloadedCertsWithIvalue(163)[0], (OctStr{'0', '1', 'A', 'C'}));  // built as pseudonym
+    EXPECT_EQ(fresh.getEeCertType(), EeCertType::APPLICATION);
+    EXPECT_EQ(fresh.findDownloadedCertsWithIvalue(163)[0], (OctStr{'F', 'F'}));
+    EXPECT_TRUE(fresh.deleteAll());
+    EXPECT_EQ(fresh.getEeCertType(), EeCertType::NONE);
+    fresh.setAcZipOer(5, OctStr{0x02});
+    EXPECT_EQ(fresh.findDownloadedCertsWithIvalue(5).size(), 1u);  // still application
+}
+
+TEST_F(LcmRepositoryTest, ScmsInfoRoundTrip)
+{
+    LcmRepository repo(path());
+    repo.setScmsInfo(ScmsInfo{});
+    EXPECT_EQ(stored("scms_info").size(), 52u);  // 26 bytes
+    const ScmsInfo info{{OctStr{0x00, 0x01}, "ra", "https://ra", 5}, {OctStr{}, "", std::string("a\0b", 3), 255}};
+    repo.setScmsInfo(info);
+    EXPECT_EQ(stored("scms_info"), "00000002" "0001" "00000002" + hexOf("ra") + "0000000A" + hexOf("https://ra") +
+                                       "05" "00000000" "00000000" "00000003" "610062" "FF");
+    EXPECT_EQ(repo.getScmsInfo(), info);
+}
+
+// Damaged records are read without harm: a short number reads as 0, a lying length or an incomplete
+// id is dropped with a warning.
+TEST_F(LcmRepositoryTest, DamagedRecords)
+{
+    putRaw("lcm_state", "");
+    putRaw("next_dl_time", std::string("\x01\x02", 2));
+    putRaw(std::string("cert_ids\x07", 9), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\xAA\xBB\xCC\xDD", 12));
+    putRaw("scms_info", std::string("\xFF\xFF\xFF\xF0", 4) + "x");
+    putRaw("canonical_cmh", std::string("\x01", 1));
+    LcmRepository repo(path());
+    quern_test::CapturedLog log;
+    EXPECT_EQ(repo.getLcmState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(repo.getNextDlTime(), 0u);
+    EXPECT_EQ(repo.getCanonicalCmh(), 0u);
+    EXPECT_EQ(repo.getDownloadedCertIds(DownloadedCertType::EE), (std::vector<std::uint64_t>{0x0102030405060708ULL}));
+    EXPECT_NE(log.text().find("ignoring the last 4"), std::string::npos) << log.text();
+    EXPECT_EQ(repo.getScmsInfo(), ScmsInfo{});
+    EXPECT_NE(log.text().find("Record scms_info is damaged"), std::string::npos) << log.text();
+    // a field one byte short is damaged just the same; fields missing at the end read as empty
+    putRaw("scms_info", std::string("\0\0\0\x03" "ab", 6));
+    LcmRepository again(path());
+    EXPECT_EQ(again.getScmsInfo(), ScmsInfo{});
+    putRaw("scms_info", std::string("\0\0\0\x02" "ab", 6));
+    LcmRepository third(path());
+    EXPECT_EQ(third.getScmsInfo().first.id, (OctStr{'a', 'b'}));
+    EXPECT_EQ(third.getScmsInfo().second, CaInfo{});
+}
+
+TEST_F(LcmRepositoryTest, DeleteAllRemovesTheLifecycleRecordsOnly)
+{
+    LcmRepository repo(path());
+    repo.setLcmState(LcmState::REVOKED);
+    repo.setCmiStageStatus(CmiStage::ENROLL, CmiInstallStatus::INSTALLED);
+    repo.setCmiStageStatus(CmiStage::UPDATE_CRL, CmiInstallStatus::INSTALLED);
+    repo.setEeCertType(EeCertType::PSEUDONYM);
+    repo.setCertRequested(true);
+    repo.setPcZipOer(163, OctStr{1});
+    repo.setNextDlTime(1);
+    repo.setDownloadedCertIds(DownloadedCertType::EE, {1});
+    repo.setLastUpdatedTime(0xa000, 1);
+    repo.setScmsInfo(ScmsInfo{});
+    repo.setCanonicalCmh(9);
+    repo.setCanonicalPublicKey(OctStr{1});
+    repo.setDuringCtlUpdate(true);
+    repo.setReceivedLocked(true);
+    repo.setCtlHash(OctStr{1});
+    // records of other components in the same database
+    const std::vector<std::string> others = {"cmh:5", "cf:2147483649", "enrollment_cmh", "excluded_cmhs",
+                                             "loaded_i_list:", "downloaded_i_list:", "sign_expansion_key",
+                                             "ecies_caterpillar_cmh", "rca_pem", "rca_pem_hashedid8",
+                                             "cmi_stage_status", "updated_time_x", "cert_ids_long",
+                                             "pseudonym_cert_zip_oer_0a3x", "lcm_state2"};
+    for (const auto& key : others)
+        putRaw(key, "v");
+
+    EXPECT_TRUE(repo.deleteAll());
+    std::vector<std::string> left = repo.getAllKeys();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    expected.push_back("canonical_cmh");  // the station's identity stays
+    expected.push_back("canonical_pub_key");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(repo.getLcmState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(repo.getCmiStageStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+    EXPECT_FALSE(repo.isReceivedLocked());
+    EXPECT_EQ(repo.getCanonicalCmh(), 9u);
+
+    EXPECT_TRUE(repo.deleteKeys({"cmh:5", "absent"}));
+    EXPECT_EQ(stored("cmh:5"), "<none>");
+}
+
+TEST_F(LcmRepositoryTest, RecordsSurviveClosingTheDatabase)
+{
+    {
+        LcmRepository repo(path());
+        repo.setLcmState(LcmState::WAITING_FOR_AUTHORISATION);
+        repo.setCmiStageStatus(CmiStage::REQUEST_CERTIFICATE, CmiInstallStatus::INSTALLED);
+        repo.setRequestHash(OctStr{1, 2, 3});
+        repo.setReceivedLocked(true);
+        repo.setLastUpdatedTime(0xb000, 77);
+    }
+    KeyDB::reset();
+    LcmRepository repo(path());
+    EXPECT_EQ(repo.getLcmState(), LcmState::WAITING_FOR_AUTHORISATION);
+    EXPECT_EQ(repo.getCmiStageStatus(CmiStage::REQUEST_CERTIFICATE), CmiInstallStatus::INSTALLED);
+    EXPECT_EQ(repo.getRequestHash(), (OctStr{1, 2, 3}));
+    EXPECT_TRUE(repo.isReceivedLocked());
+    EXPECT_EQ(repo.getLastUpdatedTime(0xb000), 77u);
+}
