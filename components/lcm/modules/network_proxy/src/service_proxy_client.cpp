@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cmi/cmi_types.h"
+#include "network/tls_files.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
 #include "system_service/scheduler.h"
@@ -134,10 +135,7 @@ void ServiceProxyClient::readConfig(const std::string& path)
 
 std::string ServiceProxyClient::trustAnchorPath(const HttpOptions& options) const
 {
-    const std::string& file = options.tls.caCertPath;
-    if (file.empty() || std::filesystem::path(file).is_absolute())
-        return file;
-    return (std::filesystem::path(configDir) / file).lexically_normal().string();
+    return resolveTlsFiles(options, configDir).tls.caCertPath;
 }
 
 void ServiceProxyClient::setHttpOptions(const HttpOptions& options)

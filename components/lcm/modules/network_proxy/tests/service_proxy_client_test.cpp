@@ -250,6 +250,15 @@ TEST_F(ProxyClient, ErrorsTimeOutsAndRefusals)
     EXPECT_EQ(scms.proxyRequests().size(), 3u);
 }
 
+TEST_F(ProxyClient, NoTimeOutConfiguredStillGuardsEveryRequest)
+{
+    make();
+    scms.script(RequestType::CRL, ScmsAnswer::drop());
+    quern_test::CapturedLog log(spdlog::level::debug);
+    client->request(RestfulApiMethod::GET, api("download_crl"));
+    EXPECT_NE(log.text().find("Timeout job for the request proxy registered. ReqID: 1,"), std::string::npos);
+}
+
 TEST_F(ProxyClient, NotConnected)
 {
     scms.setHandle(0);  // the proxy accepts but never reports a handle
