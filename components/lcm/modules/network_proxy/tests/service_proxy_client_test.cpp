@@ -38,12 +38,13 @@ HttpRequestData api(const std::string& name, std::map<std::string, std::string> 
     return data;
 }
 
-const Outcome* find(const std::vector<Outcome>& list, std::uint32_t id)
+// The outcome published for the request id ("<none>" when there is none).
+Outcome find(const std::vector<Outcome>& list, std::uint32_t id)
 {
     for (const Outcome& o : list)
         if (o.requestId == id)
-            return &o;
-    return nullptr;
+            return o;
+    return {id, 0, "<none>"};
 }
 
 class ProxyClient : public ::testing::Test {
@@ -139,11 +140,11 @@ TEST_F(ProxyClient, EveryApiNameReachesTheBackEndAsItsPayload)
 
     const auto list = outcomes.list();
     const std::uint32_t ok = pairOf(LcmResultCode::SUCCESS, 200);
-    EXPECT_EQ(*find(list, 1), (Outcome{1, ok, ctlPayload()}));
-    EXPECT_EQ(*find(list, 2), (Outcome{2, ok, ctlPayload()}));
-    EXPECT_EQ(*find(list, 3), (Outcome{3, ok, "ack"}));
-    EXPECT_EQ(*find(list, 4), (Outcome{4, ok, std::string("zip\0", 4)}));
-    EXPECT_EQ(*find(list, 5), (Outcome{5, ok, "crl"}));
+    EXPECT_EQ(find(list, 1), (Outcome{1, ok, ctlPayload()}));
+    EXPECT_EQ(find(list, 2), (Outcome{2, ok, ctlPayload()}));
+    EXPECT_EQ(find(list, 3), (Outcome{3, ok, "ack"}));
+    EXPECT_EQ(find(list, 4), (Outcome{4, ok, std::string("zip\0", 4)}));
+    EXPECT_EQ(find(list, 5), (Outcome{5, ok, "crl"}));
 
     // what the back end received, request by request
     std::map<std::uint16_t, v2x_fake::ScmsRequest> byTid;
@@ -199,9 +200,9 @@ TEST_F(ProxyClient, CtlAnswersAreAuthenticatedAgainstTheStoredRoot)
         client->request(RestfulApiMethod::POST, api("retrieve_config_only_ctl"));
     ASSERT_TRUE(outcomes.waitFor(4));
     const auto list = outcomes.list();
-    EXPECT_EQ(*find(list, 1), (Outcome{1, pairOf(LcmResultCode::SUCCESS, 200), ctlPayload()}));
+    EXPECT_EQ(find(list, 1), (Outcome{1, pairOf(LcmResultCode::SUCCESS, 200), ctlPayload()}));
     for (std::uint32_t id = 2; id <= 4; ++id)
-        EXPECT_EQ(*find(list, id), (Outcome{id, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+        EXPECT_EQ(find(list, id), (Outcome{id, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
 }
 
 TEST_F(ProxyClient, NoProvisionedRootNoCtl)
@@ -212,8 +213,8 @@ TEST_F(ProxyClient, NoProvisionedRootNoCtl)
     client->request(RestfulApiMethod::POST, api("retrieve_config_only_ctl"));
     ASSERT_TRUE(outcomes.waitFor(2));
     const auto list = outcomes.list();
-    EXPECT_EQ(*find(list, 1), (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
-    EXPECT_EQ(*find(list, 2), (Outcome{2, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+    EXPECT_EQ(find(list, 1), (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+    EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
     EXPECT_FALSE(kovra::proxy::ProxyRepository(kovra::test::softwareCryptoConfig().dbPath).isRcaPemExist());
     // the refused root ended its request: no CTL download followed for it
     for (const auto& r : scms.proxyRequests())
@@ -230,9 +231,9 @@ TEST_F(ProxyClient, ErrorsTimeOutsAndRefusals)
         client->request(RestfulApiMethod::GET, api("download_crl"));
     ASSERT_TRUE(outcomes.waitFor(3));
     const auto list = outcomes.list();
-    EXPECT_EQ(*find(list, 1), (Outcome{1, pairOf(LcmResultCode::NETWORK_ERROR_SCMS, 503), "busy"}));
-    EXPECT_EQ(*find(list, 2), (Outcome{2, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
-    EXPECT_EQ(*find(list, 3),
+    EXPECT_EQ(find(list, 1), (Outcome{1, pairOf(LcmResultCode::NETWORK_ERROR_SCMS, 503), "busy"}));
+    EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
+    EXPECT_EQ(find(list, 3),
               (Outcome{3, pairOf(LcmResultCode::NETWORK_ERROR_CONNECTION_TIMEOUT, 408), "some_ip_error"}));
 
     // names outside the table and malformed fields: raised, nothing published
@@ -269,8 +270,8 @@ TEST_F(ProxyClient, NotConnected)
     client->request(RestfulApiMethod::POST, api("retrieve_config"));
     ASSERT_TRUE(outcomes.waitFor(2));
     const auto list = outcomes.list();
-    EXPECT_EQ(*find(list, 1), (Outcome{1, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
-    EXPECT_EQ(*find(list, 2), (Outcome{2, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
+    EXPECT_EQ(find(list, 1), (Outcome{1, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
+    EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::SOME_IP_ERROR, 0), "some_ip_error"}));
     EXPECT_TRUE(scms.proxyRequests().empty());
 
     // refused outright
@@ -300,7 +301,7 @@ TEST_F(ProxyClient, RequestIdsBeyond16BitsTimeOutNever)
     const auto list = outcomes.list();
     ASSERT_EQ(list.size(), 3u);
     for (std::uint32_t id = 65535; id <= 65537; ++id)
-        EXPECT_EQ(*find(list, id), (Outcome{id, pairOf(LcmResultCode::SUCCESS, 200), std::to_string(id)}));
+        EXPECT_EQ(find(list, id), (Outcome{id, pairOf(LcmResultCode::SUCCESS, 200), std::to_string(id)}));
     std::vector<std::uint16_t> tids;
     for (const auto& r : scms.proxyRequests())
         tids.push_back(r.payload.transactionID);
@@ -320,9 +321,9 @@ TEST_F(ProxyClient, EachRequestGetsExactlyOneOutcome)
     const auto list = outcomes.list();
     ASSERT_EQ(list.size(), 3u);
     const std::uint32_t timedOut = pairOf(LcmResultCode::NETWORK_ERROR_CONNECTION_TIMEOUT, 408);
-    EXPECT_EQ(*find(list, 1), (Outcome{1, timedOut, "some_ip_error"}));
-    EXPECT_EQ(*find(list, 2), (Outcome{2, pairOf(LcmResultCode::SUCCESS, 200), "twice"}));
-    EXPECT_EQ(*find(list, 3), (Outcome{3, timedOut, "some_ip_error"}));
+    EXPECT_EQ(find(list, 1), (Outcome{1, timedOut, "some_ip_error"}));
+    EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::SUCCESS, 200), "twice"}));
+    EXPECT_EQ(find(list, 3), (Outcome{3, timedOut, "some_ip_error"}));
 }
 
 TEST_F(ProxyClient, AnAnswerBeforeTheRequestReturnsLeavesNoTimeOut)
