@@ -103,17 +103,7 @@ public:
             return kStatusBadArgument;
         wire::Call call;
         call.kind = wire::CallKind::CREATE;
-        V2XSecurityProvisioningWrapper_StatusCode failure = 0;
-        const auto reply = exchange(call, failure);
-        if (!reply)
-            return failure;
-        if (reply->status != 0)
-            return reply->status;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        startLocked();
-        m_listener = std::move(listener);
-        scheduleLocked(reply->events);
-        return 0;
+        return control(call, std::move(listener));
     }
 
     V2XSecurityProvisioningWrapper_StatusCode disconnect()
@@ -124,16 +114,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             call.handle = m_handle;
         }
-        V2XSecurityProvisioningWrapper_StatusCode failure = 0;
-        const auto reply = exchange(call, failure);
-        if (!reply)
-            return failure;
-        if (reply->status != 0)
-            return reply->status;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        startLocked();
-        scheduleLocked(reply->events);
-        return 0;
+        return control(call, nullptr);
     }
 
     V2XSecurityProvisioningWrapper_StatusCode send(wire::Call call)
@@ -143,12 +124,7 @@ public:
             return kStatusNotConnected;  // nobody to tell
         startLocked();
         if (m_handle == 0 || call.handle != m_handle) {
-            wire::Event e;
-            e.type = wire::EventType::ERROR;
-            e.methodId = call.kind == wire::CallKind::PROXY ? kMethodRequestProxy : kMethodRequestInternalCertificate;
-            e.errorCode = kErrorNotConnected;
-            e.requestId = call.requestId;
-            scheduleLocked({e});
+            scheduleLocked({errorFor(call, kErrorNotConnected)});
             return kStatusNotConnected;
         }
         if (g_inline) {
@@ -186,6 +162,25 @@ public:
     }
 
 private:
+    // A connection call, answered at once; when accepted its events follow (to the new listener, if
+    // one is given).
+    V2XSecurityProvisioningWrapper_StatusCode control(const wire::Call& call,
+                                                      std::shared_ptr<V2XSecurityUpdateProxyListnr> listener)
+    {
+        V2XSecurityProvisioningWrapper_StatusCode failure = 0;
+        const auto reply = exchange(call, failure);
+        if (!reply)
+            return failure;
+        if (reply->status != 0)
+            return reply->status;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        startLocked();
+        if (listener)
+            m_listener = std::move(listener);
+        scheduleLocked(reply->events);
+        return 0;
+    }
+
     void startLocked()
     {
         if (m_started)
@@ -203,29 +198,39 @@ private:
         m_cv.notify_all();
     }
 
-    // The call on the caller's thread; events due now are reported before it returns.
-    void carryInline(const wire::Call& call)
+    // The listener's error report of a request.
+    static wire::Event errorFor(const wire::Call& call, std::uint32_t errorCode)
+    {
+        wire::Event e;
+        e.type = wire::EventType::ERROR;
+        e.methodId = call.kind == wire::CallKind::PROXY ? kMethodRequestProxy : kMethodRequestInternalCertificate;
+        e.errorCode = errorCode;
+        e.requestId = call.requestId;
+        return e;
+    }
+
+    // A request to the server: the events its reply asks for, or the error when there is none.
+    static std::vector<wire::Event> carry(const wire::Call& call)
     {
         V2XSecurityProvisioningWrapper_StatusCode failure = 0;
         const auto reply = exchange(call, failure);
+        if (!reply)
+            return {errorFor(call, kErrorUnreachable)};
+        return reply->events;
+    }
+
+    // The call on the caller's thread; events due now are reported before it returns.
+    void carryInline(const wire::Call& call)
+    {
+        const std::vector<wire::Event> events = carry(call);
         std::vector<wire::Event> now;
         std::shared_ptr<V2XSecurityUpdateProxyListnr> listener;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!reply) {
-                wire::Event e;
-                e.type = wire::EventType::ERROR;
-                e.methodId =
-                    call.kind == wire::CallKind::PROXY ? kMethodRequestProxy : kMethodRequestInternalCertificate;
-                e.errorCode = kErrorUnreachable;
-                e.requestId = call.requestId;
-                now.push_back(e);
-            } else {
-                std::vector<wire::Event> later;
-                for (const wire::Event& e : reply->events)
-                    (e.delayMs == 0 ? now : later).push_back(e);
-                scheduleLocked(later);
-            }
+            std::vector<wire::Event> later;
+            for (const wire::Event& e : events)
+                (e.delayMs == 0 ? now : later).push_back(e);
+            scheduleLocked(later);
             for (const wire::Event& e : now)
                 if (e.type == wire::EventType::CONNECTION_STATUS)
                     m_handle = e.handle;
@@ -246,22 +251,11 @@ private:
             const wire::Call call = std::move(m_outbox.front());
             m_outbox.pop_front();
             lock.unlock();
-            V2XSecurityProvisioningWrapper_StatusCode failure = 0;
-            const auto reply = exchange(call, failure);
+            const std::vector<wire::Event> events = carry(call);
             lock.lock();
             if (m_stopping)
                 return;
-            if (reply) {
-                scheduleLocked(reply->events);
-            } else {
-                wire::Event e;
-                e.type = wire::EventType::ERROR;
-                e.methodId =
-                    call.kind == wire::CallKind::PROXY ? kMethodRequestProxy : kMethodRequestInternalCertificate;
-                e.errorCode = kErrorUnreachable;
-                e.requestId = call.requestId;
-                scheduleLocked({e});
-            }
+            scheduleLocked(events);
         }
     }
 

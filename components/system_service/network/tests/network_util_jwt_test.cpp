@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto_test_setup.h"
+#include "engine_test_support.h"
 #include "fake_scms_pki.hpp"
 #include "quern/string_util.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 class Jwt : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { kovra::test::initSoftwareCrypto(); }
+    static void SetUpTestSuite() { kovra::cryptoInit(kovra::test::swConfig()); }
 
     static std::string pem(const std::string& name) { return ScmsPki::get().file(name + ".pem"); }
     // A root as the listener builds it: the DER in base64 on one line, armoured.

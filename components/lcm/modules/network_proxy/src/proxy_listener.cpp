@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "cmi/cmi_types.h"
+#include "proxy_result_pairs.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
 #include "quern/string_util.h"
@@ -16,18 +16,7 @@ namespace {
 
 using Brelin::V2X::SecurityProvisioning::responseDataT;
 using lcm::LcmResultCode;
-using lcm::NetworkOperationResponseCode;
-using lcm::packingLcmResultPair;
-
-constexpr std::uint32_t kSomeIpError =
-    packingLcmResultPair(LcmResultCode::SOME_IP_ERROR, NetworkOperationResponseCode::UNKNOWN);
-constexpr std::uint32_t kRootRefused =
-    packingLcmResultPair(LcmResultCode::TRMS_VERIFICATION_ERROR, NetworkOperationResponseCode::SUCCESS);
-
-std::uint32_t pair(LcmResultCode code, std::uint16_t responseCode)
-{
-    return packingLcmResultPair(code, static_cast<NetworkOperationResponseCode>(responseCode));
-}
+using namespace proxy_pairs;
 
 std::string hex8(std::uint64_t id)
 {
@@ -306,17 +295,17 @@ void ProxyListener::proxyResponse(const responseDataT& response)
         if (transaction->type != RequestType::CTL) {
             const LcmResultCode code = response.responseCode == 200 ? LcmResultCode::SUCCESS
                                                                     : LcmResultCode::NETWORK_ERROR_SCMS;
-            responseHandler(transaction->requestId, pair(code, response.responseCode), response.responseBytes);
+            responseHandler(transaction->requestId, pairOf(code, response.responseCode), response.responseBytes);
             answered = true;
             return;
         }
         const std::string token(response.responseBytes.begin(), response.responseBytes.end());
         const auto decoded = processJwt(token, skipRequestInternalCertificate);
         if (!decoded) {
-            responseHandler(transaction->requestId, pair(LcmResultCode::TRMS_VERIFICATION_ERROR, response.responseCode),
+            responseHandler(transaction->requestId, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, response.responseCode),
                             {});
         } else {
-            responseHandler(transaction->requestId, pair(LcmResultCode::SUCCESS, response.responseCode),
+            responseHandler(transaction->requestId, pairOf(LcmResultCode::SUCCESS, response.responseCode),
                             decoded->payload);
         }
         answered = true;
@@ -330,7 +319,7 @@ void ProxyListener::proxyResponse(const responseDataT& response)
     // The request was taken out of the table: it still gets its one outcome.
     if (transaction && !answered && errorHandler) {
         try {
-            errorHandler(transaction->requestId, pair(LcmResultCode::FAILURE, response.responseCode));
+            errorHandler(transaction->requestId, pairOf(LcmResultCode::FAILURE, response.responseCode));
         } catch (const std::exception& e) {
             KOVRA_LOG_ERROR("Reporting the failed response raised: {}", e.what());
         }
@@ -432,7 +421,7 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Processing the Root(TRMS/CAI) certificate failed: {}", e.what());
         if (removeTransaction(requestId) && errorHandler)
-            errorHandler(requestId, pair(LcmResultCode::FAILURE, 200));
+            errorHandler(requestId, pairOf(LcmResultCode::FAILURE, 200));
     }
 }
 

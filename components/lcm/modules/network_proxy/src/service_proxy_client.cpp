@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "cmi/cmi_types.h"
+#include "proxy_result_pairs.h"
 #include "network/tls_files.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
@@ -17,14 +17,8 @@ namespace {
 
 using Brelin::V2X::SecurityProvisioning::PayloadT;
 using Brelin::V2X::SecurityProvisioning::V2XSecurityUpdateProxy;
-using lcm::LcmResultCode;
-using lcm::NetworkOperationResponseCode;
-using lcm::packingLcmResultPair;
-
-constexpr std::uint32_t kNotConnected =
-    packingLcmResultPair(LcmResultCode::SOME_IP_ERROR, NetworkOperationResponseCode::UNKNOWN);
-constexpr std::uint32_t kTimedOut =
-    packingLcmResultPair(LcmResultCode::NETWORK_ERROR_CONNECTION_TIMEOUT, NetworkOperationResponseCode::REQUEST_TIMEOUT);
+using proxy_pairs::kTimedOut;
+constexpr std::uint32_t kNotConnected = proxy_pairs::kSomeIpError;
 
 V2XSecurityUpdateProxy& wrapper()
 {

@@ -252,7 +252,7 @@ TEST_F(Listener, HashFailureRefusesTheRoot)
     kovra::cryptoDeinit();
     listener->updateTransactionMap(1, RequestType::CTL, 1);
     listener->responseInternalCertificate(1, 0, der("root"), true);
-    kovra::test::initSoftwareCrypto();
+    kovra::cryptoInit(kovra::test::swConfig());
     EXPECT_FALSE(repository().isRcaPemExist());
     EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}}));
 }

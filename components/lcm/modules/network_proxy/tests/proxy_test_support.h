@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmi/cmi_types.h"
-#include "crypto_test_setup.h"
+#include "engine_test_support.h"
 #include "fake_scms_pki.hpp"
 #include "quern/string_util.h"
 #include "system_service/repository.h"
@@ -32,7 +32,7 @@ public:
     {
         kovra::Scheduler::getInstance().setThreadPoolSize(2);
         kovra::Scheduler::getInstance().start();
-        kovra::test::initSoftwareCrypto();
+        kovra::cryptoInit(kovra::test::swConfig());
     }
     void TearDown() override { kovra::Scheduler::getInstance().stop(100); }
 };
@@ -85,7 +85,7 @@ private:
 // test.
 inline std::string freshProxyStore()
 {
-    const std::string path = kovra::test::softwareCryptoConfig().dbPath;
+    const std::string path = kovra::test::keyDbDir();
     kovra::LevelDbRepository(path).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8"});
     return path;
 }

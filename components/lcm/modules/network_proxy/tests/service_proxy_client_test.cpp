@@ -215,7 +215,7 @@ TEST_F(ProxyClient, NoProvisionedRootNoCtl)
     const auto list = outcomes.list();
     EXPECT_EQ(find(list, 1), (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
     EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
-    EXPECT_FALSE(kovra::proxy::ProxyRepository(kovra::test::softwareCryptoConfig().dbPath).isRcaPemExist());
+    EXPECT_FALSE(kovra::proxy::ProxyRepository(kovra::test::keyDbDir()).isRcaPemExist());
     // the refused root ended its request: no CTL download followed for it
     for (const auto& r : scms.proxyRequests())
         EXPECT_NE(r.requestId, 1u);
