@@ -6,7 +6,10 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -58,6 +61,77 @@ bool hasWideInteger(const json& j) {
   return false;
 }
 
+// The JSON reader throws on a number no double holds (a 1024-bit PSID, say). Such a number can
+// only be an integer far beyond 64 bits: it is read as the largest double, which marks it wide.
+std::string capWideNumbers(const std::string& text) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size())
+        out += text[i++];  // the escaped character goes with it
+      else if (c == '"')
+        inString = false;
+      out += text[i++];
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += text[i++];
+      continue;
+    }
+    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && text[j] != '\0' && std::strchr("0123456789+-.eE", text[j])) ++j;
+    std::string number = text.substr(i, j - i);
+    if (std::isfinite(std::strtod(number.c_str(), nullptr)))
+      out += number;
+    else
+      out += c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+    i = j;
+  }
+  return out;
+}
+
+// One vector: the encoding decodes to the JSON value, re-encodes to the same octets, and the
+// JSON value encodes to them; a value with integers beyond 64 bits is refused as too big.
+void checkVector(const Set& s, const std::string& jsonText, const std::string& hexText) {
+  json doc = json::parse(capWideNumbers(jsonText));
+  const asn1rt::TypeDesc* d = findType(s, doc["type"].get<std::string>());
+  ASSERT_NE(d, nullptr) << doc["type"];
+  std::vector<OSOCTET> bytes = unhex(hexText);
+  OSRTCtxtPtr ctx(new ASN1Context);
+  AlignedValue v(d->size);
+  if (hasWideInteger(doc["value"])) {
+    // Unbounded integers are held in 64 bits; wider ones are refused by design.
+    EXPECT_EQ(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), RTERR_TOOBIG);
+    rtxErrReset(ctx.get());
+    rtxMemFree(ctx.get());
+    return;
+  }
+  ASSERT_EQ(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), 0) << ctx->errorText();
+  std::string text;
+  ASSERT_EQ(asn1rt::jerEncode(ctx.get(), *d, v.get(), text), 0) << ctx->errorText();
+  EXPECT_EQ(json::parse(text), doc["value"]);
+
+  std::vector<OSOCTET> out(bytes.size() + 64);
+  size_t len = 0;
+  ASSERT_EQ(asn1rt::oerEncode(ctx.get(), *d, v.get(), out.data(), out.size(), &len), 0) << ctx->errorText();
+  EXPECT_EQ(std::vector<OSOCTET>(out.begin(), out.begin() + static_cast<long>(len)), bytes);
+
+  AlignedValue w(d->size);
+  std::string jtext = doc["value"].dump();
+  ASSERT_EQ(asn1rt::jerDecode(ctx.get(), *d, jtext.data(), jtext.size(), w.get()), 0) << ctx->errorText();
+  EXPECT_TRUE(asn1rt::equal(*d, v.get(), w.get()));
+  ASSERT_EQ(asn1rt::oerEncode(ctx.get(), *d, w.get(), out.data(), out.size(), &len), 0) << ctx->errorText();
+  EXPECT_EQ(std::vector<OSOCTET>(out.begin(), out.begin() + static_cast<long>(len)), bytes);
+  rtxMemFree(ctx.get());
+}
+
 TEST(Vectors, ValidEncodingsMatchTheirJsonValues) {
   size_t checked = 0;
   for (const Set& s : kSets) {
@@ -67,46 +141,36 @@ TEST(Vectors, ValidEncodingsMatchTheirJsonValues) {
     for (auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".json") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    OSRTCtxtPtr ctx(new ASN1Context);
     for (const fs::path& jf : files) {
       SCOPED_TRACE(jf.filename().string());
-      json doc = json::parse(readFile(jf));
-      const asn1rt::TypeDesc* d = findType(s, doc["type"].get<std::string>());
-      ASSERT_NE(d, nullptr) << doc["type"];
       fs::path hf = jf;
       hf.replace_extension(".hex");
-      std::vector<OSOCTET> bytes = unhex(readFile(hf));
-
-      AlignedValue v(d->size);
-      if (hasWideInteger(doc["value"])) {
-        // Unbounded integers are held in 64 bits; wider ones are refused by design.
-        EXPECT_EQ(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), RTERR_TOOBIG);
-        rtxErrReset(ctx.get());
-        rtxMemFree(ctx.get());
-        ++checked;
-        continue;
-      }
-      ASSERT_EQ(asn1rt::oerDecode(ctx.get(), *d, bytes.data(), bytes.size(), v.get()), 0) << ctx->errorText();
-      std::string text;
-      ASSERT_EQ(asn1rt::jerEncode(ctx.get(), *d, v.get(), text), 0) << ctx->errorText();
-      EXPECT_EQ(json::parse(text), doc["value"]);
-
-      std::vector<OSOCTET> out(bytes.size() + 64);
-      size_t len = 0;
-      ASSERT_EQ(asn1rt::oerEncode(ctx.get(), *d, v.get(), out.data(), out.size(), &len), 0) << ctx->errorText();
-      EXPECT_EQ(std::vector<OSOCTET>(out.begin(), out.begin() + static_cast<long>(len)), bytes);
-
-      AlignedValue w(d->size);
-      std::string jtext = doc["value"].dump();
-      ASSERT_EQ(asn1rt::jerDecode(ctx.get(), *d, jtext.data(), jtext.size(), w.get()), 0) << ctx->errorText();
-      EXPECT_TRUE(asn1rt::equal(*d, v.get(), w.get()));
-      ASSERT_EQ(asn1rt::oerEncode(ctx.get(), *d, w.get(), out.data(), out.size(), &len), 0) << ctx->errorText();
-      EXPECT_EQ(std::vector<OSOCTET>(out.begin(), out.begin() + static_cast<long>(len)), bytes);
-      rtxMemFree(ctx.get());
+      checkVector(s, readFile(jf), readFile(hf));
       ++checked;
     }
   }
   EXPECT_GE(checked, 80u);
+}
+
+// A PSID of 1024 bits: its decimal text is beyond any double, the walk neither throws nor
+// accepts it; numbers in strings stay as they are.
+TEST(Vectors, NumberBeyondADoubleIsRefusedAsTooBig) {
+  std::string big = "1";  // 2^1024 - 1 in decimal, built by doubling
+  for (int bit = 1; bit < 1024; ++bit) {
+    int carry = 1;
+    for (size_t k = big.size(); k-- > 0;) {
+      int x = (big[k] - '0') * 2 + carry;
+      big[k] = static_cast<char>('0' + x % 10);
+      carry = x / 10;
+    }
+    if (carry) big.insert(big.begin(), static_cast<char>('0' + carry));
+  }
+  ASSERT_EQ(big.size(), 309u);
+  EXPECT_THROW(static_cast<void>(json::parse(big)), json::exception);
+  checkVector(kSets[0], "{\"type\": \"Psid\", \"value\": " + big + "}", "8180" + std::string(256, 'f'));
+
+  EXPECT_EQ(capWideNumbers("{\"a\": \"" + big + "\\\"\", \"b\": [-" + big + ", 1e2]}"),
+            "{\"a\": \"" + big + "\\\"\", \"b\": [-1.7976931348623157e308, 1e2]}");
 }
 
 TEST(Vectors, InvalidEncodingsAreRefused) {

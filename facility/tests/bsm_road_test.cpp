@@ -67,7 +67,7 @@ protected:
         std::ofstream(tmp_ / "records.txt") << script;
         pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"},
                        tmp_ / "pvdpd.err");
-        ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
         nexfac_ = spawn({NEXFAC_BIN, "-i", cfg_ + "/", "-o", tmp_ / "logs", "-t", run_}, tmp_ / "nexfac.err");
     }
 
@@ -81,11 +81,19 @@ protected:
                            std::vector<uint8_t>(buf[i].bytes, buf[i].bytes + buf[i].len)});
         return out;
     }
-    std::vector<Frame> wait_frames(size_t n, int ms = 8000)
+    std::vector<Frame> wait_frames(size_t n, int ms = 20000)
     {
         std::vector<Frame> f;
         wait_for([&] { return (f = frames()).size() >= n; }, ms);
         return f;
+    }
+
+    static std::vector<uint64_t> arrivals(const std::vector<Frame> &f)
+    {
+        std::vector<uint64_t> t;
+        for (const auto &fr : f)
+            t.push_back(fr.t_us);
+        return t;
     }
 
     std::string dump(const std::vector<uint8_t> &uper) { return v2x_test::frame_text(&world_, uper.data(), uper.size()); }
@@ -97,11 +105,19 @@ TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)
     auto f = wait_frames(21);
     ASSERT_GE(f.size(), 21u) << err_text();
 
-    // the phase is kept: tick k is due at t0 + 100 k, whatever the lateness of earlier ticks
-    for (size_t k = 1; k < f.size(); k++) {
-        double due = static_cast<double>(f[0].t_us) + 100000.0 * static_cast<double>(k);
-        EXPECT_LT(std::fabs(static_cast<double>(f[k].t_us) - due), 30000.0) << "frame " << k;
-    }
+    // the phase is kept: each tick is due 100 ms after the one before, whatever the lateness of
+    // earlier ticks, so in every few BSMs one arrives on the grid (a 2 % longer or shorter
+    // interval would move the grid by 40 ms over these 21 BSMs)
+    auto g = v2x_test::fit_grid(arrivals(f), 100000);
+    EXPECT_LE(g.skipped, 2) << g.text();
+    EXPECT_LT(g.envelope_us(7), 25000) << g.text();
+
+    // the vehicle record follows the first fix a moment later: the BSMs sent before it came
+    // lack the vehicle fields, every BSM after it has them
+    size_t with_vehicle = 0;
+    while (with_vehicle < f.size() && dump(f[with_vehicle].bytes).find(" tr=forwardGears ") == std::string::npos)
+        with_vehicle++;
+    EXPECT_LE(with_vehicle, 3u);
 
     std::vector<std::string> req, ours;
     for (const auto &fr : f) {
@@ -111,6 +127,10 @@ TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)
         EXPECT_EQ(fr.l2_id, 1u);
         std::string d = dump(fr.bytes);
         ASSERT_FALSE(d.empty()) << xcheck::hex(fr.bytes.data(), fr.bytes.size());
+        req.push_back("dump " + xcheck::hex(fr.bytes.data(), fr.bytes.size()));
+        ours.push_back("ok " + d);
+        if (req.size() <= with_vehicle)
+            continue;
         // 1e-7 deg, elevation with the 3-D fix, tables, brakes, lights, sizes
         EXPECT_NE(d.find(" pos=399042000,1164074000,445 acc=10,5,8191 pcf=unavailable,elev-001-00"
                          " tr=forwardGears spd=500 hdg=9872 ang=2 mcfd=prec0-05ms,prec0-01deg,unavailable"
@@ -120,8 +140,6 @@ TEST_F(BsmRoad, OneBsmEvery100msWithTheExpectedFields)
             << d;
         // standing still: one history point, a straight path with the stationary confidence
         EXPECT_NE(d.find("/-/-/82/pp:32767,200/lt:b0 em=-"), std::string::npos) << d;
-        req.push_back("dump " + xcheck::hex(fr.bytes.data(), fr.bytes.size()));
-        ours.push_back("ok " + d);
     }
     // msgCnt counts up by one per BSM
     for (size_t k = 1; k < f.size(); k++) {
@@ -162,7 +180,7 @@ TEST_F(BsmRoad, HardBrakingSendsAnEventBsmAtOnce)
             if (fr.event)
                 return true;
         return false;
-    }, 8000)) << err_text();
+    }, 20000)) << err_text();
     size_t first = 0;
     while (!f[first].event)
         first++;
@@ -174,10 +192,15 @@ TEST_F(BsmRoad, HardBrakingSendsAnEventBsmAtOnce)
     std::string d = dump(ev.bytes);
     EXPECT_NE(d.find("accel=-400,"), std::string::npos) << d;
     EXPECT_NE(d.find("ext=ev:b7/"), std::string::npos) << d;  // eventHardBraking
-    // the periodic rhythm restarts from the event BSM
+    // the periodic rhythm restarts from the event BSM: it starts the grid of the BSMs after it.
+    // The old rhythm would have sent its next BSM a few milliseconds after the event, on the
+    // event's tick of the grid or just before it.
     f = wait_frames(first + 16);
-    ASSERT_GT(f.size(), first + 1);
-    EXPECT_NEAR(static_cast<double>(f[first + 1].t_us - ev.t_us), 100000.0, 30000.0);
+    ASSERT_GT(f.size(), first + 15);
+    auto g = v2x_test::fit_grid(arrivals(std::vector<Frame>(f.begin() + static_cast<long>(first), f.end())), 100000);
+    EXPECT_LT(g.envelope_us(5), 25000) << g.text();
+    EXPECT_LT(g.us[0], 50000) << g.text();
+    EXPECT_GT(g.ticks[1], g.ticks[0]) << g.text();
 
     // when the braking ends, BSMs go back to the regular AID
     ASSERT_GT(f.size(), first + 15);
@@ -292,7 +315,7 @@ TEST_F(BsmRoad, CongestionControlWithRadioMeasurementsAndQosReports)
             }
         return false;
     };
-    EXPECT_TRUE(wait_for(qos_sent, 8000)) << err_text();
+    EXPECT_TRUE(wait_for(qos_sent, 20000)) << err_text();
     EXPECT_FLOAT_EQ(static_cast<float>(cbr), 0.355f);
     fake_rm_stop(radio);
     EXPECT_EQ(stop(nexfac_), 0);
@@ -300,9 +323,14 @@ TEST_F(BsmRoad, CongestionControlWithRadioMeasurementsAndQosReports)
 
 TEST_F(BsmRoad, TwoHundredRemoteVehiclesStretchTheIntervalAndATrackingErrorSendsEarly)
 {
-    // standing still, then 2.2 m to the north at 9 s: a tracking error the others cannot know of
-    start("CongestionAlg = 1\nBSMTrackingErrorUserPriority = 3\n",
-          std::string(kDriving) + "0 pos speed=0\n9000 pos latitude=39.90422\n");
+    // standing still, then 2.2 m jumps of the fix from 9 s on: tracking errors the others cannot
+    // know of. A jump that a regular BSM happens to carry first gives no error, hence three.
+    // Remote vehicles stay listed for 3 s and an old fix still counts, so that a slow round of
+    // the test on a busy machine changes nothing.
+    start("CongestionAlg = 1\nBSMTrackingErrorUserPriority = 3\nRVListStaleVehMinDuration_ms = 3000\n"
+          "vHVLocalPosEstIntMax = 2000\n",
+          std::string(kDriving) + "0 pos speed=0\n9000 pos latitude=39.90422\n11000 pos latitude=39.9042\n"
+                                  "13000 pos latitude=39.90422\n");
     auto first = wait_frames(1);
     ASSERT_EQ(first.size(), 1u) << err_text();
     // 200 stations: copies of our own BSM under other ids, each heard every 200 ms
@@ -329,28 +357,57 @@ TEST_F(BsmRoad, TwoHundredRemoteVehiclesStretchTheIntervalAndATrackingErrorSends
         }
         poll(nullptr, 0, 200);
     };
-    while (round < 25)
+    auto since_first_ms = [&] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ((uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u - first[0].t_us) / 1000u;
+    };
+    // the script's clock started a moment before the first BSM: until 8 s after it, no jump
+    while (since_first_ms() < 8000)
         hear_all();
     auto f = frames();
-    ASSERT_GE(f.size(), 3u);
-    // the gaps between BSMs have grown to max-ITT (600 ms from 150 vehicles on)
-    uint64_t gap = f.back().t_us - f[f.size() - 2].t_us;
-    EXPECT_GT(gap, 450000u) << "gap " << gap;
+    std::vector<Frame> before;
     for (const auto &fr : f)
+        if (fr.t_us - first[0].t_us < 8000000u)
+            before.push_back(fr);
+    ASSERT_GE(before.size(), 4u);
+    // the gaps between BSMs have grown to max-ITT (600 ms from 150 vehicles on); the middle of
+    // the last three, so that one late BSM does not decide
+    std::vector<uint64_t> gaps;
+    for (size_t k = before.size() - 3; k < before.size(); k++)
+        gaps.push_back(before[k].t_us - before[k - 1].t_us);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GT(gaps[1], 450000u) << "gaps " << gaps[0] << " " << gaps[1] << " " << gaps[2];
+    for (const auto &fr : before)
         EXPECT_EQ(fr.priority, 5u);
 
-    // the jump is sent at once, with the tracking-error priority, and only that BSM has it
+    // a jump is sent at once, with the tracking-error priority, in the first BSM that carries
+    // it, and only that BSM has it
     auto early = [&] {
         f = frames();
-        for (const auto &fr : f)
-            if (fr.priority == 3u)
+        for (size_t k = 0; k + 1 < f.size(); k++)
+            if (f[k].priority == 3u)
                 return true;
         return false;
     };
-    while (round < 60 && !early())
+    while (since_first_ms() < 20000 && !early())
         hear_all();
     ASSERT_TRUE(early());
-    EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const Frame &fr) { return fr.priority == 3u; }), 1);
+    auto lat = [&](const Frame &fr) {
+        std::string d = dump(fr.bytes);
+        size_t p = d.find(" pos=");
+        return p == std::string::npos ? std::string() : d.substr(p, d.find(',', p) - p);
+    };
+    int jumps = 0;
+    for (size_t k = before.size(); k < f.size(); k++) {
+        if (f[k].priority != 3u)
+            continue;
+        jumps++;
+        EXPECT_NE(lat(f[k]), lat(f[k - 1])) << "BSM " << k;
+        if (k + 1 < f.size())
+            EXPECT_EQ(f[k + 1].priority, 5u) << "BSM " << k + 1;
+    }
+    EXPECT_LE(jumps, 3);
     ossFreePDU(&world_, MessageFrame_PDU, mf);
     EXPECT_EQ(stop(nexfac_), 0);
 }

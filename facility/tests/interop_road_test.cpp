@@ -87,20 +87,17 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
     // a live drive with the CSV interop log
     std::ofstream(tmp_ / "records.txt") << kDriving;
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
-    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 2\n", tmp_ / "logs");
-    ASSERT_TRUE(wait_for([&] { return frames().size() >= 12; }, 8000)) << err_text();
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 16; }, 20000)) << err_text();
     EXPECT_EQ(stop(nexfac_), 0);
     stop(pvdpd_);
-    auto live = frames();
 
     std::string log;
     for (const auto &e : std::filesystem::directory_iterator(tmp_ / "logs"))
         if (e.path().filename().string().rfind("interop_", 0) == 0)
             log = e.path().string();
     ASSERT_FALSE(log.empty());
-    std::string cmd = std::string("python3 ") + CHECK_INTEROP_CSV + " " + log + " " + std::to_string(live.size());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the log does not read as the columns";
 
     // the recorded time stamps of the TX rows
     std::vector<int64_t> stamps;
@@ -114,25 +111,32 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
                 stamps.push_back(std::stoll(line.substr(a + 1, b - a - 1)));
         }
     }
+    // every BSM sent is in the log (the last ones may still be on their way to the fake daemon)
+    EXPECT_TRUE(wait_for([&] { return frames().size() >= stamps.size(); }));
+    auto live = frames();
     ASSERT_EQ(stamps.size(), live.size());
+    std::string cmd = std::string("python3 ") + CHECK_INTEROP_CSV + " " + log + " " + std::to_string(live.size());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the log does not read as the columns";
 
     // the same file replayed by name
     std::filesystem::copy_file(log, cfg_ + "/recorded.csv");
     start_nexfac("BSMTxDataSource = 2\nPreRecFileName = recorded.csv\n", tmp_ / "logs2");
     const size_t n = live.size();
-    ASSERT_TRUE(wait_for([&] { return frames().size() >= 2 * n; }, 8000)) << err_text();
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 2 * n; }, 20000)) << err_text();
     auto all = frames();
     ASSERT_EQ(all.size(), 2 * n); // nothing after the end of the file
+    std::vector<double> arrival, due;
     for (size_t i = 0; i < n; i++) {
         std::string want = dump(live[i]), got = dump(all[n + i]);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(carried(got), carried(want)) << "BSM " << i;
-        if (i > 0) {
-            double gap_us = static_cast<double>(all[n + i].t_us - all[n + i - 1].t_us);
-            double recorded_us = 1000.0 * static_cast<double>(stamps[i] - stamps[i - 1]);
-            EXPECT_NEAR(gap_us, recorded_us, 30000.0) << "BSM " << i;
-        }
+        arrival.push_back(static_cast<double>(all[n + i].t_us));
+        due.push_back(1000.0 * static_cast<double>(stamps[i]));
     }
+    // each replayed BSM is due the recorded interval after the one before: every few BSMs one
+    // arrives on time, however late the others (stamps are whole milliseconds)
+    auto late = v2x_test::lateness(arrival, due);
+    EXPECT_LT(late.envelope_us(5), 25000) << late.text();
     EXPECT_EQ(stop(nexfac_), 0);
 }
 
@@ -141,11 +145,10 @@ TEST_F(InteropRoad, TextLogOfALiveDrive)
 {
     std::ofstream(tmp_ / "records.txt") << kDriving;
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
-    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 1\n", tmp_ / "logs");
-    ASSERT_TRUE(wait_for([&] { return frames().size() >= 5; }, 8000)) << err_text();
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 5; }, 20000)) << err_text();
     EXPECT_EQ(stop(nexfac_), 0);
-    size_t sent = frames().size();
 
     std::vector<std::string> lines;
     for (const auto &e : std::filesystem::directory_iterator(tmp_ / "logs")) {
@@ -153,7 +156,10 @@ TEST_F(InteropRoad, TextLogOfALiveDrive)
         for (std::string l; std::getline(in, l);)
             lines.push_back(l);
     }
-    ASSERT_EQ(lines.size(), sent + 1) << "a header and one line per BSM";
+    ASSERT_FALSE(lines.empty());
+    // the last BSMs may still be on their way to the fake daemon
+    EXPECT_TRUE(wait_for([&] { return frames().size() >= lines.size() - 1; }));
+    ASSERT_EQ(lines.size(), frames().size() + 1) << "a header and one line per BSM";
     for (size_t i = 1; i < lines.size(); i++) {
         std::vector<std::string> f;
         std::stringstream ss(lines[i]);
@@ -172,11 +178,11 @@ TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
 {
     std::ofstream(tmp_ / "records.txt") << kDriving;
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
-    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     fake_tci tci;
     ASSERT_EQ(fake_tci_open(&tci, run_.c_str()), 0);
     start_nexfac("BSMTxDataSource = 3\n", tmp_ / "logs");
-    ASSERT_TRUE(wait_for([&] { return access((run_ + "/coc_tcil4_srv.sock").c_str(), F_OK) == 0; })) << err_text();
+    ASSERT_TRUE(wait_for([&] { return access((run_ + "/coc_tcil4_srv.sock").c_str(), F_OK) == 0; }, 20000)) << err_text();
 
     uint8_t d[FAKE_TCI_DGRAM];
     fake_tci_req_initial_state(d);
@@ -198,17 +204,20 @@ TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
     fake_tci_req_bsm_tx(d, 0, 100000, 111);
     ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
 
-    ASSERT_TRUE(wait_for([&] { return frames().size() >= 6; }, 8000)) << err_text();
+    ASSERT_TRUE(wait_for([&] { return frames().size() >= 10; }, 20000)) << err_text();
     auto sent = frames();
+    std::vector<uint64_t> arrival;
     for (size_t i = 0; i < sent.size(); i++) {
         std::string t = dump(sent[i]);
         EXPECT_NE(t.find(" pos=399000000,1163000000,100 "), std::string::npos) << t;
         EXPECT_NE(t.find(" spd=500 hdg=7200 "), std::string::npos) << t;
         EXPECT_NE(t.find(" size=185,480,- "), std::string::npos) << t;
-        if (i > 0) {
-            EXPECT_NEAR(static_cast<double>(sent[i].t_us - sent[i - 1].t_us), 100000.0, 30000.0);
-        }
+        arrival.push_back(sent[i].t_us);
     }
+    // at the controller's interval: on a 100 ms grid, every few BSMs one on time
+    auto g = v2x_test::fit_grid(arrival, 100000);
+    EXPECT_LE(g.skipped, 2) << g.text();
+    EXPECT_LT(g.envelope_us(4), 25000) << g.text();
     int cnt = std::stoi(dump(sent[0]).substr(4));
     EXPECT_GE(cnt, 120); // the test BSMs' count starts high
 
@@ -224,11 +233,19 @@ TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
     EXPECT_EQ(fake_tci_u16(d, 26), 500);
     EXPECT_EQ(fake_tci_u16(d, 39), 185);
 
-    // stop: no more test BSMs
+    // stop: no more test BSMs. The stop takes effect when the daemon reads it, however late:
+    // wait for half a second without a BSM (five intervals), then none may follow
     fake_tci_req_bsm_tx(d, 1, 0, 0);
     ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
-    poll(nullptr, 0, 300);
     size_t after_stop = frames().size();
+    bool quiet = false;
+    for (int i = 0; i < 40 && !quiet; i++) {
+        poll(nullptr, 0, 500);
+        size_t now = frames().size();
+        quiet = now == after_stop;
+        after_stop = now;
+    }
+    ASSERT_TRUE(quiet) << "BSMs go on after the stop";
     poll(nullptr, 0, 400);
     EXPECT_EQ(frames().size(), after_stop);
     EXPECT_EQ(stop(nexfac_), 0);

@@ -2,6 +2,9 @@
 #ifndef V2X_TEST_SUPPORT_HPP
 #define V2X_TEST_SUPPORT_HPP
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -52,8 +55,9 @@ inline std::string testdata_dir()
 #endif
 }
 
-// Polls cond every millisecond or two until it holds or ms have passed.
-inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
+// Polls cond every millisecond or two until it holds or at least ms have passed. The default is
+// generous: a busy machine may take seconds for what takes milliseconds on an idle one.
+inline bool wait_for(const std::function<bool()> &cond, int ms = 20000)
 {
     for (int i = 0; i < ms / 2; i++) {
         if (cond())
@@ -61,6 +65,96 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
         poll(nullptr, 0, 2);
     }
     return cond();
+}
+
+// Judging a schedule from the arrival times a receiver stamped. A busy machine makes any arrival
+// late, by any amount, but never early, and a sender that keeps its schedule does not carry one
+// arrival's lateness on to the next. So the lower envelope tells the schedule: the least lateness
+// in every run of a few consecutive arrivals stays near zero however busy the machine is, while a
+// wrong interval or a lost phase moves it away.
+struct Lateness {
+    std::vector<double> us; // each arrival's lateness behind its due time; the least is 0
+
+    // The largest, over every run of `window` consecutive arrivals, of the least lateness in it.
+    double envelope_us(std::size_t window) const
+    {
+        double worst = 0;
+        for (std::size_t i = 0; i + window <= us.size(); i++)
+            worst = std::max(worst, *std::min_element(us.begin() + static_cast<std::ptrdiff_t>(i),
+                                                      us.begin() + static_cast<std::ptrdiff_t>(i + window)));
+        return worst;
+    }
+    // The lateness in milliseconds, for a failure message.
+    std::string text() const
+    {
+        std::string t;
+        for (double x : us)
+            t += std::to_string(std::lround(x / 1000)) + " ";
+        return t + "ms late";
+    }
+};
+
+// Lateness of each arrival behind its due time; due times from any origin.
+inline Lateness lateness(const std::vector<double> &arrival_us, const std::vector<double> &due_us)
+{
+    Lateness l;
+    for (std::size_t i = 0; i < arrival_us.size() && i < due_us.size(); i++)
+        l.us.push_back(arrival_us[i] - due_us[i]);
+    if (!l.us.empty()) {
+        double least = *std::min_element(l.us.begin(), l.us.end());
+        for (double &x : l.us)
+            x -= least;
+    }
+    return l;
+}
+
+// A periodic timer's arrivals on the grid phase + tick * interval. The phase is the one under
+// which the arrivals are least late in sum: the phase of the earliest ones, since an arrival
+// before it would count as almost a whole interval late (arrivals up to early_us before a due
+// time count as on it, for clock rounding). An arrival a whole interval late counts as on time
+// for the next tick.
+struct Grid : Lateness {
+    std::vector<long> ticks; // from 0 at the first arrival
+    long skipped = 0;        // ticks between the first and the last arrival without one
+};
+
+inline Grid fit_grid(const std::vector<uint64_t> &arrival_us, double interval_us, double early_us = 2000)
+{
+    Grid g;
+    const std::size_t n = arrival_us.size();
+    if (n == 0)
+        return g;
+    auto late_from = [&](double phase) {
+        std::vector<double> l;
+        for (uint64_t t : arrival_us) {
+            double r = std::fmod(static_cast<double>(t) - phase + early_us, interval_us);
+            l.push_back((r < 0 ? r + interval_us : r) - early_us);
+        }
+        return l;
+    };
+    double phase = static_cast<double>(arrival_us[0]), best = 1e300;
+    for (uint64_t t : arrival_us) {
+        std::vector<double> l = late_from(static_cast<double>(t));
+        double sum = 0;
+        for (double x : l)
+            sum += x;
+        if (sum < best) {
+            best = sum;
+            phase = static_cast<double>(t);
+        }
+    }
+    g.us = late_from(phase);
+    const double least = *std::min_element(g.us.begin(), g.us.end());
+    phase += least;
+    for (std::size_t i = 0; i < n; i++) {
+        g.us[i] -= least;
+        double due = static_cast<double>(arrival_us[i]) - g.us[i];
+        g.ticks.push_back(std::lround((due - phase) / interval_us));
+    }
+    for (std::size_t i = n; i-- > 0;)
+        g.ticks[i] -= g.ticks[0];
+    g.skipped = g.ticks[n - 1] - static_cast<long>(n - 1);
+    return g;
 }
 
 // Bytes of a hexadecimal text (two digits a byte).

@@ -1,7 +1,8 @@
 /* fake_pvdpd: publishes position and vehicle records at a fixed rate from a record script.
  *   fake_pvdpd -t <run dir> [-r <Hz>] [-s <script file>] [-d <duration ms>]
- * utc_time follows the wall clock unless the script sets it. Ends on SIGINT/SIGTERM or after
- * the duration. */
+ * The script's clock starts when the first client subscribes to position data, so that its
+ * times count from the subscriber's start however long that took. utc_time follows the wall
+ * clock unless the script sets it. Ends on SIGINT/SIGTERM or after the duration. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -89,6 +90,8 @@ int main(int argc, char **argv)
     memset(&pos, 0, sizeof(pos));
     memset(&veh, 0, sizeof(veh));
     qv2x_pvdp_init_veh_nav(&veh);
+    while (!stop && pvdp_fake_subscribers(f, PVDP_KIND_POSITION) == 0)
+        pvdp_fake_service(f, 100);
     long period = 1000 / hz, start = now_ms(CLOCK_MONOTONIC), applied = -1;
     for (long tick = 0; !stop; tick++) {
         long due = start + tick * period;

@@ -17,7 +17,8 @@
 
 namespace simradio_testing {
 
-template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+// The default limit is generous: a busy machine may take seconds for what takes milliseconds.
+template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {

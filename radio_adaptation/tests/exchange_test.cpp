@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,12 +218,15 @@ TEST(Exchange, TwoProcessesExchangeFramesAndMeasureThePeersLoad)
         }
         EXPECT_EQ(adhoc, 3u);
         EXPECT_GE(sps, 20u);
-        // The status arrived about every 100 ms.
+        // The status arrived every 100 ms: never sooner, and mostly on time however busy the
+        // machine (the middle gap).
         ASSERT_GE(st.cbr.size(), 5u);
-        auto span = st.cbr.back().first - st.cbr.front().first;
-        double per = std::chrono::duration<double, std::milli>(span).count() / double(st.cbr.size() - 1);
-        EXPECT_GT(per, 90.0);
-        EXPECT_LT(per, 160.0);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < st.cbr.size(); i++)
+            gaps.push_back(std::chrono::duration<double, std::milli>(st.cbr[i].first - st.cbr[i - 1].first).count());
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GT(gaps.front(), 99.0);
+        EXPECT_LT(gaps[gaps.size() / 2], 150.0);
     }
     // What the peer received from this station: 20 dBm = 160/8 dB, path loss 760/8 dB.
     unsigned sps = 0, adhoc = 0;

@@ -451,12 +451,12 @@ TEST_F(Radio, StatusCallbackAndParameterQueryReportTheChannelBusyRatio)
     ctx_ = nullptr;
 
     cb_.status_cb = on_status;
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(open(), 0);
     EXPECT_TRUE(hook_cbr_thread_started(ctx_));
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for([&] { return sink_.cbr_count() >= 5; }));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 400ms);  // about every 100 ms
+    EXPECT_GE(took, 500ms);  // every 100 ms at most, the first after one period
     {
         std::lock_guard<std::mutex> g(sink_.m);
         EXPECT_EQ(sink_.cbr.back(), 0.0f);

@@ -171,9 +171,11 @@ TEST(TimeSyncExports, NamesToggleAndClock)
 
     uint64_t a = 0;
     EXPECT_EQ(time_sync_poti_utc_us_since_2004_get(nullptr), 2);
+    const uint64_t before = (static_cast<uint64_t>(time(nullptr)) - 1072915200ull) * 1000000ull;
     ASSERT_EQ(time_sync_poti_utc_us_since_2004_get(&a), 0);
-    uint64_t expect = (static_cast<uint64_t>(time(nullptr)) - 1072915200ull) * 1000000ull;
-    EXPECT_LT(a > expect ? a - expect : expect - a, 2000000u);
+    const uint64_t after = (static_cast<uint64_t>(time(nullptr)) + 1 - 1072915200ull) * 1000000ull;
+    EXPECT_GE(a, before);
+    EXPECT_LE(a, after);
 }
 
 TEST(TimeSyncExports, TsfTargetIsTheNextUsablePpsEdge)
@@ -193,11 +195,11 @@ TEST(TimeSyncExports, TsfTargetIsTheNextUsablePpsEdge)
 TEST(TimeSyncExports, NonDriftingSleepKeepsTheGrid)
 {
     simradio_reset();
+    auto start = std::chrono::steady_clock::now();
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     time_sync_time_t target{now.tv_sec, static_cast<int32_t>(now.tv_nsec)};
     const int64_t period = 20'000'000;
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(time_sync_non_drifting_sleep(&target, period), 0);
     auto took = std::chrono::steady_clock::now() - start;
@@ -205,12 +207,13 @@ TEST(TimeSyncExports, NonDriftingSleepKeepsTheGrid)
     EXPECT_EQ(advanced, 5 * period);
     EXPECT_GE(took, 80ms);
     // A caller more than a period late does not sleep; the target still moves by one period.
-    const int64_t long_period = 500'000'000;
-    time_sync_time_t late{target.tv_sec - 10, target.tv_nsec};
+    // (A sleep would take the whole period: 5 s, far beyond what a busy machine adds.)
+    const int64_t long_period = 5'000'000'000;
+    time_sync_time_t late{target.tv_sec - 20, target.tv_nsec};
     start = std::chrono::steady_clock::now();
     ASSERT_EQ(time_sync_non_drifting_sleep(&late, long_period), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-    int64_t moved = (late.tv_sec - (target.tv_sec - 10)) * 1'000'000'000LL + (late.tv_nsec - target.tv_nsec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    int64_t moved = (late.tv_sec - (target.tv_sec - 20)) * 1'000'000'000LL + (late.tv_nsec - target.tv_nsec);
     EXPECT_EQ(moved, long_period);
     EXPECT_EQ(time_sync_non_drifting_sleep(nullptr, period), 2);
 }

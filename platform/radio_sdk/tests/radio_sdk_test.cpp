@@ -166,21 +166,22 @@ TEST(Ddm, TsfSetTakesEffectAtTheNextSecondAndIsNotified)
     ASSERT_EQ(ddm_time_sync_status_change_notify_register(ddm, handler), SDK_RC_OK);
     EXPECT_EQ(ddm_time_sync_status_change_notify_register(ddm, handler), SDK_RC_EXISTS);
     ASSERT_EQ(ddm_pps_validity_set(ddm, 1), SDK_RC_OK);
-    for (int i = 0; i < 200 && count < 1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(simradio_testing::wait_for([] { return count >= 1; }));
     EXPECT_EQ(last.load(), 1);
     uint64_t target = 5'000'000'000ull;
+    auto set_at = std::chrono::steady_clock::now();
     ASSERT_EQ(ddm_tsf_set(ddm, target), SDK_RC_OK);
-    for (int i = 0; i < 200 && count < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(simradio_testing::wait_for([] { return count >= 2; }));
     EXPECT_EQ(last.load(), 2);
     uint64_t tsf = 0;
     ddm_tsf_lock_status_t lock = 0;
     ASSERT_EQ(ddm_tsf_get(ddm, &tsf, nullptr, &lock), SDK_RC_OK);
+    auto since_set = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - set_at);
     EXPECT_EQ(lock, DDM_TSF_LOCK_TSF_SET);
-    // Before the edge the TSF is up to one second short of the target, after it beyond.
+    // Before the edge the TSF is up to one second short of the target; after it, beyond by no
+    // more than the time since the set.
     EXPECT_GT(tsf + 1'000'001u, target);
-    EXPECT_LT(tsf, target + 1'000'000u);
+    EXPECT_LE(tsf, target + static_cast<uint64_t>(since_set.count()) + 2u);
     ASSERT_EQ(ddm_time_sync_status_change_notify_unregister(ddm, handler), SDK_RC_OK);
     EXPECT_EQ(ddm_time_sync_status_change_notify_unregister(ddm, handler), SDK_RC_NOT_FOUND);
     simradio_reset();
