@@ -9,6 +9,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
 #include "quern/string_util.h"
+#include "v2xbase/v2xbase.h"
 
 namespace kovra {
 
@@ -55,10 +56,7 @@ std::uint64_t pemHashedId8(const std::string& pem)
         const OctStr digest = getCrypto()->hash(HashName::SM3, OctStr(pem.data(), pem.size()));
         if (digest.size() < 8)
             return 0;
-        std::uint64_t id = 0;
-        for (std::size_t k = digest.size() - 8; k < digest.size(); ++k)
-            id = id << 8 | digest.data()[k];
-        return id;
+        return v2x_base::convertHashedId8ToInt(digest.substr(digest.size() - 8, 8));
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Hashing failed: {}", e.what());
         return 0;
