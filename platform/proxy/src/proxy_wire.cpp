@@ -1,5 +1,6 @@
 // The stand-in's messages as JSON text.
 
+#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -22,17 +23,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes)
         out.push_back(digits[b & 15]);
     }
     return out;
-}
-
-int nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Missing members read as their defaults; a member of the wrong type or range fails the message.
@@ -96,13 +86,14 @@ struct Reader {
         }
         out.reserve(text.size() / 2);
         for (std::size_t k = 0; k < text.size(); k += 2) {
-            const int hi = nibble(text[k]);
-            const int lo = nibble(text[k + 1]);
-            if (hi < 0 || lo < 0) {
+            // from_chars takes no sign or prefix: both characters must be hex digits
+            std::uint8_t byte = 0;
+            const char* end = text.data() + k + 2;
+            if (std::from_chars(text.data() + k, end, byte, 16).ptr != end) {
                 ok = false;
                 return {};
             }
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+            out.push_back(byte);
         }
         return out;
     }

@@ -370,24 +370,14 @@ V2XSecurityProvisioningWrapper_StatusCode V2XSecurityUpdateProxy::requestInterna
                                                                                              std::uint32_t handle,
                                                                                              std::uint8_t certIndex)
 {
-    wire::Call call;
-    call.kind = wire::CallKind::INTERNAL_CERTIFICATE;
-    call.requestId = requestId;
-    call.handle = handle;
-    call.certIndex = certIndex;
-    return engine().send(std::move(call));
+    return engine().send(wire::Call{wire::CallKind::INTERNAL_CERTIFICATE, requestId, handle, certIndex, {}});
 }
 
 V2XSecurityProvisioningWrapper_StatusCode V2XSecurityUpdateProxy::requestProxy(std::uint32_t requestId,
                                                                                std::uint32_t handle,
                                                                                const PayloadT& payload)
 {
-    wire::Call call;
-    call.kind = wire::CallKind::PROXY;
-    call.requestId = requestId;
-    call.handle = handle;
-    call.payload = payload;
-    return engine().send(std::move(call));
+    return engine().send(wire::Call{wire::CallKind::PROXY, requestId, handle, 0, payload});
 }
 
 void V2XSecurityUpdate_Shutdown()

@@ -296,6 +296,9 @@ TEST(StandInWire, HostileRepliesAreRefused)
         "{\"events\":[{\"type\":\"nope\"}]}",
         "{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\"abc\"}]}",
         "{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\"zz\"}]}",
+        "{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\"+f\"}]}",
+        "{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\" f\"}]}",
+        "{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\"0x\"}]}",
         "{\"events\":[{\"type\":\"proxyResponse\",\"responseCode\":65536}]}",
         "{\"events\":[{\"type\":\"proxyResponse\",\"transactionID\":-1}]}",
         "{\"events\":[{\"type\":\"connectionStatus\",\"delayMs\":600001}]}",
@@ -325,6 +328,10 @@ TEST(StandInWire, HostileRepliesAreRefused)
     EXPECT_EQ(back->events[0].requestId, 4294967295u);
     EXPECT_EQ(back->events[0].certificate, e.certificate);
     EXPECT_TRUE(back->events[0].available);
+
+    const auto upper = decodeReply("{\"events\":[{\"type\":\"proxyResponse\",\"responseBytes\":\"0aFf\"}]}");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->events[0].response.responseBytes, (std::vector<std::uint8_t>{0x0a, 0xff}));
 }
 
 }  // namespace
