@@ -138,8 +138,9 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
         EXPECT_EQ(record(h), before);
         EXPECT_TRUE(cmhs->cmhGetCertificate(h).empty());
         EXPECT_EQ(restarted()->cmhGetCertificate(h).size(), 0u);
-        if (!known)
+        if (!known) {
             EXPECT_EQ(statusOf(c.cert), ssme_test::Status::CertificateNotFound);
+        }
     }
 
     // Already certified: refused, keeps its certificate.
