@@ -183,6 +183,17 @@ TEST_F(SignerLookupTest, SignerByCertificateAndByDigest)
                              ->content.u.signedData->signer.u.certificate));
     EXPECT_EQ(u::setSignerIdentifierCertificate(info, key, *strangerSeq, *ssme), RC::SPDU_PARSING_INVALID_INPUT);
     EXPECT_TRUE(info.hashedId8.empty());
+    // A stored certificate's key under other permissions is another certificate.
+    const auto altered = testpki::CertBuilder::endEntity(p.ca)
+                             .key(unverified->key)
+                             .appPermissions(std::vector<testpki::PsidSsp>{{0x20, std::nullopt}, {0x8F, std::nullopt}})
+                             .build();
+    const testpki::Decoded<v2xasn::ASN1T_SequenceOfCertificate> alteredSeq(
+        testpki::encode(*testpki::Decoded<v2xasn::ASN1T_Ieee1609Dot2Data>(
+                             testpki::SignedDataBuilder(altered).build().oer)
+                             ->content.u.signedData->signer.u.certificate));
+    EXPECT_EQ(u::setSignerIdentifierCertificate(info, key, *alteredSeq, *ssme), RC::SPDU_PARSING_INVALID_INPUT);
+    EXPECT_TRUE(info.hashedId8.empty());
 
     // Digest signer: only a verified certificate.
     ASSERT_EQ(u::setSignerIdentifierDigest(info, key, oct(p.ee->hashedId8()), *ssme), RC::SUCCESS);

@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "quern/logger.h"
+#include "ssme/certificate_info.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/asn/asn_instances.h"
 #include "quern/time_util.h"
 #include "v2xbase/asn_convert_common.h"
 #include "v2xbase/v2xbase_region_validity.h"
@@ -182,12 +185,27 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
 {
     if (certificates.n == 0 || certificates.elem == nullptr)
         return ResultCode::SPDU_PARSING_INVALID_INPUT;
-    const auto found = ssme.getCertificateInfo(static_cast<const void*>(&certificates.elem[0]));
-    if (found.resultCode == GetCertificateInfo::ResultCode::CertificateNotFound || found.certificateInfos.empty())
+    // The carried certificate is found by its digest, never by its key alone: a copy altered in
+    // any field (permissions, region) is another certificate, not the stored one.
+    GetCertificateInfo::CertificateInfo carried;
+    try {
+        asn::AsnCodec codec;
+        auto& first = const_cast<v2xasn::ASN1T_CertificateBase&>(certificates.elem[0]);
+        carried = GetCertificateInfo::buildCertificateInfo(
+            codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first), false);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_DEBUG("Signer certificate cannot be read: {}", e.what());
         return ResultCode::SPDU_PARSING_INVALID_INPUT;
-    info = found.certificateInfos.back();
-    key = info.verificationPublicKey;
-    return ResultCode::SUCCESS;
+    }
+    const auto found = ssme.getCertificateInfo(carried.id);
+    for (auto it = found.certificateInfos.rbegin(); it != found.certificateInfos.rend(); ++it) {
+        if (it->hashedCertificate.compare(carried.hashedCertificate) == 0) {
+            info = *it;
+            key = info.verificationPublicKey;
+            return ResultCode::SUCCESS;
+        }
+    }
+    return ResultCode::SPDU_PARSING_INVALID_INPUT;
 }
 
 ResultCode setSignerIdentifierDigest(GetCertificateInfo::CertificateInfo& info, EccCurvePoint& key,
