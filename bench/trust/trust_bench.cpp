@@ -22,7 +22,7 @@ OctStr oct(const testpki::Bytes& b)
 }
 
 struct Setup {
-    v2x_test::TempDir dir{"ssme_bench"};
+    v2x_test::TempDir dir{"trust_bench"};
     std::unique_ptr<kovra::StationSecurityManagementEntity> ssme;
     testpki::CertPtr ca, ee;
 
