@@ -127,9 +127,7 @@ bool CryptoEngine::enqueueVerifyRequest(VerifyRequest&& request)
         announceQueued();
         return true;
     }
-    // Nobody to tell when no callback is installed; the caller still sees false.
-    if (m_resultCallback)
-        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
+    refuseVerifyRequest(userData);
     return false;
 }
 
@@ -254,6 +252,7 @@ void CryptoEngine::answer(const VerifyRequest& request, CryptoVerificationResult
 
 void CryptoEngine::refuseVerifyRequest(void* userData)
 {
+    // Nobody to tell when no callback is installed; the caller still sees false.
     if (m_resultCallback)
         m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../../asn/tests/asn_test_util.h"
+#include "../../../tests/asn_convert_test_util.h"
 #include "../../../tests/v2xbase_test_support.h"
 #include "../../../../../quern/tests/test_support.h"
 #include "testpki/testpki.hpp"
@@ -61,14 +62,7 @@ const std::string kNull = "ASN Type is null pointer.";
 
 // ---- curve points ------------------------------------------------------------------------------
 
-struct FormRow {
-    EccCurvePointForm form;
-    OSUINT32 alternative;
-};
-const FormRow kForms[] = {{EccCurvePointForm::X_ONLY, 1},
-                          {EccCurvePointForm::COMPRESSED_Y_0, 3},
-                          {EccCurvePointForm::COMPRESSED_Y_1, 4},
-                          {EccCurvePointForm::UNCOMPRESSED, 5}};
+using asn_test::kForms;
 
 template <class Point>
 void roundTripPoints(std::uint32_t width)
