@@ -27,11 +27,6 @@ using testpki::CertBuilder;
 using testpki::Curve;
 using nlohmann::json;
 
-OctStr oct(const testpki::Bytes& b)
-{
-    return OctStr(b.data(), static_cast<OctStr::size_type>(b.size()));
-}
-
 std::uint64_t idOf(const testpki::CertPtr& c)
 {
     std::uint64_t v = 0;
