@@ -91,6 +91,22 @@ std::pair<std::uint8_t*, std::size_t> sOf(Message& m)
     }
 }
 
+// The first octet of R's x-coordinate (R sent x-only, the signer's default).
+std::uint8_t* rxOf(Message& m)
+{
+    auto& sig = m->content.u.signedData->signature;
+    switch (sig.t) {
+    case 1:
+        return sig.u.ecdsaNistP256Signature->rSig.u.x_only->data;
+    case 2:
+        return sig.u.ecdsaBrainpoolP256r1Signature->rSig.u.x_only->data;
+    case 3:
+        return sig.u.ecdsaBrainpoolP384r1Signature->rSig.u.x_only->data;
+    default:
+        return sig.u.ecdsaNistP384Signature->rSig.u.x_only->data;
+    }
+}
+
 struct Signer {
     testpki::CertPtr cert;
     SignedMessage sign(const Bytes& payload, PointForm form = PointForm::XOnly) const
@@ -142,7 +158,8 @@ TEST(ReplayDetector, KeepUntilBoundaryAndForgetting)
 }
 
 // (r, n - s) verifies as well as (r, s), and R may be sent x-only, compressed or uncompressed:
-// all of them are one signature. A signature sharing the last eight octets of s is another.
+// all of them are one signature. A signature sharing the last eight octets of s, or all of s, is
+// another.
 TEST(ReplayDetector, OneSignatureInEveryEncoding)
 {
     for (const Curve c : {Curve::NistP256, Curve::BrainpoolP256r1, Curve::NistP384, Curve::BrainpoolP384r1}) {
@@ -174,7 +191,10 @@ TEST(ReplayDetector, OneSignatureInEveryEncoding)
         Message similar(original.oer);
         sOf(similar).first[0] ^= 0x01;  // same last eight octets, another signature
         EXPECT_FALSE(detector.replayDetection(0, dataOf(similar), keep));
-        EXPECT_EQ(detector.size(), 2u);
+        Message otherR(original.oer);
+        rxOf(otherR)[0] ^= 0x01;  // the same s with another R
+        EXPECT_FALSE(detector.replayDetection(0, dataOf(otherR), keep));
+        EXPECT_EQ(detector.size(), 3u);
 
         // Replays are kept apart per context.
         EXPECT_FALSE(detector.replayDetection(7, dataOf(first), keep));
