@@ -2,7 +2,8 @@
 // frames/s of CPU time next to a raw copy of the same frame measured in the same run (the ratio
 // rx / copy of items_per_second is the figure to compare between machines). Without sanitizers
 // the program counts the C heap's allocations: heap_allocs_per_frame is what one frame costs in
-// steady state.
+// steady state. BM_Decode compares, in the same run, the UPER layer's decode and free (value in
+// an arena) with the same codec calls taking every block from the heap.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "MessageFrame.h"
 #include "asn1rt/test_values.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "facility_config.h"
 #include "facility_rx.h"
+#include "oss_api.h"
+#include "per_decoder.h"
 #include "qv2x_log.h"
 
 #if defined(__has_feature)
@@ -108,6 +112,18 @@ Daemon &daemon()
     return d;
 }
 
+// Heap allocations per frame since `before` (counted without sanitizers only).
+void countHeapAllocs(benchmark::State &state, long before)
+{
+#ifndef RX_BENCH_SANITIZED
+    state.counters["heap_allocs_per_frame"] =
+        static_cast<double>(gHeapAllocs.load() - before) / static_cast<double>(state.iterations());
+#else
+    (void)state;
+    (void)before;
+#endif
+}
+
 // A received record holding one recorded frame (vectors/csae53/<name>.hex).
 bool record(const std::string &name, uint32_t aid, qv2x_cn_nw_rx &rec)
 {
@@ -156,12 +172,7 @@ void BM_RxPath(benchmark::State &state, const std::string &name)
         dsmp_rx_cb(&d.ctx, &rec);
         benchmark::ClobberMemory();
     }
-#ifndef RX_BENCH_SANITIZED
-    state.counters["heap_allocs_per_frame"] =
-        static_cast<double>(gHeapAllocs.load() - before) / static_cast<double>(state.iterations());
-#else
-    (void)before;
-#endif
+    countHeapAllocs(state, before);
     state.counters["bytes"] = rec.len;
     state.SetItemsProcessed(state.iterations());
 }
@@ -183,6 +194,37 @@ void BM_RawCopy(benchmark::State &state, const std::string &name)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The UPER layer's decode, constraint check and free of one frame (arena), or the codec's own
+// calls doing the same with the heap (no arena current).
+void BM_Decode(benchmark::State &state, const std::string &name, bool arena)
+{
+    static qv2x_cn_nw_rx rec;
+    OssGlobal *w = reinterpret_cast<OssGlobal *>(daemon().ctx.oss_world);
+    if (!w || !record(name, 0, rec)) {
+        state.SkipWithError("no codec or no frame");
+        return;
+    }
+    const long before = gHeapAllocs.load();
+    for (auto _ : state) {
+        if (arena) {
+            int pdu = MessageFrame_PDU;
+            OssBuf in{static_cast<long>(rec.len), rec.payload};
+            void *v = nullptr;
+            if (ossDecode(w, &pdu, &in, &v) != 0)
+                state.SkipWithError("decode failed");
+            ossFreePDU(w, pdu, v);
+        } else {
+            void *v = nullptr;
+            asn_dec_rval_t rv = uper_decode_complete(nullptr, &asn_DEF_MessageFrame, &v, rec.payload, rec.len);
+            if (rv.code != RC_OK || asn_check_constraints(&asn_DEF_MessageFrame, v, nullptr, nullptr) != 0)
+                state.SkipWithError("decode failed");
+            ASN_STRUCT_FREE(asn_DEF_MessageFrame, v);
+        }
+    }
+    countHeapAllocs(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
 const char *const kFrames[] = {
     "bsm_edges_min",                            // 40 bytes
     "bsm_path_history_7_points_no_vertical",    // 95 bytes
@@ -197,6 +239,10 @@ int registerAll()
     for (const char *f : kFrames) {
         benchmark::RegisterBenchmark((std::string("BM_RxPath/") + f).c_str(), BM_RxPath, std::string(f));
         benchmark::RegisterBenchmark((std::string("BM_RawCopy/") + f).c_str(), BM_RawCopy, std::string(f));
+    }
+    for (const char *f : kFrames) {
+        benchmark::RegisterBenchmark((std::string("BM_Decode/arena/") + f).c_str(), BM_Decode, std::string(f), true);
+        benchmark::RegisterBenchmark((std::string("BM_Decode/heap/") + f).c_str(), BM_Decode, std::string(f), false);
     }
     return 0;
 }
