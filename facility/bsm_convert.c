@@ -55,6 +55,13 @@ static long first_bound(double v, const double *bound, const long *code, int n)
     return 0;
 }
 
+long conv_elevation(double m)
+{
+    if (isnan(m))
+        return -4096;
+    return conv_trunc_i32(clamp(m * 10.0, -4095, 61439));
+}
+
 long conv_elevation_confidence(double m)
 {
     static const double b[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500};

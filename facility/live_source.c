@@ -192,7 +192,7 @@ int fill_bsm_part1_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     bsm->pos.lat = conv_trunc_i32(lat / 1e-07);
     bsm->pos.Long = conv_trunc_i32(lon / 1e-07);
     if (p->fix_mode == 3)
-        bsm->pos.elevation = opt_long(ctx, conv_trunc_i32(alt * 10.0));
+        bsm->pos.elevation = opt_long(ctx, conv_elevation(alt));
 
     bsm->posAccuracy = mem(ctx, sizeof(*bsm->posAccuracy));
     if (bsm->posAccuracy) {

@@ -38,6 +38,9 @@ TEST(BsmConvert, PositionAccuracy)
     check(conv_semi_axis, {{12.75, 255}, {12.7, 254}, {100, 254}, {0.025, 1}, {0.074, 1},
                            {0.076, 2}, {-3, 0}, {1.0, 20}, {kNaN, 255}});
     check(conv_orientation, {{360.0, 65535}, {0, 0}, {90, 16383}, {-5, 0}, {kNaN, 65535}});
+    // out of range: the range end, so that the BSM still encodes; -4096 is kept for unknown
+    check(conv_elevation, {{44.5, 445}, {-409.5, -4095}, {-409.6, -4095}, {-1e9, -4095}, {6143.9, 61439},
+                           {6144, 61439}, {8000.01, 61439}, {kInf, 61439}, {kNaN, -4096}});
     check(conv_elevation_confidence, {{0.01, 15}, {0.015, 14}, {0.0, 15}, {1, 9}, {1.01, 8},
                                       {500, 1}, {500.1, 0}, {kInf, 0}, {kNaN, 0}});
 }

@@ -180,6 +180,7 @@ TEST_F(LiveFill, ExtremeInputsStillEncode)
     p.heading = 359.99;
     p.semi_major = 12.75;
     p.semi_minor = -1;
+    p.altitude = 7000;  // above the highest encodable elevation
     veh.rec.steering_angle = -190;
     veh.rec.brake_bits = 3u << 19;  // invalid brake boost: left out with a warning
     MessageFrame_t *f = build();
@@ -193,6 +194,8 @@ TEST_F(LiveFill, ExtremeInputsStillEncode)
     EXPECT_EQ(b.heading, 28800);
     EXPECT_EQ(b.posAccuracy->semiMajor, 255);
     EXPECT_EQ(b.posAccuracy->semiMinor, 0);
+    ASSERT_NE(b.pos.elevation, nullptr);
+    EXPECT_EQ(*b.pos.elevation, 61439);
     EXPECT_EQ(*b.angle, -126);
     EXPECT_EQ(b.brakes.brakeBoost, nullptr);
     EXPECT_TRUE(log.has("Brake boost value is invalid"));
