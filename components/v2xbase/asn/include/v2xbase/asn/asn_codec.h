@@ -2,6 +2,7 @@
 // kovra::asn::AsnCodec: encodes, decodes and prints generated ASN.1 values (control class C over
 // value structure T) in the heap of its allocator. A codec is used by one thread at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@ class AsnCodec {
 public:
     static constexpr std::uint32_t kDefaultBufferSize = 1024;
     static constexpr std::size_t kPrintBufferSize = 102400;
+    // Largest encode buffer encodeGrowing makes.
+    static constexpr std::uint32_t kMaxEncodeSize = 1u << 20;
 
     // A codec of its own: new allocator, OER.
     AsnCodec();
@@ -40,6 +43,28 @@ public:
             return encodeOn<C>(buf, value);
         }
         throwUnsupportedKind();
+    }
+
+    // OER of a value longer than the encode buffer too: the buffer doubles until the value fits
+    // (up to kMaxEncodeSize) and keeps its size for the next call.
+    template <class C, class T>
+    OctStr encodeGrowing(T& value)
+    {
+        if (m_kind != Codec::OER)
+            throwUnsupportedKind();
+        OSRTContext* ctx = m_allocator.getContext();
+        for (;;) {
+            ASN1OEREncodeBuffer buf(m_buffer.data(), m_buffer.size(), ctx);
+            C control(buf, value);
+            const int rc = control.Encode();
+            if (rc == 0)
+                return OctStr(buf.getMsgPtr(), static_cast<OctStr::size_type>(buf.getMsgLen()));
+            if (rc != RTERR_BUFOVFLW || m_buffer.size() >= kMaxEncodeSize)
+                throwCodecError("Eecode error", control, rc);
+            detail::resetContext(control.getContext());
+            detail::resetContext(ctx);
+            m_buffer.resize(std::min<std::size_t>(std::max<std::size_t>(m_buffer.size() * 2, kDefaultBufferSize), kMaxEncodeSize), 0);
+        }
     }
 
     template <class C, class T>

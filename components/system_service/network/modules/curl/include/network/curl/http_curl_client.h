@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP client over libcurl. Each request becomes one transfer at the curl global handler; its
+// outcome comes back as one HttpResponse on a scheduler worker, with the result pair:
+//   the HTTP status of the answer (result code 0) when one arrived: 200, 404, ...;
+//   otherwise 153 + libcurl's error code in the upper half and 0 in the lower half (the security
+//   services' network error codes: refused connection, time-out, TLS failure, ...).
+
+#include <cstdint>
+#include <mutex>
+
+#include "network/curl/curl_handler.h"
+#include "network/http_client_base.h"
+
+namespace kovra::network {
+
+class HttpCurlClient : public HttpClientBase {
+public:
+    HttpCurlClient();
+    ~HttpCurlClient() override;
+
+    // Safe to call from several threads; 0 when no transfer could be made.
+    std::uint32_t request(RestfulApiMethod method, const HttpRequestData& data) override;
+    void setHttpOptions(const HttpOptions& options) override;
+    // Changing the options in place must not overlap a request.
+    HttpOptions& getHttpOptions() override;
+
+    // The result pair of a finished transfer.
+    static std::uint32_t toResultPair(const CurlResult& result);
+
+private:
+    void onCurlResult(CurlResult& result);
+
+    std::mutex m_requestMutex;  // one request at a time builds on the handler
+    CurlHandler curlHandler;
+    HttpOptions httpOptions;
+    std::uint64_t curlSubscriptionId = ~0ULL;
+};
+
+}  // namespace kovra::network
