@@ -55,13 +55,6 @@ static long first_bound(double v, const double *bound, const long *code, int n)
     return 0;
 }
 
-long conv_elevation(double m)
-{
-    if (isnan(m))
-        return -4096;
-    return conv_trunc_i32(clamp(m * 10.0, -4095, 61439));
-}
-
 long conv_elevation_confidence(double m)
 {
     static const double b[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500};
@@ -82,6 +75,29 @@ long conv_heading_confidence(double deg)
     static const double b[] = {0.01, 0.0125, 0.05, 0.1, 1, 5, 10};
     static const long c[] = {6, 7, 5, 4, 3, 2, 1};
     return first_bound(deg, b, c, 7);
+}
+
+long conv_latitude(double deg)
+{
+    if (!(deg >= -90.0 && deg <= 90.0))
+        return 900000001;
+    return conv_trunc_i32(deg / 1e-07);
+}
+
+long conv_longitude(double deg)
+{
+    if (!(deg >= -180.0 && deg <= 180.0))
+        return 1800000001;
+    int32_t v = conv_trunc_i32(deg / 1e-07);
+    return v < -1799999999 ? 1800000000 : v; /* -180 is +180 */
+}
+
+long conv_elevation(double m)
+{
+    if (isnan(m))
+        return -4096;
+    long v = conv_trunc_i32(m * 10.0);
+    return v < -4095 ? -4095 : v > 61439 ? 61439 : v;
 }
 
 long conv_heading(double deg)

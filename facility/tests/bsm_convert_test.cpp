@@ -33,14 +33,23 @@ TEST(BsmConvert, Truncation)
     EXPECT_EQ(conv_trunc_i32(kNaN), 0);
 }
 
+// Coordinates outside their range are unavailable, elevations saturate at the type's ends.
+TEST(BsmConvert, PositionStaysInsideItsConstraints)
+{
+    check(conv_latitude, {{39.9042, 399042000}, {-90.0, -900000000}, {90.0, 900000000},
+                          {90.0000001, 900000001}, {95.0, 900000001}, {-1e300, 900000001}, {kNaN, 900000001},
+                          {kInf, 900000001}});
+    check(conv_longitude, {{116.4074, 1164074000}, {-180.0, 1800000000}, {-179.9999999, -1799999999},
+                           {180.0000001, 1800000001}, {-200.0, 1800000001}, {kNaN, 1800000001}});
+    check(conv_elevation, {{123.45, 1234}, {-409.5, -4095}, {-500.0, -4095}, {6143.9, 61439}, {8000.01, 61439},
+                           {1e300, 61439}, {-kInf, -4095}, {kNaN, -4096}});
+}
+
 TEST(BsmConvert, PositionAccuracy)
 {
     check(conv_semi_axis, {{12.75, 255}, {12.7, 254}, {100, 254}, {0.025, 1}, {0.074, 1},
                            {0.076, 2}, {-3, 0}, {1.0, 20}, {kNaN, 255}});
     check(conv_orientation, {{360.0, 65535}, {0, 0}, {90, 16383}, {-5, 0}, {kNaN, 65535}});
-    // out of range: the range end, so that the BSM still encodes; -4096 is kept for unknown
-    check(conv_elevation, {{44.5, 445}, {-409.5, -4095}, {-409.6, -4095}, {-1e9, -4095}, {6143.9, 61439},
-                           {6144, 61439}, {8000.01, 61439}, {kInf, 61439}, {kNaN, -4096}});
     check(conv_elevation_confidence, {{0.01, 15}, {0.015, 14}, {0.0, 15}, {1, 9}, {1.01, 8},
                                       {500, 1}, {500.1, 0}, {kInf, 0}, {kNaN, 0}});
 }

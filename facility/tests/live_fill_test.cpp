@@ -180,7 +180,6 @@ TEST_F(LiveFill, ExtremeInputsStillEncode)
     p.heading = 359.99;
     p.semi_major = 12.75;
     p.semi_minor = -1;
-    p.altitude = 7000;  // above the highest encodable elevation
     veh.rec.steering_angle = -190;
     veh.rec.brake_bits = 3u << 19;  // invalid brake boost: left out with a warning
     MessageFrame_t *f = build();
@@ -194,11 +193,22 @@ TEST_F(LiveFill, ExtremeInputsStillEncode)
     EXPECT_EQ(b.heading, 28800);
     EXPECT_EQ(b.posAccuracy->semiMajor, 255);
     EXPECT_EQ(b.posAccuracy->semiMinor, 0);
-    ASSERT_NE(b.pos.elevation, nullptr);
-    EXPECT_EQ(*b.pos.elevation, 61439);
     EXPECT_EQ(*b.angle, -126);
     EXPECT_EQ(b.brakes.brakeBoost, nullptr);
     EXPECT_TRUE(log.has("Brake boost value is invalid"));
+    EXPECT_FALSE(encode_hex(f).empty());
+    ossFreePDU(&world, MessageFrame_PDU, f);
+
+    // a position beyond the message's ranges: coordinates unavailable, elevation at its end
+    p.latitude = 95.0;
+    p.longitude = -180.0;
+    p.altitude = 7000.0;
+    f = build();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->choice.bsmFrame.pos.lat, 900000001);
+    EXPECT_EQ(f->choice.bsmFrame.pos.Long, 1800000000);
+    ASSERT_NE(f->choice.bsmFrame.pos.elevation, nullptr);
+    EXPECT_EQ(*f->choice.bsmFrame.pos.elevation, 61439);
     EXPECT_FALSE(encode_hex(f).empty());
     ossFreePDU(&world, MessageFrame_PDU, f);
 }
