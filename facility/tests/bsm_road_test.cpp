@@ -232,7 +232,7 @@ TEST_F(BsmRoad, ShortFixedTempIdIsRefusedAtStart)
 {
     start("FixedTempId = 1\nTempId = ABC\n", kDriving);
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(nexfac_, &status, WNOHANG) == nexfac_; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return waitpid(nexfac_, &status, WNOHANG) == nexfac_; }, 30000));
     nexfac_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
     EXPECT_NE(err_text().find("TempId \"ABC\" has fewer than 8 characters"), std::string::npos) << err_text();

@@ -79,8 +79,9 @@ protected:
     }
     pid_t start() { return pid_ = spawn({"-i", cfg_, "-o", root_ + "/logs", "-t", run_}); }
 
-    // exit status, or -1 when the process did not end in time
-    static int wait_exit(pid_t pid, int ms = 10000)
+    // exit status, or -1 when the process did not end in time (generous: an exit with the
+    // sanitizers' checks can take seconds on a busy machine)
+    static int wait_exit(pid_t pid, int ms = 30000)
     {
         int status = 0;
         bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
@@ -88,7 +89,7 @@ protected:
             return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    int finish(int ms = 10000)
+    int finish(int ms = 30000)
     {
         int rc = wait_exit(pid_, ms);
         if (rc != -1)
