@@ -11,7 +11,7 @@
 
 namespace kovra {
 
-template <typename K, typename V>
+template <typename K, typename V, typename Hash = std::hash<K>>
 class LruCache {
 public:
     // A capacity of 0 keeps nothing.
@@ -83,7 +83,7 @@ public:
 
 private:
     const uint64_t capacity_;
-    std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>> index_;
+    std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>, Hash> index_;
     std::list<K> recency_;
     mutable std::mutex mutex_;
 };

@@ -27,11 +27,6 @@ using testpki::CertBuilder;
 using testpki::Curve;
 using nlohmann::json;
 
-OctStr oct(const testpki::Bytes& b)
-{
-    return OctStr(b.data(), static_cast<OctStr::size_type>(b.size()));
-}
-
 std::uint64_t idOf(const testpki::CertPtr& c)
 {
     std::uint64_t v = 0;
@@ -202,7 +197,7 @@ TEST_F(CacheTest, ImplicitKeyFromTheStoredIssuer)
     EXPECT_EQ(xy, oct(ee->key.publicKey()).substr(1));
 }
 
-// Status and revocation times reach the stored certificate with the same OER (here the first of
+// Status and revocation times reach the stored certificate with the same OER (here the second of
 // two under one HashedId8, loaded that way from the key database), and its record holds what
 // memory holds.
 TEST_F(CacheTest, UpdateChangesTheCertificateWithTheSameOer)
@@ -219,7 +214,8 @@ TEST_F(CacheTest, UpdateChangesTheCertificateWithTheSameOer)
     CertificateCache cache(dbPath());
     ASSERT_EQ(cache.get(a.id).size(), 2u);
 
-    CertificateInfo change = cache.get(a.id)[0];
+    CertificateInfo change = cache.get(a.id)[1];
+    ASSERT_EQ(change.certificate, certs[1]);
     change.status = ResultCode::Revoked;
     change.lastReceivedInfoTime = 11;
     change.nextExpectedInfoTime = 22;
@@ -227,28 +223,29 @@ TEST_F(CacheTest, UpdateChangesTheCertificateWithTheSameOer)
     change.isTrustAnchor = true;
     cache.update(change);
     const auto after = cache.get(a.id);
-    EXPECT_EQ(after[0].status, ResultCode::Revoked);
-    EXPECT_EQ(after[0].lastReceivedInfoTime, 11u);
-    EXPECT_EQ(after[0].nextExpectedInfoTime, 22u);
-    EXPECT_EQ(after[0].startTime, a.startTime);
-    EXPECT_FALSE(after[0].isTrustAnchor);
-    EXPECT_EQ(after[1].status, ResultCode::NotYetVerified);
+    EXPECT_EQ(after[1].status, ResultCode::Revoked);
+    EXPECT_EQ(after[1].lastReceivedInfoTime, 11u);
+    EXPECT_EQ(after[1].nextExpectedInfoTime, 22u);
+    EXPECT_EQ(after[1].startTime, b.startTime);
+    EXPECT_FALSE(after[1].isTrustAnchor);
+    EXPECT_EQ(after[0].status, ResultCode::NotYetVerified);
 
     cache.flush();
     const json record = json::parse(rawRecord(recordKey(a.id)));
     ASSERT_EQ(record.size(), 2u);
-    EXPECT_EQ(record[0]["status"], 16);
-    EXPECT_EQ(record[0]["next_expected_info_time"], 22);
-    EXPECT_EQ(record[0]["start_time"], a.startTime);
-    EXPECT_EQ(record[0]["is_trust_anchor"], false);
-    EXPECT_EQ(record[1]["status"], 14);
+    EXPECT_EQ(record[1]["status"], 16);
+    EXPECT_EQ(record[1]["next_expected_info_time"], 22);
+    EXPECT_EQ(record[1]["start_time"], b.startTime);
+    EXPECT_EQ(record[1]["is_trust_anchor"], false);
+    EXPECT_EQ(record[0]["status"], 14);
 
     // No stored certificate with that OER: nothing changes.
     CertificateInfo stranger = buildCertificateInfo(certificateVariants(1, 77)[0], false);
     stranger.id = a.id;
     stranger.status = ResultCode::Dubious;
     cache.update(stranger);
-    EXPECT_EQ(cache.get(a.id)[1].status, ResultCode::NotYetVerified);
+    EXPECT_EQ(cache.get(a.id)[0].status, ResultCode::NotYetVerified);
+    EXPECT_EQ(cache.get(a.id)[1].status, ResultCode::Revoked);
 }
 
 TEST_F(CacheTest, EraseAndPersistence)

@@ -22,11 +22,6 @@ using kovra::GetCertificateInfo::CertificateInfo;
 using kovra::GetCertificateInfo::ResultCode;
 using nlohmann::json;
 
-OctStr oct(const testpki::Bytes& b)
-{
-    return OctStr(b.data(), static_cast<OctStr::size_type>(b.size()));
-}
-
 const std::vector<std::string> kMembers = {
     "certificate", "expiry_time", "hashed_certificate", "hashed_id10", "hashed_id3", "hashed_id8",
     "hashed_issuer_id8", "hashed_tobesigned_certificate", "id", "is_trust_anchor", "issuer_id",

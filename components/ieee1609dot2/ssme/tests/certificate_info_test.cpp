@@ -21,11 +21,6 @@ using testpki::CertBuilder;
 using testpki::Curve;
 using testpki::PointForm;
 
-OctStr oct(const testpki::Bytes& b)
-{
-    return OctStr(b.data(), static_cast<OctStr::size_type>(b.size()));
-}
-
 EccCurve eccCurve(Curve c)
 {
     switch (c) {

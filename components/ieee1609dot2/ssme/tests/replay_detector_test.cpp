@@ -12,6 +12,7 @@
 #include <any>
 #include <atomic>
 
+#include "ssme/cache_utils.h"
 #include "ssme/replay_detector.h"
 #include "testpki/testpki.hpp"
 
@@ -90,6 +91,22 @@ std::pair<std::uint8_t*, std::size_t> sOf(Message& m)
     }
 }
 
+// The first octet of R's x-coordinate (R sent x-only, the signer's default).
+std::uint8_t* rxOf(Message& m)
+{
+    auto& sig = m->content.u.signedData->signature;
+    switch (sig.t) {
+    case 1:
+        return sig.u.ecdsaNistP256Signature->rSig.u.x_only->data;
+    case 2:
+        return sig.u.ecdsaBrainpoolP256r1Signature->rSig.u.x_only->data;
+    case 3:
+        return sig.u.ecdsaBrainpoolP384r1Signature->rSig.u.x_only->data;
+    default:
+        return sig.u.ecdsaNistP384Signature->rSig.u.x_only->data;
+    }
+}
+
 struct Signer {
     testpki::CertPtr cert;
     SignedMessage sign(const Bytes& payload, PointForm form = PointForm::XOnly) const
@@ -141,7 +158,8 @@ TEST(ReplayDetector, KeepUntilBoundaryAndForgetting)
 }
 
 // (r, n - s) verifies as well as (r, s), and R may be sent x-only, compressed or uncompressed:
-// all of them are one signature. A signature sharing the last eight octets of s is another.
+// all of them are one signature. A signature sharing the last eight octets of s, or all of s, is
+// another.
 TEST(ReplayDetector, OneSignatureInEveryEncoding)
 {
     for (const Curve c : {Curve::NistP256, Curve::BrainpoolP256r1, Curve::NistP384, Curve::BrainpoolP384r1}) {
@@ -173,7 +191,10 @@ TEST(ReplayDetector, OneSignatureInEveryEncoding)
         Message similar(original.oer);
         sOf(similar).first[0] ^= 0x01;  // same last eight octets, another signature
         EXPECT_FALSE(detector.replayDetection(0, dataOf(similar), keep));
-        EXPECT_EQ(detector.size(), 2u);
+        Message otherR(original.oer);
+        rxOf(otherR)[0] ^= 0x01;  // the same s with another R
+        EXPECT_FALSE(detector.replayDetection(0, dataOf(otherR), keep));
+        EXPECT_EQ(detector.size(), 3u);
 
         // Replays are kept apart per context.
         EXPECT_FALSE(detector.replayDetection(7, dataOf(first), keep));
@@ -276,7 +297,57 @@ TEST(ReplayDetector, UnreadableDataIsRefused)
         }
         EXPECT_THROW(detector.isReplay(0, wrong), std::runtime_error);
     }
-    EXPECT_THROW(detector.detectReplay(0, kovra::OctStr(), 1), std::runtime_error);
+    EXPECT_THROW(detector.detectReplay(0, StandardReplayDetector::ReplayDetectionKey{}, 1), std::runtime_error);
+}
+
+// The bucket hashes: the last eight octets, the first of them least significant; equality by the
+// compare functions, which look at the whole value.
+TEST(CacheUtils, BucketHashesAndComparisons)
+{
+    namespace cu = kovra::cache_utils;
+    const Signer p256 = signer(Curve::NistP256);
+    const SignedMessage original = p256.sign(testpki::bytes("h"));
+    Message a(original.oer);
+    Message b(original.oer);
+    const auto& sig = a->content.u.signedData->signature;
+    const std::uint8_t* s = sig.u.ecdsaNistP256Signature->sSig.data;
+    std::uint64_t expected = 0;
+    for (int i = 7; i >= 0; --i)
+        expected = (expected << 8) | s[24 + i];
+    EXPECT_EQ(cu::hashSignature(sig), expected);
+    EXPECT_TRUE(cu::compareSignature(sig, b->content.u.signedData->signature));
+    sOf(b).first[0] ^= 1;
+    EXPECT_EQ(cu::hashSignature(b->content.u.signedData->signature), expected);
+    EXPECT_FALSE(cu::compareSignature(sig, b->content.u.signedData->signature));
+    Message other(p256.sign(testpki::bytes("h"), PointForm::Compressed).oer);  // R in another form
+    EXPECT_FALSE(cu::compareSignature(sig, other->content.u.signedData->signature));
+
+    const Signer p384 = signer(Curve::NistP384);
+    Message big(p384.sign(testpki::bytes("h")).oer);
+    const auto& sig384 = big->content.u.signedData->signature;
+    expected = 0;
+    for (int i = 7; i >= 0; --i)
+        expected = (expected << 8) | sig384.u.ecdsaNistP384Signature->sSig.data[40 + i];
+    EXPECT_EQ(cu::hashSignature(sig384), expected);
+    auto unknown = sig384;
+    unknown.t = 9;
+    EXPECT_EQ(cu::hashSignature(unknown), 0u);
+    EXPECT_FALSE(cu::compareSignature(unknown, sig384));
+
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    const auto implicitEe = CertBuilder::endEntity(root).implicit().build();
+    testpki::Decoded<v2xasn::ASN1T_CertificateBase> rootCert(root->oer), rootCopy(root->oer), ee(implicitEe->oer);
+    const auto& key = rootCert->toBeSigned.verifyKeyIndicator;
+    EXPECT_NE(cu::hashVerificationKeyIndicator(key), 0u);
+    EXPECT_EQ(cu::hashVerificationKeyIndicator(key), cu::hashEccP256(*key.u.verificationKey->u.ecdsaNistP256));
+    EXPECT_TRUE(cu::compareVerificationKeyIndicator(key, rootCopy->toBeSigned.verifyKeyIndicator));
+    const auto& recon = ee->toBeSigned.verifyKeyIndicator;
+    EXPECT_EQ(cu::hashVerificationKeyIndicator(recon), cu::hashEccP256(*recon.u.reconstructionValue));
+    EXPECT_FALSE(cu::compareVerificationKeyIndicator(key, recon));
+    auto fill = *recon.u.reconstructionValue;
+    fill.t = 2;
+    EXPECT_EQ(cu::hashEccP256(fill), 0u);
+    EXPECT_FALSE(cu::compareEccP256(fill, fill));
 }
 
 }  // namespace

@@ -85,6 +85,19 @@ TEST_F(RevocationTest, RevokedTrustAnchorIsUnusable)
     EXPECT_EQ(verify(fresh), Verify::Revoked);
 }
 
+TEST_F(RevocationTest, AnchorRevokedBeforeItIsInstalled)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ee = CertBuilder::endEntity(root).build();
+    const OctStr craca = oct(testpki::Bytes(3, 0));
+    ASSERT_TRUE(ssme->addHashIdBasedRevocation({oct(root->hashedId10())}, craca, kSeries, root->end));
+    ssme->addRevocationInfo(CRLType::FULL, kSeries, craca, now() - 60, now() + 3600);
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Revoked);
+    EXPECT_EQ(statusOf(root), Status::Revoked);
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::Revoked);
+}
+
 TEST_F(RevocationTest, LinkageValueOfThePublishedVectorsRevokes)
 {
     // The SCMS linkage vectors: two authorities, period 0, j = 8 gives 688ACF70E25EC01F32.
@@ -141,6 +154,17 @@ TEST_F(RevocationTest, DubiousIssuerIsDecidedAgainOnEveryUse)
     EXPECT_EQ(statusOf(c.ee), Status::NotYetVerified);  // not kept: decided again next time
     ssme->addRevocationInfo(CRLType::FULL, kSeries, rootCraca, now() - 60, now() + 3600);
     EXPECT_EQ(verify(c.ee), Verify::Verified);
+}
+
+TEST_F(RevocationTest, DubiousIsAskedAgainOnItsNextUse)
+{
+    const Chain c = verifiedChain();
+    ssme->addRevocationInfo(CRLType::FULL, kSeries, oct(c.ca->hashedId3()), now() - 7200, now() - 60);
+    ASSERT_EQ(statusOf(c.ee), Status::Dubious);
+    // The checker forgets its information (no CRL ever received): the next use decides anew.
+    ASSERT_TRUE(ssme->revocationChecker().clearCache());
+    EXPECT_EQ(verify(c.ee), Verify::Verified);
+    EXPECT_EQ(statusOf(c.ee), Status::Verified);
 }
 
 TEST_F(RevocationTest, RefusedRevocationInformationStillRechecksTheStore)

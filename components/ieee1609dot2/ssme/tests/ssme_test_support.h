@@ -23,6 +23,13 @@ using v2xbase_test::sha256;
 using v2xbase_test::sha384;
 using v2xbase_test::startCrypto;
 
+// Octets of another byte container (the test PKI's).
+template <typename Bytes>
+OctStr oct(const Bytes& b)
+{
+    return OctStr(b.data(), static_cast<OctStr::size_type>(b.size()));
+}
+
 // The self-signed trust-list-manager certificate: HashedId8 E7A4B2B045E7ACF9, SHA-384.
 inline OctStr realCertificate()
 {

@@ -136,9 +136,8 @@ TEST(ReplayConcurrency, OneOfManySimultaneousCopiesPasses)
 {
     // Eight threads present the same accepted signature at once: exactly one is fresh.
     kovra::StandardReplayDetector detector(64);
-    const OctStr key = kovra::unhexlify("00000000000000000001AABBCC");
-    for (int round = 0; round < 20; ++round) {
-        const OctStr roundKey = key + OctStr{static_cast<unsigned char>(round)};
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        const kovra::StandardReplayDetector::ReplayDetectionKey roundKey{round + 1, 0xAABBCC};
         std::atomic<int> fresh{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)

@@ -69,6 +69,8 @@ public:
 
 private:
     std::vector<CertificateInfo> parseElements(const std::string& text, bool decode);
+    // The record under `hashedId8`: empty when there is none; raises when it cannot be read.
+    std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);
     CertificateInfo readObject(const nlohmann::json& object, bool decode);
     bool delLocked(std::uint64_t hashedId8);
 

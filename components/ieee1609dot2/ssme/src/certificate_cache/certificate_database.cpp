@@ -203,7 +203,7 @@ std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::parseJsonSt
     return parseElements(text, true);
 }
 
-std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::get(std::uint64_t hashedId8)
+std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::read(std::uint64_t hashedId8, bool decode)
 {
     int status = 0;
     const std::string text = m_db->get(recordKey(hashedId8), status);
@@ -211,18 +211,17 @@ std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::get(std::ui
         return {};
     if (status != 0)
         throw std::runtime_error("Failed to read " + recordKey(hashedId8));
-    return parseElements(text, true);
+    return parseElements(text, decode);
+}
+
+std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::get(std::uint64_t hashedId8)
+{
+    return read(hashedId8, true);
 }
 
 std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::getCertificateInfoOnlyOER(std::uint64_t hashedId8)
 {
-    int status = 0;
-    const std::string text = m_db->get(recordKey(hashedId8), status);
-    if (status == 1)
-        return {};
-    if (status != 0)
-        throw std::runtime_error("Failed to read " + recordKey(hashedId8));
-    return parseElements(text, false);
+    return read(hashedId8, false);
 }
 
 bool CertificateDatabse::put(const CertificateInfo& info)

@@ -6,6 +6,7 @@
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "swcrypto/ec_keys.h"
+#include "swcrypto/ecies.h"
 #include "v2xbase/region_na/asn_convert_na.h"
 
 namespace kovra {
@@ -42,7 +43,8 @@ StandardReplayDetector::StandardReplayDetector(std::uint32_t capacity, Clock now
 {
 }
 
-OctStr StandardReplayDetector::signatureKey(std::uint64_t replayContextId, const v2xasn::ASN1T_Signature& signature)
+StandardReplayDetector::ReplayDetectionKey StandardReplayDetector::signatureKey(std::uint64_t replayContextId,
+                                                                               const v2xasn::ASN1T_Signature& signature)
 {
     // Refuses unknown choices, absent contents and fill points.
     const EccSignature value = v2x_base::region_na::getSignature(signature);
@@ -65,15 +67,22 @@ OctStr StandardReplayDetector::signatureKey(std::uint64_t replayContextId, const
             s = std::move(negated);
     }
 
-    OctStr key;
+    OctStr normalised;
     for (int shift = 56; shift >= 0; shift -= 8)
-        key.push_back(static_cast<unsigned char>(replayContextId >> shift));
-    key.push_back(static_cast<unsigned char>(value.r.curve));
+        normalised.push_back(static_cast<unsigned char>(replayContextId >> shift));
+    normalised.push_back(static_cast<unsigned char>(value.r.curve));
     const int bits = static_cast<int>(width * 8);
-    return key + BN2OctStr(r.get(), bits) + BN2OctStr(s.get(), bits);
+    normalised = normalised + BN2OctStr(r.get(), bits) + BN2OctStr(s.get(), bits);
+    const OctStr digest = generalHash(HashName::SHA256, normalised);
+    ReplayDetectionKey key;
+    for (int i = 0; i < 8; ++i) {
+        key.first = (key.first << 8) | digest[static_cast<OctStr::size_type>(i)];
+        key.second = (key.second << 8) | digest[static_cast<OctStr::size_type>(8 + i)];
+    }
+    return key;
 }
 
-std::optional<OctStr> StandardReplayDetector::keyOf(std::uint64_t replayContextId, const std::any& data)
+std::optional<StandardReplayDetector::ReplayDetectionKey> StandardReplayDetector::keyOf(std::uint64_t replayContextId, const std::any& data)
 {
     const auto& message = dataOf(data);  // unsupported data leaves by its exception
     try {
@@ -107,11 +116,11 @@ bool StandardReplayDetector::isReplay(std::uint64_t replayContextId, const std::
     return keepUntil && *keepUntil >= m_now();
 }
 
-bool StandardReplayDetector::detectReplay(std::uint64_t /*replayContextId (part of the key)*/, const OctStr& signatureKey,
-                                          std::uint64_t keepUntil)
+bool StandardReplayDetector::detectReplay(std::uint64_t /*replayContextId (part of the key)*/,
+                                          const ReplayDetectionKey& signatureKey, std::uint64_t keepUntil)
 {
     KOVRA_LOG_ENTRY();
-    if (signatureKey.empty())
+    if (signatureKey == ReplayDetectionKey{})
         throw std::runtime_error("Invalid data type.");
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto stored = m_cache.get(signatureKey);
