@@ -351,6 +351,13 @@ TEST_F(EncryptionTest, DecryptionCodes)
         // A failure keeps no data key.
         EXPECT_EQ(lastSymmetricHandle(), last);
     }
+    // A key wrapped under a key-encryption key that does not open it.
+    const testpki::Bytes kek(16, 0x5a);
+    const std::uint32_t symmetric = cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, false, oct(kek));
+    Message wrapped(testpki::EncryptedDataBuilder().to(Recipient::symmetric(kek, testpki::SymmAlg::Aes128Ccm)).build().oer);
+    auto& wrappedKey = wrapped->content.u.encryptedData->recipients.elem[0].u.symmRecipInfo->encKey.u.aes128ccm->ccmCiphertext;
+    const_cast<OSOCTET*>(wrappedKey.data)[0] ^= 1;  // the decoded octets live in the message's arena
+    EXPECT_EQ(decrypt(oct(testpki::encode(*wrapped)), symmetric).resultCode, DRC::COULD_NOT_DECRYPT_KEY);
     // A handle of neither store addresses nothing.
     EXPECT_EQ(decrypt(oct(testpki::EncryptedDataBuilder().to(me).build().oer), 4242, oct(hash)).resultCode,
               DRC::NO_DECRYPTION_KEY_AVAILABLE);
