@@ -508,20 +508,27 @@ TEST_F(EncryptionTest, LargePayloadsRoundTrip)
     const std::uint32_t station = stationHandle(s, key, cert);
     for (std::size_t size : {1025u, 65536u}) {
         SCOPED_TRACE(size);
-        Request r;
-        r.payload = OctStr(OctStr::bytes_type(size, 0));
+        OctStr payload(OctStr::bytes_type(size, 0));
         for (std::size_t i = 0; i < size; ++i)
-            r.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        r.certificates = {oerOf(cert)};
-        const auto sent = encrypt(r);
-        ASSERT_EQ(sent.resultCode, ERC::SUCCESS);
-        const testpki::Bytes inner = testpki::unsecuredData(testpki::Standard::Ieee, bytesOf(r.payload));
-        EXPECT_EQ(testpki::decrypt(bytesOf(sent.encryptedData), testpki::Standard::Ieee, Recipient::certificate(cert),
-                                   key),
-                  inner);
-        const auto opened = decrypt(sent.encryptedData, station);
-        ASSERT_EQ(opened.resultCode, DRC::SUCCESS);
-        EXPECT_EQ(opened.plaintext, oct(inner));
+            payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        const testpki::Bytes inner = testpki::unsecuredData(testpki::Standard::Ieee, bytesOf(payload));
+        // A fresh encrypter each time: the message given encoded, then the raw payload it wraps.
+        encrypter = std::make_unique<kovra::StandardEncrypter>(*ssme, *cmhs);
+        for (const auto& [dataType, given] : {std::pair{DataType::IEEE1609DOT2_DATA, oct(inner)},
+                                              std::pair{DataType::RAW_DATA, payload}}) {
+            Request r;
+            r.payload = given;
+            r.dataType = dataType;
+            r.certificates = {oerOf(cert)};
+            const auto sent = encrypt(r);
+            ASSERT_EQ(sent.resultCode, ERC::SUCCESS);
+            EXPECT_EQ(testpki::decrypt(bytesOf(sent.encryptedData), testpki::Standard::Ieee,
+                                       Recipient::certificate(cert), key),
+                      inner);
+            const auto opened = decrypt(sent.encryptedData, station);
+            ASSERT_EQ(opened.resultCode, DRC::SUCCESS);
+            EXPECT_EQ(opened.plaintext, oct(inner));
+        }
     }
 }
 
