@@ -220,8 +220,9 @@ TEST_F(EncryptionTest, EveryRecipientKindRoundTripsBothWays)
             ASSERT_EQ(received.resultCode, DRC::SUCCESS);
             EXPECT_EQ(received.plaintext, oct(made.plaintext));
             EXPECT_NE(received.symmetricCmh, 0u);
-            if (a.request.psk)
+            if (a.request.psk) {
                 EXPECT_EQ(received.symmetricCmh, a.handle);
+            }
         }
     }
 }
