@@ -106,7 +106,11 @@ OctStr symmetricKeyHashedId8(SymmKeyAlgorithmType algorithm, const OctStr& raw)
         value.u.aes128Ccm = &key;
     }
     const OctStr oer = asn::encodeOer<v2xasn::ASN1C_SymmetricEncryptionKey>(allocator, value);
-    const OctStr digest = getCrypto()->hash(hash, oer);
+    return hashedId8Of(getCrypto()->hash(hash, oer));
+}
+
+OctStr hashedId8Of(const OctStr& digest)
+{
     return digest.substr(digest.size() - 8, 8);
 }
 

@@ -27,11 +27,6 @@ OctStr dynOctetsOf(const asn1rt::ASN1TDynOctStr& value)
     return OctStr(value.data, static_cast<OctStr::size_type>(value.numocts));
 }
 
-OctStr lastEight(const OctStr& digest)
-{
-    return digest.substr(digest.size() - 8, 8);
-}
-
 // The handle's record of the asymmetric store, or nothing when that store does not hold it.
 std::optional<Cmh> asymmetricHandle(const StandardCmhManager& cmhs, std::uint32_t handle)
 {
@@ -243,7 +238,7 @@ bool StandardDecrypter::findRecipientInfo(const v2xasn::ASN1T_RecipientInfo& inf
         const auto handle = asymmetricHandle(m_cmhManager, cmh);
         return info.u.signedDataRecipInfo != nullptr && handle && handle->status == CmhStatus::KEY_PAIR_ONLY &&
                signedDataHash.size() >= 8 &&
-               lastEight(signedDataHash) == octetsOf(info.u.signedDataRecipInfo->recipientId);
+               hashedId8Of(signedDataHash) == octetsOf(info.u.signedDataRecipInfo->recipientId);
     }
     case v2xasn::T_RecipientInfo_rekRecipInfo:
         return info.u.rekRecipInfo != nullptr && checkRekConsistency(*info.u.rekRecipInfo, cmh);
@@ -274,7 +269,7 @@ bool StandardDecrypter::checkRekConsistency(const v2xasn::ASN1T_PKRecipientInfo&
         v2x_base::region_na::setPublicEncryptionKey(m_allocator, publicKey, key);
         const OctStr oer = m_codec.encode<v2xasn::ASN1C_PublicEncryptionKey>(publicKey);
         for (const HashName hash : hashes)
-            if (lastEight(getCrypto()->hash(hash, oer)) == id)
+            if (hashedId8Of(getCrypto()->hash(hash, oer)) == id)
                 return true;
     }
     return false;

@@ -17,11 +17,6 @@ using RC = sec_params::EncryptedData::Confirm::ResultCode;
 
 constexpr std::uint32_t kNonceSize = 12;
 
-OctStr lastEight(const OctStr& digest)
-{
-    return digest.substr(digest.size() - 8, 8);
-}
-
 v2xasn::ASN1T_One28BitCcmCiphertext& newCcmCiphertext(asn::AsnAllocator& allocator, const OctStr& nonce,
                                                       const OctStr& ciphertext)
 {
@@ -537,7 +532,7 @@ bool StandardEncrypter::generateSignedDataRecipientInfo(const OctStr& dataKey,
     PublicKeyRecipientInfoParam param;
     param.dataKey = dataKey;
     param.p1 = hash;
-    param.recipientId = lastEight(hash);
+    param.recipientId = hashedId8Of(hash);
     param.publicKey = key;
     param.compress = compress;
     if (!getPublicKeyRecipientInfoGenerator(curve)(pk, param, m_allocator))
@@ -559,7 +554,7 @@ bool StandardEncrypter::generateResponseEncryptionKeyRecipientInfo(const EccCurv
         p1 = getCrypto()->hash(hashName, OctStr());
         auto& publicKey = m_allocator.allocate<v2xasn::ASN1T_PublicEncryptionKey>();
         v2x_base::region_na::setPublicEncryptionKey(m_allocator, publicKey, key);
-        recipientId = lastEight(
+        recipientId = hashedId8Of(
             getCrypto()->hash(hashName, m_codec.encode<v2xasn::ASN1C_PublicEncryptionKey>(publicKey)));
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Fail | response encryption key: {}", e.what());
