@@ -220,11 +220,20 @@ bool LcmService::start()
         status = LcmServiceStatus::SUSPENDED;
         run = ++generation;
     }
-    // The job is placed after onStarted, so the first execution never overtakes it.
-    callPolicy("Started", &ServicePolicy::onStarted);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (generation == run)
-        scheduleLocked();
+    // The job is placed after onStarted, so the first execution never overtakes it; also when onStarted
+    // throws, so the service is not left SUSPENDED without a job.
+    const auto placeJob = [&] {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (generation == run)
+            scheduleLocked();
+    };
+    try {
+        callPolicy("Started", &ServicePolicy::onStarted);
+    } catch (...) {
+        placeJob();
+        throw;
+    }
+    placeJob();
     return true;
 }
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "lcm_service/service_controller.h"
 #include "lcm_testing/lcm_test_bed.h"
+#include "lcm_testing/pause.h"
 #include "quern/time_util.h"
 #include "test_support.h"
 
@@ -333,6 +333,36 @@ TEST(LcmServiceTiming, RequestIntervalChangesAndReset)
     EXPECT_TRUE(policy->waitForCount("executed", 2));
 }
 
+// A waiting retry keeps its time when the SCMS gives the next request time, and starts over when the
+// request interval changes otherwise.
+TEST(LcmServiceTiming, RequestIntervalChangesWhileRetrying)
+{
+    LcmTestBed bed;
+    bed.cmi->setDefaultAnswer(refused());
+    LcmServiceInfo info = bed.serviceInfo(kCerts);
+    info.retryInfo = {config::IntervalType::seconds, 10, 5};
+    info.requestInterval = {config::IntervalType::hours, 1};
+    RecordingPolicy& policy = bed.addRecordingService(info);
+    LcmService& service = policy.service;
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(policy.waitForCount("finish", 1));
+    ASSERT_TRUE(becomes(service, LcmServiceStatus::RETRYING));
+
+    bed.advance(6s);
+    service.setRequestInterval({config::IntervalType::fromScms, getTime32() + 3600});
+    bed.advance(5s);
+    ASSERT_TRUE(policy.waitForCount("finish", 2));
+    ASSERT_TRUE(becomes(service, LcmServiceStatus::RETRYING));
+
+    bed.advance(6s);
+    service.setRequestInterval({config::IntervalType::hours, 1});
+    bed.advance(5s);
+    quiet(bed);
+    EXPECT_EQ(policy.count("executed"), 2u);
+    bed.advance(6s);
+    EXPECT_TRUE(policy.waitForCount("executed", 3));
+}
+
 TEST(LcmServiceTiming, ADeclinedExecutionKeepsTheTimesOfBefore)
 {
     LcmTestBed bed;
@@ -422,36 +452,45 @@ TEST(LcmServiceStop, StopWhileARequestIsInFlight)
     EXPECT_FALSE(service.getInfo().responseDropFlag);
 }
 
+// A run of the job that was already queued when the service stopped starts nothing.
+TEST(LcmServiceStop, StopWhileTheJobIsQueued)
+{
+    LcmTestBed bed;
+    RecordingPolicy& policy = bed.addRecordingService(kCerts);
+    LcmService& service = policy.service;
+    Pause workers[2];
+    for (auto& w : workers) {
+        bed.scheduler().registerJobOnce([&w](std::uint32_t) { w.hold(); }, 0);
+        ASSERT_TRUE(w.waitHeld());
+    }
+    ASSERT_TRUE(service.start());  // due at once, but no worker is free
+    const std::uint32_t job = service.getJobId();
+    ASSERT_TRUE(v2x_test::wait_for([&] { return bed.scheduler().isJobProcessing(job); }));
+    ASSERT_TRUE(service.stop());
+    for (auto& w : workers)
+        w.release();
+    quiet(bed);
+    EXPECT_EQ(service.getStatus(), LcmServiceStatus::STOPPED);
+    EXPECT_EQ(policy.calls(), (Calls{"registered", "started", "stopped"}));
+}
+
 // A stop that comes while the policy is still reading the answer wins over the answer.
 TEST(LcmServiceStop, StopWhileThePolicyReadsTheAnswer)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    bool inFinish = false;
-    bool go = false;
+    Pause pause;
     LcmTestBed bed;
     RecordingPolicy& policy = bed.addRecordingService(kCerts, [&](RecordingPolicy& p) {
         p.finish = [&](RecordingPolicy& self, const LcmServiceInfo& info, const CmiResponse& response) {
-            std::unique_lock<std::mutex> lock(m);
-            inFinish = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return go; });
+            pause.hold();
             return self.finishByCodes(info, response);  // SUSPENDED
         };
     });
     LcmService& service = *ServiceController::getInstance().getServiceById(kCerts);
     ASSERT_TRUE(service.start());
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return inFinish; }));
-    }
+    ASSERT_TRUE(pause.waitHeld());
     std::thread stopper([&] { service.stop(); });  // onStopped waits for the policy lock
     ASSERT_TRUE(becomes(service, LcmServiceStatus::STOPPED));
-    {
-        std::lock_guard<std::mutex> lock(m);
-        go = true;
-        cv.notify_all();
-    }
+    pause.release();
     stopper.join();
     quiet(bed);
     EXPECT_EQ(service.getStatus(), LcmServiceStatus::STOPPED);

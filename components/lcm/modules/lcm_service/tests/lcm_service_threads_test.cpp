@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -51,20 +52,30 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
     Overlap overlap;
     // answers alternate between success (next run at once) and failure (retry at once)
     bed.cmi->setDefaultAnswer(ScriptedAnswer::success());
+    // like the SCMS policies, each one looks at and starts the next service of the chain
+    auto& controller = ServiceController::getInstance();
     auto add = [&](std::uint32_t id) {
+        const std::uint32_t next = kIds[(std::find(std::begin(kIds), std::end(kIds), id) - std::begin(kIds) + 1) % 4];
         LcmServiceInfo info = bed.serviceInfo(id);
         info.retryInfo = {config::IntervalType::seconds, 0, 3};
-        return &bed.addRecordingService(info, [&](RecordingPolicy& p) {
-            p.execute = [&](RecordingPolicy& self, const LcmServiceInfo&, std::uint32_t n) {
+        return &bed.addRecordingService(info, [&, next](RecordingPolicy& p) {
+            p.execute = [&, next](RecordingPolicy& self, const LcmServiceInfo&, std::uint32_t n) {
                 if (n % 3 == 0)
                     self.cmi->requestCmiJob(0xFFFF, CmiStage::UNKNOWN);  // sends nothing
+                if (auto other = controller.getService(next))
+                    other->getStatus();
                 return overlap.execute(self);
+            };
+            p.finish = [&, next](RecordingPolicy& self, const LcmServiceInfo& info, const CmiResponse& response) {
+                const NextServiceStatus answer = self.finishByCodes(info, response);
+                if (answer == NextServiceStatus::SUSPENDED)
+                    controller.startService(next);
+                return answer;
             };
         });
     };
     for (std::uint32_t id : kIds)
         add(id);
-    auto& controller = ServiceController::getInstance();
     EXPECT_EQ(controller.startAllServices(), 4u);
 
     const auto end = std::chrono::steady_clock::now() + 400ms;

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "lcm_service/policy_ids.h"
 #include "lcm_testing/lcm_test_bed.h"
+#include "lcm_testing/pause.h"
 #include "quern/time_util.h"
 
 using namespace kovra;
@@ -139,20 +139,14 @@ TEST(ServiceController, StartAndStopAll)
 // afterwards reach nobody.
 TEST(ServiceController, ClearWhileServicesAreBusy)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false;
-    bool leave = false;
+    Pause pause;
     LcmTestBed bed;
     bed.cmi->setDefaultAnswer(ScriptedAnswer::held());
     RecordingPolicy& waiting = bed.addRecordingService(hourly(bed, 0xa000));
     RecordingPolicy& inFlight = bed.addRecordingService(0xb000);
     bed.addRecordingService(0xc000, [&](RecordingPolicy& p) {
         p.execute = [&](RecordingPolicy& self, const LcmServiceInfo&, std::uint32_t) {
-            std::unique_lock<std::mutex> lock(m);
-            inside = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return leave; });
+            pause.hold();
             self.requestOwnStage();
             return true;
         };
@@ -161,21 +155,14 @@ TEST(ServiceController, ClearWhileServicesAreBusy)
     std::vector<std::uint32_t> jobs;
     EXPECT_EQ(controller.startAllServices(), 3u);
     ASSERT_TRUE(bed.cmi->waitForJobs(1, 0xb000));
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return inside; }));
-    }
+    ASSERT_TRUE(pause.waitHeld());
     controller.forEachService([&](LcmService& s) { jobs.push_back(s.getJobId()); });
     EXPECT_EQ(waiting.service.getStatus(), LcmServiceStatus::SUSPENDED);
     EXPECT_EQ(inFlight.service.getStatus(), LcmServiceStatus::RUNNING);
 
     auto cleared = std::async(std::launch::async, [&] { controller.clear(); });
     EXPECT_EQ(cleared.wait_for(50ms), std::future_status::timeout);  // the execution is still inside
-    {
-        std::lock_guard<std::mutex> lock(m);
-        leave = true;
-        cv.notify_all();
-    }
+    pause.release();
     ASSERT_EQ(cleared.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(controller.getServiceById(0xa000), nullptr);
     EXPECT_EQ(controller.getServiceById(0xc000), nullptr);
