@@ -64,9 +64,12 @@ PolicyFinishReport reportPolicyFinish(const PolicyEventArg& finish, LcmState sta
     KOVRA_LOG_WARN("Network operation failed. Network response code: {} ({})", responseCode,
                    cert_util::toString(finish.responseCode));
     const bool retrying = finish.nextStatus == NextServiceStatus::RETRYING;
-    report.network = NetworkConnectionStatus{operation, retrying ? kConnectionRetrying : kConnectionFailed, responseCode};
+    report.network =
+        NetworkConnectionStatus{operation, retrying ? kConnectionRetrying : kConnectionFailed, responseCode};
+    // A failed exchange is never reported as SUCCESS, whatever result code the answer carried.
     if (!retrying)
-        report.result = finish.resultCode == LcmResultCode::SUCCESS ? LcmResultCode::NETWORK_ERROR_SCMS : finish.resultCode;
+        report.result =
+            finish.resultCode == LcmResultCode::SUCCESS ? LcmResultCode::NETWORK_ERROR_SCMS : finish.resultCode;
     return report;
 }
 

@@ -73,7 +73,10 @@ LcmServiceInfo LcmTestBed::serviceInfo(std::uint32_t id)
     return info;
 }
 
-LcmService& LcmTestBed::addService(std::uint32_t id, const MakePolicy& make) { return addService(serviceInfo(id), make); }
+LcmService& LcmTestBed::addService(std::uint32_t id, const MakePolicy& make)
+{
+    return addService(serviceInfo(id), make);
+}
 
 LcmService& LcmTestBed::addService(const LcmServiceInfo& info, const MakePolicy& make)
 {

@@ -40,7 +40,23 @@ void quiet(LcmTestBed& bed)
     bed.settle();
 }
 
-ScriptedAnswer refused() { return ScriptedAnswer::failure(LcmResultCode::NETWORK_ERROR_SCMS, NetworkOperationResponseCode::SERVICE_UNAVAILABLE); }
+ScriptedAnswer refused()
+{
+    return ScriptedAnswer::failure(LcmResultCode::NETWORK_ERROR_SCMS, NetworkOperationResponseCode::SERVICE_UNAVAILABLE);
+}
+
+// A service whose first run (due at once) was refused and now waits for its retry.
+RecordingPolicy& retryingService(LcmTestBed& bed, config::RetryInfo retry, config::RequestInterval interval)
+{
+    LcmServiceInfo info = bed.serviceInfo(kCerts);
+    info.retryInfo = retry;
+    info.requestInterval = interval;
+    RecordingPolicy& policy = bed.addRecordingService(info);
+    EXPECT_TRUE(policy.service.start());
+    EXPECT_TRUE(policy.waitForCount("finish", 1));
+    EXPECT_TRUE(becomes(policy.service, LcmServiceStatus::RETRYING));
+    return policy;
+}
 
 std::size_t countOf(const std::vector<PolicyEventArg>& events, NextServiceStatus status)
 {
@@ -242,16 +258,9 @@ TEST(LcmServiceTiming, RetryIntervalAndRequestInterval)
 {
     LcmTestBed bed;
     bed.cmi->script(kCerts, refused());
-    LcmServiceInfo info = bed.serviceInfo(kCerts);
-    info.retryInfo = {config::IntervalType::seconds, 5, 3};
-    info.requestInterval = {config::IntervalType::minutes, 1};
-    RecordingPolicy& policy = bed.addRecordingService(info);
+    RecordingPolicy& policy =
+        retryingService(bed, {config::IntervalType::seconds, 5, 3}, {config::IntervalType::minutes, 1});
     LcmService& service = policy.service;
-
-    // never run before: due at once
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(policy.waitForCount("finish", 1));
-    ASSERT_TRUE(becomes(service, LcmServiceStatus::RETRYING));
     bed.advance(4s);
     quiet(bed);
     EXPECT_EQ(policy.count("executed"), 1u);
@@ -339,14 +348,9 @@ TEST(LcmServiceTiming, RequestIntervalChangesWhileRetrying)
 {
     LcmTestBed bed;
     bed.cmi->setDefaultAnswer(refused());
-    LcmServiceInfo info = bed.serviceInfo(kCerts);
-    info.retryInfo = {config::IntervalType::seconds, 10, 5};
-    info.requestInterval = {config::IntervalType::hours, 1};
-    RecordingPolicy& policy = bed.addRecordingService(info);
+    RecordingPolicy& policy =
+        retryingService(bed, {config::IntervalType::seconds, 10, 5}, {config::IntervalType::hours, 1});
     LcmService& service = policy.service;
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(policy.waitForCount("finish", 1));
-    ASSERT_TRUE(becomes(service, LcmServiceStatus::RETRYING));
 
     bed.advance(6s);
     service.setRequestInterval({config::IntervalType::fromScms, getTime32() + 3600});
