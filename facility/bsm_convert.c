@@ -77,6 +77,29 @@ long conv_heading_confidence(double deg)
     return first_bound(deg, b, c, 7);
 }
 
+long conv_latitude(double deg)
+{
+    if (!(deg >= -90.0 && deg <= 90.0))
+        return 900000001;
+    return conv_trunc_i32(deg / 1e-07);
+}
+
+long conv_longitude(double deg)
+{
+    if (!(deg >= -180.0 && deg <= 180.0))
+        return 1800000001;
+    int32_t v = conv_trunc_i32(deg / 1e-07);
+    return v < -1799999999 ? 1800000000 : v; /* -180 is +180 */
+}
+
+long conv_elevation(double m)
+{
+    if (isnan(m))
+        return -4096;
+    long v = conv_trunc_i32(m * 10.0);
+    return v < -4095 ? -4095 : v > 61439 ? 61439 : v;
+}
+
 long conv_heading(double deg)
 {
     if (!(deg >= 0) || deg > 359.9875)

@@ -16,6 +16,9 @@ uint32_t conv_trunc_u32(double v);
 /* Toward zero; NaN gives 0, values outside the type saturate. */
 int32_t conv_trunc_i32(double v);
 
+long conv_latitude(double degrees);             /* 1e-07 deg; beyond +-90 (or NaN) 900000001 unavailable */
+long conv_longitude(double degrees);            /* 1e-07 deg, -180 as +180; beyond (or NaN) 1800000001 */
+long conv_elevation(double metres);             /* 0.1 m, -4095..61439 saturating; NaN -4096 unavailable */
 long conv_semi_axis(double metres);             /* 0.05 m; 254 = 12.7 m or more; 255 unavailable */
 long conv_orientation(double degrees);          /* 0.0054932479 deg; 65535 unavailable */
 long conv_elevation_confidence(double metres);  /* ElevationConfidence, 0 unavailable */

@@ -215,23 +215,28 @@ static int fail_start(struct bsmd_ctx *ctx, uint16_t code)
 static int open_lock_file(struct bsmd_ctx *ctx)
 {
     int n = snprintf(ctx->lock_path, sizeof ctx->lock_path, "%s/%s", ctx->run_dir, FACILITY_LOCK_FILE);
-    int fd = (n < 0 || (size_t)n >= sizeof ctx->lock_path)
-                 ? -1
-                 : open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(errno));
-        qv2x_logmsg(LOG_INIT, 3, "failed to create lockfile %s .. might be that the nexfac is already running\n",
-                    FACILITY_LOCK_FILE);
-        return -1;
-    }
-    if (tesmar_create_lockfile(fd) != 0) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = (n < 0 || (size_t)n >= sizeof ctx->lock_path)
+                     ? -1
+                     : open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(errno));
+            break;
+        }
+        if (tesmar_create_lockfile(fd) != 0) {
+            close(fd);
+            break;
+        }
+        if (qv2x_lockfile_is_current(fd, ctx->lock_path)) {
+            ctx->lock_fd = fd;
+            return 0;
+        }
+        /* locked a file that a stopping daemon has just removed: take the one now named */
         close(fd);
-        qv2x_logmsg(LOG_INIT, 3, "failed to create lockfile %s .. might be that the nexfac is already running\n",
-                    FACILITY_LOCK_FILE);
-        return -1;
     }
-    ctx->lock_fd = fd;
-    return 0;
+    qv2x_logmsg(LOG_INIT, 3, "failed to create lockfile %s .. might be that the nexfac is already running\n",
+                FACILITY_LOCK_FILE);
+    return -1;
 }
 
 int nexfac_main(int argc, char **argv)

@@ -157,6 +157,11 @@ uint32_t rx_bsm_age_ms(uint64_t now_ms, uint32_t sec_mark)
     return (uint32_t)age;
 }
 
+int rx_bsm_is_late(uint64_t now_ms, uint32_t sec_mark, int32_t pos_age_jitter)
+{
+    return (int64_t)rx_bsm_age_ms(now_ms, sec_mark) > (int64_t)pos_age_jitter + RX_BSM_AGE_MARGIN_MS;
+}
+
 /* An AID left at "none" matches nothing. */
 static int aid_in(uint32_t aid, const uint32_t *set, size_t n)
 {
@@ -222,8 +227,7 @@ static int bsm_too_late(struct bsm_cb_ctx *rx, const BasicSafetyMessage_t *bsm)
     struct facility_stats *st = &ctx->mgmt.stats;
     if (cfg->BSMTxDataSource != DATASOURCE_LIVE || bsm->secMark == (long)SEC_MARK_UNAVAILABLE)
         return 0;
-    uint32_t age = rx_bsm_age_ms(get_time_ms(), (uint32_t)bsm->secMark);
-    if ((int64_t)age <= (int64_t)cfg->PosAgeJitter + RX_BSM_AGE_MARGIN_MS)
+    if (!rx_bsm_is_late(get_time_ms(), (uint32_t)bsm->secMark, cfg->PosAgeJitter))
         return 0;
     uint8_t id[8] = {0};
     if (bsm->id.buf && bsm->id.size == 8)

@@ -35,6 +35,8 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame);
 
 /* Age in ms of a BSM with this secMark at wall-clock time now_ms (both within the minute). */
 uint32_t rx_bsm_age_ms(uint64_t now_ms, uint32_t sec_mark);
+/* 1 when that age exceeds PosAgeJitter plus the margin: the BSM is late. */
+int rx_bsm_is_late(uint64_t now_ms, uint32_t sec_mark, int32_t pos_age_jitter);
 /* Message that follows the unsecured header 0x03 0x80 <OER length> in payload: 0 with its
  * offset and length, or -1 when the header is malformed or does not fit. */
 int rx_unsecured_body(const uint8_t *payload, uint32_t len, uint32_t *offset, uint32_t *body_len);

@@ -16,8 +16,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-/* Vehicle event bits that do not hold the pseudonym: hazard lights, stop-line violation, ABS,
- * wipers changed. */
+/* Bits of the 16-bit event flags that hold no real vehicle event: flag n sits at bit 15 - n, so
+ * bits 0, 1 and 2 would be flags 15, 14 and 13 (there are only 0 to 12) and bit 9 is the
+ * reserved flag 6. Every real event therefore holds the pseudonym. */
 #define EVENTS_NOT_HOLDING ((1u << 0) | (1u << 1) | (1u << 2) | (1u << 9))
 
 static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
@@ -382,7 +383,7 @@ void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
         return;
     if (cfg->Sign_cert_chng_interval_ms >= 0 &&
         elapsed(now, ctx->last_change_time) >= (uint64_t)cfg->Sign_cert_chng_interval_ms) {
-        double lat, lon;
+        double lat = ctx->change_lat, lon = ctx->change_lon; /* no source: no movement */
         datasource_get_position(ctx, &lat, &lon);
         if (find_absolute_distance(ctx->change_lat, ctx->change_lon, lat, lon) >= cfg->Sign_cert_chng_distance_m &&
             change_now(ctx) == 0)

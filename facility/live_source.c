@@ -189,10 +189,10 @@ int fill_bsm_part1_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         add_ant_offset_to_gps(x, y, z, p->heading, &lat, &lon, &alt);
     qv2x_logmsg(LOG_BSM_TX, 6, "Adjusted Position %lf %lf %lf\n", lat, lon, alt);
 
-    bsm->pos.lat = conv_trunc_i32(lat / 1e-07);
-    bsm->pos.Long = conv_trunc_i32(lon / 1e-07);
+    bsm->pos.lat = conv_latitude(lat);
+    bsm->pos.Long = conv_longitude(lon);
     if (p->fix_mode == 3)
-        bsm->pos.elevation = opt_long(ctx, conv_trunc_i32(alt * 10.0));
+        bsm->pos.elevation = opt_long(ctx, conv_elevation(alt));
 
     bsm->posAccuracy = mem(ctx, sizeof(*bsm->posAccuracy));
     if (bsm->posAccuracy) {

@@ -184,10 +184,16 @@ int qv2x_radiointerface_cv2x_write(qv2x_radio_ctx_t *ctx, const qv2x_tx_packet_t
     return QV2X_RADIO_OK;
 }
 
-/* Levels come in 1/8 dB and go out in hundredths of a dB, truncated toward zero. */
+/* Levels come in 1/8 dB and go out in hundredths of a dB, truncated toward zero; beyond
+ * +-327.67 dB they stop at the ends of the 16-bit range. */
 static int16_t level_cdb(int16_t eighths)
 {
-    return (int16_t)((double)eighths * 0.125 * 100.0);
+    double cdb = (double)eighths * 0.125 * 100.0;
+    if (cdb > INT16_MAX)
+        return INT16_MAX;
+    if (cdb < INT16_MIN)
+        return INT16_MIN;
+    return (int16_t)cdb;
 }
 
 void *radio_rx_thread(void *arg)

@@ -60,5 +60,8 @@ QV2X_HIDDEN uint32_t radio_l2id_from_random(const uint8_t bytes[4]);
 /* Time synchronisation helpers exposed to tests. */
 QV2X_HIDDEN uint64_t time_sync_tsf_target(uint64_t utc_us, uint64_t *sleep_us);
 QV2X_HIDDEN int time_sync_state_get(void);
+/* The non-drifting sleep's TSF sample: forgotten, or made older (TSF and time alike). */
+QV2X_HIDDEN void time_sync_sleep_sample_reset(void);
+QV2X_HIDDEN void time_sync_sleep_sample_age(int64_t seconds);
 
 #endif

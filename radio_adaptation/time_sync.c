@@ -635,6 +635,18 @@ static ddm_service_t *sleep_service;
 static struct timespec sleep_sample_time;
 static uint64_t sleep_sample_tsf;
 
+void time_sync_sleep_sample_reset(void)
+{
+    sleep_sample_tsf = 0;
+    memset(&sleep_sample_time, 0, sizeof sleep_sample_time);
+}
+
+void time_sync_sleep_sample_age(int64_t seconds)
+{
+    sleep_sample_time.tv_sec -= (time_t)seconds;
+    sleep_sample_tsf -= (uint64_t)(seconds * 1000000);
+}
+
 int time_sync_non_drifting_sleep(time_sync_time_t *target, int64_t period_ns)
 {
     if (!target || period_ns <= 0)

@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#include "cryptofunction/crypto_engine_sw.h"
-#ifdef KOVRA_HW_ENGINES
 #include "cryptofunction/crypto_engine_hw.h"
-#endif
+#include "cryptofunction/crypto_engine_sw.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "quern/logger.h"
@@ -39,22 +37,14 @@ bool CryptoFunction::tracing() const
 bool CryptoFunction::setConfig(const CryptoFunctionConfig& newConfig)
 {
     if (!engine) {
-#ifdef KOVRA_HW_ENGINES
+        // A hardware engine that cannot start fails the start-up (configure throws): keys that
+        // belong in the HSM never end up in software.
         if (newConfig.signHSM.activate)
             engine.reset(new CryptoEngineHW());
         else if (newConfig.verifyHWAccelerator.activate)
             engine.reset(new CryptoEngineHWVerify());
         else
             engine.reset(new CryptoEngineSW());
-#else
-        // The hardware engines are not part of this build: a configuration that asks for one runs
-        // on the software engine.
-        if (newConfig.signHSM.activate)
-            KOVRA_LOG_WARN("HSM engine requested but not available: using the software engine");
-        else if (newConfig.verifyHWAccelerator.activate)
-            KOVRA_LOG_WARN("Hardware verification engine requested but not available: using the software engine");
-        engine.reset(new CryptoEngineSW());
-#endif
         KOVRA_LOG_DEBUG("Engine generated: {}", engine->name());
     }
     config = newConfig;

@@ -5,6 +5,11 @@
 #include "swcrypto/ecies.h"
 #include "swcrypto/linkage.h"
 #include "test_util.h"
+#include "test_support.hpp"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace kovra {
 namespace {
@@ -75,6 +80,53 @@ TEST(Butterfly, WidthsCipherChoiceAndSm2Consistency) {
         const OctStr r = newPrivKey(curve);
         EXPECT_EQ(getPublicFromOctStr(getExplicitPrivateBfKey(r, b, curve), curve, SignType::COMPRESSED).point,
                   getExplicitPublicBfKey(B, r).point);
+    }
+}
+
+// SM2 with SM4: known answers computed apart from the library (SM4 and SM3 by the openssl command
+// line, curve arithmetic with plain integers: testdata/crypto/sm2_butterfly.py). Expansion with
+// AES in place of SM4, or any other curve's arithmetic, gives other values.
+TEST(Butterfly, Sm2KnownAnswersComputedApart) {
+    std::ifstream in(v2x_test::testdata_dir() + "/crypto/sm2_butterfly.json");
+    ASSERT_TRUE(in) << "sm2_butterfly.json";
+    const auto d = nlohmann::json::parse(in);
+    const auto H = [](const nlohmann::json& v) { return hex(v.get<std::string>()); };
+    const auto uncompressedOf = [&](const nlohmann::json& p) {
+        return EccCurvePoint{EccCurve::SM2, EccCurvePointForm::UNCOMPRESSED,
+                             hex(p["x"].get<std::string>() + p["y"].get<std::string>())};
+    };
+    const auto compressedOf = [&](const nlohmann::json& p) {
+        const std::string c = p["compressed"].get<std::string>();
+        return EccCurvePoint{EccCurve::SM2,
+                             c.substr(0, 2) == "03" ? EccCurvePointForm::COMPRESSED_Y_1
+                                                    : EccCurvePointForm::COMPRESSED_Y_0,
+                             hex(c.substr(2))};
+    };
+    // curve, form and octets in one text: a readable comparison
+    const auto text = [](const EccCurvePoint& p) {
+        return std::to_string(static_cast<int>(p.curve)) + "/" + std::to_string(static_cast<int>(p.form)) + "/" +
+               p.point.hexlify();
+    };
+    const OctStr ek = H(d["ek"]);
+    const auto i = d["i"].get<uint32_t>(), j = d["j"].get<uint32_t>();
+    const OctStr a = H(d["caterpillarPrivate"]), r = H(d["r"]), certU = H(d["certU"]), reconSk = H(d["reconSk"]);
+    ASSERT_EQ(d["cases"].size(), 2u);
+    for (const auto& c : d["cases"]) {
+        const bool forCert = c["forCert"].get<bool>();
+        SCOPED_TRACE(forCert ? "signing key" : "encryption key");
+        const OctStr f = expansionFunction(ek, i, j, forCert, EccCurve::SM2);
+        EXPECT_EQ(f, H(c["f"]));
+        const OctStr b = getPrivateCocoon(a, f, EccCurve::SM2);
+        EXPECT_EQ(b, H(c["cocoonPrivate"]));
+        EXPECT_EQ(text(getPublicCocoon(uncompressedOf(d["caterpillarPublic"]), f)), text(uncompressedOf(c["cocoonPublic"])));
+        EXPECT_EQ(text(getPublicCocoon(compressedOf(d["caterpillarPublic"]), f)), text(compressedOf(c["cocoonPublic"])));
+        EXPECT_EQ(getExplicitPrivateBfKey(r, b, EccCurve::SM2), H(c["explicitPrivate"]));
+        EXPECT_EQ(text(getExplicitPublicBfKey(uncompressedOf(c["cocoonPublic"]), r)),
+                  text(uncompressedOf(c["explicitPublic"])));
+        EXPECT_EQ(getImplicitPrivateBfKey(reconSk, b, certU, EccCurve::SM2, HashName::SM3), H(c["implicitPrivate"]));
+        EXPECT_EQ(text(getImplicitPublicBfKey(uncompressedOf(d["reconPk"]), uncompressedOf(d["pcaPublic"]), certU,
+                                              HashName::SM3)),
+                  text(uncompressedOf(c["implicitPublic"])));
     }
 }
 

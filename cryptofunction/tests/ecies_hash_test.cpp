@@ -223,5 +223,34 @@ TEST(Ecies, RoundTripsAndTampering) {
     }
 }
 
+// The ephemeral private key must be a scalar 1 .. n-1 of the recipient's curve.
+TEST(Ecies, EphemeralKeyOutOfRangeIsInvalidInput) {
+    for (EccCurve curve : {EccCurve::NISTP256, EccCurve::SM2, EccCurve::NISTP384}) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const HashName hash = curve == EccCurve::SM2 ? HashName::SM3
+                              : curve == EccCurve::NISTP384 ? HashName::SHA384
+                                                            : HashName::SHA256;
+        const OctStr p1(OctStr::bytes_type(curve == EccCurve::SM2 ? 0 : curve == EccCurve::NISTP384 ? 48 : 32, 0));
+        const OctStr priv = newPrivKey(curve);
+        const auto pub = getPublicFromOctStr(priv, curve, SignType::COMPRESSED);
+        const OctStr k = randomOctStr(16);
+        const int bytes = (BN_num_bits(get_order(curve)) + 7) / 8;
+        const OctStr n = BN2OctStr(get_order(curve), BN_num_bits(get_order(curve)));
+        BnPtr nPlus = OctStr2BN(n);
+        BnPtr nMinus = OctStr2BN(n);
+        ASSERT_EQ(BN_add_word(nPlus.get(), 1), 1);
+        ASSERT_EQ(BN_sub_word(nMinus.get(), 1), 1);
+        const OctStr zero(OctStr::bytes_type(static_cast<size_t>(bytes), 0));
+        const OctStr tooLong(OctStr::bytes_type(static_cast<size_t>(bytes) + 1, 0xff));
+        for (const OctStr& v : {OctStr(), zero, n, BN2OctStr(nPlus.get(), 8 * bytes), tooLong}) {
+            test::expectCryptoError([&] { eciesEnc(hash, pub, k, v, false, p1, 16); }, CryptoEValue::INVALID_INPUT,
+                                    "eciesEnc: ephemeral private key out of range");
+        }
+        const OctStr highest = BN2OctStr(nMinus.get(), 8 * bytes);
+        const EciesRtn out = eciesEnc(hash, pub, k, highest, false, p1, 16);
+        EXPECT_EQ(eciesDec(hash, out.V, out.C, out.T, priv, p1, 16), k);
+    }
+}
+
 }  // namespace
 }  // namespace kovra

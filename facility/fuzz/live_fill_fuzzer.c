@@ -1,6 +1,8 @@
 /* Position and vehicle records from the PVDP socket are outside input: any bytes must give a
- * BSM that encodes (or is refused as a whole), never undefined behaviour. What encodes must
- * decode and encode to the same bytes. */
+ * BSM that encodes (or is refused as a whole), never undefined behaviour. A BSM the fill accepts
+ * always encodes (the fill keeps every value in its range), and its encoding decodes and encodes
+ * to the same bytes. Seeds (live_corpus, made by make_live_seeds.py): a position record followed
+ * by a vehicle record. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,18 +65,18 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (datasource_fill_bsm(&ctx, &f->choice.bsmFrame) == 0) {
         unsigned char buf[2048], again[2048];
         OssBuf out = {sizeof(buf), buf};
-        if (ossEncode(&world, MessageFrame_PDU, f, &out) == 0) {
-            int pdu = MessageFrame_PDU;
-            OssBuf in = out;
-            void *v = NULL;
-            if (ossDecode(&world, &pdu, &in, &v) != 0)
-                abort();
-            OssBuf out2 = {sizeof(again), again};
-            if (ossEncode(&world, pdu, v, &out2) != 0 || out2.length != out.length ||
-                memcmp(buf, again, (size_t)out.length) != 0)
-                abort();
-            ossFreePDU(&world, pdu, v);
-        }
+        if (ossEncode(&world, MessageFrame_PDU, f, &out) != 0)
+            abort();
+        int pdu = MessageFrame_PDU;
+        OssBuf in = out;
+        void *v = NULL;
+        if (ossDecode(&world, &pdu, &in, &v) != 0)
+            abort();
+        OssBuf out2 = {sizeof(again), again};
+        if (ossEncode(&world, pdu, v, &out2) != 0 || out2.length != out.length ||
+            memcmp(buf, again, (size_t)out.length) != 0)
+            abort();
+        ossFreePDU(&world, pdu, v);
     }
     ossFreePDU(&world, MessageFrame_PDU, f);
     return 0;

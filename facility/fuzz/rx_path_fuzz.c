@@ -3,7 +3,13 @@
  * 0x02 security on, 0x04 unsecured header expected, 0x08 live data source (age check),
  * 0x10 late BSMs dropped. A received frame starts with one byte choosing its AID. Responses
  * whose node id is even get the id of a node taken for them, so that they reach their
- * context. */
+ * context.
+ *
+ * What the path promises: every frame is counted once as received and, unless it waits for its
+ * verification or is refused before any counter (an unsecured header that does not parse, an AID
+ * that is no PSID), once as accepted, refused or failed; every verification response long enough
+ * to name its node is counted once the same way; the handler reports exactly the complete
+ * responses it used; and the statistics stay consistent with each other. */
 #define _GNU_SOURCE
 #include "bsmd.h"
 #include "eloop.h"
@@ -72,6 +78,24 @@ static int setup(void)
     return 0;
 }
 
+/* Outcomes of a frame or of a verification response: accepted, refused or failed. */
+static uint64_t outcomes(const struct facility_stats *st)
+{
+    return st->rx_aid_match + st->rx_wrong_aid + st->decode_fail + st->rx_not_allowed + st->rx_ctx_alloc_fail +
+           st->verify_send_fail + st->rx_unsecured + st->verify_fail + st->verify_no_user_data;
+}
+
+static void check_stats(void)
+{
+    const struct facility_stats *st = &ctx.mgmt.stats;
+    uint64_t ok = st->bsm_rx_count + st->map_ok + st->spat_ok + st->rsm_ok + st->rsi_ok;
+    uint64_t wrong = (uint64_t)st->bsm_wrong_aid + st->map_wrong_aid + st->spat_wrong_aid + st->rsm_wrong_aid +
+                     st->rsi_wrong_aid;
+    if (ok != st->rx_aid_match || wrong > st->rx_wrong_aid || st->bsm_late_dropped > st->bsm_late ||
+        st->bsm_too_old != st->bsm_late_dropped || st->bsm_late > st->bsm_rx_count)
+        __builtin_trap();
+}
+
 static void frame_input(const uint8_t *d, size_t n)
 {
     static struct qv2x_cn_nw_rx rec;
@@ -85,7 +109,22 @@ static void frame_input(const uint8_t *d, size_t n)
     n--;
     rec.len = (uint32_t)n;
     memcpy(rec.payload, d + 1, n < sizeof rec.payload ? n : sizeof rec.payload);
+    const struct facility_stats before = ctx.mgmt.stats;
     dsmp_rx_cb(&ctx, &rec);
+    const struct facility_stats *st = &ctx.mgmt.stats;
+    if (st->rx_frames != before.rx_frames + 1)
+        __builtin_trap();
+    uint64_t counted = outcomes(st) - outcomes(&before);
+    if (cfg.Security_Enabled) {
+        if (counted > 1) /* 0 while it waits for its verification */
+            __builtin_trap();
+        return;
+    }
+    uint32_t at, len;
+    int unparsed = rec.len <= BSM_CTX_FRAME_MAX && rec.len <= sizeof rec.payload && cfg.EnUnsecuredPktHdr &&
+                   rx_unsecured_body(rec.payload, rec.len, &at, &len) != 0;
+    if (counted != (unparsed ? 0u : 1u))
+        __builtin_trap();
 }
 
 /* A node of the connection with a context for an input response; its id in *id. */
@@ -138,7 +177,29 @@ static void response_input(const uint8_t *d, size_t n)
         }
         at += TSM_SECIF_HDR_LEN + rest;
     }
-    sec_handle_responses(&ctx, buf, n);
+    /* the complete responses at the start, and those long enough to name their node */
+    size_t used = 0;
+    uint64_t named = 0;
+    while (n - used >= TSM_SECIF_HDR_LEN) {
+        uint32_t type, rest;
+        memcpy(&type, buf + used, 4);
+        memcpy(&rest, buf + used + 4, 4);
+        if (rest > n - used - TSM_SECIF_HDR_LEN)
+            break;
+        if (type == TSM_SECIF_VERIFY_RESP && TSM_SECIF_HDR_LEN + (uint64_t)rest >= 22)
+            named++;
+        used += TSM_SECIF_HDR_LEN + rest;
+    }
+    int too_long = 0;
+    if (used == 0 && n >= TSM_SECIF_HDR_LEN) {
+        uint32_t rest;
+        memcpy(&rest, buf + 4, 4);
+        too_long = (uint64_t)rest + TSM_SECIF_HDR_LEN > SEC_RECV_BUF;
+    }
+    const struct facility_stats before = ctx.mgmt.stats;
+    long r = sec_handle_responses(&ctx, buf, n);
+    if (r != (too_long ? -1L : (long)used) || outcomes(&ctx.mgmt.stats) - outcomes(&before) != named)
+        __builtin_trap();
     for (int i = 0; i < ntaken; i++)
         tsm_v2x_secif_freenode(taken[i].sign ? ctx.sec_sign_handle : ctx.sec_verify_handle, taken[i].id);
 }
@@ -161,5 +222,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         frame_input(data + 1, size - 1);
     }
+    check_stats();
     return 0;
 }

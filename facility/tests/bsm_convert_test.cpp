@@ -33,6 +33,18 @@ TEST(BsmConvert, Truncation)
     EXPECT_EQ(conv_trunc_i32(kNaN), 0);
 }
 
+// Coordinates outside their range are unavailable, elevations saturate at the type's ends.
+TEST(BsmConvert, PositionStaysInsideItsConstraints)
+{
+    check(conv_latitude, {{39.9042, 399042000}, {-90.0, -900000000}, {90.0, 900000000},
+                          {90.0000001, 900000001}, {95.0, 900000001}, {-1e300, 900000001}, {kNaN, 900000001},
+                          {kInf, 900000001}});
+    check(conv_longitude, {{116.4074, 1164074000}, {-180.0, 1800000000}, {-179.9999999, -1799999999},
+                           {180.0000001, 1800000001}, {-200.0, 1800000001}, {kNaN, 1800000001}});
+    check(conv_elevation, {{123.45, 1234}, {-409.5, -4095}, {-500.0, -4095}, {6143.9, 61439}, {8000.01, 61439},
+                           {1e300, 61439}, {-kInf, -4095}, {kNaN, -4096}});
+}
+
 TEST(BsmConvert, PositionAccuracy)
 {
     check(conv_semi_axis, {{12.75, 255}, {12.7, 254}, {100, 254}, {0.025, 1}, {0.074, 1},

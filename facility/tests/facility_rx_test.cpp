@@ -162,23 +162,48 @@ TEST(RxAge, WithinTheMinute)
     EXPECT_EQ(rx_bsm_age_ms(59999, 0), 59999u);
 }
 
+// Late means older than PosAgeJitter + 150 ms: with 150, 300 ms is on time and 301 ms late; the
+// age runs across the minute's end.
+TEST(RxAge, LateBeyondJitterAndMargin)
+{
+    const struct {
+        uint64_t now;
+        uint32_t sec_mark;
+        int32_t jitter;
+        int late;
+    } cases[] = {
+        {120300, 0, 150, 0},          {120301, 0, 150, 1},          // 300 and 301 ms
+        {60000 * 7 + 17150, 17000, 0, 0}, {60000 * 7 + 17151, 17000, 0, 1}, // no jitter: 150 and 151 ms
+        {60010, 59990, 0, 0},                                              // 20 ms across the minute
+        {60000 * 5 + 10, 59710, 150, 0}, {60000 * 5 + 10, 59709, 150, 1},  // 300 and 301 ms across it
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rx_bsm_is_late(c.now, c.sec_mark, c.jitter), c.late) << c.now << " " << c.sec_mark;
+}
+
 TEST_F(Rx, LateBsmIsCountedAndDroppedWhenAsked)
 {
     cfg_.BSMTxDataSource = DATASOURCE_LIVE;
+    cfg_.CongestionAlg = 1; // received BSMs enter the remote-vehicle list
     cfg_.PosAgeJitter = 150;
-    long late = static_cast<long>((get_time_ms() + 60000 - 5000) % 60000);
-    receive(cfg_.BSM_AID, bsm(late));
+    // 301 ms old when stamped; it only grows older on its way in
+    auto late = [] { return static_cast<long>((get_time_ms() + 60000 - 301) % 60000); };
+    receive(cfg_.BSM_AID, bsm(late()));
     EXPECT_EQ(st().bsm_late, 1u);
     EXPECT_EQ(st().bsm_late_dropped, 0u);
+    EXPECT_EQ(st().rv_count, 1u) << "still processed: in the remote-vehicle list";
     EXPECT_TRUE(said("is out of order"));
     cfg_.DropMaxPosAgeBSM = 1;
-    receive(cfg_.BSM_AID, bsm(late));
+    uint8_t other[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    receive(cfg_.BSM_AID, bsm(late(), other));
     EXPECT_EQ(st().bsm_late, 2u);
     EXPECT_EQ(st().bsm_late_dropped, 1u);
     EXPECT_EQ(st().bsm_too_old, 1u);
+    EXPECT_EQ(st().rv_count, 1u) << "a dropped BSM goes no further";
     receive(cfg_.BSM_AID, bsm(65535)); // no secMark: no age
     receive(cfg_.BSM_AID, bsm(static_cast<long>(get_time_ms() % 60000)));
     EXPECT_EQ(st().bsm_late, 2u);
+    rv_list_free(&ctx_);
 }
 
 TEST_F(Rx, OwnTemporaryIdHeardChangesOurs)

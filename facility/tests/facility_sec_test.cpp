@@ -1,6 +1,7 @@
 // Security-daemon client: signer information of signed frames, responses, certificate or
 // digest, pseudonym changes.
 #include "bsm_tx.h"
+#include "pvdp_sub.h"
 #include "sec_test_support.hpp"
 
 using sec_test::Facility;
@@ -118,6 +119,38 @@ protected:
         return tx;
     }
     int sent() { return fake_dsmpd_frames(dsmpd_, nullptr, 0); }
+    // Pseudonym changes due after 1 s and 100 m; the first BSM at 10 s marks where they count from.
+    void firstBsmForChanges()
+    {
+        cfg_.Sign_cert_chng_interval_ms = 1000;
+        cfg_.Sign_cert_chng_distance_m = 100;
+        int signer;
+        ctx_.tick_time = 10000;
+        bsm_cert_attach_n_change(&ctx_, &signer);
+        ctx_.bsm_sent = 1;
+    }
+};
+
+// The live source's position and vehicle records, as the subscriptions would hold them.
+struct Live {
+    Live(bsmd_ctx &ctx, facility_config &cfg) : ctx_(ctx)
+    {
+        cfg.BSMTxDataSource = DATASOURCE_LIVE;
+        ps.rec = &pos;
+        pos.latitude = 39.9;
+        pos.longitude = 116.4;
+        ctx.pos_sub = &ps;
+        ctx.veh_sub = &veh;
+    }
+    ~Live()
+    {
+        ctx_.pos_sub = nullptr;
+        ctx_.veh_sub = nullptr;
+    }
+    bsmd_ctx &ctx_;
+    pvdp_pos_data pos{};
+    pos_sub ps{};
+    veh_sub veh{};
 };
 
 TEST_F(SecClient, SignedBsmGoesOutWithTheChosenSigner)
@@ -288,28 +321,72 @@ TEST_F(SecClient, IdChangeResponseChangesThePseudonymAtTheNextBsm)
     EXPECT_EQ(signer, SEC_ATTACH_DIGEST);
 }
 
-TEST_F(SecClient, PseudonymChangesByTimeAndDistanceUnlessAnEventHoldsIt)
+// The pseudonym changes once both the interval has passed and the vehicle has moved far enough
+// from where it last changed; a clock that goes back does not count as a long time.
+TEST_F(SecClient, PseudonymChangesAfterBothTimeAndDistance)
 {
     secure();
-    cfg_.Sign_cert_chng_interval_ms = 1000;
-    cfg_.Sign_cert_chng_distance_m = 0; // the stand-in position does not move
+    Live live(ctx_, cfg_);
+    firstBsmForChanges();
     int signer;
-    ctx_.tick_time = 10000;
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    ctx_.bsm_sent = 1;
-    ctx_.tick_time = 10999;
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, 0u);
-    ctx_.tick_time = 11000;
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, 1u);
-    EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE);
-    // a clock that goes back does not count as a long time
-    ctx_.tick_time = 500;
     sec_set_cert_attach_state(&ctx_, 2);
-    bsm_cert_attach_n_change(&ctx_, &signer);
-    EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, 1u);
-    EXPECT_EQ(signer, SEC_ATTACH_DIGEST);
+    struct {
+        uint64_t tick;
+        double north_m; // from the first position
+        uint32_t changes;
+    } steps[] = {
+        {10999, 250, 0}, // far enough, too early
+        {11000, 60, 0},  // due, not far enough
+        {11100, 250, 1}, // both
+        {12099, 500, 1}, // from the new change point: far enough, too early
+        {12100, 300, 1}, // due, 50 m from the new change point
+        {12200, 360, 2}, // 110 m
+        {500, 1000, 2},  // the clock went back
+    };
+    for (auto &s : steps) {
+        ctx_.tick_time = s.tick;
+        live.pos.latitude = 39.9 + s.north_m / 111195.0;
+        bsm_cert_attach_n_change(&ctx_, &signer);
+        EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, s.changes) << "tick " << s.tick;
+        if (ctx_.mgmt.stats.pseudonym_changes == s.changes && s.tick == 11100)
+            EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE);
+        sec_set_cert_attach_state(&ctx_, 2);
+    }
+}
+
+// Every real vehicle event holds a due pseudonym change; bits of the event flags that name no
+// event (flag n sits at bit 15 - n: bits 0-2 would be flags 13-15, bit 9 is the reserved flag)
+// do not.
+TEST_F(SecClient, VehicleEventsHoldAPseudonymChange)
+{
+    secure();
+    Live live(ctx_, cfg_);
+    firstBsmForChanges();
+    int signer;
+    const struct {
+        const char *what;
+        uint16_t flags;
+        bool holds;
+    } cases[] = {
+        {"hazard lights", 1u << 15, true},
+        {"stop-line violation", 1u << 14, true},
+        {"ABS", 1u << 13, true},
+        {"wipers changed", 1u << 6, true},
+        {"airbag", 1u << 3, true},
+        {"reserved flag", 1u << 9, false},
+        {"no flag at bits 0-2", 0x0007, false},
+        {"nothing", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t before = ctx_.mgmt.stats.pseudonym_changes;
+        ctx_.tick_time += 2000;
+        live.pos.latitude += 0.01; // about 1.1 km
+        live.veh.rec.event_flags = c.flags;
+        sec_set_cert_attach_state(&ctx_, 2);
+        bsm_cert_attach_n_change(&ctx_, &signer);
+        EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, before + (c.holds ? 0u : 1u));
+    }
 }
 
 } // namespace

@@ -198,6 +198,19 @@ TEST_F(LiveFill, ExtremeInputsStillEncode)
     EXPECT_TRUE(log.has("Brake boost value is invalid"));
     EXPECT_FALSE(encode_hex(f).empty());
     ossFreePDU(&world, MessageFrame_PDU, f);
+
+    // a position beyond the message's ranges: coordinates unavailable, elevation at its end
+    p.latitude = 95.0;
+    p.longitude = -180.0;
+    p.altitude = 7000.0;
+    f = build();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->choice.bsmFrame.pos.lat, 900000001);
+    EXPECT_EQ(f->choice.bsmFrame.pos.Long, 1800000000);
+    ASSERT_NE(f->choice.bsmFrame.pos.elevation, nullptr);
+    EXPECT_EQ(*f->choice.bsmFrame.pos.elevation, 61439);
+    EXPECT_FALSE(encode_hex(f).empty());
+    ossFreePDU(&world, MessageFrame_PDU, f);
 }
 
 TEST_F(LiveFill, HardBrakingAndEmergencyClass)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -170,6 +171,63 @@ TEST_F(Qos, ThresholdsAndOnceASecond)
     EXPECT_EQ(check(1000), 1);
     ctx_.mgmt.stats.rv_count = 0;
     EXPECT_EQ(check(1000), 1);
+}
+
+// The QoS timer, started once, re-arms itself at the data source's interval (a CBR change is
+// reported by a later firing, twice over), and stops for good when the interval becomes 0 or
+// simulation timing is in force: its pending firing is the last (timers run in order of their due
+// times, so it comes before the end of the run) and a later CBR change is never reported.
+TEST_F(Qos, TimerLivesAtTheIntervalUntilItStopsForGood)
+{
+    for (const char *stop : {"interval 0", "simulation timing"}) {
+        SCOPED_TRACE(stop);
+        eloop_init();
+        cfg_.BSMTxInterval_ms = 20;
+        cfg_.DeltaCBR = 0.01;
+        ctx_.sim_t = 0;
+        ctx_.cbr = 0.0f;
+        ctx_.qos_cbr = 0.0;
+        qos_report_timer(nullptr, &ctx_);
+        struct Script {
+            bsmd_ctx *ctx;
+            facility_config *cfg;
+            const char *stop;
+            int phase = 0;
+            int left = 2500; // 5 s at most
+            static void tick(void *, void *user)
+            {
+                auto *s = static_cast<Script *>(user);
+                bsmd_ctx &c = *s->ctx;
+                if (--s->left <= 0) {
+                    eloop_terminate();
+                    return;
+                }
+                if (s->phase == 0) {
+                    c.cbr = 0.5f;
+                    s->phase = 1;
+                } else if (s->phase == 1 && c.qos_cbr == 0.5) {
+                    c.cbr = 0.25f;
+                    s->phase = 2;
+                } else if (s->phase == 2 && c.qos_cbr == 0.25) {
+                    if (std::string(s->stop) == "interval 0")
+                        s->cfg->BSMTxInterval_ms = 0;
+                    else
+                        c.sim_t = 1;
+                    c.cbr = 0.75f; // after the stop: never reported
+                    s->phase = 3;
+                    eloop_register_timeout(0, 100000, [](void *, void *) { eloop_terminate(); }, nullptr, nullptr);
+                    return;
+                }
+                eloop_register_timeout(0, 2000, tick, nullptr, s);
+            }
+        } script{&ctx_, &cfg_, stop};
+        eloop_register_timeout(0, 2000, Script::tick, nullptr, &script);
+        eloop_run();
+        EXPECT_EQ(script.phase, 3) << "both changes reported by the running timer";
+        EXPECT_EQ(eloop_cancel_timeout(qos_report_timer, nullptr, &ctx_), 0) << "not armed any more";
+        EXPECT_EQ(ctx_.qos_cbr, 0.25);
+        eloop_destroy();
+    }
 }
 
 TEST_F(Qos, IndicationReachesTheManagementServer)

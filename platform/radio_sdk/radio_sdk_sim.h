@@ -32,6 +32,8 @@ void simradio_gpio_mode_preset(uint32_t port, uint32_t pin, uint32_t mode);
 void simradio_role_set(int role, bool main_process);
 /* Raises a TSF lock-status notification now (as the DSP would). */
 void simradio_tsf_lock_notify(ddm_tsf_lock_status_t status);
+/* Moves the TSF by us microseconds against the host clock, as a drifting radio clock would. */
+void simradio_tsf_shift(int64_t us);
 /* Whether the DSP was last told the PPS is valid. */
 int simradio_pps_validity(void);
 /* Last error recorded through atlk_err_mg_set_errno_host. */

@@ -251,6 +251,13 @@ sdk_rc_t ddm_time_sync_status_change_notify_unregister(ddm_service_t *service, d
     return SDK_RC_OK;
 }
 
+void simradio_tsf_shift(int64_t us)
+{
+    pthread_mutex_lock(&ddm_lock);
+    ddm_tsf_base += us;
+    pthread_mutex_unlock(&ddm_lock);
+}
+
 void sim_ddm_reset(void)
 {
     pthread_mutex_lock(&ddm_lock);

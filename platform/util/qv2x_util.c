@@ -21,12 +21,21 @@ int tesmar_create_lockfile(int fd)
 
 void tsm_unlock_and_remove(int fd, const char *path)
 {
-    if (fd >= 0) {
-        flock(fd, LOCK_UN);
-        close(fd);
-    }
+    /* The name goes while the lock is still held: a daemon starting meanwhile creates a new file
+     * rather than locking this one in the moment before it is unlinked. Closing releases the lock
+     * (the descriptor is never shared). */
     if (path && *path)
         unlink(path);
+    if (fd >= 0)
+        close(fd);
+}
+
+int qv2x_lockfile_is_current(int fd, const char *path)
+{
+    struct stat held, named;
+    if (fd < 0 || !path || fstat(fd, &held) != 0 || lstat(path, &named) != 0)
+        return 0;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 int check_stack_in_use(char *config_dir)

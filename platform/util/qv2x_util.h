@@ -17,8 +17,12 @@ extern "C" {
  * 0: lock held by the caller; < 0: another process holds it or the lock failed. */
 int tesmar_create_lockfile(int fd);
 
-/* Unlocks and closes fd, then removes path. */
+/* Removes path, then closes fd, which releases its lock. */
 void tsm_unlock_and_remove(int fd, const char *path);
+
+/* 1 when the open file fd is still the one named path (a daemon that was stopping may have
+ * removed it between our open and our lock), else 0. */
+int qv2x_lockfile_is_current(int fd, const char *path);
 
 /* 3 when the directory holds this stack's configuration file, 0 otherwise.
  * The argument is not changed (it is a private copy in the caller). */

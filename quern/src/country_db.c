@@ -290,9 +290,21 @@ static bool movePosition(PolygonWalk *w, int64_t dlat, int64_t dlon)
     return !__builtin_add_overflow(w->lat, dlat, &w->lat) && !__builtin_add_overflow(w->lon, dlon, &w->lon);
 }
 
+/* Fixed-point coordinates of the file's precision lie within +-2^(p-1) (90 and 180 degrees);
+ * anything beyond is a corrupt file, and refusing it keeps every difference of two coordinates
+ * far from the 64-bit limits. */
+static bool inPrecisionRange(const ZoneDetectOpaque *db, int64_t value)
+{
+    int64_t limit = (int64_t)1 << (db->precision - 1);
+    return value >= -limit && value <= limit;
+}
+
 static int yieldPoint(PolygonWalk *w, int64_t *lat, int64_t *lon)
 {
     if (++w->points > ZD_MAX_POLYGON_POINTS) {
+        return -1;
+    }
+    if (!inPrecisionRange(w->db, w->lat) || !inPrecisionRange(w->db, w->lon)) {
         return -1;
     }
     if (!w->haveFirst) {
@@ -635,6 +647,10 @@ LookupResultRecord *ZDLookup(const ZoneDetectOpaque *db, float latitude, float l
         }
         int64_t minLat = toSigned(v[0]), minLon = toSigned(v[1]);
         int64_t maxLat = toSigned(v[2]), maxLon = toSigned(v[3]);
+        if (!inPrecisionRange(db, minLat) || !inPrecisionRange(db, minLon) || !inPrecisionRange(db, maxLat) ||
+            !inPrecisionRange(db, maxLon)) {
+            break; /* a corrupt entry ends the walk like any parsing failure */
+        }
         if (lat < minLat) {
             break; /* entries are sorted by minimum latitude */
         }

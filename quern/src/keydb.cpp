@@ -1,6 +1,7 @@
 #include "quern/keydb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/iterator.h>
 
 #include <cstring>
 
@@ -28,6 +29,15 @@ std::string keyOf(unsigned int id) { return KeyDB::kKeyPrefix + std::to_string(i
 bool startsWithSlice(const leveldb::Slice& key, const leveldb::Slice& prefix)
 {
     return key.size() >= prefix.size() && std::memcmp(key.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// An iteration that ended on a read error saw only part of the records: that is a failure, not a
+// shorter result.
+void checkScan(const leveldb::Iterator& it, const char* fn)
+{
+    const leveldb::Status st = it.status();
+    if (!st.ok())
+        throw SysException(fn, __LINE__, true, fmt::format("Failed to read the database by error {}", st.ToString()));
 }
 
 std::shared_ptr<KeyDB>& instance()
@@ -119,7 +129,15 @@ void KeyDB::openLocked()
     }
     ++m_generation;
     m_ids.clear();
-    for (const auto& [rest, value] : getPrefix(kKeyPrefix)) {
+    std::map<std::string, std::string> keys;
+    try {
+        keys = getPrefix(kKeyPrefix);
+    } catch (...) {
+        // Without every used id an id that holds a key could be handed out again.
+        closeLocked();
+        throw;
+    }
+    for (const auto& [rest, value] : keys) {
         (void)value;
         try {
             const unsigned long id = std::stoul(rest, nullptr, 10);
@@ -213,6 +231,7 @@ std::map<std::string, std::string> KeyDB::getPrefix(const leveldb::Slice& prefix
         const leveldb::Slice k = it->key();
         out.emplace(std::string(k.data() + prefix.size(), k.size() - prefix.size()), it->value().ToString());
     }
+    checkScan(*it, "getPrefix");
     return out;
 }
 
@@ -225,7 +244,8 @@ void KeyDB::seek(const leveldb::Slice& start, const SeekCallback& cb, unsigned i
     unsigned int n = 0;
     for (it->Seek(start); it->Valid() && n < limit; it->Next(), ++n)
         if (!cb(it->key(), it->value()))
-            break;
+            return;
+    checkScan(*it, "seek");
 }
 
 void KeyDB::seekRange(const leveldb::Slice& start, const leveldb::Slice& end, const VisitCallback& cb)
@@ -235,6 +255,7 @@ void KeyDB::seekRange(const leveldb::Slice& start, const leveldb::Slice& end, co
     std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
     for (it->Seek(start); it->Valid() && it->key().compare(end) <= 0; it->Next())
         cb(it->key(), it->value());
+    checkScan(*it, "seekRange");
 }
 
 void KeyDB::seekPrefix(const leveldb::Slice& prefix, const VisitCallback& cb, unsigned int count)
@@ -245,6 +266,7 @@ void KeyDB::seekPrefix(const leveldb::Slice& prefix, const VisitCallback& cb, un
     unsigned int n = 0;
     for (it->Seek(prefix); it->Valid() && n < limit && startsWithSlice(it->key(), prefix); it->Next(), ++n)
         cb(it->key(), it->value());
+    checkScan(*it, "seekPrefix");
 }
 
 std::vector<std::tuple<std::string, std::string>> KeyDB::seek(const leveldb::Slice& start, unsigned int count)

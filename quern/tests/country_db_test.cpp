@@ -429,4 +429,42 @@ TEST(CountryDb, HostileBytesStayInBounds)
     }
 }
 
+
+// Coordinates lie within +-2^(p-1) of the file's precision p (90 and 180 degrees): a world box at
+// the very edges is read, a vertex or box one step beyond is a corrupt file. Far beyond, such
+// values overflowed the lookup's arithmetic (the bytes of a fuzzer finding).
+TEST(CountryDb, CoordinatesBeyondThePrecisionAreRefused)
+{
+    const int64_t edge = int64_t{1} << (kPrecision - 1);
+    for (uint8_t version : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        testdb::Options options;
+        options.version = version;
+        MemDb world(testdb::buildDatabase(options, {{{"WW", "WLD", "World"}, {box(-edge, -edge, edge, edge)}}}));
+        ASSERT_NE(world.get(), nullptr);
+        EXPECT_EQ(world.country(10.0f, 20.0f), "WLD");
+        size_t n = 0;
+        free(ZDPolygonToList(world.get(), 0, &n));
+        EXPECT_EQ(n, 10u); // four corners and the closing repeat
+
+        MemDb beyond(
+            testdb::buildDatabase(options, {{{"WW", "WLD", "World"}, {box(-edge, -edge, edge + 1, edge)}}}));
+        ASSERT_NE(beyond.get(), nullptr);
+        EXPECT_TRUE(beyond.lookup(10.0f, 20.0f).empty());
+        EXPECT_EQ(ZDPolygonToList(beyond.get(), 0, &n), nullptr);
+    }
+    const char* finding = "504c424300030000020045c76300ca233eee5d1a0051e74e9c56f4895312005189000063c02dcb06c1ecf0e8e1"
+                          "b206c1ecf0e8e1b304cee1ede50df4f4895312000337ecf0ffffffffffffff01ffab740000";
+    Bytes bytes;
+    for (const char* p = finding; p[0] && p[1]; p += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    ASSERT_EQ(bytes.size(), 82u);
+    MemDb hostile(bytes);
+    ASSERT_NE(hostile.get(), nullptr);
+    for (auto [lat, lon] : {std::pair{39.9f, 116.4f}, {-29.3f, 27.5f}, {0.0f, 0.0f}, {-89.0f, -179.0f}, {89.0f, 179.0f}}) {
+        float safezone = 0;
+        ZDFreeResults(ZDLookup(hostile.get(), lat, lon, &safezone));
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "quern/exception.h"
 #include "quern/file_util.h"
+#include "keydb_damage.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -162,4 +163,48 @@ TEST_F(KeyDBTest, ConcurrentAllocationNeverHandsOutAnIdTwice)
         }
     for (unsigned id : all)
         EXPECT_TRUE(id <= 239 || id >= 0x80000000u) << id;
+}
+
+// A table file that cannot be read: an open that cannot list every used key id fails (such an id
+// would be handed out again), and a scan that meets the damage fails instead of returning the
+// records it could read.
+TEST_F(KeyDBTest, UnreadableTableFailsTheOpen)
+{
+    const auto path = dir / "db";
+    db->put("a", "1");
+    quern_test::flushToTable(path);
+    KeyDB::inst("")->putValue(7, OctStr{1, 2, 3});
+    quern_test::flushToTable(path);
+    KeyDB::reset();
+    const auto tables = quern_test::tableFiles(path);
+    ASSERT_EQ(tables.size(), 2u);
+    quern_test::truncateTable(tables[1]);  // the one with key id 7
+    EXPECT_THROW(KeyDB::inst(path), SysException);
+    // Nothing half-open is left behind: the next open tries again.
+    EXPECT_THROW(KeyDB::inst(path), SysException);
+}
+
+TEST_F(KeyDBTest, ScanThatMeetsADamagedTableFails)
+{
+    const auto path = dir / "db";
+    db->put("a", "1");
+    db->put("a2", "2");
+    quern_test::flushToTable(path);
+    KeyDB::inst("")->putValue(7, OctStr{1, 2, 3});
+    quern_test::flushToTable(path);
+    KeyDB::reset();
+    const auto tables = quern_test::tableFiles(path);
+    ASSERT_EQ(tables.size(), 2u);
+    quern_test::spoilFirstBlock(tables[0]);  // the one with "a" and "a2"
+    db = KeyDB::inst(path);                 // the key ids are all readable
+    EXPECT_THROW(db->getNewKeyIdSequential(1, 7), SysException);  // id 7 is known to hold a key
+    EXPECT_EQ(db->getPrefix(KeyDB::kKeyPrefix).size(), 1u);
+
+    const auto ignore = [](const leveldb::Slice&, const leveldb::Slice&) {};
+    EXPECT_THROW(db->getPrefix(""), SysException);
+    EXPECT_THROW(db->getPrefix("a"), SysException);
+    EXPECT_THROW(db->seek("", [](const leveldb::Slice&, const leveldb::Slice&) { return true; }, 0), SysException);
+    EXPECT_THROW(db->seek("", 0), SysException);
+    EXPECT_THROW(db->seekRange("", "z", ignore), SysException);
+    EXPECT_THROW(db->seekPrefix("a", ignore, 0), SysException);
 }

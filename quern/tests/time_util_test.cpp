@@ -71,6 +71,7 @@ TEST(TimeUtil, IValue)
     TimeSettings s(0);
     EXPECT_EQ(iValueToTime32(0), 505425600u);
     EXPECT_EQ(iValueToTime32(1), 506030400u);
+    EXPECT_EQ(time32ToIvalue(505425600u), 0);  // the origin itself has i-value 0
     EXPECT_EQ(time32ToIvalue(506030399u), 0);
     EXPECT_EQ(time32ToIvalue(506030400u), 1);
     EXPECT_THROW(time32ToIvalue(505425599u), SysException);

@@ -53,3 +53,5 @@ int hook_cbr_thread_started(const qv2x_radio_ctx_t *ctx) { return ctx->cbr_start
 uint32_t hook_l2id_from_random(const uint8_t bytes[4]) { return radio_l2id_from_random(bytes); }
 uint64_t hook_tsf_target(uint64_t utc_us, uint64_t *sleep_us) { return time_sync_tsf_target(utc_us, sleep_us); }
 int hook_time_sync_state(void) { return time_sync_state_get(); }
+void hook_sleep_sample_reset(void) { time_sync_sleep_sample_reset(); }
+void hook_sleep_sample_age(int64_t seconds) { time_sync_sleep_sample_age(seconds); }

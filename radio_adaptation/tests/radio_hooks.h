@@ -21,6 +21,8 @@ int hook_cbr_thread_started(const qv2x_radio_ctx_t *ctx);
 uint32_t hook_l2id_from_random(const uint8_t bytes[4]);
 uint64_t hook_tsf_target(uint64_t utc_us, uint64_t *sleep_us);
 int hook_time_sync_state(void);
+void hook_sleep_sample_reset(void);
+void hook_sleep_sample_age(int64_t seconds);
 
 #ifdef __cplusplus
 }

@@ -434,13 +434,27 @@ TEST_F(Radio, ReceivedPacketsReachTheCallbackWithConvertedLevels)
         EXPECT_EQ(b.ind.rx_level_a_cdb, 1000);
         EXPECT_EQ(b.ind.rx_level_b_cdb, 900);
     }
+    // Levels beyond +-327.67 dB stop at the ends of the 16-bit range.
+    inject(3381, 1);    // 2621/8 dB: 327.62 dB
+    inject(3382, 1);    // 2622/8 dB: 327.75 dB
+    inject(32767, 1);   // the strongest the radio can report
+    inject(-32768, 1);  // and the weakest
+    ASSERT_TRUE(wait_for([&] { return sink_.rx_count() == 6; }));
+    {
+        std::lock_guard<std::mutex> g(sink_.m);
+        const int16_t want[4][2] = {{32762, 32662}, {32767, 32675}, {32767, 32767}, {-32768, -32768}};
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(sink_.rx[2 + i].ind.rx_level_a_cdb, want[i][0]) << i;
+            EXPECT_EQ(sink_.rx[2 + i].ind.rx_level_b_cdb, want[i][1]) << i;
+        }
+    }
     // After unregistering, packets are still taken off the radio but dropped.
     qv2x_radio_unregister_rx_cb(ctx_);
     qv2x_radio_unregister_rx_cb(nullptr);
     unsigned before = simradio_calls("cv2x_receive");
     inject(100, 10);
     ASSERT_TRUE(wait_for([&] { return simradio_calls("cv2x_receive") > before; }));
-    EXPECT_EQ(sink_.rx_count(), 2u);
+    EXPECT_EQ(sink_.rx_count(), 6u);
 }
 
 TEST_F(Radio, StatusCallbackAndParameterQueryReportTheChannelBusyRatio)

@@ -93,6 +93,35 @@ TEST_F(TimeSync, ReadyByteSynchronisesAndNotReadyByteHoldsOver)
     ASSERT_TRUE(reaches(TIME_SYNCED));
 }
 
+// While disabled, the machine keeps comparing against the validity in force when it was disabled:
+// the source's changes are not followed until it is enabled again.
+TEST_F(TimeSync, DisabledModeHoldsTheValidityInForce)
+{
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    status(1);
+    ASSERT_TRUE(reaches(TIME_SYNCED));
+    // rounds of the event thread that began after the source changed (each takes the queue once)
+    auto rounds_after = [](uint8_t ready) {
+        EXPECT_TRUE(wait_for([&] { return time_sync_poti_is_ready() == ready; }));
+        unsigned from = simradio_calls("queue_dequeue");
+        return wait_for([&] { return simradio_calls("queue_dequeue") >= from + 3; });
+    };
+    uint8_t enabled = 9;
+    for (uint8_t source : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        const int held = source ? HOLD_OVER : TIME_SYNCED;
+        ASSERT_EQ(time_sync_toggle_enable_disable(&enabled), 0);
+        ASSERT_EQ(enabled, 0);
+        status(source);
+        ASSERT_TRUE(rounds_after(source));
+        EXPECT_EQ(hook_time_sync_state(), held) << "not followed while disabled";
+        ASSERT_EQ(time_sync_toggle_enable_disable(&enabled), 0);
+        ASSERT_EQ(enabled, 1);
+        ASSERT_TRUE(reaches(source ? TIME_SYNCED : HOLD_OVER)) << "followed once enabled";
+        EXPECT_EQ(simradio_pps_validity(), source);
+    }
+}
+
 TEST_F(TimeSync, ListenerSocketIsPrivateAndSurvivesEmptyDatagrams)
 {
     ASSERT_EQ(time_sync_init(ddm_), 0);
@@ -216,6 +245,41 @@ TEST(TimeSyncExports, NonDriftingSleepKeepsTheGrid)
     int64_t moved = (late.tv_sec - (target.tv_sec - 20)) * 1'000'000'000LL + (late.tv_nsec - target.tv_nsec);
     EXPECT_EQ(moved, long_period);
     EXPECT_EQ(time_sync_non_drifting_sleep(nullptr, period), 2);
+}
+
+// The sleep follows the TSF: with the TSF locked, a drift sampled against the host clock shortens
+// the step when the TSF runs ahead and lengthens it when it falls behind; a drift of a whole
+// period or more cannot be made up and leaves the target. Samples are taken at most every 10 s
+// (aged here instead of waited for). The tolerance covers only the TSF read's own duration.
+TEST(TimeSyncExports, NonDriftingSleepCompensatesTheTsfDrift)
+{
+    simradio_reset();
+    ddm_service_t *ddm = nullptr;
+    ASSERT_EQ(ddm_service_get(nullptr, &ddm), SDK_RC_OK);
+    ASSERT_EQ(ddm_tsf_set(ddm, 600'000'000'000ull), SDK_RC_OK); // set and locked
+    hook_sleep_sample_reset();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    time_sync_time_t target{now.tv_sec, static_cast<int32_t>(now.tv_nsec)};
+    const int64_t period = 100'000'000, drift_ns = 20'000'000, tolerance = drift_ns / 2;
+    auto step = [&] {
+        const time_sync_time_t before = target;
+        EXPECT_EQ(time_sync_non_drifting_sleep(&target, period), 0);
+        return (target.tv_sec - before.tv_sec) * 1'000'000'000LL + (target.tv_nsec - before.tv_nsec);
+    };
+    EXPECT_EQ(step(), period) << "the first sample has nothing to compare with";
+    simradio_tsf_shift(drift_ns / 1000);
+    EXPECT_EQ(step(), period) << "no new sample within 10 s";
+    hook_sleep_sample_age(11);
+    const int64_t ahead = step();
+    EXPECT_LT(std::llabs(ahead - (period - drift_ns)), tolerance) << ahead;
+    simradio_tsf_shift(-drift_ns / 1000);
+    hook_sleep_sample_age(11);
+    const int64_t behind = step();
+    EXPECT_LT(std::llabs(behind - (period + drift_ns)), tolerance) << behind;
+    simradio_tsf_shift(period / 1000 + drift_ns / 1000);
+    hook_sleep_sample_age(11);
+    EXPECT_EQ(step(), 0) << "too big to compensate";
 }
 
 // Run by socket_activation.sh under systemd-socket-activate --datagram: the status socket is the

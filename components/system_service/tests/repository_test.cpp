@@ -2,6 +2,7 @@
 
 #include "quern/file_util.h"
 #include "quern/keydb.h"
+#include "keydb_damage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -82,6 +83,32 @@ TEST_F(RepositoryTest, StoresShareTheOneDatabase)
     EXPECT_TRUE(second.deleteAll());
     EXPECT_TRUE(first.getAllKeys().empty());
     EXPECT_FALSE(KeyDB::inst("")->containsKey(7));
+}
+
+// A database with a table that cannot be read: listings fail as a whole (empty, false) instead of
+// returning or deleting the part that could be read.
+TEST_F(RepositoryTest, DamagedDatabaseFailsListingsAsAWhole)
+{
+    const std::string path = root + "/damaged";
+    {
+        LevelDbRepository repo(path);
+        ASSERT_TRUE(repo.create("a", record(1, "x")));
+        quern_test::flushToTable(path);
+        KeyDB::inst("")->put("b", "2");
+        quern_test::flushToTable(path);
+        KeyDB::reset();
+    }
+    const auto tables = quern_test::tableFiles(path);
+    ASSERT_EQ(tables.size(), 2u);
+    quern_test::spoilFirstBlock(tables[0]);  // the one with "a"
+    KeyDB::inst(path);
+    LevelDbRepository repo(path);
+    EXPECT_TRUE(repo.readAll().empty());
+    EXPECT_TRUE(repo.getAllKeys().empty());
+    EXPECT_FALSE(repo.deleteAll());
+    int status = -2;
+    EXPECT_EQ(KeyDB::inst("")->get("b", status), "2");  // nothing was deleted
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(RepositoryTest, ReopensAfterTheDatabaseWasClosed)

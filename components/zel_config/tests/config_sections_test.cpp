@@ -328,8 +328,8 @@ TEST(ConfigSections, CertBundle)
              EXPECT_FALSE(b.enableBundle);
              EXPECT_EQ(b.bundleType, BundleType::defaultLayout);
              EXPECT_EQ(b.bundlePath, "bundle");
-             ASSERT_EQ(b.extraTrcls.size(), 1u);
-             EXPECT_EQ(b.extraTrcls[0].trclFilePath, "lcm/bundle/n4l_2022/trcl/default/TRCL_Test.oer");
+             EXPECT_TRUE(b.extraTrcls.empty()) << "no test trust list is trusted by default";
+             EXPECT_EQ(written(c)["lcm"]["certBundle"]["extraTrcls"], json::array());
          }},
         {"no extra", R"({"lcm": {"certBundle": {"extraTrcls": []}}})",
          [](auto& c) {

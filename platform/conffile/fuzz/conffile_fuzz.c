@@ -1,7 +1,10 @@
-/* Parses arbitrary bytes as a configuration file against a table of every type. */
+/* Parses arbitrary bytes as a configuration file against a table of every type. A parse that
+ * succeeds leaves every value inside its key's range or at its default, every text terminated and
+ * every address a dotted IPv4 text. */
 #define _GNU_SOURCE /* memfd_create */
 #include "conffile.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -39,9 +42,17 @@ int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     struct rec r;
     memset(&r, 0xA5, sizeof r);
     for (int flags = 0; flags <= CONFFILE_STRICT; flags++) {
-        conffile_parse(path, table, &r, flags);
+        memset(&r, 0xA5, sizeof r);
+        r.t = r.a = NULL;
+        int rc = conffile_parse(path, table, &r, flags);
         if (r.t)
             (void)strlen(r.t);
+        if (rc == CONFFILE_OK) {
+            struct in_addr addr;
+            if (r.i < -5 || r.i > 5 || r.u > 4000000000u || !((r.d >= -32.8 && r.d <= 32.8) || r.d == -100) ||
+                r.aid > 4026531839u || !r.t || (r.a && inet_pton(AF_INET, r.a, &addr) != 1))
+                __builtin_trap();
+        }
         conffile_free(table, &r);
     }
     close(fd);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <string>
+#include <vector>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,52 @@ TEST(LockFile, SecondHolderIsRefusedAndRemoveUnlinks)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(tesmar_create_lockfile(b), 0); // lock released with the first descriptor
     close(b);
+}
+
+// A stopping daemon removes the name while it still holds the lock (the unlink is seen before the
+// close that releases it), so a daemon starting meanwhile never locks a file about to vanish.
+TEST(LockFile, NameGoesWhileTheLockIsHeld)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    std::string path = tmp / "NEXFAC.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tesmar_create_lockfile(fd), 0);
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, path.c_str(), IN_ATTRIB | IN_CLOSE_WRITE), 0);
+    tsm_unlock_and_remove(fd, path.c_str());
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = read(in, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::vector<uint32_t> seen;
+    for (char *p = buf; p < buf + n;) {
+        auto *e = reinterpret_cast<inotify_event *>(p);
+        if (e->mask & (IN_ATTRIB | IN_CLOSE_WRITE))
+            seen.push_back(e->mask & (IN_ATTRIB | IN_CLOSE_WRITE));
+        p += sizeof(inotify_event) + e->len;
+    }
+    close(in);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{IN_ATTRIB, IN_CLOSE_WRITE})) << "unlinked, then closed";
+}
+
+// A descriptor opened just before a stopping daemon removed the file is not the current lock file.
+TEST(LockFile, LockOnARemovedFileIsNotCurrent)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    std::string path = tmp / "NEXFAC.lock";
+    int old = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(old, 0);
+    EXPECT_EQ(qv2x_lockfile_is_current(old, path.c_str()), 1);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(qv2x_lockfile_is_current(old, path.c_str()), 0);
+    int now = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(qv2x_lockfile_is_current(old, path.c_str()), 0);
+    EXPECT_EQ(qv2x_lockfile_is_current(now, path.c_str()), 1);
+    EXPECT_EQ(qv2x_lockfile_is_current(-1, path.c_str()), 0);
+    close(old);
+    close(now);
 }
 
 TEST(Dirs, MakeDirPathAndStackCheck)

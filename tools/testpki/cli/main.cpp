@@ -71,6 +71,37 @@ struct Writer {
   }
 };
 
+// Encrypted data to one recipient of every kind; the secrets that open it go in the manifest.
+void encrypted(Writer& w, const std::string& rel, Standard standard, const CertPtr& recipientCert, const std::string& s) {
+  Curve c = recipientCert->curve;
+  Bytes psk = digest(Hash::Sha256, bytes(s + "/psk"));
+  psk.resize(16);
+  Bytes kek = digest(Hash::Sha256, bytes(s + "/kek"));
+  kek.resize(16);
+  Key sdKey = Key::fromSeed(c, s + "/signed-data-key"), rek = Key::fromSeed(c, s + "/response-key");
+  Bytes sdHash = digest(Hash::Sha256, bytes(s + "/signed data"));
+  EncryptedMessage m = EncryptedDataBuilder(standard)
+                           .seed(s)
+                           .to(Recipient::preSharedKey(psk))
+                           .to(Recipient::symmetric(kek, c == Curve::Sm2 ? SymmAlg::Sm4Ccm : SymmAlg::Aes128Ccm))
+                           .to(Recipient::certificate(recipientCert))
+                           .to(Recipient::signedData(sdKey, sdHash))
+                           .to(Recipient::responseKey(rek))
+                           .build();
+  w.file(rel, m.oer);
+  w.manifest["encryptedData"].push_back({{"file", rel},
+                                         {"recipientCertificate", w.names.at(recipientCert.get())},
+                                         {"dataKey", hex(m.dataKey)},
+                                         {"nonce", hex(m.nonce)},
+                                         {"plaintext", hex(m.plaintext)},
+                                         {"preSharedKey", hex(psk)},
+                                         {"keyEncryptionKey", hex(kek)},
+                                         {"certificateEncryptionPrivateKey", hex(recipientCert->encryptionKey->privateKey())},
+                                         {"signedDataPrivateKey", hex(sdKey.privateKey())},
+                                         {"signedDataHash", hex(sdHash)},
+                                         {"responsePrivateKey", hex(rek.privateKey())}});
+}
+
 struct CurveDir {
   Curve curve;
   const char* dir;
@@ -106,6 +137,25 @@ void ieee(Writer& w, const std::string& seed, Time32 t) {
     w.signedData(base + "signed_self.oer",
                  SignedDataBuilder::self(ee->key).generationTime(gen).payload(bytes("fixture payload")).build(), nullptr,
                  "self");
+    if (fieldBytes(cd.curve) == 32) encrypted(w, base + "encrypted.oer", Standard::Ieee, ee, s + "/encrypted");
+    if (cd.curve == Curve::NistP256) {
+      auto crlSigner = CertBuilder::crlSigner(root).seed(s + "/crl").validity(t, Duration::years(10)).build();
+      w.cert(base + "crl_signer.oer", crlSigner);
+      w.signedData(base + "crl_hash.oer",
+                   CrlBuilder(crlSigner).craca(ca->hashedId8()).revoke(ee).issueDate(t).nextCrl(t + 3650u * 86400).build(),
+                   crlSigner, "certificate");
+      w.signedData(base + "crl_linkage.oer",
+                   CrlBuilder(crlSigner)
+                       .craca(ca->hashedId8())
+                       .series(20)
+                       .issueDate(t)
+                       .nextCrl(t + 3650u * 86400)
+                       .linkageBased(0)
+                       .revokeLinkage({20, unhex("8e09"), unhex("59ce"), 10, unhex("4840ed221502d9ab6786bf68fba9f210"),
+                                       unhex("6b71a7eb5755f16e89981d2189a6daea")})
+                       .build(),
+                   crlSigner, "certificate");
+    }
     if (fieldBytes(cd.curve) == 32 && cd.curve != Curve::Sm2) {
       auto imp = CertBuilder::endEntity(ca).seed(s + "/ee-implicit").validity(t, Duration::years(10)).implicit().build();
       w.cert(base + "ee_implicit.oer", imp);
@@ -143,6 +193,54 @@ void ydt(Writer& w, const std::string& seed, Time32 t) {
   sd.generationTime(gen).payload(bytes("fixture payload"));
   w.signedData("ydt/signed_certificate.oer", SignedDataBuilder(sd).build(), pseudonym, "certificate");
   w.signedData("ydt/signed_digest.oer", SignedDataBuilder(sd).signer(SignerKind::Digest).build(), pseudonym, "digest");
+  encrypted(w, "ydt/encrypted.oer", Standard::Ydt, pseudonym, s + "/encrypted");
+
+  // trust lists: the TRCLA signs the TRCL (roots) and the TDCL (CA certificates); the CTL
+  auto trcla = CertBuilder::root(Curve::Sm2, Standard::Ydt).name("trcla").seed(s + "/trcla").validity(t, Duration::years(30)).build();
+  w.cert("ydt/trcla.oer", trcla);
+  TrustList trcl = TrustListBuilder::rootCtl(trcla).issueDate(t).next(t + 3650u * 86400).root(root).build();
+  w.file("ydt/trcl.oer", trcl.oer);
+  TrustList tdcl = TrustListBuilder::pkiCtl(trcla).issueDate(t).next(t + 3650u * 86400).certificates({ica, pca, eca, crl}).build();
+  w.file("ydt/tdcl/tdcl_1.oer", tdcl.oer);
+  w.file("ydt/ctl.oer", certificateChainSpdu({root, ica, pca, eca, crl}));
+  w.manifest["trustLists"] = {{"trcla", "ydt/trcla.oer"}, {"trcl", "ydt/trcl.oer"}, {"tdcl", "ydt/tdcl/tdcl_1.oer"}, {"ctl", "ydt/ctl.oer"}};
+
+  // CRLs: the application certificate by hash, a single-seed linkage entry, both in one composite
+  SignedMessage hashCrl = CrlBuilder(crl).craca(pca->hashedId8()).revoke(app).issueDate(t).nextCrl(t + 3650u * 86400).build();
+  SignedMessage linkCrl = CrlBuilder(crl)
+                              .craca(pca->hashedId8())
+                              .series(20)
+                              .issueDate(t)
+                              .nextCrl(t + 3650u * 86400)
+                              .linkageBased(0)
+                              .revokeLinkage({20, unhex("0001"), {}, 10, unhex("00112233445566778899aabbccddeeff"), {}})
+                              .build();
+  w.signedData("ydt/crl_hash.oer", hashCrl, crl, "certificate");
+  w.signedData("ydt/crl_linkage.oer", linkCrl, crl, "certificate");
+  w.file("ydt/composite_crl.oer", compositeCrl({hashCrl.oer, linkCrl.oer}));
+
+  // a pseudonym batch of period 0x1A3 (20 ACA responses and the .info entry)
+  ButterflyKeys keys{Key::fromSeed(Curve::Sm2, s + "/sign-caterpillar"), unhex("00112233445566778899aabbccddeeff"),
+                     Key::fromSeed(Curve::Sm2, s + "/enc-caterpillar"), unhex("ffeeddccbbaa99887766554433221100")};
+  auto aca = CertBuilder::endEntity(pca).name("aca").seed(s + "/aca").validity(t, Duration::years(10)).build();
+  w.cert("ydt/aca.oer", aca);
+  const std::uint16_t batchI = 0x1A3;
+  Bytes requestHash = hashedId8(digest(Hash::Sm3, bytes(s + "/request")));
+  auto batch = pseudonymBatch(CertBuilder::pseudonym(pca).validity(t, Duration::years(10)), aca, keys, batchI, 20,
+                              t + 86400, requestHash, t, s + "/batch");
+  json names = json::array();
+  for (const BatchEntry& e : batch) {
+    w.file("ydt/batch/" + e.name, e.data);
+    names.push_back("ydt/batch/" + e.name);
+  }
+  w.manifest["pseudonymBatch"] = {{"i", batchI},
+                                  {"entries", names},
+                                  {"signCaterpillarPrivateKey", hex(keys.signCaterpillar.privateKey())},
+                                  {"signExpansionKey", hex(keys.signExpansionKey)},
+                                  {"encCaterpillarPrivateKey", hex(keys.encCaterpillar.privateKey())},
+                                  {"encExpansionKey", hex(keys.encExpansionKey)},
+                                  {"requestHash", hex(requestHash)},
+                                  {"nextDlTime", t + 86400}};
 }
 
 int usage() {
@@ -179,6 +277,7 @@ int main(int argc, char** argv) {
     w.manifest["time32"] = t;
     w.manifest["certificates"] = json::array();
     w.manifest["signedData"] = json::array();
+    w.manifest["encryptedData"] = json::array();
     ieee(w, seed, t);
     ydt(w, seed, t);
     std::string text = w.manifest.dump(2) + "\n";

@@ -21,10 +21,7 @@ struct CertBuilder::Spec {
   std::function<void(v2xasn_ydt3957::ASN1T_ToBeSignedCertificate&, Arena&)> editYdt;
 };
 
-CertBuilder::Spec& CertBuilder::mut() {
-  if (s_.use_count() > 1) s_ = std::make_shared<Spec>(*s_);
-  return *s_;
-}
+CertBuilder::Spec& CertBuilder::mut() { return cow(s_); }
 
 static constexpr std::uint64_t kDefaultIeeePsid = 0x20;
 static constexpr std::uint64_t kDefaultYdtAid = 111;

@@ -81,6 +81,18 @@ void fillSeq(Arena& a, Seq& seq, const std::vector<Src>& src, Fn fn) {
   for (std::size_t i = 0; i < src.size(); ++i) fn(seq.elem[i], src[i]);
 }
 
+// A sequence of values decoded from their encodings (certificates, secured CRLs).
+template <class Seq>
+void decodedSeq(Arena& a, Seq& seq, const std::vector<Bytes>& oers) {
+  fillSeq(a, seq, oers, [&](auto& v, const Bytes& oer) { decodeOer(a, asn1Desc(&v), oer, &v); });
+}
+
+inline std::vector<Bytes> oersOf(const std::vector<CertPtr>& certs) {
+  std::vector<Bytes> out;
+  for (const CertPtr& c : certs) out.push_back(c->oer);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Points
 
@@ -143,6 +155,16 @@ void compressPoint(Arena& a, P& p) {
   auto* u = uncompressedAlt(p);
   if (!u) throw Error("uncompressed point without value");
   setCompressed(a, p, octets(u->x), u->y.numocts && (u->y.data[u->y.numocts - 1] & 1));
+}
+
+// SEC 1 octets of a point carrying y (compressed or uncompressed).
+template <class P>
+Bytes pointSec1(const P& p) {
+  if (p.t == kPointCompressedY0 && p.u.compressed_y_0) return concat(Bytes{2}, octets(*p.u.compressed_y_0));
+  if (p.t == kPointCompressedY1 && p.u.compressed_y_1) return concat(Bytes{3}, octets(*p.u.compressed_y_1));
+  if (p.t == kPointUncompressed && uncompressedAlt(p))
+    return concat(concat(Bytes{4}, octets(uncompressedAlt(p)->x)), octets(uncompressedAlt(p)->y));
+  throw Error("point without y");
 }
 
 // Any point with an x becomes x-only (a signature's R).

@@ -53,6 +53,13 @@ Bytes pointBytes(const EC_GROUP* g, const EC_POINT* p, PointForm form);
 // a*G + b*P (either term may be left out with a null scalar / point).
 Point mulAdd(const EC_GROUP* g, const BIGNUM* a, const EC_POINT* p, const BIGNUM* b);
 
+// Copy-on-write of a builder's spec: builders copied from one another share it until one changes.
+template <class S>
+S& cow(std::shared_ptr<S>& p) {
+  if (p.use_count() > 1) p = std::make_shared<S>(*p);
+  return *p;
+}
+
 struct KeyAccess {
   static const EC_KEY* ec(const Key& k);
   static Key make(Curve c, const BIGNUM* d, const EC_POINT* pub);  // d may be null

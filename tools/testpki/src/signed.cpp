@@ -23,10 +23,7 @@ struct SignedDataBuilder::Spec {
   std::function<void(v2xasn_ydt3957::ASN1T_ToBeSignedData&, Arena&)> editYdt;
 };
 
-SignedDataBuilder::Spec& SignedDataBuilder::mut() {
-  if (s_.use_count() > 1) s_ = std::make_shared<Spec>(*s_);
-  return *s_;
-}
+SignedDataBuilder::Spec& SignedDataBuilder::mut() { return cow(s_); }
 
 SignedDataBuilder::SignedDataBuilder(CertPtr signer) : s_(std::make_shared<Spec>()) {
   if (!signer) throw Error("no signer certificate");
@@ -187,8 +184,7 @@ SignedMessage assemble(const SignedDataBuilder::Spec& s, const Edit& edit) {
       std::vector<CertPtr> certs = s.chain.empty() ? std::vector<CertPtr>{s.cert} : s.chain;
       sd->signer.t = emit::kSignerCertificate;
       sd->signer.u.certificate = emit::make<emit::Pointee<decltype(sd->signer.u.certificate)>>(a);
-      emit::fillSeq(a, *sd->signer.u.certificate, certs,
-                    [&](auto& c, const CertPtr& cp) { decodeOer(a, asn1Desc(&c), cp->oer, &c); });
+      emit::decodedSeq(a, *sd->signer.u.certificate, emit::oersOf(certs));
       break;
     }
     case SignerKind::Self: sd->signer.t = emit::kSignerSelf; break;

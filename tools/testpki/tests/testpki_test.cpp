@@ -17,6 +17,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
 
@@ -645,6 +647,29 @@ TEST(Cli, WritesReproducibleFixtureSet) {
   Bytes signedImplicit = readFile(std::filesystem::path(a.path()) / "ieee/brainpoolp256r1/signed_implicit.oer");
   Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> si(signedImplicit);
   EXPECT_EQ(si->content.u.signedData->signer.t, 2u);
+
+  // the secrets in the manifest open the encrypted fixtures; the SCMS files decode
+  auto m = nlohmann::json::parse(text);
+  for (const auto& e : m["encryptedData"]) {
+    Standard s = e["file"].get<std::string>().rfind("ydt/", 0) == 0 ? Standard::Ydt : Standard::Ieee;
+    Bytes oer = readFile(std::filesystem::path(a.path()) / e["file"].get<std::string>());
+    Bytes plain = unhex(e["plaintext"].get<std::string>());
+    EXPECT_EQ(decrypt(oer, s, Recipient::preSharedKey(unhex(e["preSharedKey"].get<std::string>()))), plain);
+    Bytes rekPriv = unhex(e["responsePrivateKey"].get<std::string>());
+    Curve c = e["file"].get<std::string>().find("sm2") != std::string::npos || s == Standard::Ydt ? Curve::Sm2
+              : e["file"].get<std::string>().find("brainpool") != std::string::npos ? Curve::BrainpoolP256r1
+                                                                                    : Curve::NistP256;
+    Key rek = Key::fromPrivate(c, rekPriv);
+    EXPECT_EQ(decrypt(oer, s, Recipient::responseKey(rek), rek), plain) << e["file"];
+  }
+  EXPECT_EQ(m["encryptedData"].size(), 4u);
+  EXPECT_EQ(m["pseudonymBatch"]["entries"].size(), 21u);
+  Decoded<v2xasn_ydt3957::ASN1T_AcaResponse> batch0(readFile(std::filesystem::path(a.path()) / "ydt/batch/1A3_0"));
+  Decoded<v2xasn_ydt3957::ASN1T_RootCtl> trcl(readFile(std::filesystem::path(a.path()) / "ydt/trcl.oer"));
+  Decoded<v2xasn_ydt3957::ASN1T_PkiCtl> tdcl(readFile(std::filesystem::path(a.path()) / "ydt/tdcl/tdcl_1.oer"));
+  Decoded<v2xasn_ydt3957::ASN1T_V2XSecData> composite(readFile(std::filesystem::path(a.path()) / "ydt/composite_crl.oer"));
+  Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> crl(readFile(std::filesystem::path(a.path()) / "ieee/p256/crl_linkage.oer"));
+  EXPECT_EQ(crl->content.u.signedData->tbsData.headerInfo.psid, kIeeeCrlPsid);
 }
 
 }  // namespace

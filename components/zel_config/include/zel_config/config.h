@@ -107,7 +107,8 @@ struct LcmConfig {
         bool enableBundle = false;
         BundleType bundleType = BundleType::defaultLayout;
         std::string bundlePath = "bundle";
-        std::vector<TrclInfo> extraTrcls{TrclInfo{}};
+        // Further trust lists to trust: none unless configured (the element paths name test lists).
+        std::vector<TrclInfo> extraTrcls;
     };
     struct BootstrapTest {
         struct Path {

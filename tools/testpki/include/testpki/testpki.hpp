@@ -40,6 +40,8 @@
 //   auto ca = testpki::CertBuilder::ca(root).build();
 //   auto ee = testpki::CertBuilder::endEntity(ca).appPermissions({{0x20}}).build();
 //   auto spdu = testpki::SignedDataBuilder(ee).payload(testpki::bytes("hello")).build();
+//   auto enc = testpki::EncryptedDataBuilder().to(testpki::Recipient::certificate(ee)).build();
+//   auto crl = testpki::CrlBuilder(testpki::CertBuilder::crlSigner(root).build()).revoke(ee).build();
 #ifndef V2X_TESTPKI_TESTPKI_HPP
 #define V2X_TESTPKI_TESTPKI_HPP
 
@@ -461,6 +463,252 @@ class SignedDataBuilder {
   std::shared_ptr<Spec> s_;
   Spec& mut();
 };
+
+// ---------------------------------------------------------------------------------------------
+// Symmetric primitives and key wrapping (OpenSSL)
+
+// One block of AES-128 (Aes128Ccm) or SM4 (Sm4Ccm) in ECB.
+Bytes encryptBlock(SymmAlg alg, const Bytes& key, const Bytes& block);
+// CCM with a 12-byte nonce and a 16-byte tag appended: AES-128-CCM through OpenSSL, SM4-CCM
+// through ccmEncryptOverEcb (OpenSSL 3.0 has no SM4-CCM). Decryption gives nullopt on a bad tag.
+Bytes ccmEncrypt(SymmAlg alg, const Bytes& key, const Bytes& nonce, const Bytes& plaintext, const Bytes& aad = {});
+std::optional<Bytes> ccmDecrypt(SymmAlg alg, const Bytes& key, const Bytes& nonce, const Bytes& in, const Bytes& aad = {});
+// Our own CCM (RFC 3610, L = 3, M = 16) over OpenSSL's block function.
+Bytes ccmEncryptOverEcb(SymmAlg alg, const Bytes& key, const Bytes& nonce, const Bytes& plaintext, const Bytes& aad = {});
+std::optional<Bytes> ccmDecryptOverEcb(SymmAlg alg, const Bytes& key, const Bytes& nonce, const Bytes& in,
+                                       const Bytes& aad = {});
+
+// KDF2 of IEEE 1363a / X9.63: H(secret || counter32 || param) for counter 1, 2, ...
+Bytes kdf2(Hash h, const Bytes& secret, const Bytes& param, std::size_t len);
+
+// Key wrap to a public key. NIST P-256 / brainpoolP256r1: the ECIES of IEEE 1609.2 (ECDH x,
+// KDF2-SHA-256 with P1 giving K1 (|key|) and K2 (|P1|), C = key ^ K1, T = first 16 octets of
+// HMAC-SHA-256(K2, C)). SM2: SM2 encryption (GB/T 32918.4) with V = C1, C = C2, T = C3 (32
+// octets); P1 is not used. The ephemeral scalar is random unless given.
+struct EciesResult {
+  Bytes v;  // ephemeral public point, SEC 1 in the form asked
+  Bytes c;
+  Bytes t;
+};
+EciesResult eciesEncrypt(const Key& recipient, const Bytes& key, const Bytes& p1,
+                         PointForm vForm = PointForm::Compressed, const std::optional<Bytes>& ephemeral = std::nullopt);
+// Throws Error when the tag does not match; SM2 goes through OpenSSL's own SM2 decryption.
+Bytes eciesDecrypt(const Key& recipient, const Bytes& v, const Bytes& c, const Bytes& t, const Bytes& p1);
+
+// Linkage values (IEEE 1609.2.1; YD/T 3957 with SM3/SM4): ls(i+1) = first 16 octets of
+// H(la_id || ls(i) || 0^14); plv = first 9 octets of E_ls(la_id || 00 00 00 j || 0^10) ^ that
+// block; lv = plv1 ^ plv2, or plv1 alone with a single linkage authority (ls2 empty).
+Bytes nextLinkageSeed(Hash h, const Bytes& laId, const Bytes& seed);
+Bytes preLinkageValue(SymmAlg cipher, const Bytes& laId, const Bytes& seed, std::uint8_t j);
+Bytes linkageValue(Hash h, SymmAlg cipher, const Bytes& la1, Bytes ls1, const Bytes& la2, Bytes ls2,
+                   std::uint16_t iRev, std::uint16_t i, std::uint8_t j);
+
+// Butterfly key expansion (IEEE 1609.2.1; SM4 instead of AES on SM2): f = (E(x+1)^(x+1) ||
+// E(x+2)^(x+2) || E(x+3)^(x+3)) mod n with x = (0^32 or 1^32 for encryption keys) || i || j || 0^32.
+Bytes butterflyExpansion(const Bytes& expansionKey, std::uint32_t i, std::uint32_t j, bool forCertificate, Curve c);
+// Caterpillar + f: the cocoon key (private when the caterpillar's is known).
+Key cocoonKey(const Key& caterpillar, const Bytes& f);
+
+// ---------------------------------------------------------------------------------------------
+// Unsecured data: an Ieee1609Dot2Data / V2XSecData with unsecuredData.
+Bytes unsecuredData(Standard s, const Bytes& payload);
+
+// ---------------------------------------------------------------------------------------------
+// Encrypted data (Ieee1609Dot2Data / V2XSecData with encryptedData)
+
+// One addressee. Recipient identifiers and P1 as the secure data service makes them:
+//  PreSharedKey:  pskRecipInfo, HashedId8 of H(OER SymmetricEncryptionKey{data key}), H of the
+//                 data algorithm (SHA-256 for AES-128-CCM, SM3 for SM4-CCM); the PSK is the data key.
+//  SymmetricKey:  symmRecipInfo, HashedId8 of H(OER SymmetricEncryptionKey{kek}) under the kek's
+//                 algorithm's hash; the data key CCM-encrypted under the kek with the message nonce.
+//  Certificate:   certRecipInfo, the certificate's HashedId8, P1 = the certificate's digest.
+//  SignedData:    signedDataRecipInfo, last 8 octets of the signed data's hash, P1 = that hash.
+//  ResponseKey:   rekRecipInfo, HashedId8 of H(OER PublicEncryptionKey{sm4Ccm for SM2 keys,
+//                 aes128Ccm otherwise; the key}) under the data algorithm's hash, P1 = H("").
+struct Recipient {
+  enum Kind { PreSharedKey, SymmetricKey, Certificate, SignedData, ResponseKey } kind = PreSharedKey;
+  Bytes symmetricKey;  // the PSK or the key-encryption key
+  SymmAlg keyAlg = SymmAlg::Aes128Ccm;
+  CertPtr cert;
+  std::optional<Key> key;  // the public (or, to decrypt, private) encryption key
+  Bytes hash;              // signed-data hash
+  PointForm form = PointForm::Compressed;  // of a response key in its identifier
+
+  static Recipient preSharedKey(Bytes key);
+  static Recipient symmetric(Bytes keyEncryptionKey, SymmAlg alg);
+  static Recipient certificate(CertPtr c);  // its encryption key
+  static Recipient signedData(Key k, Bytes signedDataHash);
+  static Recipient responseKey(Key k, PointForm form = PointForm::Compressed);
+
+  Bytes id(SymmAlg dataAlg) const;
+  Bytes p1(SymmAlg dataAlg) const;
+};
+
+struct EncryptedMessage {
+  Standard standard = Standard::Ieee;
+  Bytes oer;
+  Bytes dataKey;
+  Bytes nonce;
+  Bytes plaintext;
+  Bytes ciphertext;  // with its tag
+  std::vector<Bytes> recipientIds;
+};
+
+class EncryptedDataBuilder {
+ public:
+  explicit EncryptedDataBuilder(Standard s = Standard::Ieee);  // data algorithm AES (IEEE) / SM4 (YD/T)
+  EncryptedDataBuilder& algorithm(SymmAlg a);
+  EncryptedDataBuilder& dataKey(Bytes k);      // default from the seed
+  EncryptedDataBuilder& nonce(Bytes n);        // default from the seed
+  EncryptedDataBuilder& plaintext(Bytes p);    // default: unsecured data "test" of the standard
+  EncryptedDataBuilder& to(Recipient r);       // recipients in this order
+  EncryptedDataBuilder& ephemeralForm(PointForm f);
+  EncryptedDataBuilder& seed(std::string s);   // data key, nonce, ephemeral keys; random without
+  EncryptedDataBuilder& corruptTag(bool on = true);
+  EncryptedDataBuilder& corruptCiphertext(bool on = true);
+  EncryptedMessage build() const;
+
+  struct Spec;
+
+ private:
+  std::shared_ptr<Spec> s_;
+  Spec& mut();
+};
+
+// The plaintext of encrypted data for one recipient (privateKey for the public-key kinds).
+// Throws Error when no recipient info matches or a tag fails.
+Bytes decrypt(const Bytes& oer, Standard s, const Recipient& who, const std::optional<Key>& privateKey = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// CRLs (SecuredCrl: signed data of the CRL PSID/AID, no generation time, whose payload is
+// unsecured data holding the OER CrlContents)
+
+struct HashRevocation {
+  Bytes id;  // HashedId10
+  Time32 expiry = 0;
+};
+
+// An individual linkage revocation: two seeds (seed2 set) or one seed of a single linkage
+// authority (YD/T 3957 singleSeeds; la2 unused then).
+struct LinkageRevocation {
+  std::uint8_t jmax = 20;
+  Bytes la1{0, 1};
+  Bytes la2{0, 2};
+  std::uint16_t iMax = 0;
+  Bytes seed1;
+  Bytes seed2;
+};
+
+class CrlBuilder {
+ public:
+  // Defaults: series 1, crlCraca the signer's issuer (itself when self-signed), issued an hour
+  // ago, next CRL in a week, full hash-id CRL with serial 1.
+  explicit CrlBuilder(CertPtr signer);
+  CrlBuilder& series(std::uint16_t s);
+  CrlBuilder& craca(Bytes hashedId8);
+  CrlBuilder& issueDate(Time32 t);
+  CrlBuilder& nextCrl(Time32 t);
+  CrlBuilder& priority(std::optional<std::uint8_t> p);
+  CrlBuilder& delta(bool on = true);
+  CrlBuilder& crlSerial(std::uint32_t s);
+  CrlBuilder& revoke(const CertPtr& c);  // its HashedId10, expiry its end
+  CrlBuilder& revokeHash(Bytes hashedId10, Time32 expiry);
+  CrlBuilder& linkageBased(std::uint16_t iRev, std::uint8_t indexWithinI = 0);
+  CrlBuilder& revokeLinkage(LinkageRevocation r);
+  CrlBuilder& signWith(Key k);
+  CrlBuilder& corruptSignature(bool on = true);
+
+  Bytes contents() const;      // OER CrlContents
+  SignedMessage build() const; // the secured CRL
+
+  struct Spec;
+
+ private:
+  std::shared_ptr<Spec> s_;
+  Spec& mut();
+};
+
+// YD/T 3957 CompositeCrlSpdu: V2XSecData unsecured { ScmsPdu { cert: compositeCrl { crl } } }.
+Bytes compositeCrl(const std::vector<Bytes>& securedCrls);
+
+// ---------------------------------------------------------------------------------------------
+// YD/T 3957 trust lists and SCMS responses
+
+inline constexpr std::uint64_t kSecurityMgmtAid = 3627;
+
+struct TrustList {
+  Bytes oer;         // RootCtl / PkiCtl
+  Bytes tbsOer;      // ToBeSignedRootCtl / ToBeSignedPkiCtl, what the signature covers
+  Bytes signerHash;  // the signer certificate's digest
+  Signature signature;
+};
+
+class TrustListBuilder {
+ public:
+  // TRCL: a RootCtl signed by the TRCLA (a self-issued certificate), listing root certificates.
+  static TrustListBuilder rootCtl(CertPtr trcla);
+  // TDCL: a PkiCtl signed by signer, listing groups of CA certificates.
+  static TrustListBuilder pkiCtl(CertPtr signer);
+  TrustListBuilder& series(std::uint16_t s);
+  TrustListBuilder& issueDate(Time32 t);
+  TrustListBuilder& next(Time32 t);
+  TrustListBuilder& root(CertPtr c, std::optional<std::string> caListUrl = std::nullopt);
+  TrustListBuilder& certificates(std::vector<CertPtr> certs, std::optional<std::string> crlUrl = std::nullopt,
+                                 std::optional<std::string> maUrl = std::nullopt);
+  TrustListBuilder& signWith(Key k);
+  TrustListBuilder& corruptSignature(bool on = true);
+  TrustList build() const;
+
+  struct Spec;
+
+ private:
+  explicit TrustListBuilder(std::shared_ptr<Spec> s) : s_(std::move(s)) {}
+  std::shared_ptr<Spec> s_;
+  Spec& mut();
+};
+
+// CTL: CertificateChainSpdu, V2XSecData unsecured { ScmsPdu { cert: certificateChain { others } } }.
+Bytes certificateChainSpdu(const std::vector<CertPtr>& certs);
+
+// Plaintext of one ACA response: ScmsPdu { aca-ee: acaEeCertResponse { version 1,
+// generationTime, certificate, privateKeyInfo } } (privateKeyInfo left out when empty).
+Bytes acaCertResponse(const CertPtr& cert, const Bytes& privateKeyInfo, Time32 generationTime);
+
+// AcaResponse: the plaintext encrypted (SM4-CCM, rekRecipInfo with an SM2 key wrap to the
+// recipient key, e.g. the encryption cocoon key), put as unsecured payload into V2XSecData
+// signed by the ACA with the security management AID 3627, under the chosen alternative.
+struct AcaResponse {
+  enum Kind { Plain, Private, Cubk };
+  Bytes oer;
+  EncryptedMessage encrypted;
+  SignedMessage signedData;
+};
+AcaResponse acaResponse(const CertPtr& aca, const Bytes& plaintext, const Key& recipient,
+                        AcaResponse::Kind kind = AcaResponse::Cubk, std::optional<std::string> seed = std::nullopt,
+                        std::optional<Time64> generationTime = std::nullopt);
+
+// RA batch information (".info"): V2XSecData unsecured { ScmsPdu { ee-ra: raEeCertInfo } }.
+Bytes raEeCertInfo(std::uint16_t currentI, const Bytes& requestHash, Time32 nextDlTime, Time32 generationTime);
+
+// A pseudonym certificate batch of period i as the download delivers it: entries "{i:X}_{j:X}"
+// (AcaResponse of certificate j, whose key is signCaterpillar + f(i, j) + c with c the
+// privateKeyInfo, encrypted to the encryption cocoon key, the caterpillar itself at i = j = 0)
+// and "{i:x}.info" (RaEeCertInfo). certTemplate gives everything but the key (e.g.
+// CertBuilder::pseudonym(pca)); with a seed the whole batch is reproducible.
+struct ButterflyKeys {
+  Key signCaterpillar;
+  Bytes signExpansionKey;
+  Key encCaterpillar;
+  Bytes encExpansionKey;
+};
+struct BatchEntry {
+  std::string name;
+  Bytes data;
+  CertPtr cert;  // null for the .info entry
+};
+std::vector<BatchEntry> pseudonymBatch(const CertBuilder& certTemplate, const CertPtr& aca, const ButterflyKeys& keys,
+                                       std::uint16_t i, std::uint32_t count, Time32 nextDlTime, const Bytes& requestHash,
+                                       Time32 generationTime, std::optional<std::string> seed = std::nullopt);
 
 }  // namespace testpki
 

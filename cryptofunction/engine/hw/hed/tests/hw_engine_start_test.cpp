@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,33 @@ TEST_F(HwStart, DefaultConfigurationStartsOnTheEmulators)
             expected.push_back("ecc_socket_delete");
         }
         EXPECT_EQ(eccemu::trace(), expected);
+    }
+}
+
+// A configuration that asks for a hardware engine gets it or no start at all, never the software
+// engine in its place.
+TEST_F(HwStart, HardwareThatCannotBeUsedFailsTheStart)
+{
+    const std::string good = std::string(R"({"pin": ")") + kTestPinHex + R"(", "transportKey": ")" +
+                             kTestTransportKey + R"("})";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        bool hsm;
+    };
+    const Case cases[] = {
+        {"no HSM access settings", [&] { std::filesystem::remove(dir / "etc/hed_access.json"); }, true},
+        {"HSM does not connect", [] { hedemu::failNext("api_connect", 0x30000002); }, true},
+        {"verification service down", [] { eccemu::failNext("ecc_socket_create", static_cast<atlk_rc_t>(13)); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeOwnerOnly(dir / "etc/hed_access.json", good);
+        c.spoil();
+        EXPECT_THROW(cryptoInit(c.hsm ? hwConfig() : verifyOnlyConfig()), CryptoException);
+        EXPECT_THROW(getCrypto(), SysException);
+        cryptoDeinit();
     }
 }
 

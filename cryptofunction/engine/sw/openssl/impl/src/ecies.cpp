@@ -131,6 +131,13 @@ OctStr ecdh(const OctStr& priv, const EccCurvePoint& peer, bool compressed) {
 
 EciesRtn eciesEnc(HashName hash, const EccCurvePoint& R, const OctStr& k, const OctStr& v, bool doCompress,
                   const OctStr& P1, uint32_t tagLen) {
+    {
+        // The ephemeral private key is the caller's: a scalar 1 .. n-1 of the recipient's curve.
+        auto group = get_group(R.curve);
+        BnPtr d = OctStr2BN(v);
+        if (v.empty() || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+            KOVRA_CRYPTO_FAIL("eciesEnc", INVALID_INPUT, "eciesEnc: ephemeral private key out of range");
+    }
     EciesRtn out;
     out.V = getPublicFromOctStr(v, R.curve, doCompress ? SignType::COMPRESSED : SignType::UNCOMPRESSED);
     if (R.curve == EccCurve::SM2) {
