@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -96,14 +97,37 @@ bool CryptoEngine::tryEnqueue(VerifyRequest&& request)
     return m_verifyQueue.enqueue(token, std::move(request));
 }
 
+void CryptoEngine::announceQueued()
+{
+    // Either a consumer going idle sees this request counted, or this sees the consumer counted as
+    // idle and wakes it (both counters are changed and read sequentially consistent).
+    m_queued.fetch_add(1);
+    if (m_idleConsumers.load() == 0)
+        return;
+    // An idle consumer holds the wait mutex from its count to its wait: once we hold it, it waits.
+    { std::lock_guard<std::mutex> waitLock(m_waitMutex); }
+    m_wakeCondition.notify_one();
+}
+
+bool CryptoEngine::waitForRequests(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> waitLock(m_waitMutex);
+    m_idleConsumers.fetch_add(1);
+    bool early = true;
+    if (!m_stop.load() && m_queued.load() <= 0)
+        early = m_wakeCondition.wait_until(waitLock, deadline) == std::cv_status::no_timeout;
+    m_idleConsumers.fetch_sub(1);
+    return early;
+}
+
 bool CryptoEngine::enqueueVerifyRequest(VerifyRequest&& request)
 {
     void* const userData = request.userData;
-    if (tryEnqueue(std::move(request)))
+    if (tryEnqueue(std::move(request))) {
+        announceQueued();
         return true;
-    // Nobody to tell when no callback is installed; the caller still sees false.
-    if (m_resultCallback)
-        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
+    }
+    refuseVerifyRequest(userData);
     return false;
 }
 
@@ -142,6 +166,8 @@ void CryptoEngine::runVerifyThreads(const CryptoFunctionConfig& config)
     if (config.testInstance)
         return;
 
+    // The hardware consumer and the software workers (software mode starts at least one).
+    m_consumers.store(hwMode ? n + 1 : std::max<std::uint32_t>(n, 1));
     m_notifierThread = std::thread([this, config] { notifierLoop(config); });
     if (hwMode) {
         m_producerThread = std::thread([this, config] {
@@ -174,6 +200,8 @@ void CryptoEngine::stopVerifyThreads()
         m_stop.store(true);
     }
     m_wakeCondition.notify_all();
+    { std::lock_guard<std::mutex> notifierLock(m_notifierMutex); }
+    m_notifierCondition.notify_all();
     for (std::thread* t : {&m_producerThread, &m_notifierThread, &m_hwConsumerThread})
         if (t->joinable())
             t->join();
@@ -190,8 +218,12 @@ void CryptoEngine::notifierLoop(CryptoFunctionConfig config)
         std::this_thread::yield();
         { std::lock_guard<std::mutex> batchLock(m_batchMutex); }
         std::this_thread::yield();
-        if (m_notifierPeriodMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_notifierPeriodMs));
+        if (m_notifierPeriodMs > 0) {
+            // Sleeps the whole period unless the threads stop.
+            std::unique_lock<std::mutex> notifierLock(m_notifierMutex);
+            m_notifierCondition.wait_for(notifierLock, std::chrono::milliseconds(m_notifierPeriodMs),
+                                         [this] { return m_stop.load(); });
+        }
         if (m_verifyQueue.size_approx() != 0)
             m_wakeCondition.notify_all();
     }
@@ -218,14 +250,26 @@ void CryptoEngine::answer(const VerifyRequest& request, CryptoVerificationResult
     }
 }
 
+void CryptoEngine::refuseVerifyRequest(void* userData)
+{
+    // Nobody to tell when no callback is installed; the caller still sees false.
+    if (m_resultCallback)
+        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
+}
+
 template <typename VerifyFn>
 void CryptoEngine::consumerLoop(VerifyFn verifyOne)
 {
     std::vector<VerifyRequest> batch(static_cast<std::size_t>(m_batchSize));
     for (;;) {
-        if (m_stop.load() && m_verifyQueue.size_approx() == 0)
+        const std::size_t queued = m_verifyQueue.size_approx();
+        if (m_stop.load() && queued == 0)
             return;
-        const std::size_t taken = m_verifyQueue.try_dequeue_bulk(batch.begin(), batch.size());
+        // A consumer takes its share of the queue, up to a batch: one consumer sitting on a whole
+        // batch while the others find the queue empty would delay the batch's tail.
+        const std::size_t consumers = std::max<std::uint32_t>(1, m_consumers.load(std::memory_order_relaxed));
+        const std::size_t share = std::clamp<std::size_t>((queued + consumers - 1) / consumers, 1, batch.size());
+        const std::size_t taken = takeRequests(batch.begin(), share);
         if (taken > 0) {
             for (std::size_t k = 0; k < taken; ++k) {
                 VerifyRequest& request = batch[k];
@@ -244,10 +288,7 @@ void CryptoEngine::consumerLoop(VerifyFn verifyOne)
             }
             continue;
         }
-        std::unique_lock<std::mutex> waitLock(m_waitMutex);
-        if (m_stop.load())
-            continue;
-        m_wakeCondition.wait_for(waitLock, std::chrono::milliseconds(m_idleWaitMs));
+        waitForRequests(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_idleWaitMs));
     }
 }
 
@@ -268,7 +309,7 @@ void CryptoEngine::answerLeftovers()
     // answered once, so callers can release what they attached to it.
     std::array<VerifyRequest, 16> batch;
     for (;;) {
-        const std::size_t taken = m_verifyQueue.try_dequeue_bulk(batch.begin(), batch.size());
+        const std::size_t taken = takeRequests(batch.begin(), batch.size());
         if (taken == 0)
             return;
         for (std::size_t k = 0; k < taken; ++k)

@@ -218,6 +218,41 @@ TEST_F(AsyncTest, SecondSubscriptionRestartsWithTheNewCallback)
     EXPECT_EQ(second.result(3), Result::VERIFIED);
 }
 
+// Idle waits and notifier period of an hour: only the wake-up by the queued request itself gets it
+// answered in time.
+struct HourlyTimersEngine : CryptoEngineSW {
+    HourlyTimersEngine()
+    {
+        m_notifierPeriodMs = 3600 * 1000;
+        m_idleWaitMs = 3600 * 1000;
+    }
+};
+
+TEST_F(AsyncTest, QueuedRequestWakesAnIdleWorker)
+{
+    constexpr std::size_t kRequests = 40;
+    Answers answers(kRequests);
+    auto engine = makeEngine<HourlyTimersEngine>(workers(2));
+    engine->subscribeVerifyAsync(answers.callback());
+    // One at a time, each after the previous answer: the workers are idle when it is queued.
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(engine->verifyAsync(valid(i)));
+        ASSERT_TRUE(answers.waitFor(i + 1)) << "request " << i << " left waiting";
+    }
+    // A burst: every request answered once, the workers sharing it.
+    Answers burst(kRequests);
+    engine->subscribeVerifyAsync(burst.callback());
+    for (std::size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(engine->verifyAsync(valid(i)));
+    ASSERT_TRUE(burst.waitFor(kRequests));
+    engine.reset();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(answers.count(i), 1);
+        EXPECT_EQ(burst.count(i), 1);
+        EXPECT_EQ(burst.result(i), Result::VERIFIED);
+    }
+}
+
 TEST_F(AsyncTest, WorkerCountsInBothModes)
 {
     auto engine = makeEngine(workers(0));

@@ -2,9 +2,11 @@
 // kovra::CryptoEngine: the provider behind the crypto facade. Every cryptographic operation of the
 // library is one virtual operation here; keys are named by 32-bit ids and their octets stay in the
 // engine and the key database. The base also runs asynchronous verification: a lock-free request
-// queue, a notifier thread and consumer threads that answer each request through one callback.
+// queue, a notifier thread and consumer threads that answer each request through one callback. A
+// queued request wakes an idle consumer at once; the notifier is the safety net behind it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -56,6 +58,9 @@ public:
     virtual bool verifyAsync(VerifyRequest&& request) = 0;
     virtual VerifyResult verifyHWAccel(const EccSignature& signature, const OctStr& message,
                                      const EccCurvePoint& publicKey, const OctStr& signerId) = 0;
+    // Answers a request its caller does not queue (found unverifiable): NOT_VERIFIED through the
+    // installed callback at once, on the calling thread, as a request the queue refuses is answered.
+    void refuseVerifyRequest(void* userData);
 
     // HMAC.
     virtual OctStr hmacSign(const HashName& hashName, const OctStr& message, const std::uint32_t& keyId,
@@ -168,6 +173,18 @@ protected:
     KeyDB& keyDB();
     // Hands one result to the installed callback; a throwing callback is logged, not propagated.
     void answer(const VerifyRequest& request, CryptoVerificationResult result);
+    // A consumer's wait for requests: returns at once when requests are queued or the threads stop,
+    // else waits on the wake condition until `deadline`. False when the deadline passed.
+    bool waitForRequests(std::chrono::steady_clock::time_point deadline);
+    // Takes up to `max` requests off the queue (one bulk dequeue); every consumer takes them here.
+    template <typename It>
+    std::size_t takeRequests(It first, std::size_t max)
+    {
+        const std::size_t taken = m_verifyQueue.try_dequeue_bulk(first, max);
+        if (taken > 0)
+            m_queued.fetch_sub(static_cast<std::int64_t>(taken));
+        return taken;
+    }
 
     bool m_initialised = false;
     VerifyCallback m_resultCallback;
@@ -175,11 +192,22 @@ protected:
     CryptoFunctionConfig m_config;
     moodycamel::ConcurrentQueue<VerifyRequest> m_verifyQueue;
     std::condition_variable m_wakeCondition;
-    const std::int32_t m_notifierPeriodMs = 1;
-    const std::int32_t m_idleWaitMs = 100;
+    // Set before the threads start (tests lengthen them to show that nothing relies on them).
+    std::int32_t m_notifierPeriodMs = 1;
+    std::int32_t m_idleWaitMs = 100;
     const std::int32_t m_batchSize = 16;
     std::atomic<bool> m_stop{false};
     std::mutex m_waitMutex;
+    // Requests queued and not yet taken, counted after the enqueue and after the dequeue (so it may
+    // lag either way for a moment). With m_idleConsumers it makes sure that a queued request and a
+    // consumer going idle see each other: both are changed and read in one total order.
+    std::atomic<std::int64_t> m_queued{0};
+    // Consumers inside waitForRequests; a queued request wakes one of them.
+    std::atomic<std::uint32_t> m_idleConsumers{0};
+    // Consumers serving the queue: a consumer takes its share of what is queued, up to a batch.
+    std::atomic<std::uint32_t> m_consumers{1};
+    std::mutex m_notifierMutex;
+    std::condition_variable m_notifierCondition;
     std::mutex m_batchMutex;
     std::thread m_producerThread;
     std::thread m_hwConsumerThread;
@@ -188,6 +216,7 @@ protected:
 
 private:
     void notifierLoop(CryptoFunctionConfig config);
+    void announceQueued();
     template <typename VerifyFn>
     void consumerLoop(VerifyFn verifyOne);
     void answerLeftovers();

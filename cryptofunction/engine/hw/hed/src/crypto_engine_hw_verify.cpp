@@ -216,7 +216,7 @@ void CryptoEngineHWVerify::verifyConsumer()
         }
         std::unique_lock<std::mutex> batchLock(m_batchMutex);
         const std::uint32_t already = st.inFlight.load();
-        const std::size_t taken = m_verifyQueue.try_dequeue_bulk(batch.begin(), n - already);
+        const std::size_t taken = takeRequests(batch.begin(), n - already);
         if (taken == 0) {
             if (already > 0) {
                 // Woken with nothing new: the gathering is over.
@@ -225,9 +225,7 @@ void CryptoEngineHWVerify::verifyConsumer()
             }
             batchLock.unlock();
             std::this_thread::yield();
-            std::unique_lock<std::mutex> waitLock(m_waitMutex);
-            if (!m_stop.load())
-                m_wakeCondition.wait_for(waitLock, std::chrono::milliseconds(m_idleWaitMs));
+            waitForRequests(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_idleWaitMs));
             continue;
         }
         if (!vp.verifySignature) {
@@ -264,14 +262,9 @@ void CryptoEngineHWVerify::verifyConsumer()
             continue;
         }
         batchLock.unlock();
-        bool woken = false;
-        {
-            std::unique_lock<std::mutex> waitLock(m_waitMutex);
-            if (!m_stop.load())
-                woken = m_wakeCondition.wait_until(waitLock, std::chrono::steady_clock::now() +
-                                                                 std::chrono::microseconds(vp.waitInterval)) ==
-                        std::cv_status::no_timeout;
-        }
+        // A request queued meanwhile joins the batch; the gathering ends when none comes in time.
+        const bool woken =
+            waitForRequests(std::chrono::steady_clock::now() + std::chrono::microseconds(vp.waitInterval));
         if (woken || m_stop.load())
             continue;
         batchLock.lock();
