@@ -138,8 +138,9 @@ TEST(LcmStateRules, FinishToEventTable)
         const PolicyFinishReport report = reportPolicyFinish(finish, row.stateAfter);
         EXPECT_EQ(report.storeUpdatedTime, row.store);
         ASSERT_EQ(report.network.has_value(), row.network.has_value());
-        if (row.network)
+        if (row.network) {
             EXPECT_TRUE(*report.network == *row.network);
+        }
         EXPECT_EQ(report.result, row.published);
     }
 

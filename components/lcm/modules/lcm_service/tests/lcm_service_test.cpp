@@ -193,8 +193,9 @@ TEST(LcmServiceStatus, TableOfTransitions)
         const bool scheduled = row.status == LcmServiceStatus::SUSPENDED || row.status == LcmServiceStatus::RETRYING ||
                                row.status == LcmServiceStatus::RUNNING;
         EXPECT_EQ(service->getJobId() != Scheduler::kInvalidId, scheduled);
-        if (scheduled)
+        if (scheduled) {
             EXPECT_TRUE(bed.scheduler().isJobRegistered(service->getJobId()));
+        }
     }
 }
 
@@ -227,9 +228,11 @@ TEST(LcmServiceRetry, CountingWithLimitsZeroToThree)
         // each execution saw the retries scheduled before it
         const auto infos = policy->infos();
         std::uint32_t expected = 0;
-        for (std::size_t k = 0; k < infos.size(); ++k)
-            if (policy->calls()[k] == "executed")
+        for (std::size_t k = 0; k < infos.size(); ++k) {
+            if (policy->calls()[k] == "executed") {
                 EXPECT_EQ(infos[k].currentRetryCount, expected++);
+            }
+        }
     }
 }
 
