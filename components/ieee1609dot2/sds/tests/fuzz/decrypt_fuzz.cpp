@@ -19,8 +19,10 @@ namespace {
 
 using namespace kovra;
 
+// Plain storage: the exit handler that removes the folder runs after the station is gone.
+char g_dir[] = "/tmp/sds_decrypt_fuzz.XXXXXX";
+
 struct Station {
-    std::string dir;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<StandardCmhManager> cmhs;
     std::unique_ptr<StandardDecrypter> decrypter;
@@ -31,15 +33,13 @@ Station& station()
 {
     static Station s = [] {
         Station out;
-        char dir[] = "/tmp/sds_decrypt_fuzz.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
+        if (mkdtemp(g_dir) == nullptr)
             std::abort();
-        out.dir = dir;
         CryptoFunctionConfig config;
         config.signHSM.activate = false;
         config.verifyHWAccelerator.activate = false;
         config.enableTraceLog = false;
-        config.dbPath = out.dir + "/keys";
+        config.dbPath = std::string(g_dir) + "/keys";
         cryptoInit(config);
         logger::logDeinit();
         out.ssme = std::make_unique<StationSecurityManagementEntity>(config.dbPath);
@@ -55,7 +55,7 @@ Station& station()
         }
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(station().dir, ec);
+            std::filesystem::remove_all(g_dir, ec);
         });
         return out;
     }();
