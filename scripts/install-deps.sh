@@ -7,6 +7,7 @@ pkgs=(
   libconcurrentqueue-dev libzip-dev zip unzip libsystemd-dev systemd
   libgtest-dev libgmock-dev libbenchmark-dev
   asn1c erlang-base erlang-asn1 libnng-dev
+  python3-jwt python3-cryptography
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -127,9 +127,7 @@ bool CryptoEngine::enqueueVerifyRequest(VerifyRequest&& request)
         announceQueued();
         return true;
     }
-    // Nobody to tell when no callback is installed; the caller still sees false.
-    if (m_resultCallback)
-        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
+    refuseVerifyRequest(userData);
     return false;
 }
 
@@ -250,6 +248,13 @@ void CryptoEngine::answer(const VerifyRequest& request, CryptoVerificationResult
     } catch (...) {
         KOVRA_LOG_ERROR("Verification callback failed");
     }
+}
+
+void CryptoEngine::refuseVerifyRequest(void* userData)
+{
+    // Nobody to tell when no callback is installed; the caller still sees false.
+    if (m_resultCallback)
+        m_resultCallback(CryptoVerificationResult::NOT_VERIFIED, userData);
 }
 
 template <typename VerifyFn>

@@ -169,6 +169,12 @@ bool CryptoFunction::verifyAsync(const EccSignature& signature, const OctStr& me
 
 void CryptoFunction::subscribeVerifyAsync(const VerifyCallback& callback) { engine->subscribeVerifyAsync(callback); }
 
+void CryptoFunction::refuseVerifyAsync(void* userData)
+{
+    CF_TRACE("[VerifyAsync refused]");
+    engine->refuseVerifyRequest(userData);
+}
+
 // ---- HMAC, digests and the rest ----------------------------------------------------------------
 
 OctStr CryptoFunction::hmacSign(const HashName& hashName, const OctStr& message, const std::uint32_t& keyId,

@@ -58,6 +58,9 @@ public:
     virtual bool verifyAsync(VerifyRequest&& request) = 0;
     virtual VerifyResult verifyHWAccel(const EccSignature& signature, const OctStr& message,
                                      const EccCurvePoint& publicKey, const OctStr& signerId) = 0;
+    // Answers a request its caller does not queue (found unverifiable): NOT_VERIFIED through the
+    // installed callback at once, on the calling thread, as a request the queue refuses is answered.
+    void refuseVerifyRequest(void* userData);
 
     // HMAC.
     virtual OctStr hmacSign(const HashName& hashName, const OctStr& message, const std::uint32_t& keyId,

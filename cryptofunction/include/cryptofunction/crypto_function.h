@@ -48,6 +48,9 @@ public:
     bool verifyAsync(const EccSignature& signature, const OctStr& message, const EccCurvePoint& publicKey,
                      void* userData, const OctStr& ida);
     void subscribeVerifyAsync(const VerifyCallback& callback);
+    // Answers an asynchronous request that its caller refuses before queueing: the callback gets
+    // NOT_VERIFIED with the user data at once, on the calling thread (as for a full queue).
+    void refuseVerifyAsync(void* userData);
 
     // HMAC, digests and the rest.
     OctStr hmacSign(const HashName& hashName, const OctStr& message, const std::uint32_t& keyId,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quern/string_util.h"
+
 namespace kovra::sec_params::SignedDataVerification::Confirm {
 
 enum class ResultCode : int32_t {
@@ -79,21 +81,11 @@ inline constexpr std::string_view kResultCodeNames =
     "SPDU_RELEVANCE_EXPIRY_TIME_IN_PAST, SPDU_RELEVANCE_LOCATION_TOO_DISTANT, SPDU_RELEVANCE_REPLAYED_SPDU, "
     "SPDU_RELEVANCE_CERTIFICATE_EXPIRED, HW_VERIFICATION_ACCELERATOR_ERROR, HW_VERIFICATION_ACCELERATOR_TIMED_OUT";
 
-// Name of a result code; the list is split once per process. Values outside the
-// list give "UNKNOWN".
+// Name of a result code; the list is split once per process (a function-local static, safe
+// against concurrent first use). Values outside the list give "UNKNOWN".
 template <typename Code>
 std::string convertResultCodeToString(Code code) {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        std::string_view rest = kResultCodeNames;
-        for (;;) {
-            const auto pos = rest.find(", ");
-            out.emplace_back(rest.substr(0, pos));
-            if (pos == std::string_view::npos) break;
-            rest.remove_prefix(pos + 2);
-        }
-        return out;
-    }();
+    static const std::vector<std::string> names = kovra::split(std::string(kResultCodeNames), ", ");
     const auto index = static_cast<int64_t>(code);
     if (index < 0 || index >= static_cast<int64_t>(names.size())) return "UNKNOWN";
     return names[static_cast<size_t>(index)];

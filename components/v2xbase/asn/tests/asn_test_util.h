@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asn1rt/test_values.h"
+#include "quern/exception.h"
 #include "quern/octstr.h"
 #include "v2xbase/asn/asn_allocator.h"
 #include "v2xbase/asn/asn_memory_queue.h"
@@ -44,6 +47,21 @@ std::string messageOf(Fn&& fn)
     }
     return "<no exception of the expected type>";
 }
+
+// The function and message of the kovra::SysException that fn raises.
+using Refusal = std::pair<std::string, std::string>;
+inline Refusal refusal(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const kovra::SysException& e) {
+        return {e.function(), e.what()};
+    }
+    return {"", "<no SysException>"};
+}
+
+// What a value of the wrong length for a fixed-size field raises.
+inline const std::string kSizeError = "Oer size does not matched with ASN1T numoct";
 
 // Leaves an error in the context, as a failed runtime call does.
 inline void poison(const kovra::asn::AsnAllocator& allocator, const char* text = "injected failure")

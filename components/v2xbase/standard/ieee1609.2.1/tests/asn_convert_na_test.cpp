@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../asn/tests/asn_test_util.h"
+#include "../../../tests/asn_convert_test_util.h"
 #include "../../../../../quern/tests/test_support.h"
 #include "v2xbase/asn/asn_instances.h"
 #include "v2xbase/region_na/asn_convert_na.h"
@@ -32,27 +33,10 @@ nlohmann::json vectorValue(const std::string& name)
     return nlohmann::json::parse(in).at("value");
 }
 
-// The SysException a call raises: its function and message.
-std::pair<std::string, std::string> refusal(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const SysException& e) {
-        return {e.function(), e.what()};
-    }
-    return {"", "<no SysException>"};
-}
+using asn_test::kSizeError;
+using asn_test::refusal;
 
-const std::string kSizeError = "Oer size does not matched with ASN1T numoct";
-
-struct FormRow {
-    EccCurvePointForm form;
-    OSUINT32 alternative;
-};
-const FormRow kForms[] = {{EccCurvePointForm::X_ONLY, 1},
-                          {EccCurvePointForm::COMPRESSED_Y_0, 3},
-                          {EccCurvePointForm::COMPRESSED_Y_1, 4},
-                          {EccCurvePointForm::UNCOMPRESSED, 5}};
+using asn_test::kForms;
 
 template <class Point>
 void roundTripPoints(std::uint32_t width)
