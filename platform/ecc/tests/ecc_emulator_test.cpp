@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -194,10 +195,16 @@ TEST_F(EccEmulator, ForeverWaitsForALaterSend)
 
 TEST_F(EccEmulator, LatencyDelaysTheResponse)
 {
+    // Judged by the lower bound, which holds however busy the machine: the response never comes
+    // before the latency. Usually it is still pending after a short wait.
     eccemu::setLatencyUsec(20000);
+    const auto sent = std::chrono::steady_clock::now();
     send(p256Sample(1));
-    EXPECT_EQ(receive(kShort).second, static_cast<std::uint32_t>(ATLK_E_TIMEOUT));
-    EXPECT_EQ(receive(kForever).first, 1u);
+    auto r = receive(kShort);
+    if (r.second == static_cast<std::uint32_t>(ATLK_E_TIMEOUT))
+        r = receive(kForever);
+    EXPECT_EQ(r.first, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
 }
 
 TEST_F(EccEmulator, HeldDroppedAndOutOfOrderResponses)
