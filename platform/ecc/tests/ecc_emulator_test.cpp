@@ -195,16 +195,18 @@ TEST_F(EccEmulator, ForeverWaitsForALaterSend)
 
 TEST_F(EccEmulator, LatencyDelaysTheResponse)
 {
-    // Judged by the lower bound, which holds however busy the machine: the response never comes
-    // before the latency. Usually it is still pending after a short wait.
+    // Judged from recorded times: a descheduled test may find the response already due, but it must
+    // never get it before its latency has passed.
     eccemu::setLatencyUsec(20000);
     const auto sent = std::chrono::steady_clock::now();
     send(p256Sample(1));
-    auto r = receive(kShort);
-    if (r.second == static_cast<std::uint32_t>(ATLK_E_TIMEOUT))
-        r = receive(kForever);
-    EXPECT_EQ(r.first, 1u);
+    auto got = receive(kShort);
+    if (got.first == 0xFFFFFFFFu) {
+        EXPECT_EQ(got.second, static_cast<std::uint32_t>(ATLK_E_TIMEOUT));
+        got = receive(kForever);
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
+    EXPECT_EQ(got.first, 1u);
 }
 
 TEST_F(EccEmulator, HeldDroppedAndOutOfOrderResponses)
