@@ -50,6 +50,20 @@ TEST(LruCache, ReplaceRemoveClear) {
     EXPECT_FALSE(none.contains(1));
 }
 
+TEST(LruCache, PutReportsTheDroppedEntryPeekIsNoUse) {
+    LruCache<std::string, int> cache(2);
+    EXPECT_FALSE(cache.put("a", 1).has_value());
+    EXPECT_FALSE(cache.put("b", 2).has_value());
+    EXPECT_FALSE(cache.put("a", 3).has_value());  // replaced: a most recent, nothing dropped
+    EXPECT_EQ(cache.peek("b"), 2);                 // no use: b stays the oldest
+    EXPECT_FALSE(cache.peek("z").has_value());
+    const auto dropped = cache.put("c", 4);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->first, "b");
+    EXPECT_EQ(dropped->second, 2);
+    EXPECT_EQ(cache.peek("a"), 3);
+}
+
 TEST(LruCache, SharedValueOutlivesEvictionAcrossThreads) {
     LruCache<int, std::shared_ptr<std::string>> cache(8);
     cache.put(0, std::make_shared<std::string>("kept"));

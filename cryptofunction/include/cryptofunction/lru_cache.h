@@ -1,5 +1,5 @@
 // Bounded map that forgets the least recently used entry first. One mutex per
-// cache; every operation is O(1) on average. `contains` does not count as use.
+// cache; every operation is O(1) on average. `contains` and `peek` do not count as use.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace kovra {
 
-template <typename K, typename V>
+template <typename K, typename V, typename Hash = std::hash<K>>
 class LruCache {
 public:
     // A capacity of 0 keeps nothing.
@@ -20,21 +20,26 @@ public:
     LruCache(const LruCache&) = delete;
     LruCache& operator=(const LruCache&) = delete;
 
-    void put(const K& key, const V& value) {
+    // The entry dropped to make room, if one was.
+    std::optional<std::pair<K, V>> put(const K& key, const V& value) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (capacity_ == 0) return;
+        if (capacity_ == 0) return std::nullopt;
         auto it = index_.find(key);
         if (it != index_.end()) {
             it->second.first = value;
             recency_.splice(recency_.end(), recency_, it->second.second);
-            return;
+            return std::nullopt;
         }
+        std::optional<std::pair<K, V>> dropped;
         if (index_.size() >= capacity_) {
-            index_.erase(recency_.front());
+            auto oldest = index_.find(recency_.front());
+            dropped.emplace(oldest->first, std::move(oldest->second.first));
+            index_.erase(oldest);
             recency_.pop_front();
         }
         recency_.push_back(key);
         index_.emplace(key, std::make_pair(value, std::prev(recency_.end())));
+        return dropped;
     }
 
     std::optional<V> get(const K& key) {
@@ -42,6 +47,13 @@ public:
         auto it = index_.find(key);
         if (it == index_.end()) return std::nullopt;
         recency_.splice(recency_.end(), recency_, it->second.second);
+        return it->second.first;
+    }
+
+    std::optional<V> peek(const K& key) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
         return it->second.first;
     }
 
@@ -71,7 +83,7 @@ public:
 
 private:
     const uint64_t capacity_;
-    std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>> index_;
+    std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>, Hash> index_;
     std::list<K> recency_;
     mutable std::mutex mutex_;
 };

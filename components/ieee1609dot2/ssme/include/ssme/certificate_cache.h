@@ -1,0 +1,147 @@
+#pragma once
+// kovra::CertificateCache: the in-memory certificate store, keyed by HashedId8, with indexes by
+// certificate OER, HashedId3 and verification key. Persistent certificates (trust anchors,
+// certificates the station installs, everything loaded at start) are never evicted and reach
+// the key database through one write-behind thread, so callers never wait for it; memory-only
+// certificates (those carried in received messages) are bounded by a least-recently-used list.
+//
+// Every operation may be called from any thread: one mutex guards the maps, and look-ups hand
+// out copies. A copied record shares its decoded certificate, so a certificate evicted or erased
+// by another thread stays readable for as long as a caller holds its record.
+//
+// When the key database refuses a write, memory is brought in line with what it holds: a
+// certificate that could not be written (or updated) is kept as memory-only and its record
+// removed; a certificate whose record could not be removed is loaded back.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "quern/octstr.h"
+#include "ssme/certificate_database.h"
+#include "ssme/certificate_info.h"
+#include "v2xasn/ieee1609dot2.h"
+
+namespace kovra {
+
+class CertificateCache {
+public:
+    using CertificateInfo = GetCertificateInfo::CertificateInfo;
+    using CertificateInfoList = std::vector<CertificateInfo>;
+
+    static constexpr std::uint64_t kDefaultLruCapacity = 1000;
+
+    // Opens the key database of the path, loads every readable record and starts the
+    // write-behind thread.
+    explicit CertificateCache(const std::string& dbPath);
+    explicit CertificateCache(std::unique_ptr<CertificateDatabse> database);
+    // Stops the write-behind thread after it has written every job posted before.
+    ~CertificateCache();
+    CertificateCache(const CertificateCache&) = delete;
+    CertificateCache& operator=(const CertificateCache&) = delete;
+
+    // The HashedId8 of the certificate, 0 when it cannot be decoded or hashed. A certificate
+    // already stored keeps its trust-anchor flag and status; put with `persist` makes a
+    // memory-only one persistent.
+    std::uint64_t put(const OctStr& certificateOer, bool trustAnchor, bool persist);
+
+    // Copies of every certificate under the HashedId8 (empty when none). The HashedId3 form
+    // takes the certificate put last with those 24 bits; the OER form the HashedId8 of that
+    // certificate.
+    CertificateInfoList get(std::uint32_t hashedId3);
+    CertificateInfoList get(const std::uint64_t& hashedId8);
+    CertificateInfoList get(const OctStr& certificateOer);
+    bool exists(const std::uint64_t& hashedId8);
+    bool exists(const OctStr& certificateOer);
+
+    // Status and revocation-information times of the stored certificate with the same OER.
+    void update(const CertificateInfo& info);
+    bool erase(const std::uint64_t& hashedId8);
+    bool erase(const OctStr& certificateOer);
+    // Forgets every certificate, in memory and in the key database (pending writes dropped);
+    // false when the records could not all be removed.
+    bool clear();
+
+    // Every stored HashedId8, and 0.
+    std::set<std::uint64_t> getAllHashedId8() const;
+    // The first certificate with an equal verification-key indicator; 0 when none.
+    std::uint64_t findHashedId8ByCert(const v2xasn::ASN1T_CertificateBase& certificate) const;
+    std::uint64_t findHashedId8ByCertOer(const OctStr& certificateOer) const;
+
+    // Memory-only certificates now held (not the capacity).
+    std::uint64_t getLruCacheSize() const;
+    // Evicts the least recently used memory-only certificates beyond the new capacity. With a
+    // capacity of 0 a memory-only certificate stays until the next one is put.
+    void setLruCacheSize(std::uint64_t capacity);
+
+    // The certificate's digest: the stored one, or computed without storing the certificate.
+    // Empty when it cannot be decoded.
+    OctStr hashCertificate(const OctStr& certificateOer);
+
+    bool isPersistent(const std::uint64_t& hashedId8) const;
+    // Waits until every job posted so far has been written.
+    void flush();
+
+private:
+    struct Entry {
+        CertificateInfoList infos;
+        bool persistent = false;
+        std::list<std::uint64_t>::iterator lru;  // memory-only entries
+    };
+    struct ThreadJob {
+        enum Kind : std::uint32_t { Add = 0, Update = 1, Delete = 2 };
+        Kind kind = Add;
+        std::uint64_t id = 0;
+        CertificateInfo info;  // Delete: only the OER (empty: the whole record)
+    };
+    struct CertInfoBySign {
+        std::uint64_t id = 0;
+        DecodedCertificate certificate;
+    };
+
+    // With m_mutex held.
+    void loadAll();
+    void touch(Entry& entry);
+    void promote(std::uint64_t id, Entry& entry);
+    void index(std::uint64_t id, const CertificateInfo& info);
+    void unindex(std::uint64_t id, const CertificateInfo& info);
+    void removeEntry(std::uint64_t id);
+    void evictBeyond(std::uint64_t keep, std::uint64_t spare);
+    void post(ThreadJob::Kind kind, std::uint64_t id, const CertificateInfo& info);
+    std::uint64_t usePresent(std::uint64_t id, bool persist);
+
+    void startThread();
+    void ioWorker();
+    void processJob(const ThreadJob& job);
+    void onWriteFailed(const ThreadJob& job);
+    void terminateThread();
+
+    std::unique_ptr<CertificateDatabse> m_database;
+
+    mutable std::mutex m_mutex;  // the maps, indexes and LRU list
+    std::unordered_map<std::uint64_t, Entry> m_entries;
+    std::unordered_map<std::uint64_t, std::vector<CertInfoBySign>> m_byKey;
+    std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_byHashedId3;  // last put last
+    std::unordered_map<OctStr, std::uint64_t> m_byOer;
+    std::list<std::uint64_t> m_lru;  // most recently used first
+    std::uint64_t m_lruCapacity = kDefaultLruCapacity;
+
+    std::mutex m_lifecycle;  // clear and destruction, one at a time
+    std::mutex m_queueMutex;  // never held while taking m_mutex
+    std::condition_variable m_queueCv;
+    std::condition_variable m_idleCv;
+    std::deque<ThreadJob> m_jobs;
+    bool m_running = false;
+    bool m_busy = false;
+    std::thread m_worker;
+};
+
+}  // namespace kovra

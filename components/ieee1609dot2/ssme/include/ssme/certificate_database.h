@@ -1,0 +1,81 @@
+#pragma once
+// kovra::CertificateDatabse: the persistent half of the certificate store, as JSON records in the
+// shared key database:
+//   "cert_info_hashed_id:" + 16 upper-case hex digits of a HashedId8
+//       -> JSON array (4-space indent) of the 19-member objects of every stored certificate with
+//          that HashedId8, members in ascending name order;
+//   "cert_info_cert_oer:" + hex of a certificate's OER -> hex of its HashedId8.
+// Used by the certificate cache only: read at its start, written by its write-behind thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quern/octstr.h"
+#include "ssme/certificate_info.h"
+
+namespace kovra {
+
+class KeyDB;
+
+class CertificateDatabse {
+public:
+    using CertificateInfo = GetCertificateInfo::CertificateInfo;
+
+    static const std::string kDbPrefix_hashed_id_;  // "cert_info_hashed_id:"
+    static const std::string kDbPrefix_cert_oer_;   // "cert_info_cert_oer:"
+
+    explicit CertificateDatabse(const std::string& path);
+    virtual ~CertificateDatabse();
+    CertificateDatabse(const CertificateDatabse&) = delete;
+    CertificateDatabse& operator=(const CertificateDatabse&) = delete;
+
+    // Stores (or replaces, matched by certificate OER) the object of the certificate in its
+    // HashedId8 record and writes its OER index key; false on any failure.
+    virtual bool put(const CertificateInfo& info);
+    // Every certificate of the record, decoded; empty when there is none. A record that is not
+    // JSON raises the parser's error; elements that cannot be read are skipped with a warning.
+    std::vector<CertificateInfo> get(std::uint64_t hashedId8);
+    // The record and the OER index keys of its certificates. A record that cannot be read is
+    // removed as well (its index keys cannot be found then).
+    virtual bool del(std::uint64_t hashedId8);
+    // One certificate of the record; an empty OER means the whole record.
+    virtual bool del(std::uint64_t hashedId8, const OctStr& certificateOer);
+    // Every record of both kinds; false when one could not be removed.
+    virtual bool clear();
+
+    // HashedId8 of every record, ascending; keys that are not 16 hex digits are skipped with a
+    // warning.
+    std::vector<std::uint64_t> getAllId() const;
+    // Every record that can be read, for the start of the cache: records and elements that
+    // cannot be read are skipped with a warning, so one bad record does not stop the others.
+    std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> loadAll();
+    // 0 when the OER has no index key.
+    std::uint64_t findHashedId8By(const OctStr& certificateOer) const;
+    // Like get, without decoding the certificates.
+    std::vector<CertificateInfo> getCertificateInfoOnlyOER(std::uint64_t hashedId8);
+    std::vector<CertificateInfo> parseJsonString(const std::string& text);
+    nlohmann::json convertCertificateInfoToJson(const CertificateInfo& info);
+    // Reads the members (defaults for missing ones; a member of the wrong type raises) and
+    // decodes the certificate.
+    CertificateInfo convertJsonToCertificateInfo(const nlohmann::json& object);
+
+    static std::string recordKey(std::uint64_t hashedId8);
+
+private:
+    std::vector<CertificateInfo> parseElements(const std::string& text, bool decode);
+    // The record under `hashedId8`: empty when there is none; raises when it cannot be read.
+    std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);
+    CertificateInfo readObject(const nlohmann::json& object, bool decode);
+    bool delLocked(std::uint64_t hashedId8);
+
+    std::shared_ptr<KeyDB> m_db;
+    std::mutex m_mutex;  // one read-modify-write of a record at a time
+};
+
+}  // namespace kovra

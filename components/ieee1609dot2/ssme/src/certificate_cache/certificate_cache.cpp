@@ -1,0 +1,545 @@
+#include "ssme/certificate_cache.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "quern/logger.h"
+#include "ssme/cache_utils.h"
+#include "v2xbase/v2xbase.h"
+
+namespace kovra {
+
+namespace {
+
+std::uint32_t low24(std::uint64_t id)
+{
+    return static_cast<std::uint32_t>(id & 0xFFFFFFu);
+}
+
+const v2xasn::ASN1T_VerificationKeyIndicator& keyIndicatorOf(const DecodedCertificate& certificate)
+{
+    if (!certificate)
+        throw std::logic_error("Holding data is null!");
+    return certificate->toBeSigned.verifyKeyIndicator;
+}
+
+}  // namespace
+
+CertificateCache::CertificateCache(const std::string& dbPath)
+    : CertificateCache(std::make_unique<CertificateDatabse>(dbPath))
+{
+}
+
+CertificateCache::CertificateCache(std::unique_ptr<CertificateDatabse> database) : m_database(std::move(database))
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        loadAll();
+    }
+    startThread();
+}
+
+CertificateCache::~CertificateCache()
+{
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    terminateThread();
+}
+
+// ---- store (m_mutex held) -----------------------------------------------------------------------
+
+void CertificateCache::loadAll()
+{
+    for (auto& [id, infos] : m_database->loadAll()) {
+        auto& entry = m_entries[id];
+        entry.persistent = true;
+        for (auto& info : infos) {
+            if (m_byOer.count(info.certificate) != 0) {
+                KOVRA_LOG_WARN("Skipping a certificate stored twice: {}", info.certificate);
+                continue;
+            }
+            index(id, info);
+            entry.infos.push_back(std::move(info));
+        }
+        if (entry.infos.empty())
+            m_entries.erase(id);
+    }
+}
+
+void CertificateCache::touch(Entry& entry)
+{
+    if (!entry.persistent)
+        m_lru.splice(m_lru.begin(), m_lru, entry.lru);
+}
+
+void CertificateCache::promote(std::uint64_t id, Entry& entry)
+{
+    if (entry.persistent)
+        return;
+    m_lru.erase(entry.lru);
+    entry.persistent = true;
+    for (const auto& info : entry.infos)
+        post(ThreadJob::Add, id, info);
+}
+
+void CertificateCache::index(std::uint64_t id, const CertificateInfo& info)
+{
+    const auto& indicator = keyIndicatorOf(info.decodedCertificate);
+    m_byOer[info.certificate] = id;
+    auto& ids = m_byHashedId3[low24(id)];
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    ids.push_back(id);
+    m_byKey[cache_utils::hashVerificationKeyIndicator(indicator)].push_back({id, info.decodedCertificate});
+}
+
+void CertificateCache::unindex(std::uint64_t id, const CertificateInfo& info)
+{
+    m_byOer.erase(info.certificate);
+    if (!info.decodedCertificate)
+        return;
+    const auto hash = cache_utils::hashVerificationKeyIndicator(keyIndicatorOf(info.decodedCertificate));
+    const auto bucket = m_byKey.find(hash);
+    if (bucket == m_byKey.end())
+        return;
+    auto& pairs = bucket->second;
+    const auto it = std::find_if(pairs.begin(), pairs.end(), [&](const CertInfoBySign& p) {
+        return p.id == id && p.certificate == info.decodedCertificate;
+    });
+    if (it != pairs.end())
+        pairs.erase(it);
+    if (pairs.empty())
+        m_byKey.erase(bucket);
+}
+
+void CertificateCache::removeEntry(std::uint64_t id)
+{
+    const auto it = m_entries.find(id);
+    if (it == m_entries.end())
+        return;
+    for (const auto& info : it->second.infos)
+        unindex(id, info);
+    // Another certificate with the same 24 bits keeps its place in the HashedId3 index.
+    const auto h3 = m_byHashedId3.find(low24(id));
+    if (h3 != m_byHashedId3.end()) {
+        auto& ids = h3->second;
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        if (ids.empty())
+            m_byHashedId3.erase(h3);
+    }
+    if (!it->second.persistent)
+        m_lru.erase(it->second.lru);
+    m_entries.erase(it);
+}
+
+// Evicts least recently used memory-only entries until at most `keep` remain; `spare` is never
+// evicted.
+void CertificateCache::evictBeyond(std::uint64_t keep, std::uint64_t spare)
+{
+    while (!m_lru.empty() && m_lru.size() > keep && m_lru.back() != spare)
+        removeEntry(m_lru.back());
+}
+
+void CertificateCache::post(ThreadJob::Kind kind, std::uint64_t id, const CertificateInfo& info)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        ThreadJob job;
+        job.kind = kind;
+        job.id = id;
+        if (kind == ThreadJob::Delete)
+            job.info.certificate = info.certificate;
+        else
+            job.info = info;
+        m_jobs.push_back(std::move(job));
+    }
+    m_queueCv.notify_one();
+}
+
+std::uint64_t CertificateCache::usePresent(std::uint64_t id, bool persist)
+{
+    auto& entry = m_entries.at(id);
+    if (persist)
+        promote(id, entry);
+    else
+        touch(entry);
+    return id;
+}
+
+// ---- operations -----------------------------------------------------------------------------------
+
+std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnchor, bool persist)
+{
+    KOVRA_LOG_ENTRY();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto known = m_byOer.find(certificateOer);
+        if (known != m_byOer.end())
+            return usePresent(known->second, persist);
+    }
+    // Decoding and hashing need no lock: the new record is nobody else's yet.
+    CertificateInfo info;
+    try {
+        info = GetCertificateInfo::buildCertificateInfo(certificateOer, trustAnchor);
+        if (info.id == 0)
+            throw std::invalid_argument("HashedId8 0 names no certificate.");
+        if (GetCertificateInfo::needsImplicitKey(info)) {
+            CertificateInfoList issuer = get(info.issuerId);
+            if (!issuer.empty() && !issuer.back().verificationPublicKey.point.empty())
+                info.verificationPublicKey = GetCertificateInfo::reconstructImplicitKey(info, issuer.back());
+        }
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Failed to put certificate into CertificateCache. cert({}) Error {}", certificateOer, e.what());
+        return 0;
+    }
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known != m_byOer.end())  // put by another thread meanwhile
+        return usePresent(known->second, persist);
+    const std::uint64_t id = info.id;
+    auto present = m_entries.find(id);
+    if (present == m_entries.end()) {
+        if (!persist)
+            evictBeyond(m_lruCapacity == 0 ? 0 : m_lruCapacity - 1, 0);
+        Entry entry;
+        entry.persistent = persist;
+        if (!persist) {
+            m_lru.push_front(id);
+            entry.lru = m_lru.begin();
+        }
+        present = m_entries.emplace(id, std::move(entry)).first;
+    } else if (persist) {
+        promote(id, present->second);
+    } else {
+        touch(present->second);
+    }
+    index(id, info);
+    present->second.infos.push_back(info);
+    if (present->second.persistent)
+        post(ThreadJob::Add, id, info);
+    return id;
+}
+
+CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashedId3)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto ids = m_byHashedId3.find(hashedId3);
+    if (ids == m_byHashedId3.end() || ids->second.empty())
+        return {};
+    const auto entry = m_entries.find(ids->second.back());
+    return entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
+}
+
+CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end())
+        return {};
+    touch(entry->second);
+    return entry->second.infos;
+}
+
+CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certificateOer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end())
+        return {};
+    auto& entry = m_entries.at(known->second);
+    touch(entry);
+    return entry.infos;
+}
+
+bool CertificateCache::exists(const std::uint64_t& hashedId8)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end())
+        return false;
+    touch(entry->second);
+    return true;
+}
+
+bool CertificateCache::exists(const OctStr& certificateOer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end())
+        return false;
+    touch(m_entries.at(known->second));
+    return true;
+}
+
+void CertificateCache::update(const CertificateInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(info.id);
+    if (info.id == 0 || entry == m_entries.end())
+        return;
+    auto& infos = entry->second.infos;
+    const auto stored = std::find_if(infos.begin(), infos.end(),
+                                     [&](const CertificateInfo& i) { return i.certificate == info.certificate; });
+    if (stored == infos.end()) {
+        KOVRA_LOG_DEBUG("update: no stored certificate {} under {}", info.certificate,
+                        v2x_base::convertIntToHashedId8(info.id));
+        return;
+    }
+    stored->status = info.status;
+    stored->lastReceivedInfoTime = info.lastReceivedInfoTime;
+    stored->nextExpectedInfoTime = info.nextExpectedInfoTime;
+    if (entry->second.persistent)
+        post(ThreadJob::Update, info.id, *stored);  // the record holds what memory holds
+    else
+        touch(entry->second);
+}
+
+bool CertificateCache::erase(const std::uint64_t& hashedId8)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (hashedId8 == 0 || m_entries.count(hashedId8) == 0)
+        return false;
+    removeEntry(hashedId8);
+    post(ThreadJob::Delete, hashedId8, CertificateInfo{});
+    return true;
+}
+
+bool CertificateCache::erase(const OctStr& certificateOer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end())
+        return false;
+    const std::uint64_t id = known->second;
+    auto& entry = m_entries.at(id);
+    auto& infos = entry.infos;
+    const auto stored = std::find_if(infos.begin(), infos.end(),
+                                     [&](const CertificateInfo& i) { return i.certificate == certificateOer; });
+    if (stored == infos.end())
+        return false;
+    CertificateInfo removed = *stored;
+    if (infos.size() == 1) {
+        removeEntry(id);
+    } else {
+        unindex(id, removed);
+        infos.erase(stored);
+    }
+    post(ThreadJob::Delete, id, removed);
+    return true;
+}
+
+bool CertificateCache::clear()
+{
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_jobs.clear();
+        m_running = false;
+    }
+    m_queueCv.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    {
+        std::lock_guard<std::mutex> queue(m_queueMutex);
+        m_jobs.clear();  // posted while the thread was stopping
+    }
+    const bool removed = m_database->clear();
+    m_entries.clear();
+    m_byKey.clear();
+    m_byHashedId3.clear();
+    m_byOer.clear();
+    m_lru.clear();
+    startThread();
+    return removed;
+}
+
+std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<std::uint64_t> ids{0};
+    for (const auto& [id, entry] : m_entries)
+        ids.insert(id);
+    return ids;
+}
+
+std::uint64_t CertificateCache::findHashedId8ByCert(const v2xasn::ASN1T_CertificateBase& certificate) const
+{
+    const auto& indicator = certificate.toBeSigned.verifyKeyIndicator;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto bucket = m_byKey.find(cache_utils::hashVerificationKeyIndicator(indicator));
+    if (bucket == m_byKey.end())
+        return 0;
+    for (const auto& pair : bucket->second)
+        if (pair.certificate &&
+            cache_utils::compareVerificationKeyIndicator(pair.certificate->toBeSigned.verifyKeyIndicator, indicator))
+            return pair.id;
+    return 0;
+}
+
+std::uint64_t CertificateCache::findHashedId8ByCertOer(const OctStr& certificateOer) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    return known == m_byOer.end() ? 0 : known->second;
+}
+
+std::uint64_t CertificateCache::getLruCacheSize() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lru.size();
+}
+
+void CertificateCache::setLruCacheSize(std::uint64_t capacity)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lruCapacity = capacity;
+    evictBeyond(capacity, 0);
+}
+
+OctStr CertificateCache::hashCertificate(const OctStr& certificateOer)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto known = m_byOer.find(certificateOer);
+        if (known != m_byOer.end())
+            for (const auto& info : m_entries.at(known->second).infos)
+                if (info.certificate == certificateOer)
+                    return info.hashedCertificate;
+    }
+    try {
+        return GetCertificateInfo::buildCertificateInfo(certificateOer, false).hashedCertificate;
+    } catch (const std::exception& e) {
+        KOVRA_LOG_DEBUG("Failed to hash certificate({}): {}", certificateOer, e.what());
+        return {};
+    }
+}
+
+bool CertificateCache::isPersistent(const std::uint64_t& hashedId8) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    return entry != m_entries.end() && entry->second.persistent;
+}
+
+void CertificateCache::flush()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_idleCv.wait(lock, [this] { return (m_jobs.empty() && !m_busy) || !m_running; });
+}
+
+// ---- write-behind ---------------------------------------------------------------------------------
+
+void CertificateCache::startThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_running = true;
+    }
+    m_worker = std::thread(&CertificateCache::ioWorker, this);
+}
+
+void CertificateCache::ioWorker()
+{
+    for (;;) {
+        ThreadJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_queueCv.wait(lock, [this] { return !m_running || !m_jobs.empty(); });
+            if (!m_running)
+                break;  // what is left is written by terminateThread
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            m_busy = true;
+        }
+        processJob(job);
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_busy = false;
+        }
+        m_idleCv.notify_all();
+    }
+    m_idleCv.notify_all();
+}
+
+void CertificateCache::processJob(const ThreadJob& job)
+{
+    const bool written = job.kind == ThreadJob::Delete ? m_database->del(job.id, job.info.certificate)
+                                                       : m_database->put(job.info);
+    if (!written)
+        onWriteFailed(job);
+}
+
+void CertificateCache::onWriteFailed(const ThreadJob& job)
+{
+    const OctStr hashedId8 = v2x_base::convertIntToHashedId8(job.id);
+    if (job.kind != ThreadJob::Delete) {
+        KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; it is kept in memory only.",
+                        hashedId8);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            {
+                // Later writes of this certificate would bring back part of what is undone here.
+                std::lock_guard<std::mutex> queue(m_queueMutex);
+                m_jobs.erase(std::remove_if(m_jobs.begin(), m_jobs.end(),
+                                            [&](const ThreadJob& j) { return j.id == job.id && j.kind != ThreadJob::Delete; }),
+                             m_jobs.end());
+            }
+            const auto entry = m_entries.find(job.id);
+            if (entry != m_entries.end() && entry->second.persistent) {
+                entry->second.persistent = false;
+                m_lru.push_front(job.id);
+                entry->second.lru = m_lru.begin();
+                evictBeyond(m_lruCapacity, job.id);
+            }
+        }
+        // An older record of it must not come back at the next start.
+        if (!m_database->del(job.id))
+            KOVRA_LOG_ERROR("The record of certificate {} could not be removed either; it may be stale.", hashedId8);
+        return;
+    }
+
+    KOVRA_LOG_ERROR("Certificate {} could not be removed from the key database; it is loaded back.", hashedId8);
+    try {
+        auto stored = m_database->get(job.id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool present = m_entries.count(job.id) != 0;
+        auto& entry = m_entries[job.id];
+        if (!present)
+            entry.persistent = true;
+        for (auto& info : stored) {
+            if (info.id != job.id || m_byOer.count(info.certificate) != 0)
+                continue;
+            index(job.id, info);
+            entry.infos.push_back(std::move(info));
+        }
+        if (entry.infos.empty())
+            m_entries.erase(job.id);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("The record of certificate {} could not be read back: {}", hashedId8, e.what());
+    }
+}
+
+void CertificateCache::terminateThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_running = false;
+    }
+    m_queueCv.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+    for (;;) {
+        ThreadJob job;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_jobs.empty())
+                break;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        processJob(job);
+    }
+}
+
+}  // namespace kovra

@@ -1,0 +1,127 @@
+#include "ssme/certificate_info.h"
+
+#include <stdexcept>
+
+#include "cryptofunction/crypto_function.h"
+#include "quern/logger.h"
+#include "v2xbase/asn/asn_holder.h"
+#include "v2xbase/asn/asn_instances.h"
+#include "v2xbase/hash_certificate.h"
+#include "v2xbase/region_na/asn_convert_na.h"
+#include "v2xbase/v2xbase.h"
+
+namespace kovra {
+
+namespace {
+
+using CertHolder = asn::AsnHolder<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>;
+
+// The decoded, canonicalised certificate with the heap it lives in.
+std::shared_ptr<CertHolder> decodeCanonical(const OctStr& oer)
+{
+    auto holder = std::make_shared<CertHolder>(oer);
+    v2x_base::canonicalize(holder->getAllocator(), holder->data());
+    return holder;
+}
+
+OctStr lastOctets(const OctStr& digest, OctStr::size_type n)
+{
+    if (digest.size() < n)
+        throw std::invalid_argument("Certificate digest shorter than its identifier.");
+    return digest.substr(digest.size() - n);
+}
+
+}  // namespace
+
+std::string certIdTypeToString(CertIdType type)
+{
+    switch (type) {
+    case CertIdType::CERTIFICATE:
+        return "CERTIFICATE";
+    case CertIdType::HASHED_ID_3:
+        return "HASHED_ID_3";
+    case CertIdType::HASHED_ID_8:
+        return "HASHED_ID_8";
+    case CertIdType::HASHED_ID_10:
+        return "HASHED_ID_10";
+    }
+    return "Unknown CertIdType";
+}
+
+DecodedCertificate decodeCertificate(const OctStr& oer)
+{
+    auto holder = decodeCanonical(oer);
+    return DecodedCertificate(holder, &holder->data());
+}
+
+namespace GetCertificateInfo {
+
+CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
+{
+    auto holder = decodeCanonical(oer);
+    auto& cert = holder->data();
+    CertificateInfo info;
+    info.certificate = oer;
+
+    if (cert.issuer.t != v2xasn::T_IssuerIdentifier_self) {
+        info.hashedIssuerId8 = v2x_base::region_na::getIssuerDigest(cert.issuer);
+        info.issuerId = v2x_base::convertHashedId8ToInt(info.hashedIssuerId8);
+    }
+    const HashName issuerHash = v2x_base::region_na::getHashName(cert.issuer);
+
+    // The value is canonical already: what is stored and what is hashed is the canonical encoding.
+    info.hashedCertificate = v2x_base::hashCertificate(holder->getAllocator(), cert, true);
+    info.toBeSignedCertificate =
+        holder->getCodec().encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
+            cert.toBeSigned);
+    info.hashedToBeSignedCertificate =
+        v2x_base::hashToBeSignedCert(holder->getAllocator(), cert.toBeSigned, issuerHash, true);
+
+    const auto& indicator = cert.toBeSigned.verifyKeyIndicator;
+    if (cert.type == v2xasn::CertificateType::explicit_ &&
+        indicator.t == v2xasn::T_VerificationKeyIndicator_verificationKey) {
+        v2x_base::checkMemoryAllocation(indicator.u.verificationKey);
+        info.verificationPublicKey = v2x_base::region_na::getEccCurvePoint(*indicator.u.verificationKey);
+    }
+
+    info.hashedId10 = lastOctets(info.hashedCertificate, 10);
+    info.hashedId8 = lastOctets(info.hashedCertificate, 8);
+    info.hashedId3 = lastOctets(info.hashedCertificate, 3);
+    info.id = v2x_base::convertHashedId8ToInt(info.hashedId8);
+
+    info.isTrustAnchor = trustAnchor;
+    info.status = trustAnchor ? ResultCode::Verified : ResultCode::NotYetVerified;
+    info.startTime = cert.toBeSigned.validityPeriod.start;
+    info.expiryTime = v2x_base::region_na::addTime(info.startTime, cert.toBeSigned.validityPeriod.duration);
+    info.decodedCertificate = DecodedCertificate(holder, &cert);
+    return info;
+}
+
+bool needsImplicitKey(const CertificateInfo& info)
+{
+    const auto& cert = info.decodedCertificate;
+    return cert && cert->type == v2xasn::CertificateType::implicit &&
+           cert->toBeSigned.verifyKeyIndicator.t == v2xasn::T_VerificationKeyIndicator_reconstructionValue &&
+           info.issuerId != 0;
+}
+
+EccCurvePoint reconstructImplicitKey(const CertificateInfo& info, const CertificateInfo& issuer)
+{
+    if (!needsImplicitKey(info))
+        throw std::logic_error("Not an implicit certificate with a reconstruction value.");
+    if (issuer.verificationPublicKey.point.empty())
+        throw std::invalid_argument("The issuer's verification key is not known.");
+    const auto& cert = *info.decodedCertificate;
+    const auto* value = cert.toBeSigned.verifyKeyIndicator.u.reconstructionValue;
+    v2x_base::checkMemoryAllocation(value);
+    const EccCurvePoint reconstruction =
+        v2x_base::region_na::getEccCurvePoint(*value, issuer.verificationPublicKey.curve);
+    const HashName hashName = v2x_base::region_na::getHashName(cert.issuer);
+    return getCrypto()->genImplicitButterflyPublicKey(
+        reconstruction, issuer.verificationPublicKey, info.hashedToBeSignedCertificate + issuer.hashedCertificate,
+        hashName);
+}
+
+}  // namespace GetCertificateInfo
+
+}  // namespace kovra

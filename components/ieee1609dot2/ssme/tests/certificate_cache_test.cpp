@@ -1,0 +1,501 @@
+// The certificate cache: indexes and copies, the LRU bound of memory-only certificates, the
+// write-behind records (checked in the key database itself), a restart in a new process, and
+// what memory holds when the key database refuses a write.
+
+#include "ssme_test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../../quern/tests/test_support.h"
+#include "ssme/certificate_cache.h"
+#include "testpki/testpki.hpp"
+
+namespace {
+
+using namespace ssme_test;
+using kovra::CertificateCache;
+using kovra::CertificateDatabse;
+using kovra::GetCertificateInfo::buildCertificateInfo;
+using kovra::GetCertificateInfo::CertificateInfo;
+using kovra::GetCertificateInfo::ResultCode;
+using testpki::CertBuilder;
+using testpki::Curve;
+using nlohmann::json;
+
+std::uint64_t idOf(const testpki::CertPtr& c)
+{
+    std::uint64_t v = 0;
+    for (auto b : c->hashedId8())
+        v = (v << 8) | b;
+    return v;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool recordExists(std::uint64_t id)
+{
+    bool found = false;
+    rawRecord(recordKey(id), &found);
+    return found;
+}
+
+using CacheTest = StoreTest;
+
+TEST_F(CacheTest, LookupsByEveryIdentifierAndMisses)
+{
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    CertificateCache cache(dbPath());
+
+    const std::uint64_t rootId = cache.put(oct(root->oer), true, true);
+    const std::uint64_t caId = cache.put(oct(ca->oer), false, true);
+    const std::uint64_t eeId = cache.put(oct(ee->oer), false, false);
+    EXPECT_EQ(rootId, idOf(root));
+    EXPECT_EQ(caId, idOf(ca));
+    EXPECT_EQ(eeId, idOf(ee));
+
+    const auto byId = cache.get(eeId);
+    ASSERT_EQ(byId.size(), 1u);
+    EXPECT_EQ(byId[0].certificate, oct(ee->oer));
+    EXPECT_EQ(byId[0].status, ResultCode::NotYetVerified);
+    EXPECT_FALSE(byId[0].isTrustAnchor);
+    EXPECT_EQ(cache.get(rootId)[0].status, ResultCode::Verified);
+    EXPECT_TRUE(cache.get(rootId)[0].isTrustAnchor);
+    EXPECT_EQ(cache.get(static_cast<std::uint32_t>(eeId & 0xFFFFFF)).at(0).id, eeId);
+    EXPECT_EQ(cache.get(oct(ee->oer)).at(0).id, eeId);
+    EXPECT_TRUE(cache.exists(eeId));
+    EXPECT_TRUE(cache.exists(oct(ca->oer)));
+    EXPECT_EQ(cache.findHashedId8ByCertOer(oct(ca->oer)), caId);
+    EXPECT_EQ(cache.findHashedId8ByCert(*byId[0].decodedCertificate), eeId);
+    EXPECT_EQ(cache.getAllHashedId8(), (std::set<std::uint64_t>{0, rootId, caId, eeId}));
+    EXPECT_TRUE(cache.isPersistent(caId));
+    EXPECT_FALSE(cache.isPersistent(eeId));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+
+    // Misses: empty, never an exception.
+    const auto other = CertBuilder::endEntity(ca).build();
+    EXPECT_TRUE(cache.get(std::uint64_t{0}).empty());
+    EXPECT_TRUE(cache.get(idOf(other)).empty());
+    EXPECT_TRUE(cache.get(oct(other->oer)).empty());
+    EXPECT_FALSE(cache.exists(std::uint64_t{0}));
+    EXPECT_FALSE(cache.exists(oct(other->oer)));
+    EXPECT_EQ(cache.findHashedId8ByCertOer(oct(other->oer)), 0u);
+    testpki::Decoded<v2xasn::ASN1T_CertificateBase> otherCert(other->oer);
+    EXPECT_EQ(cache.findHashedId8ByCert(*otherCert), 0u);
+    EXPECT_EQ(cache.put(OctStr{0x80, 0x03}, false, true), 0u);
+
+    // The same OER again: the same id, one entry; its flags stay as they were.
+    EXPECT_EQ(cache.put(oct(root->oer), false, false), rootId);
+    EXPECT_EQ(cache.get(rootId).size(), 1u);
+    EXPECT_TRUE(cache.get(rootId)[0].isTrustAnchor);
+    EXPECT_TRUE(cache.isPersistent(rootId));
+}
+
+// A key of one curve never matches the same octets as a key of another curve.
+TEST_F(CacheTest, VerificationKeyMatchTakesTheCurve)
+{
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    CertificateCache cache(dbPath());
+    const auto id = cache.put(oct(root->oer), true, false);
+    testpki::Decoded<v2xasn::ASN1T_CertificateBase> copy(root->oer);
+    EXPECT_EQ(cache.findHashedId8ByCert(*copy), id);
+    copy->toBeSigned.verifyKeyIndicator.u.verificationKey->t = 2;  // brainpoolP256r1, same octets
+    EXPECT_EQ(cache.findHashedId8ByCert(*copy), 0u);
+}
+
+TEST_F(CacheTest, TheEntryAfterCapacityEvictsTheLeastRecentlyUsed)
+{
+    const auto certs = certificateVariants(CertificateCache::kDefaultLruCapacity + 1);
+    CertificateCache cache(dbPath());
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < CertificateCache::kDefaultLruCapacity; ++i)
+        ids.push_back(cache.put(certs[i], false, false));
+    EXPECT_EQ(cache.getLruCacheSize(), 1000u);
+    EXPECT_TRUE(cache.exists(ids[0]));  // used: now the most recent, so ids[1] is the oldest
+    const auto last = cache.put(certs.back(), false, false);
+    EXPECT_EQ(cache.getLruCacheSize(), 1000u);
+    EXPECT_TRUE(cache.exists(last));
+    EXPECT_TRUE(cache.exists(ids[0]));
+    EXPECT_FALSE(cache.exists(certs[1]));
+    EXPECT_TRUE(cache.get(ids[1]).empty());
+    EXPECT_EQ(cache.put(certs[1], false, false), ids[1]);  // stored anew
+    EXPECT_FALSE(cache.exists(ids[2]));
+    cache.flush();
+    EXPECT_EQ(storedKeys(), 0u);  // memory-only certificates are never written
+}
+
+TEST_F(CacheTest, UseProtectsFromEvictionHashedId3LookupDoesNot)
+{
+    const auto certs = certificateVariants(5);
+    CertificateCache cache(dbPath());
+    cache.setLruCacheSize(3);
+    const auto a = cache.put(certs[0], false, false);
+    const auto b = cache.put(certs[1], false, false);
+    const auto c = cache.put(certs[2], false, false);
+    const auto persistent = cache.put(certs[3], false, true);  // never in the list
+    EXPECT_EQ(cache.getLruCacheSize(), 3u);
+    EXPECT_FALSE(cache.get(static_cast<std::uint32_t>(a & 0xFFFFFF)).empty());  // no use
+    EXPECT_TRUE(cache.exists(certs[1]));                                        // use: b protected
+    cache.put(certs[4], false, false);
+    EXPECT_FALSE(cache.exists(a));
+    EXPECT_TRUE(cache.exists(b));
+    EXPECT_TRUE(cache.exists(c));
+    EXPECT_TRUE(cache.exists(persistent));
+
+    cache.setLruCacheSize(1);  // shrinking evicts the oldest beyond it
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+    EXPECT_TRUE(cache.exists(c));
+    EXPECT_TRUE(cache.exists(persistent));
+}
+
+TEST_F(CacheTest, CapacityZeroKeepsOnlyTheNewest)
+{
+    const auto certs = certificateVariants(3);
+    CertificateCache cache(dbPath());
+    cache.setLruCacheSize(0);  // nothing to evict: no harm
+    const auto a = cache.put(certs[0], false, false);
+    EXPECT_TRUE(cache.exists(a));
+    const auto b = cache.put(certs[1], false, false);
+    EXPECT_FALSE(cache.exists(a));
+    EXPECT_TRUE(cache.exists(b));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+    cache.setLruCacheSize(0);
+    EXPECT_EQ(cache.getLruCacheSize(), 0u);
+    EXPECT_NE(cache.put(certs[2], false, true), 0u);
+}
+
+TEST_F(CacheTest, ImplicitKeyFromTheStoredIssuer)
+{
+    const auto root = CertBuilder::root(Curve::BrainpoolP256r1).build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).implicit().build();
+    const auto early = CertBuilder::endEntity(ca).implicit().build();
+    CertificateCache cache(dbPath());
+    // Before its issuer is known no key can be had.
+    const auto earlyId = cache.put(oct(early->oer), false, false);
+    EXPECT_TRUE(cache.get(earlyId).at(0).verificationPublicKey.point.empty());
+
+    cache.put(oct(root->oer), true, true);
+    cache.put(oct(ca->oer), false, true);
+    const auto info = cache.get(cache.put(oct(ee->oer), false, false)).at(0);
+    const auto& key = info.verificationPublicKey;
+    ASSERT_FALSE(key.point.empty());
+    EXPECT_EQ(key.curve, kovra::EccCurve::BRAINPOOLP256R1);
+    const OctStr xy = key.form == kovra::EccCurvePointForm::UNCOMPRESSED
+                          ? key.point
+                          : v2xbase_test::uncompressedXY(key.curve, OctStr{static_cast<unsigned char>(key.form)} + key.point);
+    EXPECT_EQ(xy, oct(ee->key.publicKey()).substr(1));
+}
+
+// Status and revocation times reach the stored certificate with the same OER (here the second of
+// two under one HashedId8, loaded that way from the key database), and its record holds what
+// memory holds.
+TEST_F(CacheTest, UpdateChangesTheCertificateWithTheSameOer)
+{
+    const auto certs = certificateVariants(2);
+    CertificateInfo a = buildCertificateInfo(certs[0], false);
+    CertificateInfo b = buildCertificateInfo(certs[1], false);
+    b.id = a.id;
+    {
+        CertificateDatabse db(dbPath());
+        ASSERT_TRUE(db.put(a));
+        ASSERT_TRUE(db.put(b));
+    }
+    CertificateCache cache(dbPath());
+    ASSERT_EQ(cache.get(a.id).size(), 2u);
+
+    CertificateInfo change = cache.get(a.id)[1];
+    ASSERT_EQ(change.certificate, certs[1]);
+    change.status = ResultCode::Revoked;
+    change.lastReceivedInfoTime = 11;
+    change.nextExpectedInfoTime = 22;
+    change.startTime = 1;            // not the store's business: ignored
+    change.isTrustAnchor = true;
+    cache.update(change);
+    const auto after = cache.get(a.id);
+    EXPECT_EQ(after[1].status, ResultCode::Revoked);
+    EXPECT_EQ(after[1].lastReceivedInfoTime, 11u);
+    EXPECT_EQ(after[1].nextExpectedInfoTime, 22u);
+    EXPECT_EQ(after[1].startTime, b.startTime);
+    EXPECT_FALSE(after[1].isTrustAnchor);
+    EXPECT_EQ(after[0].status, ResultCode::NotYetVerified);
+
+    cache.flush();
+    const json record = json::parse(rawRecord(recordKey(a.id)));
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[1]["status"], 16);
+    EXPECT_EQ(record[1]["next_expected_info_time"], 22);
+    EXPECT_EQ(record[1]["start_time"], b.startTime);
+    EXPECT_EQ(record[1]["is_trust_anchor"], false);
+    EXPECT_EQ(record[0]["status"], 14);
+
+    // No stored certificate with that OER: nothing changes.
+    CertificateInfo stranger = buildCertificateInfo(certificateVariants(1, 77)[0], false);
+    stranger.id = a.id;
+    stranger.status = ResultCode::Dubious;
+    cache.update(stranger);
+    EXPECT_EQ(cache.get(a.id)[0].status, ResultCode::NotYetVerified);
+    EXPECT_EQ(cache.get(a.id)[1].status, ResultCode::Revoked);
+}
+
+TEST_F(CacheTest, EraseAndPersistence)
+{
+    const auto certs = certificateVariants(4);
+    CertificateCache cache(dbPath());
+    const auto kept = cache.put(certs[0], true, true);
+    const auto erased = cache.put(certs[1], false, true);
+    const auto memoryOnly = cache.put(certs[2], false, false);
+    cache.flush();
+    EXPECT_TRUE(recordExists(kept));
+    EXPECT_TRUE(recordExists(erased));
+    EXPECT_FALSE(recordExists(memoryOnly));
+
+    EXPECT_TRUE(cache.erase(certs[1]));
+    EXPECT_FALSE(cache.erase(certs[1]));
+    EXPECT_TRUE(cache.erase(memoryOnly));
+    EXPECT_FALSE(cache.erase(memoryOnly));
+    EXPECT_FALSE(cache.erase(std::uint64_t{0}));
+    EXPECT_FALSE(cache.exists(erased));
+    EXPECT_EQ(cache.getLruCacheSize(), 0u);
+    cache.flush();
+    EXPECT_FALSE(recordExists(erased));
+    bool found = true;
+    rawRecord(oerKey(certs[1]), &found);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(recordExists(kept));
+
+    // A memory-only certificate put again for keeps becomes persistent and is written.
+    const auto promoted = cache.put(certs[3], false, false);
+    EXPECT_EQ(cache.put(certs[3], false, true), promoted);
+    EXPECT_TRUE(cache.isPersistent(promoted));
+    EXPECT_EQ(cache.getLruCacheSize(), 0u);
+    cache.flush();
+    EXPECT_TRUE(recordExists(promoted));
+}
+
+TEST_F(CacheTest, HashingAReceivedCertificateDoesNotStoreIt)
+{
+    const auto root = CertBuilder::root(Curve::NistP384).build();
+    const auto ee = CertBuilder::endEntity(CertBuilder::ca(root).build()).build();
+    CertificateCache cache(dbPath());
+    const auto rootId = cache.put(oct(root->oer), true, true);
+    EXPECT_EQ(cache.hashCertificate(oct(ee->oer)), oct(ee->hash));
+    EXPECT_EQ(cache.hashCertificate(oct(root->oer)), oct(root->hash));
+    EXPECT_TRUE(cache.hashCertificate(OctStr{1, 2, 3}).empty());
+    EXPECT_FALSE(cache.exists(oct(ee->oer)));
+    EXPECT_EQ(cache.getAllHashedId8(), (std::set<std::uint64_t>{0, rootId}));
+    cache.flush();
+    EXPECT_FALSE(recordExists(idOf(ee)));
+}
+
+TEST_F(CacheTest, DestroyedRightAfterPutTheRecordIsWritten)
+{
+    const auto certs = certificateVariants(20);
+    std::vector<std::uint64_t> ids;
+    {
+        CertificateCache cache(dbPath());
+        for (const auto& c : certs)
+            ids.push_back(cache.put(c, false, true));
+    }
+    for (const auto id : ids)
+        EXPECT_TRUE(recordExists(id));
+}
+
+TEST_F(CacheTest, ClearForgetsMemoryAndRecords)
+{
+    const auto certs = certificateVariants(30);
+    CertificateCache cache(dbPath());
+    cache.put(certs[0], true, true);
+    cache.flush();
+    for (std::size_t i = 1; i < certs.size(); ++i)
+        cache.put(certs[i], false, i % 2 == 0);  // jobs may still be pending
+    EXPECT_TRUE(cache.clear());
+    EXPECT_EQ(cache.getAllHashedId8(), std::set<std::uint64_t>{0});
+    EXPECT_FALSE(cache.exists(certs[0]));
+    EXPECT_EQ(cache.getLruCacheSize(), 0u);
+    cache.flush();
+    EXPECT_EQ(storedKeys(), 0u);
+    // Still usable, and a new cache finds nothing to load.
+    const auto id = cache.put(certs[5], false, true);
+    cache.flush();
+    EXPECT_TRUE(recordExists(id));
+    EXPECT_TRUE(cache.clear());
+    CertificateCache next(dbPath());
+    EXPECT_EQ(next.getAllHashedId8(), std::set<std::uint64_t>{0});
+}
+
+// A key database that refuses writes on demand.
+class RefusingDatabase : public CertificateDatabse {
+public:
+    using CertificateDatabse::CertificateDatabse;
+    std::atomic<bool> refusePut{false};
+    std::atomic<bool> refuseDel{false};
+    bool put(const CertificateInfo& info) override { return !refusePut && CertificateDatabse::put(info); }
+    bool del(std::uint64_t id) override { return !refuseDel && CertificateDatabse::del(id); }
+    bool del(std::uint64_t id, const OctStr& oer) override { return !refuseDel && CertificateDatabse::del(id, oer); }
+};
+
+// After a refused write memory holds what the key database holds: what could not be written is
+// memory-only (and no older record of it is left), what could not be removed is back.
+TEST_F(CacheTest, RefusedWritesLeaveMemoryAsTheDatabase)
+{
+    const auto certs = certificateVariants(3);
+    auto database = std::make_unique<RefusingDatabase>(dbPath());
+    RefusingDatabase& db = *database;
+    CertificateCache cache(std::move(database));
+
+    // A record that is not JSON cannot be extended: the add fails for real.
+    const CertificateInfo first = buildCertificateInfo(certs[0], false);
+    keyDb()->put(recordKey(first.id), "not json");
+    EXPECT_EQ(cache.put(certs[0], false, true), first.id);
+    cache.flush();
+    EXPECT_FALSE(cache.isPersistent(first.id));
+    EXPECT_TRUE(cache.exists(first.id));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+    EXPECT_FALSE(recordExists(first.id));
+
+    // A refused update: memory keeps the new status as memory-only, the old record is removed.
+    const auto second = cache.put(certs[1], false, true);
+    cache.flush();
+    ASSERT_TRUE(recordExists(second));
+    db.refusePut = true;
+    CertificateInfo change = cache.get(second)[0];
+    change.status = ResultCode::Revoked;
+    cache.update(change);
+    cache.flush();
+    db.refusePut = false;
+    EXPECT_FALSE(cache.isPersistent(second));
+    EXPECT_EQ(cache.get(second).at(0).status, ResultCode::Revoked);
+    EXPECT_FALSE(recordExists(second));
+
+    // A refused removal: the certificate is loaded back as the database holds it.
+    const auto third = cache.put(certs[2], true, true);
+    cache.flush();
+    db.refuseDel = true;
+    EXPECT_TRUE(cache.erase(third));
+    cache.flush();
+    db.refuseDel = false;
+    EXPECT_TRUE(cache.exists(third));
+    EXPECT_TRUE(cache.isPersistent(third));
+    EXPECT_EQ(cache.get(third).at(0).status, ResultCode::Verified);
+    EXPECT_TRUE(recordExists(third));
+}
+
+// ---- restart in a new process ------------------------------------------------------------------------
+
+// Both processes build the same certificates (fixed seeds and times).
+struct RestartSet {
+    testpki::CertPtr root, ca, ee, received;
+};
+
+RestartSet restartSet()
+{
+    RestartSet s;
+    s.root = CertBuilder::root(Curve::NistP256).seed("restart-root").validity(600000000, testpki::Duration::years(5)).build();
+    s.ca = CertBuilder::ca(s.root).seed("restart-ca").build();
+    s.ee = CertBuilder::endEntity(s.ca).seed("restart-ee").implicit().build();
+    s.received = CertBuilder::endEntity(s.ca).seed("restart-received").build();
+    return s;
+}
+
+const char* kRestartDir = "V2X_SSME_RESTART_DIR";
+
+// Runs one phase of the restart test in a process of its own; its result is the exit status.
+int runPhase(const std::string& dir, const std::string& phase)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kRestartDir) + "='" + dir + "' '" + self + "' --gtest_also_run_disabled_tests " +
+                                "--gtest_filter='CacheRestart.DISABLED_" + phase + "' > '" + dir + "/" + phase +
+                                ".log' 2>&1";
+    return std::system(command.c_str());
+}
+
+// Opens the key database of the phase's directory before anything else does.
+std::string phaseDir()
+{
+    const char* dir = std::getenv(kRestartDir);
+    if (dir == nullptr)
+        throw std::runtime_error("phase run without its directory");
+    kovra::KeyDB::inst(std::string(dir) + "/db");
+    startCrypto();
+    return std::string(dir) + "/db";
+}
+
+TEST(CacheRestart, DISABLED_Write)
+{
+    const std::string db = phaseDir();
+    const auto s = restartSet();
+    CertificateCache cache(db);
+    ASSERT_NE(cache.put(oct(s.root->oer), true, true), 0u);
+    ASSERT_NE(cache.put(oct(s.ca->oer), false, true), 0u);
+    const auto ee = cache.put(oct(s.ee->oer), false, true);
+    ASSERT_NE(cache.put(oct(s.received->oer), false, false), 0u);
+    CertificateInfo verified = cache.get(ee).at(0);
+    verified.status = ResultCode::Verified;
+    verified.nextExpectedInfoTime = 12345;
+    cache.update(verified);
+    // Destroyed here at once: the pending records are written on the way out.
+}
+
+TEST(CacheRestart, DISABLED_Read)
+{
+    const std::string db = phaseDir();
+    const auto s = restartSet();
+    // The records as this process finds them in the key database.
+    auto keys = kovra::KeyDB::inst(db);
+    const auto records = keys->getPrefix("cert_info_hashed_id:");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& c : {s.root, s.ca, s.ee}) {
+        const auto it = records.find(oct(c->hashedId8()).hexlify());
+        ASSERT_NE(it, records.end());
+        const json record = json::parse(it->second);
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(record[0].size(), 19u);
+        EXPECT_EQ(record[0]["certificate"], oct(c->oer).hexlify());
+        EXPECT_EQ(record[0]["hashed_certificate"], oct(c->hash).hexlify());
+        EXPECT_EQ(keys->get("cert_info_cert_oer:" + oct(c->oer).hexlify()), oct(c->hashedId8()).hexlify());
+    }
+    EXPECT_EQ(keys->getPrefix("cert_info_cert_oer:").size(), 3u);
+
+    CertificateCache cache(db);
+    EXPECT_EQ(cache.getAllHashedId8(), (std::set<std::uint64_t>{0, idOf(s.root), idOf(s.ca), idOf(s.ee)}));
+    const auto root = cache.get(idOf(s.root)).at(0);
+    EXPECT_TRUE(root.isTrustAnchor);
+    EXPECT_EQ(root.status, ResultCode::Verified);
+    const auto ee = cache.get(idOf(s.ee)).at(0);
+    EXPECT_EQ(ee.status, ResultCode::Verified);
+    EXPECT_EQ(ee.nextExpectedInfoTime, 12345u);
+    EXPECT_EQ(ee.hashedCertificate, oct(s.ee->hash));
+    ASSERT_TRUE(ee.decodedCertificate);
+    // The implicit key reconstructed before the restart comes back with the record.
+    const OctStr xy = v2xbase_test::uncompressedXY(
+        ee.verificationPublicKey.curve,
+        OctStr{static_cast<unsigned char>(ee.verificationPublicKey.form)} + ee.verificationPublicKey.point);
+    EXPECT_EQ(xy, oct(s.ee->key.publicKey()).substr(1));
+    EXPECT_TRUE(cache.isPersistent(idOf(s.ee)));
+    EXPECT_FALSE(cache.exists(oct(s.received->oer)));
+    EXPECT_EQ(cache.findHashedId8ByCertOer(oct(s.ca->oer)), idOf(s.ca));
+}
+
+TEST(CacheRestart, PersistentCertificatesSurviveANewProcess)
+{
+    v2x_test::TempDir dir;
+    ASSERT_EQ(runPhase(dir.path(), "Write"), 0) << readText(dir / "Write.log");
+    ASSERT_EQ(runPhase(dir.path(), "Read"), 0) << readText(dir / "Read.log");
+    // The phases ran their tests (a filter that matches nothing passes too).
+    for (const auto* phase : {"Write", "Read"})
+        EXPECT_NE(readText(dir / (std::string(phase) + ".log")).find("[  PASSED  ] 1 test"), std::string::npos)
+            << readText(dir / (std::string(phase) + ".log"));
+}
+
+}  // namespace
