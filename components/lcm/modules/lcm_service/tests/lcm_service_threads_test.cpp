@@ -54,6 +54,9 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
     bed.cmi->setDefaultAnswer(ScriptedAnswer::success());
     // like the SCMS policies, each one looks at and starts the next service of the chain
     auto& controller = ServiceController::getInstance();
+    // cleared before the final stop: a finish already under way would otherwise start the next
+    // service again after the stop, and the chain would go on
+    std::atomic<bool> chaining{true};
     auto add = [&](std::uint32_t id) {
         const std::uint32_t next = kIds[(std::find(std::begin(kIds), std::end(kIds), id) - std::begin(kIds) + 1) % 4];
         LcmServiceInfo info = bed.serviceInfo(id);
@@ -68,7 +71,7 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
             };
             p.finish = [&, next](RecordingPolicy& self, const LcmServiceInfo& info, const CmiResponse& response) {
                 const NextServiceStatus answer = self.finishByCodes(info, response);
-                if (answer == NextServiceStatus::SUSPENDED)
+                if (answer == NextServiceStatus::SUSPENDED && chaining.load())
                     controller.startService(next);
                 return answer;
             };
@@ -116,6 +119,7 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
 
     // stopped, the services stay stopped whatever answers still come: once the executions that were
     // under way are over, nothing asks for jobs any more (a service started again would keep asking)
+    chaining = false;
     EXPECT_EQ(controller.stopAllServices(true), 4u);
     bool settled = false;
     for (int k = 0; k < 100 && !settled; ++k) {
