@@ -207,6 +207,50 @@ TEST_F(AsyncTest, ExceptionsAndSwitchedOffSignatureAnswerOnce)
     EXPECT_EQ(static_cast<ResultCode>(unchecked.code.load()), ResultCode::SUCCESS);
 }
 
+TEST_F(AsyncTest, RefusedRequestsAndForgedCopiesAreAnsweredOnceAndRememberNothing)
+{
+    const Pki p = Pki::make(Curve::NistP256);
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(p.root)), kovra::AddTrustAnchorResult::Stored);
+    add({p.ca});
+
+    // A key of another curve than the signature's: the engine refuses it at once.
+    const auto key = testpki::Key::generate(Curve::NistP256);
+    Slot refused;
+    Message self(SignedDataBuilder::self(key).psid(kPsid).build().oer);
+    self.selfKey = keyOf(key);
+    self.selfKey.curve = kovra::EccCurve::SM2;
+    self.userData = &refused;
+    EXPECT_EQ(verifier->verifySignedDataAsync(self.request()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+
+    // A forged copy answered first must not make the genuine message a replay.
+    const auto genuine = SignedDataBuilder(p.ee).build().oer;
+    Slot forgedSlot, firstSlot, againSlot;
+    Message forged(genuine);
+    forged.signedData().signature.u.ecdsaNistP256Signature->sSig.data[3] ^= 0x40;
+    forged.userData = &forgedSlot;
+    preprocessor->secureDataPreprocessing(forged.data, 0, false, forged.psid);
+    EXPECT_EQ(verifier->verifySignedDataAsync(forged.request()), ResultCode::SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return forgedSlot.calls.load() > 0; }));
+    Message first(genuine);
+    first.userData = &firstSlot;
+    EXPECT_EQ(verifier->verifySignedDataAsync(first.request()), ResultCode::SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return firstSlot.calls.load() > 0; }));
+    Message again(genuine);
+    again.userData = &againSlot;
+    verifier->verifySignedDataAsync(again.request());
+    ASSERT_TRUE(waitFor([&] { return againSlot.calls.load() > 0; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(refused.calls.load(), 1);
+    EXPECT_EQ(static_cast<ResultCode>(refused.code.load()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+    EXPECT_EQ(forgedSlot.calls.load(), 1);
+    EXPECT_EQ(static_cast<ResultCode>(forgedSlot.code.load()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+    EXPECT_EQ(firstSlot.calls.load(), 1);
+    EXPECT_EQ(static_cast<ResultCode>(firstSlot.code.load()), ResultCode::SUCCESS);
+    EXPECT_EQ(againSlot.calls.load(), 1);
+    EXPECT_EQ(static_cast<ResultCode>(againSlot.code.load()), ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU);
+}
+
 TEST_F(AsyncTest, ThrowingSubscriberAndDestructionDeliverEverything)
 {
     std::atomic<int> calls{0};
