@@ -222,11 +222,12 @@ TEST_F(AsyncTest, RefusedRequestsAndForgedCopiesAreAnsweredOnceAndRememberNothin
     self.userData = &refused;
     EXPECT_EQ(verifier->verifySignedDataAsync(self.request()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
 
-    // A forged copy answered first must not make the genuine message a replay.
+    // A forged copy (the genuine signature over changed data) answered first must not make the
+    // genuine message a replay.
     const auto genuine = SignedDataBuilder(p.ee).build().oer;
     Slot forgedSlot, firstSlot, againSlot;
     Message forged(genuine);
-    forged.signedData().signature.u.ecdsaNistP256Signature->sSig.data[3] ^= 0x40;
+    forged.signedData().tbsData.headerInfo.generationTime += 1;
     forged.userData = &forgedSlot;
     preprocessor->secureDataPreprocessing(forged.data, 0, false, forged.psid);
     EXPECT_EQ(verifier->verifySignedDataAsync(forged.request()), ResultCode::SUCCESS);

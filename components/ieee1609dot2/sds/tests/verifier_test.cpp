@@ -258,12 +258,9 @@ TEST_F(VerifierTest, OnlyAVerifiedSignatureEntersTheReplayTable)
 {
     const Pki p = installed(Curve::NistP256);
     const auto genuine = SignedDataBuilder(p.ee).build();
-    // A forged copy: the same message with its signature changed.
-    testpki::Bytes forgedOer = genuine.oer;
-    Message forged(forgedOer);
-    auto& sig = forged.signedData().signature;
-    ASSERT_EQ(sig.t, v2xasn::T_Signature_ecdsaNistP256Signature);
-    sig.u.ecdsaNistP256Signature->sSig.data[5] ^= 0x01;
+    // A forged copy: the genuine signature over changed data.
+    Message forged(genuine.oer);
+    forged.signedData().tbsData.headerInfo.generationTime += 1;
     EXPECT_EQ(receive(forged), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
 
     Message first(genuine.oer);
