@@ -194,6 +194,7 @@ struct bsmd_ctx {
     int pos_fd, veh_fd;
     struct pos_sub *pos_sub;
     struct veh_sub *veh_sub;
+    uint32_t pvdp_malformed; /* records of the wrong size dropped, both subscriptions */
     double leap_second_utc;
     uint64_t leap_second_start;
     int heading_latched;

@@ -84,7 +84,7 @@ static int fill_from_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
         return 0;
     bsm->pos.lat = conv_trunc_i32(p->latitude / 1e-07);
     bsm->pos.Long = conv_trunc_i32(p->longitude / 1e-07);
-    if (!(bsm->pos.elevation = bsm_opt_long(ctx, conv_trunc_i32(p->altitude * 10.0))))
+    if (!(bsm->pos.elevation = bsm_opt_long(ctx, conv_elevation(p->altitude))))
         return -1;
     bsm->secMark = (long)((uint64_t)(p->utc_time > 0 ? p->utc_time * 1000.0 : 0.0) % 60000u);
     bsm->speed = (long)(conv_trunc_u32(p->speed * 50.0) & 0xFFFF);

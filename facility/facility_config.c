@@ -160,19 +160,33 @@ void facility_config_free(struct facility_config *cfg)
         conffile_free(facility_config_keys, cfg);
 }
 
+/* The mandatory keys in the order they are checked, with the code that reports each missing. */
+static const struct {
+    const char *key;
+    size_t offset;
+    double unset;
+    int code;
+} mandatory[] = {
+    {"VehicleWidth", offsetof(struct facility_config, VehicleWidth), FACILITY_UNSET_VEHICLE_M, 87},
+    {"VehicleLength", offsetof(struct facility_config, VehicleLength), FACILITY_UNSET_VEHICLE_M, 88},
+    {"VehicleHeight", offsetof(struct facility_config, VehicleHeight), FACILITY_UNSET_VEHICLE_M, 92},
+    {"AntAdjX_m", offsetof(struct facility_config, AntAdjX_m), FACILITY_UNSET_ANTENNA_M, 89},
+    {"AntAdjY_m", offsetof(struct facility_config, AntAdjY_m), FACILITY_UNSET_ANTENNA_M, 90},
+    {"AntAdjZ_m", offsetof(struct facility_config, AntAdjZ_m), FACILITY_UNSET_ANTENNA_M, 91},
+};
+
 int mgmt_check_mandatory_config(const struct facility_config *cfg)
 {
-    if (cfg->VehicleWidth == FACILITY_UNSET_VEHICLE_M)
-        return 87;
-    if (cfg->VehicleLength == FACILITY_UNSET_VEHICLE_M)
-        return 88;
-    if (cfg->VehicleHeight == FACILITY_UNSET_VEHICLE_M)
-        return 92;
-    if (cfg->AntAdjX_m == FACILITY_UNSET_ANTENNA_M)
-        return 89;
-    if (cfg->AntAdjY_m == FACILITY_UNSET_ANTENNA_M)
-        return 90;
-    if (cfg->AntAdjZ_m == FACILITY_UNSET_ANTENNA_M)
-        return 91;
+    for (size_t i = 0; i < sizeof mandatory / sizeof mandatory[0]; i++)
+        if (*(const double *)((const char *)cfg + mandatory[i].offset) == mandatory[i].unset)
+            return mandatory[i].code;
     return 0;
+}
+
+const char *mgmt_mandatory_key(int code)
+{
+    for (size_t i = 0; i < sizeof mandatory / sizeof mandatory[0]; i++)
+        if (mandatory[i].code == code)
+            return mandatory[i].key;
+    return "";
 }

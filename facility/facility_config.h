@@ -168,6 +168,8 @@ int facility_config_read(const char *path, struct facility_config *cfg);
 void facility_config_free(struct facility_config *cfg);
 /* First missing mandatory value: 87 width, 88 length, 92 height, 89/90/91 antenna X/Y/Z; 0 when all are set. */
 int mgmt_check_mandatory_config(const struct facility_config *cfg);
+/* The key a code of mgmt_check_mandatory_config names ("" for any other code). */
+const char *mgmt_mandatory_key(int code);
 
 #ifdef __cplusplus
 }

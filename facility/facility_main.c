@@ -212,19 +212,50 @@ static int fail_start(struct bsmd_ctx *ctx, uint16_t code)
     return FACILITY_EXIT_FAILURE;
 }
 
+/* Why a directory cannot hold the daemon's sockets and lock file; NULL when it can. */
+static const char *unusable_dir(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a directory";
+    if (access(dir, W_OK | X_OK) != 0)
+        return strerror(errno);
+    return NULL;
+}
+
+/* Whether another process holds the lock file in dir (it holds the management socket too). */
+static int lock_held(const char *dir)
+{
+    char path[sizeof ((struct bsmd_ctx *)0)->lock_path];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, FACILITY_LOCK_FILE);
+    int fd = n < 0 || (size_t)n >= sizeof path ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int held = tesmar_create_lockfile(fd) != 0;
+    close(fd);
+    return held;
+}
+
 static int open_lock_file(struct bsmd_ctx *ctx)
 {
     int n = snprintf(ctx->lock_path, sizeof ctx->lock_path, "%s/%s", ctx->run_dir, FACILITY_LOCK_FILE);
     for (int attempt = 0; attempt < 3; attempt++) {
-        int fd = (n < 0 || (size_t)n >= sizeof ctx->lock_path)
-                     ? -1
-                     : open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = -1;
+        if (n < 0 || (size_t)n >= sizeof ctx->lock_path)
+            errno = ENAMETOOLONG;
+        else
+            fd = open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(errno));
+            int err = errno;
+            qv2x_logmsg(LOG_INIT, 2, "run directory %s cannot be used: %s\n", ctx->run_dir, strerror(err));
+            qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(err));
             break;
         }
         if (tesmar_create_lockfile(fd) != 0) {
             close(fd);
+            qv2x_logmsg(LOG_INIT, 2, "another nexfac is running with the run directory %s\n", ctx->run_dir);
             break;
         }
         if (qv2x_lockfile_is_current(fd, ctx->lock_path)) {
@@ -263,7 +294,14 @@ int nexfac_main(int argc, char **argv)
         return FACILITY_EXIT_FAILURE;
     }
 
+    /* the management socket and the lock file live in the run directory */
+    const char *run_dir_problem = unusable_dir(ctx.run_dir);
+    if (run_dir_problem)
+        qv2x_logmsg(LOG_INIT, 2, "run directory %s cannot be used: %s\n", ctx.run_dir, run_dir_problem);
+
     if (facility_init_mgmt(&ctx.mgmt, &ctx) != 0) {
+        if (!run_dir_problem && lock_held(ctx.run_dir))
+            qv2x_logmsg(LOG_INIT, 2, "another nexfac is running with the run directory %s\n", ctx.run_dir);
         facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_FAILED);
         eloop_destroy();
         return FACILITY_EXIT_FAILURE;
@@ -285,15 +323,18 @@ int nexfac_main(int argc, char **argv)
     if (open_lock_file(&ctx) != 0)
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
 
+    char path[300];
+    int n = snprintf(path, sizeof path, "%s%s", ctx.config_dir, QV2X_CONFIG_FILE_NAME);
     char dir_copy[sizeof ctx.config_dir];
     memcpy(dir_copy, ctx.config_dir, sizeof dir_copy);
     if (check_stack_in_use(dir_copy) != 3) {
+        struct stat st;
+        qv2x_logmsg(LOG_INIT, 2, "no configuration file %s: %s\n", path,
+                    stat(path, &st) != 0 ? strerror(errno) : "not a regular file");
         qv2x_logmsg(LOG_INIT, 3, "we are not running the CN stack.. exiting\n");
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
     }
 
-    char path[300];
-    int n = snprintf(path, sizeof path, "%s%s", ctx.config_dir, QV2X_CONFIG_FILE_NAME);
     if (n < 0 || (size_t)n >= sizeof path || facility_config_read(path, &config) != 0) {
         qv2x_logmsg(LOG_INIT, 2, "%s\n", conffile_last_error());
         qv2x_logmsg(LOG_INIT, 2, "Errors in Config reading...\nCannot Start nexfac\n");
@@ -301,6 +342,7 @@ int nexfac_main(int argc, char **argv)
     }
     int mandatory = mgmt_check_mandatory_config(&config);
     if (mandatory != 0) {
+        qv2x_logmsg(LOG_INIT, 2, "mandatory key %s is missing in %s\n", mgmt_mandatory_key(mandatory), path);
         qv2x_logmsg(LOG_INIT, 2, "Errors in mgmt mandatory config parameters...\nCannot Start nexfac\n");
         facility_config_free(&config); /* not yet owned by the context */
         return fail_start(&ctx, (uint16_t)mandatory);
@@ -382,6 +424,8 @@ int nexfac_main(int argc, char **argv)
         qv2x_logmsg(LOG_BSM_RX, 6, "BSM RX count: %lu\n", (unsigned long)ctx.mgmt.stats.bsm_rx_count);
     if (config.EnableTxRx & FACILITY_TX_BIT)
         qv2x_logmsg(LOG_BSM_TX, 6, "BSM TX count: %u\n", ctx.mgmt.stats.bsm_tx_count);
+    if (ctx.pvdp_malformed)
+        qv2x_logmsg(LOG_BSM_TX, 3, "Malformed position and vehicle records dropped: %u\n", (unsigned)ctx.pvdp_malformed);
     if (ctx.mgmt.mgmt_state != MGMT_STATE_FAILED) {
         facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_STOPPED);
         facility_set_state(&ctx.mgmt, FACILITY_STATE_STOPPED);

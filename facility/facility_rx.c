@@ -29,19 +29,41 @@ static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
     ctx->mgmt.stats.last_event_time = facility_wall_seconds();
 }
 
+/* Without security a frame is handled before the next arrives: its context is one block, kept
+ * for the next frame instead of going back to the heap. */
+static struct bsm_cb_ctx *rx_spare;
+
+static struct bsm_cb_ctx *take_rx_block(void)
+{
+    struct bsm_cb_ctx *rx = rx_spare;
+    if (!rx)
+        return facility_calloc();
+    rx_spare = NULL;
+    memset(rx, 0, sizeof *rx);
+    return rx;
+}
+
+static void give_rx_block(struct bsm_cb_ctx *rx)
+{
+    if (rx_spare)
+        free(rx);
+    else
+        rx_spare = rx;
+}
+
 /* Gives back a context that goes no further: its verification node, or the block. */
 static void release_rx(struct bsmd_ctx *ctx, struct bsm_cb_ctx *rx)
 {
     if (rx->sec.node)
         tsm_v2x_secif_freenode(ctx->sec_verify_handle, tsm_v2x_secif_node_id(rx->sec.node));
     else
-        free(rx);
+        give_rx_block(rx);
 }
 
 static struct bsm_cb_ctx *take_rx(struct bsmd_ctx *ctx)
 {
     if (!ctx->config->Security_Enabled)
-        return facility_calloc();
+        return take_rx_block();
     uint16_t idx;
     void *node = tsm_v2x_secif_allocnode(ctx->sec_verify_handle, &idx);
     if (!node)
@@ -335,7 +357,7 @@ done:
     if (mf)
         ossFreePDU(w, MessageFrame_PDU, mf);
     if (!cfg->Security_Enabled)
-        free(rx);
+        give_rx_block(rx);
 }
 
 void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)

@@ -100,6 +100,16 @@ static int mgmt_failed(const struct bsmd_ctx *ctx)
     return ctx->mgmt.mgmt_state == MGMT_STATE_FAILED;
 }
 
+/* A record of the wrong size is the publisher's fault, not a lost connection: it is dropped and
+ * counted, and the record in hand stays. The first and then every hundredth is logged. */
+static void pvdp_drop_malformed(struct bsmd_ctx *ctx, const char *kind)
+{
+    ctx->pvdp_malformed++;
+    if (ctx->pvdp_malformed % 100 == 1)
+        qv2x_logmsg(LOG_BSM_TX, 3, " Dropped a malformed %s data record (%u so far)\n", kind,
+                    (unsigned)ctx->pvdp_malformed);
+}
+
 void pos_data_recv(int sock, void *eloop_data, void *user)
 {
     (void)sock;
@@ -108,7 +118,12 @@ void pos_data_recv(int sock, void *eloop_data, void *user)
     struct pos_sub *s = ctx->pos_sub;
     struct pvdp_pos_data *p = s->rec;
     uint32_t len = PVDP_POS_RECORD_SIZE;
-    if (qv2x_pvdp_sub_receive(&s->handle, p, &len, 0) != 0) {
+    int rc = qv2x_pvdp_sub_receive(&s->handle, p, &len, 0);
+    if (rc == PVDP_RECV_MALFORMED) {
+        pvdp_drop_malformed(ctx, "Position");
+        return;
+    }
+    if (rc != 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Failed to recv Position data @ %s %u\n", "pos_data_recv", 142);
         eloop_terminate();
         return;
@@ -196,7 +211,12 @@ void veh_data_recv(int sock, void *eloop_data, void *user)
     struct bsmd_ctx *ctx = user;
     struct veh_sub *s = ctx->veh_sub;
     uint32_t len = PVDP_VEH_RECORD_SIZE;
-    if (qv2x_pvdp_sub_receive(&s->handle, &s->rec, &len, 0) != 0) {
+    int rc = qv2x_pvdp_sub_receive(&s->handle, &s->rec, &len, 0);
+    if (rc == PVDP_RECV_MALFORMED) {
+        pvdp_drop_malformed(ctx, "Vehicle");
+        return;
+    }
+    if (rc != 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Vehicle Data Read Failure\n");
         eloop_terminate();
         return;

@@ -1,32 +1,53 @@
 #!/usr/bin/env bash
-# The main job: builds the release configuration and runs the demo: nexfac on the
-# shipped default configuration sends BSMs built from the fake position/vehicle data
-# publisher to the fake network-layer daemon, watched by the fake management server,
-# in a private run directory.
+# The main job: builds nexfac and the fake peers the demo needs (optimised, in build/demo, apart
+# from the test builds) and runs the demo: nexfac on the shipped default configuration sends BSMs
+# built from the fake position/vehicle data publisher to the fake network-layer daemon, watched by
+# the fake management server. The demo's output stays in a directory named at the end (or the one
+# given as the first argument): the daemon's log, the peers' log, the CSV interop log and the BSMs
+# sent, as hexadecimal UPER, one per line.
+# Usage: scripts/run.sh [output directory]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DV2X_BENCH=OFF >/dev/null
-cmake --build build/release -j "${V2X_JOBS:-$(nproc)}"
+echo "== building nexfac and the fake peers (build/demo)"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DV2X_TESTS=OFF -DV2X_BENCH=OFF \
+  -DV2X_FUZZ=OFF >/dev/null
+cmake --build build/demo -j "${V2X_JOBS:-$(nproc)}" --target nexfac fake_pvdpd fake_peers
 
-demo=$(mktemp -d "${TMPDIR:-/tmp}/nexfac-demo.XXXXXX")
-chmod 700 "$demo"
+if [ $# -gt 0 ]; then
+  out=$1
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+else
+  out=$(mktemp -d "${TMPDIR:-/tmp}/nexfac-demo.XXXXXX")
+fi
+chmod 700 "$out"
+run="$out/run"          # sockets and the lock file: private, removed at the end
 peers_pid=
 pvdp_pid=
 cleanup() {
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
   [ -n "$pvdp_pid" ] && kill "$pvdp_pid" 2>/dev/null || true
-  rm -rf "$demo"
+  rm -rf "$run"
 }
 trap cleanup EXIT
-mkdir -p "$demo/run" "$demo/cfg"
-chmod 700 "$demo/run"
-cp facility/v2vi_obe.cn.conf "$demo/cfg/"
-# progress messages for the demo; the latched heading kept in the demo directory
-printf '\nDebug_Loglevel = 6\nHeading_file_path = %s/heading.bin\n' "$demo" >>"$demo/cfg/v2vi_obe.cn.conf"
-# a car in Beijing at 10 m/s with a 3-D fix, braking hard after one second
-cat >"$demo/records.txt" <<'REC'
+rm -rf "$run"
+mkdir -p "$run" "$out/cfg"
+chmod 700 "$run"
+cp facility/v2vi_obe.cn.conf "$out/cfg/"
+# progress messages, the CSV interop log of sent and received BSMs, the latched heading
+cat >>"$out/cfg/v2vi_obe.cn.conf" <<CONF
+
+# added by the demo
+Debug_Loglevel = 6
+TxLogEnableFlag = 1
+RxLogEnableFlag = 1
+InteropLogLevel = 2
+Heading_file_path = $out/heading.bin
+CONF
+# a car in Beijing at 10 m/s with a 3-D fix, braking hard one second after nexfac subscribes
+cat >"$out/records.txt" <<'REC'
 0 pos fix_mode=3 latitude=39.9042 longitude=116.4074 altitude=44.5 speed=10 heading=90
 0 pos semi_major=0.5 semi_minor=0.5 vertical_accuracy=1 speed_accuracy=0.1 heading_accuracy=1
 0 veh transmission=2 steering_angle=0 brake_bits=32768 exterior_lights=256 width=1.8 length=4.5
@@ -34,21 +55,31 @@ cat >"$demo/records.txt" <<'REC'
 1300 pos accel_long=0
 REC
 
-echo "== nexfac demo in $demo"
-build/release/platform/pvdp/fake_pvdpd -t "$demo/run" -r 10 -s "$demo/records.txt" &
+echo "== nexfac demo in $out"
+build/demo/platform/pvdp/fake_pvdpd -t "$run" -r 10 -s "$out/records.txt" > >(tee "$out/fake_pvdpd.log") 2>&1 &
 pvdp_pid=$!
-build/release/platform/fakes/fake_peers "$demo/run" &
+build/demo/platform/fakes/fake_peers "$run" --frames "$out/bsms.hex" > >(tee "$out/fake_peers.log") 2>&1 &
 peers_pid=$!
-for _ in $(seq 100); do
-  [ -S "$demo/run/dsmpd.sock" ] && [ -S "$demo/run/qv2x_mgmt_srv.sock" ] && [ -S "$demo/run/qv2x_pvdp.sock" ] && break
+for _ in $(seq 200); do
+  [ -S "$run/dsmpd.sock" ] && [ -S "$run/qv2x_mgmt_srv.sock" ] && [ -S "$run/qv2x_pvdp.sock" ] && break
   sleep 0.05
 done
+[ -e "$out/heading.bin" ] ||
+  echo "== first run in $out: no stored heading yet, so nexfac logs that it cannot read heading.bin (it writes one at exit)"
 status=0
-build/release/facility/nexfac -i "$demo/cfg" -o "$demo/logs" -t "$demo/run" || status=$?
+build/demo/facility/nexfac -i "$out/cfg" -o "$out/logs" -t "$run" 2> >(tee "$out/nexfac.log" >&2) || status=$?
 wait "$peers_pid" || status=$?
 peers_pid=
 kill "$pvdp_pid" 2>/dev/null || true
 wait "$pvdp_pid" || true
 pvdp_pid=
 echo "== nexfac exited, demo status $status"
+echo "== output kept in $out:"
+echo "   nexfac.log        the daemon's log (standard error)"
+echo "   fake_peers.log    what the fake network-layer daemon and management server did"
+echo "   fake_pvdpd.log    what the fake position/vehicle data publisher sent"
+echo "   logs/             the CSV interop log: one row per BSM sent or received"
+echo "   bsms.hex          the BSMs sent, UPER MessageFrame as hexadecimal, one per line"
+echo "   cfg/, records.txt the configuration and the position/vehicle script of the run"
+echo "   heading.bin       the heading nexfac stored at exit"
 exit $status

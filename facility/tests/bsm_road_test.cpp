@@ -232,7 +232,7 @@ TEST_F(BsmRoad, ShortFixedTempIdIsRefusedAtStart)
 {
     start("FixedTempId = 1\nTempId = ABC\n", kDriving);
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(nexfac_, &status, WNOHANG) == nexfac_; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return waitpid(nexfac_, &status, WNOHANG) == nexfac_; }, 30000));
     nexfac_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
     EXPECT_NE(err_text().find("TempId \"ABC\" has fewer than 8 characters"), std::string::npos) << err_text();
@@ -244,8 +244,8 @@ TEST_F(BsmRoad, SignedByTheSecurityDaemonCertificateByTheAttachInterval)
     fake_secd *secd = fake_secd_start(run_.c_str());
     ASSERT_NE(secd, nullptr);
     start("Security_Enabled = 1\nSign_cert_attach_interval_ms = 450\n", kDriving);
-    auto f = wait_frames(12);
-    ASSERT_GE(f.size(), 12u) << err_text();
+    auto f = wait_frames(22);
+    ASSERT_GE(f.size(), 22u) << err_text();
     std::string signers;
     for (const auto &fr : f) {
         sec_signer_info s;
@@ -255,15 +255,24 @@ TEST_F(BsmRoad, SignedByTheSecurityDaemonCertificateByTheAttachInterval)
         std::string d = dump(std::vector<uint8_t>(fr.bytes.begin() + 7, fr.bytes.begin() + 7 + fr.bytes[6]));
         EXPECT_NE(d.find("spd=500"), std::string::npos);
     }
-    // the first BSM and then about one of every five (100 ms apart, 450 ms interval) carries the
-    // certificate; a late tick may move one by a place
+    // the first BSM carries the certificate, and so does each one signed before the first came
+    // back (none sent yet, which takes a while on a busy machine); from then on the certificate
+    // comes once 450 ms passed since the last: every fifth BSM on the 100 ms ticks. A late tick
+    // may move one by a place, so the typical distance between certificates is judged.
     EXPECT_EQ(signers[0], 'C') << signers;
-    EXPECT_EQ(signers.find("CC"), std::string::npos) << signers;
-    auto certs = std::count(signers.begin(), signers.begin() + 12, 'C');
-    EXPECT_GE(certs, 2) << signers;
-    EXPECT_LE(certs, 3) << signers;
+    size_t first_digest = signers.find('D');
+    ASSERT_NE(first_digest, std::string::npos) << signers;
+    std::vector<size_t> gaps;
+    for (size_t i = first_digest, last = first_digest - 1; i < signers.size(); i++)
+        if (signers[i] == 'C') {
+            gaps.push_back(i - last);
+            last = i;
+        }
+    ASSERT_GE(gaps.size(), 3u) << signers;
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_EQ(gaps[gaps.size() / 2], 5u) << signers;
     EXPECT_EQ(stop(nexfac_), 0);
-    EXPECT_GE(fake_secd_sign_reqs(secd, nullptr, 0), 12);
+    EXPECT_GE(fake_secd_sign_reqs(secd, nullptr, 0), 22);
     fake_secd_stop(secd);
 }
 

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,25 @@ inline std::vector<std::string> &log_lines()
 inline void capture(int, int, const char *text, void *)
 {
     log_lines().push_back(text);
+}
+
+// The clocks as the scheduler read them when it took an SPS grant (from its log line), in ms: a
+// test judges the tick from these, not from its own reads, which a busy machine may delay.
+struct GrantReading {
+    uint64_t grant = 0, wall = 0, mono = 0;
+    int64_t lead() const { return static_cast<int64_t>(grant) - static_cast<int64_t>(wall); }
+};
+
+inline std::optional<GrantReading> grant_reading(const std::vector<std::string> &lines)
+{
+    std::optional<GrantReading> last;
+    for (const auto &l : lines) {
+        GrantReading r;
+        if (sscanf(l.c_str(), "OTA grant %" SCNu64 " cur_time %" SCNu64 " cur_time_m %" SCNu64, &r.grant, &r.wall,
+                   &r.mono) == 3)
+            last = r;
+    }
+    return last;
 }
 
 inline bool logged(const std::string &text)

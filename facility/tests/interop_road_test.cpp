@@ -130,11 +130,16 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
         std::string want = dump(live[i]), got = dump(all[n + i]);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(carried(got), carried(want)) << "BSM " << i;
-        arrival.push_back(static_cast<double>(all[n + i].t_us));
-        due.push_back(1000.0 * static_cast<double>(stamps[i]));
+        // the interval read with a row arms the tick after it: BSM i follows BSM i-1 by the
+        // recorded interval between rows i-2 and i-1, so from the second BSM on it is due at row
+        // i-1's stamp plus a constant (this matters when the recorded drive had a late BSM)
+        if (i > 0) {
+            arrival.push_back(static_cast<double>(all[n + i].t_us));
+            due.push_back(1000.0 * static_cast<double>(stamps[i - 1]));
+        }
     }
-    // each replayed BSM is due the recorded interval after the one before: every few BSMs one
-    // arrives on time, however late the others (stamps are whole milliseconds)
+    // however late the others on a busy machine, every few BSMs one arrives on time (stamps are
+    // whole milliseconds)
     auto late = v2x_test::lateness(arrival, due);
     EXPECT_LT(late.envelope_us(5), 25000) << late.text();
     EXPECT_EQ(stop(nexfac_), 0);

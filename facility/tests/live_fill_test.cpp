@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "bsm_dump.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "facility_fixture.hpp"
 #include "live_source.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
@@ -504,15 +506,30 @@ protected:
 
 TEST_F(SpsGrant, TickMovesJustBeforeTheGrant)
 {
-    uint64_t mono = get_monotonic_time_ms();
-    bsmd_sps_grant(&ctx, get_time_ms() + 50);  // 50 ms ahead, 5 ms before it
-    EXPECT_NEAR(static_cast<double>(ctx.next_sched), static_cast<double>(mono + 45), 3.0);
-    EXPECT_TRUE(timer_pending());
-
-    mono = get_monotonic_time_ms();
-    bsmd_sps_grant(&ctx, get_time_ms() - 30);  // less than one interval ago: the next grant
-    EXPECT_NEAR(static_cast<double>(ctx.next_sched), static_cast<double>(mono + 65), 3.0);
-    EXPECT_TRUE(timer_pending());
+    // Judged from the clock readings the scheduler logs with the grant, so a late call on a busy
+    // machine changes nothing; a call so late that the grant left the case's window is tried again.
+    struct Case {
+        int64_t grant_from_now, tick_from_grant;
+        const char *what;
+    } cases[] = {
+        {50, -5, "50 ms ahead: 5 ms before it"},
+        {-30, 95, "less than one interval ago: 5 ms before the next grant"},
+    };
+    for (const auto &c : cases) {
+        for (int attempt = 0;; attempt++) {
+            ASSERT_LT(attempt, 20) << c.what;
+            log.lines.clear();
+            bsmd_sps_grant(&ctx, get_time_ms() + c.grant_from_now);
+            auto r = fac_test::grant_reading(log.lines);
+            ASSERT_TRUE(r) << c.what;
+            if (c.grant_from_now > 0 ? r->lead() <= 5 : r->lead() <= -95)
+                continue;
+            EXPECT_EQ(static_cast<int64_t>(ctx.next_sched), static_cast<int64_t>(r->mono) + r->lead() + c.tick_from_grant)
+                << c.what;
+            EXPECT_TRUE(timer_pending()) << c.what;
+            break;
+        }
+    }
 }
 
 TEST_F(SpsGrant, StaleGrantsAndSimulationAreIgnored)

@@ -79,8 +79,9 @@ protected:
     }
     pid_t start() { return pid_ = spawn({"-i", cfg_, "-o", root_ + "/logs", "-t", run_}); }
 
-    // exit status, or -1 when the process did not end in time
-    static int wait_exit(pid_t pid, int ms = 10000)
+    // exit status, or -1 when the process did not end in time (generous: an exit with the
+    // sanitizers' checks can take seconds on a busy machine)
+    static int wait_exit(pid_t pid, int ms = 30000)
     {
         int status = 0;
         bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
@@ -88,7 +89,7 @@ protected:
             return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    int finish(int ms = 10000)
+    int finish(int ms = 30000)
     {
         int rc = wait_exit(pid_, ms);
         if (rc != -1)
@@ -264,6 +265,8 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
     } cases[] = {
         {"VehicleLength = 4.5\nVehicleHeight = 1.5\nAntAdjX_m = 0\nAntAdjY_m = 0\nAntAdjZ_m = 0\n", 87,
          "Errors in mgmt mandatory config parameters"},
+        {"VehicleWidth = 1.8\nVehicleLength = 4.5\nVehicleHeight = 1.5\nAntAdjX_m = 0\nAntAdjZ_m = 0\n", 90,
+         "mandatory key AntAdjY_m is missing in "},
         {std::string(kMandatory) + "TxPower = 99\n", 86, "TxPower"},
         {std::string(kMandatory) + "Security_Enabled = 1\n", 85, "Unable to Initialize facility security module"},
         {std::string(kMandatory) + "Security_Enabled = 0\nBSMTxDataSource = 5\n", 85,
@@ -286,6 +289,16 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
     EXPECT_EQ(finish(), 255);
     EXPECT_EQ(codes().back(), 85);
     EXPECT_NE(stderr_text().find("we are not running the CN stack"), std::string::npos);
+    EXPECT_NE(stderr_text().find("no configuration file " + root_ + "/v2vi_obe.cn.conf: No such file or directory"),
+              std::string::npos)
+        << stderr_text();
+
+    // a run directory that is not there: the path and the reason
+    pid_ = spawn({"-i", cfg_, "-t", root_ + "/nowhere"});
+    EXPECT_EQ(finish(), 255);
+    EXPECT_NE(stderr_text().find("run directory " + root_ + "/nowhere cannot be used: No such file or directory"),
+              std::string::npos)
+        << stderr_text();
 }
 
 TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
@@ -295,6 +308,9 @@ TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
     ASSERT_TRUE(wait_for([&] { return fake_dsmpd_rx_regs(dsmpd_, nullptr, 0) == 10; })) << stderr_text();
     pid_t second = spawn({"-i", cfg_, "-t", run_}, "second.err");
     EXPECT_EQ(wait_exit(second), 255);
+    EXPECT_NE(stderr_text("second.err").find("another nexfac is running with the run directory " + run_),
+              std::string::npos)
+        << stderr_text("second.err");
     EXPECT_EQ(state(), 4); // the first one is still served
     EXPECT_EQ(fake_dsmpd_tx_regs(dsmpd_, nullptr, 0), 4);
     kill(pid_, SIGTERM);
@@ -309,6 +325,46 @@ TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
     EXPECT_EQ(codes().back(), 85);
     EXPECT_TRUE(exists(lock));
     close(fd);
+}
+
+// A record of the wrong size from the position and vehicle publisher is dropped and counted and
+// the run goes on; a lost publisher ends the run in order, and only that reaches the management
+// server (the final indication).
+TEST_F(Nexfac, MalformedPublisherRecordsAreDroppedALostPublisherEndsTheRun)
+{
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\n");
+    start();
+    ASSERT_TRUE(wait_for([&] {
+        pvdp_fake_service(pvdp_, 1);
+        return pvdp_fake_subscribers(pvdp_, PVDP_KIND_POSITION) == 1 &&
+               pvdp_fake_subscribers(pvdp_, PVDP_KIND_VEHICLE) == 1;
+    })) << stderr_text();
+    ASSERT_TRUE(wait_for([&] { return state() == 4; })) << stderr_text();
+    pvdp_pos_data fix{};
+    fix.fix_mode = 3;
+    fix.latitude = 39.9;
+    fix.longitude = 116.4;
+    auto sent = [&] { return fake_dsmpd_frames(dsmpd_, nullptr, 0); };
+    ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_POSITION, &fix, sizeof fix), 1);
+    ASSERT_TRUE(wait_for([&] { return sent() >= 1; })) << stderr_text();
+    const size_t reports = codes().size();
+
+    uint8_t junk[sizeof fix + 1] = {1, 2, 3};
+    ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_POSITION, junk, 100), 1);
+    ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_VEHICLE, junk, 100), 1);
+    ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_POSITION, junk, sizeof junk), 1); // one byte too many
+    int before = sent();
+    EXPECT_TRUE(wait_for([&] { return sent() >= before + 3; })) << "the BSMs go on from the last good fix";
+    EXPECT_EQ(state(), 4);
+    EXPECT_EQ(codes().size(), reports);
+    EXPECT_NE(stderr_text().find("Dropped a malformed Position data record (1 so far)"), std::string::npos)
+        << stderr_text();
+
+    pvdp_fake_drop_clients(pvdp_);
+    EXPECT_EQ(finish(), 0) << stderr_text();
+    EXPECT_NE(stderr_text().find("Malformed position and vehicle records dropped: 3"), std::string::npos)
+        << stderr_text();
+    EXPECT_EQ(codes().back(), 0);
 }
 
 TEST_F(Nexfac, RejectedTxRegistrationAndClosedDaemon)

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -34,17 +36,26 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &err)
     return pid;
 }
 
-// SIGTERM and the exit status (-1 when it had to be killed); pid becomes -1.
+// SIGTERM and the exit status (-1 when it had to be killed or died of a signal); pid becomes -1.
+// The limit is generous: an orderly exit (with the sanitizers' exit checks) can take seconds on a
+// busy machine, and the tests judge that it ends in order, not how fast.
 inline int stop(pid_t &pid)
 {
     if (pid <= 0)
         return 0;
     kill(pid, SIGTERM);
     int status = 0;
-    bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    constexpr int limit_ms = 30000;
+    bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
     if (!done) {
+        std::string wchan;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+        std::cerr << "pid " << pid << " still running " << limit_ms << " ms after SIGTERM (waiting in "
+                  << wchan << "), killed\n";
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+    } else if (WIFSIGNALED(status)) {
+        std::cerr << "pid " << pid << " died of signal " << WTERMSIG(status) << "\n";
     }
     pid = -1;
     return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -68,15 +68,17 @@ TEST_F(RadioMeas, GrantsMoveTheTransmitTickOnlyWithJitterMitigation)
     cfg_.EnableJitterMitigation = 1;
     cfg_.JitterMitigationGrantThreshold = 5;
     ASSERT_EQ(facility_rm_init(&ctx_), 0);
-    // the clocks read as the daemon reads them: the grant's lead over the wall clock becomes a
-    // lead over the monotonic clock, however long the grant takes to arrive (under 500 ms)
-    const uint64_t wall = get_time_ms(), mono = get_monotonic_time_ms();
-    const uint64_t grant_ms = wall + 500;
+    // a grant 2 s ahead, so that it is still ahead when it arrives on a busy machine
+    const uint64_t grant_ms = get_time_ms() + 2000;
     auto moved = [&] { return ctx_.next_sched != 0; };
     ASSERT_TRUE(publish_until([&] { fake_rm_send_grant(pub_, grant_ms * 1000000u + 999999u); }, moved));
-    EXPECT_TRUE(fac_test::logged("OTA grant  " + std::to_string(grant_ms) + " "));
-    // the tick goes just before the grant: 500 ms ahead less the 5 ms threshold
-    EXPECT_NEAR((double)ctx_.next_sched, (double)(mono + 495), 3.0);
+    auto r = fac_test::grant_reading(fac_test::log_lines());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->grant, grant_ms);
+    ASSERT_GT(r->lead(), 5);
+    // the tick goes just before the grant (the threshold, 5 ms), on the monotonic clock read with
+    // the wall clock when the grant arrived
+    EXPECT_EQ(static_cast<int64_t>(ctx_.next_sched), static_cast<int64_t>(r->mono) + r->lead() - 5);
 
     // without jitter mitigation no grant is subscribed, and one that arrives anyway is ignored
     facility_rm_deinit(&ctx_);

@@ -2,7 +2,9 @@
  * nexfac by hand. Serves <run_dir> until nexfac has registered, then plays a short
  * management session (state, statistics, a received frame, stop) unless
  * --serve-only is given, and ends when nexfac sends its final indication or on
- * SIGINT/SIGTERM. */
+ * SIGINT/SIGTERM. With --frames <file>, the frames nexfac sent are written to the
+ * file at the end as hexadecimal, one per line.
+ *   fake_peers <run dir> [--serve-only] [--frames <file>] */
 #define _GNU_SOURCE
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
@@ -12,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#define MAX_SAVED 256
 
 static volatile sig_atomic_t stop;
 
@@ -59,13 +63,44 @@ static void show_stats(struct fake_mgmtsrv *m)
            (unsigned long long)start, (unsigned long long)rx, tx);
 }
 
+/* The frames sent so far, hexadecimal, one per line; 0 or -1. */
+static int save_frames(struct fake_dsmpd *d, const char *path)
+{
+    struct fake_dsmpd_frame *fr = calloc(MAX_SAVED, sizeof *fr);
+    FILE *f = fr ? fopen(path, "w") : NULL;
+    if (!f) {
+        free(fr);
+        fprintf(stderr, "fake_peers: cannot write %s\n", path);
+        return -1;
+    }
+    int n = fake_dsmpd_frames(d, fr, MAX_SAVED);
+    for (int i = 0; i < n && i < MAX_SAVED; i++) {
+        for (uint32_t k = 0; k < fr[i].len; k++)
+            fprintf(f, "%02x", fr[i].bytes[k]);
+        fputc('\n', f);
+    }
+    free(fr);
+    int rc = fclose(f) == 0 ? 0 : -1;
+    printf("fake_dsmpd: %d frames from nexfac written to %s\n", n < MAX_SAVED ? n : MAX_SAVED, path);
+    return rc;
+}
+
 int main(int argc, char **argv)
 {
+    int serve_only = 0;
+    const char *frames_path = NULL;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--serve-only") == 0)
+            serve_only = 1;
+        else if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc)
+            frames_path = argv[++i];
+        else
+            argc = 0;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s <run dir> [--serve-only]\n", argv[0]);
+        fprintf(stderr, "usage: %s <run dir> [--serve-only] [--frames <file>]\n", argv[0]);
         return 2;
     }
-    int serve_only = argc > 2 && strcmp(argv[2], "--serve-only") == 0;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -90,7 +125,10 @@ int main(int argc, char **argv)
             if (fake_mgmtsrv_request(m, 7, NULL, 0, 1, &state, 1, 3000) == 1)
                 printf("fake_mgmtsrv: management state %u\n", state);
             show_stats(m);
+            /* a bad input on purpose: nexfac must count it and carry on */
             static const uint8_t frame[] = {0x03, 0x80, 0x02, 0x00, 0x00};
+            printf("fake_dsmpd: deliberate bad input: a received BSM frame whose two octets do not decode;"
+                   " nexfac logs a decode failure for it and counts it\n");
             fake_dsmpd_inject(d, 111, 5, 0, frame, sizeof frame);
             poll(NULL, 0, 100);
             show_stats(m);
@@ -104,6 +142,8 @@ int main(int argc, char **argv)
         while (!stop)
             poll(NULL, 0, 100);
     }
+    if (frames_path && save_frames(d, frames_path) != 0)
+        rc = 1;
     fake_mgmtsrv_stop(m);
     fake_dsmpd_stop(d);
     printf("fake_peers: done\n");

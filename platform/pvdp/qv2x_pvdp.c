@@ -103,7 +103,7 @@ int qv2x_pvdp_sub_receive(qv2x_pvdp_handle *h, void *buf, uint32_t *len, int fla
     size_t want = record_size(h->kind);
     if (*len < want) {
         errno = EMSGSIZE;
-        return -2;
+        return PVDP_RECV_MALFORMED;
     }
     /* A packet of any other size is consumed and refused; the caller's record stays whole. */
     unsigned char pkt[PVDP_POS_RECORD_SIZE];
@@ -119,7 +119,7 @@ int qv2x_pvdp_sub_receive(qv2x_pvdp_handle *h, void *buf, uint32_t *len, int fla
     }
     if ((size_t)n != want) {
         errno = EBADMSG;
-        return -2;
+        return PVDP_RECV_MALFORMED;
     }
     memcpy(buf, pkt, want);
     *len = (uint32_t)want;

@@ -122,7 +122,9 @@ int qv2x_pvdp_sub_init(qv2x_pvdp_handle *h, const char *run_dir, int kind);
 
 /* Receives one record into buf. *len: room in buf (in), record size (out). 0 when one whole
  * record of the subscribed kind was received; -1 on a socket error or a closed server (errno
- * set, ECONNRESET for a closed server), -2 for a packet of the wrong size (buf untouched). */
+ * set, ECONNRESET for a closed server), PVDP_RECV_MALFORMED for a packet of the wrong size (buf
+ * untouched, the connection still usable). */
+#define PVDP_RECV_MALFORMED (-2)
 int qv2x_pvdp_sub_receive(qv2x_pvdp_handle *h, void *buf, uint32_t *len, int flags);
 
 /* Marks the fields of a fresh vehicle record that the server has not sent yet as unavailable. */

@@ -12,14 +12,27 @@
 #include "constraints.h"
 #include "per_decoder.h"
 #include "per_encoder.h"
+#include "uper_arena.h"
 
 #define ERRMSG_SIZE 256
+#define IDLE_ARENAS_KEPT 2
+
+/* The arena that holds one decoded value (value NULL: idle). */
+struct value_arena {
+    struct value_arena *next;
+    uper_arena *arena;
+    void *value;
+    unsigned long blocks_seen; /* blocks handed out by ossGetInitializedMemory before the decode */
+};
 
 struct oss_ctx {
     const OssCtlTbl *tbl;
     int rules;
     unsigned long flags;
     unsigned long debug_flags;
+    struct value_arena *arenas;
+    uper_arena *scratch; /* what an encoding needs for the time of the call */
+    unsigned long blocks; /* handed out by ossGetInitializedMemory */
     char errmsg[ERRMSG_SIZE];
 };
 
@@ -47,6 +60,57 @@ static asn_TYPE_descriptor_t *pdu_type(struct oss_ctx *c, int pdunum)
     return c->tbl->pdus[pdunum - 1];
 }
 
+static void drop_arena(struct value_arena *va)
+{
+    uper_arena_delete(va->arena);
+    free(va);
+}
+
+/* An idle arena for a new value, made when every arena holds one. */
+static struct value_arena *idle_arena(struct oss_ctx *c)
+{
+    for (struct value_arena *va = c->arenas; va; va = va->next)
+        if (!va->value)
+            return va;
+    struct value_arena *va = calloc(1, sizeof(*va));
+    if (!va)
+        return NULL;
+    va->arena = uper_arena_new();
+    if (!va->arena) {
+        free(va);
+        return NULL;
+    }
+    va->next = c->arenas;
+    c->arenas = va;
+    return va;
+}
+
+/* The arena holding a decoded value; NULL for a value the caller built. */
+static struct value_arena *arena_of(struct oss_ctx *c, const void *value)
+{
+    for (struct value_arena *va = c->arenas; va; va = va->next)
+        if (va->value == value)
+            return va;
+    return NULL;
+}
+
+/* Empties the arena of a freed value; more than a few idle arenas are given back. */
+static void release_arena(struct oss_ctx *c, struct value_arena *done)
+{
+    uper_arena_reset(done->arena);
+    done->value = NULL;
+    int idle = 0;
+    for (struct value_arena **at = &c->arenas; *at;) {
+        struct value_arena *va = *at;
+        if (!va->value && ++idle > IDLE_ARENAS_KEPT) {
+            *at = va->next;
+            drop_arena(va);
+            continue;
+        }
+        at = &va->next;
+    }
+}
+
 int ossinit(OssGlobal *world, const void *ctl_tbl)
 {
     const OssCtlTbl *tbl = ctl_tbl;
@@ -55,6 +119,11 @@ int ossinit(OssGlobal *world, const void *ctl_tbl)
     struct oss_ctx *c = calloc(1, sizeof(*c));
     if (!c)
         return OSSUPER_E_MEMORY;
+    c->scratch = uper_arena_new();
+    if (!c->scratch) {
+        free(c);
+        return OSSUPER_E_MEMORY;
+    }
     c->tbl = tbl;
     c->rules = OSS_PER_UNALIGNED;
     world->priv = c;
@@ -63,9 +132,15 @@ int ossinit(OssGlobal *world, const void *ctl_tbl)
 
 void ossterm(OssGlobal *world)
 {
-    if (!world)
+    struct oss_ctx *c = ctx_of(world);
+    if (!c)
         return;
-    free(world->priv);
+    for (struct value_arena *va = c->arenas, *next; va; va = next) {
+        next = va->next;
+        drop_arena(va);
+    }
+    uper_arena_delete(c->scratch);
+    free(c);
     world->priv = NULL;
 }
 
@@ -187,7 +262,11 @@ int ossEncode(OssGlobal *world, int pdunum, void *input, OssBuf *output)
         .size = output->value ? (size_t)output->length : 0,
         .grow = output->value == NULL,
     };
+    /* the encoder's own blocks live for the call only */
+    uper_arena *prev = uper_arena_use(c->scratch);
     asn_enc_rval_t er = uper_encode(td, input, put_bytes, &o);
+    uper_arena_use(prev);
+    uper_arena_reset(c->scratch);
     if (er.encoded < 0) {
         if (o.grow)
             free(o.buf);
@@ -223,8 +302,12 @@ int ossDecode(OssGlobal *world, int *pdunum, OssBuf *input, void **output)
     if (!td)
         return fail(c, OSSUPER_E_PDU, "PDU number %d not known", *pdunum);
 
+    struct value_arena *va = idle_arena(c);
+    if (!va)
+        return fail(c, OSSUPER_E_MEMORY, "out of memory");
     void *value = NULL;
     size_t size = (size_t)input->length;
+    uper_arena *prev = uper_arena_use(va->arena);
     asn_dec_rval_t rv = uper_decode_complete(NULL, td, &value, input->value, size);
     int rc = OSSUPER_OK;
     if (rv.code == RC_WMORE)
@@ -238,10 +321,14 @@ int ossDecode(OssGlobal *world, int *pdunum, OssBuf *input, void **output)
                   size - rv.consumed, rv.consumed);
     else
         rc = check_value(c, td, value);
-    if (rc) {
-        ASN_STRUCT_FREE(*td, value);
-        return rc;
+    uper_arena_use(prev);
+    if (rc || !value) {
+        /* every part of the value came from the arena */
+        release_arena(c, va);
+        return rc ? rc : fail(c, OSSUPER_E_DECODE, "%s: no value", td->name);
     }
+    va->value = value;
+    va->blocks_seen = c->blocks;
     input->value += input->length;
     input->length = 0;
     *output = value;
@@ -257,8 +344,20 @@ int ossFreePDU(OssGlobal *world, int pdunum, void *data)
     asn_TYPE_descriptor_t *td = pdu_type(c, pdunum);
     if (!td)
         return fail(c, OSSUPER_E_PDU, "PDU number %d not known", pdunum);
-    if (data)
-        ASN_STRUCT_FREE(*td, data);
+    if (!data)
+        return OSSUPER_OK;
+    struct value_arena *va = arena_of(c, data);
+    if (va && va->blocks_seen == c->blocks) {
+        /* every part is the arena's: no walk needed */
+        release_arena(c, va);
+        return OSSUPER_OK;
+    }
+    /* the walk frees the blocks the caller may have hung into the value; the arena the rest */
+    uper_arena *prev = uper_arena_use(va ? va->arena : NULL);
+    ASN_STRUCT_FREE(*td, data);
+    uper_arena_use(prev);
+    if (va)
+        release_arena(c, va);
     return OSSUPER_OK;
 }
 
@@ -318,5 +417,7 @@ void *ossGetInitializedMemory(OssGlobal *world, long size)
     void *p = calloc(1, (size_t)size);
     if (!p)
         fail(c, OSSUPER_E_MEMORY, "out of memory (%ld bytes)", size);
+    else
+        c->blocks++;
     return p;
 }

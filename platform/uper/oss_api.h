@@ -6,6 +6,11 @@
  * asn1c structures (OPTIONAL member = non-NULL pointer); memory from ossGetInitializedMemory
  * hung into a value is released with it by ossFreePDU.
  *
+ * A decoded value lives in an arena of its context: the context that decoded it frees it, before
+ * ossterm. Its parts may be changed in place or replaced by blocks of ossGetInitializedMemory of
+ * the same context, never freed or reallocated one by one. In steady state decoding, encoding and
+ * freeing take nothing from the heap.
+ *
  * Encoding checks every constraint first; decoding accepts only one complete value that fills
  * the input exactly and satisfies every constraint.
  */

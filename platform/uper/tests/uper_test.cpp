@@ -21,7 +21,19 @@
 #include "VehicleSafetyExtensions.h"
 #include "bsm_dump.h"
 #include "oss_api.h"
+#include "uper_arena.h"
 #include "xcheck.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UPER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UPER_TEST_ASAN 1
+#endif
+#endif
+#ifdef UPER_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -377,6 +389,63 @@ TEST_F(Uper, FlagsAreKeptAndPrintFillsTheBuffer)
     EXPECT_EQ(len, static_cast<long>(sizeof(text) - 1));
     EXPECT_EQ(strlen(text), sizeof(text) - 1);
     free_frame(mf);
+}
+
+// What was decoded, encoded and freed once is handled again without the heap: the value's arena
+// keeps its memory, and the encoder's blocks come from the context's scratch arena.
+TEST_F(Uper, SteadyStateTakesNothingFromTheHeap)
+{
+    std::mt19937 rng(5);
+    MessageFrame_t *built = random_bsm(rng);
+    for (const auto &[name, bytes] : valid_vectors()) {
+        SCOPED_TRACE(name);
+        Bytes again(bytes.size() + 8192);
+        unsigned long before = 0;
+        for (int round = 0; round < 3; round++) {
+            if (round == 1)
+                before = uper_arena_heap_allocations();
+            MessageFrame_t *mf = nullptr;
+            ASSERT_EQ(decode(bytes, &mf), 0) << ossGetErrMsg(&world);
+            OssBuf ob{static_cast<long>(again.size()), again.data()};
+            ASSERT_EQ(ossEncode(&world, MessageFrame_PDU, mf, &ob), 0) << ossGetErrMsg(&world);
+            free_frame(mf);
+            ob = {static_cast<long>(again.size()), again.data()};
+            ASSERT_EQ(ossEncode(&world, MessageFrame_PDU, built, &ob), 0) << ossGetErrMsg(&world);
+        }
+        EXPECT_EQ(uper_arena_heap_allocations(), before);
+    }
+    free_frame(built);
+}
+
+// Values decoded one after the other each keep their parts until freed; a block of
+// ossGetInitializedMemory put into a decoded value is freed with it (LeakSanitizer watches).
+TEST_F(Uper, DecodedValuesLiveSideBySideAndTakeTheirBlocksAlong)
+{
+    const Bytes a = read_hex(vector_dir() / "bsm_path_history_23_points_all_optionals.hex");
+    const Bytes b = read_hex(vector_dir() / "map_intersection_full.hex");
+    MessageFrame_t *ma = nullptr, *mb = nullptr, *mc = nullptr;
+    ASSERT_EQ(decode(a, &ma), 0);
+    ASSERT_EQ(decode(b, &mb), 0);
+    free_frame(ma);
+    ASSERT_EQ(decode(a, &mc), 0);
+    Bytes out;
+    ASSERT_EQ(encode(mb, out), 0) << ossGetErrMsg(&world);
+    EXPECT_EQ(out, b);
+    ASSERT_EQ(encode(mc, out), 0) << ossGetErrMsg(&world);
+    EXPECT_EQ(out, a);
+
+    BasicSafetyMessage_t *bsm = &mc->choice.bsmFrame;
+    ASSERT_EQ(bsm->angle, nullptr);
+    bsm->angle = static_cast<long *>(mem(sizeof(long)));
+    *bsm->angle = -126;
+    ASSERT_EQ(encode(mc, out), 0) << ossGetErrMsg(&world);
+    EXPECT_NE(out, a);
+    free_frame(mc);
+    free_frame(mb);
+#ifdef UPER_TEST_ASAN
+    // a decoded value used after its free is caught
+    EXPECT_TRUE(__asan_address_is_poisoned(bsm));
+#endif
 }
 
 // Both codecs must agree on every vector: bytes after a round trip, and the BSM fields.
