@@ -115,8 +115,10 @@ private:
     // Steps 1 to 6 shared by both runs; `code` is the code that ends the run (0: go on to the
     // signature), `ended` true when the run ends without a signature check.
     ResultCode runChecks(const Request& request, SPDU_Parsing_Result& parsed, bool& ended);
-    // Hash and signature tests before the signature check itself: 0, 16 or 17.
-    ResultCode precheckCrypto(SPDU_Parsing_Result& parsed, HashName& hashName);
+    // Tests before the signature check itself (0, 16 or 17); on 0 the hash to use and the
+    // encoded to-be-signed data.
+    ResultCode prepareCrypto(SPDU_Parsing_Result& parsed, HashName& hashName, OctStr& tbs);
+    static OctStr signerHashOf(const SPDU_Parsing_Result& parsed);
     ResultCode SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& handedOver);
     // After a verified signature: remembers it; 40 when a copy was accepted first.
     ResultCode rememberSignature(const SPDU_Parsing_Result& parsed, const Request& request);

@@ -554,7 +554,12 @@ ResultCode StandardVerifier::SPDU_Relevance(SPDU_Parsing_Result& result, const R
     return ResultCode::SUCCESS;
 }
 
-ResultCode StandardVerifier::precheckCrypto(SPDU_Parsing_Result& parsed, HashName& hashName)
+OctStr StandardVerifier::signerHashOf(const SPDU_Parsing_Result& parsed)
+{
+    return parsed.selfSigned ? OctStr() : parsed.certificateInfo.hashedCertificate;
+}
+
+ResultCode StandardVerifier::prepareCrypto(SPDU_Parsing_Result& parsed, HashName& hashName, OctStr& tbs)
 {
     KOVRA_LOG_TRACE("Check public key is nonempty");
     if (parsed.publicKey.point.empty()) {
@@ -576,6 +581,7 @@ ResultCode StandardVerifier::precheckCrypto(SPDU_Parsing_Result& parsed, HashNam
         return ResultCode::SPDU_CRYPTO_UNSUPPORTED_HASH_ALGORITHM;
     }
     KOVRA_LOG_TRACE("Hash type is equal to signature's hash type");
+    tbs = encodeTbsdataOer(parsed.data->content.u.signedData->tbsData);
     return ResultCode::SUCCESS;
 }
 
@@ -585,14 +591,13 @@ ResultCode StandardVerifier::SPDU_Crypto(SPDU_Parsing_Result& parsed)
     if (!options().dataSignature)
         return ResultCode::SUCCESS;
     HashName hashName{};
-    const ResultCode code = precheckCrypto(parsed, hashName);
+    OctStr tbs;
+    const ResultCode code = prepareCrypto(parsed, hashName, tbs);
     if (code != ResultCode::SUCCESS)
         return code;
-    auto& signedData = *parsed.data->content.u.signedData;
-    const OctStr tbs = encodeTbsdataOer(signedData.tbsData);
-    const OctStr tbsHash = getCrypto()->hash(hashName, tbs);
-    const OctStr signerHash = parsed.selfSigned ? OctStr() : parsed.certificateInfo.hashedCertificate;
-    return v2x_base::region_na::verifySignature(signedData.signature, tbs, tbsHash, signerHash, parsed.publicKey);
+    return v2x_base::region_na::verifySignature(parsed.data->content.u.signedData->signature, tbs,
+                                                getCrypto()->hash(hashName, tbs), signerHashOf(parsed),
+                                                parsed.publicKey);
 }
 
 ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& answered)
@@ -602,12 +607,11 @@ ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, cons
     if (!options().dataSignature)
         return ResultCode::SUCCESS;
     HashName hashName{};
-    const ResultCode code = precheckCrypto(parsed, hashName);
+    OctStr tbs;
+    const ResultCode code = prepareCrypto(parsed, hashName, tbs);
     if (code != ResultCode::SUCCESS)
         return code;
-    auto& signedData = *parsed.data->content.u.signedData;
-    const OctStr tbs = encodeTbsdataOer(signedData.tbsData);
-    const OctStr signerHash = parsed.selfSigned ? OctStr() : parsed.certificateInfo.hashedCertificate;
+    const auto& signedData = *parsed.data->content.u.signedData;
 
     auto pending = std::make_unique<Pending>();
     pending->userData = request.userData;
@@ -627,7 +631,7 @@ ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, cons
     registerPending(handed);
     bool queued = false;
     try {
-        queued = v2x_base::region_na::enqueueVerifySignatureAsync(signedData.signature, tbs, signerHash,
+        queued = v2x_base::region_na::enqueueVerifySignatureAsync(signedData.signature, tbs, signerHashOf(parsed),
                                                                    parsed.publicKey, handed);
     } catch (...) {
         // Raised before anything was queued or answered.
