@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
-#include "v2xbase/asn/asn_codec.h"
 #include "quern/logger.h"
+#include "ssme/certificate_info.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/asn/asn_instances.h"
 #include "quern/time_util.h"
 #include "v2xbase/asn_convert_common.h"
 #include "v2xbase/v2xbase_region_validity.h"
@@ -165,14 +167,14 @@ ResultCode checkCertificateExpiry(const Profile& profile, const v2xasn::ASN1T_Ce
     KOVRA_LOG_ENTRY();
     if (!profile.receiving.relevance.certificateExpiry)
         return ResultCode::SUCCESS;
-    const std::uint64_t now = getTime64();
+    const unsigned long long now = getTime64();
     const auto& period = certificate.toBeSigned.validityPeriod;
-    if (!v2x_base::checkEndTime(static_cast<unsigned long long>(now), period)) {
+    if (!v2x_base::checkEndTime(now, period)) {
         KOVRA_LOG_DEBUG("Signer certificate expired at the current time");
         return ResultCode::SPDU_RELEVANCE_CERTIFICATE_EXPIRED;
     }
     // With a generation time the consistency step holds the certificate against it.
-    if (generationTime == 0 && !v2x_base::checkStartTime(static_cast<unsigned long long>(now), period)) {
+    if (generationTime == 0 && !v2x_base::checkStartTime(now, period)) {
         KOVRA_LOG_DEBUG("Signer certificate not yet valid at the current time");
         return ResultCode::SPDU_CONSISTENCY_FUTURE_CERTIFICATE_AT_GENERATION_TIME;
     }
@@ -185,22 +187,27 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
 {
     if (certificates.n == 0 || certificates.elem == nullptr)
         return ResultCode::SPDU_PARSING_INVALID_INPUT;
-    // The carried certificate is found by its encoding: a copy with the stored key but other
-    // contents is another certificate, never the stored one.
-    OctStr oer;
+    // The carried certificate is found by its digest, never by its key alone: a copy altered in
+    // any field (permissions, region) is another certificate, not the stored one.
+    GetCertificateInfo::CertificateInfo carried;
     try {
         asn::AsnCodec codec;
-        oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(certificates.elem[0]);
+        auto& first = const_cast<v2xasn::ASN1T_CertificateBase&>(certificates.elem[0]);
+        carried = GetCertificateInfo::buildCertificateInfo(
+            codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first), false);
     } catch (const std::exception& e) {
-        KOVRA_LOG_DEBUG("Signer certificate does not encode: {}", e.what());
+        KOVRA_LOG_DEBUG("Signer certificate cannot be read: {}", e.what());
         return ResultCode::SPDU_PARSING_INVALID_INPUT;
     }
-    const auto found = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer);
-    if (found.resultCode == GetCertificateInfo::ResultCode::CertificateNotFound || found.certificateInfos.empty())
-        return ResultCode::SPDU_PARSING_INVALID_INPUT;
-    info = found.certificateInfos.back();
-    key = info.verificationPublicKey;
-    return ResultCode::SUCCESS;
+    const auto found = ssme.getCertificateInfo(carried.id);
+    for (auto it = found.certificateInfos.rbegin(); it != found.certificateInfos.rend(); ++it) {
+        if (it->hashedCertificate.compare(carried.hashedCertificate) == 0) {
+            info = *it;
+            key = info.verificationPublicKey;
+            return ResultCode::SUCCESS;
+        }
+    }
+    return ResultCode::SPDU_PARSING_INVALID_INPUT;
 }
 
 ResultCode setSignerIdentifierDigest(GetCertificateInfo::CertificateInfo& info, EccCurvePoint& key,

@@ -1,0 +1,87 @@
+#pragma once
+// kovra::StandardCmhManager: the store of crypto material handles. Creates handles, generates,
+// imports or binds their keys, attaches certificates (checked against the handle's key and
+// verified by the certificate store), reads, deletes and clears them. Records live in the key
+// database ("cmh:<n>", "scmh:<n>"), keys in the crypto engine.
+//
+// Rules the store keeps:
+//  * a certificate is attached only when its key is the handle's key (an implicit certificate's
+//    key reconstructed from its issuer) and the certificate store verifies it; a refused attach
+//    leaves the handle, its record and the certificate store as they were;
+//  * a handle with a certificate is never given another key;
+//  * a handle owns its key: replacing or deleting the key of a handle removes it from the engine;
+//  * handle numbers only grow, also after the highest handle was deleted;
+//  * every operation runs under one lock, so the store may be used from several threads; readers
+//    get copies (cmhGet, symmetricCmhGet).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "sds/cmh.h"
+#include "sds/cmh_db_cache.h"
+#include "ssme/station_security_management_entity.h"
+
+namespace kovra {
+
+class StandardCmhManager {
+public:
+    StandardCmhManager(StationSecurityManagementEntity& ssme, const std::string& dbPath);
+    StandardCmhManager(const StandardCmhManager&) = delete;
+    StandardCmhManager& operator=(const StandardCmhManager&) = delete;
+
+    // Every operation taking a handle raises the key database's not-found error for a handle
+    // without record.
+    std::uint32_t cmhNew();
+    // Not on a handle with a certificate (kovra::SysException).
+    EccCurvePoint cmhGenerateKeyPair(std::uint32_t cmh, PubkeyAlgorithmType algorithm, bool compressed);
+    EccCurvePoint cmhStorePrivateKeyId(std::uint32_t cmh, PubkeyAlgorithmType algorithm, std::uint32_t keyId,
+                                       bool compressed);
+    // False on a handle with a certificate.
+    bool cmhStoreKeyPair(std::uint32_t cmh, PubkeyAlgorithmType algorithm, const OctStr& privateKey,
+                         const EccCurvePoint& publicKey);
+    bool cmhStoreCertificate(std::uint32_t cmh, const OctStr& certificateOer, PrivateKeyTransformation transformation);
+    // Signing key (flag set): the algorithm of the certificate's verification key; encryption key:
+    // that of its encryption key, which must be present.
+    bool cmhStoreCertificateAndKey(std::uint32_t cmh, const OctStr& certificateOer, const OctStr& privateKey,
+                                   bool signingKey);
+
+    Cmh cmhGet(std::uint32_t cmh) const;
+    OctStr cmhGetCertificate(std::uint32_t cmh) const;
+    std::uint32_t cmhGetKeyId(std::uint32_t cmh) const;
+    CmhStatus cmhGetStatus(std::uint32_t cmh) const;
+    PubkeyAlgorithmType cmhGetAlgorithmType(std::uint32_t cmh) const;
+    // The handle's key (unless NO_KEY), record and cache entry; the certificate stays in the store.
+    void cmhDelete(std::uint32_t cmh);
+    // cmhDelete of every "cmh:" record.
+    void cmhClear();
+
+    std::uint32_t symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key);
+    SymmetricCmh symmetricCmhGet(std::uint32_t cmh) const;
+    OctStr symmetricCmhHashedId8(std::uint32_t cmh) const;
+    std::uint32_t symmetricCmhGetKeyId(std::uint32_t cmh) const;
+    SymmKeyAlgorithmType symmetricCmhGetAlgorithmType(std::uint32_t cmh) const;
+    void symmetricCmhDelete(std::uint32_t cmh);
+
+    // Deletes the key of every handle that has a record (cached or not) and empties both caches;
+    // the records stay. False when a step raised.
+    bool clearCacheAndKey();
+
+    // Record key of the highest handle ever given out, per kind (kept so numbers never repeat).
+    static inline const std::string kLastCmhKey = "cmh_last_handle";
+    static inline const std::string kLastScmhKey = "scmh_last_handle";
+
+private:
+    template <class Entry>
+    std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey);
+    // Checks the certificate against the key, adds it to the store and has it verified; on a
+    // refusal the store is left as it was. The key is the handle's algorithm's.
+    bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer);
+
+    StationSecurityManagementEntity& m_ssme;
+    mutable std::recursive_mutex m_mutex;
+    CmhDbCache m_cmhs;
+    SymmetricCmhDbCache m_scmhs;
+};
+
+}  // namespace kovra

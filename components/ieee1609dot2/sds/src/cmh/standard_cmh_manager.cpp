@@ -1,0 +1,473 @@
+#include "sds/standard_cmh_manager.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "cryptofunction/crypto_function.h"
+#include "quern/exception.h"
+#include "quern/logger.h"
+#include "sds/sds_verifier_utils.h"
+#include "ssme/certificate_info.h"
+#include "v2xbase/asn/asn_allocator.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/asn/asn_util.h"
+#include "v2xbase/region_na/asn_convert_na.h"
+#include "v2xbase/v2xbase.h"
+#include "v2xbase/v2xbase_sign.h"
+
+namespace kovra {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+bool isEncryptionAlgorithm(PubkeyAlgorithmType algorithm)
+{
+    return algTypeToCFTypes(algorithm).second == PrivateKeyType::ENCRYPTION;
+}
+
+// The point compressed, so that keys sent in any form compare by value.
+EccCurvePoint normalised(const EccCurvePoint& point)
+{
+    if (point.form == EccCurvePointForm::COMPRESSED_Y_0 || point.form == EccCurvePointForm::COMPRESSED_Y_1)
+        return point;
+    return getCrypto()->convEccCurvePointForm(point, SignType::COMPRESSED);
+}
+
+bool sameKey(const EccCurvePoint& a, const EccCurvePoint& b)
+{
+    if (a.curve != b.curve || a.point.empty() || b.point.empty())
+        return false;
+    const EccCurvePoint na = normalised(a);
+    const EccCurvePoint nb = normalised(b);
+    return na.form == nb.form && na.point.compare(nb.point) == 0;
+}
+
+// The certificate's key for a handle of the algorithm: its encryption key for an encryption
+// handle, otherwise its verification key (empty point when the certificate has none).
+EccCurvePoint certificateKey(const GetCertificateInfo::CertificateInfo& info, PubkeyAlgorithmType algorithm)
+{
+    if (!isEncryptionAlgorithm(algorithm))
+        return info.verificationPublicKey;
+    const auto& tbs = info.decodedCertificate->toBeSigned;
+    if (!tbs.m.encryptionKeyPresent)
+        return {};
+    return v2x_base::region_na::getEccCurvePoint(tbs.encryptionKey);
+}
+
+void deleteKeyQuietly(std::uint32_t keyId)
+{
+    try {
+        getCrypto()->deletePrivateKey(keyId);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to delete key id {}: {}", keyId, e.what());
+    }
+}
+
+// A small message signed with the handle's key under the implicit certificate: the store can only
+// verify an implicit certificate through a signature made with its key, and that signature
+// verifying also proves the key is the certificate's.
+OctStr probeMessage(std::uint32_t keyId, EccCurve curve, const GetCertificateInfo::CertificateInfo& info)
+{
+    asn::AsnAllocator allocator;
+    v2xasn::ASN1T_Ieee1609Dot2Data message{};
+    message.protocolVersion = 3;
+    message.content.t = v2xasn::T_Ieee1609Dot2Content_signedData;
+    auto& data = allocator.allocate<v2xasn::ASN1T_SignedData>();
+    message.content.u.signedData = &data;
+    data.hashId = v2x_base::region_na::getHashAlgorithm(v2x_base::getHashNameFromEccCurve(curve));
+    const auto& tbs = info.decodedCertificate->toBeSigned;
+    if (tbs.m.appPermissionsPresent && tbs.appPermissions.n > 0)
+        data.tbsData.headerInfo.psid = tbs.appPermissions.elem[0].psid;
+    auto& inner = allocator.allocate<v2xasn::ASN1T_Ieee1609Dot2Data>();
+    inner.protocolVersion = 3;
+    inner.content.t = v2xasn::T_Ieee1609Dot2Content_unsecuredData;
+    auto& empty = allocator.allocate<v2xasn::ASN1T_Opaque>();
+    inner.content.u.unsecuredData = &empty;
+    data.tbsData.payload.m.dataPresent = 1;
+    data.tbsData.payload.data = &inner;
+    data.signer.t = v2xasn::T_SignerIdentifier_certificate;
+    auto& chain = allocator.allocate<v2xasn::ASN1T_SequenceOfCertificate>();
+    chain.n = 1;
+    chain.elem = const_cast<v2xasn::ASN1T_CertificateBase*>(info.decodedCertificate.get());
+    data.signer.u.certificate = &chain;
+    asn::AsnCodec codec(allocator, asn::Codec::OER);
+    const OctStr tbsOer = codec.encodeGrowing<v2xasn::ASN1C_ToBeSignedData>(data.tbsData);
+    v2x_base::region_na::setSignature(
+        allocator, data.signature,
+        v2x_base::signToBeSignedData(keyId, curve, tbsOer, info.hashedCertificate, SignType::X_ONLY));
+    return codec.encodeGrowing<v2xasn::ASN1C_Ieee1609Dot2Data>(message);
+}
+
+}  // namespace
+
+StandardCmhManager::StandardCmhManager(StationSecurityManagementEntity& ssme, const std::string& dbPath)
+    : m_ssme(ssme), m_cmhs(dbPath), m_scmhs(dbPath)
+{
+}
+
+template <class Entry>
+std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey)
+{
+    std::uint32_t highest = 0;
+    for (std::uint32_t h : cache.recordHandles())
+        highest = std::max(highest, h);
+    int status = 0;
+    const std::string last = cache.db().get(lastKey, status);
+    if (status == 0 && !last.empty())
+        highest = std::max(highest, handleFromRecordKey(last));
+    if (highest == 0xFFFFFFFFu)
+        throw SysException(__func__, __LINE__, true, "No crypto material handle number left");
+    const std::uint32_t handle = highest + 1;
+    cache.db().put(lastKey, std::to_string(handle));
+    return handle;
+}
+
+std::uint32_t StandardCmhManager::cmhNew()
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh;
+    cmh.handle = newHandle(m_cmhs, kLastCmhKey);
+    return m_cmhs.put(cmh);
+}
+
+EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, PubkeyAlgorithmType algorithm,
+                                                     bool compressed)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh = m_cmhs.at(handle);
+    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
+        throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
+    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
+    const std::uint32_t oldKey = cmh.keyId;
+    EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed);
+    m_cmhs.put(cmh);
+    if (hadKey && oldKey != cmh.keyId)
+        deleteKeyQuietly(oldKey);
+    return point;
+}
+
+EccCurvePoint StandardCmhManager::cmhStorePrivateKeyId(std::uint32_t handle, PubkeyAlgorithmType algorithm,
+                                                       std::uint32_t keyId, bool compressed)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh = m_cmhs.at(handle);
+    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
+        throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
+    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
+    const std::uint32_t oldKey = cmh.keyId;
+    EccCurvePoint point = cmh.storeKeyId(algorithm, keyId, compressed);
+    m_cmhs.put(cmh);
+    if (hadKey && oldKey != keyId)
+        deleteKeyQuietly(oldKey);
+    return point;
+}
+
+bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmType algorithm,
+                                         const OctStr& privateKey, const EccCurvePoint& publicKey)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh = m_cmhs.at(handle);
+    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
+        KOVRA_LOG_ERROR("This cmh already holds a certificate; its key is not replaced");
+        return false;
+    }
+    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
+    const std::uint32_t oldKey = cmh.keyId;
+    // The new key is stored before the old one goes, so a failure never leaves the handle naming
+    // a deleted key.
+    cmh.storeKeyPair(algorithm, privateKey, publicKey);
+    try {
+        m_cmhs.put(cmh);
+    } catch (...) {
+        deleteKeyQuietly(cmh.keyId);
+        throw;
+    }
+    if (hadKey && oldKey != cmh.keyId)
+        deleteKeyQuietly(oldKey);
+    return true;
+}
+
+bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm,
+                                           const OctStr& certificateOer)
+{
+    GetCertificateInfo::CertificateInfo info;
+    try {
+        info = GetCertificateInfo::buildCertificateInfo(certificateOer, false);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("The certificate cannot be read: {}", e.what());
+        return false;
+    }
+    const EccCurvePoint own = getCrypto()->exportPublicKey(keyId, algTypeToCFTypes(algorithm).first, true);
+    const bool implicitKey = !isEncryptionAlgorithm(algorithm) && GetCertificateInfo::needsImplicitKey(info);
+    if (!implicitKey && !sameKey(own, certificateKey(info, algorithm))) {
+        KOVRA_LOG_ERROR("The certificate's key is not the key of the cmh.");
+        return false;
+    }
+
+    const bool known =
+        m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificateOer).resultCode !=
+        GetCertificateInfo::ResultCode::CertificateNotFound;
+    auto refuse = [&](const char* reason) {
+        KOVRA_LOG_ERROR("{}", reason);
+        if (!known)
+            m_ssme.deleteCertificate(CertIdType::CERTIFICATE, certificateOer);
+        return false;
+    };
+    const std::uint64_t id = m_ssme.addCertificate(certificateOer, false, true);
+    if (id == 0)
+        return refuse("The certificate verification has failed.");
+    const OctStr probe =
+        implicitKey ? probeMessage(keyId, algTypeToCFTypes(algorithm).first, info) : OctStr{};
+    if (m_ssme.verifyCertificate(certificateOer, StandardCertificateManager::kAnyChainLength, probe) !=
+        VerifyCertificate::ResultCode::Verified)
+        return refuse("The certificate verification has failed.");
+    if (implicitKey) {
+        // The reconstructed key (the issuer is in the store: the chain verified).
+        const auto found = m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificateOer);
+        if (found.certificateInfos.empty())
+            return refuse("The certificate verification has failed.");
+        GetCertificateInfo::CertificateInfo record = found.certificateInfos.back();
+        EccCurvePoint key = record.verificationPublicKey;
+        if (key.point.empty()) {
+            const auto issuer = m_ssme.getCertificateInfo(record.issuerId);
+            if (issuer.certificateInfos.empty())
+                return refuse("The certificate verification has failed.");
+            key = GetCertificateInfo::reconstructImplicitKey(record, issuer.certificateInfos.back());
+        }
+        if (!sameKey(own, key))
+            return refuse("The certificate's key is not the key of the cmh.");
+    }
+    return true;
+}
+
+bool StandardCmhManager::cmhStoreCertificate(std::uint32_t handle, const OctStr& certificateOer,
+                                             PrivateKeyTransformation transformation)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh = m_cmhs.at(handle);
+    Cmh attached = cmh;
+    if (!attached.storeCertificate(certificateOer, transformation))
+        return false;
+    if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer))
+        return false;
+    m_cmhs.put(attached);
+    return true;
+}
+
+bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const OctStr& certificateOer,
+                                                   const OctStr& privateKey, bool signingKey)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh = m_cmhs.at(handle);
+    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
+        KOVRA_LOG_DEBUG("this cmh status already KEY_AND_CERTIFICATE");
+        return false;
+    }
+    // Raises the codec's "Decode error" for octets that are no certificate.
+    const DecodedCertificate decoded = decodeCertificate(certificateOer);
+    const auto& tbs = decoded->toBeSigned;
+    PubkeyAlgorithmType algorithm = PubkeyAlgorithmType::ecdsaNistP256withSha256;
+    if (signingKey) {
+        if (tbs.verifyKeyIndicator.t == v2xasn::T_VerificationKeyIndicator_verificationKey) {
+            switch (tbs.verifyKeyIndicator.u.verificationKey->t) {
+            case v2xasn::T_PublicVerificationKey_ecdsaNistP256:
+                algorithm = PubkeyAlgorithmType::ecdsaNistP256withSha256;
+                break;
+            case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1:
+                algorithm = PubkeyAlgorithmType::ecdsaBrainpoolP256r1withSha256;
+                break;
+            case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1:
+                algorithm = PubkeyAlgorithmType::ecdsaBrainpoolP384r1withSha384;
+                break;
+            case v2xasn::T_PublicVerificationKey_ecdsaNistP384:
+                algorithm = PubkeyAlgorithmType::ecdsaNistP384r1withSha384;
+                break;
+            case v2xasn::T_PublicVerificationKey_ecsigSm2:
+                algorithm = PubkeyAlgorithmType::ecsigSm2256withSm3;
+                break;
+            default:
+                KOVRA_LOG_ERROR("Unsupported algorithm");
+                return false;
+            }
+        }
+    } else {
+        // An encryption key needs the certificate's encryption key.
+        if (!tbs.m.encryptionKeyPresent) {
+            KOVRA_LOG_ERROR("Unsupported algorithm");
+            return false;
+        }
+        switch (tbs.encryptionKey.publicKey.t) {
+        case v2xasn::T_BasePublicEncryptionKey_eciesNistP256:
+            algorithm = PubkeyAlgorithmType::eciesNistP256;
+            break;
+        case v2xasn::T_BasePublicEncryptionKey_eciesBrainpoolP256r1:
+            algorithm = PubkeyAlgorithmType::eciesBrainpoolP256r1;
+            break;
+        case v2xasn::T_BasePublicEncryptionKey_ecencSm2:
+            algorithm = PubkeyAlgorithmType::ecencSm2256;
+            break;
+        default:
+            KOVRA_LOG_ERROR("Unsupported algorithm");
+            return false;
+        }
+    }
+    const auto [curve, kind] = algTypeToCFTypes(algorithm);
+    const std::uint32_t keyId = getCrypto()->importPrivateKey(privateKey, curve, kind);
+    bool attached = false;
+    try {
+        attached = attachCertificate(keyId, algorithm, certificateOer);
+    } catch (...) {
+        deleteKeyQuietly(keyId);
+        throw;
+    }
+    if (!attached) {
+        deleteKeyQuietly(keyId);
+        return false;
+    }
+    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
+    const std::uint32_t oldKey = cmh.keyId;
+    Cmh updated = cmh;
+    updated.keyId = keyId;
+    updated.algorithmType = algorithm;
+    updated.certificate = certificateOer;
+    updated.status = CmhStatus::KEY_AND_CERTIFICATE;
+    try {
+        m_cmhs.put(updated);
+    } catch (...) {
+        deleteKeyQuietly(keyId);
+        throw;
+    }
+    if (hadKey && oldKey != keyId)
+        deleteKeyQuietly(oldKey);
+    return true;
+}
+
+Cmh StandardCmhManager::cmhGet(std::uint32_t handle) const
+{
+    Lock lock(m_mutex);
+    return m_cmhs.at(handle);
+}
+
+OctStr StandardCmhManager::cmhGetCertificate(std::uint32_t handle) const
+{
+    return cmhGet(handle).certificate;
+}
+
+std::uint32_t StandardCmhManager::cmhGetKeyId(std::uint32_t handle) const
+{
+    return cmhGet(handle).keyId;
+}
+
+CmhStatus StandardCmhManager::cmhGetStatus(std::uint32_t handle) const
+{
+    return cmhGet(handle).status;
+}
+
+PubkeyAlgorithmType StandardCmhManager::cmhGetAlgorithmType(std::uint32_t handle) const
+{
+    return cmhGet(handle).algorithmType;
+}
+
+void StandardCmhManager::cmhDelete(std::uint32_t handle)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    const Cmh cmh = m_cmhs.at(handle);
+    if (cmh.status != CmhStatus::NO_KEY)
+        getCrypto()->deletePrivateKey(cmh.keyId);
+    m_cmhs.erase(handle);
+}
+
+void StandardCmhManager::cmhClear()
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    for (std::uint32_t handle : m_cmhs.recordHandles())
+        cmhDelete(handle);
+}
+
+std::uint32_t StandardCmhManager::symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    SymmetricCmh cmh;
+    cmh.handle = newHandle(m_scmhs, kLastScmhKey);
+    cmh.generateKey(algorithm, generate, key);
+    try {
+        return m_scmhs.put(cmh);
+    } catch (...) {
+        getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(algorithm));
+        throw;
+    }
+}
+
+SymmetricCmh StandardCmhManager::symmetricCmhGet(std::uint32_t handle) const
+{
+    Lock lock(m_mutex);
+    return m_scmhs.at(handle);
+}
+
+OctStr StandardCmhManager::symmetricCmhHashedId8(std::uint32_t handle) const
+{
+    return symmetricCmhGet(handle).getHashedId8();
+}
+
+std::uint32_t StandardCmhManager::symmetricCmhGetKeyId(std::uint32_t handle) const
+{
+    return symmetricCmhGet(handle).keyId;
+}
+
+SymmKeyAlgorithmType StandardCmhManager::symmetricCmhGetAlgorithmType(std::uint32_t handle) const
+{
+    return symmetricCmhGet(handle).algorithmType;
+}
+
+void StandardCmhManager::symmetricCmhDelete(std::uint32_t handle)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    const SymmetricCmh cmh = m_scmhs.at(handle);
+    if (cmh.keyId != 0)
+        getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
+    m_scmhs.erase(handle);
+}
+
+bool StandardCmhManager::clearCacheAndKey()
+{
+    KOVRA_LOG_ENTRY();
+    KOVRA_LOG_DEBUG("clearCacheAndKey cmh manager start");
+    Lock lock(m_mutex);
+    try {
+        // Every handle with a record, cached or not: a reset leaves no private key behind.
+        for (std::uint32_t handle : m_cmhs.recordHandles()) {
+            const Cmh& cmh = m_cmhs.at(handle);
+            if (cmh.keyId != 0) {
+                KOVRA_LOG_DEBUG("delete private key, key id : {}", cmh.keyId);
+                getCrypto()->deletePrivateKey(cmh.keyId);
+            }
+        }
+        m_cmhs.clear();
+        for (std::uint32_t handle : m_scmhs.recordHandles()) {
+            const SymmetricCmh& cmh = m_scmhs.at(handle);
+            if (cmh.keyId != 0) {
+                KOVRA_LOG_DEBUG("delete symmetric key, key id : {}", cmh.keyId);
+                getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
+            }
+        }
+        m_scmhs.clear();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_DEBUG("failed clearCacheAndKey, error : {}", e.what());
+        return false;
+    }
+    KOVRA_LOG_DEBUG("clearCacheAndKey cmh manager success");
+    return true;
+}
+
+}  // namespace kovra

@@ -1,0 +1,288 @@
+// Crypto material handles against test-PKI certificates and keys (made with OpenSSL outside the
+// library): numbering, records, key/certificate binding, deletion, reset and symmetric handles.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quern/exception.h"
+#include "sds_test_support.h"
+
+namespace sds_test {
+namespace {
+
+using kovra::CmhStatus;
+using kovra::PrivateKeyTransformation;
+using kovra::PubkeyAlgorithmType;
+using kovra::StandardCmhManager;
+using kovra::SymmKeyAlgorithmType;
+
+std::string record(std::uint32_t handle, const std::string& prefix = "cmh:")
+{
+    return ssme_test::rawRecord(prefix + std::to_string(handle));
+}
+
+std::size_t storedKeyCount()
+{
+    return keyDb()->getPrefix("cf:").size();
+}
+
+class CmhTest : public HandleTest {
+protected:
+    // The handle store as a restarted program finds it: a new manager on the same database.
+    std::unique_ptr<StandardCmhManager> restarted() const
+    {
+        return std::make_unique<StandardCmhManager>(*ssme, ssme_test::dbPath());
+    }
+};
+
+TEST_F(CmhTest, HandlesOnlyGrowAndKindsCountApart)
+{
+    EXPECT_EQ(cmhs->cmhNew(), 1u);
+    EXPECT_EQ(cmhs->cmhNew(), 2u);
+    cmhs->cmhDelete(2);
+    // A deleted highest number is not given out again: a stale handle never names a new key.
+    EXPECT_EQ(cmhs->cmhNew(), 3u);
+    EXPECT_EQ(restarted()->cmhNew(), 4u);
+    EXPECT_EQ(cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, true, {}), 1u);
+
+    // Numbers, not text: records 5 and 10 give 11; "7x" reads as 7.
+    keyDb()->put("cmh:10", record(1));
+    keyDb()->put("cmh:7x", record(1));
+    EXPECT_EQ(cmhs->cmhNew(), 11u);
+    keyDb()->put("cmh:x", record(1));
+    EXPECT_THROW(cmhs->cmhNew(), std::invalid_argument);
+    keyDb()->del("cmh:x");
+    keyDb()->put("cmh:4294967296", record(1));
+    EXPECT_THROW(cmhs->cmhNew(), std::out_of_range);
+}
+
+TEST_F(CmhTest, RecordOfANewHandle)
+{
+    const std::uint32_t h = cmhs->cmhNew();
+    EXPECT_EQ(record(h), "{\n"
+                         "    \"asymm_alg_type\": \"ecdsa-nistp256-with-sha256\",\n"
+                         "    \"certificate\": \"\",\n"
+                         "    \"cmh\": 1,\n"
+                         "    \"key_id\": 0,\n"
+                         "    \"status\": 0\n"
+                         "}");
+    EXPECT_THROW(cmhs->cmhGetStatus(99), kovra::SysException);
+}
+
+TEST_F(CmhTest, KeyAndCertificateBindAndSurviveARestart)
+{
+    for (auto curve : {testpki::Curve::NistP256, testpki::Curve::Sm2, testpki::Curve::BrainpoolP384r1}) {
+        SCOPED_TRACE(testpki::curveName(curve));
+        const auto p = pki(curve);
+        const std::uint32_t h = handleWithKeyOf(p.ee);
+        EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_PAIR_ONLY);
+        ASSERT_TRUE(cmhs->cmhStoreCertificate(h, oerOf(p.ee), PrivateKeyTransformation::NONE));
+
+        auto again = restarted();
+        EXPECT_EQ(again->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+        EXPECT_EQ(again->cmhGetAlgorithmType(h), signingAlgorithmOf(curve));
+        EXPECT_EQ(again->cmhGetCertificate(h).compare(oerOf(p.ee)), 0);
+        EXPECT_EQ(sec1(again->cmhGet(h).getPublicKey(true)), p.ee->key.publicKey(testpki::PointForm::Compressed));
+        const auto rec = nlohmann::json::parse(record(h));
+        EXPECT_EQ(rec.at("certificate").get<std::string>(), oerOf(p.ee).hexlify());
+        EXPECT_EQ(rec.at("status").get<int>(), 2);
+        // The certificate is in the store, verified.
+        EXPECT_EQ(statusOf(p.ee), ssme_test::Status::Verified);
+    }
+}
+
+TEST_F(CmhTest, ImplicitCertificateBindsTheReconstructedKey)
+{
+    const auto p = pki(testpki::Curve::NistP256, true);
+    const std::uint32_t h = handleWithKeyOf(p.ee);
+    EXPECT_TRUE(cmhs->cmhStoreCertificate(h, oerOf(p.ee), PrivateKeyTransformation::NONE));
+    EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+
+    const auto other = testpki::CertBuilder::endEntity(p.ca).implicit().build();
+    const std::uint32_t wrong = handleWithKeyOf(other);
+    EXPECT_FALSE(cmhs->cmhStoreCertificate(wrong, oerOf(p.ee), PrivateKeyTransformation::NONE));
+    EXPECT_EQ(cmhs->cmhGetStatus(wrong), CmhStatus::KEY_PAIR_ONLY);
+}
+
+// Every refused attach leaves the handle, its record and the certificate store as they were.
+TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
+{
+    const auto p = pki();
+    const auto stranger = testpki::CertBuilder::endEntity(p.ca).build();
+    const auto unknownRoot = testpki::CertBuilder::root().build();
+    const auto orphan = testpki::CertBuilder::endEntity(testpki::CertBuilder::ca(unknownRoot).build()).build();
+    const auto orphanKeyHandle = [&] { return handleWithKeyOf(orphan); };
+    const auto eeKeyHandle = [&] { return handleWithKeyOf(p.ee); };
+
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t()> handle;
+        testpki::CertPtr cert;
+        PrivateKeyTransformation transformation;
+        OctStr octets;  // used instead of the certificate when set
+    };
+    const std::vector<Case> cases = {
+        {"another key", [&] { return handleWithKeyOf(stranger); }, p.ee, PrivateKeyTransformation::NONE, {}},
+        {"chain not verifiable", orphanKeyHandle, orphan, PrivateKeyTransformation::NONE, {}},
+        {"no key yet", [&] { return cmhs->cmhNew(); }, p.ee, PrivateKeyTransformation::NONE, {}},
+        {"butterfly transformation", eeKeyHandle, p.ee, PrivateKeyTransformation::BUTTERFLY_IMPLICIT, {}},
+        {"not a certificate", eeKeyHandle, p.ee, PrivateKeyTransformation::NONE, OctStr{0x80, 0x01, 0x02}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t h = c.handle();
+        const std::string before = record(h);
+        const OctStr oer = c.octets.empty() ? oerOf(c.cert) : c.octets;
+        const bool known = statusOf(c.cert) != ssme_test::Status::CertificateNotFound;
+        EXPECT_FALSE(cmhs->cmhStoreCertificate(h, oer, c.transformation));
+        EXPECT_EQ(record(h), before);
+        EXPECT_TRUE(cmhs->cmhGetCertificate(h).empty());
+        EXPECT_EQ(restarted()->cmhGetCertificate(h).size(), 0u);
+        if (!known) {
+            EXPECT_EQ(statusOf(c.cert), ssme_test::Status::CertificateNotFound);
+        }
+    }
+
+    // Already certified: refused, keeps its certificate.
+    const std::uint32_t h = certifiedHandle(p.ee);
+    EXPECT_FALSE(cmhs->cmhStoreCertificate(h, oerOf(p.ee), PrivateKeyTransformation::NONE));
+    EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+}
+
+TEST_F(CmhTest, CertifiedHandleIsNeverReKeyed)
+{
+    const auto p = pki();
+    const std::uint32_t h = certifiedHandle(p.ee);
+    const std::uint32_t key = cmhs->cmhGetKeyId(h);
+    const auto other = testpki::Key::generate(testpki::Curve::NistP256);
+    EXPECT_THROW(cmhs->cmhGenerateKeyPair(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, true), kovra::SysException);
+    EXPECT_THROW(cmhs->cmhStorePrivateKeyId(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, key, true),
+                 kovra::SysException);
+    EXPECT_FALSE(cmhs->cmhStoreKeyPair(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, oct(other.privateKey()), {}));
+    EXPECT_EQ(cmhs->cmhGetKeyId(h), key);
+    EXPECT_TRUE(keyStored(key));
+    EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+}
+
+TEST_F(CmhTest, KeysGoWithTheirHandles)
+{
+    // Replacing a key removes the old one from the engine.
+    const std::uint32_t h = cmhs->cmhNew();
+    const auto point = cmhs->cmhGenerateKeyPair(h, PubkeyAlgorithmType::ecsigSm2256withSm3, false);
+    EXPECT_EQ(point.curve, kovra::EccCurve::SM2);
+    EXPECT_EQ(point.form, kovra::EccCurvePointForm::UNCOMPRESSED);
+    const std::uint32_t first = cmhs->cmhGetKeyId(h);
+    const auto key = testpki::Key::generate(testpki::Curve::NistP256);
+    EXPECT_TRUE(cmhs->cmhStoreKeyPair(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, oct(key.privateKey()), {}));
+    EXPECT_FALSE(keyStored(first));
+    const std::uint32_t second = cmhs->cmhGetKeyId(h);
+    EXPECT_TRUE(keyStored(second));
+    EXPECT_EQ(sec1(cmhs->cmhGet(h).getPublicKey(false)), key.publicKey());
+
+    // Delete: key, record and cache entry; NO_KEY handles delete no key.
+    const std::uint32_t empty = cmhs->cmhNew();
+    const std::size_t keys = storedKeyCount();
+    cmhs->cmhDelete(empty);
+    EXPECT_EQ(storedKeyCount(), keys);
+    cmhs->cmhDelete(h);
+    EXPECT_FALSE(keyStored(second));
+    EXPECT_THROW(cmhs->cmhGetStatus(h), kovra::SysException);
+    EXPECT_THROW(restarted()->cmhGetStatus(h), kovra::SysException);
+
+    // Clear: every handle with a record.
+    const std::uint32_t a = cmhs->cmhNew();
+    const std::uint32_t b = cmhs->cmhNew();
+    cmhs->cmhGenerateKeyPair(a, PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
+    cmhs->cmhGenerateKeyPair(b, PubkeyAlgorithmType::eciesNistP256, true);
+    const std::uint32_t ka = cmhs->cmhGetKeyId(a);
+    const std::uint32_t kb = cmhs->cmhGetKeyId(b);
+    restarted()->cmhClear();
+    EXPECT_FALSE(keyStored(ka));
+    EXPECT_FALSE(keyStored(kb));
+    EXPECT_TRUE(keyDb()->getPrefix("cmh:").empty());
+}
+
+TEST_F(CmhTest, ResetWipesTheKeysOfEveryRecord)
+{
+    const std::uint32_t a = cmhs->cmhNew();
+    cmhs->cmhGenerateKeyPair(a, PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
+    const std::uint32_t s = cmhs->symmetricCmhNew(SymmKeyAlgorithmType::sm4Ccm, true, {});
+    const std::uint32_t ka = cmhs->cmhGetKeyId(a);
+    const std::uint32_t ks = cmhs->symmetricCmhGetKeyId(s);
+
+    // A program that has not used the handles yet (empty caches) still wipes their keys.
+    auto fresh = restarted();
+    EXPECT_TRUE(fresh->clearCacheAndKey());
+    EXPECT_FALSE(keyStored(ka));
+    EXPECT_FALSE(keyStored(ks));
+    // The records stay readable.
+    EXPECT_EQ(fresh->cmhGetStatus(a), CmhStatus::KEY_PAIR_ONLY);
+    EXPECT_EQ(fresh->symmetricCmhGetAlgorithmType(s), SymmKeyAlgorithmType::sm4Ccm);
+    // Deleting a handle whose key is already gone works.
+    EXPECT_NO_THROW(fresh->cmhDelete(a));
+
+    keyDb()->put("cmh:x", "{}");
+    EXPECT_FALSE(fresh->clearCacheAndKey());
+    keyDb()->del("cmh:x");
+}
+
+TEST_F(CmhTest, CertificateAndKeyTogether)
+{
+    const auto p = pki(testpki::Curve::Sm2);
+    const std::size_t keys = storedKeyCount();
+
+    // A key that is not the certificate's: refused, no key left behind, handle unchanged.
+    const std::uint32_t h = cmhs->cmhNew();
+    const auto wrong = testpki::Key::generate(testpki::Curve::Sm2);
+    EXPECT_FALSE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(wrong.privateKey()), true));
+    EXPECT_EQ(storedKeyCount(), keys);
+    EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::NO_KEY);
+
+    // An encryption key needs the certificate's encryption key.
+    EXPECT_FALSE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(p.ee->key.privateKey()), false));
+    EXPECT_EQ(storedKeyCount(), keys);
+
+    EXPECT_TRUE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
+    EXPECT_EQ(cmhs->cmhGetAlgorithmType(h), PubkeyAlgorithmType::ecsigSm2256withSm3);
+    EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+    EXPECT_FALSE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
+
+    const auto enc = testpki::Key::generate(testpki::Curve::NistP256);
+    const auto q = pki();
+    const auto withEnc = testpki::CertBuilder::endEntity(q.ca).encryptionKey(enc).build();
+    const std::uint32_t e = cmhs->cmhNew();
+    EXPECT_TRUE(cmhs->cmhStoreCertificateAndKey(e, oerOf(withEnc), oct(enc.privateKey()), false));
+    EXPECT_EQ(cmhs->cmhGetAlgorithmType(e), PubkeyAlgorithmType::eciesNistP256);
+    EXPECT_THROW(cmhs->cmhStoreCertificateAndKey(cmhs->cmhNew(), OctStr{1, 2, 3}, oct(enc.privateKey()), true),
+                 std::invalid_argument);
+}
+
+TEST_F(CmhTest, SymmetricHandles)
+{
+    const testpki::Bytes key = testpki::unhex("000102030405060708090a0b0c0d0e0f");
+    struct Case {
+        SymmKeyAlgorithmType algorithm;
+        testpki::SymmAlg reference;
+    };
+    for (const Case c : {Case{SymmKeyAlgorithmType::aes128Ccm, testpki::SymmAlg::Aes128Ccm},
+                         Case{SymmKeyAlgorithmType::sm4Ccm, testpki::SymmAlg::Sm4Ccm}}) {
+        const std::uint32_t h = cmhs->symmetricCmhNew(c.algorithm, false, oct(key));
+        // The HashedId8 by which IEEE 1609.2 names the key (pskRecipInfo), as the test PKI makes it.
+        EXPECT_EQ(bytesOf(cmhs->symmetricCmhHashedId8(h)),
+                  testpki::Recipient::preSharedKey(key).id(c.reference));
+        EXPECT_EQ(restarted()->symmetricCmhGetAlgorithmType(h), c.algorithm);
+        const std::uint32_t keyId = cmhs->symmetricCmhGetKeyId(h);
+        cmhs->symmetricCmhDelete(h);
+        EXPECT_FALSE(keyStored(keyId));
+        EXPECT_THROW(cmhs->symmetricCmhGetKeyId(h), kovra::SysException);
+    }
+    // Generated keys ignore the key given.
+    const std::uint32_t g = cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, true, oct(key));
+    EXPECT_NE(bytesOf(kovra::getCrypto()->exportSymmKey(cmhs->symmetricCmhGetKeyId(g), kovra::SymmName::AES128_CCM_KEY)),
+              key);
+    EXPECT_EQ(record(g, "scmh:"), "{\n    \"key_id\": " + std::to_string(cmhs->symmetricCmhGetKeyId(g)) +
+                                      ",\n    \"scmh\": " + std::to_string(g) + ",\n    \"symm_alg_type\": 0\n}");
+}
+
+}  // namespace
+}  // namespace sds_test
