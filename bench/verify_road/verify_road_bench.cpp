@@ -30,6 +30,7 @@
 #include "sds/standard_verifier.h"
 #include "testpki/testpki.hpp"
 #include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/region_na/v2xbase_verify_na.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ Road& road(testpki::Curve curve)
                 testpki::SignedDataBuilder(r.ee).payload(testpki::bytes("message " + std::to_string(i))).build());
         r.ssme = std::make_unique<StationSecurityManagementEntity>(g_dir + "/keys");
         r.ssme->addTrustAnchor(oct(r.root->oer));
+        r.ssme->addCertificate(oct(r.ca->oer), false, false);
         r.verifier = std::make_unique<refactoring::StandardVerifier>(*r.ssme);
         r.preprocessor = std::make_unique<StandardPreprocessor>(*r.ssme);
         r.codec = std::make_unique<asn::AsnCodec>(r.allocator, asn::Codec::OER);
@@ -147,6 +149,28 @@ void rawOpenSsl(benchmark::State& state, testpki::Curve curve)
         const auto& m = r.messages[i++ % r.messages.size()];
         if (!testpki::verifyData(r.ee->key, m.tbsOer, m.signerHash, m.signature))
             state.SkipWithError("OpenSSL refused the signature");
+    }
+    setRate(state);
+}
+
+// The road's own signature check alone (the library's verification of the same signature over
+// the same data, message decoded beforehand): what the road adds lies between this and the road.
+void signatureOnly(benchmark::State& state, testpki::Curve curve)
+{
+    Road& r = road(curve);
+    std::vector<std::unique_ptr<testpki::Decoded<v2xasn::ASN1T_Ieee1609Dot2Data>>> decoded;
+    for (const auto& m : r.messages)
+        decoded.push_back(std::make_unique<testpki::Decoded<v2xasn::ASN1T_Ieee1609Dot2Data>>(m.oer));
+    const auto info = r.ssme->getCertificateInfo(CertIdType::CERTIFICATE, oct(r.ee->oer)).certificateInfos.back();
+    const HashName hash = curve == testpki::Curve::Sm2 ? HashName::SM3 : HashName::SHA256;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto k = i++ % r.messages.size();
+        const OctStr tbs = oct(r.messages[k].tbsOer);
+        if (v2x_base::region_na::verifySignature((*decoded[k])->content.u.signedData->signature, tbs,
+                                                 getCrypto()->hash(hash, tbs), info.hashedCertificate,
+                                                 info.verificationPublicKey) != ResultCode::SUCCESS)
+            state.SkipWithError("signature refused");
     }
     setRate(state);
 }
@@ -235,6 +259,8 @@ void roadLatency(benchmark::State& state)
         if (!waitAnswers(n))
             state.SkipWithError("answers missing");
         std::lock_guard<std::mutex> lock(g_answers.m);
+        if (g_answers.failed != 0)
+            state.SkipWithError("verification failed");
         g_latencies.insert(g_latencies.end(), g_answers.latencyMs.begin(), g_answers.latencyMs.end());
     }
 }
@@ -264,11 +290,14 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nverify road vs OpenSSL verify of the same signature (bar: ratio >= 0.90)\n");
-        std::printf("%-8s %12s %12s %7s\n", "curve", "road/s", "OpenSSL/s", "ratio");
+        std::printf("%-8s %12s %12s %7s %14s %12s\n", "curve", "road/s", "OpenSSL/s", "ratio", "signature/s",
+                    "road/sig");
         for (const std::string curve : {"P-256", "SM2"}) {
             const double ours = rates_["road/sync/" + curve];
             const double raw = rates_["openssl/" + curve];
-            std::printf("%-8s %12.0f %12.0f %7.2f\n", curve.c_str(), ours, raw, raw > 0 ? ours / raw : 0.0);
+            const double sig = rates_["signature/" + curve];
+            std::printf("%-8s %12.0f %12.0f %7.2f %14.0f %12.2f\n", curve.c_str(), ours, raw, raw > 0 ? ours / raw : 0.0,
+                        sig, sig > 0 ? ours / sig : 0.0);
         }
         const double sync = rates_["road/sync/P-256"];
         std::printf("\nasynchronous road, P-256, vs one synchronous road (bar: ratio >= 0.8 x workers)\n");
@@ -298,8 +327,10 @@ int main(int argc, char** argv)
     startCrypto(2);
     benchmark::RegisterBenchmark("road/sync/P-256", roadSync, testpki::Curve::NistP256);
     benchmark::RegisterBenchmark("openssl/P-256", rawOpenSsl, testpki::Curve::NistP256);
+    benchmark::RegisterBenchmark("signature/P-256", signatureOnly, testpki::Curve::NistP256);
     benchmark::RegisterBenchmark("road/sync/SM2", roadSync, testpki::Curve::Sm2);
     benchmark::RegisterBenchmark("openssl/SM2", rawOpenSsl, testpki::Curve::Sm2);
+    benchmark::RegisterBenchmark("signature/SM2", signatureOnly, testpki::Curve::Sm2);
     benchmark::RegisterBenchmark("road/async", roadAsync)
         ->ArgName("workers")
         ->Arg(1)
