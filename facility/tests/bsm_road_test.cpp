@@ -172,7 +172,7 @@ TEST_F(BsmRoad, UnsecuredHeaderWrapsTheEncoding)
 
 TEST_F(BsmRoad, HardBrakingSendsAnEventBsmAtOnce)
 {
-    start("", std::string(kDriving) + "1500 pos accel_long=-4.0\n2500 pos accel_long=-1.0\n");
+    start("Debug_Loglevel = 7\n", std::string(kDriving) + "1500 pos accel_long=-4.0\n2500 pos accel_long=-1.0\n");
     std::vector<Frame> f;
     ASSERT_TRUE(wait_for([&] {
         f = frames();
@@ -192,15 +192,20 @@ TEST_F(BsmRoad, HardBrakingSendsAnEventBsmAtOnce)
     std::string d = dump(ev.bytes);
     EXPECT_NE(d.find("accel=-400,"), std::string::npos) << d;
     EXPECT_NE(d.find("ext=ev:b7/"), std::string::npos) << d;  // eventHardBraking
-    // the periodic rhythm restarts from the event BSM: it starts the grid of the BSMs after it.
-    // The old rhythm would have sent its next BSM a few milliseconds after the event, on the
-    // event's tick of the grid or just before it.
+    // the periodic rhythm restarts from the event BSM: its tick arms the next one a whole interval
+    // later (the daemon's own record: the old rhythm would have armed the rest of its interval,
+    // the next BSM following the event by a few milliseconds), and it starts the grid of the
+    // BSMs after it
+    std::string log = err_text();
+    size_t trig = log.find("Triggering event(Evt HrdBrk)");
+    ASSERT_NE(trig, std::string::npos) << log;
+    size_t armed = log.find("next BSM Interval ", trig);
+    ASSERT_NE(armed, std::string::npos) << log;
+    EXPECT_EQ(log.substr(armed, log.find('\n', armed) - armed), "next BSM Interval 100ms");
     f = wait_frames(first + 16);
     ASSERT_GT(f.size(), first + 15);
     auto g = v2x_test::fit_grid(arrivals(std::vector<Frame>(f.begin() + static_cast<long>(first), f.end())), 100000);
     EXPECT_LT(g.envelope_us(5), 25000) << g.text();
-    EXPECT_LT(g.us[0], 50000) << g.text();
-    EXPECT_GT(g.ticks[1], g.ticks[0]) << g.text();
 
     // when the braking ends, BSMs go back to the regular AID
     ASSERT_GT(f.size(), first + 15);

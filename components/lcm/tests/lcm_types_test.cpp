@@ -114,4 +114,13 @@ TEST(CmiTypes, StagesAndOperations)
     EXPECT_EQ(convertCmiInstallStatusToString(CmiInstallStatus::NOT_DOWNLOADED), "NOT_DOWNLOADED");
     EXPECT_EQ(convertCmiInstallStatusToString(CmiInstallStatus::INSTALLED), "INSTALLED");
     EXPECT_EQ(convertCmiInstallStatusToString(static_cast<CmiInstallStatus>(4)), "Unknown");
+
+    // a response's stage follows the service id alone
+    const std::pair<std::uint32_t, CmiStage> stageOfService[] = {
+        {0xa000, CmiStage::ENROLL},       {0xb000, CmiStage::REQUEST_CERTIFICATE},
+        {0xc000, CmiStage::DOWNLOAD_CERTIFICATE}, {0xd000, CmiStage::UPDATE_CRL},
+        {0xa001, CmiStage::UNKNOWN},      {0xe000, CmiStage::UNKNOWN},
+        {0x1a000, CmiStage::UNKNOWN},     {0, CmiStage::UNKNOWN}};
+    for (const auto& [id, stage] : stageOfService)
+        EXPECT_EQ(convertServiceIdToCmiStage(id), stage) << std::hex << id;
 }

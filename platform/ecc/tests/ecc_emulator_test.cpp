@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -194,10 +195,18 @@ TEST_F(EccEmulator, ForeverWaitsForALaterSend)
 
 TEST_F(EccEmulator, LatencyDelaysTheResponse)
 {
+    // Judged from recorded times: a descheduled test may find the response already due, but it must
+    // never get it before its latency has passed.
     eccemu::setLatencyUsec(20000);
+    const auto sent = std::chrono::steady_clock::now();
     send(p256Sample(1));
-    EXPECT_EQ(receive(kShort).second, static_cast<std::uint32_t>(ATLK_E_TIMEOUT));
-    EXPECT_EQ(receive(kForever).first, 1u);
+    auto got = receive(kShort);
+    if (got.first == 0xFFFFFFFFu) {
+        EXPECT_EQ(got.second, static_cast<std::uint32_t>(ATLK_E_TIMEOUT));
+        got = receive(kForever);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
+    EXPECT_EQ(got.first, 1u);
 }
 
 TEST_F(EccEmulator, HeldDroppedAndOutOfOrderResponses)

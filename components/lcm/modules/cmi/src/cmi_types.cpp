@@ -12,6 +12,17 @@ NetworkOperation convertCmiStageToOperation(CmiStage stage)
     }
 }
 
+CmiStage convertServiceIdToCmiStage(std::uint32_t serviceId)
+{
+    switch (serviceId) {
+    case 0xa000: return CmiStage::ENROLL;
+    case 0xb000: return CmiStage::REQUEST_CERTIFICATE;
+    case 0xc000: return CmiStage::DOWNLOAD_CERTIFICATE;
+    case 0xd000: return CmiStage::UPDATE_CRL;
+    default: return CmiStage::UNKNOWN;
+    }
+}
+
 std::string convertCmiStageToString(const CmiStage& stage)
 {
     switch (stage) {

@@ -53,6 +53,10 @@ struct CmiResponse {
 
 // Request, download and CRL stages map to their operations; every other stage to CONFIGURATION.
 NetworkOperation convertCmiStageToOperation(CmiStage stage);
+// The stage a response to a service carries: it follows the service (policy) id alone. 0xa000 ENROLL
+// (a CTL-only request included), 0xb000 REQUEST_CERTIFICATE, 0xc000 DOWNLOAD_CERTIFICATE, 0xd000
+// UPDATE_CRL, every other id UNKNOWN.
+CmiStage convertServiceIdToCmiStage(std::uint32_t serviceId);
 std::string convertCmiStageToString(const CmiStage& stage);
 std::string convertCmiInstallStatusToString(const CmiInstallStatus& status);
 
