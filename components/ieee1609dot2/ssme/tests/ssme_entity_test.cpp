@@ -129,6 +129,29 @@ TEST_F(RevocationTest, LinkageValueOfThePublishedVectorsRevokes)
     EXPECT_EQ(verify(other), Verify::Verified);
 }
 
+TEST_F(RevocationTest, CertificateFirstSeenAfterItsCrlIsRevoked)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    const auto other = CertBuilder::endEntity(ca).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({ca});
+    revoke(ee);
+    add({ee, other});
+    EXPECT_EQ(verify(ee), Verify::Revoked);
+    EXPECT_EQ(statusOf(ee), Status::Revoked);
+    EXPECT_EQ(verify(other), Verify::Verified);
+
+    // Overdue information seen on first use: dubious, decided again later.
+    const auto late = CertBuilder::endEntity(ca).build();
+    ssme->addRevocationInfo(CRLType::FULL, kSeries, oct(ca->hashedId3()), now() - 7200, now() - 60);
+    add({late});
+    EXPECT_EQ(verify(late), Verify::Dubious);
+    ssme->addRevocationInfo(CRLType::FULL, kSeries, oct(ca->hashedId3()), now() - 60, now() + 3600);
+    EXPECT_EQ(verify(late), Verify::Verified);
+}
+
 TEST_F(RevocationTest, OverdueCrlMakesDubiousUntilTheNextOne)
 {
     const Chain c = verifiedChain();

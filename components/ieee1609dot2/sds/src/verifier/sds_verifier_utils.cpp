@@ -53,8 +53,10 @@ ResultCode convertSsmeRcToSdsRc(const VerifyCertificate::ResultCode& code)
     case V::InconsistentPermissionsInChain:
         return ResultCode::SPDU_CERTIFICATE_INCONSISTENT_CHAIN_PERMISSIONS;
     case V::Revoked:
-    case V::Dubious:
         return ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED;
+    // Revocation information is overdue: the certificate is not known to be revoked.
+    case V::Dubious:
+        return ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL;
     default:
         return ResultCode::SPDU_CERTIFICATE_CHAIN_NOT_ENOUGH_INFORMATION_TO_CONSTRUCT_CHAIN;
     }
@@ -191,8 +193,17 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
     try {
         asn::AsnCodec codec;
         auto& first = const_cast<v2xasn::ASN1T_CertificateBase&>(certificates.elem[0]);
-        carried = GetCertificateInfo::buildCertificateInfo(
-            codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first), false);
+        const OctStr oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first);
+        // Usually stored with these very octets (the preprocessor added it): no digest to compute.
+        const auto same = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer);
+        for (auto it = same.certificateInfos.rbegin(); it != same.certificateInfos.rend(); ++it) {
+            if (it->certificate == oer) {
+                info = *it;
+                key = info.verificationPublicKey;
+                return ResultCode::SUCCESS;
+            }
+        }
+        carried = GetCertificateInfo::buildCertificateInfo(oer, false);
     } catch (const std::exception& e) {
         KOVRA_LOG_DEBUG("Signer certificate cannot be read: {}", e.what());
         return ResultCode::SPDU_PARSING_INVALID_INPUT;

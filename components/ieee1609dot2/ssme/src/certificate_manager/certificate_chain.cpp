@@ -255,6 +255,15 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
         const Status within = checkWithinIssuer(link, issuer);
         if (within != Status::Verified)
             return failChain(within);
+        // A certificate first seen after the revocation list that names it is revoked all the same.
+        const Status revocation = checkRevocation(link);
+        if (revocation == Status::Revoked)
+            return failChain(Status::Revoked);
+        if (revocation == Status::Dubious) {
+            updateCertificateInfo(link, Status::Dubious);
+            m_chain.clear();
+            return VerifyCertificate::ResultCode::Dubious;
+        }
         updateCertificateInfo(link, Status::Verified);
         issuer = link;
         m_chain.pop_back();
