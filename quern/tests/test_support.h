@@ -5,10 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "quern/logger.h"
 #include "test_support.hpp"
@@ -24,7 +25,7 @@ public:
         : m_previous(kovra::logger::_global::logger.get()),
           m_previousLevel(kovra::logger::_global::spdlog_level.load())
     {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+        auto sink = std::make_shared<OwningSink>(m_out);
         sink->set_pattern(pattern);
         auto l = std::make_shared<spdlog::logger>("captured", sink);
         l->set_level(spdlog::level::trace);
@@ -36,10 +37,29 @@ public:
         kovra::logger::_global::logger.set(m_previous);
         kovra::logger::_global::spdlog_level = m_previousLevel;
     }
-    std::string text() const { return m_out.str(); }
+    std::string text() const { return m_out->str(); }
 
 private:
-    std::ostringstream m_out;
+    // A thread that took the logger just before it was swapped back may still be writing: the sink
+    // keeps the stream alive for as long as the logger lives.
+    class OwningSink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        explicit OwningSink(std::shared_ptr<std::ostringstream> out) : m_stream(std::move(out)) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override
+        {
+            spdlog::memory_buf_t formatted;
+            formatter_->format(msg, formatted);
+            m_stream->write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+        }
+        void flush_() override { m_stream->flush(); }
+
+    private:
+        std::shared_ptr<std::ostringstream> m_stream;
+    };
+
+    std::shared_ptr<std::ostringstream> m_out = std::make_shared<std::ostringstream>();
     std::shared_ptr<spdlog::logger> m_previous;
     int m_previousLevel;
 };

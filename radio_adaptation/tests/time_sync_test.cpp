@@ -79,12 +79,13 @@ TEST_F(TimeSync, ReadyByteSynchronisesAndNotReadyByteHoldsOver)
 
     status(0);
     ASSERT_TRUE(reaches(HOLD_OVER, 3000ms));
-    EXPECT_EQ(simradio_pps_validity(), 0);
+    // the state is published before the DSP is told, so wait for the action itself
+    EXPECT_TRUE(wait_for([] { return simradio_pps_validity() == 0; }));
     EXPECT_EQ(time_sync_status_get(&st), 0);
     EXPECT_EQ(st, 1u);
     status(1);
     ASSERT_TRUE(reaches(TIME_SYNCED, 3000ms));
-    EXPECT_EQ(simradio_pps_validity(), 1);
+    EXPECT_TRUE(wait_for([] { return simradio_pps_validity() == 1; }));
     EXPECT_EQ(simradio_calls("ddm_tsf_set"), 1u);  // the TSF stayed locked through the hold-over
 
     // The DSP losing the lock starts over from SYNC_LOSS while the source stays valid.
@@ -118,7 +119,7 @@ TEST_F(TimeSync, DisabledModeHoldsTheValidityInForce)
         ASSERT_EQ(time_sync_toggle_enable_disable(&enabled), 0);
         ASSERT_EQ(enabled, 1);
         ASSERT_TRUE(reaches(source ? TIME_SYNCED : HOLD_OVER)) << "followed once enabled";
-        EXPECT_EQ(simradio_pps_validity(), source);
+        EXPECT_TRUE(wait_for([&] { return simradio_pps_validity() == source; }));
     }
 }
 
