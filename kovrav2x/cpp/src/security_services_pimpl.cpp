@@ -128,7 +128,8 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     auto& holder = config::GlobalConfigHolder::getInstance();
     // A file that is there but does not load stays untouched, and nothing starts on a
     // configuration the operator did not write.
-    if (!holder.loadOrCreate(confPath) && isFileExist(confPath))
+    const bool fileThere = isFileExist(confPath);
+    if (!holder.loadOrCreate(confPath) && fileThere)
         throw SysException("SecurityServicesPimpl", __LINE__, true,
                            fmt::format("Configuration file {} could not be loaded and is kept as it is", confPath));
     m_share.acquire();
