@@ -109,10 +109,13 @@ bool StandardReplayDetector::isReplay(std::uint64_t replayContextId, const std::
 {
     KOVRA_LOG_ENTRY();
     const auto key = keyOf(replayContextId, data);
-    if (!key)
-        return true;
+    return !key || isReplay(*key);
+}
+
+bool StandardReplayDetector::isReplay(const ReplayDetectionKey& signatureKey) const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto keepUntil = m_cache.peek(*key);
+    const auto keepUntil = m_cache.peek(signatureKey);
     return keepUntil && *keepUntil >= m_now();
 }
 
