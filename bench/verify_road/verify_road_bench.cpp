@@ -240,6 +240,7 @@ struct Answers {
     std::mutex m;
     std::condition_variable cv;
     std::size_t answered = 0;
+    std::size_t awaited = 0;  // the waiter is woken when this many answers are in
     std::size_t failed = 0;
     std::vector<Clock::time_point> submitted;
     std::vector<double> latencyMs;
@@ -255,13 +256,15 @@ void onAnswer(ResultCode code, void* userData)
         g_answers.latencyMs[index] = std::chrono::duration<double, std::milli>(now - g_answers.submitted[index]).count();
     ++g_answers.answered;
     g_answers.failed += code == ResultCode::SUCCESS ? 0 : 1;
-    g_answers.cv.notify_one();
+    if (g_answers.answered == g_answers.awaited)
+        g_answers.cv.notify_one();
 }
 
 void resetAnswers(std::size_t n)
 {
     std::lock_guard<std::mutex> lock(g_answers.m);
     g_answers.answered = 0;
+    g_answers.awaited = 0;
     g_answers.submitted.assign(n, Clock::time_point{});
     g_answers.latencyMs.assign(n, 0.0);
 }
@@ -269,6 +272,7 @@ void resetAnswers(std::size_t n)
 bool waitAnswers(std::size_t n)
 {
     std::unique_lock<std::mutex> lock(g_answers.m);
+    g_answers.awaited = n;
     return g_answers.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g_answers.answered >= n; });
 }
 
