@@ -280,7 +280,9 @@ constexpr std::size_t kBatch = 1024;
 
 // Each iteration runs a batch through the synchronous road on this thread, then a batch through
 // the asynchronous road (wall clock for both, the second until every answer is in): "ratio" =
-// asynchronous rate / synchronous rate of the same iterations.
+// asynchronous rate / synchronous rate of the same iterations; "handed/s" = the rate at which
+// this one thread got through the asynchronous runs (decode, preprocess, the steps before the
+// signature, hand-over), the bound of the asynchronous rate.
 void roadAsync(benchmark::State& state)
 {
     const auto workers = static_cast<std::uint32_t>(state.range(0));
@@ -290,6 +292,7 @@ void roadAsync(benchmark::State& state)
     std::size_t i = 0;
     double syncSeconds = 0;
     double asyncSeconds = 0;
+    double handSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const double t0 = wallSeconds();
@@ -302,6 +305,7 @@ void roadAsync(benchmark::State& state)
         resetAnswers(0);
         for (std::size_t k = 0; k < kBatch; ++k)
             r.run(i++, true);
+        handSeconds += wallSeconds() - t1;
         if (!waitAnswers(kBatch))
             state.SkipWithError("answers missing");
         asyncSeconds += wallSeconds() - t1;
@@ -310,6 +314,8 @@ void roadAsync(benchmark::State& state)
         state.SkipWithError("verification failed");
     setRate(state, kBatch);
     state.counters["ratio"] = asyncSeconds > 0 ? syncSeconds / asyncSeconds : 0.0;
+    state.counters["handed/s"] =
+        handSeconds > 0 ? static_cast<double>(state.iterations() * kBatch) / handSeconds : 0.0;
 }
 
 // SM2 requests offered at evenly spaced times on 2 workers; the latency runs from submission to
@@ -379,13 +385,14 @@ public:
         }
         std::printf("\nasynchronous road, P-256, vs the synchronous road on one thread, paired (bar: ratio >= 0.8 x "
                     "workers)\n");
-        std::printf("%-8s %12s %7s %7s\n", "workers", "road/s", "ratio", "bar");
+        std::printf("%-8s %12s %7s %7s %12s\n", "workers", "road/s", "ratio", "bar", "handed/s");
         for (const auto& [name, value] : counters_) {
             if (name.rfind("road/async/workers:", 0) != 0 || name.find("#ratio") == std::string::npos)
                 continue;
             const std::string run = name.substr(0, name.find('#'));
             const int workers = std::stoi(run.substr(run.find(':') + 1));
-            std::printf("%-8d %12.0f %7.2f %7.2f\n", workers, counters_[run + "#ops/s"], value, 0.8 * workers);
+            std::printf("%-8d %12.0f %7.2f %7.2f %12.0f\n", workers, counters_[run + "#ops/s"], value, 0.8 * workers,
+                        counters_[run + "#handed/s"]);
         }
         std::printf("\nasynchronous SM2 at 2000/s on 2 workers: %zu requests, p50 %.2f ms, p99 %.2f ms (bar: p99 < "
                     "50 ms)\n",
