@@ -170,6 +170,7 @@ LcmResultCode CmiImpl::processProxyResponse(std::uint32_t serviceId, const netwo
     const OctStr body = cert_util::strToOct(response.body);
     switch (serviceId) {
     case kConfigService: {
+        processor->setCtlAuthenticated(ctlAuthenticatedByTransport());
         const CtlParseResult result = processor->parseCtl(CmiStage::UPDATE_CTL, body);
         for (const auto& entry : result)
             if (entry.second.code != LcmResultCode::SUCCESS)
@@ -197,6 +198,17 @@ LcmResultCode CmiImpl::processProxyResponse(std::uint32_t serviceId, const netwo
     default:
         return LcmResultCode::FAILURE;
     }
+}
+
+bool CmiImpl::ctlAuthenticatedByTransport()
+{
+    // The proxy client checks a trust list's token against the pinned back-end root before it hands
+    // the list on, unless a test configuration turned that off.
+    ScmsConnectorBase* connector = getScmsConnector();
+    network::HttpClientBase* client = connector != nullptr ? connector->getHttpClient() : nullptr;
+    if (client == nullptr || client->getClientTypeId() != network::kServiceProxyClientTypeId)
+        return false;
+    return !static_cast<network::ServiceProxyClient*>(client)->getSkipRequestInternalCertificate();
 }
 
 bool CmiImpl::validateCertChain()

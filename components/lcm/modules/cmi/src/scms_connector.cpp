@@ -25,16 +25,20 @@ ScmsConnectorBase::~ScmsConnectorBase()
 std::unique_ptr<network::HttpClientBase> ScmsConnectorBase::setHttpClient(std::unique_ptr<network::HttpClientBase> client)
 {
     KOVRA_LOG_ENTRY();
+    // Both (un)subscriptions outside the connector's lock: a client's delivery holds its event's lock
+    // while it waits for ours.
+    const std::uint64_t newSubscription =
+        client ? client->subscribe([this](const network::HttpResponse& r) { onHttpResponse(r); }) : ~0ULL;
     std::uint64_t oldSubscription = ~0ULL;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         oldSubscription = m_subscriptionId;
         if (client)
-            m_subscriptionId = client->subscribe([this](const network::HttpResponse& r) { onHttpResponse(r); });
+            m_subscriptionId = newSubscription;
         std::swap(m_client, client);
+        m_clientView = m_client.get();
     }
-    // Outside the connector's lock: a delivery of the old client holds its event's lock while it
-    // waits for ours. Once this returns, no delivery of the old client is running.
+    // Once this returns, no delivery of the old client is running.
     if (client)
         client->unsubscribe(oldSubscription);
     return client;
@@ -146,8 +150,7 @@ void ScmsConnectorBase::onHttpResponse(const network::HttpResponse& response)
 
 network::HttpClientBase* ScmsConnectorBase::getHttpClient()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_client.get();
+    return m_clientView.load();
 }
 
 std::size_t ScmsConnectorBase::pendingCount() const

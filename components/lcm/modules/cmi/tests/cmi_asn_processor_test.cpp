@@ -9,6 +9,7 @@
 #include <any>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cmi_pki_support.h"
 #include "cmi_test_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "profile/profile.h"
@@ -32,41 +33,13 @@ using testpki::Curve;
 using testpki::Standard;
 namespace ydt = v2xasn_ydt3957;
 
+using cmi_test::bytesOf;
+using cmi_test::pointOf;
+using cmi_test::RoadSecureData;
+
 namespace {
 
 constexpr std::uint64_t kScmsAid = testpki::kSecurityMgmtAid;
-
-Bytes bytesOf(const OctStr& o) { return Bytes(o.data(), o.data() + o.size()); }
-
-// Signed data through the road every received message takes: preprocessing, then verification of
-// the header's PSID with a default profile.
-class RoadSecureData : public cmi_test::ScriptedSecureData {
-public:
-    explicit RoadSecureData(StationSecurityManagementEntity& ssme) : preprocessor(ssme), verifier(ssme) {}
-    std::uint32_t preprocessAndVerify(const OctStr& data, std::uint32_t psid) override
-    {
-        testpki::Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> decoded(bytesOf(data));
-        std::any any = &*decoded;
-        preprocessor.secureDataPreprocessing(any, 0, false, psid);
-        const kovra::sec_params::SignedDataVerification::Request request{
-            0, psid, any, OctStr(), 0, profile.receiving.validityPeriod, 0, 0, 0, OctStr(), 0, EccCurvePoint{}, profile,
-            nullptr};
-        return static_cast<std::uint32_t>(verifier.verifySignedData(request));
-    }
-    StandardPreprocessor preprocessor;
-    refactoring::StandardVerifier verifier;
-    Profile profile;
-};
-
-EccCurvePoint pointOf(const testpki::Key& key, bool compressed)
-{
-    const Bytes sec1 = key.publicKey(compressed ? testpki::PointForm::Compressed : testpki::PointForm::Uncompressed);
-    EccCurvePoint p;
-    p.curve = EccCurve::SM2;
-    p.form = compressed ? static_cast<EccCurvePointForm>(sec1[0]) : EccCurvePointForm::UNCOMPRESSED;
-    p.point = OctStr(sec1.data() + 1, static_cast<OctStr::size_type>(sec1.size() - 1));
-    return p;
-}
 
 // An encoded ScmsPdu { ee-ra: raEeCertAck or raEeCertInfo }.
 Bytes eeRaPdu(bool ack, const Bytes& requestHash, std::uint32_t nextDlTime)

@@ -76,6 +76,7 @@ protected:
 
 private:
     void onReplay(const ScmsResponseData& data);
+    bool ctlAuthenticatedByTransport();
 
     LcmRepository& repository;
     config::LcmConfig& config;

@@ -12,6 +12,7 @@
 // Lock order: the connector's lock, then its response event's lock; subscribers run with both held
 // and must not call back into the connector.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,7 @@ public:
     void onHttpResponse(const network::HttpResponse& response);
 
     // The installed client (none only while it is being replaced); valid until the next setHttpClient.
+    // Takes no lock, so an answer's subscriber may ask for it.
     network::HttpClientBase* getHttpClient();
     std::size_t pendingCount() const;
 
@@ -76,6 +78,7 @@ private:
     void dropLocked(std::uint16_t requestIndex);
 
     std::unique_ptr<network::HttpClientBase> m_client;
+    std::atomic<network::HttpClientBase*> m_clientView{nullptr};
     mutable std::mutex m_mutex;
     Event<const ScmsResponseData> m_responseEvent;
     std::uint64_t m_subscriptionId = ~0ULL;
