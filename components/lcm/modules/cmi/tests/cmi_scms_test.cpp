@@ -197,6 +197,7 @@ TEST_F(CmiScmsTest, ErrorCodesOfTheBackEnd)
     EXPECT_EQ(r.responseCode, NetworkOperationResponseCode::PSEUDO_VIN_NOT_EXISTS);
     EXPECT_EQ(repository->getNextDlTime(), 0u);
     // a known request, but the download quotes another hash
+    ASSERT_EQ(run(0xa000, CmiStage::ENROLL).resultCode, LcmResultCode::SUCCESS);
     ASSERT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
     repository->setRequestHash(OctStr("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     EXPECT_EQ(run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE).responseCode, NetworkOperationResponseCode::INCORRECT_REQUEST_HASH);
