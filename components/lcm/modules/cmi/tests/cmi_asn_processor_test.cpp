@@ -480,3 +480,4 @@ TEST_F(ProcessorTest, TheNextDownloadTimeIsReadFromTheInformationEntry)
     EXPECT_EQ(processor->extractNextDlTime(OctStr("\x03\x80", 2)), 0u);
     EXPECT_EQ(processor->extractNextDlTime(oct(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, Bytes(8, 1), 5)))), 0u);
 }
+
