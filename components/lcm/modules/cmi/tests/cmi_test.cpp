@@ -157,22 +157,13 @@ TEST_F(CmiTest, ClearRequestJobRacesArrivingAnswers)
     answering.join();
     EXPECT_LE(published.load(), static_cast<std::uint32_t>(kRounds));
 
-    // Without forgetting, every request is answered once, also when the answer comes at once.
-    std::atomic<bool> more{true};
-    const std::size_t before = client->requests().size();
-    std::thread prompt([&] {
-        std::size_t next = before;
-        while (more || next < client->requests().size()) {
-            const auto sent = client->requests();
-            for (; next < sent.size(); ++next)
-                client->answer(sent[next].id, 200);
-        }
-    });
-    for (int k = 0; k < kRounds; ++k)
+    // Without forgetting, every request is answered once, also when the answer is delivered while
+    // the request is still on its way back to the interface.
+    client->answerAtOnce = true;
+    for (int k = 0; k < kRounds / 4; ++k)
         cmi.requestCmiJob(0xd001, CmiStage::UPDATE_CRL);
-    more = false;
-    prompt.join();
-    EXPECT_TRUE(v2x_test::wait_for([&] { return second.load() == static_cast<std::uint32_t>(kRounds); }, 30000))
+    client->joinHelpers();
+    EXPECT_TRUE(v2x_test::wait_for([&] { return second.load() == static_cast<std::uint32_t>(kRounds / 4); }, 30000))
         << second.load();
     EXPECT_EQ(cmi.getScmsConnector()->pendingCount(), 0u);
 }

@@ -3,6 +3,8 @@
 // of the services the interface calls that record what they were asked.
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,8 +43,25 @@ public:
             ids.pop_front();
         }
         sent.push_back({method, data, id});
+        if (answerAtOnce) {
+            // The answer is on its way before the request has returned to its sender.
+            helpers.emplace_back([this, id] { answer(id, 200); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return id;
     }
+    ~ManualClient() override { joinHelpers(); }
+    void joinHelpers()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done.swap(helpers);
+        }
+        for (auto& t : done)
+            t.join();
+    }
+    std::atomic<bool> answerAtOnce{false};
     void setHttpOptions(const kovra::network::HttpOptions& o) override { options = o; }
     kovra::network::HttpOptions& getHttpOptions() override { return options; }
 
@@ -66,6 +85,7 @@ private:
     std::mutex mutex;
     std::deque<std::uint32_t> ids;
     std::vector<Sent> sent;
+    std::vector<std::thread> helpers;
     std::uint32_t counter = 0;
     kovra::network::HttpOptions options;
 };
