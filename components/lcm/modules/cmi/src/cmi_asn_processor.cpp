@@ -8,6 +8,7 @@
 
 #include "cert_util/cert_util.h"
 #include "cryptofunction/crypto_function.h"
+#include "cryptofunction/verification_result_code.h"
 #include "quern/logger.h"
 #include "quern/string_util.h"
 #include "quern/time_util.h"
@@ -57,48 +58,14 @@ OctStr octetsOf(const asn1rt::ASN1TFixedOctStr<N>& value)
     return OctStr(value.data, value.numocts);
 }
 
-const char* const kVerifyCertificateNames[] = {"Verified",
-                                               "NoTrustAnchor",
-                                               "ChainTooLongForImplementation",
-                                               "NotCryptographicallyValid",
-                                               "InconsistentPermissionsInChain",
-                                               "Revoked",
-                                               "Dubious",
-                                               "UnsupportedCriticalInformationFields",
-                                               "InvalidEncoding"};
-
 std::string verifyCertificateName(std::uint32_t code)
 {
-    return code < std::size(kVerifyCertificateNames) ? kVerifyCertificateNames[code] : fmt::format("Unknown({})", code);
+    return VerifyCertificate::convertResultCodeToString(static_cast<VerifyCertificate::ResultCode>(code));
 }
-
-const char* const kVerificationNames[] = {
-    "SUCCESS", "INCONSISTENT_INPUT_PARAMETERS", "SPDU_PARSING_INVALID_INPUT",
-    "SPDU_PARSING_UNSUPPORTED_CRITICAL_INFORMATION_FIELD", "SPDU_PARSING_CERTIFICATE_NOT_FOUND",
-    "SPDU_PARSING_GENERATION_TIME_NOT_AVAILABLE", "SPDU_PARSING_LOCATION_NOT_AVAILABLE",
-    "SPDU_CERTIFICATE_CHAIN_NOT_ENOUGH_INFORMATION_TO_CONSTRUCT_CHAIN", "SPDU_CERTIFICATE_CHAIN_ENDED_AT_UNTRUSTED_ROOT",
-    "SPDU_CERTIFICATE_CHAIN_WAS_TOO_LONG_FOR_IMPLEMENTATION", "SPDU_CERTIFICATE_CERTIFICATE_REVOKED",
-    "SPDU_CERTIFICATE_OVERDUE_CRL", "SPDU_CERTIFICATE_INCONSISTENT_EXPIRY_TIMES",
-    "SPDU_CERTIFICATE_INCONSISTENT_START_TIMES", "SPDU_CERTIFICATE_INCONSISTENT_CHAIN_PERMISSIONS",
-    "SPDU_CERTIFICATE_INCONSISTENT_VALIDITY_REGION", "SPDU_CRYPTO_UNSUPPORTED_HASH_ALGORITHM",
-    "SPDU_CRYPTO_VERIFICATION_FAILURE", "SPDU_CONSISTENCY_FUTURE_CERTIFICATE_AT_GENERATION_TIME",
-    "SPDU_CONSISTENCY_EXPIRED_CERTIFICATE_AT_GENERATION_TIME", "SPDU_CONSISTENCY_EXPIRY_DATE_TOO_EARLY",
-    "SPDU_CONSISTENCY_EXPIRY_DATE_TOO_LATE", "SPDU_CONSISTENCY_FUTURE_DATA_END_TIME_AFTER_CERTIFICATE_EXPIRY",
-    "SPDU_CONSISTENCY_RELEVANCE_LOCATION_OUTSIDE_VALIDITY_REGION", "SPDU_CONSISTENCY_NO_LOCATION",
-    "SPDU_CONSISTENCY_UNAUTHORIZED_PSID", "SPDU_CONSISTENCY_UNAUTHORIZED_PSID_FOR_ASSERTED_DATA",
-    "SPDU_INTERNAL_CONSISTENCY_EXPIRY_TIME_BEFORE_GENERATION_TIME",
-    "SPDU_INTERNAL_CONSISTENCY_EXTDATAHASH_DOESNT_MATCH", "SPDU_INTERNAL_CONSISTENCY_NO_EXTDATAHASH_PROVIDED",
-    "SPDU_INTERNAL_CONSISTENCY_NO_EXTDATAHASH_PRESENT", "SPDU_INTERNAL_CONSISTENCY_NO_OMITTED_DATA_HASH_PROVIDED",
-    "SPDU_INTERNAL_CONSISTENCY_INCORRECT_OMITTED_DATA_HASH_LENGTH",
-    "SPDU_INTERNAL_CONSISTENCY_NO_OMITTED_DATA_INDICATOR", "SPDU_LOCAL_CONSISTENCY_PSIDS_DONT_MATCH",
-    "SPDU_LOCAL_CONSISTENCY_CHAIN_WAS_TOO_LONG_FOR_SDEE", "SPDU_RELEVANCE_GENERATION_TIME_TOO_FAR_IN_PAST",
-    "SPDU_RELEVANCE_GENERATION_TIME_TOO_FAR_IN_FUTURE", "SPDU_RELEVANCE_EXPIRY_TIME_IN_PAST",
-    "SPDU_RELEVANCE_LOCATION_TOO_DISTANT", "SPDU_RELEVANCE_REPLAYED_SPDU", "SPDU_RELEVANCE_CERTIFICATE_EXPIRED",
-    "HW_VERIFICATION_ACCELERATOR_ERROR", "HW_VERIFICATION_ACCELERATOR_TIMED_OUT"};
 
 std::string verificationName(std::uint32_t code)
 {
-    return code < std::size(kVerificationNames) ? kVerificationNames[code] : fmt::format("Unknown({})", code);
+    return sec_params::SignedDataVerification::Confirm::convertResultCodeToString(code);
 }
 
 CtlParseResult ctlFailure()
