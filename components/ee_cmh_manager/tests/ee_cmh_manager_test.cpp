@@ -130,6 +130,25 @@ TEST_F(EeTest, FillTakesTheValidSigningHandlesOfEveryPsid)
     }
 }
 
+// A handle that cannot be read does not stop the others (nor the start of the manager).
+TEST_F(EeTest, OneUnreadableHandleLeavesTheOthersLoaded)
+{
+    const std::uint32_t good = certified(pseudonymOf(testWeek()).build());
+    // a handle record whose certificate starts before the i-value origin, written by hand
+    const auto old = pseudonymOf(testWeek()).validity(kovra::kIValueOrigin - 100, Duration::years(10)).build();
+    ASSERT_NE(ssme->addCertificate(oerOf(old), false, false), 0u);
+    const std::uint32_t keyId =
+        kovra::getCrypto()->importPrivateKey(oct(old->key.privateKey()), kovra::EccCurve::SM2, kovra::PrivateKeyType::SIGNING);
+    const std::uint32_t bad = good + 100;
+    keyDb()->put("cmh:" + std::to_string(bad),
+                 fmt::format(R"({{"asymm_alg_type": "ecsig-sm2256-with-sm3", "certificate": "{}", "cmh": {}, )"
+                             R"("key_id": {}, "status": 2}})",
+                             oerOf(old).hexlify(), bad, keyId));
+    auto& m = make();
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), good);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidB)), EeCmhManager::CmhSet{good});
+}
+
 TEST_F(EeTest, OnlyPseudonymAndApplicationTypesLoad)
 {
     certified(pseudonymOf(testWeek()).build());
