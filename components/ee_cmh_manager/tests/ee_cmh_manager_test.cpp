@@ -179,7 +179,7 @@ TEST_F(EeTest, PseudonymChangeUsesEveryHandleOnceBeforeAnyAgain)
                                          certified(pseudonymOf(testWeek()).build()),
                                          certified(pseudonymOf(testWeek()).build())};
     auto& m = make();
-    const auto seen = changes(m, static_cast<std::uint32_t>(kPsidA), 12);
+    const auto seen = changes(m, static_cast<std::uint32_t>(kPsidA), 30);
     for (std::size_t k = 0; k + 3 <= seen.size(); k += 3)
         EXPECT_EQ(std::set<std::uint32_t>(seen.begin() + static_cast<std::ptrdiff_t>(k),
                                           seen.begin() + static_cast<std::ptrdiff_t>(k + 3)),
