@@ -138,6 +138,14 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
                                            testpki::butterflyExpansion(keys.signExpansionKey, i, 1, true, Curve::Sm2));
     const auto strangerCert =
         CertBuilder::pseudonym(strangerPca).validity(weekStart(i), Duration::hours(169)).fromRequest(cocoon1).build();
+    // a response for j = 2 whose last octet (of its private key value) is zero: cut off, zero
+    // padding would restore it exactly
+    const Key cocoon2 = testpki::cocoonKey(keys.signCaterpillar,
+                                           testpki::butterflyExpansion(keys.signExpansionKey, i, 2, true, Curve::Sm2));
+    CertPtr endsInZero;
+    for (int n = 0; !endsInZero || endsInZero->keyOffset.back() != 0; ++n)
+        endsInZero = pseudonymOf(i).seed("ee/zero/" + std::to_string(n)).fromRequest(cocoon2).build();
+    const Bytes zeroEnded = testpki::acaCertResponse(endsInZero, endsInZero->keyOffset, kGenerationTime);
     Bytes offByOne = good.entries[1].cert->keyOffset;
     offByOne.back() ^= 1;
 
@@ -146,6 +154,7 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
         std::vector<Bytes> records;
         std::size_t cut = 0;  // bytes taken off the end
         Bytes tail;           // bytes added at the end
+        bool longerLast = false;  // the last length field claims 4 bytes more than follow
     };
     const std::vector<Case> cases = {
         {"last record cut short", {p[0], p[1], p[2]}, 10, {}},
@@ -156,6 +165,8 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
         {"second certificate from an unknown chain",
          {p[0], testpki::acaCertResponse(strangerCert, strangerCert->keyOffset, kGenerationTime), p[2]}, 0, {}},
         {"records in the wrong order", {p[0], p[2], p[1]}, 0, {}},
+        {"last length beyond the end of the batch", {p[0], p[1], p[2]}, 0, {}, true},
+        {"last record short of a zero octet", {p[0], p[1], zeroEnded}, 1, {}},
         {"response without private key value", {p[0], testpki::acaCertResponse(good.entries[1].cert, {}, kGenerationTime), p[2]}, 0, {}},
     };
     const std::size_t handles = handleRecords();
@@ -167,6 +178,8 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
             appendRecord(stored, r);
         stored.resize(stored.size() - c.cut);
         stored.insert(stored.end(), c.tail.begin(), c.tail.end());
+        if (c.longerLast)
+            stored[stored.size() - c.records.back().size() - 1] += 4;
         kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(stored));
         EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
         EXPECT_FALSE(loaded(i));

@@ -350,10 +350,12 @@ TEST_F(EeTest, BundleKeysAreImportedOnceAndNeverLogged)
     EXPECT_TRUE(Key::fromPublic(Curve::Sm2, sec1(m.getCaterpillarCmhFromDb(KeyType::ECIES, false).second)).samePublic(enc));
     EXPECT_EQ(bytesOf(m.getExpansionKeyFromDb(KeyType::SIGN)), testpki::unhex("00112233445566778899aabbccddeeff"));
     EXPECT_EQ(ssme_test::rawRecord("ecies_expansion_key"), keys.expansion.forEcies);
-    for (const Key* k : {&sign, &enc}) {
-        const std::string hex = testpki::hex(k->privateKey());
-        EXPECT_EQ(kovra::to_lower(log.text()).find(kovra::to_lower(hex.substr(0, 16))), std::string::npos);
-    }
+    // neither the configured texts nor the keys in any spelling reach the log
+    const std::string logged = kovra::to_lower(log.text());
+    for (const std::string& text : {keys.caterpillar.forSign, keys.caterpillar.forEcies})
+        EXPECT_EQ(logged.find(kovra::to_lower(text.substr(0, 12))), std::string::npos);
+    for (const Key* k : {&sign, &enc})
+        EXPECT_EQ(logged.find(testpki::hex(k->privateKey()).substr(0, 12)), std::string::npos);
     EXPECT_NE(log.text().find("Caterpillar key is imported."), std::string::npos);
 
     // a second import changes nothing
