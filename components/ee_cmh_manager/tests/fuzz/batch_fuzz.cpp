@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "cert_util/cert_util.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/bke_module.h"
@@ -51,23 +51,8 @@ Station* g_station = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovra::logger::_global::spdlog_level = spdlog::level::off;
-    static std::string dir = (std::filesystem::temp_directory_path() / "batch-fuzz-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        std::abort();
-    const std::string path = dir + "/keys";
-    kovra::KeyDB::inst(path);
-    kovra::CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = path;
-    kovra::cryptoInit(config);
-    g_station = new Station(path);
-    std::atexit([] {
-        delete g_station;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    g_station = new Station(kovra::test::startFuzzCrypto("batch-fuzz"));
+    std::atexit([] { delete g_station; });
     return 0;
 }
 
