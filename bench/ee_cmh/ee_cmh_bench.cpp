@@ -7,8 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "../../platform/fakes/test_support.hpp"
-#include "cryptofunction/crypto_function.h"
+#include "../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
@@ -27,21 +26,13 @@ OctStr oct(const testpki::Bytes& b)
 }
 
 struct Setup {
-    v2x_test::TempDir dir{"ee_cmh_bench"};
     std::unique_ptr<kovra::StationSecurityManagementEntity> ssme;
     std::unique_ptr<kovra::StandardCmhManager> cmhs;
     std::unique_ptr<kovra::EeCmhManager> ee;
 
     Setup()
     {
-        const std::string db = dir.path() + "/keys";
-        kovra::KeyDB::inst(db);
-        kovra::CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = db;
-        kovra::cryptoInit(config);
+        const std::string db = kovra::test::startFuzzCrypto("ee_cmh_bench");
         kovra::logger::_global::spdlog_level = spdlog::level::off;
         ssme = std::make_unique<kovra::StationSecurityManagementEntity>(db);
         cmhs = std::make_unique<kovra::StandardCmhManager>(*ssme, db);

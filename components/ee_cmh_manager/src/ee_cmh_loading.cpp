@@ -7,6 +7,7 @@
 #include "cert_util/ivalue_handler.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "ee_internal.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "sds/standard_cmh_manager.h"
@@ -45,12 +46,19 @@ std::vector<std::uint32_t> psidsOf(const GetCertificateInfo::CertificateInfo& in
     return out;
 }
 
-struct HeapRelease {
-    asn::AsnAllocator& allocator;
-    ~HeapRelease() { allocator.freeAll(); }
-};
-
 }  // namespace
+
+bool EeCmhManager::loadable(std::uint32_t iValue) const
+{
+    const std::uint32_t current = IValueHandler::instance(*m_db).getCurrentIValue();
+    const std::uint32_t last = current + m_window - 1;
+    if (iValue >= current && iValue <= last && m_window != 0)
+        return true;
+    KOVRA_LOG_DEBUG("Requested to load i-value({}, HEX: {:X}), but it is not in the loadable range({} ~ {}, HEX: "
+                    "{:X} ~ {:X}).",
+                    iValue, iValue, current, last, current, last);
+    return false;
+}
 
 bool EeCmhManager::loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t spduLifetime)
 {
@@ -58,14 +66,8 @@ bool EeCmhManager::loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t 
     auto lock = getCmhLock();
     if (m_certType != lcm::EeCertType::PSEUDONYM)
         return false;
-    const std::uint32_t current = IValueHandler::instance(*m_db).getCurrentIValue();
-    const std::uint32_t last = current + m_window - 1;
-    if (iValue < current || iValue > last || m_window == 0) {
-        KOVRA_LOG_DEBUG("Requested to load i-value({}, HEX: {:X}), but it is not in the loadable range({} ~ {}, HEX: "
-                        "{:X} ~ {:X}).",
-                        iValue, iValue, current, last, current, last);
+    if (!loadable(iValue))
         return false;
-    }
     deleteOldCmhs();
     lock.unlock();
     KOVRA_LOG_DEBUG("Delete old cmhs success");
@@ -90,14 +92,8 @@ bool EeCmhManager::loadApplicationCertificate(std::uint32_t iValue, std::uint32_
     const OctStr enrolment = m_cmhs.cmhGetCertificate(m_enrollCmh);
     if (enrolment.empty())
         return false;
-    const std::uint32_t current = IValueHandler::instance(*m_db).getCurrentIValue();
-    const std::uint32_t last = current + m_window - 1;
-    if (iValue < current || iValue > last || m_window == 0) {
-        KOVRA_LOG_DEBUG("Requested to load i-value({}, HEX: {:X}), but it is not in the loadable range({} ~ {}, HEX: "
-                        "{:X} ~ {:X}).",
-                        iValue, iValue, current, last, current, last);
+    if (!loadable(iValue))
         return false;
-    }
     deleteOldCmhs();
     lock.unlock();
     if (m_bundleMode) {
@@ -369,7 +365,7 @@ bool EeCmhManager::cmhStoreImplicitCertificate(std::uint32_t cmh, const OctStr& 
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    HeapRelease release{m_allocator};
+    ee_detail::HeapRelease release{m_allocator};
     auto& decoded = m_codec.decode<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(certificate);
     const auto& indicator = decoded.toBeSigned.verifyKeyIndicator;
     if (indicator.t != v2xasn::T_VerificationKeyIndicator_reconstructionValue ||

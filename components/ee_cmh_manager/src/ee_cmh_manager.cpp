@@ -2,12 +2,12 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "cert_util/cert_util.h"
+#include "ee_internal.h"
 #include "cert_util/ivalue_handler.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/exception.h"
@@ -19,6 +19,8 @@
 #include "v2xbase/v2xbase.h"
 
 namespace kovra {
+
+using ee_detail::parseCmh;
 
 namespace {
 
@@ -34,14 +36,6 @@ const char* outcomeName(SecurityServiceResultCode code)
     default:
         return "ExpiryTimeAfterCertificateValidityPeriod";
     }
-}
-
-std::uint32_t parseCmh(const std::string& text)
-{
-    const unsigned long value = std::stoul(text, nullptr, 10);
-    if (value > std::numeric_limits<std::uint32_t>::max())
-        throw std::out_of_range("stoul");
-    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ private:
     // The random draw of shuffleCmh; lists of `refilled` PSIDs end with the handle just retired,
     // which is left out of the draw.
     bool shuffleCmh(const std::set<std::uint32_t>& refilled);
+    // Whether week i lies in [current, current + window); logs the range when not.
+    bool loadable(std::uint32_t iValue) const;
     // Drops deleted handles from every table at once (signing never gets a deleted handle).
     void forgetCmhs(const CmhSet& cmhs);
 

@@ -1,6 +1,7 @@
 #include "ee_cmh_manager/bke_module.h"
 
-#include <limits>
+#include "../../../src/ee_internal.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace kovra {
 namespace {
 
 namespace ydt = v2xasn_ydt3957;
+using ee_detail::HeapRelease;
 
 struct KindRecords {
     const std::string& caterpillar;
@@ -41,15 +43,6 @@ KindRecords recordsOf(KeyType type)
     throw std::invalid_argument("Unknown key type: " + std::to_string(static_cast<std::uint32_t>(type)));
 }
 
-// A handle number stored as decimal text (the rules of std::stoul, within 32 bits).
-std::uint32_t parseHandle(const std::string& text)
-{
-    const unsigned long value = std::stoul(text, nullptr, 10);
-    if (value > std::numeric_limits<std::uint32_t>::max())
-        throw std::out_of_range("stoul");
-    return static_cast<std::uint32_t>(value);
-}
-
 OctStr octetsOf(const asn1rt::ASN1TDynOctStr& value)
 {
     return OctStr(value.data, value.numocts);
@@ -66,12 +59,6 @@ std::uint32_t readLength(const OctStr& bytes, std::size_t at)
     return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
            (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
 }
-
-// Releases everything decoded into the module's heap when a step ends, also by an exception.
-struct HeapRelease {
-    asn::AsnAllocator& allocator;
-    ~HeapRelease() { allocator.freeAll(); }
-};
 
 void deleteKeyQuietly(CryptoFunction& crypto, std::uint32_t keyId)
 {
@@ -122,7 +109,7 @@ std::pair<std::uint32_t, EccCurvePoint> BkeModule::getCaterpillarCmhFromDb(KeyTy
     if (status < 0)
         throw std::runtime_error("The caterpillar record cannot be read: " + kind.caterpillar);
     if (status == 0) {
-        const std::uint32_t cmh = parseHandle(text);
+        const std::uint32_t cmh = ee_detail::parseCmh(text);
         const std::uint32_t keyId = m_cmhs.cmhGetKeyId(cmh);
         return {cmh, m_crypto->exportPublicKey(keyId, cert_util::toEccCurve(kind.algorithm), compressed)};
     }
