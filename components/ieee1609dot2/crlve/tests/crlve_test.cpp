@@ -53,7 +53,10 @@ CertPtr crlSigner(const CertPtr& issuer, bool issuerIsCraca = true,
 Pki makePki()
 {
     Pki p;
-    p.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
+    // From a month ago, so signers of the past fit inside it.
+    p.root = CertBuilder::root(Curve::Sm2, Standard::Ydt)
+                 .validity(testpki::time32Now() - 30 * 86400, testpki::Duration{testpki::Duration::Years, 10})
+                 .build();
     p.ca = CertBuilder::ca(p.root).build();
     p.signer = crlSigner(p.root);
     const auto member = CertBuilder::endEntity(p.ca).craca(p.root->hashedId3()).crlSeries(kHashSeries);
@@ -62,6 +65,7 @@ Pki makePki()
     // A pseudonym of period i = 2, j = 3, linked by the single seed of la 8e09 from period 0.
     const Bytes lv = testpki::linkageValue(testpki::Hash::Sm3, testpki::SymmAlg::Sm4Ccm, kLa1, kSeed, {}, {}, 0, 2, 3);
     p.pseudonym = CertBuilder::pseudonym(p.ca)
+                      .validity(testpki::time32Now() - 86400, testpki::Duration{testpki::Duration::Hours, 169})
                       .id(testpki::CertId::linkage(2, lv))
                       .craca(p.root->hashedId3())
                       .crlSeries(kLinkageSeries)
@@ -100,6 +104,7 @@ protected:
         road_test::resetOptions();
         kovra::config::GlobalConfigHolder::getInstance().config.lcm.disableDeltaCrl = false;
         TrustTest::SetUp();
+        ssme_test::keyDb()->del(kovra::CrlveRepository::kRecordKey);
         pki = makePki();
         now = kovra::getTime32();
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(pki.root)), kovra::AddTrustAnchorResult::Stored);
@@ -118,7 +123,7 @@ protected:
     {
         add({pki.ca});
         sds = std::make_unique<kovra::SecureDataService>(*ssme, ssme_test::dbPath());
-        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, repository.path());
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, ssme_test::dbPath());
     }
     // Everything built again on the same key database and repository.
     void restart()
@@ -143,11 +148,10 @@ protected:
         return sds->verifySignedData(0, kAppAid, data, {}, 0, 60, 0, 0, 0, {}, 0, {}, profile);
     }
 
-    OctStr record() { return kovra::CrlveRepository(repository.path()).getCompositeCrl(); }
+    OctStr record() { return kovra::CrlveRepository(ssme_test::dbPath()).getCompositeCrl(); }
 
     Pki pki;
     std::uint32_t now = 0;
-    v2x_test::TempDir repository;
     kovra::ProfileCache profiles;
     std::unique_ptr<kovra::SecureDataService> sds;
     std::unique_ptr<Crlve> crlve;
@@ -255,6 +259,24 @@ TEST_F(CrlveTest, NewerCrlsReplaceOlderOnesAndDeltasFollowTheirFull)
     restart();
     EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+}
+
+TEST_F(CrlveTest, RelevanceFollowsTheCrlsOwnTimesNotTheMessageProfile)
+{
+    // A default profile as strict as a message profile can be: a CRL carries no generation time.
+    profiles.setDefaultProfile(road_test::strictProfile());
+    // The signer was valid when it issued the CRL and has expired since.
+    const auto signer = CertBuilder(CertBuilder::crlSigner(pki.root))
+                            .appPermissions(std::vector<testpki::PsidSsp>{
+                                {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {kHashSeries}))}})
+                            .validity(now - 3 * 86400, testpki::Duration{testpki::Duration::Hours, 48})
+                            .build();
+    const auto crl = CrlBuilder(signer).issueDate(now - 2 * 86400).nextCrl(now + 5 * 86400).revoke(pki.revoked);
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({crl.build().oer})));
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    restart();
+    EXPECT_EQ(crlve->crlsInForce().size(), 1u);
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
 }
 
 TEST_F(CrlveTest, DeltaCrlsCanBeSwitchedOff)
