@@ -33,12 +33,14 @@ constexpr std::uint16_t kLinkageSeries = 20;
 constexpr std::uint64_t kAppAid = 111;
 
 const Bytes kLa1{0x8e, 0x09};
+const Bytes kLa2{0x59, 0xce};
 const Bytes kSeed = testpki::unhex("4840ed221502d9ab6786bf68fba9f210");
+const Bytes kSeed2 = testpki::unhex("6b71a7eb5755f16e89981d2189a6daea");
 
 // root (trust anchor) -> ca -> end entities, all naming the root as their CRACA; the CRL signer
 // under the root, its issuer being the CRACA of series 1 and 20.
 struct Pki {
-    CertPtr root, ca, signer, revoked, other, pseudonym;
+    CertPtr root, ca, signer, revoked, other, pseudonym, pseudonym2;
 };
 
 CertPtr crlSigner(const CertPtr& issuer, bool issuerIsCraca = true,
@@ -70,6 +72,14 @@ Pki makePki()
                       .craca(p.root->hashedId3())
                       .crlSeries(kLinkageSeries)
                       .build();
+    // A pseudonym of period 1, j = 5, linked by the seeds of two authorities.
+    const Bytes lv2 = testpki::linkageValue(testpki::Hash::Sm3, testpki::SymmAlg::Sm4Ccm, kLa1, kSeed, kLa2, kSeed2, 0, 1, 5);
+    p.pseudonym2 = CertBuilder(CertBuilder::pseudonym(p.ca))
+                       .validity(testpki::time32Now() - 86400, testpki::Duration{testpki::Duration::Hours, 169})
+                       .id(testpki::CertId::linkage(1, lv2))
+                       .craca(p.root->hashedId3())
+                       .crlSeries(kLinkageSeries)
+                       .build();
     return p;
 }
 
@@ -88,6 +98,7 @@ Bytes linkageCrl(const CertPtr& signer, std::uint32_t issueDate)
         .nextCrl(issueDate + 7 * 86400)
         .linkageBased(0)
         .revokeLinkage({20, kLa1, {}, 10, kSeed, {}})
+        .revokeLinkage({20, kLa1, kLa2, 10, kSeed, kSeed2})
         .build()
         .oer;
 }
@@ -159,7 +170,7 @@ protected:
 
 TEST_F(CrlveTest, CompositeCrlRevokesAndIsAppliedAgainAfterARestart)
 {
-    for (const auto& cert : {pki.revoked, pki.other, pki.pseudonym})
+    for (const auto& cert : {pki.revoked, pki.other, pki.pseudonym, pki.pseudonym2})
         EXPECT_EQ(messageFrom(cert), ResultCode::SUCCESS);
     EXPECT_TRUE(record().empty());
 
@@ -168,6 +179,7 @@ TEST_F(CrlveTest, CompositeCrlRevokesAndIsAppliedAgainAfterARestart)
     ASSERT_TRUE(crlve->storeCompositeCrl(composite({hash, linkage})));
     EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(messageFrom(pki.pseudonym2), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
     // The record holds the two secured CRLs as they came.
     EXPECT_EQ(record(), composite({hash, linkage}));
@@ -176,6 +188,7 @@ TEST_F(CrlveTest, CompositeCrlRevokesAndIsAppliedAgainAfterARestart)
     restart();
     EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(messageFrom(pki.pseudonym2), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
     EXPECT_EQ(crlve->crlsInForce().size(), 2u);
 }
