@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cryptofunction/crypto_function.h"
+#include "../../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "quern/logging.h"
 #include "sds/standard_cmh_manager.h"
 #include "sds/standard_decrypter.h"
@@ -18,9 +18,6 @@
 namespace {
 
 using namespace kovra;
-
-// Plain storage: the exit handler that removes the folder runs after the station is gone.
-char g_dir[] = "/tmp/sds_decrypt_fuzz.XXXXXX";
 
 struct Station {
     std::unique_ptr<StationSecurityManagementEntity> ssme;
@@ -33,17 +30,10 @@ Station& station()
 {
     static Station s = [] {
         Station out;
-        if (mkdtemp(g_dir) == nullptr)
-            std::abort();
-        CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = std::string(g_dir) + "/keys";
-        cryptoInit(config);
+        const std::string& keys = test::startFuzzCrypto("sds_decrypt_fuzz");
         logger::logDeinit();
-        out.ssme = std::make_unique<StationSecurityManagementEntity>(config.dbPath);
-        out.cmhs = std::make_unique<StandardCmhManager>(*out.ssme, config.dbPath);
+        out.ssme = std::make_unique<StationSecurityManagementEntity>(keys);
+        out.cmhs = std::make_unique<StandardCmhManager>(*out.ssme, keys);
         out.decrypter = std::make_unique<StandardDecrypter>(*out.ssme, *out.cmhs);
         const OctStr key{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         out.handles.push_back(out.cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, false, key));
@@ -53,10 +43,6 @@ Station& station()
             out.cmhs->cmhGenerateKeyPair(h, algorithm, true);
             out.handles.push_back(h);
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(g_dir, ec);
-        });
         return out;
     }();
     return s;
