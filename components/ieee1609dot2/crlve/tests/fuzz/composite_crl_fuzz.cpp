@@ -4,13 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
+#include "../../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "crlve/crlve.h"
-#include "cryptofunction/crypto_function.h"
-#include "quern/keydb.h"
 #include "quern/logger.h"
 
 namespace {
@@ -20,10 +17,7 @@ struct Station {
     kovra::SecureDataService sds;
     kovra::ProfileCache profiles;
     kovra::Crlve crlve;
-    Station(const std::string& keys, const std::string& crls)
-        : ssme(keys), sds(ssme, keys), crlve(sds, ssme, profiles, crls)
-    {
-    }
+    explicit Station(const std::string& keys) : ssme(keys), sds(ssme, keys), crlve(sds, ssme, profiles, keys) {}
 };
 
 Station* g_station = nullptr;
@@ -33,23 +27,8 @@ Station* g_station = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovra::logger::_global::spdlog_level = spdlog::level::off;
-    static std::string dir = (std::filesystem::temp_directory_path() / "crl-fuzz-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        std::abort();
-    const std::string path = dir + "/keys";
-    kovra::KeyDB::inst(path);
-    kovra::CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = path;
-    kovra::cryptoInit(config);
-    g_station = new Station(path, dir + "/crls");
-    std::atexit([] {
-        delete g_station;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    g_station = new Station(kovra::test::startFuzzCrypto("crl-fuzz"));
+    std::atexit([] { delete g_station; });
     return 0;
 }
 
