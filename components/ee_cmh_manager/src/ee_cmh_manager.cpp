@@ -464,6 +464,13 @@ std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getCaterpillarCmhFromDb(Ke
     return m_bke->getCaterpillarCmhFromDb(type, compressed);
 }
 
+OctStr EeCmhManager::acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j)
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> module(m_bkeMutex);
+    return m_bke->acaDecryptOer(response, i, j);
+}
+
 bool EeCmhManager::cmhClear()
 {
     KOVRA_LOG_ENTRY();

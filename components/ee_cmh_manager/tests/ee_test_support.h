@@ -146,8 +146,7 @@ inline Batch storeBatch(EeCmhManager& m, std::uint16_t i, std::uint32_t count, c
     for (std::uint32_t j = 0; j < count; ++j) {
         const auto& e = b.entries[j];
         b.plaintexts.push_back(testpki::acaCertResponse(e.cert, e.cert->keyOffset, kGenerationTime));
-        const OctStr opened =
-            m.bkeModule().acaDecryptOer(oct(e.data), i, static_cast<std::uint16_t>(j));
+        const OctStr opened = m.acaDecryptOer(oct(e.data), i, static_cast<std::uint16_t>(j));
         EXPECT_EQ(bytesOf(opened), b.plaintexts.back()) << "j = " << j;
         appendRecord(b.stored, bytesOf(opened));
     }

@@ -117,6 +117,9 @@ public:
     void loadBundleKeys(const config::LcmConfig::BootstrapTest::Keys& keys);
     OctStr getExpansionKeyFromDb(KeyType type);
     std::pair<std::uint32_t, EccCurvePoint> getCaterpillarCmhFromDb(KeyType type, bool compressed);
+    // Plaintext of one downloaded ACA response for the butterfly index (i, j) (the management
+    // interface opens a batch's members with it); never overlaps a batch load in the module.
+    OctStr acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j);
     bool cmhClear();
     bool clearCache();
     void clearCmhCache();
