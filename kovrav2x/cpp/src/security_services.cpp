@@ -32,6 +32,8 @@ std::string SecurityServices::getCurrentCertificateId(std::uint32_t psid) const
     return m_pimpl->getCurrentCertificateId(psid);
 }
 
+void SecurityServices::setCurrentLocation(const Location& location) { m_pimpl->setCurrentLocation(location); }
+
 std::uint32_t SecurityServices::getTime32() const
 {
     KOVRA_LOG_ENTRY();

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "crlve/crlve.h"
 #include "cryptofunction/crypto_function.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/profile_loading.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
@@ -13,6 +15,7 @@
 #include "quern/logger.h"
 #include "quern/logging.h"
 #include "quern/time_util.h"
+#include "sds/secure_data_service.h"
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "v2xbase/asn/asn_memory_queue.h"
@@ -50,6 +53,24 @@ void guarded(int line, const char* message, Step&& step)
         throw SysException("SecurityServicesPimpl", line, true, message);
     }
 }
+
+// The station's own crypto material as identity change sees it.
+class ServicesIdentityMaterial : public IdentityMaterial {
+public:
+    ServicesIdentityMaterial(EeCmhManager& ee, SecureDataService& sds) : m_ee(ee), m_sds(sds) {}
+    std::vector<std::uint32_t> getAllPsid() override { return m_ee.getAllPsid(); }
+    std::uint32_t getCmh(std::uint32_t psid, std::uint32_t spduLifetime) override
+    {
+        return m_ee.getCmh(psid, spduLifetime);
+    }
+    OctStr cmhGetCertificate(std::uint32_t cmh) override { return m_sds.cmhGetCertificate(cmh); }
+    void loadCmhFromDb(std::uint32_t spduLifetime) override { m_ee.loadCmhFromDb(spduLifetime); }
+    bool shuffle() override { return m_ee.shuffle(); }
+
+private:
+    EeCmhManager& m_ee;
+    SecureDataService& m_sds;
+};
 
 }  // namespace
 
@@ -158,12 +179,21 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
         m_ssme = std::make_unique<StationSecurityManagementEntity>(m_config.dbPath);
-        // The secure data service and the CRL verification entity follow here.
+        m_sds = std::make_unique<SecureDataService>(*m_ssme, m_config.dbPath);
+        m_crlve = std::make_unique<Crlve>(*m_sds, *m_ssme, m_profileCache, m_config.dbPath);
     });
-    // The end-entity CMH manager ("Cryptomaterial load failed. Check your configuration.") and the
-    // local certificate manager ("Local certificate manager setup failed. ...") follow here; they
-    // attach through attachIdentityMaterial and attachLifecycle.
-    m_identity.attach(m_ssme.get(), nullptr);
+    guarded(__LINE__, "Cryptomaterial load failed. Check your configuration.", [&] {
+        const auto& lcm = m_config.lcm;
+        m_eeCmhManager = std::make_unique<EeCmhManager>(m_config.dbPath, m_sds->cmhManager(), *m_ssme, lcm.certType,
+                                                        static_cast<std::uint16_t>(lcm.weeksToLoad & 0xFFFFu),
+                                                        lcm.certBundle.enableBundle);
+        if (lcm.bootstrapTest.loadBundleKey)
+            m_eeCmhManager->loadBundleKeys(lcm.bootstrapTest.keys);
+    });
+    m_material = std::make_unique<ServicesIdentityMaterial>(*m_eeCmhManager, *m_sds);
+    // The local certificate manager ("Local certificate manager setup failed. ...") follows here and
+    // attaches through attachLifecycle.
+    m_identity.attach(m_ssme.get(), m_material.get());
     m_handOff.attach(m_ssme.get(), nullptr);
 
     if (m_config.autoHandOff && m_handOff.start())
@@ -194,6 +224,11 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
     m_lcmEvent.unsubscribeAll();
     m_identity.attach(nullptr, nullptr);
     m_handOff.attach(nullptr, nullptr);
+    m_material.reset();
+    m_eeCmhManager.reset();
+    // The CRL entity holds references to the two below it: it goes first.
+    m_crlve.reset();
+    m_sds.reset();
     m_ssme.reset();
     if (last)
         ProcessShare::shutDownShared();
@@ -266,6 +301,13 @@ void SecurityServicesPimpl::onNetworkStatus(const std::vector<lcm::NetworkConnec
     m_networkEvent.invokeEach(event, [](std::uint64_t id, const char* what) {
         KOVRA_LOG_WARN("Network status subscriber({}) failed: {}", id, what);
     });
+}
+
+void SecurityServicesPimpl::setCurrentLocation(const Location& location)
+{
+    KOVRA_LOG_ENTRY();
+    KOVRA_LOG_DEBUG("lat({}), lon({}), elv({})", location.latitude, location.longitude, location.elevation);
+    m_sds->setLocation(ThreeDLocation{location.latitude, location.longitude, location.elevation});
 }
 
 void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, m_config); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cryptofunction/crypto_function.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
@@ -85,6 +86,12 @@ TEST_F(Facade, StartsAndStops)
         EXPECT_EQ(services.getVersion(kovra::VersionType::PATCH), "39");
         EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().config.crypto.dbPath, cfg.dbPath);
         EXPECT_EQ(kovra::ProcessShare::count(), 1u);
+        // The services are wired: without any certificate an identity change is refused, and the
+        // location reaches the secure data service.
+        EXPECT_FALSE(services.triggerIdChange());
+        EXPECT_EQ(services.getCurrentCertificateId(32), "");
+        EXPECT_TRUE(services.impl().eeCmhManager().getAllPsid().empty());
+        services.setCurrentLocation({1, 2, 3});
     }
     EXPECT_FALSE(cryptoUp());
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);

@@ -34,6 +34,7 @@ public:
     void lockId(std::uint8_t seconds);
     void unlockId();
     std::string getCurrentCertificateId(std::uint32_t psid) const;
+    void setCurrentLocation(const Location& location);
 
     std::uint32_t getTime32() const;
     std::uint64_t getTime64() const;

@@ -27,6 +27,9 @@
 namespace kovra {
 
 class StationSecurityManagementEntity;
+class SecureDataService;
+class Crlve;
+class EeCmhManager;
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
 // shuts down the crypto facade, the key database and the logger.
@@ -77,6 +80,7 @@ public:
     void onLcmResult(const lcm::LcmResultCode& code);
     void onNetworkStatus(const std::vector<lcm::NetworkConnectionStatus>& states);
 
+    void setCurrentLocation(const Location& location);
     void loadProfile();
     void setLogLevel(const std::string& level);
 
@@ -89,6 +93,8 @@ public:
     std::uint32_t handOffJobId() const { return m_handOff.jobId(); }
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
+    SecureDataService& sds() { return *m_sds; }
+    EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     HandOffJob& handOff() { return m_handOff; }
     IdentityChange& identityChange() { return m_identity; }
 
@@ -102,6 +108,10 @@ private:
     std::atomic<std::uint32_t> m_idLock{0};
     ProcessShare m_share;
     std::unique_ptr<StationSecurityManagementEntity> m_ssme;
+    std::unique_ptr<SecureDataService> m_sds;
+    std::unique_ptr<Crlve> m_crlve;
+    std::unique_ptr<EeCmhManager> m_eeCmhManager;
+    std::unique_ptr<IdentityMaterial> m_material;  // over m_eeCmhManager and m_sds
     ProfileCache m_profileCache;
     std::mutex m_idChangeMutex;
     IdentityChange m_identity;
