@@ -8,6 +8,8 @@ Cmi::Cmi(Scheduler& scheduler) : responseEvent(scheduler) {}
 
 Cmi::~Cmi() = default;
 
+bool Cmi::isProxyConnected() { return true; }
+
 std::uint64_t Cmi::subscribe(const ResponseHandler& handler) { return responseEvent.subscribe(handler); }
 
 void Cmi::unsubscribe(std::uint64_t id) { responseEvent.unsubscribe(id); }

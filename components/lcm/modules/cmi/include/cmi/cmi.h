@@ -29,6 +29,10 @@ public:
 
     // Starts the job of a stage for a service; the indices of the requests that went out.
     virtual std::set<std::uint32_t> requestCmiJob(std::uint32_t serviceId, CmiStage stage) = 0;
+    // Whether the proxy connection is up after the proxy connector's CONNECT_PROXY job: that job gives
+    // no request index and no response, so its outcome is asked for here. An interface without proxy
+    // control has nothing to connect and answers true.
+    virtual bool isProxyConnected();
 
     // Handlers run on a scheduler worker with the response event's lock held: they must not subscribe
     // or unsubscribe during the call. An unknown id is ignored.
