@@ -9,34 +9,19 @@
 #include <iterator>
 #include <string>
 
-#include "cryptofunction/crypto_function.h"
+#include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "network/network_util_jwt.h"
 #include "quern/keydb.h"
 #include "quern/logging.h"
 
 namespace {
 std::string g_root;
-std::string g_keyDir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovra::logger::logDeinit();  // no log output
-    char dir[] = "/tmp/jwt_fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
-    kovra::CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = std::string(dir) + "/keys";
-    kovra::KeyDB::inst(config.dbPath);
-    kovra::cryptoInit(config);
-    g_keyDir = dir;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_keyDir, ec);
-    });
+    kovra::test::startFuzzCrypto("jwt_fuzz");
     std::ifstream in(JWT_FUZZ_ROOT);
     g_root.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return 0;

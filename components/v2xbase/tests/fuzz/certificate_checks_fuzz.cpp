@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../../../../platform/fakes/test_support.hpp"
-#include "cryptofunction/crypto_function.h"
+#include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "v2xbase/asn/asn_instances.h"
@@ -76,14 +75,7 @@ void checkPlaces(const v2xasn::ASN1T_CertificateBase& cert)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static v2x_test::TempDir dir("v2xbase_fuzz");
-    KeyDB::inst(dir.path() + "/keys");
-    CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = dir.path() + "/keys";
-    cryptoInit(config);
+    test::startFuzzCrypto("v2xbase_fuzz");
     logger::_global::spdlog_level = spdlog::level::off;
     return 0;
 }

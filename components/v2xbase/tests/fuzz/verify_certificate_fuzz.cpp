@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cryptofunction/crypto_function.h"
+#include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "quern/logging.h"
 #include "v2xbase/asn/asn_instances.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
@@ -21,29 +21,10 @@ namespace {
 
 using namespace kovra;
 
-std::string& keyDir()
-{
-    static std::string dir;
-    return dir;
-}
-
 void startCrypto()
 {
     static const bool started = [] {
-        char dir[] = "/tmp/v2xbase_verify_fuzz.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            std::abort();
-        keyDir() = dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(keyDir(), ec);
-        });
-        CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = std::string(dir) + "/keys";
-        cryptoInit(config);
+        test::startFuzzCrypto("v2xbase_verify_fuzz");
         logger::logDeinit();  // refusals log at error level: no output per input
         return true;
     }();

@@ -36,6 +36,12 @@ enum class SymmKeyAlgorithmType : std::int32_t {
 // Label of a stored symmetric key of the algorithm: SM4-CCM for sm4Ccm, AES-128-CCM otherwise.
 SymmName symmNameOf(SymmKeyAlgorithmType algorithm);
 
+// The IEEE 1609.2 HashedId8 of a symmetric key: last 8 octets of H(OER SymmetricEncryptionKey), H
+// SHA-256 for aes128Ccm and SM3 for sm4Ccm. Raises for a key that is not 16 octets.
+OctStr symmetricKeyHashedId8(SymmKeyAlgorithmType algorithm, const OctStr& key);
+// The HashedId8 of a digest: its last 8 octets (a digest is never shorter).
+OctStr hashedId8Of(const OctStr& digest);
+
 struct Cmh {
     std::uint32_t handle = 0;
     std::uint32_t keyId = 0;

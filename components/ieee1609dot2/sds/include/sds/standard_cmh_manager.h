@@ -12,9 +12,14 @@
 //  * a handle owns its key: replacing or deleting the key of a handle removes it from the engine;
 //  * handle numbers only grow, also after the highest handle was deleted;
 //  * every operation runs under one lock, so the store may be used from several threads; readers
-//    get copies (cmhGet, symmetricCmhGet).
+//    get copies (cmhGet, symmetricCmhGet);
+//  * a data key recovered by a decryption is kept in memory only (symmetricCmhKeepInMemory): never
+//    in the key database nor the crypto engine, at most kMaxMemoryKeys of them, the oldest going
+//    first; its handle comes from the same growing numbers as the stored ones.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -63,6 +68,20 @@ public:
     SymmKeyAlgorithmType symmetricCmhGetAlgorithmType(std::uint32_t cmh) const;
     void symmetricCmhDelete(std::uint32_t cmh);
 
+    // A symmetric handle whose key lives in this process's memory only; forgotten at restart,
+    // by symmetricCmhDelete, clearCacheAndKey, or when kMaxMemoryKeys newer ones were kept.
+    std::uint32_t symmetricCmhKeepInMemory(SymmKeyAlgorithmType algorithm, const OctStr& key);
+    bool symmetricCmhInMemory(std::uint32_t cmh) const;
+    // Algorithm and key octets of a symmetric handle of either kind (the store's not-found error
+    // when it has neither).
+    struct SymmetricKey {
+        SymmKeyAlgorithmType algorithm = SymmKeyAlgorithmType::aes128Ccm;
+        OctStr key;
+    };
+    SymmetricKey symmetricCmhKey(std::uint32_t cmh) const;
+
+    static constexpr std::size_t kMaxMemoryKeys = 256;
+
     // Deletes the key of every handle that has a record (cached or not) and empties both caches;
     // the records stay. False when a step raised.
     bool clearCacheAndKey();
@@ -82,6 +101,8 @@ private:
     mutable std::recursive_mutex m_mutex;
     CmhDbCache m_cmhs;
     SymmetricCmhDbCache m_scmhs;
+    // In-memory data keys by handle; handles grow, so the first is the oldest.
+    std::map<std::uint32_t, SymmetricKey> m_memoryKeys;
 };
 
 }  // namespace kovra

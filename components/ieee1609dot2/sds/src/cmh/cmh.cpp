@@ -85,11 +85,15 @@ std::uint32_t SymmetricCmh::generateKey(SymmKeyAlgorithmType algorithm, bool gen
 
 OctStr SymmetricCmh::getHashedId8() const
 {
-    const OctStr raw = getCrypto()->exportSymmKey(keyId, symmNameOf(algorithmType));
+    return symmetricKeyHashedId8(algorithmType, getCrypto()->exportSymmKey(keyId, symmNameOf(algorithmType)));
+}
+
+OctStr symmetricKeyHashedId8(SymmKeyAlgorithmType algorithm, const OctStr& raw)
+{
     asn::AsnAllocator allocator;
     v2xasn::ASN1T_SymmetricEncryptionKey value{};
     HashName hash = HashName::SHA256;
-    if (algorithmType == SymmKeyAlgorithmType::sm4Ccm) {
+    if (algorithm == SymmKeyAlgorithmType::sm4Ccm) {
         value.t = v2xasn::T_SymmetricEncryptionKey_sm4Ccm;
         auto& key = allocator.allocate<v2xasn::ASN1T_SymmetricEncryptionKey_sm4Ccm>();
         key = asn::convertOctStrToOsOctet<v2xasn::ASN1T_SymmetricEncryptionKey_sm4Ccm>(raw);
@@ -102,7 +106,11 @@ OctStr SymmetricCmh::getHashedId8() const
         value.u.aes128Ccm = &key;
     }
     const OctStr oer = asn::encodeOer<v2xasn::ASN1C_SymmetricEncryptionKey>(allocator, value);
-    const OctStr digest = getCrypto()->hash(hash, oer);
+    return hashedId8Of(getCrypto()->hash(hash, oer));
+}
+
+OctStr hashedId8Of(const OctStr& digest)
+{
     return digest.substr(digest.size() - 8, 8);
 }
 

@@ -411,12 +411,15 @@ std::uint32_t StandardCmhManager::symmetricCmhNew(SymmKeyAlgorithmType algorithm
 SymmetricCmh StandardCmhManager::symmetricCmhGet(std::uint32_t handle) const
 {
     Lock lock(m_mutex);
+    if (const auto it = m_memoryKeys.find(handle); it != m_memoryKeys.end())
+        return {handle, 0, it->second.algorithm};
     return m_scmhs.at(handle);
 }
 
 OctStr StandardCmhManager::symmetricCmhHashedId8(std::uint32_t handle) const
 {
-    return symmetricCmhGet(handle).getHashedId8();
+    const SymmetricKey key = symmetricCmhKey(handle);
+    return symmetricKeyHashedId8(key.algorithm, key.key);
 }
 
 std::uint32_t StandardCmhManager::symmetricCmhGetKeyId(std::uint32_t handle) const
@@ -433,10 +436,38 @@ void StandardCmhManager::symmetricCmhDelete(std::uint32_t handle)
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
+    if (m_memoryKeys.erase(handle) != 0)
+        return;
     const SymmetricCmh cmh = m_scmhs.at(handle);
     if (cmh.keyId != 0)
         getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
     m_scmhs.erase(handle);
+}
+
+std::uint32_t StandardCmhManager::symmetricCmhKeepInMemory(SymmKeyAlgorithmType algorithm, const OctStr& key)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey);
+    while (m_memoryKeys.size() >= kMaxMemoryKeys)
+        m_memoryKeys.erase(m_memoryKeys.begin());
+    m_memoryKeys.emplace(handle, SymmetricKey{algorithm, key});
+    return handle;
+}
+
+bool StandardCmhManager::symmetricCmhInMemory(std::uint32_t handle) const
+{
+    Lock lock(m_mutex);
+    return m_memoryKeys.count(handle) != 0;
+}
+
+StandardCmhManager::SymmetricKey StandardCmhManager::symmetricCmhKey(std::uint32_t handle) const
+{
+    Lock lock(m_mutex);
+    if (const auto it = m_memoryKeys.find(handle); it != m_memoryKeys.end())
+        return it->second;
+    const SymmetricCmh cmh = m_scmhs.at(handle);
+    return {cmh.algorithmType, getCrypto()->exportSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType))};
 }
 
 bool StandardCmhManager::clearCacheAndKey()
@@ -462,6 +493,7 @@ bool StandardCmhManager::clearCacheAndKey()
             }
         }
         m_scmhs.clear();
+        m_memoryKeys.clear();
     } catch (const std::exception& e) {
         KOVRA_LOG_DEBUG("failed clearCacheAndKey, error : {}", e.what());
         return false;

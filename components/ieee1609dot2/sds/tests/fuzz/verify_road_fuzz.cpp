@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cryptofunction/crypto_function.h"
-#include "quern/keydb.h"
+#include "../../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "quern/logger.h"
 #include "sds/standard_preprocessor.h"
 #include "sds/standard_verifier.h"
@@ -38,23 +37,8 @@ Road* g_road = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovra::logger::_global::spdlog_level = spdlog::level::off;
-    static std::string dir = (std::filesystem::temp_directory_path() / "road-fuzz-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        std::abort();
-    const std::string path = dir + "/keys";
-    kovra::KeyDB::inst(path);
-    kovra::CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = path;
-    kovra::cryptoInit(config);
-    g_road = new Road(path);
-    std::atexit([] {
-        delete g_road;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    g_road = new Road(kovra::test::startFuzzCrypto("road-fuzz"));
+    std::atexit([] { delete g_road; });
     return 0;
 }
 

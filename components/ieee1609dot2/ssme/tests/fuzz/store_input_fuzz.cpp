@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cryptofunction/crypto_function.h"
-#include "quern/keydb.h"
+#include "../../../../../cryptofunction/tests/fuzz_crypto_support.h"
 #include "quern/logger.h"
 #include "ssme/certificate_cache.h"
 #include "ssme/certificate_database.h"
@@ -70,23 +69,8 @@ void signedDataInput(const kovra::OctStr& octets)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovra::logger::_global::spdlog_level = spdlog::level::off;
-    static std::string dir = (std::filesystem::temp_directory_path() / "ssme-fuzz-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        std::abort();
-    const std::string path = dir + "/keys";
-    kovra::KeyDB::inst(path);
-    kovra::CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = path;
-    kovra::cryptoInit(config);
-    g_store = new Store(path);
-    std::atexit([] {
-        delete g_store;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    g_store = new Store(kovra::test::startFuzzCrypto("ssme-fuzz"));
+    std::atexit([] { delete g_store; });
     return 0;
 }
 
