@@ -93,6 +93,16 @@ public:
         }
     }
     void start() { ServiceController::getInstance().startAllServices(); }
+    // A fresh station: request, download and CRL find nothing to do at their first runs and stop. Waiting
+    // for that keeps a late first run from meeting a stage that the test installs meanwhile.
+    void startFresh()
+    {
+        start();
+        ASSERT_TRUE(v2x_test::wait_for([&] {
+            return status(kRequest) == LcmServiceStatus::STOPPED && status(kDownload) == LcmServiceStatus::STOPPED &&
+                   status(kCrl) == LcmServiceStatus::STOPPED;
+        }));
+    }
     // A restart of the library: the services go, the stage cache is read again, the services come back.
     void restart()
     {
@@ -128,6 +138,12 @@ public:
             [&] { return status(id) != LcmServiceStatus::RUNNING || bed.cmi->jobCount(id) > asked; }));
         bed.settle();
     }
+    // Waits until the service has applied its policy's answer (it is no longer running). The service
+    // reschedules under the lock that its status is read with, so the clocks may move on after this.
+    void waitApplied(std::uint32_t id)
+    {
+        ASSERT_TRUE(v2x_test::wait_for([&] { return status(id) != LcmServiceStatus::RUNNING; }));
+    }
     void answerOk(std::uint32_t id) { answer(id, OK, R200); }
 
     // What the download answer brings, as the interface stores it: the batch of the next week to
@@ -149,7 +165,7 @@ public:
     {
         policyOf(config::PolicyType::retrieveCrl).requestInterval = {config::IntervalType::minutes, 60};
         build();
-        start();
+        startFresh();
         expectJobs(kConfig, 1);
         answerOk(kConfig);
         expectJobs(kRequest, 1);

@@ -1,5 +1,8 @@
 #include "policy/morvel_cn/proxy_connector_policy.h"
 
+#include <chrono>
+#include <thread>
+
 #include "cmi/cmi.h"
 #include "cmi/cmi_stage_handler.h"
 #include "lcm_service/policy_ids.h"
@@ -45,7 +48,25 @@ bool ProxyConnectorPolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
         stageHandler.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
     }
     auto& controller = ServiceController::getInstance();
-    if (!controller.startService(policy::kRetrieveConfigPolicyId)) {
+    bool started = controller.startService(policy::kRetrieveConfigPolicyId);
+    if (!started) {
+        // Started together, the configuration may be running without a request out (its enrolment not
+        // requested): it is declining for want of a connection. Give it a moment to stop, then start
+        // it, so the chain does not end here. One with a request out goes on by itself.
+        auto next = controller.getService(policy::kRetrieveConfigPolicyId);
+        const auto declining = [&] {
+            return next->getStatus() == LcmServiceStatus::RUNNING &&
+                   stageHandler.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED;
+        };
+        if (next && declining()) {
+            for (int i = 0; i < 400 && declining(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Still nothing requested: it declined.
+            if (stageHandler.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED)
+                started = controller.startService(policy::kRetrieveConfigPolicyId);
+        }
+    }
+    if (!started) {
         if (auto next = controller.getService(policy::kRetrieveConfigPolicyId))
             KOVRA_LOG_DEBUG("Failed to start RetrieveConfig stage. The service state is {}.",
                             convertToString(next->getStatus()));
