@@ -200,8 +200,9 @@ TEST(ScmsPolicies, InvalidRequestAnswersGoBackToTheConfiguration)
         EXPECT_EQ(chain.stage(CmiStage::ENROLL), DOWNLOAD_REQUESTED);
         EXPECT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), NOT_DOWNLOADED);
         EXPECT_EQ(chain.stage(CmiStage::DOWNLOAD_CERTIFICATE), NOT_DOWNLOADED);
-        if (row.service == kDownload)
+        if (row.service == kDownload) {
             EXPECT_EQ(chain.service(kRequest).getInfo().requestInterval.interval, 7u);
+        }
         // ... and the chain goes on from there (after the download's failure, at the request's own
         // interval).
         chain.answerOk(kConfig);
