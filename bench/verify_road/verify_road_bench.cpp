@@ -9,8 +9,12 @@
 //    for p99 is 50 ms).
 // Messages are made by the test PKI (OpenSSL); each request has its own replay context so the
 // replay table is consulted and filled without reporting replays.
+// The ratios that decide come from paired runs (pair/..., and each road/async iteration), which
+// alternate the two sides in short chunks, so that load coming and going on a shared machine
+// hits both alike; the separate rates above them are for orientation.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +129,18 @@ Road& road(testpki::Curve curve)
     return *slot;
 }
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double wallSeconds()
+{
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 void setRate(benchmark::State& state, double perIteration = 1.0)
 {
     state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * perIteration,
@@ -151,6 +167,50 @@ void rawOpenSsl(benchmark::State& state, testpki::Curve curve)
             state.SkipWithError("OpenSSL refused the signature");
     }
     setRate(state);
+}
+
+// The road and OpenSSL on the same messages, alternately in chunks of 16 (which goes first swaps
+// every chunk), each chunk timed on this thread's CPU clock. "ratio" = road rate / OpenSSL rate.
+void paired(benchmark::State& state, testpki::Curve curve)
+{
+    constexpr std::size_t kChunk = 16;
+    Road& r = road(curve);
+    double roadSeconds = 0;
+    double rawSeconds = 0;
+    std::size_t i = 0;
+    bool roadFirst = true;
+    for (auto _ : state) {
+        const std::size_t first = i;
+        auto roadChunk = [&] {
+            const double t0 = threadCpuSeconds();
+            for (std::size_t k = 0; k < kChunk; ++k)
+                if (r.run(first + k, false) != ResultCode::SUCCESS)
+                    state.SkipWithError("road refused a genuine message");
+            roadSeconds += threadCpuSeconds() - t0;
+        };
+        auto rawChunk = [&] {
+            const double t0 = threadCpuSeconds();
+            for (std::size_t k = 0; k < kChunk; ++k) {
+                const auto& m = r.messages[(first + k) % r.messages.size()];
+                if (!testpki::verifyData(r.ee->key, m.tbsOer, m.signerHash, m.signature))
+                    state.SkipWithError("OpenSSL refused the signature");
+            }
+            rawSeconds += threadCpuSeconds() - t0;
+        };
+        if (roadFirst) {
+            roadChunk();
+            rawChunk();
+        } else {
+            rawChunk();
+            roadChunk();
+        }
+        roadFirst = !roadFirst;
+        i += kChunk;
+    }
+    const double n = static_cast<double>(state.iterations() * kChunk);
+    state.counters["road/s"] = roadSeconds > 0 ? n / roadSeconds : 0.0;
+    state.counters["OpenSSL/s"] = rawSeconds > 0 ? n / rawSeconds : 0.0;
+    state.counters["ratio"] = roadSeconds > 0 ? rawSeconds / roadSeconds : 0.0;
 }
 
 // The road's own signature check alone (the library's verification of the same signature over
@@ -180,6 +240,7 @@ struct Answers {
     std::mutex m;
     std::condition_variable cv;
     std::size_t answered = 0;
+    std::size_t awaited = 0;  // the waiter is woken when this many answers are in
     std::size_t failed = 0;
     std::vector<Clock::time_point> submitted;
     std::vector<double> latencyMs;
@@ -195,13 +256,15 @@ void onAnswer(ResultCode code, void* userData)
         g_answers.latencyMs[index] = std::chrono::duration<double, std::milli>(now - g_answers.submitted[index]).count();
     ++g_answers.answered;
     g_answers.failed += code == ResultCode::SUCCESS ? 0 : 1;
-    g_answers.cv.notify_one();
+    if (g_answers.answered == g_answers.awaited)
+        g_answers.cv.notify_one();
 }
 
 void resetAnswers(std::size_t n)
 {
     std::lock_guard<std::mutex> lock(g_answers.m);
     g_answers.answered = 0;
+    g_answers.awaited = 0;
     g_answers.submitted.assign(n, Clock::time_point{});
     g_answers.latencyMs.assign(n, 0.0);
 }
@@ -209,11 +272,17 @@ void resetAnswers(std::size_t n)
 bool waitAnswers(std::size_t n)
 {
     std::unique_lock<std::mutex> lock(g_answers.m);
+    g_answers.awaited = n;
     return g_answers.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g_answers.answered >= n; });
 }
 
 constexpr std::size_t kBatch = 1024;
 
+// Each iteration runs a batch through the synchronous road on this thread, then a batch through
+// the asynchronous road (wall clock for both, the second until every answer is in): "ratio" =
+// asynchronous rate / synchronous rate of the same iterations; "handed/s" = the rate at which
+// this one thread got through the asynchronous runs (decode, preprocess, the steps before the
+// signature, hand-over), the bound of the asynchronous rate.
 void roadAsync(benchmark::State& state)
 {
     const auto workers = static_cast<std::uint32_t>(state.range(0));
@@ -221,16 +290,32 @@ void roadAsync(benchmark::State& state)
     Road& r = road(testpki::Curve::NistP256);
     r.verifier->subscribeVerifyAsync(&onAnswer);
     std::size_t i = 0;
+    double syncSeconds = 0;
+    double asyncSeconds = 0;
+    double handSeconds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double t0 = wallSeconds();
+        for (std::size_t k = 0; k < kBatch; ++k)
+            if (r.run(i++, false) != ResultCode::SUCCESS)
+                state.SkipWithError("road refused a genuine message");
+        syncSeconds += wallSeconds() - t0;
+        state.ResumeTiming();
+        const double t1 = wallSeconds();
         resetAnswers(0);
         for (std::size_t k = 0; k < kBatch; ++k)
             r.run(i++, true);
+        handSeconds += wallSeconds() - t1;
         if (!waitAnswers(kBatch))
             state.SkipWithError("answers missing");
+        asyncSeconds += wallSeconds() - t1;
     }
     if (g_answers.failed != 0)
         state.SkipWithError("verification failed");
     setRate(state, kBatch);
+    state.counters["ratio"] = asyncSeconds > 0 ? syncSeconds / asyncSeconds : 0.0;
+    state.counters["handed/s"] =
+        handSeconds > 0 ? static_cast<double>(state.iterations() * kBatch) / handSeconds : 0.0;
 }
 
 // SM2 requests offered at evenly spaced times on 2 workers; the latency runs from submission to
@@ -279,34 +364,35 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            const auto it = run.counters.find("ops/s");
-            if (it == run.counters.end() || run.error_occurred ||
-                (!run.aggregate_name.empty() && run.aggregate_name != "median"))
+            if (run.error_occurred || (!run.aggregate_name.empty() && run.aggregate_name != "median"))
                 continue;
-            rates_[run.run_name.str()] = it->second.value;
+            for (const auto& [counter, value] : run.counters)
+                counters_[run.run_name.str() + "#" + counter] = value.value;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nverify road vs OpenSSL verify of the same signature (bar: ratio >= 0.90)\n");
+        std::printf("\nverify road vs OpenSSL verify of the same signature, paired (bar: ratio >= 0.90)\n");
         std::printf("%-8s %12s %12s %7s %14s %12s\n", "curve", "road/s", "OpenSSL/s", "ratio", "signature/s",
                     "road/sig");
         for (const std::string curve : {"P-256", "SM2"}) {
-            const double ours = rates_["road/sync/" + curve];
-            const double raw = rates_["openssl/" + curve];
-            const double sig = rates_["signature/" + curve];
-            std::printf("%-8s %12.0f %12.0f %7.2f %14.0f %12.2f\n", curve.c_str(), ours, raw, raw > 0 ? ours / raw : 0.0,
-                        sig, sig > 0 ? ours / sig : 0.0);
+            const std::string pair = "pair/" + curve + "#";
+            const double ours = counters_[pair + "road/s"];
+            const double sig = counters_["signature/" + curve + "#ops/s"];
+            std::printf("%-8s %12.0f %12.0f %7.2f %14.0f %12.2f\n", curve.c_str(), ours, counters_[pair + "OpenSSL/s"],
+                        counters_[pair + "ratio"], sig, sig > 0 ? ours / sig : 0.0);
         }
-        const double sync = rates_["road/sync/P-256"];
-        std::printf("\nasynchronous road, P-256, vs one synchronous road (bar: ratio >= 0.8 x workers)\n");
-        std::printf("%-8s %12s %7s %7s\n", "workers", "road/s", "ratio", "bar");
-        for (const auto& [name, rate] : rates_) {
-            if (name.rfind("road/async/workers:", 0) != 0)
+        std::printf("\nasynchronous road, P-256, vs the synchronous road on one thread, paired (bar: ratio >= 0.8 x "
+                    "workers)\n");
+        std::printf("%-8s %12s %7s %7s %12s\n", "workers", "road/s", "ratio", "bar", "handed/s");
+        for (const auto& [name, value] : counters_) {
+            if (name.rfind("road/async/workers:", 0) != 0 || name.find("#ratio") == std::string::npos)
                 continue;
-            const int workers = std::stoi(name.substr(name.find(':') + 1));
-            std::printf("%-8d %12.0f %7.2f %7.2f\n", workers, rate, sync > 0 ? rate / sync : 0.0, 0.8 * workers);
+            const std::string run = name.substr(0, name.find('#'));
+            const int workers = std::stoi(run.substr(run.find(':') + 1));
+            std::printf("%-8d %12.0f %7.2f %7.2f %12.0f\n", workers, counters_[run + "#ops/s"], value, 0.8 * workers,
+                        counters_[run + "#handed/s"]);
         }
         std::printf("\nasynchronous SM2 at 2000/s on 2 workers: %zu requests, p50 %.2f ms, p99 %.2f ms (bar: p99 < "
                     "50 ms)\n",
@@ -314,7 +400,7 @@ public:
     }
 
 private:
-    std::map<std::string, double> rates_;
+    std::map<std::string, double> counters_;  // "run name#counter" of plain runs and medians
 };
 
 }  // namespace
@@ -328,9 +414,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("road/sync/P-256", roadSync, testpki::Curve::NistP256);
     benchmark::RegisterBenchmark("openssl/P-256", rawOpenSsl, testpki::Curve::NistP256);
     benchmark::RegisterBenchmark("signature/P-256", signatureOnly, testpki::Curve::NistP256);
+    benchmark::RegisterBenchmark("pair/P-256", paired, testpki::Curve::NistP256);
     benchmark::RegisterBenchmark("road/sync/SM2", roadSync, testpki::Curve::Sm2);
     benchmark::RegisterBenchmark("openssl/SM2", rawOpenSsl, testpki::Curve::Sm2);
     benchmark::RegisterBenchmark("signature/SM2", signatureOnly, testpki::Curve::Sm2);
+    benchmark::RegisterBenchmark("pair/SM2", paired, testpki::Curve::Sm2);
     benchmark::RegisterBenchmark("road/async", roadAsync)
         ->ArgName("workers")
         ->Arg(1)

@@ -175,6 +175,53 @@ TEST_F(AsyncTest, ProducersGetOneCorrectAnswerPerRequest)
     }
 }
 
+// Synchronous runs on several threads overlap in their signature checks: of the copies of one
+// message exactly one passes, and a forged copy checked at the same time blocks nothing.
+TEST_F(AsyncTest, SynchronousRunsOnSeveralThreadsAcceptEachMessageOnce)
+{
+    const Pki p = Pki::make(Curve::NistP256);
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(p.root)), kovra::AddTrustAnchorResult::Stored);
+    add({p.ca});
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 12;
+    std::vector<testpki::Bytes> genuine;
+    std::vector<testpki::Bytes> forged;
+    for (int i = 0; i < kMessages; ++i) {
+        const auto message = SignedDataBuilder(p.ee).payload(testpki::bytes("m" + std::to_string(i)));
+        genuine.push_back(message.build().oer);
+        forged.push_back(SignedDataBuilder(message).corruptSignature().build().oer);
+    }
+    std::vector<std::vector<ResultCode>> genuineCodes(kThreads), forgedCodes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kMessages; ++i) {
+                // Half of the threads meet the forged copy first.
+                for (const bool real : {t % 2 == 0, t % 2 != 0}) {
+                    Message m(real ? genuine[static_cast<std::size_t>(i)] : forged[static_cast<std::size_t>(i)]);
+                    preprocessor->secureDataPreprocessing(m.data, 0, false, m.psid);
+                    (real ? genuineCodes : forgedCodes)[static_cast<std::size_t>(t)].push_back(
+                        verifier->verifySignedData(m.request()));
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        int accepted = 0;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(forgedCodes[t][i], ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+            if (genuineCodes[t][i] == ResultCode::SUCCESS)
+                ++accepted;
+            else
+                EXPECT_EQ(genuineCodes[t][i], ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU);
+        }
+        EXPECT_EQ(accepted, 1);
+    }
+}
+
 TEST_F(AsyncTest, ExceptionsAndSwitchedOffSignatureAnswerOnce)
 {
     const Pki p = Pki::make(Curve::Sm2);

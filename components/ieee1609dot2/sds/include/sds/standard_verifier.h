@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "concurrentqueue.h"
@@ -67,6 +68,8 @@ public:
         std::uint64_t expiryTime = 0;
         bool selfSigned = false;
         bool hasGenerationLocation = false;
+        // The signature's replay-table key, computed once by the relevance step.
+        std::optional<ReplayDetectionKey> replayKey;
     };
 
     struct VerifyCallbackParameters {
@@ -79,6 +82,8 @@ public:
     StandardVerifier(const StandardVerifier&) = delete;
     StandardVerifier& operator=(const StandardVerifier&) = delete;
 
+    // Runs of one verifier take turns under its run mutex, except for the signature check
+    // itself, which runs after the mutex is released.
     ResultCode verifySignedData(const Request& request);
     // The run's code as far as it went on this thread: 0 when the signature check was handed to
     // the engine. The subscriber gets the final answer once.
@@ -118,8 +123,17 @@ private:
     // Tests before the signature check itself (0, 16 or 17); on 0 the hash to use and the
     // encoded to-be-signed data.
     ResultCode prepareCrypto(SPDU_Parsing_Result& parsed, HashName& hashName, OctStr& tbs);
+    // The signature check on this thread; `run`, when it holds the run mutex, is released once
+    // the to-be-signed data is encoded.
+    ResultCode checkSignature(SPDU_Parsing_Result& parsed, std::unique_lock<std::mutex>& run);
+    // checkSignature, then the replay decision: the crypto step of a synchronous run, and of an
+    // asynchronous run that nobody listens to.
+    ResultCode checkSignatureHere(SPDU_Parsing_Result& parsed, const Request& request,
+                                  std::unique_lock<std::mutex>& run);
     static OctStr signerHashOf(const SPDU_Parsing_Result& parsed);
-    ResultCode SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& handedOver);
+    // Hands the check to the engine; releases `run` before hashing and handing over.
+    ResultCode SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& handedOver,
+                                 std::unique_lock<std::mutex>& run);
     // After a verified signature: remembers it; 40 when a copy was accepted first.
     ResultCode rememberSignature(const SPDU_Parsing_Result& parsed, const Request& request);
     std::uint64_t keepUntil(const SPDU_Parsing_Result& parsed, const Request& request) const;

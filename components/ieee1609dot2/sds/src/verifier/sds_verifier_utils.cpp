@@ -195,10 +195,10 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
         auto& first = const_cast<v2xasn::ASN1T_CertificateBase&>(certificates.elem[0]);
         const OctStr oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first);
         // Usually stored with these very octets (the preprocessor added it): no digest to compute.
-        const auto same = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer);
+        auto same = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer);
         for (auto it = same.certificateInfos.rbegin(); it != same.certificateInfos.rend(); ++it) {
             if (it->certificate == oer) {
-                info = *it;
+                info = std::move(*it);
                 key = info.verificationPublicKey;
                 return ResultCode::SUCCESS;
             }
@@ -208,10 +208,10 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
         KOVRA_LOG_DEBUG("Signer certificate cannot be read: {}", e.what());
         return ResultCode::SPDU_PARSING_INVALID_INPUT;
     }
-    const auto found = ssme.getCertificateInfo(carried.id);
+    auto found = ssme.getCertificateInfo(carried.id);
     for (auto it = found.certificateInfos.rbegin(); it != found.certificateInfos.rend(); ++it) {
         if (it->hashedCertificate.compare(carried.hashedCertificate) == 0) {
-            info = *it;
+            info = std::move(*it);
             key = info.verificationPublicKey;
             return ResultCode::SUCCESS;
         }
@@ -222,10 +222,10 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
 ResultCode setSignerIdentifierDigest(GetCertificateInfo::CertificateInfo& info, EccCurvePoint& key,
                                      const OctStr& hashedId8, StationSecurityManagementEntity& ssme)
 {
-    const auto found = ssme.getCertificateInfo(CertIdType::HASHED_ID_8, hashedId8);
+    auto found = ssme.getCertificateInfo(CertIdType::HASHED_ID_8, hashedId8);
     if (found.resultCode != GetCertificateInfo::ResultCode::Verified || found.certificateInfos.empty())
         return ResultCode::SPDU_PARSING_CERTIFICATE_NOT_FOUND;
-    info = found.certificateInfos.back();
+    info = std::move(found.certificateInfos.back());
     key = info.verificationPublicKey;
     return ResultCode::SUCCESS;
 }

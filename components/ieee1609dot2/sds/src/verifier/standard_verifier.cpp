@@ -242,16 +242,14 @@ ResultCode StandardVerifier::runChecks(const Request& request, SPDU_Parsing_Resu
 ResultCode StandardVerifier::verifySignedData(const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    std::lock_guard<std::mutex> lock(m_runMutex);
+    std::unique_lock<std::mutex> run(m_runMutex);
     SPDU_Parsing_Result parsed;
     bool ended = false;
     ResultCode code = runChecks(request, parsed, ended);
     if (ended)
         return code;
     KOVRA_LOG_TRACE("Verification SPDU_Crypto");
-    code = SPDU_Crypto(parsed);
-    if (code == ResultCode::SUCCESS)
-        code = rememberSignature(parsed, request);
+    code = checkSignatureHere(parsed, request, run);
     if (code != ResultCode::SUCCESS) {
         KOVRA_LOG_ERROR("Verification SPDU_Crypto Failed. Result Code: {}", nameOf(code));
         return code;
@@ -263,7 +261,7 @@ ResultCode StandardVerifier::verifySignedData(const Request& request)
 ResultCode StandardVerifier::verifySignedDataAsync(const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    std::lock_guard<std::mutex> lock(m_runMutex);
+    std::unique_lock<std::mutex> run(m_runMutex);
     ResultCode code = ResultCode::SUCCESS;
     bool answered = false;  // the engine answers (handed over, or refused and answered at once)
     try {
@@ -272,13 +270,11 @@ ResultCode StandardVerifier::verifySignedDataAsync(const Request& request)
         code = runChecks(request, parsed, ended);
         if (!ended) {
             if (m_subscribed) {
-                code = SPDU_Crypto_Async(parsed, request, answered);
+                code = SPDU_Crypto_Async(parsed, request, answered, run);
                 KOVRA_LOG_TRACE("Verification SPDU_Crypto_Async");
             } else {
                 // Nobody listens: the engine is not ours to hand work to; check here.
-                code = SPDU_Crypto(parsed);
-                if (code == ResultCode::SUCCESS)
-                    code = rememberSignature(parsed, request);
+                code = checkSignatureHere(parsed, request, run);
             }
             if (code != ResultCode::SUCCESS)
                 KOVRA_LOG_ERROR("Verification SPDU_Crypto_Async Failed. Result Code: {}", nameOf(code));
@@ -545,8 +541,10 @@ ResultCode StandardVerifier::SPDU_Relevance(SPDU_Parsing_Result& result, const R
     if (!profile.receiving.relevance.replayDetect)
         return ResultCode::SUCCESS;
     KOVRA_LOG_TRACE("Check replay detection");
-    // Only looked up here: the signature is remembered once it verified.
-    if (m_ssme.replayDetector().isReplay(request.replayContextId, std::any(result.data))) {
+    // Only looked up here: the signature is remembered once it verified. A signature that cannot
+    // be read counts as a replay.
+    result.replayKey = StandardReplayDetector::keyOf(request.replayContextId, std::any(result.data));
+    if (!result.replayKey || m_ssme.replayDetector().isReplay(*result.replayKey)) {
         KOVRA_LOG_DEBUG("replay detected");
         return ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU;
     }
@@ -587,6 +585,12 @@ ResultCode StandardVerifier::prepareCrypto(SPDU_Parsing_Result& parsed, HashName
 
 ResultCode StandardVerifier::SPDU_Crypto(SPDU_Parsing_Result& parsed)
 {
+    std::unique_lock<std::mutex> nothingHeld;
+    return checkSignature(parsed, nothingHeld);
+}
+
+ResultCode StandardVerifier::checkSignature(SPDU_Parsing_Result& parsed, std::unique_lock<std::mutex>& run)
+{
     KOVRA_LOG_ENTRY();
     if (!options().dataSignature)
         return ResultCode::SUCCESS;
@@ -595,12 +599,28 @@ ResultCode StandardVerifier::SPDU_Crypto(SPDU_Parsing_Result& parsed)
     const ResultCode code = prepareCrypto(parsed, hashName, tbs);
     if (code != ResultCode::SUCCESS)
         return code;
-    return v2x_base::region_na::verifySignature(parsed.data->content.u.signedData->signature, tbs,
-                                                getCrypto()->hash(hashName, tbs), signerHashOf(parsed),
-                                                parsed.publicKey);
+    // The check reads only this run's copies and the caller's message: other runs need not wait
+    // for the curve arithmetic.
+    if (run.owns_lock())
+        run.unlock();
+    // SM2 (the only SM3 signature) signs the data itself: its digest would go unused.
+    const OctStr dataHash = hashName == HashName::SM3 ? OctStr() : getCrypto()->hash(hashName, tbs);
+    return v2x_base::region_na::verifySignature(parsed.data->content.u.signedData->signature, tbs, dataHash,
+                                                signerHashOf(parsed), parsed.publicKey);
 }
 
-ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& answered)
+ResultCode StandardVerifier::checkSignatureHere(SPDU_Parsing_Result& parsed, const Request& request,
+                                                std::unique_lock<std::mutex>& run)
+{
+    ResultCode code = checkSignature(parsed, run);
+    // The replay table has its own lock.
+    if (code == ResultCode::SUCCESS)
+        code = rememberSignature(parsed, request);
+    return code;
+}
+
+ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, const Request& request, bool& answered,
+                                               std::unique_lock<std::mutex>& run)
 {
     KOVRA_LOG_ENTRY();
     answered = false;
@@ -621,12 +641,16 @@ ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, cons
         pending->replayContextId = request.replayContextId;
         pending->keepUntil = keepUntil(parsed, request);
         try {
-            pending->key = StandardReplayDetector::signatureKey(request.replayContextId, signedData.signature);
+            pending->key = parsed.replayKey ? *parsed.replayKey
+                                            : StandardReplayDetector::signatureKey(request.replayContextId,
+                                                                                   signedData.signature);
         } catch (const std::exception& e) {
             KOVRA_LOG_DEBUG("Signature cannot be read: {}", e.what());
             return ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE;
         }
     }
+    // Hashing and handing over read only this run's copies and the caller's message.
+    run.unlock();
     Pending* handed = pending.release();
     registerPending(handed);
     bool queued = false;
@@ -667,7 +691,9 @@ ResultCode StandardVerifier::rememberSignature(const SPDU_Parsing_Result& parsed
 {
     if (!options().dataSignature || !replayChecked(request))
         return ResultCode::SUCCESS;
-    if (m_ssme.replayDetection(request.replayContextId, std::any(parsed.data), keepUntil(parsed, request))) {
+    const auto key = parsed.replayKey ? parsed.replayKey
+                                      : StandardReplayDetector::keyOf(request.replayContextId, std::any(parsed.data));
+    if (!key || m_ssme.replayDetector().detectReplay(request.replayContextId, *key, keepUntil(parsed, request))) {
         KOVRA_LOG_DEBUG("replay detected");
         return ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU;
     }

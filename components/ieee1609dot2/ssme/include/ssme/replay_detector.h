@@ -59,6 +59,10 @@ public:
     // whose time has not passed and for a signature that cannot be read.
     bool isReplay(std::uint64_t replayContextId, const std::any& data) const;
 
+    // The same test on a key computed once with keyOf, so that the check before the signature and
+    // the decision after it (detectReplay) hash the signature only once.
+    bool isReplay(const ReplayDetectionKey& signatureKey) const;
+
     // The decision on a signature key (see signatureKey): an unknown key is stored (false); a
     // known one is a replay until its stored time has passed (now equal to it still counts); a
     // known one whose time has passed is forgotten (false).
@@ -69,15 +73,16 @@ public:
     // wrong length, r or s zero mod n).
     static ReplayDetectionKey signatureKey(std::uint64_t replayContextId, const v2xasn::ASN1T_Signature& signature);
 
+    // The key of the signature the data carries; empty when it cannot be read (logged). Unsupported
+    // data raises as in replayDetection.
+    static std::optional<ReplayDetectionKey> keyOf(std::uint64_t replayContextId, const std::any& data);
+
     std::uint64_t size() const { return m_cache.size(); }
     // Entries dropped for room while their keep-until time had not passed: replays of those
     // messages go unnoticed, so a non-zero count means the table is too small for the load.
     std::uint64_t liveEvictions() const { return m_liveEvictions.load(); }
 
 private:
-    // The key of the signature the data carries; empty when it cannot be read (logged).
-    static std::optional<ReplayDetectionKey> keyOf(std::uint64_t replayContextId, const std::any& data);
-
     Clock m_now;
     mutable std::mutex m_mutex;  // a decision and its store are one step
     LruCache<ReplayDetectionKey, std::uint64_t, ReplayDetectionKey> m_cache;

@@ -79,6 +79,10 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
     KOVRA_LOG_ENTRY();
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
     if (present != 0) {
+        if (!verified) {
+            m_cache.exists(present);  // a look-up keeps a memory-only entry fresh, as get does
+            return present;
+        }
         auto infos = m_cache.get(present);
         CertificateInfo* entry = withOer(infos, certificateOer);
         // The flag stands for "own certificate, no chain check"; it never clears a revocation or
@@ -281,17 +285,14 @@ GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertI
     KOVRA_LOG_ENTRY();
     const std::string typeText = certIdTypeToString(type);
     std::uint64_t id = 0;
+    std::vector<CertificateInfo> infos;
     try {
         switch (type) {
-        case CertIdType::CERTIFICATE: {
-            if (!m_cache.exists(certId)) {
-                KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
-                return {Status::CertificateNotFound, {}};
-            }
-            auto infos = m_cache.get(certId);
+        case CertIdType::CERTIFICATE:
+            // The records of the entry that holds these octets: one look-up, one copy.
+            infos = m_cache.get(certId);
             id = infos.empty() ? 0 : infos.back().id;
             break;
-        }
         case CertIdType::HASHED_ID_3:
             id = findHashedId8ByHashedId3(v2x_base::convertHashedId3ToInt(certId));
             break;
@@ -313,7 +314,8 @@ GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertI
         KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
         return {Status::CertificateNotFound, {}};
     }
-    auto infos = m_cache.get(id);
+    if (type != CertIdType::CERTIFICATE)
+        infos = m_cache.get(id);
     if (infos.empty()) {
         KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
         return {Status::CertificateNotFound, {}};
@@ -328,7 +330,7 @@ GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertI
         KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
         return {Status::CertificateNotFound, {}};
     }
-    return {entry->status, {*entry}};
+    return {entry->status, {std::move(*entry)}};
 }
 
 VerifyCertificate::ResultCode StandardCertificateManager::updateCertificateInfo(CertificateInfo& info, Status status)

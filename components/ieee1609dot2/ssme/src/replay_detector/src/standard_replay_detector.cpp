@@ -1,5 +1,6 @@
 #include "ssme/replay_detector.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "quern/exception.h"
@@ -53,8 +54,10 @@ StandardReplayDetector::ReplayDetectionKey StandardReplayDetector::signatureKey(
         throw std::invalid_argument("Signature of the wrong length.");
 
     const BIGNUM* n = get_order(value.r.curve);
-    BnPtr r = OctStr2BN(value.r.point.substr(0, width));  // x of R, whatever its form
-    BnPtr s = OctStr2BN(value.s);
+    BnPtr r(BN_bin2bn(value.r.point.data(), static_cast<int>(width), nullptr));  // x of R, whatever its form
+    BnPtr s(BN_bin2bn(value.s.data(), static_cast<int>(width), nullptr));
+    if (!r || !s)
+        throw std::runtime_error("Signature conversion failed.");
     reduce(r.get(), n);
     reduce(s.get(), n);
     if (BN_is_zero(r.get()) || BN_is_zero(s.get()))
@@ -67,13 +70,16 @@ StandardReplayDetector::ReplayDetectionKey StandardReplayDetector::signatureKey(
             s = std::move(negated);
     }
 
-    OctStr normalised;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        normalised.push_back(static_cast<unsigned char>(replayContextId >> shift));
-    normalised.push_back(static_cast<unsigned char>(value.r.curve));
-    const int bits = static_cast<int>(width * 8);
-    normalised = normalised + BN2OctStr(r.get(), bits) + BN2OctStr(s.get(), bits);
-    const OctStr digest = generalHash(HashName::SHA256, normalised);
+    // context id || curve || r || s, r and s in the curve's width, assembled in place.
+    std::array<unsigned char, 9 + 2 * 48> normalised{};
+    for (int i = 0; i < 8; ++i)
+        normalised[static_cast<std::size_t>(i)] = static_cast<unsigned char>(replayContextId >> (56 - 8 * i));
+    normalised[8] = static_cast<unsigned char>(value.r.curve);
+    const int w = static_cast<int>(width);
+    if (BN_bn2binpad(r.get(), normalised.data() + 9, w) != w ||
+        BN_bn2binpad(s.get(), normalised.data() + 9 + w, w) != w)
+        throw std::runtime_error("Signature normalisation failed.");
+    const OctStr digest = generalHash(HashName::SHA256, OctStr(normalised.data(), 9 + 2 * width));
     ReplayDetectionKey key;
     for (int i = 0; i < 8; ++i) {
         key.first = (key.first << 8) | digest[static_cast<OctStr::size_type>(i)];
@@ -109,10 +115,13 @@ bool StandardReplayDetector::isReplay(std::uint64_t replayContextId, const std::
 {
     KOVRA_LOG_ENTRY();
     const auto key = keyOf(replayContextId, data);
-    if (!key)
-        return true;
+    return !key || isReplay(*key);
+}
+
+bool StandardReplayDetector::isReplay(const ReplayDetectionKey& signatureKey) const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto keepUntil = m_cache.peek(*key);
+    const auto keepUntil = m_cache.peek(signatureKey);
     return keepUntil && *keepUntil >= m_now();
 }
 

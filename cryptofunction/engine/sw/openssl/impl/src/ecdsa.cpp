@@ -60,6 +60,19 @@ EvpMdCtxPtr sm2Context(EVP_PKEY* pkey, const OctStr& signerId, EvpPkeyCtxPtr& pc
     return md;
 }
 
+// This thread's key object of the curve, holding `pub`: the group is set once per thread (setting
+// it copies the group with its tables), only the point changes between verifications.
+EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* pub) {
+    thread_local std::map<EccCurve, EcKeyPtr> keys;
+    EcKeyPtr& key = keys[curve];
+    if (!key) {
+        EcKeyPtr fresh(EC_KEY_new());
+        if (!fresh || EC_KEY_set_group(fresh.get(), group) != 1) return nullptr;
+        key = std::move(fresh);
+    }
+    return EC_KEY_set_public_key(key.get(), pub) == 1 ? key.get() : nullptr;
+}
+
 }  // namespace
 
 EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type) {
@@ -112,20 +125,45 @@ EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest,
     return sig;
 }
 
+namespace {
+
+// R given by its x-coordinate alone (x only or compressed): the check is plain ECDSA, and
+// OpenSSL's verification computes the same v = x(u1 G + u2 Q) mod n with the curve's fast
+// inversion modulo n.
+VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group, const EC_POINT* pub) {
+    const BIGNUM* n = EC_GROUP_get0_order(group);
+    BnPtr r(BN_bin2bn(sig.r.point.data(), static_cast<int>(sig.r.point.size()), nullptr));
+    BnPtr s(BN_bin2bn(sig.s.data(), static_cast<int>(sig.s.size()), nullptr));
+    if (!r || !s) return kFailure;
+    if (BN_is_zero(r.get()) || BN_is_negative(r.get()) || BN_cmp(r.get(), n) >= 0) return kFailure;
+    if (BN_is_zero(s.get()) || BN_is_negative(s.get()) || BN_cmp(s.get(), n) >= 0) return kFailure;
+    EC_KEY* key = verificationKey(sig.r.curve, group, pub);
+    EcdsaSigPtr rs(ECDSA_SIG_new());
+    if (key == nullptr || !rs || ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) return kFailure;
+    r.release();
+    s.release();
+    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), rs.get(), key) == 1 ? kSuccess : kFailure;
+}
+
+}  // namespace
+
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
     auto groupHolder = groupOf(sig);
     const EC_GROUP* group = groupHolder.get();
+    const auto form = sig.r.form;
+    if (pub == nullptr) return kFailure;
+    if (form == EccCurvePointForm::X_ONLY || form == EccCurvePointForm::COMPRESSED_Y_0 ||
+        form == EccCurvePointForm::COMPRESSED_Y_1) {
+        return ecdsaVerifyX(sig, digest, group, pub);
+    }
+    if (form != EccCurvePointForm::UNCOMPRESSED) return kFailure;
+
+    // R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
     const BIGNUM* n = EC_GROUP_get0_order(group);
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr s(BN_new()), r(BN_new()), m(BN_new()), w(BN_new()), u1(BN_new()), u2(BN_new()), v(BN_new());
     EcPointPtr R(EC_POINT_new(group)), P(EC_POINT_new(group));
-    if (!ctx || !s || !r || !m || !w || !u1 || !u2 || !v || !R || !P || pub == nullptr) return kFailure;
-
-    const auto form = sig.r.form;
-    if (form != EccCurvePointForm::X_ONLY && form != EccCurvePointForm::COMPRESSED_Y_0 &&
-        form != EccCurvePointForm::COMPRESSED_Y_1 && form != EccCurvePointForm::UNCOMPRESSED) {
-        return kFailure;
-    }
+    if (!ctx || !s || !r || !m || !w || !u1 || !u2 || !v || !R || !P) return kFailure;
     try {
         EccSignature2OSSL(sig, s.get(), group, R.get(), r.get(), ctx.get());
     } catch (const CryptoException& e) {
@@ -133,32 +171,13 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
         KOVRA_LOG_ERROR("{}", e.what());
         return kFailure;
     }
-    const bool fullPoint = form == EccCurvePointForm::UNCOMPRESSED;
-    if (fullPoint) {
-        if (EC_POINT_get_affine_coordinates(group, R.get(), v.get(), nullptr, ctx.get()) != 1 ||
-            BN_nnmod(r.get(), v.get(), n, ctx.get()) != 1) {
-            return kFailure;
-        }
+    if (EC_POINT_get_affine_coordinates(group, R.get(), v.get(), nullptr, ctx.get()) != 1 ||
+        BN_nnmod(r.get(), v.get(), n, ctx.get()) != 1) {
+        return kFailure;
     }
     if (BN_is_zero(r.get()) || BN_is_negative(r.get()) || BN_cmp(r.get(), n) >= 0) return kFailure;
     if (BN_is_zero(s.get()) || BN_is_negative(s.get()) || BN_cmp(s.get(), n) >= 0) return kFailure;
 
-    if (!fullPoint) {
-        // With R as x only the check is plain ECDSA: OpenSSL's verification computes
-        // the same v = x(u1 G + u2 Q) mod n, with the curve's fast inversion modulo n.
-        EcKeyPtr key(EC_KEY_new());
-        EcdsaSigPtr rs(ECDSA_SIG_new());
-        if (!key || !rs || EC_KEY_set_group(key.get(), group) != 1 || EC_KEY_set_public_key(key.get(), pub) != 1 ||
-            ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) {
-            return kFailure;
-        }
-        r.release();
-        s.release();
-        return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), rs.get(), key.get()) == 1 ? kSuccess
-                                                                                                          : kFailure;
-    }
-
-    // R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
     digestToInt(digest, n, m.get());
     if (BN_mod_inverse(w.get(), s.get(), n, ctx.get()) == nullptr) return kFailure;
     if (BN_mod_mul(u1.get(), m.get(), w.get(), n, ctx.get()) != 1) return kFailure;

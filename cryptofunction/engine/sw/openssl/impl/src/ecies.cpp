@@ -24,6 +24,27 @@ const EVP_MD* mdOf(HashName hash) {
     return nullptr;
 }
 
+// The digest fetched from the default provider once: a legacy EVP_MD fetches its implementation
+// again at every initialisation, which costs as much as hashing a short message.
+const EVP_MD* fetchedMdOf(HashName hash) {
+    static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    static const EVP_MD* const sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    const EVP_MD* md = nullptr;
+    switch (hash) {
+        case HashName::SHA256:
+            md = sha256;
+            break;
+        case HashName::SHA384:
+            md = sha384;
+            break;
+        case HashName::SM3:
+            md = sm3;
+            break;
+    }
+    return md != nullptr ? md : mdOf(hash);
+}
+
 EvpPkeyPtr macKey(const OctStr& key) {
     return EvpPkeyPtr(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, key.data(), static_cast<int>(key.size())));
 }
@@ -59,7 +80,7 @@ OctStr bytes(const std::vector<unsigned char>& v) { return OctStr(v.data(), stat
 }  // namespace
 
 OctStr generalHash(HashName hash, const OctStr& data) {
-    const EVP_MD* md = mdOf(hash);
+    const EVP_MD* md = fetchedMdOf(hash);
     if (md == nullptr) KOVRA_CRYPTO_FAIL("generalHash", INVALID_INPUT, "Unsupported hash name");
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char out[EVP_MAX_MD_SIZE];
