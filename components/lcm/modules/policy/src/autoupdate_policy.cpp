@@ -3,6 +3,7 @@
 #include "cmi/cmi_stage_handler.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
+#include "policy/start_later.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "repository/lcm_repository.h"
@@ -73,9 +74,10 @@ bool AutoUpdatePolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
     }
 
     if (stageHandler.getStatus(CmiStage::DOWNLOAD_CERTIFICATE) == CmiInstallStatus::INSTALLED) {
-        if (auto download = ServiceController::getInstance().getService(policy::kRetrieveCertsPolicyId)) {
-            // Directly, so its drop flag stays as it is; it starts only when stopped.
-            download->start();
+        if (ServiceController::getInstance().getService(policy::kRetrieveCertsPolicyId)) {
+            // The service itself, not the controller, so its drop flag stays as it is; it starts only
+            // when stopped.
+            startLater(service.getScheduler(), policy::kRetrieveCertsPolicyId, StartMode::Start);
             KOVRA_LOG_DEBUG("RetrieveCert service started by AutoUpdatePolicy.");
         } else {
             KOVRA_LOG_DEBUG("RetrieveCert service was not registered. Skipping auto-update.");

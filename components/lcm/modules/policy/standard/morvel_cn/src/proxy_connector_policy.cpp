@@ -1,7 +1,5 @@
 #include "policy/morvel_cn/proxy_connector_policy.h"
 
-#include <chrono>
-#include <thread>
 
 #include "cmi/cmi.h"
 #include "cmi/cmi_stage_handler.h"
@@ -10,6 +8,43 @@
 #include "quern/logger.h"
 
 namespace kovra::lcm {
+
+namespace {
+
+// How often a configuration found declining is looked at again (one scheduler pass each).
+constexpr int kDeclineChecks = 2000;
+
+// Starts the configuration retrieval from a scheduler job (outside this policy's lock). Started
+// together with the connector, the configuration may be running without a request out (its enrolment
+// not requested): it is declining for want of a connection, and is started once it has stopped, so the
+// chain does not end here. One with a request out goes on by itself.
+void startConfiguration(Scheduler& scheduler, CmiStageHandler& stages, int checksLeft)
+{
+    scheduler.registerJobOnce(
+        [&scheduler, &stages, checksLeft](std::uint32_t) {
+            // Looked at again: a configuration that has requested meanwhile needs no start.
+            if (checksLeft < kDeclineChecks && stages.getStatus(CmiStage::ENROLL) != CmiInstallStatus::NOT_DOWNLOADED)
+                return;
+            auto& controller = ServiceController::getInstance();
+            if (controller.startService(policy::kRetrieveConfigPolicyId))
+                return;
+            auto next = controller.getService(policy::kRetrieveConfigPolicyId);
+            if (!next) {
+                KOVRA_LOG_ERROR("Failed to start RetrieveConfig stage. The service was not registered.");
+                return;
+            }
+            if (next->getStatus() == LcmServiceStatus::RUNNING &&
+                stages.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED && checksLeft > 0) {
+                startConfiguration(scheduler, stages, checksLeft - 1);
+                return;
+            }
+            KOVRA_LOG_DEBUG("Failed to start RetrieveConfig stage. The service state is {}.",
+                            convertToString(next->getStatus()));
+        },
+        0);
+}
+
+}  // namespace
 
 ProxyConnectorPolicy::ProxyConnectorPolicy(PolicyGenParams& params) : ServicePolicy(params), failure(service) {}
 
@@ -47,32 +82,7 @@ bool ProxyConnectorPolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
         }
         stageHandler.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
     }
-    auto& controller = ServiceController::getInstance();
-    bool started = controller.startService(policy::kRetrieveConfigPolicyId);
-    if (!started) {
-        // Started together, the configuration may be running without a request out (its enrolment not
-        // requested): it is declining for want of a connection. Give it a moment to stop, then start
-        // it, so the chain does not end here. One with a request out goes on by itself.
-        auto next = controller.getService(policy::kRetrieveConfigPolicyId);
-        const auto declining = [&] {
-            return next->getStatus() == LcmServiceStatus::RUNNING &&
-                   stageHandler.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED;
-        };
-        if (next && declining()) {
-            for (int i = 0; i < 400 && declining(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // Still nothing requested: it declined.
-            if (stageHandler.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED)
-                started = controller.startService(policy::kRetrieveConfigPolicyId);
-        }
-    }
-    if (!started) {
-        if (auto next = controller.getService(policy::kRetrieveConfigPolicyId))
-            KOVRA_LOG_DEBUG("Failed to start RetrieveConfig stage. The service state is {}.",
-                            convertToString(next->getStatus()));
-        else
-            KOVRA_LOG_ERROR("Failed to start RetrieveConfig stage. The service was not registered.");
-    }
+    startConfiguration(service.getScheduler(), stageHandler, kDeclineChecks);
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "cmi/cmi_stage_handler.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
+#include "policy/start_later.h"
 #include "quern/logger.h"
 #include "repository/lcm_repository.h"
 
@@ -98,8 +99,9 @@ NextServiceStatus RequestCertGenPolicy::onFinish(const LcmServiceInfo& info, con
                        tries, info.retryInfo.retryCount, static_cast<unsigned>(response.resultCode),
                        static_cast<unsigned>(response.responseCode));
         revertStages({CmiStage::ENROLL, CmiStage::REQUEST_CERTIFICATE});
-        if (!ServiceController::getInstance().startService(policy::kRetrieveConfigPolicyId))
+        startLater(service.getScheduler(), policy::kRetrieveConfigPolicyId, StartMode::Start, [](std::uint16_t, LcmService*) {
             KOVRA_LOG_WARN("Failed to start ReqCertGen stage. The service was not registered.");
+        });
         invokeEvent(info, response, NextServiceStatus::STOPPED);
         return NextServiceStatus::STOPPED;
     }
@@ -130,9 +132,7 @@ NextServiceStatus RequestCertGenPolicy::onFinish(const LcmServiceInfo& info, con
     }
     download->setRequestInterval({config::IntervalType::fromScms, repository.getNextDlTime()});
     invokeEvent(info, response, NextServiceStatus::STOPPED);
-    if (download->getStatus() != LcmServiceStatus::STOPPED)
-        download->stop();
-    download->start();
+    startLater(service.getScheduler(), policy::kRetrieveCertsPolicyId, StartMode::Restart);
     return NextServiceStatus::STOPPED;
 }
 

@@ -5,6 +5,7 @@
 #include "cmi/cmi_stage_handler.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
+#include "policy/start_later.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "repository/lcm_repository.h"
@@ -127,9 +128,7 @@ NextServiceStatus RetrieveCertsPolicy::revertToConfiguration(const LcmServiceInf
         request->setRequestInterval(getPolicyConfig(config::PolicyType::requestCertGen).requestInterval);
     else
         KOVRA_LOG_ERROR("Failed to restart request certificate generate. The service is not registered.");
-    if (configuration->getStatus() != LcmServiceStatus::STOPPED)
-        configuration->stop();
-    configuration->start();
+    startLater(service.getScheduler(), policy::kRetrieveConfigPolicyId, StartMode::Restart);
     invokeEvent(info, response, NextServiceStatus::STOPPED);
     return NextServiceStatus::STOPPED;
 }
@@ -149,8 +148,9 @@ NextServiceStatus RetrieveCertsPolicy::revertToRequest(const LcmServiceInfo& inf
         return NextServiceStatus::STOPPED;
     }
     request->setRequestInterval(getPolicyConfig(config::PolicyType::requestCertGen).requestInterval);
-    if (!request->start())
+    startLater(service.getScheduler(), policy::kRequestCertGenPolicyId, StartMode::Start, [](std::uint16_t, LcmService*) {
         KOVRA_LOG_ERROR("Failed to start ReqCertGen stage. The service was not registered.");
+    });
     return NextServiceStatus::STOPPED;
 }
 
@@ -179,14 +179,15 @@ NextServiceStatus RetrieveCertsPolicy::onFinish(const LcmServiceInfo& info, cons
         KOVRA_LOG_INFO("Loading certificate success. Ret_certs_policy is installed");
         stageHandler.setStatus(response.stage, CmiInstallStatus::INSTALLED);
         const bool currentWeekLoaded = std::uint32_t{current} + 1 == iValueHandler->getToBeLoadedIValue();
-        if (currentWeekLoaded && statusOf(CmiStage::UPDATE_CRL) == CmiInstallStatus::NOT_DOWNLOADED &&
-            !ServiceController::getInstance().startService(policy::kRetrieveCrlPolicyId)) {
-            if (auto crl = serviceOf(policy::kRetrieveCrlPolicyId))
-                KOVRA_LOG_DEBUG("Failed to start RetrieveCrl stage. The service state is {}.",
-                                convertToString(crl->getStatus()));
-            else
-                KOVRA_LOG_ERROR("Failed to start RetrieveCrl stage. The service was not registered.");
-        }
+        if (currentWeekLoaded && statusOf(CmiStage::UPDATE_CRL) == CmiInstallStatus::NOT_DOWNLOADED)
+            startLater(service.getScheduler(), policy::kRetrieveCrlPolicyId, StartMode::Start,
+                       [](std::uint16_t, LcmService* crl) {
+                           if (crl)
+                               KOVRA_LOG_DEBUG("Failed to start RetrieveCrl stage. The service state is {}.",
+                                               convertToString(crl->getStatus()));
+                           else
+                               KOVRA_LOG_ERROR("Failed to start RetrieveCrl stage. The service was not registered.");
+                       });
         const std::uint32_t next = getRemainDownloadableCount() != 0
                                        ? repository.getNextDlTime()
                                        : iValueToTime32(static_cast<std::uint16_t>(current + 1));

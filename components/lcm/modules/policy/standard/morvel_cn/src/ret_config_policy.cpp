@@ -4,6 +4,7 @@
 #include "cmi/cmi_stage_handler.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
+#include "policy/start_later.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "repository/lcm_repository.h"
@@ -114,13 +115,13 @@ NextServiceStatus RetrieveConfigPolicy::onFinish(const LcmServiceInfo& info, con
         next = policy::kRetrieveCertsPolicyId;
     }
     KOVRA_LOG_DEBUG("Start policy Id is : {}", next);
-    if (!ServiceController::getInstance().startService(next)) {
-        if (auto other = serviceOf(next))
-            KOVRA_LOG_DEBUG("Failed to start Next stage. Next Id is : {}, The service state is {}.", next,
+    startLater(service.getScheduler(), next, StartMode::Start, [](std::uint16_t id, LcmService* other) {
+        if (other)
+            KOVRA_LOG_DEBUG("Failed to start Next stage. Next Id is : {}, The service state is {}.", id,
                             convertToString(other->getStatus()));
         else
-            KOVRA_LOG_ERROR("Failed to start Next stage. The service was not registered, Id is : {}", next);
-    }
+            KOVRA_LOG_ERROR("Failed to start Next stage. The service was not registered, Id is : {}", id);
+    });
     return NextServiceStatus::STOPPED;
 }
 
