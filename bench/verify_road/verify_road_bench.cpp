@@ -76,6 +76,7 @@ struct Road {
     std::string name;
     testpki::CertPtr root, ca, ee;
     std::vector<testpki::SignedMessage> messages;
+    std::vector<OctStr> received;  // the messages' octets as the road receives them
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<refactoring::StandardVerifier> verifier;
     std::unique_ptr<StandardPreprocessor> preprocessor;
@@ -90,7 +91,7 @@ struct Road {
     ResultCode run(std::size_t i, bool async, void* userData = nullptr)
     {
         auto& value = codec->decode<v2xasn::ASN1C_Ieee1609Dot2Data, v2xasn::ASN1T_Ieee1609Dot2Data>(
-            oct(messages[i % messages.size()].oer));
+            received[i % received.size()]);
         const std::any data(&value);
         preprocessor->secureDataPreprocessing(data, 0, false, 0x20);
         const sec_params::SignedDataVerification::Request request{
@@ -113,9 +114,11 @@ Road& road(testpki::Curve curve)
         r.root = testpki::CertBuilder::root(curve).build();
         r.ca = testpki::CertBuilder::ca(r.root).build();
         r.ee = testpki::CertBuilder::endEntity(r.ca).build();
-        for (std::size_t i = 0; i < kMessages; ++i)
+        for (std::size_t i = 0; i < kMessages; ++i) {
             r.messages.push_back(
                 testpki::SignedDataBuilder(r.ee).payload(testpki::bytes("message " + std::to_string(i))).build());
+            r.received.push_back(oct(r.messages.back().oer));
+        }
         r.ssme = std::make_unique<StationSecurityManagementEntity>(g_dir + "/keys");
         r.ssme->addTrustAnchor(oct(r.root->oer));
         r.ssme->addCertificate(oct(r.ca->oer), false, false);

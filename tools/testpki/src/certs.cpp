@@ -96,17 +96,18 @@ CertBuilder CertBuilder::enrolment(CertPtr issuer) {
   return b;
 }
 
-// CrlSsp { version 1, associatedCraca isCraca, crls { 1 } } in OER; the same octets in both
-// module sets.
-static Bytes defaultCrlSsp() {
+// CrlSsp { version 1, associatedCraca, crls } in OER; the same octets in both module sets.
+Bytes crlSsp(bool issuerIsCraca, const std::vector<std::uint16_t>& series) {
   v2xasn::ASN1T_CrlSsp ssp{};
   ssp.version = 1;
-  ssp.associatedCraca = v2xasn::CracaType::isCraca;
-  v2xasn::ASN1T_CrlSeries series[] = {1};
-  ssp.crls.n = 1;
-  ssp.crls.elem = series;
+  ssp.associatedCraca = issuerIsCraca ? v2xasn::CracaType::issuerIsCraca : v2xasn::CracaType::isCraca;
+  std::vector<v2xasn::ASN1T_CrlSeries> list(series.begin(), series.end());
+  ssp.crls.n = static_cast<OSUINT32>(list.size());
+  ssp.crls.elem = list.data();
   return encode(ssp);
 }
+
+static Bytes defaultCrlSsp() { return crlSsp(false, {1}); }
 
 CertBuilder CertBuilder::crlSigner(CertPtr issuer) {
   CertBuilder b = endEntity(std::move(issuer));

@@ -151,6 +151,13 @@ Bytes certificateChainSpdu(const std::vector<CertPtr>& certs) {
   return certManagementSpdu(pdu);
 }
 
+Bytes compositeCrlContents(const std::vector<Bytes>& securedCrls) {
+  Arena a;
+  ASN1T_CompositeCrl composite{};
+  emit::decodedSeq(a, composite.crl, securedCrls);
+  return encode(composite);
+}
+
 Bytes compositeCrl(const std::vector<Bytes>& securedCrls) {
   Arena a;
   ASN1T_CompositeCrl composite{};

@@ -630,6 +630,12 @@ class CrlBuilder {
 
 // YD/T 3957 CompositeCrlSpdu: V2XSecData unsecured { ScmsPdu { cert: compositeCrl { crl } } }.
 Bytes compositeCrl(const std::vector<Bytes>& securedCrls);
+// The CompositeCrl inside it alone (what the SCMS interface hands to the CRL entity).
+Bytes compositeCrlContents(const std::vector<Bytes>& securedCrls);
+
+// CrlSsp (opaque SSP of the CRL PSID/AID): version 1, the CRL signer is the CRACA itself
+// (isCraca) or its issuer is (issuerIsCraca), and the series it may sign.
+Bytes crlSsp(bool issuerIsCraca, const std::vector<std::uint16_t>& series);
 
 // ---------------------------------------------------------------------------------------------
 // YD/T 3957 trust lists and SCMS responses

@@ -60,6 +60,9 @@ struct Cmh {
     EccCurvePoint getPublicKey(bool compressed) const;
 };
 
+// Whether two public keys are the same point of the same curve, whatever forms they are given in.
+bool samePublicKey(const EccCurvePoint& a, const EccCurvePoint& b);
+
 struct SymmetricCmh {
     std::uint32_t handle = 0;
     std::uint32_t keyId = 0;

@@ -68,6 +68,23 @@ bool Cmh::storeCertificate(const OctStr& certificateOer, PrivateKeyTransformatio
     return true;
 }
 
+// The point compressed, so that keys sent in any form compare by value.
+static EccCurvePoint normalised(const EccCurvePoint& point)
+{
+    if (point.form == EccCurvePointForm::COMPRESSED_Y_0 || point.form == EccCurvePointForm::COMPRESSED_Y_1)
+        return point;
+    return getCrypto()->convEccCurvePointForm(point, SignType::COMPRESSED);
+}
+
+bool samePublicKey(const EccCurvePoint& a, const EccCurvePoint& b)
+{
+    if (a.curve != b.curve || a.point.empty() || b.point.empty())
+        return false;
+    const EccCurvePoint na = normalised(a);
+    const EccCurvePoint nb = normalised(b);
+    return na.form == nb.form && na.point.compare(nb.point) == 0;
+}
+
 EccCurvePoint Cmh::getPublicKey(bool compressed) const
 {
     return getCrypto()->exportPublicKey(keyId, algTypeToCFTypes(algorithmType).first, compressed);

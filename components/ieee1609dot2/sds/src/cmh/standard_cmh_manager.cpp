@@ -26,23 +26,6 @@ bool isEncryptionAlgorithm(PubkeyAlgorithmType algorithm)
     return algTypeToCFTypes(algorithm).second == PrivateKeyType::ENCRYPTION;
 }
 
-// The point compressed, so that keys sent in any form compare by value.
-EccCurvePoint normalised(const EccCurvePoint& point)
-{
-    if (point.form == EccCurvePointForm::COMPRESSED_Y_0 || point.form == EccCurvePointForm::COMPRESSED_Y_1)
-        return point;
-    return getCrypto()->convEccCurvePointForm(point, SignType::COMPRESSED);
-}
-
-bool sameKey(const EccCurvePoint& a, const EccCurvePoint& b)
-{
-    if (a.curve != b.curve || a.point.empty() || b.point.empty())
-        return false;
-    const EccCurvePoint na = normalised(a);
-    const EccCurvePoint nb = normalised(b);
-    return na.form == nb.form && na.point.compare(nb.point) == 0;
-}
-
 // The certificate's key for a handle of the algorithm: its encryption key for an encryption
 // handle, otherwise its verification key (empty point when the certificate has none).
 EccCurvePoint certificateKey(const GetCertificateInfo::CertificateInfo& info, PubkeyAlgorithmType algorithm)
@@ -204,7 +187,7 @@ bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmT
     }
     const EccCurvePoint own = getCrypto()->exportPublicKey(keyId, algTypeToCFTypes(algorithm).first, true);
     const bool implicitKey = !isEncryptionAlgorithm(algorithm) && GetCertificateInfo::needsImplicitKey(info);
-    if (!implicitKey && !sameKey(own, certificateKey(info, algorithm))) {
+    if (!implicitKey && !samePublicKey(own, certificateKey(info, algorithm))) {
         KOVRA_LOG_ERROR("The certificate's key is not the key of the cmh.");
         return false;
     }
@@ -239,7 +222,7 @@ bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmT
                 return refuse("The certificate verification has failed.");
             key = GetCertificateInfo::reconstructImplicitKey(record, issuer.certificateInfos.back());
         }
-        if (!sameKey(own, key))
+        if (!samePublicKey(own, key))
             return refuse("The certificate's key is not the key of the cmh.");
     }
     return true;

@@ -1,0 +1,168 @@
+#pragma once
+// kovra::EeCmhManager: the station's own end-entity crypto material handles. For every PSID the
+// list of signing handles whose certificates are valid now (the first entry is the one in use),
+// indexes from a certificate's HashedId8 to its signing and decryption handles, the enrolment
+// handle, the excluded handles, and the pseudonym change. Loads certificate batches by i-value
+// through the butterfly key expansion module and rebuilds its tables from the handle records.
+//
+// Entry points for the lifecycle:
+//   getCmh(psid, lifetime)                       handle for a signing request (map look-up only)
+//   loadPseudonymCertificate(i, lifetime)        expand and load the pseudonym batch of week i
+//   loadApplicationCertificate(i, lifetime)      decrypt and load the application batch of week i
+//   loadCmhFromDb(lifetime)                      rebuild the tables from the handle records
+//   shuffle()                                    pseudonym change
+//
+// Every public operation runs under one non-recursive mutex, except getEeCmhs, clearCache and
+// deleteDuplicateCmh (callers make sure nothing else runs). The batch loads release the mutex
+// while the batch is expanded; signing requests are served from the old tables meanwhile.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cryptofunction/crypto_types.h"
+#include "ee_cmh_manager/bke_module.h"
+#include "lcm/lcm_types.h"
+#include "quern/octstr.h"
+#include "sds/cmh.h"
+#include "ssme/certificate_info.h"
+#include "v2xbase/asn/asn_allocator.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "zel_config/config.h"
+
+namespace kovra {
+
+class CryptoFunction;
+class KeyDB;
+class StandardCmhManager;
+class StationSecurityManagementEntity;
+
+class EeCmhManager {
+public:
+    struct CmhInfo {
+        std::uint32_t cmh = 0;
+        std::uint64_t lastTimeCertificateIncluded = 0;  // Time64
+        std::uint32_t iValue = 0;                       // of the start time
+        std::uint32_t startTime = 0;                    // Time32
+        std::uint32_t expiryTime = 0;                   // Time32 end of validity minus the load's SPDU lifetime
+    };
+    using CmhSet = std::set<std::uint32_t>;
+
+    static inline const std::string kEnrollCmhKey = "enrollment_cmh";
+    static inline const std::string kExcludedCmhsKey = "excluded_cmhs";
+
+    // certType: 1 pseudonym, 2 application (anything else loads nothing); window: how many weeks
+    // from the current one on may be loaded. Reads the enrolment handle, the excluded set, the
+    // handle records and the i-value lists; their exceptions leave the constructor.
+    EeCmhManager(const std::string& dataPath, StandardCmhManager& cmhs, StationSecurityManagementEntity& ssme,
+                 std::uint32_t certType, std::uint16_t window, bool bundleMode);
+    EeCmhManager(const EeCmhManager&) = delete;
+    EeCmhManager& operator=(const EeCmhManager&) = delete;
+    ~EeCmhManager();
+
+    // ---- table and selection
+    std::unique_lock<std::mutex> getCmhLock() const;
+    // Raises kovra::SysException when the PSID has no handle, kovra::SecurityServiceException
+    // (codes 21-24) when the current certificate does not cover now .. now + lifetime.
+    std::uint32_t getCmh(std::uint32_t psid, std::uint32_t spduLifetime) const;
+    std::uint32_t getCmhImpl(std::uint32_t psid, std::uint32_t spduLifetime) const;
+    void loadCmhFromDb(std::uint32_t spduLifetime);
+    void loadCmhFromDbImpl(std::uint32_t spduLifetime);
+    // Handles with a certificate that are neither excluded nor the enrolment handle.
+    CmhSet getEeCmhsFromDb();
+    void updatePsidList();
+    std::vector<std::uint32_t> getAllPsid() const;
+    CmhSet getEeCmhs(std::uint32_t psid) const;
+    CmhSet getSignCmhFromHashedId8(const OctStr& hashedId8) const;
+    CmhSet getDecryptCmhFromHashedId8(const OctStr& hashedId8) const;
+    bool isDecryptCmh(std::uint32_t cmh);
+    std::pair<std::uint32_t, EccCurvePoint> getNewCmh(PubkeyAlgorithmType algorithm, bool compressed, bool exclude);
+    std::pair<std::uint32_t, EccCurvePoint> getNewCmhImpl(PubkeyAlgorithmType algorithm, bool compressed, bool exclude);
+    void setLastTimeCertificateIncluded(std::uint32_t psid, std::uint64_t time64);
+    std::uint64_t getLastTimeCertificateIncluded(std::uint32_t psid) const;
+    bool isShuffleAvailable();
+    bool shuffle();
+    bool shuffleCmh();
+    bool isEeRevoked();
+
+    // ---- loading and clean-up
+    bool loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t spduLifetime);
+    bool loadApplicationCertificate(std::uint32_t iValue, std::uint32_t spduLifetime);
+    void loadPseudonymCertCmh(std::uint32_t spduLifetime);
+    void loadAppCertCmh(std::uint32_t spduLifetime);
+    void deleteOldCmhs();
+    CmhSet findUnscopedEeCmhsFromDb(std::uint16_t first, std::uint16_t last, const CmhSet& cmhs);
+    void deleteDuplicateCmh();
+    void deleteCmhs(const CmhSet& cmhs);
+    void deleteCmhsImpl(const CmhSet& cmhs);
+    bool cmhStoreCertificate(std::uint32_t cmh, const OctStr& certificate, PrivateKeyTransformation transformation);
+    bool cmhStoreImplicitCertificate(std::uint32_t cmh, const OctStr& certificate, const OctStr& reconstructionValue,
+                                     PrivateKeyTransformation transformation);
+
+    // ---- enrolment, excluded set, bundle keys
+    void loadEnrollCmh();
+    void setEnrollCmh(std::uint32_t cmh);
+    std::pair<std::uint32_t, EccCurvePoint> getEnrollCmh(std::optional<PubkeyAlgorithmType> algorithm,
+                                                         bool compressed);
+    void deleteEnrollCmh();
+    void loadExcludedCmhs();
+    void saveExcludedCmhs();
+    CmhSet getExcludedCmhs() const;
+    void loadBundleKeys(const config::LcmConfig::BootstrapTest::Keys& keys);
+    OctStr getExpansionKeyFromDb(KeyType type);
+    std::pair<std::uint32_t, EccCurvePoint> getCaterpillarCmhFromDb(KeyType type, bool compressed);
+    // Plaintext of one downloaded ACA response for the butterfly index (i, j) (the management
+    // interface opens a batch's members with it); never overlaps a batch load in the module.
+    OctStr acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j);
+    bool cmhClear();
+    bool clearCache();
+    void clearCmhCache();
+
+    // For tests and tools: the module (use it under no concurrent operation).
+    BkeModule& bkeModule() { return *m_bke; }
+
+private:
+    // The store's record of a handle's certificate (none when the store does not know it).
+    std::optional<GetCertificateInfo::CertificateInfo> certificateOf(std::uint32_t cmh);
+    // The random draw of shuffleCmh; lists of `refilled` PSIDs end with the handle just retired,
+    // which is left out of the draw.
+    bool shuffleCmh(const std::set<std::uint32_t>& refilled);
+    // Whether week i lies in [current, current + window); logs the range when not.
+    bool loadable(std::uint32_t iValue) const;
+    // Drops deleted handles from every table at once (signing never gets a deleted handle).
+    void forgetCmhs(const CmhSet& cmhs);
+
+    std::map<std::uint32_t, std::vector<CmhInfo>> m_psidTable;
+    std::map<std::uint64_t, CmhSet> m_decryptIndex;
+    std::map<std::uint64_t, CmhSet> m_signIndex;
+    StandardCmhManager& m_cmhs;
+    StationSecurityManagementEntity& m_ssme;
+    std::shared_ptr<KeyDB> m_db;
+    // Entries retired by the pseudonym change, per PSID: each PSID's list is refilled only with
+    // handles whose certificates carry that PSID.
+    std::map<std::uint32_t, std::vector<CmhInfo>> m_usedLists;
+    CmhSet m_excluded;
+    const CmhSet m_emptySet;
+    std::vector<CmhInfo> m_loadedList;
+    std::uint32_t m_enrollCmh = 0;
+    std::uint16_t m_window;
+    std::uint32_t m_lastLoadedIValue = 0;
+    bool m_tablesStale = true;  // handles deleted (or nothing filled yet) since the last complete fill
+    std::shared_ptr<CryptoFunction> m_crypto;
+    asn::AsnAllocator m_allocator;
+    asn::AsnCodec m_codec;
+    lcm::EeCertType m_certType;
+    mutable std::mutex m_mutex;
+    std::vector<std::uint32_t> m_psidList;
+    std::unique_ptr<BkeModule> m_bke;
+    std::mutex m_bkeMutex;  // the module is not reentrant; taken without m_mutex during expansions
+    bool m_bundleMode;
+};
+
+}  // namespace kovra

@@ -1,0 +1,443 @@
+#include "ee_cmh_manager/bke_module.h"
+
+#include "../../../src/ee_internal.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cert_util/cert_util.h"
+#include "cert_util/ivalue_handler.h"
+#include "cryptofunction/crypto_function.h"
+#include "quern/keydb.h"
+#include "quern/logger.h"
+#include "quern/string_util.h"
+#include "quern/zip_manager.h"
+#include "sds/standard_cmh_manager.h"
+#include "ssme/certificate_info.h"
+#include "ssme/station_security_management_entity.h"
+#include "v2xasn/ydt3957.h"
+#include "v2xbase/region_cn/asn_convert_cn.h"
+
+namespace kovra {
+
+namespace {
+
+namespace ydt = v2xasn_ydt3957;
+using ee_detail::HeapRelease;
+
+struct KindRecords {
+    const std::string& caterpillar;
+    const std::string& expansion;
+    PubkeyAlgorithmType algorithm;
+    PrivateKeyType keyType;
+};
+
+KindRecords recordsOf(KeyType type)
+{
+    if (type == KeyType::SIGN)
+        return {BkeModule::kSignCaterpillarKey, BkeModule::kSignExpansionKey, PubkeyAlgorithmType::ecsigSm2256withSm3,
+                PrivateKeyType::SIGNING};
+    if (type == KeyType::ECIES)
+        return {BkeModule::kEciesCaterpillarKey, BkeModule::kEciesExpansionKey, PubkeyAlgorithmType::ecencSm2256,
+                PrivateKeyType::ENCRYPTION};
+    throw std::invalid_argument("Unknown key type: " + std::to_string(static_cast<std::uint32_t>(type)));
+}
+
+OctStr octetsOf(const asn1rt::ASN1TDynOctStr& value)
+{
+    return OctStr(value.data, value.numocts);
+}
+
+template <class Fixed>
+OctStr fixedOctetsOf(const Fixed& value)
+{
+    return OctStr(value.data, std::min<std::uint32_t>(value.numocts, sizeof(value.data)));
+}
+
+std::uint32_t readLength(const OctStr& bytes, std::size_t at)
+{
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+void deleteKeyQuietly(CryptoFunction& crypto, std::uint32_t keyId)
+{
+    try {
+        crypto.deletePrivateKey(keyId);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to delete the derived key({}): {}", keyId, e.what());
+    }
+}
+
+}  // namespace
+
+BkeModule::BkeModule(StandardCmhManager& cmhs, StationSecurityManagementEntity& ssme, std::shared_ptr<KeyDB> db,
+                     std::uint16_t window)
+    : m_cmhs(cmhs),
+      m_ssme(ssme),
+      m_db(std::move(db)),
+      m_iValues(IValueHandler::instance(*m_db)),
+      m_crypto(getCrypto()),
+      m_window(window),
+      m_codec(m_allocator, asn::Codec::OER)
+{
+}
+
+BkeModule::~BkeModule() = default;
+
+OctStr BkeModule::getExpansionKeyFromDb(KeyType type)
+{
+    KOVRA_LOG_ENTRY();
+    const auto& key = recordsOf(type).expansion;
+    int status = 0;
+    const std::string text = m_db->get(key, status);
+    if (status < 0)
+        throw std::runtime_error("The expansion key cannot be read: " + key);
+    if (status == 0)
+        return unhexlify(text);
+    const OctStr fresh = m_crypto->random(16);
+    m_db->put(key, fresh.hexlify());
+    return fresh;
+}
+
+std::pair<std::uint32_t, EccCurvePoint> BkeModule::getCaterpillarCmhFromDb(KeyType type, bool compressed)
+{
+    KOVRA_LOG_ENTRY();
+    const KindRecords kind = recordsOf(type);
+    int status = 0;
+    const std::string text = m_db->get(kind.caterpillar, status);
+    if (status < 0)
+        throw std::runtime_error("The caterpillar record cannot be read: " + kind.caterpillar);
+    if (status == 0) {
+        const std::uint32_t cmh = ee_detail::parseCmh(text);
+        const std::uint32_t keyId = m_cmhs.cmhGetKeyId(cmh);
+        return {cmh, m_crypto->exportPublicKey(keyId, cert_util::toEccCurve(kind.algorithm), compressed)};
+    }
+    const std::uint32_t cmh = m_cmhs.cmhNew();
+    const EccCurvePoint publicKey = m_cmhs.cmhGenerateKeyPair(cmh, kind.algorithm, compressed);
+    m_db->put(kind.caterpillar, std::to_string(cmh));
+    return {cmh, publicKey};
+}
+
+void BkeModule::importCaterpillarkey(KeyType type, const OctStr& privateKey)
+{
+    KOVRA_LOG_ENTRY();
+    const KindRecords kind = recordsOf(type);
+    const std::uint32_t cmh = m_cmhs.cmhNew();
+    std::uint32_t keyId = 0;
+    try {
+        keyId = m_crypto->importPrivateKey(privateKey, EccCurve::SM2, kind.keyType);
+        m_cmhs.cmhStorePrivateKeyId(cmh, kind.algorithm, keyId, false);
+    } catch (...) {
+        if (keyId != 0)
+            deleteKeyQuietly(*m_crypto, keyId);
+        m_cmhs.cmhDelete(cmh);
+        throw;
+    }
+    m_db->put(kind.caterpillar, std::to_string(cmh));
+}
+
+void BkeModule::deleteExpansionKeysAndCaterpillarKeys()
+{
+    KOVRA_LOG_ENTRY();
+    for (const auto* key : {&kSignCaterpillarKey, &kSignExpansionKey, &kEciesCaterpillarKey, &kEciesExpansionKey})
+        m_db->del(*key);
+}
+
+bool BkeModule::loadPseudonymCertificate(const std::uint16_t& iValue)
+{
+    KOVRA_LOG_ENTRY();
+    try {
+        if (m_iValues.readIList(IValueType::LOADED).count(iValue) != 0) {
+            KOVRA_LOG_DEBUG("[LCM_STATUS] Already loaded i value: {}, Hex: {:X}", iValue, iValue);
+            return true;
+        }
+        if (processZipOer(iValue)) {
+            KOVRA_LOG_INFO("[LCM_STATUS] Pseudonym certificates have been loaded successfully. I: {}, Hex: {:X}", iValue,
+                           iValue);
+            m_iValues.appendIList(IValueType::LOADED, {iValue});
+            return true;
+        }
+        KOVRA_LOG_WARN("[LCM_STATUS] Failed to load pseudonym certificates match with the I: {}, Hex: {:X}", iValue,
+                       iValue);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Error occured while loading pseudonym certificates(I: {}, Hex: {:X}). Reason: {}", iValue,
+                       iValue, e.what());
+    }
+    return false;
+}
+
+bool BkeModule::loadApplicationCertificate(const std::uint16_t& iValue, const OctStr& certificate)
+{
+    KOVRA_LOG_ENTRY();
+    const auto found = m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificate);
+    if (found.certificateInfos.empty())
+        return false;
+    try {
+        if (m_iValues.readIList(IValueType::LOADED).count(iValue) != 0) {
+            KOVRA_LOG_DEBUG("[LCM_STATUS] Already loaded i value: {}, Hex: {:X}", iValue, iValue);
+            return true;
+        }
+        if (processAppZipOer(iValue, found.certificateInfos.back().hashedCertificate.hexlify())) {
+            KOVRA_LOG_INFO("[LCM_STATUS] Application certificates have been loaded successfully. I: {}, Hex: {:X}",
+                           iValue, iValue);
+            m_iValues.appendIList(IValueType::LOADED, {iValue});
+            return true;
+        }
+        KOVRA_LOG_WARN("[LCM_STATUS] Failed to load application certificates match with the I: {}, Hex: {:X}", iValue,
+                       iValue);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Error occured while loading application certificates(I: {}, Hex: {:X}). Reason: {}", iValue,
+                       iValue, e.what());
+    }
+    return false;
+}
+
+bool BkeModule::processZipOer(std::uint16_t iValue)
+{
+    KOVRA_LOG_ENTRY();
+    int status = 0;
+    const std::string text = m_db->get(cert_util::getPcZipOerKey(iValue), status);
+    if (text.empty()) {
+        KOVRA_LOG_DEBUG("Pseudonym certificate zip oer not found. I: {}", iValue);
+        return false;
+    }
+    if (text.size() / 2 > kMaxBatchSize) {
+        KOVRA_LOG_WARN("The pseudonym batch of I: {} is larger than {} bytes.", iValue, kMaxBatchSize);
+        return false;
+    }
+    const OctStr batch = unhexlify(text);
+    m_created.clear();
+    try {
+        std::size_t at = 0;
+        std::uint16_t j = 0;
+        while (at < batch.size()) {
+            // A record cut short or out of bounds fails the whole batch: nothing is padded.
+            if (batch.size() - at < 4) {
+                KOVRA_LOG_WARN("The pseudonym batch of I: {} ends inside a record length.", iValue);
+                rollBack();
+                return false;
+            }
+            const std::uint32_t length = readLength(batch, at);
+            at += 4;
+            if (length > batch.size() - at || length > kMaxRecordSize || j >= kMaxBatchRecords) {
+                KOVRA_LOG_WARN("Record {} of the pseudonym batch of I: {} is truncated or too large ({} bytes).", j,
+                               iValue, length);
+                rollBack();
+                return false;
+            }
+            const OctStr record = batch.substr(static_cast<OctStr::size_type>(at), length);
+            at += length;
+            if (!processAcaResponse(record, iValue, j)) {
+                rollBack();
+                return false;
+            }
+            ++j;
+        }
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    m_created.clear();
+    return true;
+}
+
+std::pair<OctStr, OctStr> BkeModule::certificateResponse(const OctStr& plaintext)
+{
+    HeapRelease release{m_allocator};
+    const ydt::ASN1T_ScmsPdu* pdu = nullptr;
+    try {
+        pdu = &m_codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(plaintext);
+    } catch (const std::exception&) {
+        const auto& wrapped = m_codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(plaintext);
+        if (wrapped.content.t != ydt::T_V2XSecContent_unsecuredData || wrapped.content.u.unsecuredData == nullptr)
+            throw std::invalid_argument("The ACA response is neither a ScmsPdu nor unsecured data holding one.");
+        pdu = &m_codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*wrapped.content.u.unsecuredData));
+    }
+    if (pdu->content.t != ydt::T_ScmsPdu_content_aca_ee || pdu->content.u.aca_ee == nullptr ||
+        pdu->content.u.aca_ee->t != ydt::T_AcaEeInterfacePdu_acaEeCertResponse ||
+        pdu->content.u.aca_ee->u.acaEeCertResponse == nullptr)
+        throw std::invalid_argument("The ScmsPdu holds no ACA certificate response.");
+    auto& response = *pdu->content.u.aca_ee->u.acaEeCertResponse;
+    if (!response.m.privateKeyInfoPresent)
+        throw std::invalid_argument("The ACA certificate response has no private key value.");
+    OctStr certificate = m_codec.encode<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(response.certificate);
+    return {std::move(certificate), fixedOctetsOf(response.privateKeyInfo)};
+}
+
+bool BkeModule::processAcaResponse(const OctStr& record, std::uint16_t i, std::uint16_t j)
+{
+    KOVRA_LOG_ENTRY();
+    const auto [certificate, privateKeyValue] = certificateResponse(record);
+    const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
+    const OctStr expansionKey = getExpansionKeyFromDb(KeyType::SIGN);
+    const std::uint32_t keyId = m_crypto->genExplicitButterflyPrivateKey(caterpillarKey, expansionKey, i, j, true,
+                                                                         privateKeyValue, EccCurve::SM2);
+    return storeDerivedKey(certificate, keyId);
+}
+
+bool BkeModule::processAppZipOer(std::uint16_t iValue, const std::string& memberName)
+{
+    KOVRA_LOG_ENTRY();
+    const std::string key = cert_util::getAcZipOerKey(iValue);
+    if (m_db->getPrefix(key).empty()) {
+        KOVRA_LOG_WARN("Application certificate zip oer not found. I: {}", iValue);
+        return false;
+    }
+    int status = 0;
+    const std::string text = m_db->get(key, status);
+    if (text.size() / 2 > kMaxBatchSize) {
+        KOVRA_LOG_WARN("The application batch of I: {} is larger than {} bytes.", iValue, kMaxBatchSize);
+        return false;
+    }
+    ZipManager zip;
+    zip.setLimits({kMaxRecordSize, kMaxBatchSize, kMaxArchiveMembers});
+    zip.loadFromMem(unhexlify(text));
+    const OctStr plaintext = acaDecryptOer(zip.getFile(to_lower(memberName)), 0, 0);
+    const auto [certificate, privateKeyValue] = certificateResponse(plaintext);
+    const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
+    const std::uint32_t keyId = m_crypto->genExplicitPrivateKey(privateKeyValue, caterpillarKey, EccCurve::SM2);
+    m_created.clear();
+    bool stored = false;
+    try {
+        stored = storeDerivedKey(certificate, keyId);
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    m_created.clear();
+    return stored;
+}
+
+bool BkeModule::storeDerivedKey(const OctStr& certificate, std::uint32_t keyId)
+{
+    GetCertificateInfo::CertificateInfo info;
+    EccCurvePoint derived;
+    try {
+        info = GetCertificateInfo::buildCertificateInfo(certificate, false);
+        derived = m_crypto->exportPublicKey(keyId, EccCurve::SM2, true);
+    } catch (...) {
+        deleteKeyQuietly(*m_crypto, keyId);
+        throw;
+    }
+    // Points compared by value, whatever form the certificate carries its key in.
+    if (!samePublicKey(derived, info.verificationPublicKey)) {
+        KOVRA_LOG_WARN("key pair not matched");
+        deleteKeyQuietly(*m_crypto, keyId);
+        return false;
+    }
+    return cmhStoreCertAndKeyIdInNewCmh(certificate, keyId, PrivateKeyTransformation::NONE);
+}
+
+bool BkeModule::cmhStoreCertAndKeyIdInNewCmh(const OctStr& certificate, std::uint32_t keyId,
+                                             PrivateKeyTransformation transformation)
+{
+    KOVRA_LOG_ENTRY();
+    // The certificate goes to the store unverified: attaching it verifies its chain, and a refused
+    // certificate is taken out of the store again.
+    GetCertificateInfo::CertificateInfo info;
+    bool known = false;
+    std::uint32_t cmh = 0;
+    try {
+        info = GetCertificateInfo::buildCertificateInfo(certificate, false);
+        known = m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificate).resultCode !=
+                GetCertificateInfo::ResultCode::CertificateNotFound;
+        cmh = m_cmhs.cmhNew();
+        m_cmhs.cmhStorePrivateKeyId(cmh, cert_util::toVerificationAlgorithmType(info.verificationPublicKey.curve), keyId,
+                                    cert_util::isCompressed(info.verificationPublicKey.form));
+    } catch (...) {
+        deleteKeyQuietly(*m_crypto, keyId);
+        if (cmh != 0)
+            m_cmhs.cmhDelete(cmh);
+        throw;
+    }
+    bool attached = false;
+    try {
+        attached = m_cmhs.cmhStoreCertificate(cmh, certificate, transformation);
+    } catch (...) {
+        m_cmhs.cmhDelete(cmh);
+        throw;
+    }
+    if (!attached) {
+        m_cmhs.cmhDelete(cmh);
+        return false;
+    }
+    m_created.push_back({cmh, certificate, known});
+    return true;
+}
+
+void BkeModule::rollBack()
+{
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        try {
+            m_cmhs.cmhDelete(it->cmh);
+            if (!it->certificateWasKnown)
+                m_ssme.deleteCertificate(CertIdType::CERTIFICATE, it->certificate);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Failed to remove cmh({}) of an incomplete batch: {}", it->cmh, e.what());
+        }
+    }
+    if (!m_created.empty())
+        KOVRA_LOG_DEBUG("{} cmh(s) of an incomplete batch removed.", m_created.size());
+    m_created.clear();
+}
+
+OctStr BkeModule::acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j)
+{
+    KOVRA_LOG_ENTRY();
+    HeapRelease release{m_allocator};
+    std::uint32_t cocoonKey = 0;
+    struct CocoonRelease {
+        CryptoFunction& crypto;
+        std::uint32_t& keyId;
+        ~CocoonRelease()
+        {
+            if (keyId != 0)
+                deleteKeyQuietly(crypto, keyId);
+        }
+    } cocoonRelease{*m_crypto, cocoonKey};
+
+    const auto& aca = m_codec.decode<ydt::ASN1C_AcaResponse, ydt::ASN1T_AcaResponse>(response);
+    const ydt::ASN1T_V2XSecData* outer = aca.t == ydt::T_AcaResponse_plain     ? aca.u.plain
+                                         : aca.t == ydt::T_AcaResponse_private ? aca.u.private_
+                                         : aca.t == ydt::T_AcaResponse_cubk    ? aca.u.cubk
+                                                                               : nullptr;
+    if (outer == nullptr || outer->content.t != ydt::T_V2XSecContent_signedData || outer->content.u.signedData == nullptr)
+        throw std::invalid_argument("The ACA response holds no signed data.");
+    const auto& payload = outer->content.u.signedData->tbsData.payload;
+    if (!payload.m.dataPresent || payload.data == nullptr ||
+        payload.data->content.t != ydt::T_V2XSecContent_unsecuredData || payload.data->content.u.unsecuredData == nullptr)
+        throw std::invalid_argument("The ACA response's signed data carries no unsecured payload.");
+    const auto& sealed = m_codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(
+        octetsOf(*payload.data->content.u.unsecuredData));
+    if (sealed.content.t != ydt::T_V2XSecContent_encryptedData || sealed.content.u.encryptedData == nullptr)
+        throw std::invalid_argument("The ACA response's payload is not encrypted data.");
+    const auto& encrypted = *sealed.content.u.encryptedData;
+    if (encrypted.recipients.n == 0 || encrypted.recipients.elem[0].t != ydt::T_RecipientInfo_rekRecipInfo ||
+        encrypted.recipients.elem[0].u.rekRecipInfo == nullptr) {
+        KOVRA_LOG_ERROR("Recipient asn choice is not rekRecipInfo!");
+        return {};
+    }
+    const auto& encKey = encrypted.recipients.elem[0].u.rekRecipInfo->encKey;
+    if (encKey.t != ydt::T_EncryptedDataEncryptionKey_ecencSm2 || encKey.u.ecencSm2 == nullptr)
+        throw std::invalid_argument("The ACA response's data key is not wrapped for SM2.");
+    if (encrypted.ciphertext.t != ydt::T_SymmetricCiphertext_sm4Ccm || encrypted.ciphertext.u.sm4Ccm == nullptr)
+        throw std::invalid_argument("The ACA response is not encrypted with SM4-CCM.");
+
+    const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::ECIES, false).first);
+    std::uint32_t keyId = caterpillarKey;
+    if (i != 0 || j != 0) {
+        cocoonKey = m_crypto->genCocoonPrivateKey(caterpillarKey, EccCurve::SM2, getExpansionKeyFromDb(KeyType::ECIES),
+                                                  i, j, false);
+        keyId = cocoonKey;
+    }
+    const auto& wrapped = *encKey.u.ecencSm2;
+    const OctStr dataKey =
+        m_crypto->eciesDecrypt(HashName::SM3, keyId, v2x_base::region_cn::getEccCurvePoint(wrapped.v, EccCurve::SM2),
+                               fixedOctetsOf(wrapped.c), fixedOctetsOf(wrapped.t), 32, OctStr{});
+    const auto& body = *encrypted.ciphertext.u.sm4Ccm;
+    return m_crypto->symmDecryptRawKey(SymmMode::SM4_CCM, octetsOf(body.ccmCiphertext), dataKey,
+                                       fixedOctetsOf(body.nonce), OctStr{});
+}
+
+}  // namespace kovra

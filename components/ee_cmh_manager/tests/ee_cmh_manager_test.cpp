@@ -1,0 +1,410 @@
+// End-entity handle manager over handles holding test-PKI certificates and keys: selection per
+// PSID and SPDU lifetime, the fills, the pseudonym change, the loadable window and clean-ups, the
+// enrolment handle and excluded set records, bundle keys and implicit certificates.
+#include <gtest/gtest.h>
+
+#include "cryptofunction/crypto_function.h"
+#include "ee_test_support.h"
+#include "quern/exception.h"
+#include "test_support.h"
+
+namespace ee_test {
+namespace {
+
+using kovra::IValueHandler;
+using kovra::IValueType;
+using kovra::PubkeyAlgorithmType;
+using kovra::SecurityServiceResultCode;
+
+// The code of getCmh's refusal, or 0 when it gives `expected`.
+int outcome(EeCmhManager& m, std::uint32_t psid, std::uint32_t lifetime, std::uint32_t expected)
+{
+    try {
+        EXPECT_EQ(m.getCmh(psid, lifetime), expected);
+        return 0;
+    } catch (const kovra::SecurityServiceException& e) {
+        return static_cast<int>(e.code());
+    }
+}
+
+bool handleExists(kovra::StandardCmhManager& cmhs, std::uint32_t h)
+{
+    try {
+        cmhs.cmhGetStatus(h);
+        return true;
+    } catch (const kovra::SysException&) {
+        return false;
+    }
+}
+
+TEST_F(EeTest, SelectionFollowsTheCertificateAndTheSpduLifetime)
+{
+    const std::uint32_t start = weekStart(testWeek());
+    const std::uint32_t end = start + 169 * 3600;
+    const std::uint32_t h = certified(pseudonymOf(testWeek()).build());
+    auto& m = make();
+    struct Case {
+        const char* name;
+        std::uint32_t now;
+        std::uint32_t lifetime;
+        int code;
+    };
+    const Case cases[] = {
+        {"starts now, expires at now + lifetime", start, end - start, 0},
+        {"inside, no lifetime", start + 10, 0, 0},
+        {"before the start", start - 1, 0, 21},
+        {"before the start and expired for the SPDU", start - 1, 0xFFFFFFFFu, 21},
+        {"SPDU outlives the certificate", start + 10, end - start - 9, 24},
+        {"lifetime beyond every expiry time (no wrap)", start + 10, 0xFFFFFFFFu, 24},
+        {"after the end", end + 1, 0, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setClock(c.now);
+        EXPECT_EQ(outcome(m, static_cast<std::uint32_t>(kPsidA), c.lifetime, h), c.code);
+    }
+    setClock(end + 5);
+    try {
+        m.getCmh(kPsidB, 7);
+        ADD_FAILURE() << "no refusal";
+    } catch (const kovra::SecurityServiceException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("No Certificate Available for PSID (112), ErrorCode: "
+                              "CurrentTimeAfterCertificateValidityPeriod (22), Current Time: {}, Start Time: {}, "
+                              "Expiry Time: {}, SPDU Life Time: 7",
+                              end + 5, start, end));
+    }
+    EXPECT_THROW(
+        {
+            try {
+                m.getCmh(999, 0);
+            } catch (const kovra::SysException& e) {
+                EXPECT_STREQ(e.what(), "No Certificate Available for PSID (999)");
+                throw;
+            }
+        },
+        kovra::SysException);
+}
+
+TEST_F(EeTest, FillTakesTheValidSigningHandlesOfEveryPsid)
+{
+    const std::uint32_t now = weekStart(testWeek()) + 3600;
+    const std::uint32_t three = certified(pseudonymOf(testWeek(), {kPsidA, kPsidB, 200}).build());
+    const std::uint32_t future = certified(pseudonymOf(testWeek() + 1).build());
+    (void)future;
+    setClock(now - 7200);
+    const std::uint32_t expired =
+        certified(CertBuilder::pseudonym(chain().pca).validity(now - 7200, Duration::minutes(30)).build());
+    (void)expired;
+    setClock(now);
+    auto& m = make();
+    EXPECT_EQ(m.getAllPsid(), (std::vector<std::uint32_t>{kPsidA, kPsidB, 200}));
+    for (auto psid : {kPsidA, kPsidB, std::uint64_t{200}})
+        EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(psid)), EeCmhManager::CmhSet{three});
+    const auto cert = cmhs->cmhGetCertificate(three);
+    const OctStr id8 = ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, cert).certificateInfos.back().hashedId8;
+    EXPECT_EQ(m.getSignCmhFromHashedId8(id8), EeCmhManager::CmhSet{three});
+    EXPECT_TRUE(m.getDecryptCmhFromHashedId8(id8).empty());
+    {
+        quern_test::CapturedLog log;
+        EXPECT_TRUE(m.getSignCmhFromHashedId8(oct(Bytes(8, 0xAB))).empty());
+        EXPECT_NE(log.text().find("No Ceritificate Available for hashed id8 (ABABABABABABABAB)"), std::string::npos);
+    }
+    EXPECT_THROW(m.getSignCmhFromHashedId8(oct(Bytes(7, 0xAB))), std::invalid_argument);
+
+    // the same week again: nothing is read, even with a new handle stored meanwhile; after a
+    // clear the fill runs again
+    const std::uint32_t added = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    m.loadCmhFromDb(0);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)).count(added), 0u);
+    m.clearCache();
+    m.loadCmhFromDb(0);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), (EeCmhManager::CmhSet{three, added}));
+
+    // an entry expiring exactly now still counts; a load with a lifetime shortens the period
+    setClock(weekStart(testWeek()) + 169 * 3600);
+    EXPECT_EQ(m.getEeCmhs(200), EeCmhManager::CmhSet{three});
+    for (std::uint32_t algorithm = 0; algorithm < 8; ++algorithm) {
+        const auto [h, key] = m.getNewCmh(static_cast<PubkeyAlgorithmType>(algorithm), true, false);
+        EXPECT_EQ(m.isDecryptCmh(h), algorithm >= 5) << algorithm;
+    }
+}
+
+// A handle that cannot be read does not stop the others (nor the start of the manager).
+TEST_F(EeTest, OneUnreadableHandleLeavesTheOthersLoaded)
+{
+    const std::uint32_t good = certified(pseudonymOf(testWeek()).build());
+    // a handle record whose certificate starts before the i-value origin, written by hand
+    const auto old = pseudonymOf(testWeek()).validity(kovra::kIValueOrigin - 100, Duration::years(10)).build();
+    ASSERT_NE(ssme->addCertificate(oerOf(old), false, false), 0u);
+    const std::uint32_t keyId =
+        kovra::getCrypto()->importPrivateKey(oct(old->key.privateKey()), kovra::EccCurve::SM2, kovra::PrivateKeyType::SIGNING);
+    const std::uint32_t bad = good + 100;
+    keyDb()->put("cmh:" + std::to_string(bad),
+                 fmt::format(R"({{"asymm_alg_type": "ecsig-sm2256-with-sm3", "certificate": "{}", "cmh": {}, )"
+                             R"("key_id": {}, "status": 2}})",
+                             oerOf(old).hexlify(), bad, keyId));
+    auto& m = make();
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), good);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidB)), EeCmhManager::CmhSet{good});
+}
+
+TEST_F(EeTest, OnlyPseudonymAndApplicationTypesLoad)
+{
+    certified(pseudonymOf(testWeek()).build());
+    quern_test::CapturedLog log;
+    auto& m = make(3);
+    EXPECT_NE(log.text().find("Loading cmh from db has been failed. Invalid certificate type was given."),
+              std::string::npos);
+    EXPECT_TRUE(m.getAllPsid().empty());
+    EXPECT_THROW(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), kovra::SysException);
+    EXPECT_FALSE(m.loadPseudonymCertificate(testWeek(), 0));
+    EXPECT_FALSE(m.loadApplicationCertificate(testWeek(), 0));
+}
+
+// The current handles over a run of pseudonym changes.
+std::vector<std::uint32_t> changes(EeCmhManager& m, std::uint32_t psid, int n)
+{
+    std::vector<std::uint32_t> out{m.getCmh(psid, 0)};
+    for (int k = 0; k < n; ++k) {
+        EXPECT_TRUE(m.shuffle());
+        out.push_back(m.getCmh(psid, 0));
+    }
+    return out;
+}
+
+TEST_F(EeTest, PseudonymChangeUsesEveryHandleOnceBeforeAnyAgain)
+{
+    const std::set<std::uint32_t> all = {certified(pseudonymOf(testWeek()).build()),
+                                         certified(pseudonymOf(testWeek()).build()),
+                                         certified(pseudonymOf(testWeek()).build())};
+    auto& m = make();
+    const auto seen = changes(m, static_cast<std::uint32_t>(kPsidA), 30);
+    for (std::size_t k = 0; k + 3 <= seen.size(); k += 3)
+        EXPECT_EQ(std::set<std::uint32_t>(seen.begin() + static_cast<std::ptrdiff_t>(k),
+                                          seen.begin() + static_cast<std::ptrdiff_t>(k + 3)),
+                  all)
+            << "cycle from change " << k;
+    for (std::size_t k = 1; k < seen.size(); ++k)
+        EXPECT_NE(seen[k], seen[k - 1]) << "change " << k << " kept the identity";
+}
+
+TEST_F(EeTest, PseudonymChangeKeepsEachPsidToItsCertificates)
+{
+    const std::uint32_t both = certified(pseudonymOf(testWeek(), {kPsidA, kPsidB}).build());
+    const std::uint32_t onlyA = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    const std::uint32_t onlyB = certified(pseudonymOf(testWeek(), {kPsidB}).build());
+    auto& m = make();
+    std::set<std::uint32_t> usedA, usedB;
+    for (int k = 0; k < 20; ++k) {
+        usedA.insert(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0));
+        usedB.insert(m.getCmh(static_cast<std::uint32_t>(kPsidB), 0));
+        ASSERT_TRUE(m.shuffle());
+    }
+    EXPECT_EQ(usedA, (std::set<std::uint32_t>{both, onlyA}));
+    EXPECT_EQ(usedB, (std::set<std::uint32_t>{both, onlyB}));
+}
+
+TEST_F(EeTest, PseudonymChangeNeedsTwoPseudonyms)
+{
+    const std::uint32_t single = certified(pseudonymOf(testWeek()).build());
+    {
+        auto& m = make(1);
+        EXPECT_FALSE(m.shuffle());
+        EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), single);
+    }
+    auto& app = make(2);
+    EXPECT_TRUE(app.shuffle());
+    EXPECT_EQ(app.getCmh(static_cast<std::uint32_t>(kPsidA), 0), single);
+}
+
+TEST_F(EeTest, ApplicationFillKeepsTheCertificateExpiringLast)
+{
+    const std::uint32_t shorter = certified(pseudonymOf(testWeek(), {kPsidA}, Duration::hours(100)).build());
+    const std::uint32_t longer = certified(pseudonymOf(testWeek(), {kPsidA}, Duration::hours(200)).build());
+    const std::size_t keys = storedKeys();
+    auto& m = make(2);
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), longer);
+    EXPECT_FALSE(handleExists(*cmhs, shorter));
+    EXPECT_EQ(storedKeys(), keys - 1);
+    // the indexes belong to pseudonyms only
+    EXPECT_TRUE(m.getSignCmhFromHashedId8(oct(Bytes(8, 1))).empty());
+}
+
+TEST_F(EeTest, LoadableWeeksAndTheCleanUpOfOldWeeks)
+{
+    const std::uint16_t w = testWeek();
+    {
+        auto& m = make(1, 3, true);  // bundle mode: a load in range refills without a batch
+        for (int d : {0, 1, 2})
+            EXPECT_TRUE(m.loadPseudonymCertificate(w + d, 0)) << d;
+        EXPECT_FALSE(m.loadPseudonymCertificate(w + 3, 0));
+        EXPECT_FALSE(m.loadPseudonymCertificate(w - 1, 0));
+    }
+    // handles starting in weeks w-2 .. w+3, each attached while its week runs
+    std::map<int, std::uint32_t> byWeek;
+    for (int d : {-2, -1, 0, 1, 3}) {
+        setClock(weekStart(w + d) + 60);
+        byWeek[d] = certified(pseudonymOf(w + d, {kPsidA}, Duration::hours(6 * 169)).build());
+    }
+    setClock(weekStart(w) + 3600);
+    auto& iValues = IValueHandler::instance(*keyDb());
+    iValues.appendIList(IValueType::LOADED, {static_cast<std::uint16_t>(w - 2), static_cast<std::uint16_t>(w - 1),
+                                             w, static_cast<std::uint16_t>(w + 1)});
+    auto& m = make(1, 3, true);
+    m.setEnrollCmh(byWeek[-2]);  // the enrolment handle is never cleaned up
+    EXPECT_TRUE(m.loadPseudonymCertificate(w, 0));
+    EXPECT_EQ(iValues.readIList(IValueType::LOADED), (IValueHandler::IList{w, static_cast<std::uint16_t>(w + 1)}));
+    for (const auto& [d, h] : byWeek)
+        EXPECT_EQ(handleExists(*cmhs, h), d != -1 && d != 3) << "week " << d;
+    // signing never meets a deleted handle
+    for (int k = 0; k < 4; ++k) {
+        const std::uint32_t h = m.getCmh(static_cast<std::uint32_t>(kPsidA), 0);
+        EXPECT_TRUE(h == byWeek[0] || h == byWeek[1]) << h;
+        m.shuffle();
+    }
+    // fewer loaded weeks than the window: nothing goes
+    EXPECT_TRUE(m.loadPseudonymCertificate(w + 1, 0));
+    EXPECT_TRUE(handleExists(*cmhs, byWeek[0]) && handleExists(*cmhs, byWeek[1]));
+}
+
+TEST_F(EeTest, DuplicateCertificatesKeepTheLowestHandle)
+{
+    const auto cert = pseudonymOf(testWeek()).build();
+    const std::uint32_t first = certified(cert);
+    const std::uint32_t second = certified(cert);
+    ASSERT_LT(first, second);
+    auto& m = make();
+    m.deleteDuplicateCmh();
+    EXPECT_TRUE(handleExists(*cmhs, first));
+    EXPECT_FALSE(handleExists(*cmhs, second));
+}
+
+TEST_F(EeTest, EnrolmentHandleAndExcludedSetRecords)
+{
+    keyDb()->put("excluded_cmhs", std::string("\x03\x00\x00\x00\x70\x11\x01\x00", 8));
+    {
+        auto& m = make();
+        EXPECT_EQ(m.getExcludedCmhs(), (EeCmhManager::CmhSet{3, 70000}));
+        m.saveExcludedCmhs();
+        EXPECT_EQ(ssme_test::rawRecord("excluded_cmhs"), std::string("\x03\x00\x00\x00\x70\x11\x01\x00", 8));
+    }
+    keyDb()->put("enrollment_cmh", "3");
+    EXPECT_EQ(make().getExcludedCmhs(), EeCmhManager::CmhSet{70000});
+    keyDb()->put("excluded_cmhs", "12345");  // not a multiple of 4: nothing read
+    keyDb()->del("enrollment_cmh");
+    EXPECT_TRUE(make().getExcludedCmhs().empty());
+
+    auto& m = make();
+    const auto [excluded, key] = m.getNewCmh(PubkeyAlgorithmType::ecsigSm2256withSm3, true, true);
+    EXPECT_EQ(m.getExcludedCmhs().count(excluded), 1u);
+    {
+        quern_test::CapturedLog log;
+        const auto none = m.getEnrollCmh(std::nullopt, true);
+        EXPECT_EQ(none.first, 0u);
+        EXPECT_TRUE(none.second.point.empty());
+        EXPECT_NE(log.text().find("Enroll cmh is not initialized. Public key Algorithm type should be given."),
+                  std::string::npos);
+    }
+    const auto first = m.getEnrollCmh(PubkeyAlgorithmType::ecsigSm2256withSm3, true);
+    EXPECT_EQ(ssme_test::rawRecord("enrollment_cmh"), std::to_string(first.first));
+    const auto second = m.getEnrollCmh(PubkeyAlgorithmType::ecdsaNistP256withSha256, false);
+    EXPECT_FALSE(handleExists(*cmhs, first.first));
+    EXPECT_EQ(ssme_test::rawRecord("enrollment_cmh"), std::to_string(second.first));
+    const auto again = m.getEnrollCmh(std::nullopt, true);
+    EXPECT_EQ(again.first, second.first);
+    EXPECT_EQ(again.second.form == kovra::EccCurvePointForm::COMPRESSED_Y_0 ||
+                  again.second.form == kovra::EccCurvePointForm::COMPRESSED_Y_1,
+              true);
+    EXPECT_TRUE(Key::fromPublic(Curve::NistP256, sec1(again.second))
+                    .samePublic(Key::fromPublic(Curve::NistP256, sec1(second.second))));
+    // deleting the enrolment handle forgets it
+    m.deleteCmhs({second.first});
+    bool found = true;
+    ssme_test::rawRecord("enrollment_cmh", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(m.getEnrollCmh(std::nullopt, true).first, 0u);
+}
+
+TEST_F(EeTest, BundleKeysAreImportedOnceAndNeverLogged)
+{
+    const Key sign = Key::fromSeed(Curve::Sm2, "ee/bundle-sign");
+    const Key enc = Key::fromSeed(Curve::Sm2, "ee/bundle-enc");
+    // separators and lower-case digits are read over: "AB:cd" gives AB CD
+    auto loose = [](const Bytes& b) {
+        std::string out;
+        const std::string hex = testpki::hex(b);
+        for (std::size_t n = 0; n < hex.size(); n += 2)
+            out += (n % 4 == 0 ? hex.substr(n, 2) : kovra::to_lower(hex.substr(n, 2))) + ":";
+        return out;
+    };
+    kovra::config::LcmConfig::BootstrapTest::Keys keys;
+    keys.caterpillar.forSign = loose(sign.privateKey());
+    keys.caterpillar.forEcies = loose(enc.privateKey());
+    keys.expansion.forSign = "00112233445566778899AABBCCDDEEFF";
+    keys.expansion.forEcies = "ffeeddccbbaa99887766554433221100";
+    auto& m = make();
+    quern_test::CapturedLog log;
+    m.loadBundleKeys(keys);
+    EXPECT_TRUE(Key::fromPublic(Curve::Sm2, sec1(m.getCaterpillarCmhFromDb(KeyType::SIGN, true).second)).samePublic(sign));
+    EXPECT_TRUE(Key::fromPublic(Curve::Sm2, sec1(m.getCaterpillarCmhFromDb(KeyType::ECIES, false).second)).samePublic(enc));
+    EXPECT_EQ(bytesOf(m.getExpansionKeyFromDb(KeyType::SIGN)), testpki::unhex("00112233445566778899aabbccddeeff"));
+    EXPECT_EQ(ssme_test::rawRecord("ecies_expansion_key"), keys.expansion.forEcies);
+    // neither the configured texts nor the keys in any spelling reach the log
+    const std::string logged = kovra::to_lower(log.text());
+    for (const std::string& text : {keys.caterpillar.forSign, keys.caterpillar.forEcies})
+        EXPECT_EQ(logged.find(kovra::to_lower(text.substr(0, 12))), std::string::npos);
+    for (const Key* k : {&sign, &enc})
+        EXPECT_EQ(logged.find(testpki::hex(k->privateKey()).substr(0, 12)), std::string::npos);
+    EXPECT_NE(log.text().find("Caterpillar key is imported."), std::string::npos);
+
+    // a second import changes nothing
+    const auto handle = m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first;
+    keys.expansion.forSign = "ff";
+    m.loadBundleKeys(keys);
+    EXPECT_NE(log.text().find("Caterpillar key is already been generated. Try after delete data folder."),
+              std::string::npos);
+    EXPECT_EQ(m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first, handle);
+    EXPECT_EQ(ssme_test::rawRecord("sign_expansion_key"), "00112233445566778899AABBCCDDEEFF");
+
+    // clearing removes every handle and the key records
+    EXPECT_TRUE(m.cmhClear());
+    EXPECT_EQ(handleRecords(), 0u);
+    bool found = true;
+    ssme_test::rawRecord("sign_caterpillar_cmh", &found);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(EeTest, ImplicitCertificateGetsTheReconstructedKey)
+{
+    const auto p = pki(Curve::NistP256);
+    auto& m = make();
+    const auto [request, requestKey] = m.getNewCmh(PubkeyAlgorithmType::ecdsaNistP256withSha256, true, false);
+    const auto cert =
+        CertBuilder::endEntity(p.ca).implicit().fromRequest(Key::fromPublic(Curve::NistP256, sec1(requestKey))).build();
+    ASSERT_TRUE(cert->implicitData.has_value());
+    const OctStr r = oct(cert->implicitData->reconPrivate);
+    const std::size_t handles = handleRecords();
+
+    EXPECT_FALSE(m.cmhStoreImplicitCertificate(request, oerOf(cert), r,
+                                               kovra::PrivateKeyTransformation::BUTTERFLY_EXPLICIT));
+    EXPECT_EQ(handleRecords(), handles);
+
+    ASSERT_TRUE(m.cmhStoreImplicitCertificate(request, oerOf(cert), r, kovra::PrivateKeyTransformation::NONE));
+    ASSERT_EQ(handleRecords(), handles + 1);
+    // the new handle: the one holding the certificate; its key times G is the certificate's key
+    // reconstructed by the test PKI (Q_U = e * P_U + Q_CA)
+    std::uint32_t holder = 0;
+    for (const auto& [rest, value] : keyDb()->getPrefix("cmh:"))
+        if (cmhs->cmhGetCertificate(static_cast<std::uint32_t>(std::stoul(rest))) == oerOf(cert))
+            holder = static_cast<std::uint32_t>(std::stoul(rest));
+    ASSERT_NE(holder, 0u);
+    ASSERT_NE(holder, request);
+    EXPECT_TRUE(Key::fromPublic(Curve::NistP256, sec1(cmhs->cmhGet(holder).getPublicKey(false))).samePublic(cert->key));
+    // the request handle keeps its own key
+    EXPECT_TRUE(Key::fromPublic(Curve::NistP256, sec1(cmhs->cmhGet(request).getPublicKey(true)))
+                    .samePublic(Key::fromPublic(Curve::NistP256, sec1(requestKey))));
+}
+
+}  // namespace
+}  // namespace ee_test

@@ -1,0 +1,40 @@
+#pragma once
+// Inside of the CRL entity, shared by the entity and its YD/T 3957 processing.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "crlve/crlve.h"
+#include "crlve/crlve_repository.h"
+
+namespace kovra {
+
+struct Crlve::Impl {
+    Impl(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
+         const std::string& repositoryPath);
+
+    // What became of one secured CRL.
+    enum class Verdict { Applied, AlreadyInForce, NotApplied, Refused };
+
+    // YD/T 3957 processing (standard/ydt3957): every secured CRL of the composite CRL, in order;
+    // true when it decoded and none was refused.
+    bool processCompositeCrl(const OctStr& compositeCrlOer);
+    Verdict processSecuredCrl(const OctStr& securedCrlOer);
+    // The CRLs in force as one composite CRL (full before deltas, series by series).
+    OctStr composeCrlsInForce();
+
+    SecureDataService& sds;
+    StationSecurityManagementEntity& ssme;
+    ProfileCache& profileCache;
+    std::unique_ptr<CrlveRepository> repository;
+    std::mutex mutex;
+    std::map<SeriesKey, SeriesInForce> inForce;
+    bool changed = false;  // since the last record written
+};
+
+// "size N, SHA-256 XXXXXXXXXXXXXXXX": names a CRL in log lines without printing it.
+std::string crlTag(const OctStr& oer);
+
+}  // namespace kovra
