@@ -33,6 +33,22 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    // A token like ctl_good.jwt (signed by the CTL signer under the root) over any payload.
+    std::string signedToken(const std::string& payload) const
+    {
+        static int serial = 0;
+        const std::string name = "payload" + std::to_string(++serial);
+        {
+            std::ofstream out(path(name), std::ios::binary);
+            out << payload;
+        }
+        const std::string command = std::string("'") + V2X_PKI_PYTHON + "' '" + V2X_SCMS_PKI_SCRIPT + "' --sign '" +
+                                    m_dir.path() + "' '" + path(name) + "' '" + path(name + ".jwt") + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("scms_pki.py --sign failed: " + command);
+        return file(name + ".jwt");
+    }
+
 private:
     ScmsPki() : m_dir("scms_pki")
     {

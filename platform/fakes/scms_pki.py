@@ -18,6 +18,7 @@ signer chain in the "x5c" header). Writes into OUTDIR:
   ctl_no_x5c.jwt            no x5c, signed by the signer
 
 Usage: scms_pki.py OUTDIR
+       scms_pki.py --sign OUTDIR PAYLOAD TOKEN   (a token like ctl_good.jwt over the bytes of PAYLOAD)
 """
 
 import base64
@@ -72,7 +73,16 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+def sign(out, payload_file, token_file):
+    chain = [b64(read("signer.der", out)), b64(read("inter.der", out))]
+    with open(token_file, "w") as f:
+        f.write(token(read(payload_file, out), "signer", chain, out))
+
+
 def main():
+    if sys.argv[1] == "--sign":
+        sign(sys.argv[2], sys.argv[3], sys.argv[4])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     self_signed("root", "/CN=Test TRMS Root", out)
@@ -81,7 +91,7 @@ def main():
     issued("signer", "/CN=Test CTL Signer", "inter", False, out)
     self_signed("foreign_root", "/CN=Foreign Root", out)
     issued("foreign_signer", "/CN=Foreign Signer", "foreign_root", False, out)
-    chain = [b64(der("signer", out)), b64(der("inter", out))]
+    chain = [b64(der("signer", out)), b64(der("inter", out))]  # signer.der, inter.der stay for --sign
     der("root", out)
     der("root2", out)
     foreign_root = der("foreign_root", out)

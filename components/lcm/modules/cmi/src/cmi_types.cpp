@@ -1,5 +1,7 @@
 #include "cmi/cmi_types.h"
 
+#include "quern/logger.h"
+
 namespace kovra::lcm {
 
 NetworkOperation convertCmiStageToOperation(CmiStage stage)
@@ -52,6 +54,36 @@ std::string convertCmiInstallStatusToString(const CmiInstallStatus& status)
     case CmiInstallStatus::INSTALLED: return "INSTALLED";
     }
     return "Unknown";
+}
+
+std::string getCertProvisionEntryPoint(EeCertType type)
+{
+    switch (type) {
+    case EeCertType::PSEUDONYM: return "provision-pseudonym-certificate-batch";
+    case EeCertType::APPLICATION: return "provision-application-certificate";
+    case EeCertType::IDENTIFICATION: return "provision-identity-certificate";
+    default: break;
+    }
+    KOVRA_LOG_WARN("No EeCertType specified to process provision entryt point. Please set a EeCertType");
+    return "Unknown";
+}
+
+std::string getCertDownloadEntryPoint(EeCertType type)
+{
+    switch (type) {
+    case EeCertType::PSEUDONYM: return "download/batch";
+    case EeCertType::APPLICATION: return "download/application-certificate";
+    case EeCertType::IDENTIFICATION: return "download/identity-certificate";
+    default: break;
+    }
+    KOVRA_LOG_WARN("No EeCertType specified to process download entry point. Please set a EeCertType");
+    return "Unknown";
+}
+
+const std::set<config::BundleType>& supportedBundleTypes()
+{
+    static const std::set<config::BundleType> types{config::BundleType::defaultLayout, config::BundleType::new4Layer};
+    return types;
 }
 
 }  // namespace kovra::lcm

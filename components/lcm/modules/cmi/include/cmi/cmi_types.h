@@ -3,10 +3,14 @@
 // status, the network operations that group them, the packed result pair and one job's response.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "lcm/lcm_types.h"
+#include "system_service/serializer.h"
+#include "zel_config/config.h"
 
 namespace kovra::lcm {
 
@@ -70,5 +74,39 @@ constexpr LcmResultPair unpackingLcmResultPair(std::uint32_t value)
 {
     return {static_cast<LcmResultCode>(value >> 16), static_cast<NetworkOperationResponseCode>(value & 0xFFFFu)};
 }
+
+// The kind of a back-end request: kept with the pending request and handed back with its response.
+enum class ScmsRequestType : std::uint32_t {
+    UNKNOWN = 0,
+    RETRIEVE_CONFIG = 6,  // "retrieve_config", "retrieve_config_only_ctl"
+    REQUEST_CERT = 9,     // "request_cert"
+    DOWNLOAD_CERT = 10,   // "download_cert"
+    DOWNLOAD_CRL = 11,    // "download_crl"
+};
+
+// What a job hands to the SCMS connector. Data-field values are byte strings (any byte).
+struct ScmsRequestData {
+    std::string url;  // the API name for the proxy client
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> requestData;
+    Serializer userData;
+};
+
+// What the connector publishes for a matched response.
+struct ScmsResponseData {
+    std::uint32_t requestIndex = 0;
+    ScmsRequestType requestType = ScmsRequestType::UNKNOWN;
+    std::uint32_t resultPair = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;  // raw bytes
+    Serializer userData;
+};
+
+// REST path elements per certificate type ("Unknown", with a warning, for any other type).
+std::string getCertProvisionEntryPoint(EeCertType type);
+std::string getCertDownloadEntryPoint(EeCertType type);
+
+// The bundle types the bundle loader accepts: "default" and "new4Layer".
+const std::set<config::BundleType>& supportedBundleTypes();
 
 }  // namespace kovra::lcm

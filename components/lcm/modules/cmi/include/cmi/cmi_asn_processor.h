@@ -1,0 +1,78 @@
+#pragma once
+// kovra::lcm::CmiAsnProcessor: the SCMS message layer of this profile (YD/T 3957). It builds the
+// pseudonym certificate request and reads what comes back: the trust list (CTL), the RA's signed
+// acknowledgement, certificate batches of twenty encrypted ACA responses, and composite CRLs.
+// Every operation that decodes or encodes runs under the processor's lock, on its one allocator and
+// codec, which are emptied before the lock is released; no operation lets an exception out.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+#include <mutex>
+#include <string>
+
+#include "cmi/cmi_asn_processor_base.h"
+#include "cmi/cmi_ports.h"
+#include "v2xbase/asn/asn_allocator.h"
+#include "v2xbase/asn/asn_codec.h"
+#include "zel_config/config.h"
+
+namespace kovra {
+class StationSecurityManagementEntity;
+}
+
+namespace kovra::lcm {
+
+class LcmRepository;
+
+class CmiAsnProcessor : public CmiAsnProcessorBase {
+public:
+    static constexpr std::uint32_t kBatchSize = 20;
+    // A batch archive larger than this is refused before it is opened.
+    static constexpr std::size_t kMaxArchiveSize = 4u << 20;
+
+    CmiAsnProcessor(LcmRepository& repository, config::LcmConfig& config, CmiEndEntity& endEntity,
+                    CmiSecureData& secureData, StationSecurityManagementEntity& ssme);
+    ~CmiAsnProcessor() override;
+
+    OctStr generateEnrollmentCsr(const std::string& name) override;
+    OctStr generateAuthCertProvisioning(EeCertType type, ProvisionType provision, const CertInfo& first,
+                                        const CertInfo& second) override;
+    OctStr generateAuthCertDownload(const CertInfo& first, const CertInfo& second, const OctStr& hash,
+                                    std::uint16_t iValue) override;
+    CtlParseResult parseCtl(CmiStage stage, const OctStr& response) override;
+    OctParseResult parseCertFromEcaResponse(const OctStr& response) override;
+    OctParseResult parseRaProvisionResponse(const OctStr& response) override;
+    OctParseResult parseCertFromAcaResponse(const OctStr& response) override;
+    OctParseResult parseCertificateZipOer(const OctStr& archive, std::uint16_t iValue) override;
+    OctParseResult parseCrlResponse(const OctStr& response) override;
+    OctParseResult extractCertFromAcaResponse(const OctStr& response, std::uint32_t a, std::uint32_t b) override;
+
+    // The plaintext of one ACA response for (i, j), or empty when its recipient is not a response
+    // key; decoding and decryption errors are thrown.
+    OctStr decryptAcaOer(const OctStr& acaResponse, std::uint16_t i, std::uint16_t j);
+    // nextDlTime of a batch's ".info" entry; 0 when it cannot be read.
+    std::uint32_t extractNextDlTime(const OctStr& info);
+
+    // Whether trust lists arrive authenticated (the proxy road checks their token against the pinned
+    // root): only then may a root they name become a trust anchor.
+    void setCtlAuthenticated(bool authenticated) override;
+
+    std::size_t encodeBufferSize();
+
+private:
+    CtlParseResult parseCtlLocked(const OctStr& response, const OctStr& hash, std::vector<std::uint64_t>& added);
+    void rollBack(const std::vector<std::uint64_t>& added);
+
+    LcmRepository& repository;
+    config::LcmConfig& config;
+    CmiEndEntity& endEntity;
+    CmiSecureData& secureData;
+    StationSecurityManagementEntity& ssme;
+    std::atomic<bool> ctlAuthenticated{false};
+    std::mutex mutex;
+    asn::AsnAllocator allocator;
+    asn::AsnCodec codec;
+};
+
+}  // namespace kovra::lcm

@@ -1,0 +1,626 @@
+#include "cmi/cmi_asn_processor.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <unordered_map>
+
+#include "cert_util/cert_util.h"
+#include "cryptofunction/crypto_function.h"
+#include "cryptofunction/verification_result_code.h"
+#include "quern/logger.h"
+#include "quern/string_util.h"
+#include "quern/time_util.h"
+#include "quern/zip_manager.h"
+#include "repository/lcm_repository.h"
+#include "ssme/station_security_management_entity.h"
+#include "v2xasn/ieee1609dot2.h"
+#include "v2xasn/ydt3957.h"
+#include "v2xbase/asn/asn_util.h"
+#include "v2xbase/region_cn/asn_convert_cn.h"
+#include "zel_config/config_holder.h"
+
+namespace kovra::lcm {
+
+namespace ydt = v2xasn_ydt3957;
+namespace ieee = v2xasn;
+
+namespace {
+
+constexpr std::uint8_t kV2XSecDataVersion = 3;
+constexpr std::uint8_t kScmsPduVersion = 1;
+constexpr std::uint32_t kChainLength = 8;
+
+// Empties the allocator when an operation ends, on every path.
+class FreeAllGuard {
+public:
+    explicit FreeAllGuard(asn::AsnAllocator& allocator) : allocator(allocator) {}
+    ~FreeAllGuard()
+    {
+        try {
+            allocator.freeAll();
+        } catch (...) {
+        }
+    }
+    FreeAllGuard(const FreeAllGuard&) = delete;
+    FreeAllGuard& operator=(const FreeAllGuard&) = delete;
+
+private:
+    asn::AsnAllocator& allocator;
+};
+
+OctStr octetsOf(const asn1rt::ASN1TDynOctStr& value) { return OctStr(value.data, value.numocts); }
+
+template <unsigned N>
+OctStr octetsOf(const asn1rt::ASN1TFixedOctStr<N>& value)
+{
+    return OctStr(value.data, value.numocts);
+}
+
+std::string verifyCertificateName(std::uint32_t code)
+{
+    return VerifyCertificate::convertResultCodeToString(static_cast<VerifyCertificate::ResultCode>(code));
+}
+
+std::string verificationName(std::uint32_t code)
+{
+    return sec_params::SignedDataVerification::Confirm::convertResultCodeToString(code);
+}
+
+CtlParseResult ctlFailure()
+{
+    CtlParseResult out;
+    out[DownloadedCertType::CA].code = LcmResultCode::VERIFICATION_FAILED;
+    return out;
+}
+
+OctParseResult codeOnly(LcmResultCode code)
+{
+    OctParseResult out;
+    out.code = code;
+    return out;
+}
+
+std::string upperHexName(std::uint32_t value) { return fmt::format("{:X}", value); }
+
+// The unsecured payload of signed YD/T data, which the ACA and RA responses carry.
+const asn1rt::ASN1TDynOctStr& signedPayload(const ydt::ASN1T_V2XSecData& data)
+{
+    if (data.content.t != ydt::T_V2XSecContent_signedData || data.content.u.signedData == nullptr)
+        throw std::invalid_argument("ACA response carries no signed data");
+    const ydt::ASN1T_SignedDataPayload& payload = data.content.u.signedData->tbsData.payload;
+    if (!payload.m.dataPresent || payload.data == nullptr ||
+        payload.data->content.t != ydt::T_V2XSecContent_unsecuredData || payload.data->content.u.unsecuredData == nullptr)
+        throw std::invalid_argument("ACA response carries no unsecured payload");
+    return *payload.data->content.u.unsecuredData;
+}
+
+const ydt::ASN1T_V2XSecData* acaAlternative(const ydt::ASN1T_AcaResponse& response)
+{
+    switch (response.t) {
+    case ydt::T_AcaResponse_plain: return response.u.plain;
+    case ydt::T_AcaResponse_private: return response.u.private_;
+    case ydt::T_AcaResponse_cubk: return response.u.cubk;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+CmiAsnProcessor::CmiAsnProcessor(LcmRepository& repository, config::LcmConfig& config, CmiEndEntity& endEntity,
+                                 CmiSecureData& secureData, StationSecurityManagementEntity& ssme)
+    : repository(repository),
+      config(config),
+      endEntity(endEntity),
+      secureData(secureData),
+      ssme(ssme),
+      codec(allocator, asn::Codec::OER)
+{
+    auto& options = config::GlobalConfigHolder::getInstance().config.verificationOptions;
+    if (options.asnBufferMaxSize == 0)
+        options.asnBufferMaxSize = 4096;
+}
+
+CmiAsnProcessor::~CmiAsnProcessor() = default;
+
+std::size_t CmiAsnProcessor::encodeBufferSize()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return codec.bufferSize();
+}
+
+OctStr CmiAsnProcessor::generateEnrollmentCsr(const std::string&)
+{
+    KOVRA_LOG_ENTRY();
+    return OctStr();
+}
+
+OctStr CmiAsnProcessor::generateAuthCertDownload(const CertInfo&, const CertInfo&, const OctStr&, std::uint16_t)
+{
+    KOVRA_LOG_ENTRY();
+    return OctStr();
+}
+
+OctParseResult CmiAsnProcessor::parseCertFromEcaResponse(const OctStr&)
+{
+    KOVRA_LOG_ENTRY();
+    return OctParseResult{};
+}
+
+OctParseResult CmiAsnProcessor::extractCertFromAcaResponse(const OctStr&, std::uint32_t, std::uint32_t)
+{
+    KOVRA_LOG_ENTRY();
+    return OctParseResult{};
+}
+
+OctStr CmiAsnProcessor::generateAuthCertProvisioning(EeCertType, ProvisionType provision, const CertInfo&,
+                                                     const CertInfo&)
+{
+    if (provision != ProvisionType::PLAIN) {
+        KOVRA_LOG_WARN("ProvisionType is not a PLAIN");
+        return OctStr();
+    }
+    if (repository.isCertRequested()) {
+        KOVRA_LOG_WARN("Authorization certificate is already been requested. Skipped...");
+        return OctStr();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    try {
+        const std::uint32_t now = getTime32();
+        const std::uint32_t periodStart = iValueToTime32(time32ToIvalue(now));
+        const auto signKey = endEntity.getCaterpillarCmhFromDb(CaterpillarKeyType::SIGNING, true);
+        const auto encKey = endEntity.getCaterpillarCmhFromDb(CaterpillarKeyType::ENCRYPTION, false);
+        if (signKey.second.point.empty() || encKey.second.point.empty()) {
+            KOVRA_LOG_DEBUG("Generating public key for pseudonym certificate has failed. Check whether cryptofunction "
+                            "is initialized properly.");
+            return OctStr();
+        }
+        const OctStr signExpansion = endEntity.getExpansionKeyFromDb(CaterpillarKeyType::SIGNING);
+        const OctStr encExpansion = endEntity.getExpansionKeyFromDb(CaterpillarKeyType::ENCRYPTION);
+
+        auto& request = allocator.allocate<ydt::ASN1T_EeRaCertRequest>();
+        request.version = 1;
+        request.generationTime = now;
+        request.type = ydt::CertificateType::explicit_;
+        ydt::ASN1T_ToBeSignedCertificate& tbs = request.tbsCert;
+        tbs.id.t = ydt::T_CertificateId_none;
+        tbs.cracaId = asn::convertOctStrToOsOctet<ydt::ASN1T_HashedId3>(OctStr(OctStr::bytes_type(3, 0)));
+        tbs.crlSeries = 0;
+        tbs.validityPeriod.start = periodStart;
+        tbs.validityPeriod.duration.t = ydt::T_Duration_hours;
+        tbs.validityPeriod.duration.u.hours = 169;
+        tbs.m.appPermissionsPresent = 1;
+        tbs.appPermissions.n = 2;
+        tbs.appPermissions.elem = &allocator.allocate<ydt::ASN1T_AidSsp>(2 * sizeof(ydt::ASN1T_AidSsp));
+        tbs.appPermissions.elem[0].aid = 111;
+        tbs.appPermissions.elem[1].aid = 112;
+        auto& verificationKey = allocator.allocate<ydt::ASN1T_PublicVerificationKey>();
+        verificationKey.t = ydt::T_PublicVerificationKey_ecsigSm2;
+        verificationKey.u.ecsigSm2 = &allocator.allocate<ydt::ASN1T_EccP256CurvePoint>();
+        v2x_base::region_cn::setEccCurvePoint(allocator, *verificationKey.u.ecsigSm2, signKey.second);
+        tbs.verifyKeyIndicator.t = ydt::T_VerificationKeyIndicator_verificationKey;
+        tbs.verifyKeyIndicator.u.verificationKey = &verificationKey;
+
+        auto& original = allocator.allocate<ydt::ASN1T_ButterflyParamsOriginal>();
+        original.signingExpansion.t = ydt::T_ButterflyExpansion_sm4;
+        original.signingExpansion.u.sm4 = &allocator.allocate<ydt::ASN1T_ButterflyExpansion_sm4>();
+        *original.signingExpansion.u.sm4 = asn::convertOctStrToOsOctet<ydt::ASN1T_ButterflyExpansion_sm4>(signExpansion);
+        original.encryptionKey.supportedSymmAlg = ydt::SymmAlgorithm::sm4Ccm;
+        original.encryptionKey.publicKey.t = ydt::T_BasePublicEncryptionKey_ecencSm2;
+        original.encryptionKey.publicKey.u.ecencSm2 = &allocator.allocate<ydt::ASN1T_EccP256CurvePoint>();
+        v2x_base::region_cn::setEccCurvePoint(allocator, *original.encryptionKey.publicKey.u.ecencSm2, encKey.second);
+        original.encryptionExpansion.t = ydt::T_ButterflyExpansion_sm4;
+        original.encryptionExpansion.u.sm4 = &allocator.allocate<ydt::ASN1T_ButterflyExpansion_sm4>();
+        *original.encryptionExpansion.u.sm4 = asn::convertOctStrToOsOctet<ydt::ASN1T_ButterflyExpansion_sm4>(encExpansion);
+        request.m.additionalParamsPresent = 1;
+        request.additionalParams.t = ydt::T_AdditionalParams_original;
+        request.additionalParams.u.original = &original;
+
+        auto& eeRa = allocator.allocate<ydt::ASN1T_EeRaInterfacePdu>();
+        eeRa.t = ydt::T_EeRaInterfacePdu_eeRaCertRequest;
+        eeRa.u.eeRaCertRequest = &request;
+        auto& pdu = allocator.allocate<ydt::ASN1T_ScmsPdu>();
+        pdu.version = kScmsPduVersion;
+        pdu.content.t = ydt::T_ScmsPdu_content_ee_ra;
+        pdu.content.u.ee_ra = &eeRa;
+        const OctStr pduOer = codec.encode<ydt::ASN1C_ScmsPdu_Scoped>(pdu);
+
+        auto& spdu = allocator.allocate<ydt::ASN1T_V2XSecData>();
+        spdu.protocolVersion = kV2XSecDataVersion;
+        spdu.content.t = ydt::T_V2XSecContent_unsecuredData;
+        auto& unsecured = allocator.allocate<ydt::ASN1T_Opaque>();
+        unsecured = asn::convertOctStrToDynOctStr(allocator, pduOer);
+        spdu.content.u.unsecuredData = &unsecured;
+        return codec.encode<ydt::ASN1C_EeRaCertRequestPlainSpdu>(spdu);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Failed to generate pseudonym certificate request spdu! Reason: {}", e.what());
+        return OctStr();
+    }
+}
+
+void CmiAsnProcessor::setCtlAuthenticated(bool authenticated) { ctlAuthenticated = authenticated; }
+
+CtlParseResult CmiAsnProcessor::parseCtl(CmiStage stage, const OctStr& response)
+{
+    if (stage != CmiStage::UPDATE_CTL) {
+        KOVRA_LOG_WARN("Not supported ctl type to parse OER. Given type: {}", static_cast<std::uint32_t>(stage));
+        return ctlFailure();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    std::vector<std::uint64_t> added;  // what this list put into the store, taken back when it fails
+    try {
+        const OctStr hash = getCrypto()->hash(HashName::SHA256, response);
+        if (hash == repository.getCtlHash()) {
+            KOVRA_LOG_DEBUG("Already exist ctl, skip parse ctl");
+            return {};
+        }
+        CtlParseResult result = parseCtlLocked(response, hash, added);
+        if (result.count(DownloadedCertType::CA) != 0 && result[DownloadedCertType::CA].code != LcmResultCode::SUCCESS)
+            rollBack(added);
+        return result;
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Failed to parse CTL! Reason: {}", e.what());
+        rollBack(added);
+        return ctlFailure();
+    }
+}
+
+void CmiAsnProcessor::rollBack(const std::vector<std::uint64_t>& added)
+{
+    for (std::uint64_t id : added) {
+        try {
+            ssme.deleteCertificate(id);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Failed to take back certificate {:016X} of a failed trust list: {}", id, e.what());
+        }
+    }
+}
+
+CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const OctStr& hash,
+                                               std::vector<std::uint64_t>& added)
+{
+    auto& spdu = codec.decode<ydt::ASN1C_CertificateChainSpdu, ydt::ASN1T_V2XSecData>(response);
+    if (spdu.protocolVersion != kV2XSecDataVersion) {
+        KOVRA_LOG_ERROR("Protocol version of CertificateChainSpdu is not 3! Inqure SCMS for the response.");
+        return ctlFailure();
+    }
+    if (spdu.content.t != ydt::T_V2XSecContent_unsecuredData || spdu.content.u.unsecuredData == nullptr) {
+        KOVRA_LOG_ERROR("Failed to pase CTL. Received SPDU has invalid type. Type should be T_V2XSecContent_unsecuredData");
+        return ctlFailure();
+    }
+    auto& pdu = codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*spdu.content.u.unsecuredData));
+    if (pdu.content.t != ydt::T_ScmsPdu_content_cert || pdu.content.u.cert == nullptr) {
+        KOVRA_LOG_ERROR("Failed to pase CTL. Received SPDU has invalid type. Type should be T_ScmsPdu_content_cert");
+        return ctlFailure();
+    }
+    if (pdu.content.u.cert->t != ydt::T_CertManagementPdu_certificateChain ||
+        pdu.content.u.cert->u.certificateChain == nullptr) {
+        KOVRA_LOG_ERROR("Failed to pase CTL. Received SPDU has invalid type. Type should be "
+                        "T_CertManagementPdu_certificateChain");
+        return ctlFailure();
+    }
+    const ydt::ASN1T_CertificateChain_others& others = pdu.content.u.cert->u.certificateChain->others;
+
+    CtlParseResult result;
+    std::uint32_t failed = 0;
+    for (OSUINT32 k = 0; k < others.n; ++k) {
+        ydt::ASN1T_CertificateBase& certificate = others.elem[k];
+        const OctStr oer = codec.encode<ydt::ASN1C_Certificate>(certificate);
+        DownloadedCertType type = DownloadedCertType::CA;
+        if (certificate.toBeSigned.id.t == ydt::T_CertificateId_name && certificate.toBeSigned.id.u.name != nullptr && *certificate.toBeSigned.id.u.name != nullptr)
+            type = cert_util::selectCertType(std::string(*certificate.toBeSigned.id.u.name));
+        const bool known = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer).resultCode ==
+                           GetCertificateInfo::ResultCode::Verified;
+        if (certificate.issuer.t == ydt::T_IssuerIdentifier_self) {
+            // The trust list itself is not signed: a root it names is trusted only when this station
+            // trusts it already (installed from a signed root list) or the list came authenticated.
+            if (!known && !ctlAuthenticated) {
+                KOVRA_LOG_WARN("Root certificate of an unauthenticated trust list is not trusted: {}", oer.hexlify());
+                ++failed;
+                continue;
+            }
+            if (!known) {
+                if (ssme.addTrustAnchor(oer) != AddTrustAnchorResult::Stored) {
+                    KOVRA_LOG_WARN("Add trustanchor has failed for next certificate: \n{}", oer.hexlify());
+                    ++failed;
+                    continue;
+                }
+            }
+            type = DownloadedCertType::RCA;
+        }
+        const bool present = known || ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer).resultCode !=
+                                          GetCertificateInfo::ResultCode::CertificateNotFound;
+        const std::uint64_t id = ssme.addCertificate(oer, false, true);
+        if (id == 0) {
+            KOVRA_LOG_WARN("Failed to add CA certificate from CTL. OER: {}", oer.hexlify());
+            ++failed;
+            continue;
+        }
+        if (!present)
+            added.push_back(id);
+        result[type].values.push_back(id);
+    }
+
+    std::uint32_t verified = 0;
+    for (auto& [type, entry] : result) {
+        std::vector<std::uint64_t> kept;
+        for (std::uint64_t id : entry.values) {
+            if (id == 0)
+                continue;
+            const auto info = ssme.getCertificateInfo(id);
+            if (info.certificateInfos.empty())
+                continue;
+            const auto& found = info.certificateInfos.back();
+            const auto code = static_cast<std::uint32_t>(ssme.verifyCertificate(found.certificate, kChainLength, OctStr()));
+            if (code == 0) {
+                KOVRA_LOG_DEBUG("CA certificate from CTL was verified. certificate type: {}, Hashed ID: {}, Issuer ID: {}",
+                                convertDownloadedCertTypeToString(type), found.hashedId8.hexlify(),
+                                found.hashedIssuerId8.hexlify());
+                ++verified;
+                kept.push_back(id);
+            } else {
+                KOVRA_LOG_WARN("Failed to verify CA certificate from CTL. certificate type: {}, Hashed ID: {}, Issuer ID: "
+                               "{}, Reason: {}",
+                               convertDownloadedCertTypeToString(type), found.hashedId8.hexlify(),
+                               found.hashedIssuerId8.hexlify(), verifyCertificateName(code));
+                ++failed;
+            }
+        }
+        entry.values = std::move(kept);
+    }
+    if (verified == 0) {
+        KOVRA_LOG_ERROR("Failed to verify CTL. Verified cert. cnt: {}, Failed verification cnt: {}", verified, failed);
+        result[DownloadedCertType::CA].values.clear();
+        result[DownloadedCertType::CA].code = LcmResultCode::VERIFICATION_FAILED;
+        return result;
+    }
+    for (auto& [type, entry] : result) {
+        repository.setDownloadedCertIds(type, entry.values);
+        entry.code = LcmResultCode::SUCCESS;
+    }
+    KOVRA_LOG_INFO("CTL verification completed. Verified cert. cnt: {}, Failed verification cnt: {}", verified, failed);
+    repository.setCtlHash(hash);
+    return result;
+}
+
+OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    try {
+        auto& data = codec.decode<ieee::ASN1C_Ieee1609Dot2Data, ieee::ASN1T_Ieee1609Dot2Data>(response);
+        if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        const ieee::ASN1T_ToBeSignedData& tbs = data.content.u.signedData->tbsData;
+        const std::uint32_t verification =
+            secureData.preprocessAndVerify(response, static_cast<std::uint32_t>(tbs.headerInfo.psid));
+        if (verification != 0) {
+            KOVRA_LOG_ERROR("V2XSecDataSigned verification has failed! Reason: {}", verificationName(verification));
+            return codeOnly(LcmResultCode::VERIFICATION_FAILED);
+        }
+        if (!tbs.payload.m.dataPresent || tbs.payload.data == nullptr ||
+            tbs.payload.data->content.t != ieee::T_Ieee1609Dot2Content_unsecuredData ||
+            tbs.payload.data->content.u.unsecuredData == nullptr)
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        auto& pdu = codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*tbs.payload.data->content.u.unsecuredData));
+        if (pdu.version != kScmsPduVersion || pdu.content.t != ydt::T_ScmsPdu_content_ee_ra ||
+            pdu.content.u.ee_ra == nullptr || pdu.content.u.ee_ra->t != ydt::T_EeRaInterfacePdu_raEeCertAck ||
+            pdu.content.u.ee_ra->u.raEeCertAck == nullptr)
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        const ydt::ASN1T_RaEeCertAck& ack = *pdu.content.u.ee_ra->u.raEeCertAck;
+        repository.setNextDlTime(ack.nextDlTime);
+        KOVRA_LOG_DEBUG("RaEeCertAck Next download time: {}, {}", ack.nextDlTime, time32ToHuman(ack.nextDlTime));
+        repository.setRequestHash(octetsOf(ack.requestHash));
+        repository.setCertRequested(true);
+        return codeOnly(LcmResultCode::SUCCESS);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Failed to process EE certificate request response! Reason: {}", e.what());
+        return codeOnly(LcmResultCode::INVALID_RESPONSE);
+    }
+}
+
+std::uint32_t CmiAsnProcessor::extractNextDlTime(const OctStr& info)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    try {
+        auto& data = codec.decode<ieee::ASN1C_Ieee1609Dot2Data, ieee::ASN1T_Ieee1609Dot2Data>(info);
+        if (data.content.t != ieee::T_Ieee1609Dot2Content_unsecuredData || data.content.u.unsecuredData == nullptr)
+            throw std::invalid_argument("the entry holds no unsecured data");
+        auto& pdu = codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*data.content.u.unsecuredData));
+        if (pdu.content.t != ydt::T_ScmsPdu_content_ee_ra || pdu.content.u.ee_ra == nullptr ||
+            pdu.content.u.ee_ra->t != ydt::T_EeRaInterfacePdu_raEeCertInfo || pdu.content.u.ee_ra->u.raEeCertInfo == nullptr)
+            throw std::invalid_argument("the entry holds no RaEeCertInfo");
+        return pdu.content.u.ee_ra->u.raEeCertInfo->nextDlTime;
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("ASN parsing has failed! Reason: {}", e.what());
+        return 0;
+    }
+}
+
+OctParseResult CmiAsnProcessor::parseCertFromAcaResponse(const OctStr& acaResponse)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    try {
+        auto& response = codec.decode<ydt::ASN1C_AcaResponse, ydt::ASN1T_AcaResponse>(acaResponse);
+        ydt::ASN1T_V2XSecData* alternative = const_cast<ydt::ASN1T_V2XSecData*>(acaAlternative(response));
+        if (alternative == nullptr)
+            throw std::invalid_argument("unknown AcaResponse alternative");
+        const OctStr signedData = codec.encode<ydt::ASN1C_V2XSecData>(*alternative);
+        auto& data = codec.decode<ieee::ASN1C_Ieee1609Dot2Data, ieee::ASN1T_Ieee1609Dot2Data>(signedData);
+        if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
+            throw std::invalid_argument("ACA response carries no signed data");
+        const auto psid = static_cast<std::uint32_t>(data.content.u.signedData->tbsData.headerInfo.psid);
+        const std::uint32_t verification = secureData.preprocessAndVerify(signedData, psid);
+        if (verification != 0) {
+            KOVRA_LOG_WARN("Failed to verify aca response. Detailed result code: {} ({})", verification,
+                           verificationName(verification));
+            return codeOnly(LcmResultCode::VERIFICATION_FAILED);
+        }
+        return codeOnly(LcmResultCode::SUCCESS);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Verifying ACA response has failed! Reason: {}", e.what());
+        return codeOnly(LcmResultCode::INVALID_RESPONSE);
+    }
+}
+
+OctStr CmiAsnProcessor::decryptAcaOer(const OctStr& acaResponse, std::uint16_t i, std::uint16_t j)
+{
+    // The whole run under the lock: the codec and its allocator are shared with every operation.
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    auto& response = codec.decode<ydt::ASN1C_AcaResponse, ydt::ASN1T_AcaResponse>(acaResponse);
+    const ydt::ASN1T_V2XSecData* alternative = acaAlternative(response);
+    if (alternative == nullptr)
+        throw std::invalid_argument("unknown AcaResponse alternative");
+    auto& encrypted = codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(octetsOf(signedPayload(*alternative)));
+    if (encrypted.content.t != ydt::T_V2XSecContent_encryptedData || encrypted.content.u.encryptedData == nullptr)
+        throw std::invalid_argument("ACA response carries no encrypted data");
+    const ydt::ASN1T_EncryptedData& data = *encrypted.content.u.encryptedData;
+    if (data.recipients.n == 0 || data.recipients.elem[0].t != ydt::T_RecipientInfo_rekRecipInfo ||
+        data.recipients.elem[0].u.rekRecipInfo == nullptr) {
+        KOVRA_LOG_ERROR("Recipient asn choice is not rekRecipInfo!");
+        return OctStr();
+    }
+    const ydt::ASN1T_EncryptedDataEncryptionKey& encKey = data.recipients.elem[0].u.rekRecipInfo->encKey;
+    if (encKey.t != ydt::T_EncryptedDataEncryptionKey_ecencSm2 || encKey.u.ecencSm2 == nullptr)
+        throw std::invalid_argument("the response key is no SM2 encryption key");
+    if (data.ciphertext.t != ydt::T_SymmetricCiphertext_sm4Ccm || data.ciphertext.u.sm4Ccm == nullptr)
+        throw std::invalid_argument("the ciphertext is no SM4-CCM ciphertext");
+    const ydt::ASN1T_EcencP256EncryptedKey& wrapped = *encKey.u.ecencSm2;
+    const ydt::ASN1T_One28BitCcmCiphertext& ccm = *data.ciphertext.u.sm4Ccm;
+
+    auto crypto = getCrypto();
+    const auto caterpillar = endEntity.getCaterpillarCmhFromDb(CaterpillarKeyType::ENCRYPTION, false);
+    const std::uint32_t caterpillarKey = secureData.cmhGetKeyId(caterpillar.first);
+    std::uint32_t key = caterpillarKey;
+    const bool cocoon = i != 0 || j != 0;
+    if (cocoon) {
+        const OctStr expansion = endEntity.getExpansionKeyFromDb(CaterpillarKeyType::ENCRYPTION);
+        key = crypto->genCocoonPrivateKey(caterpillarKey, EccCurve::SM2, expansion, i, j, false);
+    }
+    try {
+        const EccCurvePoint v = v2x_base::region_cn::getEccCurvePoint(wrapped.v, EccCurve::SM2);
+        const OctStr dataKey =
+            crypto->eciesDecrypt(HashName::SM3, key, v, octetsOf(wrapped.c), octetsOf(wrapped.t), 32, OctStr());
+        OctStr plaintext =
+            crypto->symmDecryptRawKey(SymmMode::SM4_CCM, octetsOf(ccm.ccmCiphertext), dataKey, octetsOf(ccm.nonce), OctStr());
+        if (cocoon)
+            crypto->deletePrivateKey(key);
+        return plaintext;
+    } catch (...) {
+        if (cocoon)
+            crypto->deletePrivateKey(key);
+        throw;
+    }
+}
+
+OctParseResult CmiAsnProcessor::parseCertificateZipOer(const OctStr& archive, std::uint16_t iValue)
+{
+    try {
+        if (archive.size() > kMaxArchiveSize) {
+            KOVRA_LOG_WARN("Certificate batch of {} bytes is larger than {} bytes; refused.", archive.size(), kMaxArchiveSize);
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        }
+        ZipManager zip;
+        zip.loadFromMem(archive);
+        std::unordered_map<std::string, std::string> names;  // lower case -> name in the archive
+        for (const std::string& name : zip.getAllFileNames())
+            names[to_lower(name)] = name;
+
+        Serializer record;
+        for (std::uint32_t j = 0; j < kBatchSize; ++j) {
+            const std::string name = upperHexName(iValue) + "_" + upperHexName(j);
+            auto it = names.find(to_lower(name));
+            if (it == names.end()) {
+                KOVRA_LOG_WARN("Failed to parse cert('{}') from ZipOer(i_value: {}, j_value: {}).", name, iValue, j);
+                KOVRA_LOG_DEBUG("Failed to parse cert('{}') from ZipOer(OER: {})", name, archive.hexlify());
+                return codeOnly(LcmResultCode::INVALID_RESPONSE);
+            }
+            const OctStr entry = zip.getFile(it->second);
+            const OctParseResult checked = parseCertFromAcaResponse(entry);
+            if (checked.code != LcmResultCode::SUCCESS) {
+                KOVRA_LOG_WARN("Failed to parse certificate from aca response.");
+                return checked;
+            }
+            const OctStr plaintext = decryptAcaOer(entry, iValue, static_cast<std::uint16_t>(j));
+            if (plaintext.empty()) {
+                // A record nobody could read later: the batch is refused now instead.
+                KOVRA_LOG_WARN("ACA response {} is not addressed to a response key.", name);
+                return codeOnly(LcmResultCode::INVALID_RESPONSE);
+            }
+            record.serialize(static_cast<std::uint32_t>(plaintext.size()));
+            record.bytes().insert(record.bytes().end(), plaintext.data(), plaintext.data() + plaintext.size());
+        }
+        const std::string infoName = fmt::format("{:x}.info", iValue);
+        auto info = names.find(infoName);
+        if (info == names.end()) {
+            KOVRA_LOG_WARN("Failed to parse cert(i_value: {}). There is no .info file({}).", iValue, infoName);
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        }
+        const std::uint32_t nextDlTime = extractNextDlTime(zip.getFile(info->second));
+        KOVRA_LOG_DEBUG("RaEeCertInfo Next download time: {}, {}", nextDlTime, time32ToHuman(nextDlTime));
+        if (nextDlTime == 0)
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+
+        repository.setPcZipOer(iValue, OctStr(record.bytes().data(), static_cast<OctStr::size_type>(record.bytes().size())));
+        repository.setNextDlTime(nextDlTime);
+        repository.setCertRequested(false);
+        KOVRA_LOG_INFO("[LCM_STATUS] Pseudonym Certificate Save Success (i_value: {}, Hex: {:X})", iValue, iValue);
+
+        const std::uint32_t current = time32ToIvalue(getTime32());
+        if (current <= iValue && iValue < current + config.weeksToLoad)
+            return codeOnly(endEntity.loadPseudonymCertificate(iValue, 0) ? LcmResultCode::SUCCESS
+                                                                             : LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+        return codeOnly(LcmResultCode::SUCCESS);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Failed to save pseudonym certificate zip file! Reason: {}", e.what());
+        return codeOnly(LcmResultCode::INVALID_RESPONSE);
+    }
+}
+
+OctParseResult CmiAsnProcessor::parseCrlResponse(const OctStr& response)
+{
+    KOVRA_LOG_TRACE("Composite CRL SPUD oer: {}", response.hexlify());
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeAllGuard guard(allocator);
+    const std::size_t bufferSize = codec.bufferSize();
+    try {
+        auto& spdu = codec.decode<ydt::ASN1C_CompositeCrlSpdu, ydt::ASN1T_V2XSecData>(response);
+        if (spdu.content.t != ydt::T_V2XSecContent_unsecuredData || spdu.content.u.unsecuredData == nullptr) {
+            KOVRA_LOG_WARN("Invalid choice for CompositeCrlSpdu.coontent. Choice: {}", spdu.content.t);
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        }
+        const OctStr unsecured = octetsOf(*spdu.content.u.unsecuredData);
+        if (unsecured.empty()) {
+            KOVRA_LOG_DEBUG("No CRL is included in the CompositeCrlSpdu.");
+            return codeOnly(LcmResultCode::SUCCESS);
+        }
+        auto& pdu = codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(unsecured);
+        if (pdu.content.t != ydt::T_ScmsPdu_content_cert || pdu.content.u.cert == nullptr) {
+            KOVRA_LOG_WARN("Invalid choice for ScmsPdu.conetnt. Choice: {}", pdu.content.t);
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        }
+        if (pdu.content.u.cert->t != ydt::T_CertManagementPdu_compositeCrl || pdu.content.u.cert->u.compositeCrl == nullptr) {
+            KOVRA_LOG_WARN("Invalid choice for CertManagementPdu. Choice: {}", pdu.content.u.cert->t);
+            return codeOnly(LcmResultCode::INVALID_RESPONSE);
+        }
+        if (codec.bufferSize() < unsecured.size())
+            codec.resizeBuffer(static_cast<std::uint32_t>(unsecured.size()));
+        OctParseResult out;
+        out.values.push_back(codec.encode<ydt::ASN1C_CompositeCrl>(*pdu.content.u.cert->u.compositeCrl));
+        codec.resizeBuffer(static_cast<std::uint32_t>(bufferSize));
+        KOVRA_LOG_INFO("CRL Response Parse Success.");
+        return out;
+    } catch (const std::exception& e) {
+        codec.resizeBuffer(static_cast<std::uint32_t>(bufferSize));
+        KOVRA_LOG_ERROR("Failed to parse CRL response! Reason: {}", e.what());
+        return codeOnly(LcmResultCode::INVALID_RESPONSE);
+    }
+}
+
+}  // namespace kovra::lcm

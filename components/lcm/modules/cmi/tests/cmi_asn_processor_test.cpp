@@ -1,0 +1,483 @@
+// The SCMS message layer against messages of the test PKI (made with OpenSSL outside the library):
+// the pseudonym certificate request decoded field by field, trust lists installed or refused, the
+// RA's signed acknowledgement, certificate batches of twenty encrypted ACA responses, and composite
+// CRLs unwrapped. Signatures are checked through the real preprocessing and verification road.
+#include "cmi/cmi_asn_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+
+#include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cmi_pki_support.h"
+#include "cmi_test_support.h"
+#include "cryptofunction/crypto_function.h"
+#include "profile/profile.h"
+#include "quern/string_util.h"
+#include "quern/time_util.h"
+#include "quern/zip_manager.h"
+#include "repository/lcm_repository.h"
+#include "sds/standard_preprocessor.h"
+#include "sds/standard_verifier.h"
+#include "testpki/testpki.hpp"
+#include "zel_config/config.h"
+
+using namespace kovra;
+using namespace kovra::lcm;
+using ssme_test::oct;
+using ssme_test::oerOf;
+using testpki::Bytes;
+using testpki::CertBuilder;
+using testpki::CertPtr;
+using testpki::Curve;
+using testpki::Standard;
+namespace ydt = v2xasn_ydt3957;
+
+using cmi_test::bytesOf;
+using cmi_test::pointOf;
+using cmi_test::RoadSecureData;
+
+namespace {
+
+constexpr std::uint64_t kScmsAid = testpki::kSecurityMgmtAid;
+
+// An encoded ScmsPdu { ee-ra: raEeCertAck or raEeCertInfo }.
+Bytes eeRaPdu(bool ack, const Bytes& requestHash, std::uint32_t nextDlTime)
+{
+    testpki::Arena a;
+    ydt::ASN1T_EeRaInterfacePdu eeRa{};
+    ydt::ASN1T_RaEeCertAck ackValue{};
+    ydt::ASN1T_RaEeCertInfo info{};
+    if (ack) {
+        ackValue.version = 1;
+        ackValue.generationTime = testpki::time32Now();
+        ackValue.requestHash.numocts = 8;
+        std::copy(requestHash.begin(), requestHash.end(), ackValue.requestHash.data);
+        ackValue.nextDlTime = nextDlTime;
+        eeRa.t = ydt::T_EeRaInterfacePdu_raEeCertAck;
+        eeRa.u.raEeCertAck = &ackValue;
+    } else {
+        info.version = 1;
+        info.requestHash.numocts = 8;
+        std::copy(requestHash.begin(), requestHash.end(), info.requestHash.data);
+        info.nextDlTime = nextDlTime;
+        eeRa.t = ydt::T_EeRaInterfacePdu_raEeCertInfo;
+        eeRa.u.raEeCertInfo = &info;
+    }
+    ydt::ASN1T_ScmsPdu pdu{};
+    pdu.version = 1;
+    pdu.content.t = ydt::T_ScmsPdu_content_ee_ra;
+    pdu.content.u.ee_ra = &eeRa;
+    return testpki::encode(pdu);
+}
+
+// An AcaResponse (cubk) around signed data of the ACA.
+Bytes acaResponseAround(const Bytes& signedData)
+{
+    testpki::Arena a;
+    ydt::ASN1T_AcaResponse r{};
+    r.t = ydt::T_AcaResponse_cubk;
+    r.u.cubk = a.make<ydt::ASN1T_V2XSecData>();
+    testpki::decodeOer(a, asn1Desc(r.u.cubk), signedData, r.u.cubk);
+    return testpki::encode(r);
+}
+
+OctStr zipOf(const std::vector<testpki::BatchEntry>& entries)
+{
+    ZipManager zip;
+    for (const auto& e : entries)
+        zip.addFile(e.name, oct(e.data));
+    return zip.saveToMem();
+}
+
+class ProcessorTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        repository = std::make_unique<LcmRepository>(ssme_test::dbPath());
+        repository->deleteAll();
+        road = std::make_unique<RoadSecureData>(*ssme);
+        keys.signExpansionKey = testpki::unhex("00112233445566778899aabbccddeeff");
+        keys.encExpansionKey = testpki::unhex("ffeeddccbbaa99887766554433221100");
+        endEntity.signKey = {40, pointOf(keys.signCaterpillar, true)};
+        endEntity.encKey = {41, pointOf(keys.encCaterpillar, false)};
+        endEntity.signExpansion = oct(keys.signExpansionKey);
+        endEntity.encExpansion = oct(keys.encExpansionKey);
+        encKeyId = getCrypto()->importPrivateKey(oct(keys.encCaterpillar.privateKey()), EccCurve::SM2,
+                                                 PrivateKeyType::ENCRYPTION);
+        road->keyIds[41] = encKeyId;
+        processor = std::make_unique<CmiAsnProcessor>(*repository, config, endEntity, *road, *ssme);
+    }
+    void TearDown() override
+    {
+        processor.reset();
+        getCrypto()->deletePrivateKey(encKeyId);
+        road.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    // root (a trust anchor) -> ca -> the ACA and the RA, YD/T 3957 on SM2.
+    struct Pki {
+        CertPtr root, ca, aca, ra, pca;
+    };
+    Pki pki(bool anchor = true)
+    {
+        Pki p;
+        p.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
+        p.ca = CertBuilder::ca(p.root).id(testpki::CertId::none()).build();
+        p.aca = CertBuilder::endEntity(p.ca).name("aca").appPermissions({{{kScmsAid, std::nullopt}}}).build();
+        p.ra = CertBuilder::endEntity(p.ca).name("ra").appPermissions({{{kScmsAid, std::nullopt}}}).build();
+        p.pca = CertBuilder::ca(p.ca).name("pca").build();
+        if (anchor) {
+            // as a trust list leaves them: the root trusted, the CA known
+            EXPECT_EQ(ssme->addTrustAnchor(oerOf(p.root)), AddTrustAnchorResult::Stored);
+            add({p.ca});
+        }
+        return p;
+    }
+
+    config::LcmConfig config;
+    cmi_test::RecordingEndEntity endEntity;
+    std::unique_ptr<RoadSecureData> road;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<CmiAsnProcessor> processor;
+    testpki::ButterflyKeys keys{testpki::Key::generate(Curve::Sm2), {}, testpki::Key::generate(Curve::Sm2), {}};
+    std::uint32_t encKeyId = 0;
+};
+
+}  // namespace
+
+TEST_F(ProcessorTest, TheCertificateRequestHoldsTheStationsButterflyParameters)
+{
+    const std::uint32_t before = getTime32();
+    const OctStr request = processor->generateAuthCertProvisioning(EeCertType::APPLICATION, ProvisionType::PLAIN, {}, {});
+    const std::uint32_t after = getTime32();
+    ASSERT_FALSE(request.empty());
+
+    testpki::Decoded<ydt::ASN1T_V2XSecData> spdu(bytesOf(request));
+    EXPECT_EQ(spdu->protocolVersion, 3);
+    ASSERT_EQ(spdu->content.t, ydt::T_V2XSecContent_unsecuredData);
+    testpki::Decoded<ydt::ASN1T_ScmsPdu> pdu(testpki::octets(*spdu->content.u.unsecuredData));
+    EXPECT_EQ(pdu->version, 1);
+    ASSERT_EQ(pdu->content.t, ydt::T_ScmsPdu_content_ee_ra);
+    ASSERT_EQ(pdu->content.u.ee_ra->t, ydt::T_EeRaInterfacePdu_eeRaCertRequest);
+    const ydt::ASN1T_EeRaCertRequest& r = *pdu->content.u.ee_ra->u.eeRaCertRequest;
+    EXPECT_EQ(r.version, 1);
+    EXPECT_GE(r.generationTime, before);
+    EXPECT_LE(r.generationTime, after);
+    EXPECT_EQ(r.type, ydt::CertificateType::explicit_);
+    const ydt::ASN1T_ToBeSignedCertificate& tbs = r.tbsCert;
+    EXPECT_EQ(tbs.id.t, ydt::T_CertificateId_none);
+    EXPECT_EQ(testpki::octets(tbs.cracaId), Bytes(3, 0));
+    EXPECT_EQ(tbs.crlSeries, 0);
+    // the start of the current i-period (2020-01-06T20:00:00Z + whole weeks), one week and an hour
+    const std::uint32_t origin = 505425600;
+    EXPECT_EQ(tbs.validityPeriod.start, origin + (r.generationTime - origin) / 604800 * 604800);
+    EXPECT_EQ(tbs.validityPeriod.duration.t, ydt::T_Duration_hours);
+    EXPECT_EQ(tbs.validityPeriod.duration.u.hours, 169);
+    EXPECT_FALSE(tbs.m.regionPresent || tbs.m.assuranceLevelPresent || tbs.m.certIssuePermissionsPresent ||
+                 tbs.m.certRequestPermissionsPresent || tbs.m.canRequestRolloverPresent || tbs.m.encryptionKeyPresent);
+    ASSERT_TRUE(tbs.m.appPermissionsPresent);
+    ASSERT_EQ(tbs.appPermissions.n, 2u);
+    EXPECT_EQ(tbs.appPermissions.elem[0].aid, 111u);
+    EXPECT_EQ(tbs.appPermissions.elem[1].aid, 112u);
+    EXPECT_FALSE(tbs.appPermissions.elem[0].m.sspPresent || tbs.appPermissions.elem[1].m.sspPresent);
+    ASSERT_EQ(tbs.verifyKeyIndicator.t, ydt::T_VerificationKeyIndicator_verificationKey);
+    ASSERT_EQ(tbs.verifyKeyIndicator.u.verificationKey->t, ydt::T_PublicVerificationKey_ecsigSm2);
+    // the signing caterpillar key, compressed; the encryption key as the station gave it
+    const ydt::ASN1T_EccP256CurvePoint& signPoint = *tbs.verifyKeyIndicator.u.verificationKey->u.ecsigSm2;
+    const Bytes signSec1 = keys.signCaterpillar.publicKey(testpki::PointForm::Compressed);
+    EXPECT_EQ(signPoint.t, signSec1[0] == 2 ? ydt::T_EccP256CurvePoint_compressed_y_0 : ydt::T_EccP256CurvePoint_compressed_y_1);
+    EXPECT_EQ(testpki::octets(*signPoint.u.compressed_y_0), Bytes(signSec1.begin() + 1, signSec1.end()));
+    ASSERT_TRUE(r.m.additionalParamsPresent);
+    ASSERT_EQ(r.additionalParams.t, ydt::T_AdditionalParams_original);
+    const ydt::ASN1T_ButterflyParamsOriginal& o = *r.additionalParams.u.original;
+    ASSERT_EQ(o.signingExpansion.t, ydt::T_ButterflyExpansion_sm4);
+    EXPECT_EQ(testpki::octets(*o.signingExpansion.u.sm4), keys.signExpansionKey);
+    ASSERT_EQ(o.encryptionExpansion.t, ydt::T_ButterflyExpansion_sm4);
+    EXPECT_EQ(testpki::octets(*o.encryptionExpansion.u.sm4), keys.encExpansionKey);
+    EXPECT_EQ(o.encryptionKey.supportedSymmAlg, ydt::SymmAlgorithm::sm4Ccm);
+    ASSERT_EQ(o.encryptionKey.publicKey.t, ydt::T_BasePublicEncryptionKey_ecencSm2);
+    const ydt::ASN1T_EccP256CurvePoint& encPoint = *o.encryptionKey.publicKey.u.ecencSm2;
+    ASSERT_EQ(encPoint.t, ydt::T_EccP256CurvePoint_uncompressed);
+    const Bytes encSec1 = keys.encCaterpillar.publicKey(testpki::PointForm::Uncompressed);
+    EXPECT_EQ(testpki::concat(testpki::octets(encPoint.u.uncompressed->x), testpki::octets(encPoint.u.uncompressed->y)),
+              Bytes(encSec1.begin() + 1, encSec1.end()));
+    EXPECT_FALSE(r.m.aaaAuthorizationInfoListPresent);
+
+    // the same keys and period in a second request; a week later the period moves on by a week
+    testpki::Decoded<ydt::ASN1T_V2XSecData> again(
+        bytesOf(processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, ProvisionType::PLAIN, {}, {})));
+    testpki::Decoded<ydt::ASN1T_ScmsPdu> againPdu(testpki::octets(*again->content.u.unsecuredData));
+    const auto& r2 = *againPdu->content.u.ee_ra->u.eeRaCertRequest;
+    EXPECT_EQ(r2.tbsCert.validityPeriod.start, tbs.validityPeriod.start);
+    EXPECT_EQ(testpki::encode(*r2.additionalParams.u.original), testpki::encode(o));
+    setBaseTime(time32Totime(getTime32()) + 604800);
+    const OctStr later = processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, ProvisionType::PLAIN, {}, {});
+    setBaseTime(std::time(nullptr));
+    testpki::Decoded<ydt::ASN1T_V2XSecData> laterSpdu(bytesOf(later));
+    testpki::Decoded<ydt::ASN1T_ScmsPdu> laterPdu(testpki::octets(*laterSpdu->content.u.unsecuredData));
+    EXPECT_EQ(laterPdu->content.u.ee_ra->u.eeRaCertRequest->tbsCert.validityPeriod.start,
+              tbs.validityPeriod.start + 604800);
+}
+
+TEST_F(ProcessorTest, NoRequestIsBuiltWhenOneIsPendingOrTheKeysAreUnusable)
+{
+    EXPECT_TRUE(processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, static_cast<ProvisionType>(1), {}, {}).empty());
+    repository->setCertRequested(true);
+    EXPECT_TRUE(processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, ProvisionType::PLAIN, {}, {}).empty());
+    repository->setCertRequested(false);
+    endEntity.signExpansion = OctStr("short", 5);
+    EXPECT_TRUE(processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, ProvisionType::PLAIN, {}, {}).empty());
+    endEntity.signExpansion = oct(keys.signExpansionKey);
+    endEntity.encKey.second.point = OctStr();
+    EXPECT_TRUE(processor->generateAuthCertProvisioning(EeCertType::PSEUDONYM, ProvisionType::PLAIN, {}, {}).empty());
+    // the empty operations of this profile
+    EXPECT_TRUE(processor->generateEnrollmentCsr("x").empty());
+    EXPECT_TRUE(processor->generateAuthCertDownload({}, {}, OctStr("h", 1), 3).empty());
+    EXPECT_TRUE(processor->parseCertFromEcaResponse(OctStr("x", 1)).values.empty());
+    EXPECT_EQ(processor->extractCertFromAcaResponse(OctStr("x", 1), 1, 2).code, LcmResultCode::SUCCESS);
+}
+
+TEST_F(ProcessorTest, AnAuthenticatedTrustListIsInstalledOnce)
+{
+    const Pki p = pki(false);
+    const OctStr ctl = oct(testpki::certificateChainSpdu({p.ca, p.root, p.pca}));
+    processor->setCtlAuthenticated(true);
+    const CtlParseResult result = processor->parseCtl(CmiStage::UPDATE_CTL, ctl);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result.at(DownloadedCertType::RCA).code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(result.at(DownloadedCertType::RCA).values, (std::vector<std::uint64_t>{ssme_test::idOf(p.root)}));
+    EXPECT_EQ(result.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(result.at(DownloadedCertType::CA).values,
+              (std::vector<std::uint64_t>{ssme_test::idOf(p.ca), ssme_test::idOf(p.pca)}));
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::RCA), result.at(DownloadedCertType::RCA).values);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::CA), result.at(DownloadedCertType::CA).values);
+    EXPECT_EQ(bytesOf(repository->getCtlHash()), testpki::digest(testpki::Hash::Sha256, bytesOf(ctl)));
+    EXPECT_EQ(statusOf(p.pca), ssme_test::Status::Verified);
+
+    // delivered again: skipped, nothing written
+    repository->setDownloadedCertIds(DownloadedCertType::CA, {});
+    EXPECT_TRUE(processor->parseCtl(CmiStage::UPDATE_CTL, ctl).empty());
+    EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::CA).empty());
+}
+
+TEST_F(ProcessorTest, ATrustListThatDoesNotVerifyInstallsNothing)
+{
+    const auto failed = [](const CtlParseResult& r) {
+        return r.count(DownloadedCertType::CA) == 1 && r.at(DownloadedCertType::CA).code == LcmResultCode::VERIFICATION_FAILED &&
+               r.at(DownloadedCertType::CA).values.empty();
+    };
+    const Pki p = pki(false);
+    // an unauthenticated list cannot bring its own root: nothing of it stays
+    processor->setCtlAuthenticated(false);
+    EXPECT_TRUE(failed(processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.root, p.ca})))));
+    EXPECT_EQ(statusOf(p.root), ssme_test::Status::CertificateNotFound);
+    EXPECT_EQ(statusOf(p.ca), ssme_test::Status::CertificateNotFound);
+    EXPECT_TRUE(repository->getCtlHash().empty());
+    EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::CA).empty());
+
+    // authenticated, but the CAs belong to another root: taken back as well
+    processor->setCtlAuthenticated(true);
+    const Pki other = pki(false);
+    EXPECT_TRUE(failed(processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.ca, other.pca})))));
+    EXPECT_EQ(statusOf(p.ca), ssme_test::Status::CertificateNotFound);
+    EXPECT_TRUE(repository->getCtlHash().empty());
+
+    // other stage, garbage, a CRL where a chain belongs
+    EXPECT_TRUE(failed(processor->parseCtl(CmiStage::ENROLL, oct(testpki::certificateChainSpdu({p.root})))));
+    EXPECT_TRUE(failed(processor->parseCtl(CmiStage::UPDATE_CTL, OctStr("\x03\x80\x05garbage", 10))));
+    EXPECT_TRUE(failed(processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::compositeCrl({})))));
+
+    // the root already trusted (from a signed root list): an unauthenticated list is fine
+    processor->setCtlAuthenticated(false);
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(p.root)), AddTrustAnchorResult::Stored);
+    const CtlParseResult ok = processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.root, p.ca})));
+    EXPECT_EQ(ok.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(ok.at(DownloadedCertType::RCA).values.size(), 1u);
+    EXPECT_FALSE(repository->getCtlHash().empty());
+}
+
+TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)
+{
+    const Pki p = pki();
+    const Bytes hash = testpki::unhex("0102030405060708");
+    const auto ackFrom = [&](const CertPtr& signer, bool ack, bool corrupt) {
+        return oct(testpki::SignedDataBuilder(signer)
+                       .chain({signer, p.ca})
+                       .psid(kScmsAid)
+                       .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(ack, hash, 700000000)))
+                       .corruptSignature(corrupt)
+                       .build()
+                       .oer);
+    };
+    // the RA's certificate comes with the acknowledgement: it is not in the store beforehand
+    EXPECT_EQ(statusOf(p.ra), ssme_test::Status::CertificateNotFound);
+    struct Row {
+        const char* what;
+        OctStr response;
+        LcmResultCode code;
+    };
+    const std::vector<Row> rows = {
+        {"information instead of an acknowledgement", ackFrom(p.ra, false, false), LcmResultCode::INVALID_RESPONSE},
+        {"bad signature", ackFrom(p.ra, true, true), LcmResultCode::VERIFICATION_FAILED},
+        {"garbage", OctStr("\x03\x81\x00", 3), LcmResultCode::INVALID_RESPONSE},
+        {"unsigned", oct(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 1))), LcmResultCode::INVALID_RESPONSE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(processor->parseRaProvisionResponse(row.response).code, row.code);
+        EXPECT_EQ(repository->getNextDlTime(), 0u);
+        EXPECT_FALSE(repository->isCertRequested());
+        EXPECT_TRUE(repository->getRequestHash().empty());
+    }
+    const OctParseResult ok = processor->parseRaProvisionResponse(ackFrom(p.ra, true, false));
+    EXPECT_EQ(ok.code, LcmResultCode::SUCCESS);
+    EXPECT_TRUE(ok.values.empty());
+    EXPECT_EQ(repository->getNextDlTime(), 700000000u);
+    EXPECT_EQ(bytesOf(repository->getRequestHash()), hash);
+    EXPECT_TRUE(repository->isCertRequested());
+}
+
+TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)
+{
+    const Pki p = pki();
+    config.weeksToLoad = 2;
+    const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()));
+    repository->setCertRequested(true);
+    const testpki::Time32 now = getTime32();
+    auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), p.aca, keys, i, 20, now + 3600,
+                                         testpki::unhex("0102030405060708"), now);
+    // names are compared without regard to case
+    batch.back().name = fmt::format("{:X}.INFO", i);
+    batch[1].name = fmt::format("{:x}_1", i);
+
+    const OctParseResult result = processor->parseCertificateZipOer(zipOf(batch), i);
+    ASSERT_EQ(result.code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(endEntity.loaded, (std::vector<std::uint32_t>{i}));
+    EXPECT_EQ(repository->getNextDlTime(), now + 3600);
+    EXPECT_FALSE(repository->isCertRequested());
+
+    // the stored record: twenty [u32 length][plaintext] in order of j, as upper-case hexadecimal text
+    bool found = false;
+    const std::string text = ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
+    ASSERT_TRUE(found);
+    const Bytes record = testpki::unhex(text);
+    EXPECT_EQ(text, to_upper(text));
+    std::size_t at = 0;
+    for (std::uint32_t j = 0; j < 20; ++j) {
+        SCOPED_TRACE(j);
+        ASSERT_LE(at + 4, record.size());
+        const std::uint32_t length = (record[at] << 24) | (record[at + 1] << 16) | (record[at + 2] << 8) | record[at + 3];
+        at += 4;
+        ASSERT_LE(at + length, record.size());
+        const Bytes plaintext(record.begin() + static_cast<std::ptrdiff_t>(at), record.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+        EXPECT_EQ(plaintext, testpki::acaCertResponse(batch[j].cert, batch[j].cert->keyOffset, now));
+    }
+    EXPECT_EQ(at, record.size());
+}
+
+TEST_F(ProcessorTest, ABatchOfALaterPeriodIsOnlyStored)
+{
+    const Pki p = pki();
+    config.weeksToLoad = 2;
+    const auto current = static_cast<std::uint16_t>(time32ToIvalue(getTime32()));
+    const testpki::Time32 now = getTime32();
+    for (std::uint16_t i : {static_cast<std::uint16_t>(current + 2), static_cast<std::uint16_t>(current - 1)}) {
+        SCOPED_TRACE(i);
+        auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), p.aca, keys, i, 20, now + 60,
+                                             testpki::unhex("0102030405060708"), now);
+        EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::SUCCESS);
+        bool found = false;
+        ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
+        EXPECT_TRUE(found);
+    }
+    EXPECT_TRUE(endEntity.loaded.empty());
+}
+
+TEST_F(ProcessorTest, ABrokenBatchStoresNothing)
+{
+    const Pki p = pki();
+    const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);
+    const testpki::Time32 now = getTime32();
+    const auto good = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), p.aca, keys, i, 20, now + 60,
+                                              testpki::unhex("0102030405060708"), now);
+    struct Row {
+        const char* what;
+        std::function<void(std::vector<testpki::BatchEntry>&)> edit;
+        LcmResultCode code;
+    };
+    const std::vector<Row> rows = {
+        {"nineteen certificates", [](auto& b) { b.erase(b.begin() + 19); }, LcmResultCode::INVALID_RESPONSE},
+        {"no information entry", [](auto& b) { b.pop_back(); }, LcmResultCode::INVALID_RESPONSE},
+        {"twentieth signature broken", [](auto& b) { b[19].data[b[19].data.size() - 1] ^= 1; },
+         LcmResultCode::VERIFICATION_FAILED},
+        {"next download time 0",
+         [&](auto& b) { b.back().data = testpki::raEeCertInfo(i, testpki::unhex("0102030405060708"), 0, now); },
+         LcmResultCode::INVALID_RESPONSE},
+        {"a response for another kind of recipient",
+         [&](auto& b) {
+             const Bytes encrypted = testpki::EncryptedDataBuilder(Standard::Ydt)
+                                         .algorithm(testpki::SymmAlg::Sm4Ccm)
+                                         .plaintext(testpki::bytes("certificate"))
+                                         .to(testpki::Recipient::preSharedKey(Bytes(16, 7)))
+                                         .build()
+                                         .oer;
+             b[3].data = acaResponseAround(
+                 testpki::SignedDataBuilder(p.aca).psid(kScmsAid).payload(encrypted).build().oer);
+         },
+         LcmResultCode::INVALID_RESPONSE},
+        {"not a zip archive", [](auto& b) { b.clear(); }, LcmResultCode::INVALID_RESPONSE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto batch = good;
+        row.edit(batch);
+        const OctStr archive = batch.empty() ? OctStr("PK\x03\x04junk", 8) : zipOf(batch);
+        EXPECT_EQ(processor->parseCertificateZipOer(archive, i).code, row.code);
+        bool found = false;
+        ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(repository->getNextDlTime(), 0u);
+    }
+}
+
+TEST_F(ProcessorTest, CompositeCrlsAreUnwrapped)
+{
+    const Pki p = pki();
+    const CertPtr signer = CertBuilder::crlSigner(p.root).build();
+    std::vector<Bytes> crls;
+    for (int k = 0; k < 20; ++k)  // about 5000 octets: longer than the encode buffer
+        crls.push_back(testpki::CrlBuilder(signer).crlSerial(static_cast<std::uint32_t>(k + 1)).revoke(p.aca).build().oer);
+    const Bytes response = testpki::compositeCrl(crls);
+    ASSERT_GT(response.size(), 5000u);
+    const OctParseResult result = processor->parseCrlResponse(oct(response));
+    ASSERT_EQ(result.code, LcmResultCode::SUCCESS);
+    ASSERT_EQ(result.values.size(), 1u);
+    // the CompositeCrl part of the response, as OER
+    testpki::Decoded<ydt::ASN1T_V2XSecData> spdu(response);
+    testpki::Decoded<ydt::ASN1T_ScmsPdu> pdu(testpki::octets(*spdu->content.u.unsecuredData));
+    EXPECT_EQ(bytesOf(result.values[0]), testpki::encode(*pdu->content.u.cert->u.compositeCrl));
+    EXPECT_EQ(processor->encodeBufferSize(), 1024u);
+
+    // nothing to install
+    const OctParseResult empty = processor->parseCrlResponse(oct(testpki::unsecuredData(Standard::Ydt, {})));
+    EXPECT_EQ(empty.code, LcmResultCode::SUCCESS);
+    EXPECT_TRUE(empty.values.empty());
+    // a trust list, signed data and garbage are no CRL response
+    for (const Bytes& wrong : {testpki::certificateChainSpdu({p.root}),
+                               testpki::SignedDataBuilder(p.aca).psid(kScmsAid).build().oer, Bytes{1, 2, 3}})
+        EXPECT_EQ(processor->parseCrlResponse(oct(wrong)).code, LcmResultCode::INVALID_RESPONSE);
+    EXPECT_EQ(processor->encodeBufferSize(), 1024u);
+}
+
+TEST_F(ProcessorTest, TheNextDownloadTimeIsReadFromTheInformationEntry)
+{
+    EXPECT_EQ(processor->extractNextDlTime(oct(testpki::raEeCertInfo(3, Bytes(8, 1), 123456, 1))), 123456u);
+    EXPECT_EQ(processor->extractNextDlTime(OctStr("\x03\x80", 2)), 0u);
+    EXPECT_EQ(processor->extractNextDlTime(oct(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, Bytes(8, 1), 5)))), 0u);
+}
+

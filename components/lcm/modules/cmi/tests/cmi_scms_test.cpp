@@ -1,0 +1,206 @@
+// The management interface end to end: CmiImpl -> SCMS connector -> proxy client -> proxy stand-in
+// -> fake SCMS over loopback HTTP, whose back end answers the station's real requests with YD/T 3957
+// material of the test PKI. Signatures are checked on the normal verification road.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cert_util/ivalue_handler.h"
+#include "cmi/cmi_impl.h"
+#include "cmi/scms_connector.h"
+#include "cmi_pki_support.h"
+#include "fake_scms_pki.hpp"
+#include "network_proxy/service_proxy_client.h"
+#include "profile/profile_cache.h"
+#include "proxy/proxy_stand_in.h"
+#include "quern/time_util.h"
+#include "repository/lcm_repository.h"
+#include "scms_back_end.h"
+#include "system_service/repository.h"
+#include "zel_config/config_holder.h"
+
+using namespace kovra;
+using namespace kovra::lcm;
+using ssme_test::oct;
+using ssme_test::oerOf;
+using v2x_fake::FakeScms;
+using RequestType = Brelin::V2X::SecurityProvisioning::RequestType;
+
+namespace {
+
+class CmiScmsTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        Scheduler::getInstance().setThreadPoolSize(2);
+        Scheduler::getInstance().start();
+        const std::string db = ssme_test::dbPath();
+        config::GlobalConfigHolder::getInstance().config.dbPath = db;
+        LevelDbRepository(db).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8"});
+        network::ServiceProxyClient::setProxyListener(nullptr);
+        std::ofstream(dir / "root.tls") << v2x_fake::ScmsPki::get().file("root.pem");
+        std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 5}";
+        scms.setRootCertificate(v2x_fake::ScmsPki::get().file("root.der"));
+        scms.setHandle(7);
+        backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);
+
+        repository = std::make_unique<LcmRepository>(db);
+        repository->deleteAll();
+        iValues().clearIList(IValueType::LOADED);
+        iValues().clearIList(IValueType::DOWNLOADED);
+        road = std::make_unique<cmi_test::RoadSecureData>(*ssme);
+        endEntity.signKey = {40, cmi_test::pointOf(keys.signCaterpillar, true)};
+        endEntity.encKey = {41, cmi_test::pointOf(keys.encCaterpillar, false)};
+        endEntity.signExpansion = oct(keys.signExpansionKey);
+        endEntity.encExpansion = oct(keys.encExpansionKey);
+        encKeyId = getCrypto()->importPrivateKey(oct(keys.encCaterpillar.privateKey()), EccCurve::SM2,
+                                                 PrivateKeyType::ENCRYPTION);
+        road->keyIds[41] = encKeyId;
+
+        cmi = std::make_unique<CmiImpl>(*repository, config, profiles, *road, *ssme, endEntity, crls);
+        auto client = std::make_unique<network::ServiceProxyClient>(dir / "brelin.json");
+        client->setHttpOptions(network::HttpOptions{});
+        cmi->setScmsConnector(std::make_unique<ScmsConnector>(std::move(client)));
+        cmi->subscribe([this](const CmiResponse& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            responses.push_back(r);
+            cv.notify_all();
+        });
+        // the proxy connection through the interface's own control job: no response follows
+        EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::CONNECT_PROXY).empty());
+    }
+    void TearDown() override
+    {
+        cmi.reset();
+        network::ServiceProxyClient::setProxyListener(nullptr);
+        brelin::brelinSecurityUpdateShutdown();
+        getCrypto()->deletePrivateKey(encKeyId);
+        Scheduler::getInstance().stop(100);
+        road.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    IValueHandler& iValues() { return IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())); }
+
+    // Runs a job and waits for the response of its service.
+    CmiResponse run(std::uint32_t service, CmiStage stage)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::size_t before = responses.size();
+        lock.unlock();
+        EXPECT_EQ(cmi->requestCmiJob(service, stage).size(), 1u);
+        lock.lock();
+        const auto answered = [&] {
+            for (std::size_t k = before; k < responses.size(); ++k)
+                if (responses[k].serviceId == service)
+                    return k + 1;
+            return std::size_t{0};
+        };
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered() != 0; });
+        const std::size_t at = answered();
+        return at != 0 ? responses[at - 1] : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+    }
+
+    v2x_test::TempDir dir{"cmi_scms"};
+    FakeScms scms;
+    std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
+    config::LcmConfig config;
+    ProfileCache profiles;
+    cmi_test::RecordingEndEntity endEntity;
+    cmi_test::RecordingCrls crls;
+    std::unique_ptr<cmi_test::RoadSecureData> road;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<CmiImpl> cmi;
+    testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2), testpki::unhex("0f0e0d0c0b0a09080706050403020100"),
+                                testpki::Key::generate(testpki::Curve::Sm2), testpki::unhex("00010203040506070809101112131415")};
+    std::uint32_t encKeyId = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CmiResponse> responses;
+};
+
+}  // namespace
+
+TEST_F(CmiScmsTest, FromTheTrustListToAStoredBatchAndACrl)
+{
+    // trust list: the token checked against the pinned root, so its root becomes a trust anchor
+    CmiResponse r = run(0xa000, CmiStage::ENROLL);
+    EXPECT_EQ(r.serviceId, 0xa000u);
+    EXPECT_EQ(r.stage, CmiStage::ENROLL);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(r.responseCode, NetworkOperationResponseCode::SUCCESS);
+    EXPECT_EQ(statusOf(backEnd->root), ssme_test::Status::Verified);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::RCA),
+              (std::vector<std::uint64_t>{ssme_test::idOf(backEnd->root)}));
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::CA).size(), 2u);
+    // delivered again: skipped, still a success
+    EXPECT_EQ(run(0xa000, CmiStage::UPDATE_CTL).resultCode, LcmResultCode::SUCCESS);
+
+    // the request and its acknowledgement
+    const std::uint32_t before = getTime32();
+    r = run(0xb000, CmiStage::REQUEST_CERTIFICATE);
+    ASSERT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    const auto seen = backEnd->seen();
+    EXPECT_EQ(seen.requests, 1u);
+    EXPECT_EQ(cmi_test::bytesOf(repository->getRequestHash()), seen.requestHash);
+    EXPECT_TRUE(repository->isCertRequested());
+    EXPECT_GE(repository->getNextDlTime(), before + 2);
+    EXPECT_LE(repository->getNextDlTime(), getTime32() + 2);
+    // a second request while one is pending is not sent
+    EXPECT_TRUE(cmi->requestCmiJob(0xb000, CmiStage::REQUEST_CERTIFICATE).empty());
+
+    // the batch of the current period, quoting the request's hash
+    const std::uint16_t i = iValues().getToBeDownloadedIValue();
+    r = run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE);
+    ASSERT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(backEnd->seen().downloadedIValues, (std::vector<std::uint16_t>{i}));
+    EXPECT_EQ(endEntity.loaded, (std::vector<std::uint32_t>{i}));
+    EXPECT_FALSE(repository->isCertRequested());
+    EXPECT_EQ(iValues().readIList(IValueType::DOWNLOADED).count(i), 1u);
+    bool stored = false;
+    ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
+    EXPECT_TRUE(stored);
+
+    // the CRL is unwrapped and handed to the CRL entity
+    backEnd->revoke(backEnd->seen().issued.at(3));
+    r = run(0xd000, CmiStage::UPDATE_CRL);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    ASSERT_EQ(crls.stored.size(), 1u);
+    testpki::Decoded<v2xasn_ydt3957::ASN1T_CompositeCrl> composite(cmi_test::bytesOf(crls.stored[0]));
+    EXPECT_EQ(composite->crl.n, 1u);
+}
+
+TEST_F(CmiScmsTest, ErrorCodesOfTheBackEnd)
+{
+    struct Row {
+        std::uint16_t code;
+        bool resets;
+    };
+    const std::vector<Row> rows = {{403, false}, {408, false}, {429, false}, {4000, false}, {414, true}, {415, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        repository->setNextDlTime(99);
+        backEnd->failNext(RequestType::PSEUDONYM_DOWNLOAD, row.code);
+        const CmiResponse r = run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE);
+        EXPECT_EQ(r.stage, CmiStage::DOWNLOAD_CERTIFICATE);
+        EXPECT_EQ(static_cast<std::uint16_t>(r.responseCode), row.code);
+        EXPECT_EQ(r.resultCode, LcmResultCode::NETWORK_ERROR_SCMS);
+        EXPECT_EQ(repository->getNextDlTime(), row.resets ? 0u : 99u);
+    }
+    // a download that quotes no known request hash: the back end says 414 or 415, the state resets
+    repository->setNextDlTime(99);
+    const CmiResponse r = run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE);
+    EXPECT_EQ(r.responseCode, NetworkOperationResponseCode::PSEUDO_VIN_NOT_EXISTS);
+    EXPECT_EQ(repository->getNextDlTime(), 0u);
+    // a known request, but the download quotes another hash
+    ASSERT_EQ(run(0xa000, CmiStage::ENROLL).resultCode, LcmResultCode::SUCCESS);
+    ASSERT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    repository->setRequestHash(OctStr("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    EXPECT_EQ(run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE).responseCode, NetworkOperationResponseCode::INCORRECT_REQUEST_HASH);
+    EXPECT_FALSE(repository->isCertRequested());
+    EXPECT_NE(repository->getLastUpdatedTime(0xb000), 0u);
+}
