@@ -8,7 +8,9 @@
 // The event's tables live in a shared state that queued deliveries reach only through a weak
 // reference, so destroying an event while a delivery is queued or running is safe.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,36 @@ public:
                 entry.second(arg);
         } catch (...) {
         }
+    }
+
+    // Calls every subscriber with arg; a subscriber's exception goes to onError (which must not
+    // throw) and the remaining subscribers are still called.
+    template <typename OnError>
+    void invokeEach(T& arg, OnError&& onError)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        for (auto& entry : m_state->subscribers) {
+            try {
+                entry.second(arg);
+            } catch (const std::exception& e) {
+                onError(entry.first, e.what());
+            } catch (...) {
+                onError(entry.first, "unknown exception");
+            }
+        }
+    }
+
+    // Removes every subscriber; waits for a delivery in progress.
+    void unsubscribeAll()
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->subscribers.clear();
+    }
+
+    std::size_t subscriberCount()
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->subscribers.size();
     }
 
     // Delivers arg on a scheduler worker; an exception from a subscriber reaches the scheduler's

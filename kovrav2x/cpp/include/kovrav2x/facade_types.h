@@ -1,0 +1,42 @@
+#pragma once
+// Values the facade hands to its callers and subscribers.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+// One network connection record as the facade's subscribers see it.
+struct NetworkConnectionRecord {
+    std::uint32_t operation = 0;     // kovra::lcm::NetworkOperation
+    std::uint32_t responseCode = 0;  // kovra::lcm::NetworkOperationResponseCode
+    std::uint32_t retrying = 0;      // the lifecycle record's connection state, unchanged
+};
+using NetworkConnectionEvent = std::vector<NetworkConnectionRecord>;
+
+// A lifecycle result code (kovra::lcm::LcmResultCode) widened to 32 bits.
+using LcmResultCode = std::uint32_t;
+
+// Kinds of identity-change events (the values of KOV2X_SEC_IdChangeEvent).
+enum IdChangeEventKind : std::int32_t {
+    kIdChangePrepare = 0,
+    kIdChangeCommit = 1,
+    kIdChangeAbort = 2,
+    kIdChangeUnsubscribe = 3,
+};
+
+struct IdChangeEvent {
+    std::int32_t event = kIdChangePrepare;
+    std::string certificateId;  // raw HashedId8 of the current signing certificate, or empty
+    std::basic_string<std::uint8_t> subscriberId;
+    void* userData = nullptr;
+};
+
+struct Location {
+    std::int64_t latitude = 0;
+    std::int64_t longitude = 0;
+    std::int64_t elevation = 0;
+};
+
+}  // namespace kovra

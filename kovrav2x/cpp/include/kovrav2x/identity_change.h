@@ -1,0 +1,84 @@
+#pragma once
+// Identity change of the station with the layers above: subscribers are asked (prepare), the
+// end-entity crypto material changes its signing handles, then they are told (commit) or the
+// change is given up (abort). Also the identity lock and the current certificate id of a PSID.
+//
+// Locks: one mutex (the facade's idChangeMutex) guards the subscriber table and every change;
+// callbacks of a change run with it held, on the thread that triggered the change. A callback must
+// therefore not trigger a change, subscribe or unsubscribe. The subscription handshake and the
+// unsubscribe event run without it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kovrav2x/facade_types.h"
+#include "profile/profile_cache.h"
+#include "quern/octstr.h"
+
+namespace kovra {
+
+class StationSecurityManagementEntity;
+
+// What identity change needs of the station's own crypto material (the end-entity CMH manager
+// and the secure data service's handle store). Calls may throw.
+class IdentityMaterial {
+public:
+    virtual ~IdentityMaterial() = default;
+    virtual std::vector<std::uint32_t> getAllPsid() = 0;
+    // The handle that would sign for psid now.
+    virtual std::uint32_t getCmh(std::uint32_t psid, std::uint32_t spduLifetime) = 0;
+    virtual OctStr cmhGetCertificate(std::uint32_t cmh) = 0;
+    virtual void loadCmhFromDb(std::uint32_t spduLifetime) = 0;
+    // A new handle per PSID; false when there is nothing to change to.
+    virtual bool shuffle() = 0;
+};
+
+class IdentityChange {
+public:
+    using Callback = std::function<bool(IdChangeEvent)>;
+
+    // The id a refused subscription gets; never the id of a subscription.
+    static constexpr std::uint64_t kRefused = 0;
+
+    IdentityChange(std::mutex& idChangeMutex, std::atomic<std::uint32_t>& idLock, ProfileCache& profiles);
+
+    // The services to work on; until both are given, changes fail and certificate ids are empty.
+    void attach(StationSecurityManagementEntity* ssme, IdentityMaterial* material);
+
+    std::uint64_t subscribeIdChange(Callback callback, const std::basic_string<std::uint8_t>& subscriberId,
+                                    void* userData);
+    void unsubscribeIdChange(std::uint64_t id);
+    bool triggerIdChange();
+    void lockId(std::uint8_t seconds);
+    void unlockId();
+    std::string getCurrentCertificateId(std::uint32_t psid) const;
+    std::uint32_t getSpduLifeTimeByPsid(std::uint32_t psid) const;
+    // Removes every subscription without an event.
+    void clear();
+    std::size_t subscriptionCount() const;
+
+private:
+    struct Subscription {
+        Callback callback;
+        std::basic_string<std::uint8_t> subscriberId;
+        void* userData = nullptr;
+    };
+
+    bool commitIdChange();
+    std::string stationCertificateId(bool logEmpty) const;
+    void notifyAll(std::int32_t event, const std::string& certificateId, std::vector<bool>* answers);
+
+    std::mutex& m_mutex;
+    std::atomic<std::uint32_t>& m_idLock;
+    ProfileCache& m_profiles;
+    StationSecurityManagementEntity* m_ssme = nullptr;
+    IdentityMaterial* m_material = nullptr;
+    std::map<std::uint64_t, Subscription> m_subscriptions;  // guarded by m_mutex
+};
+
+}  // namespace kovra

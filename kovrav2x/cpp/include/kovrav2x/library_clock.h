@@ -1,0 +1,41 @@
+#pragma once
+// The library clock as the facade shows it: the system clock shifted by one process-wide offset
+// (shared by every facade object, kept when one is destroyed). changeTime makes it read a given
+// UTC date now; shiftTime puts it a given amount ahead of or behind the system clock (0 resets it).
+
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+enum class Duration : std::uint32_t {
+    SECONDS = 0,
+    MINUTES = 1,
+    HOURS = 2,
+    DAYS = 3,
+    WEEKS = 4,
+    MONTHS = 5,  // 30 days
+    YEARS = 6,   // 365 days
+};
+
+// Seconds of one unit; other values count as seconds.
+std::int64_t durationSeconds(Duration unit);
+
+struct HumanReadableDate {
+    std::uint16_t year = 0;
+    std::uint16_t month = 0;
+    std::uint16_t day = 0;
+};
+
+// Text of 8, 10, 14, 16, 17 or 19 bytes: YYYYMMDD, YYYY-MM-DD, either followed by " HH:MM" or
+// " HH:MM:SS", in UTC. False (and the clock unchanged) for any other text.
+bool changeTime(const std::string& text);
+// Always true. The shift is taken from the system clock, never added to an earlier one; it is
+// limited to kMaxShiftSeconds either way.
+bool shiftTime(std::int64_t amount, Duration unit);
+inline constexpr std::int64_t kMaxShiftSeconds = std::int64_t{1} << 40;
+
+HumanReadableDate time32ToHumanReadable(std::uint32_t time32);
+HumanReadableDate time64ToHumanReadable(std::uint64_t time64);
+
+}  // namespace kovra

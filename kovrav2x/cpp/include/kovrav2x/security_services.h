@@ -1,0 +1,61 @@
+#pragma once
+// kovra::SecurityServices: one running instance of the security library's services. Constructing
+// it starts them from the configuration file; destroying it stops them. Failures are reported by
+// exceptions (a failed start-up by std::runtime_error "Security service initialization failed...").
+//
+// Several objects may live in one process: they share the configuration holder, the crypto
+// facade, the scheduler, the key database and the logger, which stay up until the last object
+// is destroyed.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kovrav2x/facade_types.h"
+#include "kovrav2x/library_clock.h"
+#include "kovrav2x/version.h"
+
+namespace kovra {
+
+class SecurityServicesPimpl;
+
+class SecurityServices {
+public:
+    SecurityServices(const std::string& confPath, bool disableAutoUpdate);
+    ~SecurityServices();
+    SecurityServices(const SecurityServices&) = delete;
+    SecurityServices& operator=(const SecurityServices&) = delete;
+
+    std::uint64_t subscribeIdChange(std::function<bool(IdChangeEvent)> callback,
+                                    const std::basic_string<std::uint8_t>& subscriberId, void* userData);
+    void unsubscribeIdChange(std::uint64_t id);
+    bool triggerIdChange();
+    void lockId(std::uint8_t seconds);
+    void unlockId();
+    std::string getCurrentCertificateId(std::uint32_t psid) const;
+
+    std::uint32_t getTime32() const;
+    std::uint64_t getTime64() const;
+    bool shiftTime(std::int64_t amount, Duration unit);
+    bool changeTime(const std::string& text);
+
+    std::uint64_t subscribeNetworkConnectionStatus(const std::function<void(const NetworkConnectionEvent&)>& callback);
+    void unsubscribeNetworkConnectionStatus(std::uint64_t id);
+    std::uint64_t subscribeExtraLcmEvent(const std::function<void(const LcmResultCode&)>& callback);
+    void unsubscribeExtraLcmEvent(std::uint64_t id);
+
+    std::string getVersion(VersionType kind) const;
+    void setLogLevel(const std::string& level);
+
+    // The implementation object, for the C interface and the tests of this library.
+    SecurityServicesPimpl& impl() { return *m_pimpl; }
+
+private:
+    std::unique_ptr<SecurityServicesPimpl, void (*)(SecurityServicesPimpl*)> m_pimpl;
+};
+
+// The C handle is the object's address.
+inline SecurityServices* convertFromHandle(void* handle) { return static_cast<SecurityServices*>(handle); }
+
+}  // namespace kovra

@@ -1,0 +1,112 @@
+#pragma once
+// kovra::SecurityServicesPimpl: start-up, shutdown and the operations of one facade object.
+//
+// Start-up order: configuration ("zel.conf": defaults written only when the file is missing; a
+// file that does not load is kept and start-up goes on with the held configuration), crypto
+// facade, logging, scheduler, codec pool, leap seconds, database directory, "Given config"
+// (secrets redacted), profiles, then the services. Services that another part of the library
+// provides are plugged in through attach... below; until then their operations report failure.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kovrav2x/facade_lifecycle.h"
+#include "kovrav2x/facade_types.h"
+#include "kovrav2x/hand_off.h"
+#include "kovrav2x/identity_change.h"
+#include "lcm/lcm_types.h"
+#include "profile/profile_cache.h"
+#include "system_service/event.h"
+#include "zel_config/config.h"
+
+namespace kovra {
+
+class StationSecurityManagementEntity;
+
+// This object's share of the process-wide services. The last share to go stops the scheduler and
+// shuts down the crypto facade, the key database and the logger.
+class ProcessShare {
+public:
+    // Start-up and shutdown of facade objects are serialised on this mutex.
+    static std::mutex& mutex();
+    static std::uint32_t count();
+
+    ProcessShare() = default;
+    ~ProcessShare();
+    ProcessShare(const ProcessShare&) = delete;
+    ProcessShare& operator=(const ProcessShare&) = delete;
+
+    // Both with mutex() held. release returns true when no share is left.
+    void acquire();
+    bool release();
+
+    static void stopScheduler();
+    static void shutDownShared();
+
+private:
+    bool m_held = false;
+};
+
+class SecurityServicesPimpl {
+public:
+    SecurityServicesPimpl(const std::string& confPath, bool disableAutoUpdate);
+    ~SecurityServicesPimpl();
+    SecurityServicesPimpl(const SecurityServicesPimpl&) = delete;
+    SecurityServicesPimpl& operator=(const SecurityServicesPimpl&) = delete;
+
+    // Identity change (the crypto material comes with attachIdentityMaterial).
+    std::uint64_t subscribeIdChange(std::function<bool(IdChangeEvent)> callback,
+                                    const std::basic_string<std::uint8_t>& subscriberId, void* userData);
+    void unsubscribeIdChange(std::uint64_t id);
+    bool triggerIdChange();
+    void lockId(std::uint8_t seconds);
+    void unlockId();
+    std::string getCurrentCertificateId(std::uint32_t psid) const;
+
+    // Lifecycle and network events.
+    std::uint64_t subscribeNetworkConnectionStatus(const std::function<void(const NetworkConnectionEvent&)>& callback);
+    void unsubscribeNetworkConnectionStatus(std::uint64_t id);
+    std::uint64_t subscribeExtraLcmEvent(const std::function<void(const LcmResultCode&)>& callback);
+    void unsubscribeExtraLcmEvent(std::uint64_t id);
+    // The two listeners the local certificate manager calls.
+    void onLcmResult(const lcm::LcmResultCode& code);
+    void onNetworkStatus(const std::vector<lcm::NetworkConnectionStatus>& states);
+
+    void loadProfile();
+    void setLogLevel(const std::string& level);
+
+    // Seams for services built elsewhere; call before the object is used from other threads.
+    void attachIdentityMaterial(IdentityMaterial* material);
+    void attachLifecycle(FacadeLifecycle* lifecycle);
+
+    bool deviceReady() const { return m_deviceReady.load(); }
+    std::uint32_t idLock() const { return m_idLock.load(); }
+    std::uint32_t handOffJobId() const { return m_handOff.jobId(); }
+    ProfileCache& profileCache() { return m_profileCache; }
+    StationSecurityManagementEntity& ssme() { return *m_ssme; }
+    HandOffJob& handOff() { return m_handOff; }
+    IdentityChange& identityChange() { return m_identity; }
+
+private:
+    void startUp(const std::string& confPath, bool disableAutoUpdate);
+
+    Event<const NetworkConnectionEvent> m_networkEvent;
+    Event<const LcmResultCode> m_lcmEvent;
+    config::SecurityServicesConfig& m_config;
+    std::atomic<bool> m_deviceReady{false};
+    std::atomic<std::uint32_t> m_idLock{0};
+    ProcessShare m_share;
+    std::unique_ptr<StationSecurityManagementEntity> m_ssme;
+    ProfileCache m_profileCache;
+    std::mutex m_idChangeMutex;
+    IdentityChange m_identity;
+    FacadeLifecycle* m_lifecycle = nullptr;
+    HandOffJob m_handOff;  // last: gone first when a start-up fails
+};
+
+}  // namespace kovra

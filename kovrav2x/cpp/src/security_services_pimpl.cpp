@@ -1,0 +1,294 @@
+#include "kovrav2x/security_services_pimpl.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "cryptofunction/crypto_function.h"
+#include "kovrav2x/profile_loading.h"
+#include "quern/exception.h"
+#include "quern/file_util.h"
+#include "quern/keydb.h"
+#include "quern/logger.h"
+#include "quern/logging.h"
+#include "quern/time_util.h"
+#include "ssme/station_security_management_entity.h"
+#include "system_service/scheduler.h"
+#include "v2xbase/asn/asn_memory_queue.h"
+#include "zel_config/config_holder.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::uint32_t kSchedulerWorkers = 2;
+constexpr std::uint32_t kSchedulerStopTimeout = 250;
+
+// Shares of the process-wide services; guarded by ProcessShare::mutex().
+std::uint32_t g_shares = 0;
+
+// The log outputs of the first facade object of the process (rewritten by setLogLevel).
+struct LogSinks {
+    std::mutex mutex;
+    std::vector<LogConfig> list;
+};
+
+LogSinks& logSinks()
+{
+    static LogSinks sinks;
+    return sinks;
+}
+
+// Runs one start-up step; any exception becomes a SysException with the step's fixed message.
+template <typename Step>
+void guarded(int line, const char* message, Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        throw SysException("SecurityServicesPimpl", line, true, message);
+    }
+}
+
+}  // namespace
+
+std::mutex& ProcessShare::mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::uint32_t ProcessShare::count()
+{
+    std::lock_guard<std::mutex> lock(mutex());
+    return g_shares;
+}
+
+void ProcessShare::acquire()
+{
+    if (!m_held) {
+        ++g_shares;
+        m_held = true;
+    }
+}
+
+bool ProcessShare::release()
+{
+    if (!m_held)
+        return false;
+    m_held = false;
+    return --g_shares == 0;
+}
+
+ProcessShare::~ProcessShare()
+{
+    // Reached with the share still held only when a start-up failed.
+    std::lock_guard<std::mutex> lock(mutex());
+    if (release()) {
+        stopScheduler();
+        shutDownShared();
+    }
+}
+
+void ProcessShare::stopScheduler()
+{
+    Scheduler& scheduler = Scheduler::getInstance();
+    scheduler.stop(kSchedulerStopTimeout);
+    scheduler.deregisterAllJobs();
+}
+
+void ProcessShare::shutDownShared()
+{
+    cryptoDeinit();
+    KeyDB::reset();
+    KOVRA_LOG_ENTRY();
+    logger::logDeinit();
+}
+
+SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool disableAutoUpdate)
+    : m_config(config::GlobalConfigHolder::getInstance().config),
+      m_identity(m_idChangeMutex, m_idLock, m_profileCache),
+      m_handOff(Scheduler::getInstance(), m_idChangeMutex, m_config, [this] { return triggerIdChange(); })
+{
+    KOVRA_LOG_ENTRY();
+    KOVRA_LOG_DEBUG("confPath({})", confPath);
+    std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    try {
+        startUp(confPath, disableAutoUpdate);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Security service initialization failed - Reason: {}", e.what()));
+    } catch (...) {
+        throw std::runtime_error("Security service initialization failed");
+    }
+}
+
+void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate)
+{
+    auto& holder = config::GlobalConfigHolder::getInstance();
+    // A file that is there but does not load stays untouched, and nothing starts on a
+    // configuration the operator did not write.
+    const bool fileThere = isFileExist(confPath);
+    if (!holder.loadOrCreate(confPath) && fileThere)
+        throw SysException("SecurityServicesPimpl", __LINE__, true,
+                           fmt::format("Configuration file {} could not be loaded and is kept as it is", confPath));
+    m_share.acquire();
+    m_config.crypto.dbPath = m_config.dbPath;
+    cryptoInit(m_config.crypto);
+    if (disableAutoUpdate)
+        m_config.lcm.autoUpdate = false;
+    {
+        auto& sinks = logSinks();
+        std::lock_guard<std::mutex> sinkLock(sinks.mutex);
+        if (sinks.list.empty())
+            sinks.list = m_config.logs;
+        logger::logInit(sinks.list, logger::createCustomLogger);
+    }
+    Scheduler& scheduler = Scheduler::getInstance();
+    scheduler.setThreadPoolSize(kSchedulerWorkers);
+    scheduler.start();
+    AsnMemoryQueue& pool = AsnMemoryQueue::getInstance();
+    pool.setMemoryQueueMaxSize(m_config.verificationOptions.parserMemoryQueueMaxSize);
+    pool.setElementSize(m_config.verificationOptions.parserMemoryQueueSize);
+    setLeapSec(m_config.leapSec);
+    if (!isDirExist(m_config.dbPath))
+        makeDir(m_config.dbPath);
+    holder.logGivenConfig();
+    loadProfile();
+
+    guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
+        m_ssme = std::make_unique<StationSecurityManagementEntity>(m_config.dbPath);
+        // The secure data service and the CRL verification entity follow here.
+    });
+    // The end-entity CMH manager ("Cryptomaterial load failed. Check your configuration.") and the
+    // local certificate manager ("Local certificate manager setup failed. ...") follow here; they
+    // attach through attachIdentityMaterial and attachLifecycle.
+    m_identity.attach(m_ssme.get(), nullptr);
+    m_handOff.attach(m_ssme.get(), nullptr);
+
+    if (m_config.autoHandOff && m_handOff.start())
+        KOVRA_LOG_INFO("Hand-off registered on the scheduler");
+
+    guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
+        // The listeners are attached to the local certificate manager here.
+        const bool ready = m_lifecycle != nullptr && (m_lifecycle->getCurrentState() == lcm::LcmState::AUTHORISED_FOR_SERVICE ||
+                                                      m_lifecycle->getCurrentState() == lcm::LcmState::BUNDLE_CERTIFICATE);
+        m_deviceReady.store(ready);
+    });
+    if (m_lifecycle != nullptr && logger::shouldLog(spdlog::level::info))
+        KOVRA_LOG_INFO("KovraV2X bootstrapping state: {}", lcm::convertLcmStateToString(m_lifecycle->getCurrentState()));
+}
+
+SecurityServicesPimpl::~SecurityServicesPimpl()
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    // Nothing may call into this object while its services go: its own job first; the scheduler
+    // as a whole only when no other facade object uses it.
+    m_handOff.stop();
+    const bool last = m_share.release();
+    if (last)
+        ProcessShare::stopScheduler();
+    m_identity.clear();
+    m_networkEvent.unsubscribeAll();
+    m_lcmEvent.unsubscribeAll();
+    m_identity.attach(nullptr, nullptr);
+    m_handOff.attach(nullptr, nullptr);
+    m_ssme.reset();
+    if (last)
+        ProcessShare::shutDownShared();
+}
+
+std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChangeEvent)> callback,
+                                                       const std::basic_string<std::uint8_t>& subscriberId,
+                                                       void* userData)
+{
+    return m_identity.subscribeIdChange(std::move(callback), subscriberId, userData);
+}
+
+void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity.unsubscribeIdChange(id); }
+bool SecurityServicesPimpl::triggerIdChange() { return m_identity.triggerIdChange(); }
+void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity.lockId(seconds); }
+void SecurityServicesPimpl::unlockId() { m_identity.unlockId(); }
+
+std::string SecurityServicesPimpl::getCurrentCertificateId(std::uint32_t psid) const
+{
+    return m_identity.getCurrentCertificateId(psid);
+}
+
+std::uint64_t SecurityServicesPimpl::subscribeNetworkConnectionStatus(
+    const std::function<void(const NetworkConnectionEvent&)>& callback)
+{
+    KOVRA_LOG_ENTRY();
+    return m_networkEvent.subscribe(callback);
+}
+
+void SecurityServicesPimpl::unsubscribeNetworkConnectionStatus(std::uint64_t id)
+{
+    KOVRA_LOG_ENTRY();
+    m_networkEvent.unsubscribe(id);
+}
+
+std::uint64_t SecurityServicesPimpl::subscribeExtraLcmEvent(const std::function<void(const LcmResultCode&)>& callback)
+{
+    KOVRA_LOG_ENTRY();
+    return m_lcmEvent.subscribe(callback);
+}
+
+void SecurityServicesPimpl::unsubscribeExtraLcmEvent(std::uint64_t id)
+{
+    KOVRA_LOG_ENTRY();
+    m_lcmEvent.unsubscribe(id);
+}
+
+void SecurityServicesPimpl::onLcmResult(const lcm::LcmResultCode& code)
+{
+    KOVRA_LOG_ENTRY();
+    if (m_lifecycle != nullptr) {
+        const lcm::LcmState state = m_lifecycle->getCurrentState();
+        m_deviceReady.store(state == lcm::LcmState::BUNDLE_CERTIFICATE || state == lcm::LcmState::AUTHORISED_FOR_SERVICE);
+    }
+    const LcmResultCode value = static_cast<std::uint16_t>(code);
+    // One subscriber's failure does not keep the result from the others.
+    m_lcmEvent.invokeEach(value, [](std::uint64_t id, const char* what) {
+        KOVRA_LOG_WARN("Lifecycle event subscriber({}) failed: {}", id, what);
+    });
+}
+
+void SecurityServicesPimpl::onNetworkStatus(const std::vector<lcm::NetworkConnectionStatus>& states)
+{
+    KOVRA_LOG_ENTRY();
+    NetworkConnectionEvent event;
+    event.reserve(states.size());
+    for (const auto& state : states)
+        event.push_back(NetworkConnectionRecord{static_cast<std::uint32_t>(state.operation), state.responseCode,
+                                                state.connectionState});
+    m_networkEvent.invokeEach(event, [](std::uint64_t id, const char* what) {
+        KOVRA_LOG_WARN("Network status subscriber({}) failed: {}", id, what);
+    });
+}
+
+void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, m_config); }
+
+void SecurityServicesPimpl::setLogLevel(const std::string& level)
+{
+    KOVRA_LOG_ENTRY();
+    auto& sinks = logSinks();
+    std::lock_guard<std::mutex> lock(sinks.mutex);
+    for (auto& sink : sinks.list)
+        sink.level = level;
+    logger::logInit(sinks.list, logger::createCustomLogger);
+}
+
+void SecurityServicesPimpl::attachIdentityMaterial(IdentityMaterial* material)
+{
+    m_identity.attach(m_ssme.get(), material);
+}
+
+void SecurityServicesPimpl::attachLifecycle(FacadeLifecycle* lifecycle)
+{
+    m_lifecycle = lifecycle;
+    m_handOff.attach(m_ssme.get(), lifecycle);
+}
+
+}  // namespace kovra

@@ -1,0 +1,298 @@
+// Identity change with subscribers: the subscription handshake, prepare/commit/abort, vetoes, the
+// identity lock, unsubscribing, certificate reloads; and a change on a scheduler worker racing
+// subscriptions (ThreadSanitizer).
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "facade_test_support.h"
+#include "kovrav2x/library_clock.h"
+#include "system_service/scheduler.h"
+
+namespace {
+
+using namespace facade_test;
+using kovra::IdChangeEvent;
+using kovra::IdentityChange;
+
+// What subscribers were told, in order: (subscriber, event, certificate id).
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::tuple<std::string, int, std::string>> entries;
+
+    // Answers false to the events in refuse; with afterHandshake, only once subscribed.
+    IdentityChange::Callback subscriber(const std::string& name, std::set<int> refuse = {}, bool afterHandshake = false)
+    {
+        auto calls = std::make_shared<int>(0);
+        return [this, name, refuse, afterHandshake, calls](IdChangeEvent e) {
+            std::string sid(e.subscriberId.begin(), e.subscriberId.end());
+            EXPECT_EQ(sid, name);
+            std::lock_guard<std::mutex> lock(mutex);
+            entries.emplace_back(name, e.event, e.certificateId);
+            const bool inHandshake = ++*calls <= 2;
+            return refuse.count(e.event) == 0 || (afterHandshake && inHandshake);
+        };
+    }
+    std::vector<std::tuple<std::string, int, std::string>> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(entries, {});
+    }
+};
+
+std::basic_string<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+constexpr int P = kovra::kIdChangePrepare, C = kovra::kIdChangeCommit, A = kovra::kIdChangeAbort,
+              U = kovra::kIdChangeUnsubscribe;
+
+class IdentityTest : public StationTest {
+protected:
+    void SetUp() override
+    {
+        StationTest::SetUp();
+        first = storedPseudonym(kovra::getTime32() - 3600);
+        second = storedPseudonym(kovra::getTime32() - 3600);
+        material.psids = {kPsid};
+        material.current = {{kPsid, 1}};
+        material.certificates = {{1, oerOf(first)}, {2, oerOf(second)}};
+        identity.attach(ssme.get(), &material);
+    }
+
+    std::uint64_t subscribe(const std::string& name, std::set<int> refuse = {}, bool afterHandshake = false)
+    {
+        return identity.subscribeIdChange(journal.subscriber(name, std::move(refuse), afterHandshake), bytes(name),
+                                          nullptr);
+    }
+
+    std::mutex mutex;
+    std::atomic<std::uint32_t> idLock{0};
+    IdentityChange identity{mutex, idLock, profiles};
+    FakeMaterial material;
+    Journal journal;
+    CertPtr first, second;
+};
+
+TEST_F(IdentityTest, SubscriptionHandshake)
+{
+    EXPECT_EQ(subscribe("no-prepare", {P}), IdentityChange::kRefused);
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"no-prepare", P, idOf(first)}}));
+    EXPECT_EQ(subscribe("no-commit", {C}), IdentityChange::kRefused);
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"no-commit", P, idOf(first)}, {"no-commit", C, idOf(first)}}));
+    EXPECT_EQ(identity.subscriptionCount(), 0u);
+
+    // Accepted ids are never the refusal value and keep growing across facade objects.
+    const std::uint64_t a = subscribe("a");
+    std::mutex otherMutex;
+    std::atomic<std::uint32_t> otherLock{0};
+    IdentityChange other(otherMutex, otherLock, profiles);
+    const std::uint64_t b = other.subscribeIdChange(journal.subscriber("b"), bytes("b"), nullptr);
+    const std::uint64_t c = subscribe("c");
+    EXPECT_NE(a, IdentityChange::kRefused);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(identity.subscriptionCount(), 2u);
+    // "b" got the empty id: its object has no crypto material.
+    const auto entries = journal.take();
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(std::get<2>(entries[2]), "");
+}
+
+TEST_F(IdentityTest, ThreeSubscribersCommit)
+{
+    subscribe("s1");
+    subscribe("s2");
+    subscribe("s3");
+    journal.take();
+    EXPECT_TRUE(identity.triggerIdChange());
+    const decltype(journal.entries) expected = {
+        {"s1", P, idOf(first)},  {"s2", P, idOf(first)},  {"s3", P, idOf(first)},
+        {"s1", C, idOf(second)}, {"s2", C, idOf(second)}, {"s3", C, idOf(second)},
+    };
+    EXPECT_EQ(journal.take(), expected);
+    EXPECT_EQ(material.shuffles, 1);
+    EXPECT_TRUE(material.loads.empty());  // valid, verified certificates: no reload
+    EXPECT_EQ(identity.getCurrentCertificateId(kPsid), idOf(second));
+    EXPECT_EQ(material.lifetimes.back(), kLifetime);
+}
+
+TEST_F(IdentityTest, OneVetoAbortsForAll)
+{
+    subscribe("s1");
+    subscribe("s2", {P}, true);
+    subscribe("s3");
+    journal.take();
+    quern_test::CapturedLog log;
+    EXPECT_FALSE(identity.triggerIdChange());
+    const decltype(journal.entries) expected = {
+        {"s1", P, idOf(first)}, {"s2", P, idOf(first)}, {"s3", P, idOf(first)},
+        {"s1", A, idOf(first)}, {"s2", A, idOf(first)}, {"s3", A, idOf(first)},
+    };
+    EXPECT_EQ(journal.take(), expected);
+    EXPECT_EQ(material.shuffles, 0);
+    EXPECT_EQ(identity.getCurrentCertificateId(kPsid), idOf(first));
+    EXPECT_NE(log.text().find("ID change aborted by application layer."), std::string::npos);
+}
+
+TEST_F(IdentityTest, LockHoldsTheIdentity)
+{
+    subscribe("s1");
+    subscribe("s2");
+    journal.take();
+    identity.lockId(30);
+    const std::uint32_t lockedUntil = idLock.load();
+    EXPECT_GE(lockedUntil, kovra::getTime32() + 29);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"s1", P, idOf(first)}, {"s2", P, idOf(first)},
+                                                         {"s1", A, idOf(first)}, {"s2", A, idOf(first)}}));
+    EXPECT_EQ(idLock.load(), lockedUntil);
+    EXPECT_EQ(material.shuffles, 0);
+
+    kovra::shiftTime(31, kovra::Duration::SECONDS);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(idLock.load(), 0u);
+    EXPECT_EQ(material.shuffles, 1);
+
+    identity.lockId(0);  // locks nothing
+    EXPECT_TRUE(identity.triggerIdChange());
+    identity.lockId(200);
+    identity.unlockId();
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 3);
+}
+
+TEST_F(IdentityTest, Unsubscribing)
+{
+    const auto keeps = subscribe("keeps", {U});
+    const auto leaves = subscribe("leaves");
+    journal.take();
+    quern_test::CapturedLog log;
+    identity.unsubscribeIdChange(987654321);
+    EXPECT_NE(log.text().find("warning Subscription handle(987654321) not found."), std::string::npos);
+    identity.unsubscribeIdChange(keeps);
+    identity.unsubscribeIdChange(leaves);
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"keeps", U, idOf(first)}, {"leaves", U, idOf(first)}}));
+    EXPECT_EQ(identity.subscriptionCount(), 1u);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"keeps", P, idOf(first)}, {"keeps", C, idOf(second)}}));
+}
+
+TEST_F(IdentityTest, CertificatesOutOfTheirValidityAreReloaded)
+{
+    const std::uint32_t now = kovra::getTime32();
+    const auto expiredA = storedPseudonym(now - 20 * 86400);
+    const auto expiredB = storedPseudonym(now - 20 * 86400);
+    const auto future = storedPseudonym(now + 86400);
+    material.psids = {kPsid, 38};
+    profiles.add(profileFor(38, 90));
+    material.current = {{kPsid, 1}, {38, 2}};
+    material.certificates = {{1, oerOf(expiredA)}, {2, oerOf(expiredB)}};
+    material.replacementAfterLoad = {{1, oerOf(first)}, {2, oerOf(second)}};
+    {
+        quern_test::CapturedLog log;
+        EXPECT_TRUE(identity.triggerIdChange());
+        EXPECT_EQ(material.loads, std::vector<std::uint32_t>{kLifetime});  // the first PSID's lifetime
+        const std::string text = log.text();
+        const auto once = text.find("Hand-off certificates required.");
+        EXPECT_NE(once, std::string::npos) << text;
+        EXPECT_EQ(text.find("Hand-off certificates required.", once + 1), std::string::npos);
+    }
+    // A certificate not valid yet is reloaded as well.
+    material.loads.clear();
+    material.certificates = {{1, oerOf(future)}, {2, oerOf(first)}};
+    material.replacementAfterLoad.clear();
+    material.current = {{kPsid, 1}, {38, 2}};
+    {
+        quern_test::CapturedLog log;
+        EXPECT_TRUE(identity.triggerIdChange());
+        EXPECT_EQ(material.loads.size(), 1u);
+        EXPECT_NE(log.text().find("Validity period does not matched. start time: "), std::string::npos);
+    }
+    // A PSID without a usable handle, and a certificate the store does not know: reload.
+    material.loads.clear();
+    material.current = {{38, 2}};
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(material.loads.size(), 1u);
+}
+
+TEST_F(IdentityTest, NoPsidAnywhereUsesTheDefaultProfile)
+{
+    kovra::ProfileCache empty;
+    std::mutex m;
+    std::atomic<std::uint32_t> lock{0};
+    IdentityChange bare(m, lock, empty);
+    FakeMaterial none;
+    none.shuffleWorks = false;
+    bare.attach(ssme.get(), &none);
+    bare.subscribeIdChange(journal.subscriber("s"), bytes("s"), nullptr);
+    journal.take();
+    quern_test::CapturedLog log;
+    EXPECT_FALSE(bare.triggerIdChange());  // nothing to shuffle to
+    EXPECT_EQ(none.loads, std::vector<std::uint32_t>{empty.getDefaultProfile().sending.signedSPDULifetime});
+    EXPECT_EQ(journal.take(), (decltype(journal.entries){{"s", P, ""}, {"s", A, ""}}));
+    EXPECT_NE(log.text().find("Not found psids from Profile Cache. Using default profile."), std::string::npos);
+    EXPECT_NE(log.text().find("Could not shuffle certificates. Id change failed."), std::string::npos);
+}
+
+TEST_F(IdentityTest, FailuresOfTheMaterial)
+{
+    material.shuffleWorks = false;
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(identity.getCurrentCertificateId(999), "");  // no profile, no handle: empty, no exception
+
+    std::mutex m;
+    std::atomic<std::uint32_t> lock{0};
+    IdentityChange detached(m, lock, profiles);
+    quern_test::CapturedLog log;
+    EXPECT_FALSE(detached.triggerIdChange());
+    EXPECT_NE(log.text().find("No Ceritificate Available. Id change failed."), std::string::npos);
+    EXPECT_EQ(detached.getCurrentCertificateId(kPsid), "");
+}
+
+// A change on a scheduler worker while two threads subscribe and unsubscribe.
+TEST_F(IdentityTest, TriggerOnAWorkerRacesSubscriptions)
+{
+    kovra::Scheduler scheduler;
+    scheduler.setThreadPoolSize(2);
+    scheduler.start();
+    std::atomic<int> changes{0};
+    const auto job = scheduler.registerJob(
+        [&](std::uint32_t) {
+            identity.triggerIdChange();
+            ++changes;
+        },
+        1);
+    std::mutex idsMutex;
+    std::set<std::uint64_t> ids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string name = "t" + std::to_string(t);
+                const std::uint64_t id = identity.subscribeIdChange(
+                    [name](IdChangeEvent e) { return std::string(e.subscriberId.begin(), e.subscriberId.end()) == name; },
+                    bytes(name), nullptr);
+                {
+                    std::lock_guard<std::mutex> lock(idsMutex);
+                    EXPECT_TRUE(ids.insert(id).second) << id;
+                }
+                if (i % 2 == 0)
+                    identity.unsubscribeIdChange(id);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    while (changes.load() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    scheduler.deregisterJob(job);
+    scheduler.stop(250);
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(ids.count(IdentityChange::kRefused), 0u);
+    EXPECT_EQ(identity.subscriptionCount(), 100u);
+}
+
+}  // namespace

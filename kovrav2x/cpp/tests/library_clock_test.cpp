@@ -1,0 +1,186 @@
+// The library clock: dates, shifts, their limits and the calendar conversions; and the version.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovrav2x/library_clock.h"
+#include "kovrav2x/version.h"
+#include "quern/time_util.h"
+#include "test_support.h"
+
+namespace {
+
+using kovra::Duration;
+
+// 2025-01-01T00:00:00Z on the Time32 scale (seconds since 2004-01-01, no leap seconds).
+constexpr std::uint32_t k20250101 = 662774400;
+
+// Library clock minus system clock, in seconds.
+long offset()
+{
+    long system = 0;
+    const long library = kovra::getTimeFromBaseTime(&system);
+    return library - system;
+}
+
+class LibraryClock : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        kovra::shiftTime(0, Duration::SECONDS);
+        kovra::setLeapSec(0);
+    }
+    // The clock read right after fn, retried when a second boundary fell between setting and reading.
+    static std::uint32_t readAfter(const std::function<bool()>& fn, std::uint32_t expected)
+    {
+        std::uint32_t t = 0;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(fn());
+            t = kovra::getTime32();
+            if (t == expected)
+                break;
+        }
+        return t;
+    }
+};
+
+TEST_F(LibraryClock, ChangeTimeReadsTheDateNow)
+{
+    struct Row {
+        std::string text;
+        std::uint32_t time32;
+    };
+    const std::vector<Row> rows = {
+        {"20250101", k20250101},
+        {"2025-01-01", k20250101},
+        {"20250101 12:30", k20250101 + 45000},
+        {"2025-01-01 12:30", k20250101 + 45000},
+        {"20250101 12:30:15", k20250101 + 45015},
+        {"2025-01-01 23:59:59", k20250101 + 86399},
+        {"20040101", 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(readAfter([&] { return kovra::changeTime(row.text); }, row.time32), row.time32) << row.text;
+
+    kovra::setLeapSec(5);
+    EXPECT_EQ(readAfter([] { return kovra::changeTime("20250101"); }, k20250101 + 5), k20250101 + 5);
+}
+
+TEST_F(LibraryClock, BadDatesLeaveTheClockAlone)
+{
+    kovra::shiftTime(-3, Duration::HOURS);
+    const long before = offset();
+    quern_test::CapturedLog log;
+    const std::vector<std::string> texts = {"2025/01/01", "2025-1-1", "202501011", "2025-01-01 12:30:15Z", "",
+                                            "2025-13-01", "abcdefgh", "2025-01-01T12:30"};
+    for (const auto& text : texts) {
+        EXPECT_FALSE(kovra::changeTime(text)) << text;
+        EXPECT_NEAR(offset(), before, 2) << text;
+    }
+    const std::string text = log.text();
+    const auto first = text.find("error Changing time has failed. Input should be like YYYYMMDD, YYYYMMDD HH:MM,\n");
+    const auto second = text.find("error YYYYMMDD HH:MM:SS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS.\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(text.find("Device time has changed"), std::string::npos);
+}
+
+TEST_F(LibraryClock, ShiftsAreTakenFromTheSystemClock)
+{
+    struct Row {
+        std::int64_t amount;
+        std::uint32_t unit;
+        long seconds;
+    };
+    const std::vector<Row> rows = {
+        {5, 0, 5},          {-2, 1, -120},          {3, 2, 10800},        {-1, 3, -86400},
+        {2, 4, 1209600},    {1, 5, 2592000},        {1, 6, 31536000},     {7, 9, 7},  // unknown unit: seconds
+        {100, 6, 3153600000L},  // beyond 32 bits
+    };
+    for (const auto& row : rows) {
+        EXPECT_TRUE(kovra::shiftTime(row.amount, static_cast<Duration>(row.unit)));
+        EXPECT_NEAR(offset(), row.seconds, 2) << row.amount << " x unit " << row.unit;
+    }
+    // Twice one day back is still one day back.
+    kovra::shiftTime(-1, Duration::DAYS);
+    kovra::shiftTime(-1, Duration::DAYS);
+    EXPECT_NEAR(offset(), -86400, 2);
+    // Amounts too large for any clock are held at the limit instead of overflowing.
+    kovra::shiftTime(INT64_MAX, Duration::YEARS);
+    EXPECT_NEAR(offset(), kovra::kMaxShiftSeconds, 2);
+    kovra::shiftTime(INT64_MIN, Duration::SECONDS);
+    EXPECT_NEAR(offset(), -kovra::kMaxShiftSeconds, 2);
+}
+
+TEST_F(LibraryClock, ZeroShiftResetsWithoutMessage)
+{
+    kovra::changeTime("20250101");
+    quern_test::CapturedLog log;
+    EXPECT_TRUE(kovra::shiftTime(0, Duration::YEARS));
+    EXPECT_NEAR(offset(), 0, 2);
+    EXPECT_EQ(log.text().find("Device time has changed"), std::string::npos);
+    EXPECT_TRUE(kovra::shiftTime(1, Duration::HOURS));
+    EXPECT_NE(log.text().find("warning Device time has changed to "), std::string::npos) << log.text();
+}
+
+TEST_F(LibraryClock, CalendarDates)
+{
+    struct Row {
+        std::uint32_t leap;
+        std::uint64_t time;
+        bool is64;
+        std::uint16_t year, month, day;
+    };
+    const std::vector<Row> rows = {
+        {0, 0, false, 2004, 1, 1},
+        {0, 1000000, true, 2004, 1, 1},
+        {0, k20250101, false, 2025, 1, 1},
+        {0, k20250101 - 1, false, 2024, 12, 31},
+        {0, 4294967295u, false, 2140, 2, 7},
+        {0, std::uint64_t{k20250101} * 1000000 + 999999, true, 2025, 1, 1},
+        {5, 4, false, 2003, 12, 31},  // before the leap seconds: the year before the scale starts
+        {5, k20250101 + 4, false, 2024, 12, 31},
+        {5, k20250101 + 5, false, 2025, 1, 1},
+    };
+    for (const auto& row : rows) {
+        kovra::setLeapSec(row.leap);
+        const kovra::HumanReadableDate d = row.is64 ? kovra::time64ToHumanReadable(row.time)
+                                                    : kovra::time32ToHumanReadable(static_cast<std::uint32_t>(row.time));
+        EXPECT_EQ(d.year, row.year) << row.time;
+        EXPECT_EQ(d.month, row.month) << row.time;
+        EXPECT_EQ(d.day, row.day) << row.time;
+    }
+}
+
+TEST(Version, EachKind)
+{
+    const std::vector<std::pair<std::uint32_t, std::string>> rows = {
+        {1, "5"},  {2, "3"}, {3, "39"}, {4, "hotfix.1"}, {5, "23457f44e"}, {0, "5.3.39-hotfix.1"},
+        {6, "5.3.39-hotfix.1"}, {0xFFFFFFFFu, "5.3.39-hotfix.1"},
+    };
+    for (const auto& [kind, text] : rows)
+        EXPECT_EQ(kovra::getVersion(static_cast<kovra::VersionType>(kind)), text) << kind;
+    kovra::V2XPackageInfo info;
+    EXPECT_EQ(info.buildDate(), "2025-Sep-08");
+    EXPECT_EQ(info.version(), "5.3.39-hotfix.1");
+    EXPECT_EQ(info.detailedVersion().size(), 6u);
+}
+
+TEST(Version, FirstUseFromTwoThreads)
+{
+    std::string a, b;
+    std::thread ta([&] { a = kovra::getVersion(kovra::VersionType::COMMIT_ID); });
+    std::thread tb([&] { b = kovra::getVersion(kovra::VersionType::SUFFIX); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, "23457f44e");
+    EXPECT_EQ(b, "hotfix.1");
+    kovra::V2XPackageInfo one, two;
+    EXPECT_EQ(&one.detailedVersion(), &two.detailedVersion());
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Start-up and shutdown of whole facade objects from a generated "zel.conf" over the software
+// engine: the configuration file's rules, failures, the hand-off job, two objects in one process,
+// and the delivery of lifecycle and network events.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "cryptofunction/crypto_function.h"
+#include "kovrav2x/security_services.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "ssme/station_security_management_entity.h"
+#include "system_service/scheduler.h"
+#include "test_support.h"
+#include "testpki/testpki.hpp"
+#include "zel_config/config_holder.h"
+
+namespace {
+
+using kovra::SecurityServices;
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+kovra::OctStr oct(const testpki::Bytes& b) { return kovra::OctStr(b.data(), static_cast<kovra::OctStr::size_type>(b.size())); }
+
+class Lifecycle : public kovra::FacadeLifecycle {
+public:
+    kovra::lcm::LcmState getCurrentState() override { return state.load(); }
+    std::vector<kovra::OctStr> findDownloadedCertsWithIvalue(std::uint16_t) override { return {}; }
+    std::atomic<kovra::lcm::LcmState> state{kovra::lcm::LcmState::INITIALISED_AND_UNENROLLED};
+};
+
+class Facade : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg.dbPath = dir / "db";
+        cfg.profileDir = dir / "profile";
+        cfg.crypto.signHSM.activate = false;
+        cfg.crypto.verifyHWAccelerator.activate = false;
+        cfg.crypto.enableTraceLog = false;
+        cfg.logs.clear();
+        std::filesystem::create_directory(cfg.profileDir);
+        std::ofstream(cfg.profileDir + "/bsm.json")
+            << R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]}})";
+        writeConfig();
+    }
+    void writeConfig() { ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf)); }
+    static bool cryptoUp()
+    {
+        try {
+            kovra::getCrypto();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    v2x_test::TempDir dir{"facade"};
+    std::string conf = dir / "zel.conf";
+    kovra::config::SecurityServicesConfig cfg;
+};
+
+TEST_F(Facade, StartsAndStops)
+{
+    {
+        SecurityServices services(conf, false);
+        EXPECT_TRUE(std::filesystem::is_directory(cfg.dbPath));
+        EXPECT_TRUE(cryptoUp());
+        EXPECT_FALSE(services.impl().deviceReady());
+        EXPECT_EQ(services.impl().handOffJobId(), kovra::Scheduler::kInvalidId);  // "autoHandOff" is off
+        EXPECT_TRUE(services.impl().profileCache().hasPsid(32));
+        EXPECT_EQ(services.getVersion(kovra::VersionType::PATCH), "39");
+        EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().config.crypto.dbPath, cfg.dbPath);
+        EXPECT_EQ(kovra::ProcessShare::count(), 1u);
+    }
+    EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+    // And again in the same process.
+    SecurityServices again(conf, false);
+    EXPECT_TRUE(cryptoUp());
+}
+
+TEST_F(Facade, MissingFileGetsTheDefaults)
+{
+    // The defaults name relative paths: keep them inside the temporary directory.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string missing = dir / "new.conf";
+    try {
+        SecurityServices services(missing, false);
+    } catch (const std::runtime_error& e) {
+        // The built-in defaults ask for the HSM, which needs its access settings.
+        EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "), std::string::npos);
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(kovra::config::loadConfigFromFile(missing).has_value());
+    EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)
+{
+    const std::string text = readText(conf).substr(0, 200);  // cut short: not JSON any more
+    std::ofstream(conf, std::ios::trunc) << text;
+    try {
+        SecurityServices services(conf, false);
+        FAIL() << "started on a configuration that does not load";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: Configuration file " +
+                                             conf + " could not be loaded"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(readText(conf), text);
+    EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+TEST_F(Facade, DisabledAutoUpdateIsNotWrittenBack)
+{
+    cfg.lcm.autoUpdate = true;
+    writeConfig();
+    SecurityServices services(conf, true);
+    EXPECT_FALSE(kovra::config::GlobalConfigHolder::getInstance().config.lcm.autoUpdate);
+    EXPECT_TRUE(kovra::config::loadConfigFromFile(conf)->lcm.autoUpdate);
+}
+
+TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
+{
+    std::ofstream(dir / "file") << "not a directory";
+    cfg.dbPath = dir / "file/db";
+    writeConfig();
+    try {
+        SecurityServices services(conf, false);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Security service initialization failed - Reason: ", 0), 0u) << e.what();
+    }
+    // A failed start-up leaves nothing of its own running.
+    EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+TEST_F(Facade, HandOffJobLivesWithItsObject)
+{
+    cfg.autoHandOff = true;
+    writeConfig();
+    std::uint32_t id = kovra::Scheduler::kInvalidId;
+    {
+        SecurityServices services(conf, false);
+        id = services.impl().handOffJobId();
+        ASSERT_NE(id, kovra::Scheduler::kInvalidId);
+        EXPECT_TRUE(kovra::Scheduler::getInstance().isJobRegistered(id));
+        EXPECT_EQ(kovra::Scheduler::getInstance().getJobInterval(id), 60000u);
+    }
+    EXPECT_FALSE(kovra::Scheduler::getInstance().isJobRegistered(id));
+}
+
+TEST_F(Facade, TwoObjectsOneDestroyed)
+{
+    cfg.autoHandOff = true;
+    writeConfig();
+    auto first = std::make_unique<SecurityServices>(conf, false);
+    SecurityServices second(conf, false);
+    const std::uint32_t firstJob = first->impl().handOffJobId();
+    const std::uint32_t secondJob = second.impl().handOffJobId();
+    EXPECT_NE(firstJob, secondJob);
+
+    // A job of the second object's services.
+    kovra::Scheduler& scheduler = kovra::Scheduler::getInstance();
+    std::atomic<int> runs{0};
+    const auto counting = scheduler.registerJob([&](std::uint32_t) { ++runs; }, 1);
+
+    first.reset();
+    EXPECT_FALSE(scheduler.isJobRegistered(firstJob));
+    EXPECT_TRUE(scheduler.isJobRegistered(secondJob));
+    const int before = runs.load();
+    for (int i = 0; i < 5000 && runs.load() < before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(runs.load(), before + 3) << "the scheduler stopped with the first object";
+    scheduler.deregisterJob(counting);
+
+    // Events still reach the second object's subscribers.
+    Lifecycle lifecycle;
+    lifecycle.state = kovra::lcm::LcmState::AUTHORISED_FOR_SERVICE;
+    second.impl().attachLifecycle(&lifecycle);
+    std::atomic<int> delivered{0};
+    second.subscribeExtraLcmEvent([&](const kovra::LcmResultCode&) { ++delivered; });
+    second.impl().onLcmResult(kovra::lcm::LcmResultCode::SUCCESS);
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_TRUE(second.impl().deviceReady());
+
+    // Crypto and certificate verification still work: a test-PKI chain verifies.
+    ASSERT_TRUE(cryptoUp());
+    const auto root = testpki::CertBuilder::root().build();
+    const auto ee = testpki::CertBuilder::endEntity(testpki::CertBuilder::ca(root).build()).build();
+    auto& ssme = second.impl().ssme();
+    ASSERT_EQ(ssme.addTrustAnchor(oct(root->oer)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_NE(ssme.addCertificate(oct(ee->issuer->oer), false, false), 0u);
+    ASSERT_NE(ssme.addCertificate(oct(ee->oer), false, false), 0u);
+    EXPECT_EQ(ssme.verifyCertificate(oct(ee->oer), 8, kovra::OctStr()), kovra::VerifyCertificate::ResultCode::Verified);
+    second.impl().attachLifecycle(nullptr);
+}
+
+TEST_F(Facade, LifecycleAndNetworkEvents)
+{
+    SecurityServices services(conf, false);
+    Lifecycle lifecycle;
+    services.impl().attachLifecycle(&lifecycle);
+
+    std::vector<std::pair<int, bool>> seen;  // (subscriber, readiness it saw)
+    const auto a = services.subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
+        seen.emplace_back(0, services.impl().deviceReady());
+        EXPECT_EQ(code, 4000u);
+        throw std::runtime_error("subscriber failed");
+    });
+    const auto b = services.subscribeExtraLcmEvent(
+        [&](const kovra::LcmResultCode&) { seen.emplace_back(1, services.impl().deviceReady()); });
+    services.subscribeExtraLcmEvent({});  // empty: fails like a throwing one
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 1u);
+
+    lifecycle.state = kovra::lcm::LcmState::BUNDLE_CERTIFICATE;
+    services.impl().onLcmResult(kovra::lcm::LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+    // Readiness is set before anyone is told; one failing subscriber does not keep it from the rest.
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {1, true}}));
+
+    lifecycle.state = kovra::lcm::LcmState::REVOKED;
+    services.unsubscribeExtraLcmEvent(a);
+    services.unsubscribeExtraLcmEvent(12345);  // never handed out: nothing happens
+    seen.clear();
+    services.impl().onLcmResult(kovra::lcm::LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}}));
+    // Ids are not handed out twice.
+    EXPECT_EQ(services.subscribeExtraLcmEvent([](const kovra::LcmResultCode&) {}), 3u);
+
+    kovra::NetworkConnectionEvent got;
+    const auto n = services.subscribeNetworkConnectionStatus([&](const kovra::NetworkConnectionEvent& e) { got = e; });
+    EXPECT_EQ(n, 0u);  // ids per event
+    using kovra::lcm::NetworkOperation;
+    services.impl().onNetworkStatus({{static_cast<NetworkOperation>(0), 2, 200},
+                                     {static_cast<NetworkOperation>(2), 1, 404},
+                                     {static_cast<NetworkOperation>(3), 0, 500}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].operation, 2u);
+    EXPECT_EQ(got[1].responseCode, 404u);
+    EXPECT_EQ(got[1].retrying, 1u);
+    EXPECT_EQ(got[2].operation, 3u);
+    services.impl().onNetworkStatus({});
+    EXPECT_TRUE(got.empty());
+    services.impl().attachLifecycle(nullptr);
+}
+
+}  // namespace
