@@ -49,13 +49,14 @@ LcmTestBed::~LcmTestBed()
 
 void LcmTestBed::advance(std::chrono::milliseconds step)
 {
-    clockUs += static_cast<std::uint64_t>(step.count()) * 1000;
+    // The library clock first: a job that the scheduler's step makes due reads the time it was due at.
     libraryClockMs += static_cast<std::uint64_t>(step.count());
     if (libraryClockMs >= 1000) {
         const long seconds = static_cast<long>(libraryClockMs / 1000);
         libraryClockMs %= 1000;
         setBaseTime(getTimeFromBaseTime(nullptr) + seconds);
     }
+    clockUs += static_cast<std::uint64_t>(step.count()) * 1000;
     settle();
 }
 

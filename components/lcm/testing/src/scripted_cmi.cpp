@@ -117,6 +117,10 @@ std::set<std::uint32_t> ScriptedCmi::requestCmiJob(std::uint32_t serviceId, CmiS
             if (answer.kind == ScriptedAnswer::Kind::Hold)
                 held.push_back({serviceId, index, answer});
         }
+        if (serviceId == kProxyConnectorId && stage == CmiStage::CONNECT_PROXY)
+            proxyConnected = proxyConnects;
+        else if (serviceId == kProxyConnectorId && stage == CmiStage::DISCONNECT_PROXY)
+            proxyConnected = false;
         asked.push_back({serviceId, stage, index});
         changed.notify_all();
     }
@@ -154,6 +158,18 @@ void ScriptedCmi::complete(std::uint32_t requestIndex, const ScriptedAnswer& ans
     std::lock_guard<std::mutex> guard(lock);
     ++delivered;
     changed.notify_all();
+}
+
+void ScriptedCmi::setProxyConnects(bool connects)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    proxyConnects = connects;
+}
+
+bool ScriptedCmi::isProxyConnected()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return proxyConnected;
 }
 
 std::vector<ScriptedCmi::Job> ScriptedCmi::jobs() const

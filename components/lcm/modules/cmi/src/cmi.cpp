@@ -46,6 +46,8 @@ void Cmi::detachScmsConnector()
     old.reset();
 }
 
+bool Cmi::isProxyConnected() { return true; }
+
 std::uint64_t Cmi::subscribe(const ResponseHandler& handler) { return responseEvent.subscribe(handler); }
 
 void Cmi::unsubscribe(std::uint64_t id) { responseEvent.unsubscribe(id); }

@@ -1,5 +1,6 @@
 #include "policy/policy_provider.h"
 
+#include "policy/policy_set.h"
 #include "quern/logger.h"
 
 namespace kovra::lcm {
@@ -8,6 +9,12 @@ PolicyProvider& PolicyProvider::getInstance()
 {
     static PolicyProvider instance;
     return instance;
+}
+
+void PolicyProvider::registerDefaultGenerators()
+{
+    KOVRA_LOG_ENTRY();
+    policy_set::registerPolicyGenerators(*this);
 }
 
 void PolicyProvider::registerGenerators(PolicyType type, const std::vector<GeneratorInfo>& list)

@@ -66,6 +66,9 @@ public:
     void setDefaultAnswer(ScriptedAnswer answer);
 
     std::set<std::uint32_t> requestCmiJob(std::uint32_t serviceId, CmiStage stage) override;
+    // The outcome of the proxy connector's connection jobs from now on (at first: connected).
+    void setProxyConnects(bool connects);
+    bool isProxyConnected() override;
 
     std::vector<Job> jobs() const;
     std::size_t jobCount(std::uint32_t serviceId) const;
@@ -104,6 +107,8 @@ private:
     std::vector<Job> asked;
     std::vector<Held> held;
     std::uint16_t lastIndex = 0;
+    bool proxyConnects = true;
+    bool proxyConnected = false;
     std::size_t delivered = 0;
     std::size_t dropped = 0;
 };

@@ -38,6 +38,10 @@ public:
 
     // Starts the job of a stage for a service; the indices of the requests that went out.
     virtual std::set<std::uint32_t> requestCmiJob(std::uint32_t serviceId, CmiStage stage) = 0;
+    // Whether the proxy connection is up after the proxy connector's CONNECT_PROXY job: that job gives
+    // no request index and no response, so its outcome is asked for here. An interface without proxy
+    // control has nothing to connect and answers true.
+    virtual bool isProxyConnected();
 
     // Takes the connector and hands back the previous one. Call before any job runs (no lock).
     std::unique_ptr<ScmsConnectorBase> setScmsConnector(std::unique_ptr<ScmsConnectorBase> connector);

@@ -27,6 +27,8 @@ public:
     PolicyProvider(const PolicyProvider&) = delete;
     PolicyProvider& operator=(const PolicyProvider&) = delete;
 
+    // Registers the SCMS policy set (the library's one set).
+    void registerDefaultGenerators();
     // The first registration of a type stays; a later one changes nothing.
     void registerGenerators(PolicyType type, const std::vector<GeneratorInfo>& generators);
     void deregisterGenerators(PolicyType type);

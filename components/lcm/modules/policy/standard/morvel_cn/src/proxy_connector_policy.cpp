@@ -1,0 +1,100 @@
+#include "policy/morvel_cn/proxy_connector_policy.h"
+
+
+#include "cmi/cmi.h"
+#include "cmi/cmi_stage_handler.h"
+#include "lcm_service/policy_ids.h"
+#include "lcm_service/service_controller.h"
+#include "quern/logger.h"
+
+namespace kovra::lcm {
+
+namespace {
+
+// How often a configuration found declining is looked at again (one scheduler pass each).
+constexpr int kDeclineChecks = 2000;
+
+// Starts the configuration retrieval from a scheduler job (outside this policy's lock). Started
+// together with the connector, the configuration may be running without a request out (its enrolment
+// not requested): it is declining for want of a connection, and is started once it has stopped, so the
+// chain does not end here. One with a request out goes on by itself.
+void startConfiguration(Scheduler& scheduler, CmiStageHandler& stages, int checksLeft)
+{
+    scheduler.registerJobOnce(
+        [&scheduler, &stages, checksLeft](std::uint32_t) {
+            // Looked at again: a configuration that has requested meanwhile needs no start.
+            if (checksLeft < kDeclineChecks && stages.getStatus(CmiStage::ENROLL) != CmiInstallStatus::NOT_DOWNLOADED)
+                return;
+            auto& controller = ServiceController::getInstance();
+            if (controller.startService(policy::kRetrieveConfigPolicyId))
+                return;
+            auto next = controller.getService(policy::kRetrieveConfigPolicyId);
+            if (!next) {
+                KOVRA_LOG_ERROR("Failed to start RetrieveConfig stage. The service was not registered.");
+                return;
+            }
+            if (next->getStatus() == LcmServiceStatus::RUNNING &&
+                stages.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED && checksLeft > 0) {
+                startConfiguration(scheduler, stages, checksLeft - 1);
+                return;
+            }
+            KOVRA_LOG_DEBUG("Failed to start RetrieveConfig stage. The service state is {}.",
+                            convertToString(next->getStatus()));
+        },
+        0);
+}
+
+}  // namespace
+
+ProxyConnectorPolicy::ProxyConnectorPolicy(PolicyGenParams& params) : ServicePolicy(params), failure(service) {}
+
+void ProxyConnectorPolicy::onRegistered(const LcmServiceInfo&)
+{
+    KOVRA_LOG_ENTRY();
+    stageHandler.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::NOT_DOWNLOADED);
+}
+
+void ProxyConnectorPolicy::onDeregistered(const LcmServiceInfo&)
+{
+    KOVRA_LOG_ENTRY();
+    failure.withdraw();
+    // Runs while the service is taken down (also from its destructor): a failure is logged, not raised.
+    try {
+        cmi->requestCmiJob(policy::kProxyConnectorPolicyId, CmiStage::DISCONNECT_PROXY);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to close the proxy connection: {}", e.what());
+    }
+}
+
+bool ProxyConnectorPolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
+{
+    KOVRA_LOG_ENTRY();
+    OwnResponse::Execution running(failure);
+    if (stageHandler.getStatus(CmiStage::CONNECT_PROXY) == CmiInstallStatus::NOT_DOWNLOADED) {
+        cmi->requestCmiJob(policy::kProxyConnectorPolicyId, CmiStage::CONNECT_PROXY);
+        if (!cmi->isProxyConnected()) {
+            // Not installed: the configuration retrieval waits for a connection, and the service
+            // retries through its finish.
+            KOVRA_LOG_WARN("Failed to connect the proxy.");
+            failure.post({serviceId, convertServiceIdToCmiStage(serviceId), LcmResultCode::NETWORK_ERROR_CONNECTION,
+                          NetworkOperationResponseCode::UNKNOWN});
+            return true;
+        }
+        stageHandler.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
+    }
+    startConfiguration(service.getScheduler(), stageHandler, kDeclineChecks);
+    return false;
+}
+
+NextServiceStatus ProxyConnectorPolicy::onFinish(const LcmServiceInfo& info, const CmiResponse& response)
+{
+    KOVRA_LOG_ENTRY();
+    if (response.resultCode != LcmResultCode::NETWORK_ERROR_CONNECTION)
+        return NextServiceStatus::STOPPED;
+    KOVRA_LOG_WARN("[{}/{}] The proxy is not connected.", std::uint64_t{info.currentRetryCount} + 1,
+                   info.retryInfo.retryCount);
+    invokeEvent(info, response, NextServiceStatus::RETRYING);
+    return NextServiceStatus::RETRYING;
+}
+
+}  // namespace kovra::lcm
