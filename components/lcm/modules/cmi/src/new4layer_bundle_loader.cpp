@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "cert_util/cert_util.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "profile/profile_cache.h"
@@ -39,11 +40,7 @@ std::vector<std::string> sortedNames(std::vector<std::string> names)
     return names;
 }
 
-OctStr readBytes(const std::string& path)
-{
-    const std::string text = loadFile(path);
-    return OctStr(text.data(), text.size());
-}
+OctStr readBytes(const std::string& path) { return cert_util::strToOct(loadFile(path)); }
 
 bool isKeyFile(const std::string& name)
 {
