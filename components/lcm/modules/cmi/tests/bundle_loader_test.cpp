@@ -162,14 +162,20 @@ TEST_F(BundleLoaderTest, TrustListsThatDoNotVerifyInstallNothing)
     loaderImpl->loadTrcl(broken.trclaFile, broken.trclFile, config::BundleType::new4Layer);
     EXPECT_EQ(statusOf(broken.trcla), Status::Verified);
     EXPECT_EQ(statusOf(broken.root), Status::CertificateNotFound);
-    // a TDCL whose signature fails stays skipped
-    loaderImpl->loadTdcl(broken.tdclDir, config::BundleType::new4Layer);
-    EXPECT_EQ(statusOf(broken.ica), Status::CertificateNotFound);
-    EXPECT_EQ(statusOf(broken.pca), Status::CertificateNotFound);
 
-    // the good lists (same TRCLA): root trusted, the TDCL's CAs verified in list order
+    // the good TRCL: its root trusted
     loaderImpl->loadTrcl(ok.trclaFile, ok.trclFile, config::BundleType::new4Layer);
     EXPECT_EQ(statusOf(ok.root), Status::Verified);
+    // a TDCL of the good chain whose signature fails stays skipped (its CAs would verify)
+    const std::string badTdcl = bad / "tdcl-of-good-chain";
+    testpki::writeFile(badTdcl + "/TDCL.oer",
+                       testpki::TrustListBuilder::pkiCtl(ok.trcla).certificates({ok.ica, ok.pca}).corruptSignature()
+                           .build().oer);
+    loaderImpl->loadTdcl(badTdcl, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(ok.ica), Status::CertificateNotFound);
+    EXPECT_EQ(statusOf(ok.pca), Status::CertificateNotFound);
+
+    // the good TDCL: its CAs verified in list order
     loaderImpl->loadTdcl(ok.tdclDir, config::BundleType::new4Layer);
     EXPECT_EQ(statusOf(ok.ica), Status::Verified);
     EXPECT_EQ(statusOf(ok.pca), Status::Verified);
