@@ -11,11 +11,13 @@
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cert_util/ivalue_handler.h"
+#include "ee_cmh_manager/bke_module.h"
 #include "cmi_pki_support.h"
 #include "profile/profile_cache.h"
 #include "quern/keydb.h"
 #include "quern/zip_manager.h"
 #include "repository/lcm_repository.h"
+#include "sds/standard_cmh_manager.h"
 #include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -48,9 +50,14 @@ protected:
         endEntity.encKey = {41, cmi_test::pointOf(keys.encCaterpillar, false)};
         endEntity.signExpansion = oct(keys.signExpansionKey);
         endEntity.encExpansion = oct(keys.encExpansionKey);
-        encKeyId = getCrypto()->importPrivateKey(oct(keys.encCaterpillar.privateKey()), EccCurve::SM2,
-                                                 PrivateKeyType::ENCRYPTION);
-        road->keyIds[41] = encKeyId;
+        // the responses are opened by the end-entity module holding the test's encryption keys
+        cmhs = std::make_unique<StandardCmhManager>(*ssme, ssme_test::dbPath());
+        bke = std::make_unique<BkeModule>(*cmhs, *ssme, KeyDB::inst(ssme_test::dbPath()), 3);
+        bke->importCaterpillarkey(KeyType::ECIES, oct(keys.encCaterpillar.privateKey()));
+        KeyDB::inst(ssme_test::dbPath())->put(BkeModule::kEciesExpansionKey, oct(keys.encExpansionKey).hexlify());
+        endEntity.decrypt = [this](const OctStr& response, std::uint16_t i, std::uint16_t j) {
+            return bke->acaDecryptOer(response, i, j);
+        };
 
         config.lcmBasePath = dir.path();
         config.bootstrapTest.loadBundle = true;
@@ -67,7 +74,10 @@ protected:
     void TearDown() override
     {
         cmi.reset();
-        getCrypto()->deletePrivateKey(encKeyId);
+        bke->deleteExpansionKeysAndCaterpillarKeys();
+        cmhs->cmhClear();
+        bke.reset();
+        cmhs.reset();
         Scheduler::getInstance().stop(100);
         road.reset();
         repository.reset();
@@ -115,7 +125,8 @@ protected:
                                 testpki::unhex("0f0e0d0c0b0a09080706050403020100"),
                                 testpki::Key::generate(testpki::Curve::Sm2),
                                 testpki::unhex("00010203040506070809101112131415")};
-    std::uint32_t encKeyId = 0;
+    std::unique_ptr<StandardCmhManager> cmhs;
+    std::unique_ptr<BkeModule> bke;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<CmiResponse> responses;
