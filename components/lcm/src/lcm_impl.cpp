@@ -4,8 +4,12 @@
 
 #include "cert_util/cert_util.h"
 #include "cert_util/ivalue_handler.h"
+#include "cmi/bootstrap_cmi.h"
+#include "cmi/canonical_key.h"
 #include "cmi/cmi_impl.h"
 #include "cmi/cmi_service_ports.h"
+#include "cmi/ee_canonical_key_material.h"
+#include "cmi/new4layer_bundle_loader.h"
 #include "cmi/scms_connector.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "lcm/lcm_state_rules.h"
@@ -18,6 +22,7 @@
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
+#include "sds/secure_data_service.h"
 
 namespace kovra::lcm {
 
@@ -86,11 +91,18 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
     secureDataPort = std::make_unique<SdsCmiSecureData>(sds, profiles);
     endEntityPort = std::make_unique<EeCmhCmiEndEntity>(eeCmhManager, config);
     crlPort = std::make_unique<CrlveCmiCrlStore>(crlve);
-    auto built =
-        std::make_shared<CmiImpl>(repository, config, profiles, *secureDataPort, ssme, *endEntityPort, *crlPort);
+    // In bootstrap test mode every job is answered from the bootstrap files instead.
+    std::shared_ptr<CmiImpl> built =
+        config.bootstrapTest.loadBundle
+            ? std::make_shared<BootstrapCmi>(repository, config, profiles, *secureDataPort, ssme, *endEntityPort, *crlPort)
+            : std::make_shared<CmiImpl>(repository, config, profiles, *secureDataPort, ssme, *endEntityPort, *crlPort);
     built->setScmsConnector(std::make_unique<ScmsConnector>());
     // A reset after 414/415 empties this core's stage cache as well.
     built->setStageHandler(&stageHandler);
+    built->bundleLoader().setImpl(
+        std::make_unique<New4LayerBundleLoader>(repository, sds, ssme, eeCmhManager, profiles, config));
+    canonicalMaterial = std::make_unique<EeCanonicalKeyMaterial>(eeCmhManager, sds.cmhManager());
+    built->setCanonicalKey(std::make_unique<CanonicalKey>(config.canonicalInfo, repository, *canonicalMaterial));
     setCmi(std::move(built));
 
     // The configured "activate" flags stand: the bootstrap (setBootstrapData) changes them, not a start.
@@ -346,6 +358,13 @@ std::vector<OctStr> LcmImpl::findDownloadedCertsWithIvalue(std::uint32_t iValue)
         return certificates;
     }
     return repository.findDownloadedCertsWithIvalue(static_cast<std::uint16_t>(iValue));
+}
+
+OctStr LcmImpl::genCanonicalKey() { return cmi ? cmi->genCanonicalKey() : OctStr(); }
+
+std::pair<std::string, OctStr> LcmImpl::getCanonicalInfo()
+{
+    return cmi ? cmi->getCanonicalInfo() : std::pair<std::string, OctStr>{};
 }
 
 DownloadedCertIdMap& LcmImpl::getDownloadedCertIdMap()

@@ -47,6 +47,10 @@ std::uint64_t LocalCertificateManager::attachLcmEventListener(const LcmEventList
 
 void LocalCertificateManager::detachLcmEventListener(std::uint64_t id) { m_impl->detachLcmEventListener(id); }
 
+OctStr LocalCertificateManager::genCanonicalKey() { return m_impl->genCanonicalKey(); }
+
+std::pair<std::string, OctStr> LocalCertificateManager::getCanonicalInfo() { return m_impl->getCanonicalInfo(); }
+
 bool LocalCertificateManager::clearRepository() { return m_impl->clearRepository(); }
 
 std::vector<OctStr> LocalCertificateManager::findDownloadedCertsWithIvalue(std::uint32_t iValue)

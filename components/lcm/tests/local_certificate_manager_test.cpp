@@ -1,6 +1,6 @@
 // The local certificate manager over the real secure data service, end-entity material, CRL entity
 // and lifecycle repository: restarts from stored states, the hard reset's repository clearing, bundle
-// mode outcomes, the configured activation flags, events kept until a listener attaches, and the
+// mode outcomes and a generated four-layer bundle, the configured activation flags, events kept until a listener attaches, and the
 // policy set's services driven through a scripted management interface.
 #include "lcm/local_certificate_manager.h"
 
@@ -22,10 +22,12 @@
 #include "lcm_service/service_controller.h"
 #include "lcm_testing/scripted_cmi.h"
 #include "network_proxy/service_proxy_client.h"
+#include "profile/profile.h"
 #include "profile/profile_cache.h"
 #include "quern/time_util.h"
 #include "sds/secure_data_service.h"
 #include "test_support.h"
+#include "testpki/bundle.hpp"
 #include "zel_config/config_holder.h"
 
 using namespace kovra;
@@ -270,6 +272,56 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certs[0], OctStr({0x80, 0x03, 0x05}));
     EXPECT_EQ(listener.networks.size(), 0u);
+}
+
+TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
+{
+    constexpr std::uint64_t kPsid = 111;
+    Profile profile;
+    profile.securityProfileIdentification.name = "bundle";
+    profile.securityProfileIdentification.psids = {kPsid};
+    profiles.add(profile);
+    std::filesystem::create_directories(dir / "pki");
+    const auto f = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}}).write(dir / "pki");
+    config.certBundle.enableBundle = true;
+    config.certBundle.bundleType = config::BundleType::new4Layer;
+    config.certBundle.bundlePath = f.bundlePath;
+    config.certBundle.extraTrcls = {{f.trclaFile, f.trclFile, f.tdclDir}};
+    eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, true);
+
+    LocalCertificateManager& m = make();
+    Listener listener;
+    listener.attach(m);
+    EXPECT_TRUE(m.startLcmServices());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    ASSERT_TRUE(listener.waitForResults(1));
+    EXPECT_EQ(listener.results[0], LcmResultCode::SUCCESS);
+    // the bundle's pseudonyms are the station's signing material
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : f.pseudonyms)
+        ids.push_back(ssme_test::idOf(p));
+    EXPECT_EQ(LcmRepository(db).getDownloadedCertIds(DownloadedCertType::EE), ids);
+    EXPECT_EQ(eeCmh->getEeCmhs(kPsid).size(), 2u);
+    EXPECT_EQ(statusOf(f.pca), ssme_test::Status::Verified);
+    // and stay so after a restart
+    EXPECT_EQ(make().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    lcm.reset();
+    sds->cmhClear();
+}
+
+TEST_F(LcmTest, TheCanonicalKeyComesFromTheInterface)
+{
+    EXPECT_TRUE(make().genCanonicalKey().empty());  // "activate" off
+    config.canonicalInfo.activate = true;
+    config.canonicalInfo.importCanonicalKey = false;
+    config.canonicalInfo.canonicalId = "station-1";
+    const OctStr key = make().genCanonicalKey();
+    EXPECT_EQ(key.size(), 91u);
+    EXPECT_EQ(lcm->getCanonicalInfo(), std::make_pair(std::string("station-1"), key));
+    // the same key after a restart
+    EXPECT_EQ(make().genCanonicalKey(), key);
+    lcm.reset();
+    sds->cmhClear();
 }
 
 TEST_F(LcmTest, ConfiguredActivationFlagsStandUntilTheBootstrapSetsThem)

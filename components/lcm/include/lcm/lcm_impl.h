@@ -1,7 +1,8 @@
 #pragma once
 // kovra::lcm::LcmImpl: the lifecycle core. It owns the lifecycle repository and the stage handler,
 // builds the management interface (over the secure data service, the end-entity material and the
-// CRL entity), registers one service per policy of its policy set in the process's service
+// CRL entity, with the four-layer bundle loader and the canonical key; the bootstrap interface in
+// bootstrap test mode), registers one service per policy of its policy set in the process's service
 // controller, and turns each policy's finish event into the stored lifecycle state, a result event
 // and a network event. In bundle mode it loads a local certificate bundle instead of running
 // services.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmi/cmi.h"
@@ -41,6 +43,7 @@ class StationSecurityManagementEntity;
 
 namespace kovra::lcm {
 
+class CanonicalKeyMaterial;
 class PolicyProvider;
 class ServiceController;
 
@@ -86,6 +89,10 @@ public:
     std::uint64_t attachLcmEventListener(const LcmEventListener& listener);
     void detachLcmEventListener(std::uint64_t id);
 
+    // The station's canonical key, through the management interface.
+    OctStr genCanonicalKey();
+    std::pair<std::string, OctStr> getCanonicalInfo();
+
     // Forgets the lifecycle records and the install status (hard reset; stop the services first).
     bool clearRepository();
     // The stored certificates of an i-value, or those of the bundle in bundle mode.
@@ -129,6 +136,7 @@ private:
     std::unique_ptr<CmiSecureData> secureDataPort;
     std::unique_ptr<CmiEndEntity> endEntityPort;
     std::unique_ptr<CmiCrlStore> crlPort;
+    std::unique_ptr<CanonicalKeyMaterial> canonicalMaterial;
     std::shared_ptr<Cmi> cmi;
     DownloadedCertIdMap downloadedCertIds;
     std::atomic<LcmState> state{LcmState::BEFORE_INITIALIZATION};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lcm/lcm_impl.h"
@@ -30,6 +31,8 @@ public:
     void detachNetworkEventListener(std::uint64_t id);
     std::uint64_t attachLcmEventListener(const LcmEventListener& listener);
     void detachLcmEventListener(std::uint64_t id);
+    OctStr genCanonicalKey();
+    std::pair<std::string, OctStr> getCanonicalInfo();
     bool clearRepository();
     std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint32_t iValue);
     DownloadedCertIdMap& getDownloadedCertIdMap();
