@@ -482,6 +482,17 @@ static void encryption(void* h, const Bytes* eeId)
     CHECK(bytesEqual(&out, secret, sizeof secret));
     CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
 
+    /* An empty plaintext: the output's length becomes 0. */
+    api.KOV2X_SEC_SetBuffer(&in, NULL, 0);
+    api.KOV2X_SEC_SetBuffer(&out, sealed, sizeof sealed);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, &recipients, &in, &out), 0);
+    message.length = out.length;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    api.KOV2X_SEC_SetBuffer(&out, opened, sizeof opened);
+    CHECK_RC(api.KOV2X_SEC_Decrypt(h, ctx, &out), 0);
+    CHECK(out.length == 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
     /* Not encrypted: invalid input, nothing written. */
     message.data = (uint8_t*)secret;
     ctx = 0;
