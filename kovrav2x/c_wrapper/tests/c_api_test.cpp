@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "facade_config_support.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
@@ -56,23 +57,14 @@ protected:
         writeFile(dir / "signed_tampered.oer", SignedDataBuilder(message).corruptSignature().build().oer);
         writeFile(dir / "signed_self.oer", SignedDataBuilder::self(ee->key).payload(bytes("self")).build().oer);
 
-        kovra::config::SecurityServicesConfig cfg;
-        cfg.dbPath = dir / "db";
-        cfg.profileDir = dir / "profile";
-        cfg.crypto.signHSM.activate = false;
-        cfg.crypto.verifyHWAccelerator.activate = false;
-        cfg.crypto.enableTraceLog = false;
-        cfg.logs.clear();
+        auto cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]},
+                                                              "receiving": {"relevance": {"replayDetect": true}}})");
         // The library's log on the program's output, for a failure that needs it.
         if (const char* level = std::getenv("C_API_LOG_LEVEL")) {
             kovra::LogConfig log;
             log.level = level;
             cfg.logs.push_back(log);
         }
-        std::filesystem::create_directory(cfg.profileDir);
-        std::ofstream(cfg.profileDir + "/bsm.json")
-            << R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]},
-                  "receiving": {"relevance": {"replayDetect": true}}})";
         ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir / "zel.conf"));
     }
 

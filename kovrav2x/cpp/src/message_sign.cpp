@@ -58,6 +58,23 @@ SignData::CountryInspectionType inspectionOf(const config::SecurityServicesConfi
     return static_cast<SignData::CountryInspectionType>(config.countryInspectionType);
 }
 
+// Signs with the handle; only a message that went out with the certificate counts as an inclusion.
+void signWith(SecureDataService& sds, EeCmhManager& ee, const config::SecurityServicesConfig& config,
+              std::uint32_t cmh, std::uint32_t psid, const OctStr& payload, const SignerChoice& signer,
+              const Profile& profile, SignResult& out)
+{
+    const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
+    const SignData::Confirm confirm =
+        sds.signData(cmh, payload, DataType::RAW_DATA, OctStr(), psid, expiry, signer.type, false, 0, profile,
+                     config.countryDb, inspectionOf(config), config.signatureOptions.locationValidity);
+    out.resultCode = convertSignToResultCode(confirm.resultCode);
+    if (out.resultCode != 0)
+        return;
+    out.data = confirm.signedData;
+    if (signer.newInclusion)
+        ee.setLastTimeCertificateIncluded(psid, signer.now);
+}
+
 }  // namespace
 
 std::string SecurityServicesPimpl::lifecycleStateName()
@@ -90,7 +107,6 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             KOVRA_LOG_DEBUG("SignRet: {}  (UnsecuredData)", out.data);
             return out;
         }
-        const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
         SignerChoice signer;
         if (sender == SenderType::CERTIFICATE)
             signer.type = SignerIdentifierType::CERTIFICATE;
@@ -114,16 +130,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             out.resultCode = lastUpdate > now ? 3016 : 3017;
             return out;
         }
-        const SignData::Confirm confirm = m_sds->signData(
-            cmh, payload, DataType::RAW_DATA, OctStr(), psid, expiry, signer.type, false, 0, profile, m_config.countryDb,
-            inspectionOf(m_config), m_config.signatureOptions.locationValidity);
-        out.resultCode = convertSignToResultCode(confirm.resultCode);
-        if (out.resultCode == 0) {
-            out.data = confirm.signedData;
-            // Only a message that went out with the certificate counts as an inclusion.
-            if (signer.newInclusion)
-                m_eeCmhManager->setLastTimeCertificateIncluded(psid, signer.now);
-        }
+        signWith(*m_sds, *m_eeCmhManager, m_config, cmh, psid, payload, signer, profile, out);
     } catch (const SysException& e) {
         KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
         out = SignResult{};
@@ -174,7 +181,6 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             out.resultCode = 3021;
         } else {
             const Profile& profile = m_profileCache.getProfileByPsid(psid);
-            const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
             SignerChoice signer;
             bool supported = true;
             if (sender == SenderType::CERTIFICATE)
@@ -189,15 +195,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
                 KOVRA_LOG_ERROR("UNSUPPORTED_CRITICAL_INFORMATION_FIELD - Unsupported content type.");
                 out.resultCode = 3010;
             } else {
-                const SignData::Confirm confirm = m_sds->signData(
-                    cmh, payload, DataType::RAW_DATA, OctStr(), psid, expiry, signer.type, false, 0, profile,
-                    m_config.countryDb, inspectionOf(m_config), m_config.signatureOptions.locationValidity);
-                out.resultCode = convertSignToResultCode(confirm.resultCode);
-                if (out.resultCode == 0) {
-                    out.data = confirm.signedData;
-                    if (signer.newInclusion)
-                        m_eeCmhManager->setLastTimeCertificateIncluded(psid, signer.now);
-                }
+                signWith(*m_sds, *m_eeCmhManager, m_config, cmh, psid, payload, signer, profile, out);
             }
         }
     } catch (const SysException& e) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "facade_config_support.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
@@ -35,18 +36,10 @@ class Messages : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kovra::config::SecurityServicesConfig cfg;
-        cfg.dbPath = dir / "db";
-        cfg.profileDir = dir / "profile";
-        cfg.crypto.signHSM.activate = false;
-        cfg.crypto.verifyHWAccelerator.activate = false;
-        cfg.crypto.enableTraceLog = false;
+        auto cfg = facade_test::softwareConfig(
+            dir.path(), R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]},
+                           "sending": {"simpleSignerIdentifierPolicy": {"minimumInterCertTime": 1000}}})");
         cfg.verificationOptions.parseValidity = false;
-        cfg.logs.clear();
-        std::filesystem::create_directory(cfg.profileDir);
-        std::ofstream(cfg.profileDir + "/bsm.json")
-            << R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]},
-                  "sending": {"simpleSignerIdentifierPolicy": {"minimumInterCertTime": 1000}}})";
         ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir / "zel.conf"));
         services = std::make_unique<SecurityServices>(dir / "zel.conf", false);
 

@@ -120,8 +120,6 @@ public:
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
     std::string lifecycleStateName();
-    SignResult signWith(std::uint32_t cmh, std::uint32_t psid, const OctStr& payload, SenderType sender,
-                        const Profile& profile);
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;
