@@ -34,6 +34,58 @@ std::string SecurityServices::getCurrentCertificateId(std::uint32_t psid) const
 
 void SecurityServices::setCurrentLocation(const Location& location) { m_pimpl->setCurrentLocation(location); }
 
+ParseResult SecurityServices::parse(const OctStr& message) { return m_pimpl->parse(message); }
+
+SignResult SecurityServices::sign(std::uint32_t psid, const OctStr& payload, SenderType sender)
+{
+    return m_pimpl->sign(psid, payload, sender);
+}
+
+SignResult SecurityServices::sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate,
+                                  const OctStr& privateKey, SenderType sender)
+{
+    return m_pimpl->sign(psid, payload, certificate, privateKey, sender);
+}
+
+std::uint32_t SecurityServices::verify(const PreprocessedMessage& message, std::uint32_t psid)
+{
+    return m_pimpl->verify(message, psid);
+}
+
+std::uint32_t SecurityServices::verifyAsync(const PreprocessedMessage& message, void* userData, std::uint32_t psid)
+{
+    return m_pimpl->verifyAsync(message, userData, psid);
+}
+
+int SecurityServices::subscribeVerifyAsync(const VerifyAsyncSubscriber& subscriber)
+{
+    return m_pimpl->subscribeVerifyAsync(subscriber);
+}
+
+CryptResult SecurityServices::encrypt(const std::vector<OctStr>& recipients, const OctStr& payload)
+{
+    return m_pimpl->encrypt(recipients, payload);
+}
+
+CryptResult SecurityServices::decrypt(const PreprocessedMessage& message) { return m_pimpl->decrypt(message); }
+
+bool SecurityServices::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
+{
+    return m_pimpl->insertCertificate(certificate, signKey, encKey);
+}
+
+bool SecurityServices::deleteCertificate(const OctStr& id) { return m_pimpl->deleteCertificate(id); }
+
+std::vector<OctStr> SecurityServices::getCertificateFromId(const OctStr& hashedId8)
+{
+    return m_pimpl->getCertificateFromId(hashedId8);
+}
+
+OctStr SecurityServices::getCertificateId(CertificateIdType type, const OctStr& certificate) const
+{
+    return m_pimpl->getCertificateId(type, certificate);
+}
+
 std::uint32_t SecurityServices::getTime32() const
 {
     KOVRA_LOG_ENTRY();

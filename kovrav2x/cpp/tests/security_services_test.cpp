@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cryptofunction/crypto_function.h"
+#include "facade_config_support.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -50,15 +51,7 @@ class Facade : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        cfg.dbPath = dir / "db";
-        cfg.profileDir = dir / "profile";
-        cfg.crypto.signHSM.activate = false;
-        cfg.crypto.verifyHWAccelerator.activate = false;
-        cfg.crypto.enableTraceLog = false;
-        cfg.logs.clear();
-        std::filesystem::create_directory(cfg.profileDir);
-        std::ofstream(cfg.profileDir + "/bsm.json")
-            << R"({"securityProfileIdentification": {"name": "bsm", "psids": [32]}})";
+        cfg = facade_test::softwareConfig(dir.path());
         writeConfig();
     }
     void writeConfig() { ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf)); }

@@ -20,6 +20,7 @@
 #include "kovrav2x/facade_types.h"
 #include "kovrav2x/hand_off.h"
 #include "kovrav2x/identity_change.h"
+#include "kovrav2x/secure_message.h"
 #include "lcm/lcm_types.h"
 #include "profile/profile_cache.h"
 #include "system_service/event.h"
@@ -85,6 +86,24 @@ public:
     void onLcmResult(const lcm::LcmResultCode& code);
     void onNetworkStatus(const std::vector<lcm::NetworkConnectionStatus>& states);
 
+    // Messages: parse, sign, verify, encrypt and decrypt (public result codes; see secure_message.h).
+    ParseResult parse(const OctStr& message);
+    SignResult sign(std::uint32_t psid, const OctStr& payload, SenderType sender);
+    SignResult sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate, const OctStr& privateKey,
+                    SenderType sender);
+    std::uint32_t verify(const PreprocessedMessage& message, std::uint32_t psid);
+    std::uint32_t verifyAsync(const PreprocessedMessage& message, void* userData, std::uint32_t psid);
+    int subscribeVerifyAsync(const VerifyAsyncSubscriber& subscriber);
+    // Raises SecurityServiceException 9 while the device is not ready; other exceptions pass.
+    CryptResult encrypt(const std::vector<OctStr>& recipients, const OctStr& payload);
+    CryptResult decrypt(const PreprocessedMessage& message);
+
+    // Certificates by hand.
+    bool insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey);
+    bool deleteCertificate(const OctStr& id);
+    std::vector<OctStr> getCertificateFromId(const OctStr& hashedId8);
+    OctStr getCertificateId(CertificateIdType type, const OctStr& certificate) const;
+
     void setCurrentLocation(const Location& location);
     void loadProfile();
     void setLogLevel(const std::string& level);
@@ -106,6 +125,7 @@ public:
 
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
+    std::string lifecycleStateName();
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;

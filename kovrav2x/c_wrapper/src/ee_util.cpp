@@ -1,0 +1,69 @@
+#include "ee_util.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "kovrav2x/result_codes.h"
+#include "quern/exception.h"
+#include "quern/logger.h"
+
+namespace kovra::ee_util {
+
+OctStr toBytes(const KOV2X_SEC_Buffer* buffer)
+{
+    if (buffer == nullptr || buffer->length == 0)
+        return OctStr();
+    if (buffer->data == nullptr)
+        throw std::invalid_argument("An input buffer has a length but no data");
+    return OctStr(buffer->data, buffer->length);
+}
+
+int toBuffer(KOV2X_SEC_Buffer* buffer, const OctStr& bytes, bool checkCapacity)
+{
+    KOVRA_LOG_TRACE("toBuffer");
+    if (buffer == nullptr)
+        return kFailure;
+    if (bytes.empty()) {
+        buffer->length = 0;
+        return kSuccess;
+    }
+    if (checkCapacity && buffer->length < bytes.size()) {
+        KOVRA_LOG_ERROR("ret_encrypted_data size({}) must be greater than size of signed data({}).", buffer->length,
+                        bytes.size());
+        return kFailure;
+    }
+    if (buffer->data == nullptr) {
+        KOVRA_LOG_ERROR("The output buffer has no data pointer.");
+        return kFailure;
+    }
+    std::memcpy(buffer->data, bytes.data(), bytes.size());
+    buffer->length = bytes.size();
+    return kSuccess;
+}
+
+int handleV2XException()
+{
+    KOVRA_LOG_ENTRY();
+    try {
+        throw;
+    } catch (const SecurityServiceException& e) {
+        return convertResultCodeV2X(e.code());
+    } catch (...) {
+        return kFailure;
+    }
+}
+
+int handleLcmException()
+{
+    KOVRA_LOG_ENTRY();
+    try {
+        throw;
+    } catch (const SecurityServiceException& e) {
+        return convertResultCodeLCM(e.code());
+    } catch (...) {
+        return kFailure;
+    }
+}
+
+}  // namespace kovra::ee_util

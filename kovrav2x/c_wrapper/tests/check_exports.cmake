@@ -1,0 +1,18 @@
+# The shared library's dynamic symbol table holds exactly the functions the header declares
+# (KOV2X_API), and nothing of C++.
+file(STRINGS ${HEADER} declarations REGEX "^KOV2X_API ")
+set(expected)
+foreach(line IN LISTS declarations)
+  if(line MATCHES "[ *](KOV2X_[A-Za-z0-9_]+)\\(")
+    list(APPEND expected ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+if(COUNT)
+  list(LENGTH expected n)
+  if(NOT n EQUAL COUNT)
+    message(FATAL_ERROR "the header declares ${n} functions, expected ${COUNT}")
+  endif()
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/DynamicExports.cmake)
+v2x_dynamic_exports(${LIB} "${NM}" found)
+v2x_expect_exports("${found}" "${expected}")
