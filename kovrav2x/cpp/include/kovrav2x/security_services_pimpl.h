@@ -104,6 +104,19 @@ public:
     std::vector<OctStr> getCertificateFromId(const OctStr& hashedId8);
     OctStr getCertificateId(CertificateIdType type, const OctStr& certificate) const;
 
+    // Lifecycle control and information.
+    bool setBootstrapData(BootstrapType type, const std::vector<OctStr>& data);
+    bool startBootstrap();
+    bool stopBootstrap();
+    lcm::LcmState getSecurityState() const;
+    AuthorizationInfo getAuthorizationInfo() const;
+    std::uint32_t getNextDlTime();
+    LcmInfo getLcmInfo();
+    std::vector<OctStr> getActiveEECertificates() const;
+    // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
+    // lifecycle records go; the services, listeners and subscribers stay.
+    bool hardReset();
+
     void setCurrentLocation(const Location& location);
     void loadProfile();
     void setLogLevel(const std::string& level);
@@ -126,6 +139,7 @@ public:
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
     std::string lifecycleStateName();
+    bool hardResetSteps();
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;
