@@ -38,6 +38,34 @@ namespace {
 
 const testpki::BootstrapAuthority& authority() { return testpki::bootstrapAuthority(); }
 
+// Runs jobs on an interface and waits for their responses (replayed on a scheduler worker).
+class Jobs {
+public:
+    void attach(Cmi& cmi)
+    {
+        cmi.subscribe([this](const CmiResponse& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            responses.push_back(r);
+            cv.notify_all();
+        });
+    }
+    CmiResponse run(Cmi& cmi, std::uint32_t service, CmiStage stage)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::size_t before = responses.size();
+        lock.unlock();
+        EXPECT_TRUE(cmi.requestCmiJob(service, stage).empty());
+        lock.lock();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
+        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CmiResponse> responses;
+};
+
 class BootstrapCmiTest : public ssme_test::TrustTest {
 protected:
     void SetUp() override
@@ -72,11 +100,7 @@ protected:
         config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
         std::filesystem::create_directories(certDir());
         cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *road, *ssme, endEntity, crls);
-        cmi->subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
+        jobs.attach(*cmi);
     }
     void TearDown() override
     {
@@ -94,16 +118,7 @@ protected:
     IValueHandler& iValues() { return IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())); }
     std::string certDir() const { return dir / "boot/certs"; }
 
-    CmiResponse run(std::uint32_t service, CmiStage stage)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t before = responses.size();
-        lock.unlock();
-        EXPECT_TRUE(cmi->requestCmiJob(service, stage).empty());
-        lock.lock();
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
-        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
-    }
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
 
     // The test authority's batch of i-value i for the station's butterfly keys, as a zip archive.
     testpki::Bytes batchOf(std::uint16_t i, const std::string& extraMember = "")
@@ -134,9 +149,7 @@ protected:
                                 testpki::unhex("00010203040506070809101112131415")};
     std::unique_ptr<StandardCmhManager> cmhs;
     std::unique_ptr<BkeModule> bke;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
+    Jobs jobs;
 };
 
 TEST_F(BootstrapCmiTest, EveryJobRunsFromTheBootstrapFiles)
@@ -263,11 +276,7 @@ protected:
         config.bootstrapTest.keys.expansion.forEcies = testpki::hex(keys.encExpansionKey);
         testpki::writeFile(dir / "boot/ctl.oer", authority().ctl);
         cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
-        cmi->subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
+        jobs.attach(*cmi);
     }
     void TearDown() override
     {
@@ -284,16 +293,7 @@ protected:
         TrustTest::TearDown();
     }
 
-    CmiResponse run(std::uint32_t service, CmiStage stage)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t before = responses.size();
-        lock.unlock();
-        EXPECT_TRUE(cmi->requestCmiJob(service, stage).empty());
-        lock.lock();
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
-        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
-    }
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
 
     v2x_test::TempDir dir{"bootstrap_services"};
     config::LcmConfig config;
@@ -310,9 +310,7 @@ protected:
                                 testpki::unhex("1f1e1d1c1b1a19181716151413121110"),
                                 testpki::Key::generate(testpki::Curve::Sm2),
                                 testpki::unhex("20212223242526272829303132333435")};
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
+    Jobs jobs;
 };
 
 TEST_F(BootstrapOnServicesTest, TheConfiguredKeysSignWithTheBootstrapBatch)
