@@ -1,0 +1,128 @@
+// A four-layer certificate bundle written as files (see testpki/bundle.hpp).
+#include "testpki/bundle.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "internal.hpp"
+
+namespace testpki {
+
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const Bytes& data) {
+  const fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw Error("cannot write " + path);
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writePseudonymFolder(const std::string& folder, const Cert& cert, const std::string& certFile,
+                          const std::string& keyFile) {
+  if (!cert.key.hasPrivate()) throw Error("the pseudonym certificate's private key is not known");
+  writeFile(folder + "/" + certFile, cert.oer);
+  writeFile(folder + "/" + keyFile, cert.key.privateKey());
+}
+
+BundleWriter::BundleWriter(Standard certificates) : standard_(certificates) {}
+
+BundleWriter& BundleWriter::seed(std::string s) { seed_ = std::move(s); return *this; }
+BundleWriter& BundleWriter::pseudonyms(std::size_t n) { pseudonyms_ = n; return *this; }
+BundleWriter& BundleWriter::appPermissions(std::vector<PsidSsp> p) { app_ = std::move(p); return *this; }
+BundleWriter& BundleWriter::corruptTrcl(bool on) { corruptTrcl_ = on; return *this; }
+BundleWriter& BundleWriter::corruptTdcl(bool on) { corruptTdcl_ = on; return *this; }
+BundleWriter& BundleWriter::withoutTrustLists(bool on) { noTrustLists_ = on; return *this; }
+
+BundleFiles BundleWriter::write(const std::string& dir) const {
+  const std::string base = seed_ ? *seed_ : hex(randomBytes(8));
+  auto seeded = [&](CertBuilder b, const std::string& role) {
+    b.seed(base + " " + role);
+    return b;
+  };
+  BundleFiles f;
+  f.trcla = seeded(CertBuilder::root(Curve::Sm2, Standard::Ydt), "trcla").name("trcla").build();
+  f.root = seeded(CertBuilder::root(Curve::Sm2, standard_), "root").build();
+  f.ica = seeded(CertBuilder::ca(f.root), "ica").name("ica").build();
+  f.pca = seeded(CertBuilder::ca(f.ica), "pca").name("pca").build();
+  for (std::size_t i = 0; i < pseudonyms_; ++i) {
+    CertBuilder b = seeded(CertBuilder::pseudonym(f.pca), "pseudonym " + std::to_string(i));
+    if (app_) b.appPermissions(*app_);
+    f.pseudonyms.push_back(b.build());
+  }
+
+  f.trclaFile = dir + "/trcl/TRCLA.oer";
+  f.trclFile = dir + "/trcl/TRCL.oer";
+  f.tdclDir = dir + "/tdcl";
+  f.bundlePath = dir + "/bundle";
+  fs::create_directories(f.tdclDir);
+  if (!noTrustLists_) {
+    f.trcl = TrustListBuilder::rootCtl(f.trcla).root(f.root).corruptSignature(corruptTrcl_).build();
+    f.tdcl = TrustListBuilder::pkiCtl(f.trcla).certificates({f.ica, f.pca}).corruptSignature(corruptTdcl_).build();
+    writeFile(f.trclaFile, f.trcla->oer);
+    writeFile(f.trclFile, f.trcl.oer);
+    writeFile(f.tdclDir + "/TDCL.oer", f.tdcl.oer);
+  }
+  writeFile(f.bundlePath + "/rootca/root.oer", f.root->oer);
+  writeFile(f.bundlePath + "/infra/1_ica.oer", f.ica->oer);
+  writeFile(f.bundlePath + "/infra/2_pca.oer", f.pca->oer);
+  fs::create_directories(f.dutDir());
+  for (std::size_t i = 0; i < f.pseudonyms.size(); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02zu", i);
+    f.pseudonymFolders.push_back(f.dutDir() + "/" + name);
+    writePseudonymFolder(f.pseudonymFolders.back(), *f.pseudonyms[i]);
+  }
+  return f;
+}
+
+const BootstrapAuthority& bootstrapAuthority() {
+  static const BootstrapAuthority a = [] {
+    const Time32 start = time32FromUnix(1704067200);  // 2024-01-01
+    const Duration years = Duration::years(20);
+    BootstrapAuthority b;
+    b.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).seed("bootstrap root").validity(start, years).build();
+    b.ca = CertBuilder::ca(b.root).seed("bootstrap ca").validity(start, years).build();
+    const std::vector<PsidSsp> scms{{kSecurityMgmtAid, std::nullopt}};
+    b.ra = CertBuilder::endEntity(b.ca).seed("bootstrap ra").name("ra").appPermissions(scms).validity(start, years).build();
+    b.aca = CertBuilder::endEntity(b.ca).seed("bootstrap aca").name("aca").appPermissions(scms).validity(start, years).build();
+    b.pca = CertBuilder::ca(b.ca).seed("bootstrap pca").name("pca").validity(start, years).build();
+    b.crlSigner = CertBuilder::crlSigner(b.ca).seed("bootstrap crl").validity(start, years).build();
+    b.ctl = certificateChainSpdu({b.root, b.ca, b.pca});
+
+    v2xasn_ydt3957::ASN1T_RaEeCertAck ack{};
+    ack.version = 1;
+    ack.generationTime = start;
+    ack.requestHash.numocts = 8;
+    for (std::uint8_t k = 0; k < 8; ++k) ack.requestHash.data[k] = static_cast<std::uint8_t>(0xB0 + k);
+    ack.nextDlTime = start + 3600;
+    v2xasn_ydt3957::ASN1T_EeRaInterfacePdu eeRa{};
+    eeRa.t = v2xasn_ydt3957::T_EeRaInterfacePdu_raEeCertAck;
+    eeRa.u.raEeCertAck = &ack;
+    v2xasn_ydt3957::ASN1T_ScmsPdu pdu{};
+    pdu.version = 1;
+    pdu.content.t = v2xasn_ydt3957::T_ScmsPdu_content_ee_ra;
+    pdu.content.u.ee_ra = &eeRa;
+    b.raAck = SignedDataBuilder(b.ra)
+                  .chain({b.ra, b.ca})
+                  .psid(kSecurityMgmtAid)
+                  .generationTime(static_cast<Time64>(start) * 1000000)
+                  .payloadData(unsecuredData(Standard::Ieee, encode(pdu)))
+                  .build()
+                  .oer;
+    b.crlResponse = compositeCrl(
+        {CrlBuilder(b.crlSigner).issueDate(start).nextCrl(start + 20u * 365u * 86400u).build().oer});
+    return b;
+  }();
+  return a;
+}
+
+}  // namespace testpki
