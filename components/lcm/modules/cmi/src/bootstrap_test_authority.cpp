@@ -1,0 +1,29 @@
+// Test data of the bootstrap test mode: the answers of a test SCMS authority (YD/T 3957, SM2; its
+// certificates are valid 2024-2044), served only while "bootstrapTest"/"loadBundle" is set. Nothing
+// here is a secret: no private key of the authority is carried.
+#include "bootstrap_test_authority.h"
+
+namespace kovra::lcm::bootstrap {
+
+// Signed RaEeCertAck: request hash b0..b7, next download time 2024-01-01T01:00Z.
+const char* const kRaAck =
+    "038102400380150187810001259e9d80b0b1b2b3b4b5b6b7259eab9040020e2b00023e0786c260008101028003008308"
+    "9b373fffbbe737ee1081027261e737ee0001259e9d80860014010100020e2b808421820178b0407624f128cb03ab476c"
+    "9cd9695e904b2a0ac601969ae33fcccb49f52684409667e5dff599295964cf79097c5407ee27a3155a136bcca28a6750"
+    "668ac0b088146ec7d9b62f7f290f1157fd264fe0e5c4085ee607c871e24f2ab85763e314028003008308a7a0d0df74be"
+    "f35d0881026361bef35d0001259e9d8086001401014081010180842183696e3f3b46babd6843c893f5d0e4285ee04e05"
+    "8caf98224286d60bec55ca03aa844031ff522777625c06813bbcdab3f259eec00db5ae47f41d55230a0bd7ae1f6364ea"
+    "d2fcd3d22061f64d0b09e7e8ec769bedf925f7305ab919e011fc00fba3922b8440884be81436596c78af0e63b196cb45"
+    "b2b5d3de8eed250575338368aabb967b73cd17e5dd5dc592b61cd61b209939e8349f13d60b67996d82ada1eedfd2f6c8"
+    "9c";
+
+// CompositeCrlSpdu holding one secured CRL of the authority's CRL signer, revoking nothing.
+const char* const kCrlResponse =
+    "03808201060184800001010381024003801c0100019b373fffbbe737ee259e9d804b36a3800080000000000101000002"
+    "0e2c81010180030083089b373fffbbe737ee10810363726ce737ee0001259e9d80860014010180020e2c800700010001"
+    "01000180842183dedcfdcedcb5c8128a005765f9c4408f2ad4147d045ab130c7fae9a972dbbf7384403ad779624ab001"
+    "e7f2db9fe87ae1dfec617fe2cc2822f2683bcacee793d2bc2fe42f8603be8c902c4529efcedc2b5bc86fdf8f05abad42"
+    "d8dde43e29cfbcba7a8440395c50fa87c0664d93f0d9f19d71df48d0f0f0a2bbb587f2e1d12f5ed06f1da39471e1c7ae"
+    "11e6b64d22b6f359c85c0af889b59509457695d64eae956f2dab1c";
+
+}  // namespace kovra::lcm::bootstrap
