@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "c_checks.h"
 #include "kov2x_sec.h"
 
 #define KOV2X_FUNCTIONS(X)                                                                                  \
@@ -72,23 +73,6 @@ struct Api {
 
 static struct Api api;
 static int failures = 0;
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                         \
-        }                                                                       \
-    } while (0)
-
-#define CHECK_RC(expr, want)                                                                        \
-    do {                                                                                            \
-        int rc_ = (expr);                                                                           \
-        if (rc_ != (want)) {                                                                        \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #expr, rc_, (want)); \
-            ++failures;                                                                             \
-        }                                                                                           \
-    } while (0)
 
 #ifdef KOV2X_TEST_DLOPEN
 static void* library;

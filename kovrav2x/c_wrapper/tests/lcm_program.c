@@ -17,29 +17,13 @@
 #include <string.h>
 #include <time.h>
 
+#include "c_checks.h"
 #include "kov2x_sec.h"
 
 #define BATCH_PSID 111u
 #define MAX_EVENTS 256
 
 static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
-
-#define CHECK_RC(expr, want)                                                                             \
-    do {                                                                                                 \
-        int rc_ = (expr);                                                                                \
-        if (rc_ != (want)) {                                                                             \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #expr, rc_, (want)); \
-            ++failures;                                                                                  \
-        }                                                                                                \
-    } while (0)
 
 /* ---- events ------------------------------------------------------------------------------ */
 
