@@ -11,6 +11,7 @@
 #include "cryptofunction/crypto_engine.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
+#include "quern/short_lock.h"
 #include "sds/sds_verifier_utils.h"
 #include "ssme/replay_detector.h"
 #include "v2xbase/region_na/asn_convert_na.h"
@@ -90,7 +91,7 @@ namespace {
 // the set is split by address, so that they rarely meet on one lock (a thread that meets a held
 // lock sleeps and must be woken, which costs more than the look-up).
 struct alignas(64) PendingStripe {
-    std::mutex mutex;
+    ShortLock mutex;
     std::unordered_set<void*> requests;
 };
 std::array<PendingStripe, 16> g_pending;  // 16: the top 4 bits of the mixed address
@@ -106,14 +107,14 @@ PendingStripe& stripeOf(void* p)
 void registerPending(void* p)
 {
     PendingStripe& stripe = stripeOf(p);
-    std::lock_guard<std::mutex> lock(stripe.mutex);
+    std::lock_guard<ShortLock> lock(stripe.mutex);
     stripe.requests.insert(p);
 }
 
 bool takePending(void* p)
 {
     PendingStripe& stripe = stripeOf(p);
-    std::lock_guard<std::mutex> lock(stripe.mutex);
+    std::lock_guard<ShortLock> lock(stripe.mutex);
     return stripe.requests.erase(p) == 1;
 }
 
