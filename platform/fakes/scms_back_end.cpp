@@ -42,7 +42,11 @@ ScmsBackEnd::ScmsBackEnd(FakeScms& scms) : m_scms(scms)
     ra = CertBuilder::endEntity(ca).name("ra").appPermissions({{{kScmsAid, std::nullopt}}}).build();
     aca = CertBuilder::endEntity(ca).name("aca").appPermissions({{{kScmsAid, std::nullopt}}}).build();
     pca = CertBuilder::ca(ca).name("pca").build();
-    crlSigner = CertBuilder::crlSigner(ca).build();
+    // entitled to the CRLs of its issuer (their CRACA), series 1
+    crlSigner = CertBuilder::crlSigner(ca)
+                    .appPermissions(std::vector<testpki::PsidSsp>{
+                        {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {1}))}})
+                    .build();
     scms.setCtlToken(ScmsPki::get().signedToken(text(ctl())));
     scms.setResponder(FakeScms::RequestType::PSEUDONYM_REQUEST, [this](const ScmsRequest& r) { return onRequest(r); });
     scms.setResponder(FakeScms::RequestType::PSEUDONYM_DOWNLOAD, [this](const ScmsRequest& r) { return onDownload(r); });
@@ -138,7 +142,8 @@ ScmsAnswer ScmsBackEnd::onDownload(const ScmsRequest& r)
         return fail(414);
     const std::uint16_t i = r.payload.iPeriod;
     const testpki::Time32 now = testpki::time32Now();
-    auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(pca), aca, *m_keys, i, 20, now + 7 * 86400, hash, now);
+    // in the CRL series of the CA's CRLs, so the composite CRL can revoke them
+    auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(pca).craca(ca->hashedId3()).crlSeries(1), aca, *m_keys, i, 20, now + 7 * 86400, hash, now);
     kovra::ZipManager zip;
     m_seen.issued.clear();
     for (const auto& e : batch) {
@@ -155,6 +160,8 @@ ScmsAnswer ScmsBackEnd::onCrl(const ScmsRequest&)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     testpki::CrlBuilder crl(crlSigner);
+    // each CRL newer than the last, as a station only takes a newer one
+    crl.issueDate(testpki::time32Now() - 3600 + m_crlsIssued++);
     for (const auto& c : m_revoked)
         crl.revoke(c);
     return ScmsAnswer::respond(200, text(testpki::compositeCrl({crl.build().oer})));

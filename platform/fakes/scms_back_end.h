@@ -56,6 +56,7 @@ private:
     mutable std::mutex m_mutex;
     std::optional<testpki::ButterflyKeys> m_keys;
     std::uint32_t m_delay = 2;
+    std::uint32_t m_crlsIssued = 0;
     std::vector<testpki::CertPtr> m_revoked;
     Seen m_seen;
 };

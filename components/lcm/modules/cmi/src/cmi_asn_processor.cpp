@@ -84,18 +84,6 @@ OctParseResult codeOnly(LcmResultCode code)
 
 std::string upperHexName(std::uint32_t value) { return fmt::format("{:X}", value); }
 
-// The unsecured payload of signed YD/T data, which the ACA and RA responses carry.
-const asn1rt::ASN1TDynOctStr& signedPayload(const ydt::ASN1T_V2XSecData& data)
-{
-    if (data.content.t != ydt::T_V2XSecContent_signedData || data.content.u.signedData == nullptr)
-        throw std::invalid_argument("ACA response carries no signed data");
-    const ydt::ASN1T_SignedDataPayload& payload = data.content.u.signedData->tbsData.payload;
-    if (!payload.m.dataPresent || payload.data == nullptr ||
-        payload.data->content.t != ydt::T_V2XSecContent_unsecuredData || payload.data->content.u.unsecuredData == nullptr)
-        throw std::invalid_argument("ACA response carries no unsecured payload");
-    return *payload.data->content.u.unsecuredData;
-}
-
 const ydt::ASN1T_V2XSecData* acaAlternative(const ydt::ASN1T_AcaResponse& response)
 {
     switch (response.t) {
@@ -470,53 +458,9 @@ OctParseResult CmiAsnProcessor::parseCertFromAcaResponse(const OctStr& acaRespon
 
 OctStr CmiAsnProcessor::decryptAcaOer(const OctStr& acaResponse, std::uint16_t i, std::uint16_t j)
 {
-    // The whole run under the lock: the codec and its allocator are shared with every operation.
-    std::lock_guard<std::mutex> lock(mutex);
-    FreeAllGuard guard(allocator);
-    auto& response = codec.decode<ydt::ASN1C_AcaResponse, ydt::ASN1T_AcaResponse>(acaResponse);
-    const ydt::ASN1T_V2XSecData* alternative = acaAlternative(response);
-    if (alternative == nullptr)
-        throw std::invalid_argument("unknown AcaResponse alternative");
-    auto& encrypted = codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(octetsOf(signedPayload(*alternative)));
-    if (encrypted.content.t != ydt::T_V2XSecContent_encryptedData || encrypted.content.u.encryptedData == nullptr)
-        throw std::invalid_argument("ACA response carries no encrypted data");
-    const ydt::ASN1T_EncryptedData& data = *encrypted.content.u.encryptedData;
-    if (data.recipients.n == 0 || data.recipients.elem[0].t != ydt::T_RecipientInfo_rekRecipInfo ||
-        data.recipients.elem[0].u.rekRecipInfo == nullptr) {
-        KOVRA_LOG_ERROR("Recipient asn choice is not rekRecipInfo!");
-        return OctStr();
-    }
-    const ydt::ASN1T_EncryptedDataEncryptionKey& encKey = data.recipients.elem[0].u.rekRecipInfo->encKey;
-    if (encKey.t != ydt::T_EncryptedDataEncryptionKey_ecencSm2 || encKey.u.ecencSm2 == nullptr)
-        throw std::invalid_argument("the response key is no SM2 encryption key");
-    if (data.ciphertext.t != ydt::T_SymmetricCiphertext_sm4Ccm || data.ciphertext.u.sm4Ccm == nullptr)
-        throw std::invalid_argument("the ciphertext is no SM4-CCM ciphertext");
-    const ydt::ASN1T_EcencP256EncryptedKey& wrapped = *encKey.u.ecencSm2;
-    const ydt::ASN1T_One28BitCcmCiphertext& ccm = *data.ciphertext.u.sm4Ccm;
-
-    auto crypto = getCrypto();
-    const auto caterpillar = endEntity.getCaterpillarCmhFromDb(CaterpillarKeyType::ENCRYPTION, false);
-    const std::uint32_t caterpillarKey = secureData.cmhGetKeyId(caterpillar.first);
-    std::uint32_t key = caterpillarKey;
-    const bool cocoon = i != 0 || j != 0;
-    if (cocoon) {
-        const OctStr expansion = endEntity.getExpansionKeyFromDb(CaterpillarKeyType::ENCRYPTION);
-        key = crypto->genCocoonPrivateKey(caterpillarKey, EccCurve::SM2, expansion, i, j, false);
-    }
-    try {
-        const EccCurvePoint v = v2x_base::region_cn::getEccCurvePoint(wrapped.v, EccCurve::SM2);
-        const OctStr dataKey =
-            crypto->eciesDecrypt(HashName::SM3, key, v, octetsOf(wrapped.c), octetsOf(wrapped.t), 32, OctStr());
-        OctStr plaintext =
-            crypto->symmDecryptRawKey(SymmMode::SM4_CCM, octetsOf(ccm.ccmCiphertext), dataKey, octetsOf(ccm.nonce), OctStr());
-        if (cocoon)
-            crypto->deletePrivateKey(key);
-        return plaintext;
-    } catch (...) {
-        if (cocoon)
-            crypto->deletePrivateKey(key);
-        throw;
-    }
+    // The end-entity material holds the caterpillar and expansion keys and opens the response with
+    // its own codec, serialised with its batch loads.
+    return endEntity.acaDecryptOer(acaResponse, i, j);
 }
 
 OctParseResult CmiAsnProcessor::parseCertificateZipOer(const OctStr& archive, std::uint16_t iValue)

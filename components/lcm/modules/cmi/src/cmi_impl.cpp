@@ -56,6 +56,8 @@ CmiImpl::~CmiImpl()
     detachScmsConnector();
 }
 
+bool CmiImpl::isProxyConnected() { return proxyConnected; }
+
 std::set<std::uint32_t> CmiImpl::requestCmiJob(std::uint32_t serviceId, CmiStage stage)
 {
     KOVRA_LOG_TRACE("Service id: {}", serviceId);
@@ -74,13 +76,19 @@ std::set<std::uint32_t> CmiImpl::requestCmiJob(std::uint32_t serviceId, CmiStage
         network::HttpClientBase* client = getScmsConnector()->getHttpClient();
         if (client == nullptr || client->getClientTypeId() != network::kServiceProxyClientTypeId) {
             KOVRA_LOG_WARN("Service proxy connector was not specified. Skipping proxy client connection control.");
+            proxyConnected = true;  // nothing to connect
             return {};
         }
         auto* proxy = static_cast<network::ServiceProxyClient*>(client);
-        if (stage == CmiStage::CONNECT_PROXY)
-            proxy->createProxyConnection();
-        else if (stage == CmiStage::DISCONNECT_PROXY)
+        if (stage == CmiStage::CONNECT_PROXY) {
+            // The proxy connector asks for this outcome once the job returns: a failed connection is retried.
+            proxyConnected = proxy->createProxyConnection();
+            if (!proxyConnected)
+                KOVRA_LOG_WARN("Proxy connection could not be created.");
+        } else if (stage == CmiStage::DISCONNECT_PROXY) {
             proxy->removeProxyConnection();
+            proxyConnected = false;
+        }
         return {};
     }
 

@@ -187,8 +187,9 @@ TEST_F(CmiImplTest, EachStageSendsItsCallAndOtherStagesSendNothing)
     const std::size_t sentBefore = http->requests().size();
     for (CmiStage stage : {CmiStage::UPDATE_RCA, CmiStage::UPDATE_TRCL, CmiStage::UNKNOWN, CmiStage::CONNECT_PROXY})
         EXPECT_TRUE(cmi->requestCmiJob(0xa000, stage).empty());
-    // proxy connection control needs the proxy client
+    // proxy connection control needs the proxy client; without one there is nothing to connect
     EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::CONNECT_PROXY).empty());
+    EXPECT_TRUE(cmi->isProxyConnected());
     EXPECT_EQ(http->requests().size(), sentBefore);
 }
 

@@ -1,6 +1,7 @@
 // The management interface end to end: CmiImpl -> SCMS connector -> proxy client -> proxy stand-in
 // -> fake SCMS over loopback HTTP, whose back end answers the station's real requests with YD/T 3957
-// material of the test PKI. Signatures are checked on the normal verification road.
+// material of the test PKI. The interface works on the real secure data service, end-entity
+// material and CRL entity, as the station builds them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +10,9 @@
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cert_util/ivalue_handler.h"
 #include "cmi/cmi_impl.h"
+#include "cmi/cmi_service_ports.h"
+#include "crlve/crlve.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "cmi/scms_connector.h"
 #include "cmi_pki_support.h"
 #include "fake_scms_pki.hpp"
@@ -18,6 +22,7 @@
 #include "quern/time_util.h"
 #include "repository/lcm_repository.h"
 #include "scms_back_end.h"
+#include "sds/secure_data_service.h"
 #include "system_service/repository.h"
 #include "zel_config/config_holder.h"
 
@@ -39,7 +44,9 @@ protected:
         Scheduler::getInstance().start();
         const std::string db = ssme_test::dbPath();
         config::GlobalConfigHolder::getInstance().config.dbPath = db;
-        LevelDbRepository(db).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8"});
+        LevelDbRepository(db).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8", CrlveRepository::kRecordKey,
+                                          "sign_caterpillar_cmh", "ecies_caterpillar_cmh", "sign_expansion_key",
+                                          "ecies_expansion_key", "enrollment_cmh", "excluded_cmhs"});
         network::ServiceProxyClient::setProxyListener(nullptr);
         std::ofstream(dir / "root.tls") << v2x_fake::ScmsPki::get().file("root.pem");
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 5}";
@@ -51,16 +58,14 @@ protected:
         repository->deleteAll();
         iValues().clearIList(IValueType::LOADED);
         iValues().clearIList(IValueType::DOWNLOADED);
-        road = std::make_unique<cmi_test::RoadSecureData>(*ssme);
-        endEntity.signKey = {40, cmi_test::pointOf(keys.signCaterpillar, true)};
-        endEntity.encKey = {41, cmi_test::pointOf(keys.encCaterpillar, false)};
-        endEntity.signExpansion = oct(keys.signExpansionKey);
-        endEntity.encExpansion = oct(keys.encExpansionKey);
-        encKeyId = getCrypto()->importPrivateKey(oct(keys.encCaterpillar.privateKey()), EccCurve::SM2,
-                                                 PrivateKeyType::ENCRYPTION);
-        road->keyIds[41] = encKeyId;
+        sds = std::make_unique<SecureDataService>(*ssme, db);
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
+        secureData = std::make_unique<SdsCmiSecureData>(*sds, profiles);
+        endEntity = std::make_unique<EeCmhCmiEndEntity>(*eeCmh, config);
+        crls = std::make_unique<CrlveCmiCrlStore>(*crlve);
 
-        cmi = std::make_unique<CmiImpl>(*repository, config, profiles, *road, *ssme, endEntity, crls);
+        cmi = std::make_unique<CmiImpl>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
         auto client = std::make_unique<network::ServiceProxyClient>(dir / "brelin.json");
         client->setHttpOptions(network::HttpOptions{});
         cmi->setScmsConnector(std::make_unique<ScmsConnector>(std::move(client)));
@@ -77,9 +82,14 @@ protected:
         cmi.reset();
         network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
-        getCrypto()->deletePrivateKey(encKeyId);
         Scheduler::getInstance().stop(100);
-        road.reset();
+        eeCmh->cmhClear();
+        crls.reset();
+        endEntity.reset();
+        secureData.reset();
+        crlve.reset();
+        eeCmh.reset();
+        sds.reset();
         repository.reset();
         TrustTest::TearDown();
     }
@@ -110,14 +120,14 @@ protected:
     std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
     config::LcmConfig config;
     ProfileCache profiles;
-    cmi_test::RecordingEndEntity endEntity;
-    cmi_test::RecordingCrls crls;
-    std::unique_ptr<cmi_test::RoadSecureData> road;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<EeCmhManager> eeCmh;
+    std::unique_ptr<Crlve> crlve;
+    std::unique_ptr<SdsCmiSecureData> secureData;
+    std::unique_ptr<EeCmhCmiEndEntity> endEntity;
+    std::unique_ptr<CrlveCmiCrlStore> crls;
     std::unique_ptr<LcmRepository> repository;
     std::unique_ptr<CmiImpl> cmi;
-    testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2), testpki::unhex("0f0e0d0c0b0a09080706050403020100"),
-                                testpki::Key::generate(testpki::Curve::Sm2), testpki::unhex("00010203040506070809101112131415")};
-    std::uint32_t encKeyId = 0;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<CmiResponse> responses;
@@ -158,20 +168,43 @@ TEST_F(CmiScmsTest, FromTheTrustListToAStoredBatchAndACrl)
     r = run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE);
     ASSERT_EQ(r.resultCode, LcmResultCode::SUCCESS);
     EXPECT_EQ(backEnd->seen().downloadedIValues, (std::vector<std::uint16_t>{i}));
-    EXPECT_EQ(endEntity.loaded, (std::vector<std::uint32_t>{i}));
+    // opened with the station's cocoon keys and loaded: the week's handles hold the issued certificates
+    EXPECT_EQ(iValues().readIList(IValueType::LOADED).count(i), 1u);
+    const auto psids = eeCmh->getAllPsid();
+    ASSERT_FALSE(psids.empty());
+    const auto handles = eeCmh->getEeCmhs(psids.front());
+    EXPECT_FALSE(handles.empty());
+    std::set<std::string> issued;
+    for (const auto& c : backEnd->seen().issued)
+        issued.insert(oerOf(c).hexlify());
+    for (std::uint32_t cmh : handles)
+        EXPECT_EQ(issued.count(sds->cmhGetCertificate(cmh).hexlify()), 1u) << cmh;
     EXPECT_FALSE(repository->isCertRequested());
     EXPECT_EQ(iValues().readIList(IValueType::DOWNLOADED).count(i), 1u);
     bool stored = false;
     ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
     EXPECT_TRUE(stored);
 
-    // the CRL is unwrapped and handed to the CRL entity
-    backEnd->revoke(backEnd->seen().issued.at(3));
+    // the CRL is unwrapped, checked and installed by the CRL entity, and kept in its record; one of
+    // the station's certificates revoked leaves the others in use
+    const auto revoked = backEnd->seen().issued.at(3);
+    backEnd->revoke(revoked);
     r = run(0xd000, CmiStage::UPDATE_CRL);
     EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
-    ASSERT_EQ(crls.stored.size(), 1u);
-    testpki::Decoded<v2xasn_ydt3957::ASN1T_CompositeCrl> composite(cmi_test::bytesOf(crls.stored[0]));
+    EXPECT_EQ(crlve->crlsInForce().size(), 1u);
+    const OctStr kept = CrlveRepository(ssme_test::dbPath()).getCompositeCrl();
+    ASSERT_FALSE(kept.empty());
+    testpki::Decoded<v2xasn_ydt3957::ASN1T_CompositeCrl> composite(cmi_test::bytesOf(kept));
     EXPECT_EQ(composite->crl.n, 1u);
+    EXPECT_EQ(statusOf(revoked), ssme_test::Status::Revoked);
+    EXPECT_NE(statusOf(backEnd->seen().issued.at(4)), ssme_test::Status::Revoked);
+
+    // a later CRL revoking every certificate of the station stops it
+    for (const auto& c : backEnd->seen().issued)
+        backEnd->revoke(c);
+    r = run(0xd000, CmiStage::UPDATE_CRL);
+    EXPECT_EQ(r.resultCode, LcmResultCode::CERTIFICATE_CHAIN_REVOKED);
+    EXPECT_EQ(statusOf(backEnd->seen().issued.at(4)), ssme_test::Status::Revoked);
 }
 
 TEST_F(CmiScmsTest, ErrorCodesOfTheBackEnd)
@@ -203,4 +236,17 @@ TEST_F(CmiScmsTest, ErrorCodesOfTheBackEnd)
     EXPECT_EQ(run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE).responseCode, NetworkOperationResponseCode::INCORRECT_REQUEST_HASH);
     EXPECT_FALSE(repository->isCertRequested());
     EXPECT_NE(repository->getLastUpdatedTime(0xb000), 0u);
+}
+
+TEST_F(CmiScmsTest, TheProxyConnectionOutcomeIsReported)
+{
+    EXPECT_TRUE(cmi->isProxyConnected());
+    EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::DISCONNECT_PROXY).empty());
+    EXPECT_FALSE(cmi->isProxyConnected());
+    scms.setConnectStatus(-1);
+    EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::CONNECT_PROXY).empty());
+    EXPECT_FALSE(cmi->isProxyConnected());
+    scms.setConnectStatus(0);
+    EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::CONNECT_PROXY).empty());
+    EXPECT_TRUE(cmi->isProxyConnected());
 }

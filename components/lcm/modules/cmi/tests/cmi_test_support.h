@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,12 @@ public:
     {
         return type == kovra::lcm::CaterpillarKeyType::SIGNING ? signExpansion : encExpansion;
     }
+    OctStr acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j) override
+    {
+        if (!decrypt)
+            throw std::runtime_error("no decryption in this test");
+        return decrypt(response, i, j);
+    }
     bool loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t) override
     {
         loaded.push_back(iValue);
@@ -119,6 +126,7 @@ public:
 
     std::pair<std::uint32_t, kovra::EccCurvePoint> signKey, encKey;
     OctStr signExpansion, encExpansion;
+    std::function<OctStr(const OctStr&, std::uint16_t, std::uint16_t)> decrypt;
     bool loadResult = true;
     std::vector<std::uint32_t> loaded;
     std::vector<std::uint32_t> psids;

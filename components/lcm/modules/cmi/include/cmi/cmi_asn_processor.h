@@ -48,8 +48,8 @@ public:
     OctParseResult parseCrlResponse(const OctStr& response) override;
     OctParseResult extractCertFromAcaResponse(const OctStr& response, std::uint32_t a, std::uint32_t b) override;
 
-    // The plaintext of one ACA response for (i, j), or empty when its recipient is not a response
-    // key; decoding and decryption errors are thrown.
+    // The plaintext of one ACA response for (i, j) (opened by the end-entity material), or empty
+    // when its recipient is not a response key; decoding and decryption errors are thrown.
     OctStr decryptAcaOer(const OctStr& acaResponse, std::uint16_t i, std::uint16_t j);
     // nextDlTime of a batch's ".info" entry; 0 when it cannot be read.
     std::uint32_t extractNextDlTime(const OctStr& info);

@@ -6,6 +6,7 @@
 // identity (415) resets the station's enrolment state. In bootstrap test mode every job is answered
 // from built-in bundle data instead.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ public:
     ~CmiImpl() override;
 
     std::set<std::uint32_t> requestCmiJob(std::uint32_t serviceId, CmiStage stage) override;
+    // The outcome of the last proxy connection control: false after a failed connection or a
+    // disconnection; true before any, and when the transport is no proxy client.
+    bool isProxyConnected() override;
     // This profile delivers certificates in batches only: always empty.
     OctStr extractCertFromAcaResponse(const OctStr& response, std::uint32_t a, std::uint32_t b);
 
@@ -90,6 +94,7 @@ private:
     std::shared_ptr<KeyDB> keyDb;
     IValueHandler& iValues;
     CmiStageHandler* stageHandler = nullptr;
+    std::atomic<bool> proxyConnected{true};
     std::mutex replayMutex;  // replay pairs and the bundle loader's cache
     std::unordered_map<std::uint32_t, std::uint32_t> replayPairs;
     Event<const ScmsResponseData> replayEvent;

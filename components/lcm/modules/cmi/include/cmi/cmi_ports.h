@@ -36,6 +36,10 @@ public:
     virtual std::pair<std::uint32_t, EccCurvePoint> getCaterpillarCmhFromDb(CaterpillarKeyType type, bool compressed) = 0;
     // The 16-byte butterfly expansion key (created and stored on first use).
     virtual OctStr getExpansionKeyFromDb(CaterpillarKeyType type) = 0;
+    // Plaintext of one downloaded ACA response for the butterfly index (i, j), opened with the
+    // encryption caterpillar key ((0, 0)) or its cocoon key; empty when it is not addressed to a
+    // response key.
+    virtual OctStr acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j) = 0;
     // Loads the stored batch of i-value i now.
     virtual bool loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t option) = 0;
     virtual std::vector<std::uint32_t> getAllPsid() = 0;

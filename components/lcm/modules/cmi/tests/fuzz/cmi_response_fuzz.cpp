@@ -51,6 +51,8 @@ struct EndEntity : kovra::lcm::CmiEndEntity {
         return {1, {kovra::EccCurve::SM2, kovra::EccCurvePointForm::COMPRESSED_Y_0, OctStr(OctStr::bytes_type(32, 0x11))}};
     }
     OctStr getExpansionKeyFromDb(kovra::lcm::CaterpillarKeyType) override { return OctStr(OctStr::bytes_type(16, 0x22)); }
+    // Opening the responses is the end-entity material's (fuzzed there); nothing is opened here.
+    OctStr acaDecryptOer(const OctStr&, std::uint16_t, std::uint16_t) override { return {}; }
     bool loadPseudonymCertificate(std::uint32_t, std::uint32_t) override { std::abort(); }
     std::vector<std::uint32_t> getAllPsid() override { return {}; }
     std::set<std::uint32_t> getEeCmhs(std::uint32_t) override { return {}; }
@@ -115,10 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     default:
         if (p.parseCertFromAcaResponse(answer).code == LcmResultCode::SUCCESS)
             std::abort();
-        try {
-            p.decryptAcaOer(answer, 1, 2);
-        } catch (const std::exception&) {
-        }
         break;
     }
     return 0;
