@@ -1,7 +1,6 @@
 // A four-layer certificate bundle written as files (see testpki/bundle.hpp).
 #include "testpki/bundle.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,8 +75,7 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   writeFile(f.bundlePath + "/infra/2_pca.oer", f.pca->oer);
   fs::create_directories(f.dutDir());
   for (std::size_t i = 0; i < f.pseudonyms.size(); ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%02zu", i);
+    const std::string name = (i < 10 ? "0" : "") + std::to_string(i);
     f.pseudonymFolders.push_back(f.dutDir() + "/" + name);
     writePseudonymFolder(f.pseudonymFolders.back(), *f.pseudonyms[i]);
   }
@@ -95,7 +93,12 @@ const BootstrapAuthority& bootstrapAuthority() {
     b.ra = CertBuilder::endEntity(b.ca).seed("bootstrap ra").name("ra").appPermissions(scms).validity(start, years).build();
     b.aca = CertBuilder::endEntity(b.ca).seed("bootstrap aca").name("aca").appPermissions(scms).validity(start, years).build();
     b.pca = CertBuilder::ca(b.ca).seed("bootstrap pca").name("pca").validity(start, years).build();
-    b.crlSigner = CertBuilder::crlSigner(b.ca).seed("bootstrap crl").validity(start, years).build();
+    // its issuer is the CRACA of the CRLs it signs (the CRL names the ca)
+    b.crlSigner = CertBuilder::crlSigner(b.ca)
+                      .seed("bootstrap crl")
+                      .appPermissions({{{kYdtCrlAid, Ssp::opaque(crlSsp(true, {1}))}}})
+                      .validity(start, years)
+                      .build();
     b.ctl = certificateChainSpdu({b.root, b.ca, b.pca});
 
     v2xasn_ydt3957::ASN1T_RaEeCertAck ack{};

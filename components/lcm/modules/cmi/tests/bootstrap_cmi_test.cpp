@@ -11,13 +11,20 @@
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cert_util/ivalue_handler.h"
+#include "cmi/cmi_service_ports.h"
+#include "crlve/crlve.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "ee_cmh_manager/bke_module.h"
 #include "cmi_pki_support.h"
 #include "profile/profile_cache.h"
 #include "quern/keydb.h"
+#include "quern/time_util.h"
 #include "quern/zip_manager.h"
 #include "repository/lcm_repository.h"
+#include "sds/secure_data_service.h"
 #include "sds/standard_cmh_manager.h"
+#include "system_service/repository.h"
+#include "zel_config/config_holder.h"
 #include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -30,6 +37,34 @@ using ssme_test::oerOf;
 namespace {
 
 const testpki::BootstrapAuthority& authority() { return testpki::bootstrapAuthority(); }
+
+// Runs jobs on an interface and waits for their responses (replayed on a scheduler worker).
+class Jobs {
+public:
+    void attach(Cmi& cmi)
+    {
+        cmi.subscribe([this](const CmiResponse& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            responses.push_back(r);
+            cv.notify_all();
+        });
+    }
+    CmiResponse run(Cmi& cmi, std::uint32_t service, CmiStage stage)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::size_t before = responses.size();
+        lock.unlock();
+        EXPECT_TRUE(cmi.requestCmiJob(service, stage).empty());
+        lock.lock();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
+        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CmiResponse> responses;
+};
 
 class BootstrapCmiTest : public ssme_test::TrustTest {
 protected:
@@ -65,11 +100,7 @@ protected:
         config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
         std::filesystem::create_directories(certDir());
         cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *road, *ssme, endEntity, crls);
-        cmi->subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
+        jobs.attach(*cmi);
     }
     void TearDown() override
     {
@@ -87,16 +118,7 @@ protected:
     IValueHandler& iValues() { return IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())); }
     std::string certDir() const { return dir / "boot/certs"; }
 
-    CmiResponse run(std::uint32_t service, CmiStage stage)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t before = responses.size();
-        lock.unlock();
-        EXPECT_TRUE(cmi->requestCmiJob(service, stage).empty());
-        lock.lock();
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
-        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
-    }
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
 
     // The test authority's batch of i-value i for the station's butterfly keys, as a zip archive.
     testpki::Bytes batchOf(std::uint16_t i, const std::string& extraMember = "")
@@ -127,9 +149,7 @@ protected:
                                 testpki::unhex("00010203040506070809101112131415")};
     std::unique_ptr<StandardCmhManager> cmhs;
     std::unique_ptr<BkeModule> bke;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
+    Jobs jobs;
 };
 
 TEST_F(BootstrapCmiTest, EveryJobRunsFromTheBootstrapFiles)
@@ -217,6 +237,104 @@ TEST_F(BootstrapCmiTest, BatchNamesCtlAndTheTestModeSwitch)
     for (std::uint32_t service : {0xA000u, 0xB000u, 0xC000u, 0xD000u})
         EXPECT_TRUE(cmi->loadBundleData(service).empty());
     EXPECT_EQ(endEntity.bundleKeysLoaded, keyLoads);
+}
+
+// The same run on the station's own services: the bootstrap keys of the configuration become the
+// butterfly keys, the batch made for them loads as signing handles, the built-in CRL is installed.
+class BootstrapOnServicesTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        Scheduler::getInstance().setThreadPoolSize(2);
+        Scheduler::getInstance().start();
+        const std::string db = ssme_test::dbPath();
+        config::GlobalConfigHolder::getInstance().config.dbPath = db;
+        LevelDbRepository(db).deleteKeys({CrlveRepository::kRecordKey, "sign_caterpillar_cmh", "ecies_caterpillar_cmh",
+                                          "sign_expansion_key", "ecies_expansion_key", "enrollment_cmh",
+                                          "excluded_cmhs"});
+        repository = std::make_unique<LcmRepository>(db);
+        repository->deleteAll();
+        auto& iv = IValueHandler::instance(*KeyDB::inst(db));
+        iv.clearIList(IValueType::LOADED);
+        iv.clearIList(IValueType::DOWNLOADED);
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(authority().root)), AddTrustAnchorResult::Stored);
+        sds = std::make_unique<SecureDataService>(*ssme, db);
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
+        secureData = std::make_unique<SdsCmiSecureData>(*sds, profiles);
+        endEntity = std::make_unique<EeCmhCmiEndEntity>(*eeCmh, config);
+        crls = std::make_unique<CrlveCmiCrlStore>(*crlve);
+
+        config.lcmBasePath = dir.path();
+        config.bootstrapTest.loadBundle = true;
+        config.bootstrapTest.loadBundleKey = true;
+        config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
+        config.bootstrapTest.keys.caterpillar.forSign = testpki::hex(keys.signCaterpillar.privateKey());
+        config.bootstrapTest.keys.caterpillar.forEcies = testpki::hex(keys.encCaterpillar.privateKey());
+        config.bootstrapTest.keys.expansion.forSign = testpki::hex(keys.signExpansionKey);
+        config.bootstrapTest.keys.expansion.forEcies = testpki::hex(keys.encExpansionKey);
+        testpki::writeFile(dir / "boot/ctl.oer", authority().ctl);
+        cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
+        jobs.attach(*cmi);
+    }
+    void TearDown() override
+    {
+        cmi.reset();
+        Scheduler::getInstance().stop(100);
+        eeCmh->cmhClear();
+        crls.reset();
+        endEntity.reset();
+        secureData.reset();
+        crlve.reset();
+        eeCmh.reset();
+        sds.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
+
+    v2x_test::TempDir dir{"bootstrap_services"};
+    config::LcmConfig config;
+    ProfileCache profiles;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<EeCmhManager> eeCmh;
+    std::unique_ptr<Crlve> crlve;
+    std::unique_ptr<SdsCmiSecureData> secureData;
+    std::unique_ptr<EeCmhCmiEndEntity> endEntity;
+    std::unique_ptr<CrlveCmiCrlStore> crls;
+    std::unique_ptr<BootstrapCmi> cmi;
+    testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("1f1e1d1c1b1a19181716151413121110"),
+                                testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("20212223242526272829303132333435")};
+    Jobs jobs;
+};
+
+TEST_F(BootstrapOnServicesTest, TheConfiguredKeysSignWithTheBootstrapBatch)
+{
+    EXPECT_EQ(run(0xA000, CmiStage::ENROLL).resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(run(0xB000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    // the configured keys are the station's butterfly keys now
+    const auto sign = eeCmh->getCaterpillarCmhFromDb(KeyType::SIGN, false).second;
+    EXPECT_TRUE(testpki::Key::fromPublic(testpki::Curve::Sm2, testpki::concat({4}, cmi_test::bytesOf(sign.point)))
+                    .samePublic(keys.signCaterpillar));
+
+    const std::uint16_t i = IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())).getToBeDownloadedIValue();
+    const testpki::Time32 start = kovra::iValueToTime32(i);
+    auto batch = testpki::pseudonymBatch(
+        testpki::CertBuilder::pseudonym(authority().pca).validity(start, testpki::Duration::hours(169)),
+        authority().aca, keys, i, 20, start + 7 * 86400, testpki::Bytes(8, 0xB0), testpki::time32Now());
+    ZipManager zip;
+    for (const auto& e : batch)
+        zip.addFile(e.name, oct(e.data));
+    testpki::writeFile(dir / fmt::format("boot/certs/{:x}.zip", i), cmi_test::bytesOf(zip.saveToMem()));
+    EXPECT_EQ(run(0xC000, CmiStage::DOWNLOAD_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(eeCmh->getEeCmhs(111).size(), 20u);
+
+    EXPECT_EQ(run(0xD000, CmiStage::UPDATE_CRL).resultCode, LcmResultCode::SUCCESS);
 }
 
 }  // namespace

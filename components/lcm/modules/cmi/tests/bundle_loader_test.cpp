@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "quern/keydb.h"
 #include "repository/lcm_repository.h"
 #include "sds/secure_data_service.h"
+#include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
 
@@ -115,7 +117,18 @@ TEST_F(BundleLoaderTest, AFourLayerBundleBecomesTheStationsSigningMaterial)
         const std::size_t keysBefore = storedKeys();
         const int reloads = endEntity.reloaded;
 
-        ASSERT_TRUE(load(f));
+        {
+            quern_test::CapturedLog log;
+            ASSERT_TRUE(load(f));
+            // the private keys never reach the log
+            for (const auto& p : f.pseudonyms) {
+                std::string hex = testpki::hex(p->key.privateKey());
+                EXPECT_EQ(log.text().find(hex), std::string::npos);
+                std::transform(hex.begin(), hex.end(), hex.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                EXPECT_EQ(log.text().find(hex), std::string::npos);
+            }
+        }
         EXPECT_EQ(endEntity.reloaded, reloads + 1);
         EXPECT_EQ(statusOf(f.trcla), Status::Verified);
         for (const auto& c : {f.root, f.ica, f.pca})
