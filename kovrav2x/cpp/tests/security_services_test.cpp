@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
+#include "lcm/local_certificate_manager.h"
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "test_support.h"
@@ -262,6 +265,51 @@ TEST_F(Facade, LifecycleAndNetworkEvents)
     services.impl().onNetworkStatus({});
     EXPECT_TRUE(got.empty());
     services.impl().attachLifecycle(nullptr);
+}
+
+TEST_F(Facade, TheLocalCertificateManagerIsBuiltAndHeard)
+{
+    using kovra::lcm::LcmState;
+    // auto-update off: a restarted station would start its services against an SCMS that is not there
+    {
+        SecurityServices services(conf, true);
+        kovra::lcm::LocalCertificateManager& manager = services.impl().lcmManager();
+        EXPECT_EQ(manager.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+        EXPECT_FALSE(services.impl().deviceReady());
+        // a stored state of bundle certificates: ready at the next start
+        manager.impl().setLcmState(LcmState::BUNDLE_CERTIFICATE);
+    }
+    {
+        SecurityServices services(conf, true);
+        EXPECT_EQ(services.impl().lcmManager().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+        EXPECT_TRUE(services.impl().deviceReady());
+        services.impl().lcmManager().impl().setLcmState(LcmState::REVOKED);
+    }
+    {
+        SecurityServices services(conf, true);
+        EXPECT_EQ(services.impl().lcmManager().getCurrentState(), LcmState::REVOKED);
+        EXPECT_FALSE(services.impl().deviceReady());
+        services.impl().lcmManager().clearRepository();
+    }
+
+    // the manager's result events reach the facade's subscribers through its listener
+    cfg.lcm.certBundle.enableBundle = true;
+    cfg.lcm.certBundle.bundlePath = dir / "no-bundle";
+    writeConfig();
+    SecurityServices services(conf, false);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<kovra::LcmResultCode> codes;
+    services.subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+        arrived.notify_all();
+    });
+    EXPECT_FALSE(services.impl().lcmManager().startLcmServices());
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !codes.empty(); }));
+    EXPECT_EQ(codes, (std::vector<kovra::LcmResultCode>{4000}));
+    EXPECT_FALSE(services.impl().deviceReady());
 }
 
 }  // namespace

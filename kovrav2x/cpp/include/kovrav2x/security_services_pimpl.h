@@ -4,8 +4,9 @@
 // Start-up order: configuration ("zel.conf": defaults written only when the file is missing; a
 // file that does not load is kept and start-up goes on with the held configuration), crypto
 // facade, logging, scheduler, codec pool, leap seconds, database directory, "Given config"
-// (secrets redacted), profiles, then the services. Services that another part of the library
-// provides are plugged in through attach... below; until then their operations report failure.
+// (secrets redacted), profiles, then the services: station security management entity, secure
+// data service, CRL entity, end-entity material, local certificate manager and its two listeners.
+// attach... below replaces a service with a test's own.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,10 @@ class StationSecurityManagementEntity;
 class SecureDataService;
 class Crlve;
 class EeCmhManager;
+
+namespace lcm {
+class LocalCertificateManager;
+}
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
 // shuts down the crypto facade, the key database and the logger.
@@ -114,6 +119,7 @@ public:
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
+    lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
     HandOffJob& handOff() { return m_handOff; }
     IdentityChange& identityChange() { return m_identity; }
 
@@ -135,6 +141,11 @@ private:
     ProfileCache m_profileCache;
     std::mutex m_idChangeMutex;
     IdentityChange m_identity;
+    // After the services it works on, so it goes before them also when a start-up fails.
+    std::unique_ptr<lcm::LocalCertificateManager> m_lcm;
+    std::unique_ptr<FacadeLifecycle> m_lcmLifecycle;  // over m_lcm
+    std::uint64_t m_networkListenerId = 0;
+    std::uint64_t m_lcmListenerId = 0;
     FacadeLifecycle* m_lifecycle = nullptr;
     HandOffJob m_handOff;  // last: gone first when a start-up fails
 };
