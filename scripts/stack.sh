@@ -122,6 +122,7 @@ for pid in "${pids[@]:0:2}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pi
 for pid in "${pids[@]:3}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 pids=()
 cat "$out/fake_link.log"
+grep -h "^kovra_secd .*: refused a frame of" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || true
 grep -h "^kovra_secd .*: signed" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || status=1
 
 count() { sed -n "s/^kovra_secd $1: signed .*/&,/p" "$out/$1/kovra_secd.log" | grep -o " $2 [0-9]*," | tr -dc 0-9; }
