@@ -13,6 +13,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "fake_program.h"
 #include "fake_secd.h"
 #include "qv2x_util.h"
 
@@ -49,14 +50,6 @@ struct stats {
 };
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-static volatile sig_atomic_t stop;
-
-static void on_signal(int sig)
-{
-    (void)sig;
-    stop = 1;
-}
-
 /* On the network daemon's thread: the frame waits for the main thread. */
 static void on_frame(void *user, const struct fake_dsmpd_frame *frame)
 {
@@ -157,12 +150,7 @@ int main(int argc, char **argv)
                         "[--tamper n]\n");
         return 2;
     }
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    fake_program_start();
 
     static struct station st[2];
     static struct direction dir[2];
@@ -189,7 +177,7 @@ int main(int argc, char **argv)
     int rc = 0;
     uint64_t t0 = qv2x_monotonic_us();
     uint64_t limit_us = (uint64_t)(seconds > 0 ? seconds : 1) * 1000000u;
-    while (!stop && !(registered(&st[0]) && registered(&st[1]))) {
+    while (!fake_program_stop && !(registered(&st[0]) && registered(&st[1]))) {
         if (qv2x_monotonic_us() - t0 > 60000000u) {
             fprintf(stderr, "fake_link: the nexfacs did not register\n");
             rc = 1;
@@ -201,7 +189,7 @@ int main(int argc, char **argv)
         printf("fake_link: both nexfacs registered\n");
     t0 = qv2x_monotonic_us();
     uint64_t next_check = t0;
-    while (rc == 0 && !stop && qv2x_monotonic_us() - t0 < limit_us) {
+    while (rc == 0 && !fake_program_stop && qv2x_monotonic_us() - t0 < limit_us) {
         int busy = 0;
         for (int k = 0; k < 2; k++)
             busy |= forward_one(&dir[k], scratch) == 0;

@@ -6,6 +6,7 @@
  *   kovra_secd <name>: signed S, sign failures F, verified V, refused R, unsecured U
  * Usage: kovra_secd <run dir> <configuration file> [--name <name>] [--ready-timeout <s>] */
 #define _POSIX_C_SOURCE 200809L
+#include "fake_program.h"
 #include "fake_secd.h"
 #include "kov2x_sec.h"
 #include "tsm_v2x_secif.h"
@@ -21,14 +22,6 @@ struct station {
     const char *name;
     unsigned long signed_count, sign_failures, verified, refused, unsecured;
 };
-
-static volatile sig_atomic_t stop;
-
-static void on_signal(int sig)
-{
-    (void)sig;
-    stop = 1;
-}
 
 static const char *code_name(int code)
 {
@@ -108,7 +101,7 @@ static int32_t verify(void *user, uint32_t psid, const uint8_t *frame, uint32_t 
 /* The bundle's certificates are loaded once the lifecycle reports them. */
 static int wait_ready(struct station *s, int seconds)
 {
-    for (int i = 0; i < seconds * 10 && !stop; i++) {
+    for (int i = 0; i < seconds * 10 && !fake_program_stop; i++) {
         uint32_t state = 0;
         if (KOV2X_LCM_GetSecurityState(s->lib, &state) == 0 && state == KOV2X_LCM_STATE_BUNDLE_CERTIFICATE)
             return 0;
@@ -133,12 +126,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: kovra_secd <run dir> <configuration file> [--name <name>] [--ready-timeout <s>]\n");
         return 2;
     }
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    fake_program_start();
 
     int code = KOV2X_SEC_Initialize(argv[2], &s.lib);
     if (code != 0) {
@@ -166,7 +154,7 @@ int main(int argc, char **argv)
     struct fake_secd_backend backend = {sign, verify, &s};
     fake_secd_set_backend(d, &backend);
     printf("kovra_secd %s: ready with %u bundle certificates, serving %s\n", s.name, (unsigned)ncerts, argv[1]);
-    while (!stop)
+    while (!fake_program_stop)
         poll(NULL, 0, 100);
     fake_secd_stop(d);
     printf("kovra_secd %s: signed %lu, sign failures %lu, verified %lu, refused %lu, unsecured %lu\n", s.name,

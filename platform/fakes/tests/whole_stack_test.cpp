@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,14 +21,6 @@ struct Counts {
     long linkSent = -1, linkDelivered = -1, tampered = -1;                   // its frames on the network
     long nexfacSent = -1, nexfacReceived = -1, verifyFailures = -1;         // its nexfac
 };
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class WholeStack : public ::testing::Test {
 protected:
@@ -46,7 +37,7 @@ protected:
                                     " --seconds 120 --until 15 " + options + " " + (dir / "out") + " > " +
                                     log + " 2>&1";
         const int status = std::system(command.c_str());
-        output = readText(log);
+        output = v2x_test::read_text(log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
         std::map<std::string, Counts> counts;
