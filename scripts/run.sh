@@ -10,12 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-echo "== building nexfac, libkovrav2x and the fake peers (build/demo)"
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DV2X_TESTS=OFF -DV2X_BENCH=OFF \
-  -DV2X_FUZZ=OFF >/dev/null
-cmake --build build/demo -j "${V2X_JOBS:-$(nproc)}" --target nexfac fake_pvdpd fake_peers fake_link kovra_secd \
-  stack_setup
+bash scripts/build-demo.sh nexfac fake_pvdpd fake_peers fake_link kovra_secd stack_setup
 
 if [ $# -gt 0 ]; then
   out=$1

@@ -26,11 +26,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$bin" ]; then
-  bash scripts/install-deps.sh
-  echo "== building nexfac, libkovrav2x and the stack's peers (build/demo)"
-  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DV2X_TESTS=OFF -DV2X_BENCH=OFF \
-    -DV2X_FUZZ=OFF >/dev/null
-  cmake --build build/demo -j "${V2X_JOBS:-$(nproc)}" --target nexfac fake_pvdpd fake_link kovra_secd stack_setup
+  bash scripts/build-demo.sh nexfac fake_pvdpd fake_link kovra_secd stack_setup
   bin=$root/build/demo
 fi
 
