@@ -124,23 +124,43 @@ function(v2x_bench name)
   _v2x_flags(${name})
 endfunction()
 
+# One build of libkovrav2x over every KOVRA component (plus `extra` parts), exporting what `map`
+# names and nothing else.
+function(_v2x_kovrav2x_library name output map extra)
+  get_property(parts GLOBAL PROPERTY V2X_KOVRA_COMPONENTS)
+  list(APPEND parts ${extra})
+  set(src ${CMAKE_BINARY_DIR}/kovrav2x_link.cpp)
+  file(WRITE ${src} "// generated: libkovrav2x is assembled from its components\n")
+  add_library(${name} SHARED ${src})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output} VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(parts)
+    # Every object of each component goes in (whole archive); the components are then linked
+    # normally as well, which brings their own dependencies and adds nothing twice. (The
+    # LINK_LIBRARY feature cannot be used: a component that another component links would
+    # appear with two different features.)
+    set(archives)
+    foreach(part IN LISTS parts)
+      list(APPEND archives $<TARGET_FILE:${part}>)
+    endforeach()
+    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${parts})
+  endif()
+  if(map)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+    # Every symbol resolved at link time, so loading cannot fail on a missing one (the sanitizer
+    # runtimes come with the executable, so not in sanitizer builds).
+    if(NOT V2X_SANITIZE)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
+  endif()
+endfunction()
+
 function(v2x_finalize)
   if(NOT V2X_TSAN_ONLY)
-    get_property(parts GLOBAL PROPERTY V2X_KOVRA_COMPONENTS)
-    set(src ${CMAKE_BINARY_DIR}/kovrav2x_link.cpp)
-    file(WRITE ${src} "// generated: libkovrav2x is assembled from its components\n")
-    add_library(kovrav2x SHARED ${src})
-    set_target_properties(kovrav2x PROPERTIES OUTPUT_NAME kovrav2x VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-    if(parts)
-      # Every object of each component goes in (whole archive); the components are then linked
-      # normally as well, which brings their own dependencies and adds nothing twice. (The
-      # LINK_LIBRARY feature cannot be used: a component that another component links would
-      # appear with two different features.)
-      set(archives)
-      foreach(part IN LISTS parts)
-        list(APPEND archives $<TARGET_FILE:${part}>)
-      endforeach()
-      target_link_libraries(kovrav2x PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${parts})
+    _v2x_kovrav2x_library(kovrav2x kovrav2x "${V2X_KOVRAV2X_EXPORTS}" "")
+    if(V2X_TESTS AND V2X_KOVRAV2X_TESTING_PARTS)
+      _v2x_kovrav2x_library(kovrav2x_testing kovrav2x_testing "${V2X_KOVRAV2X_TESTING_EXPORTS}"
+                            "${V2X_KOVRAV2X_TESTING_PARTS}")
     endif()
   endif()
   get_property(tsan_tests GLOBAL PROPERTY V2X_TSAN_TESTS)

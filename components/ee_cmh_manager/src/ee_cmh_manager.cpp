@@ -118,6 +118,14 @@ void EeCmhManager::loadCmhFromDb(std::uint32_t spduLifetime)
     loadCmhFromDbImpl(spduLifetime);
 }
 
+void EeCmhManager::reloadCmhFromDb(std::uint32_t spduLifetime)
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    m_tablesStale = true;
+    loadCmhFromDbImpl(spduLifetime);
+}
+
 void EeCmhManager::loadCmhFromDbImpl(std::uint32_t spduLifetime)
 {
     KOVRA_LOG_ENTRY();

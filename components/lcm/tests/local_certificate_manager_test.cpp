@@ -428,7 +428,8 @@ TEST_F(LcmTest, PolicySetServicesRunOnceEachAndReportThroughTheManager)
     }
     // the configuration answered: enrolled, stored and reported for operation 0
     ASSERT_TRUE(v2x_test::wait_for([&] { return m.getCurrentState() >= LcmState::ENROLLED_AND_UNAUTHORISED; }));
-    EXPECT_EQ(LcmRepository(db).getLcmState(), m.getCurrentState());
+    // the services move on meanwhile, so compare until both reads see the same state
+    EXPECT_TRUE(v2x_test::wait_for([&] { return LcmRepository(db).getLcmState() == m.getCurrentState(); }));
     EXPECT_NE(m.getUpdatedTimeInfo().configUpdatedTime, 0u);
     EXPECT_EQ(scripted->jobCount(kConfig), 1u);
     ASSERT_TRUE(listener.waitForNetwork(1));

@@ -73,6 +73,8 @@ public:
     std::uint32_t getCmh(std::uint32_t psid, std::uint32_t spduLifetime) const;
     std::uint32_t getCmhImpl(std::uint32_t psid, std::uint32_t spduLifetime) const;
     void loadCmhFromDb(std::uint32_t spduLifetime);
+    // As loadCmhFromDb, also within a week already loaded: for handles added by hand.
+    void reloadCmhFromDb(std::uint32_t spduLifetime);
     void loadCmhFromDbImpl(std::uint32_t spduLifetime);
     // Handles with a certificate that are neither excluded nor the enrolment handle.
     CmhSet getEeCmhsFromDb();

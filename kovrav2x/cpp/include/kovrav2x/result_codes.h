@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cryptofunction/crypto_exception.h"
+#include "kovrav2x/secure_message.h"
 #include "quern/exception.h"
 #include "quern/security_service_result_code.h"
 #include "sds/standard_decrypter.h"
@@ -26,12 +27,6 @@ inline constexpr std::string_view kUnknownLcmResultCode = "Unknown LcmResultCode
 using VerifyResult = std::uint32_t;
 inline constexpr VerifyResult kVerifyResultCount = 40;
 inline constexpr VerifyResult kVerifyResultFailure = 9999;
-
-// A cryptographic failure during signing: public code 9100-9107 (9999 for others) and its text.
-struct HwSdkResult {
-    int code = 0;
-    std::string message;
-};
 
 // The name of an internal code; "Unknown" (and a warning) for 0, 1 and values without a name.
 std::string SecurityServiceResultCodeToString(SecurityServiceResultCode code);

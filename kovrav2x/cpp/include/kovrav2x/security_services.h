@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kovrav2x/facade_types.h"
 #include "kovrav2x/library_clock.h"
+#include "kovrav2x/secure_message.h"
 #include "kovrav2x/version.h"
 
 namespace kovra {
@@ -36,6 +38,21 @@ public:
     std::string getCurrentCertificateId(std::uint32_t psid) const;
     void setCurrentLocation(const Location& location);
 
+    ParseResult parse(const OctStr& message);
+    SignResult sign(std::uint32_t psid, const OctStr& payload, SenderType sender);
+    SignResult sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate, const OctStr& privateKey,
+                    SenderType sender);
+    std::uint32_t verify(const PreprocessedMessage& message, std::uint32_t psid);
+    std::uint32_t verifyAsync(const PreprocessedMessage& message, void* userData, std::uint32_t psid);
+    int subscribeVerifyAsync(const VerifyAsyncSubscriber& subscriber);
+    CryptResult encrypt(const std::vector<OctStr>& recipients, const OctStr& payload);
+    CryptResult decrypt(const PreprocessedMessage& message);
+
+    bool insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey);
+    bool deleteCertificate(const OctStr& id);
+    std::vector<OctStr> getCertificateFromId(const OctStr& hashedId8);
+    OctStr getCertificateId(CertificateIdType type, const OctStr& certificate) const;
+
     std::uint32_t getTime32() const;
     std::uint64_t getTime64() const;
     bool shiftTime(std::int64_t amount, Duration unit);
@@ -45,6 +62,16 @@ public:
     void unsubscribeNetworkConnectionStatus(std::uint64_t id);
     std::uint64_t subscribeExtraLcmEvent(const std::function<void(const LcmResultCode&)>& callback);
     void unsubscribeExtraLcmEvent(std::uint64_t id);
+
+    bool setBootstrapData(BootstrapType type, const std::vector<OctStr>& data);
+    bool startBootstrap();
+    bool stopBootstrap();
+    std::uint32_t getSecurityState() const;
+    AuthorizationInfo getAuthorizationInfo() const;
+    std::uint32_t getNextDlTime();
+    LcmInfo getLcmInfo();
+    std::vector<std::vector<std::uint8_t>> getActiveEECertificates() const;
+    bool hardReset();
 
     std::string getVersion(VersionType kind) const;
     void setLogLevel(const std::string& level);

@@ -1,0 +1,698 @@
+/* A C99 caller of libkovrav2x, built twice: linked directly to the library, and loading it with
+ * dlopen (KOV2X_TEST_DLOPEN). It walks the message road through the C interface alone:
+ *
+ *   c_api_program FIXTURE_DIR             (linked)
+ *   c_api_program FIXTURE_DIR LIBRARY     (dlopen)
+ *
+ * FIXTURE_DIR holds "zel.conf" and the test-PKI files the test driver wrote. A library with the
+ * test hook KOV2X_TEST_SetLifecycleState is made ready and walked in full; without it (the
+ * delivered library) only what needs no ready station is walked, and the not-ready answers are
+ * checked. Exit status 0 when every check held. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#ifdef KOV2X_TEST_DLOPEN
+#include <dlfcn.h>
+#endif
+
+#include "c_checks.h"
+#include "kov2x_sec.h"
+
+#define KOV2X_FUNCTIONS(X)                                                                                  \
+    X(void, KOV2X_SEC_SetBuffer, (KOV2X_SEC_Buffer*, uint8_t*, uint32_t))                                 \
+    X(void, KOV2X_SEC_SetBufferList, (KOV2X_SEC_BufferList*, KOV2X_SEC_Buffer*, uint32_t))                \
+    X(uint8_t*, KOV2X_SEC_NewBuffer, (KOV2X_SEC_Buffer*, uint32_t))                                       \
+    X(void, KOV2X_SEC_DeleteBuffer, (KOV2X_SEC_Buffer*))                                                  \
+    X(void, KOV2X_SEC_DeleteBufferList, (KOV2X_SEC_BufferList*))                                          \
+    X(int, KOV2X_SEC_ConvertRcToString, (int, KOV2X_SEC_Buffer*))                                         \
+    X(int, KOV2X_SEC_Initialize, (const char*, void**))                                                   \
+    X(int, KOV2X_SEC_Deinitialize, (void*))                                                               \
+    X(int, KOV2X_LCM_StartBootstrap, (void*))                                                             \
+    X(int, KOV2X_LCM_StopBootstrap, (void*))                                                              \
+    X(int, KOV2X_LCM_SetBootstrapData, (void*, int, const KOV2X_SEC_BufferList*))                         \
+    X(int, KOV2X_LCM_GetAuthorizationInfo, (void*, uint32_t*, uint32_t*, uint32_t*, uint32_t*))           \
+    X(int, KOV2X_LCM_GetSecurityState, (void*, uint32_t*))                                                \
+    X(int, KOV2X_LCM_GetActiveEECertificates, (void*, KOV2X_SEC_BufferList*))                             \
+    X(int, KOV2X_LCM_HardReset, (void*))                                                                  \
+    X(int, KOV2X_LCM_SubscribeNetworkConnectionStatus,                                                    \
+      (void*, KOV2X_LCM_NetworkStatusCallback, void*, uint64_t*))                                         \
+    X(int, KOV2X_LCM_UnsubscribeNetworkConnectionStatus, (void*, uint64_t*))                              \
+    X(int, KOV2X_LCM_SubscribeLcmEvent, (void*, KOV2X_LCM_EventCallback, void*, uint64_t*))               \
+    X(int, KOV2X_LCM_UnsubscribeLcmEvent, (void*, uint64_t*))                                             \
+    X(int, KOV2X_LCM_ConvertRcToString, (int, KOV2X_SEC_Buffer*))                                         \
+    X(int, KOV2X_SEC_Parse,                                                                               \
+      (void*, const KOV2X_SEC_Buffer*, KOV2X_SEC_SecMsgCtx*, KOV2X_SEC_SecMsgSummary*, KOV2X_SEC_Buffer*)) \
+    X(int, KOV2X_SEC_DeleteSecMsgCtx, (KOV2X_SEC_SecMsgCtx*))                                             \
+    X(int, KOV2X_SEC_Verify, (void*, KOV2X_SEC_SecMsgCtx))                                                \
+    X(int, KOV2X_SEC_VerifyWithPsid, (void*, KOV2X_SEC_SecMsgCtx, uint32_t))                              \
+    X(int, KOV2X_SEC_SubscribeVerifyAsync, (void*, KOV2X_SEC_VerifyAsyncCallback))                        \
+    X(int, KOV2X_SEC_VerifyAsync, (void*, KOV2X_SEC_SecMsgCtx, void*))                                    \
+    X(int, KOV2X_SEC_VerifyAsyncWithPsid, (void*, KOV2X_SEC_SecMsgCtx, uint32_t, void*))                  \
+    X(int, KOV2X_SEC_Decrypt, (void*, KOV2X_SEC_SecMsgCtx, KOV2X_SEC_Buffer*))                            \
+    X(int, KOV2X_SEC_Sign, (void*, const KOV2X_SEC_Buffer*, uint32_t, uint32_t, KOV2X_SEC_Buffer*))       \
+    X(int, KOV2X_SEC_Sign_CertAndKey,                                                                     \
+      (void*, const KOV2X_SEC_Buffer*, uint32_t, uint32_t, const KOV2X_SEC_Buffer*, const KOV2X_SEC_Buffer*, \
+       KOV2X_SEC_Buffer*))                                                                                \
+    X(int, KOV2X_SEC_Encrypt, (void*, const KOV2X_SEC_BufferList*, const KOV2X_SEC_Buffer*, KOV2X_SEC_Buffer*)) \
+    X(int, KOV2X_SEC_InsertCertificate,                                                                   \
+      (void*, const KOV2X_SEC_Buffer*, const KOV2X_SEC_Buffer*, const KOV2X_SEC_Buffer*))                 \
+    X(int, KOV2X_SEC_DeleteCertificate, (void*, const KOV2X_SEC_Buffer*))                                 \
+    X(int, KOV2X_SEC_GetCertificateFromId, (void*, const KOV2X_SEC_Buffer*, KOV2X_SEC_BufferList*))
+
+struct Api {
+#define X(ret, name, args) ret(*name) args;
+    KOV2X_FUNCTIONS(X)
+#undef X
+    int (*setLifecycleState)(void*, uint32_t);
+};
+
+static struct Api api;
+static int failures = 0;
+
+#ifdef KOV2X_TEST_DLOPEN
+static void* library;
+
+static int loadApi(const char* path)
+{
+    void* symbol;
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) {
+        fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
+        return 0;
+    }
+#define X(ret, name, args)                                      \
+    symbol = dlsym(library, #name);                             \
+    if (symbol == NULL) {                                       \
+        fprintf(stderr, "missing export %s\n", #name);          \
+        return 0;                                               \
+    }                                                           \
+    memcpy(&api.name, &symbol, sizeof symbol);
+    KOV2X_FUNCTIONS(X)
+#undef X
+    symbol = dlsym(library, "KOV2X_TEST_SetLifecycleState");
+    if (symbol != NULL)
+        memcpy(&api.setLifecycleState, &symbol, sizeof symbol);
+    return 1;
+}
+#else
+int KOV2X_TEST_SetLifecycleState(void* handle, uint32_t state);
+
+static int loadApi(const char* path)
+{
+    (void)path;
+#define X(ret, name, args) api.name = name;
+    KOV2X_FUNCTIONS(X)
+#undef X
+    api.setLifecycleState = KOV2X_TEST_SetLifecycleState;
+    return 1;
+}
+#endif
+
+/* ---- fixtures ---------------------------------------------------------------------------- */
+
+static const char* fixtureDir;
+
+typedef struct {
+    uint8_t* data;
+    uint32_t length;
+} Bytes;
+
+static Bytes readFixture(const char* name)
+{
+    char path[4096];
+    Bytes b = {NULL, 0};
+    FILE* f;
+    long size;
+    snprintf(path, sizeof path, "%s/%s", fixtureDir, name);
+    f = fopen(path, "rb");
+    if (f == NULL) {
+        fprintf(stderr, "cannot open %s\n", path);
+        ++failures;
+        return b;
+    }
+    fseek(f, 0, SEEK_END);
+    size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    b.data = (uint8_t*)malloc(size > 0 ? (size_t)size : 1u);
+    b.length = (uint32_t)size;
+    if (size > 0 && fread(b.data, 1, (size_t)size, f) != (size_t)size) {
+        fprintf(stderr, "cannot read %s\n", path);
+        ++failures;
+    }
+    fclose(f);
+    return b;
+}
+
+static KOV2X_SEC_Buffer view(const Bytes* b)
+{
+    KOV2X_SEC_Buffer buffer;
+    api.KOV2X_SEC_SetBuffer(&buffer, b->data, b->length);
+    return buffer;
+}
+
+/* ---- the lifecycle functions without an SCMS ---------------------------------------------- */
+
+static void onNetworkStatus(const KOV2X_LCM_NetworkConnectionStatusList* list, void* user)
+{
+    (void)list;
+    (void)user;
+}
+
+static void onLcmEvent(uint32_t code, void* user)
+{
+    (void)code;
+    (void)user;
+}
+
+static void lifecycleAtRest(void* h)
+{
+    uint32_t state = 99;
+    uint32_t status = 99;
+    uint32_t times[3] = {1, 1, 1};
+    uint64_t networkId = 0;
+    uint64_t eventId = 0;
+    uint8_t one = 3;
+    uint8_t two[2] = {3, 0};
+    KOV2X_SEC_Buffer name;
+    KOV2X_SEC_Buffer element;
+    KOV2X_SEC_Buffer elements[2];
+    KOV2X_SEC_BufferList data;
+    KOV2X_SEC_BufferList list = {NULL, 7};
+
+    CHECK_RC(api.KOV2X_LCM_ConvertRcToString(2001, &name), 0);
+    CHECK(name.owned == 0 && name.length == strlen("KOV2X_LCM_RC_TRMS_VERIFICATION_ERROR") &&
+          memcmp(name.data, "KOV2X_LCM_RC_TRMS_VERIFICATION_ERROR", name.length) == 0);
+    CHECK_RC(api.KOV2X_LCM_ConvertRcToString(4001, &name), 9999);
+    CHECK(name.length == 21 && memcmp(name.data, "Unknown LcmResultCode", 21) == 0);
+
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(NULL, &state), 9999);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, &state), 0);
+    CHECK(state == KOV2X_LCM_STATE_BEFORE_INITIALIZATION);
+    CHECK_RC(api.KOV2X_LCM_GetAuthorizationInfo(h, &status, &times[0], &times[1], &times[2]), 0);
+    CHECK(status == 0 && times[0] == 0 && times[1] == 0 && times[2] == 0);
+    CHECK_RC(api.KOV2X_LCM_GetAuthorizationInfo(h, &status, NULL, &times[1], &times[2]), 9999);
+    /* No certificate of a lifecycle: 9999 and the list untouched. */
+    CHECK_RC(api.KOV2X_LCM_GetActiveEECertificates(h, &list), 9999);
+    CHECK(list.items == NULL && list.count == 7);
+
+    /* Bootstrap data: one byte selects one policy; two elements, or two bytes, are refused; any
+     * other kind, and no list, mean every policy. */
+    api.KOV2X_SEC_SetBuffer(&element, &one, 1);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 0);
+    api.KOV2X_SEC_SetBuffer(&elements[0], &one, 1);
+    api.KOV2X_SEC_SetBuffer(&elements[1], &one, 1);
+    api.KOV2X_SEC_SetBufferList(&data, elements, 2);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 9999);
+    api.KOV2X_SEC_SetBuffer(&element, two, 2);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 5, &data), 0);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 2, NULL), 0);
+    /* a count beyond any real list, and an element with a length but no data */
+    api.KOV2X_SEC_SetBufferList(&data, &element, 89478486u);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 0, &data), 9999);
+    api.KOV2X_SEC_SetBuffer(&element, NULL, 1);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 0, &data), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(NULL, 0, NULL), 9999);
+
+    CHECK_RC(api.KOV2X_LCM_SubscribeNetworkConnectionStatus(h, onNetworkStatus, NULL, &networkId), 0);
+    CHECK_RC(api.KOV2X_LCM_SubscribeLcmEvent(h, onLcmEvent, NULL, &eventId), 0);
+    CHECK_RC(api.KOV2X_LCM_SubscribeLcmEvent(h, NULL, NULL, &eventId), 9999);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeNetworkConnectionStatus(h, &networkId), 0);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(h, &eventId), 0);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(NULL, &eventId), 9999);
+
+    /* Stop without a start, then a hard reset of a station without history. */
+    CHECK_RC(api.KOV2X_LCM_StopBootstrap(h), 0);
+    CHECK_RC(api.KOV2X_LCM_StopBootstrap(NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_HardReset(NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_HardReset(h), 0);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, &state), 0);
+    CHECK(state == KOV2X_LCM_STATE_BEFORE_INITIALIZATION);
+    CHECK_RC(api.KOV2X_LCM_StartBootstrap(NULL), 9999);
+}
+
+/* ---- the verification callback ----------------------------------------------------------- */
+
+static pthread_mutex_t callbackMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_t mainThread;
+static int callbackCount;
+static int callbackCode;
+static int callbackOnCaller;
+static KOV2X_SEC_SecMsgCtx callbackCtx;
+static void* callbackUser;
+
+static void onVerified(void* user, KOV2X_SEC_SecMsgCtx ctx, int code)
+{
+    pthread_mutex_lock(&callbackMutex);
+    ++callbackCount;
+    callbackCode = code;
+    callbackCtx = ctx;
+    callbackUser = user;
+    callbackOnCaller = pthread_equal(pthread_self(), mainThread);
+    pthread_mutex_unlock(&callbackMutex);
+}
+
+static void resetCallback(void)
+{
+    pthread_mutex_lock(&callbackMutex);
+    callbackCount = 0;
+    callbackCode = -1;
+    callbackCtx = 0;
+    callbackUser = NULL;
+    callbackOnCaller = 0;
+    pthread_mutex_unlock(&callbackMutex);
+}
+
+static int callbacksSoFar(void)
+{
+    int n;
+    pthread_mutex_lock(&callbackMutex);
+    n = callbackCount;
+    pthread_mutex_unlock(&callbackMutex);
+    return n;
+}
+
+/* Waits (up to 30 s) for a first callback, then a little longer so a second one would show. */
+static void awaitCallback(void)
+{
+    struct timespec tick = {0, 10000000L};
+    int i;
+    for (i = 0; i < 3000 && callbacksSoFar() == 0; ++i)
+        nanosleep(&tick, NULL);
+    for (i = 0; i < 20; ++i)
+        nanosleep(&tick, NULL);
+}
+
+/* ---- checks ------------------------------------------------------------------------------- */
+
+static void buffers(void)
+{
+    uint8_t mine[4] = {1, 2, 3, 4};
+    KOV2X_SEC_Buffer b;
+    KOV2X_SEC_Buffer name;
+    uint8_t* made;
+
+    api.KOV2X_SEC_SetBuffer(&b, mine, 4);
+    api.KOV2X_SEC_DeleteBuffer(&b); /* not owned: nothing happens */
+    CHECK(b.data == mine && b.length == 4 && b.owned == 0);
+
+    made = api.KOV2X_SEC_NewBuffer(&b, 16);
+    CHECK(made != NULL && b.data == made && b.length == 16 && b.owned == 1);
+    memset(made, 0xAB, 16);
+    api.KOV2X_SEC_DeleteBuffer(&b);
+    CHECK(b.data == NULL && b.length == 0 && b.owned == 0);
+    api.KOV2X_SEC_DeleteBuffer(&b);
+
+    CHECK(api.KOV2X_SEC_NewBuffer(&b, 0) != NULL && b.owned == 1 && b.length == 0);
+    api.KOV2X_SEC_DeleteBuffer(&b);
+    CHECK(api.KOV2X_SEC_NewBuffer(NULL, 8) == NULL);
+    api.KOV2X_SEC_SetBuffer(NULL, mine, 4);
+    api.KOV2X_SEC_DeleteBufferList(NULL);
+
+    CHECK_RC(api.KOV2X_SEC_ConvertRcToString(6017, &name), 0);
+    CHECK(name.owned == 0 && name.length == strlen("KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE") &&
+          memcmp(name.data, "KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE", name.length) == 0);
+    CHECK_RC(api.KOV2X_SEC_ConvertRcToString(9108, &name), 9999);
+    CHECK(name.length == 21 && memcmp(name.data, "Unknown SecResultCode", 21) == 0);
+}
+
+static int bytesEqual(const KOV2X_SEC_Buffer* b, const uint8_t* want, uint32_t n)
+{
+    return b->length == n && (n == 0 || memcmp(b->data, want, n) == 0);
+}
+
+/* Parses and checks the code; returns the context (the caller deletes it). */
+static KOV2X_SEC_SecMsgCtx parse(void* h, const Bytes* message, int want, KOV2X_SEC_SecMsgSummary* summary,
+                                 KOV2X_SEC_Buffer* payload)
+{
+    KOV2X_SEC_SecMsgCtx ctx = 0;
+    KOV2X_SEC_Buffer in = view(message);
+    CHECK_RC(api.KOV2X_SEC_Parse(h, &in, &ctx, summary, payload), want);
+    CHECK(ctx != 0);
+    return ctx;
+}
+
+static void notReady(void* h, const Bytes* signedMessage)
+{
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_Buffer payload;
+    KOV2X_SEC_Buffer out;
+    uint8_t room[512];
+    static const uint8_t abc[] = {'a', 'b', 'c'};
+    KOV2X_SEC_Buffer in;
+    KOV2X_SEC_SecMsgCtx ctx = parse(h, signedMessage, 0, &summary, &payload);
+    int marker = 7;
+
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), 9999);
+    resetCallback();
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, ctx, &marker), 9999);
+    CHECK(callbacksSoFar() == 1 && callbackOnCaller && callbackCode == 9999 && callbackCtx == ctx &&
+          callbackUser == &marker);
+    api.KOV2X_SEC_SetBuffer(&in, (uint8_t*)abc, 3);
+    api.KOV2X_SEC_SetBuffer(&out, room, sizeof room);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_UNSECURED, &out), KOV2X_SEC_RC_NO_CERTIFICATE_PROVIDED);
+    CHECK(out.length == sizeof room);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, NULL, &in, &out), 9999);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    CHECK(ctx == 0);
+}
+
+static void parseCodes(void* h)
+{
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_Buffer payload;
+    Bytes self = readFixture("signed_self.oer");
+    Bytes version2 = readFixture("signed_chain.oer");
+    Bytes empty = {NULL, 0};
+    KOV2X_SEC_SecMsgCtx ctx;
+
+    ctx = parse(h, &self, KOV2X_SEC_RC_UNSUPPORTED_CRITICAL_INFORMATION_FIELD, &summary, &payload);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), KOV2X_SEC_RC_SPDU_PARSING_INVALID_INPUT);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 9999);
+
+    version2.data[0] = 2;
+    ctx = parse(h, &version2, KOV2X_SEC_RC_SPDU_PARSING_INVALID_PROTOCOL_VERSION, &summary, &payload);
+    CHECK(summary.contentType == 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    ctx = parse(h, &empty, KOV2X_SEC_RC_INVALID_INPUT, &summary, NULL);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, 0), 9999);
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, 0, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_Parse(NULL, NULL, &ctx, &summary, NULL), 9999);
+
+    free(self.data);
+    free(version2.data);
+}
+
+static void verification(void* h)
+{
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_Buffer payload;
+    Bytes chain = readFixture("signed_chain.oer");
+    Bytes second = readFixture("signed_second.oer");
+    Bytes tampered = readFixture("signed_tampered.oer");
+    Bytes eeId = readFixture("ee.id");
+    static const char text[] = "c-api payload";
+    KOV2X_SEC_SecMsgCtx ctx;
+    int marker = 1;
+
+    memset(summary.ssp, 0x5A, sizeof summary.ssp);
+    ctx = parse(h, &chain, 0, &summary, &payload);
+    CHECK(summary.contentType == 2 && summary.signerType == 2 && summary.psid == 32);
+    CHECK(memcmp(summary.signerId, eeId.data, 8) == 0);
+    CHECK(summary.ssp[0] == 0 && summary.ssp[3] == 0); /* no bitmap SSP: defined as zero */
+    CHECK(summary.generationTime != 0);
+    CHECK(bytesEqual(&payload, (const uint8_t*)text, (uint32_t)strlen(text)));
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), KOV2X_SEC_RC_SPDU_RELEVANCE_REPLAYED_SPDU);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    ctx = parse(h, &tampered, 0, &summary, &payload);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    /* Asynchronous: queued (0), answered once on the verifier's thread. */
+    ctx = parse(h, &second, 0, &summary, &payload);
+    resetCallback();
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, ctx, &marker), 0);
+    awaitCallback();
+    CHECK(callbacksSoFar() == 1 && callbackCode == 0 && !callbackOnCaller && callbackCtx == ctx &&
+          callbackUser == &marker);
+    /* The same message again is a replay, within the same window as the synchronous form. */
+    resetCallback();
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, ctx, &marker), KOV2X_SEC_RC_SPDU_RELEVANCE_REPLAYED_SPDU);
+    awaitCallback();
+    CHECK(callbacksSoFar() == 1 && callbackCode == KOV2X_SEC_RC_SPDU_RELEVANCE_REPLAYED_SPDU);
+    /* An expected PSID without a profile. */
+    resetCallback();
+    CHECK_RC(api.KOV2X_SEC_VerifyAsyncWithPsid(h, ctx, 4242, NULL), KOV2X_SEC_RC_SPDU_CONSISTENCY_UNAUTHORIZED_PSID);
+    CHECK(callbacksSoFar() == 1 && callbackOnCaller);
+    CHECK_RC(api.KOV2X_SEC_VerifyWithPsid(h, ctx, 4242), KOV2X_SEC_RC_SPDU_CONSISTENCY_UNAUTHORIZED_PSID);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    free(chain.data);
+    free(second.data);
+    free(tampered.data);
+    free(eeId.data);
+}
+
+static void unsecured(void* h)
+{
+    static const uint8_t abc[] = {'a', 'b', 'c'};
+    static const uint8_t wrapped[] = {0x03, 0x80, 0x03, 0x61, 0x62, 0x63};
+    uint8_t room[16];
+    KOV2X_SEC_Buffer in;
+    KOV2X_SEC_Buffer out;
+    KOV2X_SEC_Buffer payload;
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_SecMsgCtx ctx = 0;
+    Bytes message;
+
+    api.KOV2X_SEC_SetBuffer(&in, (uint8_t*)abc, 3);
+    memset(room, 0xEE, sizeof room);
+    api.KOV2X_SEC_SetBuffer(&out, room, 5); /* one byte short */
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_UNSECURED, &out), 9999);
+    CHECK(out.length == 5 && room[0] == 0xEE);
+    api.KOV2X_SEC_SetBuffer(&out, room, 6);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_UNSECURED, &out), 0);
+    CHECK(bytesEqual(&out, wrapped, 6) && room[6] == 0xEE);
+
+    message.data = room;
+    message.length = 6;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    CHECK(summary.contentType == 1 && summary.signerType == 0 && bytesEqual(&payload, abc, 3));
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 4242, KOV2X_SEC_SENDER_UNSECURED, &out), 3021);
+}
+
+/* Signed with the station's own certificate: capacity to the byte, then verified. */
+static void stationSigning(void* h, const Bytes* ee, const Bytes* eeKey)
+{
+    static const uint8_t text[] = {'h', 'e', 'l', 'l', 'o'};
+    uint8_t room[1024];
+    uint32_t size;
+    KOV2X_SEC_Buffer in;
+    KOV2X_SEC_Buffer out;
+    KOV2X_SEC_Buffer cert = view(ee);
+    KOV2X_SEC_Buffer key = view(eeKey);
+    KOV2X_SEC_Buffer payload;
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_SecMsgCtx ctx;
+    Bytes message;
+
+    api.KOV2X_SEC_SetBuffer(&in, (uint8_t*)text, sizeof text);
+    api.KOV2X_SEC_SetBuffer(&out, room, sizeof room);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_CERTIFICATE, &out), 0);
+    size = out.length;
+    CHECK(size > 64 && size < sizeof room);
+    memset(room, 0xEE, sizeof room);
+    api.KOV2X_SEC_SetBuffer(&out, room, size - 1);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_CERTIFICATE, &out), 9999);
+    CHECK(out.length == size - 1 && room[0] == 0xEE);
+    api.KOV2X_SEC_SetBuffer(&out, room, size);
+    CHECK_RC(api.KOV2X_SEC_Sign(h, &in, 32, KOV2X_SEC_SENDER_CERTIFICATE, &out), 0);
+    CHECK(out.length == size);
+
+    message.data = room;
+    message.length = size;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    CHECK(bytesEqual(&payload, text, sizeof text) && summary.signerType == 2);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    /* With the caller's certificate and key, in any state. */
+    api.KOV2X_SEC_SetBuffer(&out, room, sizeof room);
+    CHECK_RC(api.KOV2X_SEC_Sign_CertAndKey(h, &in, 32, KOV2X_SEC_SENDER_DIGEST, &cert, &key, &out), 0);
+    message.length = out.length;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    CHECK(summary.signerType == 1);
+    CHECK_RC(api.KOV2X_SEC_Verify(h, ctx), 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    api.KOV2X_SEC_SetBuffer(&out, room, sizeof room);
+    CHECK_RC(api.KOV2X_SEC_Sign_CertAndKey(h, &in, 32, KOV2X_SEC_SENDER_UNSECURED, &cert, &key, &out), 3010);
+}
+
+static void encryption(void* h, const Bytes* eeId)
+{
+    static const uint8_t secret[] = {'s', 'e', 'c', 'r', 'e', 't', '!'};
+    uint8_t sealed[1024];
+    uint8_t opened[64];
+    uint32_t size;
+    KOV2X_SEC_Buffer recipient = view(eeId);
+    KOV2X_SEC_BufferList recipients;
+    KOV2X_SEC_Buffer in;
+    KOV2X_SEC_Buffer out;
+    KOV2X_SEC_Buffer payload;
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_SecMsgCtx ctx;
+    Bytes message;
+
+    api.KOV2X_SEC_SetBufferList(&recipients, &recipient, 1);
+    api.KOV2X_SEC_SetBuffer(&in, (uint8_t*)secret, sizeof secret);
+    api.KOV2X_SEC_SetBuffer(&out, sealed, sizeof sealed);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, &recipients, &in, &out), 0);
+    size = out.length;
+    CHECK(size > sizeof secret && size < sizeof sealed);
+    api.KOV2X_SEC_SetBuffer(&out, sealed, size - 1);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, &recipients, &in, &out), 9999);
+    CHECK(out.length == size - 1);
+    api.KOV2X_SEC_SetBuffer(&out, sealed, size);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, &recipients, &in, &out), 0);
+    CHECK(out.length == size);
+
+    message.data = sealed;
+    message.length = size;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    CHECK(summary.contentType == 3 && summary.signerType == 0 && summary.psid == 0);
+    CHECK(payload.data != NULL && bytesEqual(&payload, sealed, size));
+    api.KOV2X_SEC_SetBuffer(&out, opened, sizeof secret - 1);
+    CHECK_RC(api.KOV2X_SEC_Decrypt(h, ctx, &out), 9999);
+    CHECK(out.length == sizeof secret - 1);
+    api.KOV2X_SEC_SetBuffer(&out, opened, sizeof secret);
+    CHECK_RC(api.KOV2X_SEC_Decrypt(h, ctx, &out), 0);
+    CHECK(bytesEqual(&out, secret, sizeof secret));
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    /* An empty plaintext: the output's length becomes 0. */
+    api.KOV2X_SEC_SetBuffer(&in, NULL, 0);
+    api.KOV2X_SEC_SetBuffer(&out, sealed, sizeof sealed);
+    CHECK_RC(api.KOV2X_SEC_Encrypt(h, &recipients, &in, &out), 0);
+    message.length = out.length;
+    ctx = parse(h, &message, 0, &summary, &payload);
+    api.KOV2X_SEC_SetBuffer(&out, opened, sizeof opened);
+    CHECK_RC(api.KOV2X_SEC_Decrypt(h, ctx, &out), 0);
+    CHECK(out.length == 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+
+    /* Not encrypted: invalid input, nothing written. */
+    message.data = (uint8_t*)secret;
+    ctx = 0;
+    {
+        static const uint8_t wrapped[] = {0x03, 0x80, 0x01, 0x61};
+        Bytes plain;
+        plain.data = (uint8_t*)wrapped;
+        plain.length = sizeof wrapped;
+        ctx = parse(h, &plain, 0, &summary, &payload);
+    }
+    api.KOV2X_SEC_SetBuffer(&out, opened, sizeof opened);
+    CHECK_RC(api.KOV2X_SEC_Decrypt(h, ctx, &out), KOV2X_SEC_RC_INVALID_INPUT);
+    CHECK(out.length == sizeof opened);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+}
+
+static void certificates(void* h, const Bytes* ee, const Bytes* eeId)
+{
+    KOV2X_SEC_Buffer id = view(eeId);
+    KOV2X_SEC_BufferList list;
+    uint8_t unknown[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    KOV2X_SEC_Buffer none;
+
+    CHECK_RC(api.KOV2X_SEC_GetCertificateFromId(h, &id, &list), 0);
+    CHECK(list.count == 1 && list.items != NULL && list.items[0].owned == 1 &&
+          bytesEqual(&list.items[0], ee->data, ee->length));
+    api.KOV2X_SEC_DeleteBufferList(&list);
+    CHECK(list.items == NULL && list.count == 0);
+
+    api.KOV2X_SEC_SetBuffer(&none, unknown, 8);
+    list.items = NULL;
+    list.count = 77;
+    CHECK_RC(api.KOV2X_SEC_GetCertificateFromId(h, &none, &list), 9999);
+    CHECK(list.items == NULL && list.count == 77);
+
+    CHECK_RC(api.KOV2X_SEC_DeleteCertificate(h, &id), 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteCertificate(h, &id), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetCertificateFromId(h, &id, &list), 9999);
+}
+
+int main(int argc, char** argv)
+{
+    void* h = (void*)&failures;
+    char conf[4096];
+    Bytes root;
+    Bytes ee;
+    Bytes eeId;
+    Bytes eeKey;
+    Bytes eeEncKey;
+    Bytes chain;
+    KOV2X_SEC_Buffer rootBuffer;
+    KOV2X_SEC_Buffer eeBuffer;
+    KOV2X_SEC_Buffer signKey;
+    KOV2X_SEC_Buffer encKey;
+
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s FIXTURE_DIR [LIBRARY]\n", argv[0]);
+        return 2;
+    }
+    fixtureDir = argv[1];
+    if (!loadApi(argc > 2 ? argv[2] : NULL))
+        return 2;
+    mainThread = pthread_self();
+
+    buffers();
+
+    snprintf(conf, sizeof conf, "%s/zel.conf", fixtureDir);
+    CHECK_RC(api.KOV2X_SEC_Initialize(NULL, &h), 9999);
+    CHECK(h == (void*)&failures);
+    CHECK_RC(api.KOV2X_SEC_Initialize(conf, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_Deinitialize(NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_Initialize(conf, &h), 0);
+    if (failures != 0)
+        return 1;
+    lifecycleAtRest(h);
+
+    root = readFixture("root.oer");
+    ee = readFixture("ee.oer");
+    eeId = readFixture("ee.id");
+    eeKey = readFixture("ee_sign.key");
+    eeEncKey = readFixture("ee_enc.key");
+    chain = readFixture("signed_chain.oer");
+    rootBuffer = view(&root);
+    eeBuffer = view(&ee);
+    signKey = view(&eeKey);
+    encKey = view(&eeEncKey);
+
+    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, onVerified), 0);
+    CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &rootBuffer, NULL, NULL), 0);
+    CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &rootBuffer, NULL, NULL), 0); /* already there */
+    /* The station's own certificate with its keys, before any message brings it to the store. */
+    CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &eeBuffer, &signKey, &encKey), 0);
+    parseCodes(h);
+    notReady(h, &chain);
+
+    if (api.setLifecycleState != NULL) {
+        CHECK_RC(api.setLifecycleState(h, 7), 0);
+        verification(h);
+        unsecured(h);
+        stationSigning(h, &ee, &eeKey);
+        encryption(h, &eeId);
+        certificates(h, &ee, &eeId);
+    } else {
+        printf("no test hook: the road of a ready station is not walked\n");
+    }
+
+    CHECK_RC(api.KOV2X_SEC_Deinitialize(h), 0);
+    free(root.data);
+    free(ee.data);
+    free(eeId.data);
+    free(eeKey.data);
+    free(eeEncKey.data);
+    free(chain.data);
+#ifdef KOV2X_TEST_DLOPEN
+    dlclose(library);
+#endif
+    printf("%d failed checks\n", failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,23 @@
+# The shared library's dynamic symbol table holds exactly the functions the header declares
+# (KOV2X_API), and nothing of C++.
+file(STRINGS ${HEADER} declarations REGEX "^KOV2X_API ")
+set(expected)
+foreach(line IN LISTS declarations)
+  if(line MATCHES "[ *](KOV2X_[A-Za-z0-9_]+)\\(")
+    list(APPEND expected ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+# SEC_COUNT / LCM_COUNT: how many KOV2X_SEC_* / KOV2X_LCM_* functions the interface has.
+foreach(prefix SEC LCM)
+  if(DEFINED ${prefix}_COUNT)
+    set(of_prefix ${expected})
+    list(FILTER of_prefix INCLUDE REGEX "^KOV2X_${prefix}_")
+    list(LENGTH of_prefix n)
+    if(NOT n EQUAL ${prefix}_COUNT)
+      message(FATAL_ERROR "the header declares ${n} KOV2X_${prefix}_ functions, expected ${${prefix}_COUNT}")
+    endif()
+  endif()
+endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/DynamicExports.cmake)
+v2x_dynamic_exports(${LIB} "${NM}" found)
+v2x_expect_exports("${found}" "${expected}")

@@ -1,0 +1,126 @@
+// Certificates by hand: insertion (crypto material for signing and decryption, or a trust anchor),
+// deletion with the crypto material built on it, and look-ups.
+#include <exception>
+
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "kovrav2x/secure_message.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "quern/logger.h"
+#include "sds/secure_data_service.h"
+#include "ssme/station_security_management_entity.h"
+
+namespace kovra {
+
+namespace {
+
+CertIdType idTypeOfLength(std::size_t length)
+{
+    switch (length) {
+    case 3:
+        return CertIdType::HASHED_ID_3;
+    case 8:
+        return CertIdType::HASHED_ID_8;
+    case 10:
+        return CertIdType::HASHED_ID_10;
+    default:
+        return CertIdType::CERTIFICATE;
+    }
+}
+
+}  // namespace
+
+bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
+{
+    KOVRA_LOG_ENTRY();
+    if (!m_ssme->getCertificateId(CertIdType::HASHED_ID_8, certificate).empty()) {
+        KOVRA_LOG_WARN("Same certificate is already inserted.");
+        return true;
+    }
+    if (signKey.empty() && encKey.empty()) {
+        if (m_ssme->addTrustAnchor(certificate) == AddTrustAnchorResult::Stored)
+            return true;
+        KOVRA_LOG_ERROR("Adding certificate as trust anchor has failed. Check your input.");
+        return false;
+    }
+    // Either key that cannot be stored undoes the whole insertion: nothing half-made stays.
+    std::vector<std::uint32_t> made;
+    auto undo = [&] {
+        for (const std::uint32_t cmh : made)
+            m_sds->cmhDelete(cmh);
+        m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
+    };
+    for (const auto& [key, signing] : {std::pair<const OctStr&, bool>{signKey, true}, {encKey, false}}) {
+        if (key.empty())
+            continue;
+        if (m_ssme->addCertificate(certificate, false, true) == 0) {
+            KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
+            undo();
+            return false;
+        }
+        const std::uint32_t cmh = m_sds->cmhNew();
+        made.push_back(cmh);
+        if (!m_sds->cmhStoreCertificateAndKey(cmh, certificate, key, signing)) {
+            KOVRA_LOG_ERROR("The {} key cannot be stored with the certificate. Check your input.",
+                            signing ? "signing" : "encryption");
+            undo();
+            return false;
+        }
+    }
+    m_eeCmhManager->reloadCmhFromDb(0);
+    return true;
+}
+
+bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
+{
+    KOVRA_LOG_ENTRY();
+    const CertIdType type = idTypeOfLength(id.size());
+    try {
+        EeCmhManager::CmhSet signing;
+        EeCmhManager::CmhSet decryption;
+        for (const auto& info : m_ssme->getCertificateInfo(type, id).certificateInfos) {
+            signing.merge(m_eeCmhManager->getSignCmhFromHashedId8(info.hashedId8));
+            decryption.merge(m_eeCmhManager->getDecryptCmhFromHashedId8(info.hashedId8));
+        }
+        for (const std::uint32_t cmh : signing)
+            m_sds->cmhDelete(cmh);
+        for (const std::uint32_t cmh : decryption)
+            m_sds->cmhDelete(cmh);
+        const bool deleted = m_ssme->deleteCertificate(type, id);
+        if (!deleted)
+            KOVRA_LOG_ERROR("No certificate found with {}. Check your input.", id);
+        if (!signing.empty() || !decryption.empty())
+            m_eeCmhManager->reloadCmhFromDb(0);
+        return deleted;
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Deleting the certificate failed: {}", e.what());
+        return false;
+    }
+}
+
+std::vector<OctStr> SecurityServicesPimpl::getCertificateFromId(const OctStr& hashedId8)
+{
+    KOVRA_LOG_ENTRY();
+    std::vector<OctStr> out;
+    for (const auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, hashedId8).certificateInfos)
+        out.push_back(info.certificate);
+    if (out.empty())
+        KOVRA_LOG_ERROR("No certificate found with hashed id8: {}", hashedId8);
+    return out;
+}
+
+OctStr SecurityServicesPimpl::getCertificateId(CertificateIdType type, const OctStr& certificate) const
+{
+    KOVRA_LOG_ENTRY();
+    if (static_cast<std::uint32_t>(type) >= 4) {
+        KOVRA_LOG_ERROR("Unsupported certificate ID type: {}", static_cast<std::uint32_t>(type));
+        return OctStr();
+    }
+    try {
+        return m_ssme->getCertificateId(static_cast<CertIdType>(type), certificate);
+    } catch (...) {
+        KOVRA_LOG_ERROR("Failed to get certificate ID");
+        return OctStr();
+    }
+}
+
+}  // namespace kovra
