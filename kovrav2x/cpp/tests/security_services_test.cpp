@@ -234,21 +234,21 @@ TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)
     std::vector<kovra::NetworkConnectionRecord> records;
 
     auto first = std::make_unique<SecurityServices>(conf, true);
-    SecurityServices second(conf, true);
-    kovra::lcm::LocalCertificateManager& manager = second.impl().lcmManager();
+    auto second = std::make_unique<SecurityServices>(conf, true);
+    kovra::lcm::LocalCertificateManager& manager = second->impl().lcmManager();
     ASSERT_EQ(&first->impl().lcmManager(), &manager);
-    EXPECT_EQ(&first->impl().eeCmhManager(), &second.impl().eeCmhManager());
+    EXPECT_EQ(&first->impl().eeCmhManager(), &second->impl().eeCmhManager());
 
     // Every answer of the management interface waits for the test.
     auto scripted = kovra::lcm::testing::ScriptedCmi::create();
     scripted->setDefaultAnswer(ScriptedAnswer::held());
     manager.impl().setCmi(scripted);
-    second.subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
+    second->subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
         std::lock_guard<std::mutex> lock(mutex);
         results.push_back(code);
         arrived.notify_all();
     });
-    second.subscribeNetworkConnectionStatus([&](const kovra::NetworkConnectionEvent& event) {
+    second->subscribeNetworkConnectionStatus([&](const kovra::NetworkConnectionEvent& event) {
         std::lock_guard<std::mutex> lock(mutex);
         records.insert(records.end(), event.begin(), event.end());
         arrived.notify_all();
@@ -289,8 +289,15 @@ TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)
         return services[1]->getStatus() != kovra::lcm::LcmServiceStatus::RUNNING &&
                kovra::Scheduler::getInstance().isJobRegistered(services[1]->getJobId());
     }));
-    EXPECT_TRUE(second.stopBootstrap());
+    EXPECT_TRUE(second->stopBootstrap());
     EXPECT_EQ(services[1]->getStatus(), kovra::lcm::LcmServiceStatus::STOPPED);
+
+    // The last object takes the manager and its services with it.
+    const std::weak_ptr<kovra::lcm::LcmService> service = services[1];
+    services.clear();
+    second.reset();
+    EXPECT_TRUE(service.expired());
+    EXPECT_EQ(controller.getService(policy::kRetrieveConfigPolicyId), nullptr);
 }
 
 TEST_F(Facade, SigningWithoutMaterialGoesByTheLastCertificateDownload)
