@@ -65,10 +65,18 @@ void logListenerFailure(std::uint64_t id, const std::string& what)
 LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
                  StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
                  const std::string& repositoryPath)
+    : LcmImpl(profiles, config, sds, ssme, eeCmhManager, crlve, std::make_unique<LcmRepository>(repositoryPath))
+{
+}
+
+LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
+                 StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
+                 std::unique_ptr<LcmRepository> store)
     : config(config),
       eeCmhManager(eeCmhManager),
       provider(PolicyProvider::getInstance()),
-      repository(repositoryPath),
+      ownRepository(std::move(store)),
+      repository(*ownRepository),
       stageHandler(repository),
       controller(ServiceController::getInstance())
 {
@@ -236,10 +244,12 @@ void LcmImpl::onPolicyFinished(PolicyEventArg& finish)
     std::lock_guard<std::mutex> lock(mutex);
     KOVRA_LOG_TRACE("CmiStage: {}", static_cast<unsigned>(finish.stage));
     const LcmState after = lcmStateAfterFinish(finish, state, stageHandler);
-    setLcmState(after);
     const PolicyFinishReport report = reportPolicyFinish(finish, after);
+    // The time first: readers take the state and the times without the mutex, and a state that says
+    // an operation completed must not come with that operation's time still unset.
     if (report.storeUpdatedTime)
         repository.setLastUpdatedTime(static_cast<std::uint16_t>(finish.serviceId), getTime32());
+    setLcmState(after);
     if (report.network)
         publishLocked(NetworkStatusList{*report.network});
     if (report.result)

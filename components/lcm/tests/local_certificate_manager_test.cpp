@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "lcm_service/lcm_service.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
+#include "lcm_testing/pause.h"
 #include "lcm_testing/scripted_cmi.h"
 #include "network_proxy/service_proxy_client.h"
 #include "profile/profile.h"
@@ -60,6 +62,26 @@ public:
     bool result;
     int loads = 0;
     int cleared = 0;
+};
+
+// The real repository; the first write of one policy's last updated time waits at `pause` first.
+class HoldingRepository : public LcmRepository {
+public:
+    HoldingRepository(const std::string& path, std::uint16_t policyId, kovra::lcm::testing::Pause& pause)
+        : LcmRepository(path), policyId(policyId), pause(pause)
+    {
+    }
+    void setLastUpdatedTime(std::uint16_t id, std::uint32_t time) override
+    {
+        if (id == policyId && !held.exchange(true))
+            pause.hold();
+        LcmRepository::setLastUpdatedTime(id, time);
+    }
+
+private:
+    std::uint16_t policyId;
+    kovra::lcm::testing::Pause& pause;
+    std::atomic<bool> held{false};
 };
 
 class LcmTest : public ssme_test::TrustTest {
@@ -426,25 +448,48 @@ TEST_F(LcmTest, PolicySetServicesRunOnceEachAndReportThroughTheManager)
         EXPECT_NE(services[i], nullptr) << std::hex << ids[i];
         EXPECT_EQ(ServiceController::getInstance().getService(ids[i]).get(), services[i]) << std::hex << ids[i];
     }
-    // the configuration answered: enrolled, stored and reported for operation 0
-    ASSERT_TRUE(v2x_test::wait_for([&] { return m.getCurrentState() >= LcmState::ENROLLED_AND_UNAUTHORISED; }));
+    // the configuration answered: reported for operation 0, after its time was stored; enrolled
+    const auto enrolledReported = [&] {
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        for (const auto& list : listener.networks)
+            if (list.size() == 1 && static_cast<unsigned>(list[0].operation) == 0 &&
+                list[0].connectionState == kConnectionSucceeded && list[0].responseCode == 200)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(v2x_test::wait_for(enrolledReported));
+    EXPECT_NE(m.getUpdatedTimeInfo().configUpdatedTime, 0u);
+    EXPECT_GE(m.getCurrentState(), LcmState::ENROLLED_AND_UNAUTHORISED);
     // the services move on meanwhile, so compare until both reads see the same state
     EXPECT_TRUE(v2x_test::wait_for([&] { return LcmRepository(db).getLcmState() == m.getCurrentState(); }));
-    EXPECT_NE(m.getUpdatedTimeInfo().configUpdatedTime, 0u);
     EXPECT_EQ(scripted->jobCount(kConfig), 1u);
-    ASSERT_TRUE(listener.waitForNetwork(1));
-    {
-        std::lock_guard<std::mutex> lock(listener.mutex);
-        bool enrolled = false;
-        for (const auto& list : listener.networks)
-            enrolled |= list.size() == 1 && static_cast<unsigned>(list[0].operation) == 0 &&
-                        list[0].connectionState == kConnectionSucceeded && list[0].responseCode == 200;
-        EXPECT_TRUE(enrolled);
-    }
 
     m.stopLcmServices(false);
     config.autoUpdate = false;
     EXPECT_TRUE(m.startLcmServices());
     EXPECT_FALSE(registered(kAutoUpdate));
     EXPECT_TRUE(registered(kConfig));
+}
+
+TEST_F(LcmTest, TheUpdatedTimeIsStoredBeforeTheStateItCompletes)
+{
+    // held where the configuration's finish stores its time: no reader may see it enrolled yet
+    kovra::lcm::testing::Pause pause;
+    auto core = std::make_unique<LcmImpl>(profiles, config, *sds, *ssme, *eeCmh, *crlve,
+                                          std::make_unique<HoldingRepository>(db, kConfig, pause));
+    auto scripted = kovra::lcm::testing::ScriptedCmi::create();
+    core->setCmi(scripted);
+    EXPECT_TRUE(core->startLcmServices());
+    const bool held = pause.waitHeld();
+    EXPECT_TRUE(held);
+    if (held) {
+        EXPECT_LT(core->getLcmState(), LcmState::ENROLLED_AND_UNAUTHORISED);
+        EXPECT_LT(LcmRepository(db).getLcmState(), LcmState::ENROLLED_AND_UNAUTHORISED);
+        EXPECT_EQ(core->getUpdatedTimeInfo().configUpdatedTime, 0u);
+    }
+    pause.release();
+    ASSERT_TRUE(v2x_test::wait_for([&] { return core->getLcmState() >= LcmState::ENROLLED_AND_UNAUTHORISED; }));
+    EXPECT_NE(core->getUpdatedTimeInfo().configUpdatedTime, 0u);
+    core->stopLcmServices(true);
+    core.reset();
 }

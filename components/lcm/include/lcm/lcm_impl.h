@@ -70,6 +70,10 @@ public:
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
             const std::string& repositoryPath);
+    // The same over a repository of the caller's (a subclass that observes or delays the writes).
+    LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
+            StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
+            std::unique_ptr<LcmRepository> store);
     ~LcmImpl();
     LcmImpl(const LcmImpl&) = delete;
     LcmImpl& operator=(const LcmImpl&) = delete;
@@ -128,7 +132,8 @@ private:
     config::LcmConfig& config;
     EeCmhManager& eeCmhManager;  // also the auto-update policy's
     PolicyProvider& provider;
-    LcmRepository repository;
+    std::unique_ptr<LcmRepository> ownRepository;
+    LcmRepository& repository;
     CmiStageHandler stageHandler;
     ServiceController& controller;
     PolicyType policyType = PolicyType::NONE;
