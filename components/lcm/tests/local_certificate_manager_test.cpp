@@ -469,6 +469,8 @@ TEST_F(LcmTest, PolicySetServicesRunOnceEachAndReportThroughTheManager)
     EXPECT_TRUE(m.startLcmServices());
     EXPECT_FALSE(registered(kAutoUpdate));
     EXPECT_TRUE(registered(kConfig));
+    // the restarted services still report to the listener: the manager goes first
+    lcm.reset();
 }
 
 TEST_F(LcmTest, TheUpdatedTimeIsStoredBeforeTheStateItCompletes)
@@ -478,6 +480,8 @@ TEST_F(LcmTest, TheUpdatedTimeIsStoredBeforeTheStateItCompletes)
     auto core = std::make_unique<LcmImpl>(profiles, config, *sds, *ssme, *eeCmh, *crlve,
                                           std::make_unique<HoldingRepository>(db, kConfig, pause));
     auto scripted = kovra::lcm::testing::ScriptedCmi::create();
+    // the certificate request stays unanswered: the configuration's finish is the only one
+    scripted->script(kRequest, kovra::lcm::testing::ScriptedAnswer::held());
     core->setCmi(scripted);
     EXPECT_TRUE(core->startLcmServices());
     const bool held = pause.waitHeld();
