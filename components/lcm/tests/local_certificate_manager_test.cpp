@@ -63,7 +63,7 @@ public:
     int cleared = 0;
 };
 
-// The station's services as the manager gets them; the stored records of earlier runs stay.
+// The station's services as the manager gets them, over an emptied lifecycle repository.
 class LcmTest : public cmi_test::StationServicesTest {
 protected:
     void SetUp() override
