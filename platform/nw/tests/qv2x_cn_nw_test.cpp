@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -208,3 +209,67 @@ TEST(NwOpen, RefusesADaemonOfAnotherUser)
 }
 
 } // namespace
+
+// Two fakes in one process (the network between two stations): once both have recorded all the
+// frames they keep, each still hands the callback the frame its own client sent, even while the
+// other fake takes a frame at the same time.
+struct Hold {
+    std::atomic<int> a_in{0}, b_done{0};
+    uint8_t a_seen[3] = {0, 0, 0};
+};
+
+void a_frame(void *user, const fake_dsmpd_frame *frame)
+{
+    auto *h = static_cast<Hold *>(user);
+    h->a_in = 1;
+    for (int i = 0; i < 5000 && !h->b_done; i++)
+        poll(nullptr, 0, 1);
+    memcpy(h->a_seen, frame->bytes, sizeof h->a_seen);
+}
+
+void b_frame(void *user, const fake_dsmpd_frame *)
+{
+    static_cast<Hold *>(user)->b_done = 1;
+}
+
+TEST(NwTwoFakes, EachHandsItsOwnFrameBeyondTheRecordedOnes)
+{
+    v2x_test::TempDir da("qv2x_nw_test"), db("qv2x_nw_test");
+    fake_dsmpd *fa = fake_dsmpd_start(da.path().c_str(), 0);
+    fake_dsmpd *fb = fake_dsmpd_start(db.path().c_str(), 0);
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    int ha = -1, hb = -1;
+    ASSERT_EQ(qv2x_cn_nw_open(&ha, da.path().c_str()), 0);
+    ASSERT_EQ(qv2x_cn_nw_open(&hb, db.path().c_str()), 0);
+    static qv2x_cn_nw_send_rec s{};
+    s.aid = 111;
+    s.len = 3;
+    memcpy(s.frame, "\x03\x81\x00", 3);
+    const int kept = 256; // the frames a fake records
+    for (int i = 0; i < kept; i++) {
+        ASSERT_EQ(qv2x_cn_nw_send(ha, &s), 0);
+        ASSERT_EQ(qv2x_cn_nw_send(hb, &s), 0);
+    }
+    ASSERT_TRUE(wait_for(
+        [&] { return fake_dsmpd_frames(fa, nullptr, 0) == kept && fake_dsmpd_frames(fb, nullptr, 0) == kept; }));
+
+    Hold hold;
+    fake_dsmpd_on_frame(fa, a_frame, &hold);
+    fake_dsmpd_on_frame(fb, b_frame, &hold);
+    memcpy(s.frame, "\x03\x81\xAA", 3);
+    ASSERT_EQ(qv2x_cn_nw_send(ha, &s), 0);
+    ASSERT_TRUE(wait_for([&] { return hold.a_in.load() == 1; }));
+    memcpy(s.frame, "\x03\x81\xBB", 3);
+    ASSERT_EQ(qv2x_cn_nw_send(hb, &s), 0);
+    ASSERT_TRUE(wait_for([&] { return hold.b_done.load() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return hold.a_seen[0] != 0; }));
+    EXPECT_EQ(hold.a_seen[2], 0xAA) << "station a's frame carried station b's octets";
+
+    fake_dsmpd_on_frame(fa, nullptr, nullptr);
+    fake_dsmpd_on_frame(fb, nullptr, nullptr);
+    qv2x_cn_nw_close(ha);
+    qv2x_cn_nw_close(hb);
+    fake_dsmpd_stop(fa);
+    fake_dsmpd_stop(fb);
+}
