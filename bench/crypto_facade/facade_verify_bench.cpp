@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
 #include "swcrypto/ec_keys.h"
@@ -256,15 +256,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "facade-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        return 1;
-    CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = dir + "/keys";
-    cryptoInit(config);
+    const v2x_bench::BenchCrypto crypto("facade-bench");
     for (auto& f : fixtures()) {
         benchmark::RegisterBenchmark(("verify/facade/" + f.name).c_str(), facadeVerify, &f);
         benchmark::RegisterBenchmark(("verify/evp/" + f.name).c_str(), evpVerify, &f);
@@ -289,8 +281,5 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (const auto& f : fixtures())
         getCrypto()->deletePrivateKey(f.keyId);
-    cryptoDeinit();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "../../platform/fakes/test_support.hpp"
+#include "../bench_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/json_util.h"
 #include "quern/keydb.h"
@@ -47,13 +47,7 @@ struct Setup {
     Setup()
     {
         const std::string db = dir.path() + "/keys";
-        kovra::KeyDB::inst(db);
-        kovra::CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = db;
-        kovra::cryptoInit(config);
+        v2x_bench::startSoftwareCrypto(db);
         kovra::logger::_global::spdlog_level = spdlog::level::off;
         ssme = std::make_unique<kovra::StationSecurityManagementEntity>(db);
         cmhs = std::make_unique<kovra::StandardCmhManager>(*ssme, db);

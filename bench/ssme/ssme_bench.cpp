@@ -17,7 +17,6 @@
 #include <any>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../bench_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/keydb.h"
 #include "ssme/cache_utils.h"
@@ -256,17 +256,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "ssme-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        return 1;
-    g_dbPath = dir + "/keys";
-    KeyDB::inst(g_dbPath);
-    CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = g_dbPath;
-    cryptoInit(config);
+    const v2x_bench::BenchCrypto crypto("ssme-bench");
+    g_dbPath = crypto.keyDbPath();
 
     for (const int window : {30, 60})
         for (const int capacity : {1000, static_cast<int>(StandardReplayDetector::kDefaultCapacity)})
@@ -287,8 +278,5 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    cryptoDeinit();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

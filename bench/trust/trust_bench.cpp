@@ -3,7 +3,7 @@
 // again (signature, region, validity, permissions) and against its signature check alone.
 #include <benchmark/benchmark.h>
 
-#include "../../platform/fakes/test_support.hpp"
+#include "../bench_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
@@ -28,13 +28,7 @@ struct Setup {
 
     Setup()
     {
-        kovra::KeyDB::inst(dir.path() + "/keys");
-        kovra::CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = dir.path() + "/keys";
-        kovra::cryptoInit(config);
+        v2x_bench::startSoftwareCrypto(dir.path() + "/keys");
         kovra::logger::_global::spdlog_level = spdlog::level::off;
 
         const auto root = testpki::CertBuilder::root().build();

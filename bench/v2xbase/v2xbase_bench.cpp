@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "../../platform/fakes/test_support.hpp"
+#include "../bench_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
@@ -27,13 +27,7 @@ struct Setup {
 
     Setup()
     {
-        kovra::KeyDB::inst(dir.path() + "/keys");
-        kovra::CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = dir.path() + "/keys";
-        kovra::cryptoInit(config);
+        v2x_bench::startSoftwareCrypto(dir.path() + "/keys");
         kovra::logger::_global::spdlog_level = spdlog::level::off;
 
         std::ifstream in(std::string(V2X_SHARED_DIR) + "/vectors/real/E7A4B2B045E7ACF9.oer", std::ios::binary);

@@ -19,13 +19,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "cryptofunction/crypto_function.h"
 
 namespace {
@@ -328,15 +328,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "latency-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
-        return 1;
-    CryptoFunctionConfig config;
-    config.signHSM.activate = false;
-    config.verifyHWAccelerator.activate = false;
-    config.enableTraceLog = false;
-    config.dbPath = dir + "/keys";
-    cryptoInit(config);
+    const v2x_bench::BenchCrypto crypto("latency-bench");
     const long rounds = envLong("V2X_LATENCY_ROUNDS", 20);
     for (long r = 1; r <= rounds; ++r)
         for (auto& f : fixtures()) {
@@ -352,8 +344,5 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (const auto& f : fixtures())
         getCrypto()->deletePrivateKey(f.keyId);
-    cryptoDeinit();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

@@ -245,6 +245,7 @@ struct Answers {
     std::size_t answered = 0;
     std::size_t awaited = 0;  // the waiter is woken when this many answers are in
     std::size_t failed = 0;
+    Clock::time_point last;  // when the latest answer came in
     std::vector<Clock::time_point> submitted;
     std::vector<double> latencyMs;
 };
@@ -258,6 +259,7 @@ void onAnswer(ResultCode code, void* userData)
     if (index < g_answers.submitted.size())
         g_answers.latencyMs[index] = std::chrono::duration<double, std::milli>(now - g_answers.submitted[index]).count();
     ++g_answers.answered;
+    g_answers.last = now;
     g_answers.failed += code == ResultCode::SUCCESS ? 0 : 1;
     if (g_answers.answered == g_answers.awaited)
         g_answers.cv.notify_one();
@@ -272,6 +274,12 @@ void resetAnswers(std::size_t n)
     g_answers.latencyMs.assign(n, 0.0);
 }
 
+Clock::time_point lastAnswer()
+{
+    std::lock_guard<std::mutex> lock(g_answers.m);
+    return g_answers.last;
+}
+
 bool waitAnswers(std::size_t n)
 {
     std::unique_lock<std::mutex> lock(g_answers.m);
@@ -282,7 +290,8 @@ bool waitAnswers(std::size_t n)
 constexpr std::size_t kBatch = 1024;
 
 // Each iteration runs a batch through the synchronous road on this thread, then a batch through
-// the asynchronous road (wall clock for both, the second until every answer is in): "ratio" =
+// the asynchronous road (wall clock for both, the second until the last answer came in, not until
+// this thread woke up to see it): "ratio" =
 // asynchronous rate / synchronous rate of the same iterations; "handed/s" = the rate at which
 // this one thread got through the asynchronous runs (decode, preprocess, the steps before the
 // signature, hand-over), the bound of the asynchronous rate.
@@ -304,14 +313,14 @@ void roadAsync(benchmark::State& state)
                 state.SkipWithError("road refused a genuine message");
         syncSeconds += wallSeconds() - t0;
         state.ResumeTiming();
-        const double t1 = wallSeconds();
+        const auto t1 = Clock::now();
         resetAnswers(0);
         for (std::size_t k = 0; k < kBatch; ++k)
             r.run(i++, true);
-        handSeconds += wallSeconds() - t1;
+        handSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
         if (!waitAnswers(kBatch))
             state.SkipWithError("answers missing");
-        asyncSeconds += wallSeconds() - t1;
+        asyncSeconds += std::chrono::duration<double>(lastAnswer() - t1).count();
     }
     if (g_answers.failed != 0)
         state.SkipWithError("verification failed");

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "../../platform/fakes/test_support.hpp"
-#include "cryptofunction/crypto_function.h"
-#include "quern/keydb.h"
+#include "sw_crypto_support.h"
 
 namespace kovra::test {
 
@@ -17,13 +16,7 @@ inline const std::string& startFuzzCrypto(const std::string& name)
     static v2x_test::TempDir dir(name);
     static const std::string keys = [] {
         const std::string path = dir.path() + "/keys";
-        KeyDB::inst(path);
-        CryptoFunctionConfig config;
-        config.signHSM.activate = false;
-        config.verifyHWAccelerator.activate = false;
-        config.enableTraceLog = false;
-        config.dbPath = path;
-        cryptoInit(config);
+        startSoftwareCrypto(path);
         return path;
     }();
     return keys;

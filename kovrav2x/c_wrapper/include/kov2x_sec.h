@@ -149,6 +149,45 @@ typedef enum {
     KOV2X_LCM_RC_FAILURE = 9999
 } KOV2X_LCM_ResultCode;
 
+/* One network exchange of the certificate lifecycle: the operation (0 configuration, 1 certificate
+ * request, 2 certificate download, 3 CRL), the response code of the SCMS (200 answered) and the
+ * retrying flag (2 answered, 1 failed and retried, 0 failed for good). */
+typedef struct {
+    uint32_t operation;
+    uint32_t responseCode;
+    uint32_t retrying;
+} KOV2X_LCM_NetworkConnectionStatus;
+
+typedef struct {
+    KOV2X_LCM_NetworkConnectionStatus* items;
+    uint32_t count;
+} KOV2X_LCM_NetworkConnectionStatusList;
+
+/* Lifecycle callbacks run on the lifecycle manager's reporting thread (or, for what it reported
+ * before anyone listened, inside KOV2X_SEC_Initialize). They must not subscribe or unsubscribe
+ * on the same kind of event. The list is valid during the call only. */
+typedef void (*KOV2X_LCM_NetworkStatusCallback)(const KOV2X_LCM_NetworkConnectionStatusList* list, void* user);
+/* A KOV2X_LCM_RC_* value, or 100 (user confirmation required) or 4001 (certificate chain revoked). */
+typedef void (*KOV2X_LCM_EventCallback)(uint32_t lcmResultCode, void* user);
+
+/* Bootstrap kinds of KOV2X_LCM_SetBootstrapData; any other value is KOV2X_LCM_BOOTSTRAP_ALL. */
+enum {
+    KOV2X_LCM_BOOTSTRAP_ALL = 0,
+    KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION = 1
+};
+
+/* Security states of KOV2X_LCM_GetSecurityState. */
+enum {
+    KOV2X_LCM_STATE_BEFORE_INITIALIZATION = 0,
+    KOV2X_LCM_STATE_INITIALISED_AND_UNENROLLED = 1,
+    KOV2X_LCM_STATE_ENROLLED_AND_UNAUTHORISED = 2,
+    KOV2X_LCM_STATE_WAITING_FOR_AUTHORISATION = 3,
+    KOV2X_LCM_STATE_AUTHORISED_FOR_SERVICE = 4,
+    KOV2X_LCM_STATE_END_OF_LIFE = 5,
+    KOV2X_LCM_STATE_REVOKED = 6,
+    KOV2X_LCM_STATE_BUNDLE_CERTIFICATE = 7
+};
+
 typedef struct {
     uint8_t* data;
     uint32_t length;
@@ -234,6 +273,30 @@ KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 /* Start-up from the configuration file; the handle is written only on success. */
 KOV2X_API int KOV2X_SEC_Initialize(const char* confPath, void** handle);
 KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
+
+/* Certificate lifecycle. The places of GetAuthorizationInfo and GetSecurityState and the
+ * subscription-id places must be valid (9999 otherwise). SetBootstrapData: with
+ * KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION one element of one byte: 0 every policy, n the policy n - 1
+ * alone; data may be NULL. GetAuthorizationInfo: status 0 no signing certificate now, 1 one is
+ * available, 2 it is revoked; the three times (Time32) of the last successful configuration, CRL and
+ * certificate downloads. GetActiveEECertificates fills a library-owned list (9999 and the list
+ * untouched when there is none). HardReset clears the lifecycle history; StartBootstrap starts over. */
+KOV2X_API int KOV2X_LCM_StartBootstrap(void* handle);
+KOV2X_API int KOV2X_LCM_StopBootstrap(void* handle);
+KOV2X_API int KOV2X_LCM_SetBootstrapData(void* handle, int kind, const KOV2X_SEC_BufferList* data);
+KOV2X_API int KOV2X_LCM_GetAuthorizationInfo(void* handle, uint32_t* status, uint32_t* configUpdatedTime,
+                                             uint32_t* crlUpdatedTime, uint32_t* certsUpdatedTime);
+KOV2X_API int KOV2X_LCM_GetSecurityState(void* handle, uint32_t* state);
+KOV2X_API int KOV2X_LCM_GetActiveEECertificates(void* handle, KOV2X_SEC_BufferList* out);
+KOV2X_API int KOV2X_LCM_HardReset(void* handle);
+KOV2X_API int KOV2X_LCM_SubscribeNetworkConnectionStatus(void* handle, KOV2X_LCM_NetworkStatusCallback callback,
+                                                         void* user, uint64_t* subscription);
+KOV2X_API int KOV2X_LCM_UnsubscribeNetworkConnectionStatus(void* handle, uint64_t* subscription);
+KOV2X_API int KOV2X_LCM_SubscribeLcmEvent(void* handle, KOV2X_LCM_EventCallback callback, void* user,
+                                          uint64_t* subscription);
+KOV2X_API int KOV2X_LCM_UnsubscribeLcmEvent(void* handle, uint64_t* subscription);
+/* The name of a lifecycle result code as a view; 9999 and "Unknown LcmResultCode" for other values. */
+KOV2X_API int KOV2X_LCM_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 
 /* Messages. The payload view of Parse stays valid until the context is deleted; a context is
  * written for every parse code except 9999. */

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "kovrav2x/result_codes.h"
@@ -40,6 +41,27 @@ int toBuffer(KOV2X_SEC_Buffer* buffer, const OctStr& bytes, bool checkCapacity)
     std::memcpy(buffer->data, bytes.data(), bytes.size());
     buffer->length = bytes.size();
     return kSuccess;
+}
+
+void toBufferList(const std::vector<OctStr>& items, KOV2X_SEC_BufferList* out)
+{
+    KOV2X_SEC_BufferList list{nullptr, 0};
+    try {
+        list.items = new KOV2X_SEC_Buffer[items.size()]();
+        for (const OctStr& bytes : items) {
+            KOV2X_SEC_Buffer& item = list.items[list.count];
+            if (KOV2X_SEC_NewBuffer(&item, bytes.size()) == nullptr)
+                throw std::bad_alloc();
+            ++list.count;
+            KOVRA_LOG_TRACE("toBuffer");
+            if (!bytes.empty())
+                std::memcpy(item.data, bytes.data(), bytes.size());
+        }
+    } catch (...) {
+        KOV2X_SEC_DeleteBufferList(&list);
+        throw;
+    }
+    *out = list;
 }
 
 int handleV2XException()

@@ -1,5 +1,4 @@
 // Certificates across the C interface: insertion, deletion and look-up.
-#include <cstring>
 #include <vector>
 
 #include "ee_util.h"
@@ -42,24 +41,13 @@ int KOV2X_SEC_GetCertificateFromId(void* handle, const KOV2X_SEC_Buffer* hashedI
     KOVRA_LOG_ENTRY();
     if (handle == nullptr || out == nullptr)
         return kFailure;
-    KOV2X_SEC_BufferList list{nullptr, 0};
     try {
         const std::vector<kovra::OctStr> found = services(handle)->getCertificateFromId(toBytes(hashedId8));
         if (found.empty())
             return kFailure;
-        list.items = new KOV2X_SEC_Buffer[found.size()]();
-        for (const kovra::OctStr& certificate : found) {
-            KOV2X_SEC_Buffer& item = list.items[list.count];
-            if (KOV2X_SEC_NewBuffer(&item, certificate.size()) == nullptr)
-                throw std::bad_alloc();
-            ++list.count;
-            KOVRA_LOG_TRACE("toBuffer");
-            std::memcpy(item.data, certificate.data(), certificate.size());
-        }
-        *out = list;
+        toBufferList(found, out);
         return kSuccess;
     } catch (...) {
-        KOV2X_SEC_DeleteBufferList(&list);
         return handleV2XException();
     }
 }

@@ -18,9 +18,6 @@ using namespace kovra::ee_util;
 
 namespace {
 
-// The same bound on every platform (a list longer than this is refused).
-constexpr std::uint32_t kMaxRecipients = 89478485;
-
 // One pending asynchronous verification; the callback adapter releases it after the callback.
 struct VerifyRequest {
     KOV2X_SEC_SecMsgCtx ctx;
@@ -261,7 +258,7 @@ int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipients, cons
     try {
         std::vector<kovra::OctStr> ids;
         if (recipients != nullptr && recipients->count != 0) {
-            if (recipients->count > kMaxRecipients || recipients->items == nullptr)
+            if (recipients->count > kMaxListItems || recipients->items == nullptr)
                 throw std::length_error("recipient list");
             ids.reserve(recipients->count);
             for (uint32_t i = 0; i < recipients->count; ++i)

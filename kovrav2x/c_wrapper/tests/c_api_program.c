@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "c_checks.h"
 #include "kov2x_sec.h"
 
 #define KOV2X_FUNCTIONS(X)                                                                                  \
@@ -31,6 +32,19 @@
     X(int, KOV2X_SEC_ConvertRcToString, (int, KOV2X_SEC_Buffer*))                                         \
     X(int, KOV2X_SEC_Initialize, (const char*, void**))                                                   \
     X(int, KOV2X_SEC_Deinitialize, (void*))                                                               \
+    X(int, KOV2X_LCM_StartBootstrap, (void*))                                                             \
+    X(int, KOV2X_LCM_StopBootstrap, (void*))                                                              \
+    X(int, KOV2X_LCM_SetBootstrapData, (void*, int, const KOV2X_SEC_BufferList*))                         \
+    X(int, KOV2X_LCM_GetAuthorizationInfo, (void*, uint32_t*, uint32_t*, uint32_t*, uint32_t*))           \
+    X(int, KOV2X_LCM_GetSecurityState, (void*, uint32_t*))                                                \
+    X(int, KOV2X_LCM_GetActiveEECertificates, (void*, KOV2X_SEC_BufferList*))                             \
+    X(int, KOV2X_LCM_HardReset, (void*))                                                                  \
+    X(int, KOV2X_LCM_SubscribeNetworkConnectionStatus,                                                    \
+      (void*, KOV2X_LCM_NetworkStatusCallback, void*, uint64_t*))                                         \
+    X(int, KOV2X_LCM_UnsubscribeNetworkConnectionStatus, (void*, uint64_t*))                              \
+    X(int, KOV2X_LCM_SubscribeLcmEvent, (void*, KOV2X_LCM_EventCallback, void*, uint64_t*))               \
+    X(int, KOV2X_LCM_UnsubscribeLcmEvent, (void*, uint64_t*))                                             \
+    X(int, KOV2X_LCM_ConvertRcToString, (int, KOV2X_SEC_Buffer*))                                         \
     X(int, KOV2X_SEC_Parse,                                                                               \
       (void*, const KOV2X_SEC_Buffer*, KOV2X_SEC_SecMsgCtx*, KOV2X_SEC_SecMsgSummary*, KOV2X_SEC_Buffer*)) \
     X(int, KOV2X_SEC_DeleteSecMsgCtx, (KOV2X_SEC_SecMsgCtx*))                                             \
@@ -76,23 +90,6 @@ struct Api {
 
 static struct Api api;
 static int failures = 0;
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                         \
-        }                                                                       \
-    } while (0)
-
-#define CHECK_RC(expr, want)                                                                        \
-    do {                                                                                            \
-        int rc_ = (expr);                                                                           \
-        if (rc_ != (want)) {                                                                        \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #expr, rc_, (want)); \
-            ++failures;                                                                             \
-        }                                                                                           \
-    } while (0)
 
 #ifdef KOV2X_TEST_DLOPEN
 static void* library;
@@ -173,6 +170,92 @@ static KOV2X_SEC_Buffer view(const Bytes* b)
     KOV2X_SEC_Buffer buffer;
     api.KOV2X_SEC_SetBuffer(&buffer, b->data, b->length);
     return buffer;
+}
+
+/* ---- the lifecycle functions without an SCMS ---------------------------------------------- */
+
+static void onNetworkStatus(const KOV2X_LCM_NetworkConnectionStatusList* list, void* user)
+{
+    (void)list;
+    (void)user;
+}
+
+static void onLcmEvent(uint32_t code, void* user)
+{
+    (void)code;
+    (void)user;
+}
+
+static void lifecycleAtRest(void* h)
+{
+    uint32_t state = 99;
+    uint32_t status = 99;
+    uint32_t times[3] = {1, 1, 1};
+    uint64_t networkId = 0;
+    uint64_t eventId = 0;
+    uint8_t one = 3;
+    uint8_t two[2] = {3, 0};
+    KOV2X_SEC_Buffer name;
+    KOV2X_SEC_Buffer element;
+    KOV2X_SEC_Buffer elements[2];
+    KOV2X_SEC_BufferList data;
+    KOV2X_SEC_BufferList list = {NULL, 7};
+
+    CHECK_RC(api.KOV2X_LCM_ConvertRcToString(2001, &name), 0);
+    CHECK(name.owned == 0 && name.length == strlen("KOV2X_LCM_RC_TRMS_VERIFICATION_ERROR") &&
+          memcmp(name.data, "KOV2X_LCM_RC_TRMS_VERIFICATION_ERROR", name.length) == 0);
+    CHECK_RC(api.KOV2X_LCM_ConvertRcToString(4001, &name), 9999);
+    CHECK(name.length == 21 && memcmp(name.data, "Unknown LcmResultCode", 21) == 0);
+
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(NULL, &state), 9999);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, &state), 0);
+    CHECK(state == KOV2X_LCM_STATE_BEFORE_INITIALIZATION);
+    CHECK_RC(api.KOV2X_LCM_GetAuthorizationInfo(h, &status, &times[0], &times[1], &times[2]), 0);
+    CHECK(status == 0 && times[0] == 0 && times[1] == 0 && times[2] == 0);
+    CHECK_RC(api.KOV2X_LCM_GetAuthorizationInfo(h, &status, NULL, &times[1], &times[2]), 9999);
+    /* No certificate of a lifecycle: 9999 and the list untouched. */
+    CHECK_RC(api.KOV2X_LCM_GetActiveEECertificates(h, &list), 9999);
+    CHECK(list.items == NULL && list.count == 7);
+
+    /* Bootstrap data: one byte selects one policy; two elements, or two bytes, are refused; any
+     * other kind, and no list, mean every policy. */
+    api.KOV2X_SEC_SetBuffer(&element, &one, 1);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 0);
+    api.KOV2X_SEC_SetBuffer(&elements[0], &one, 1);
+    api.KOV2X_SEC_SetBuffer(&elements[1], &one, 1);
+    api.KOV2X_SEC_SetBufferList(&data, elements, 2);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 9999);
+    api.KOV2X_SEC_SetBuffer(&element, two, 2);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, &data), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, KOV2X_LCM_BOOTSTRAP_POLICY_SELECTION, NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 5, &data), 0);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 2, NULL), 0);
+    /* a count beyond any real list, and an element with a length but no data */
+    api.KOV2X_SEC_SetBufferList(&data, &element, 89478486u);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 0, &data), 9999);
+    api.KOV2X_SEC_SetBuffer(&element, NULL, 1);
+    api.KOV2X_SEC_SetBufferList(&data, &element, 1);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(h, 0, &data), 9999);
+    CHECK_RC(api.KOV2X_LCM_SetBootstrapData(NULL, 0, NULL), 9999);
+
+    CHECK_RC(api.KOV2X_LCM_SubscribeNetworkConnectionStatus(h, onNetworkStatus, NULL, &networkId), 0);
+    CHECK_RC(api.KOV2X_LCM_SubscribeLcmEvent(h, onLcmEvent, NULL, &eventId), 0);
+    CHECK_RC(api.KOV2X_LCM_SubscribeLcmEvent(h, NULL, NULL, &eventId), 9999);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeNetworkConnectionStatus(h, &networkId), 0);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(h, &eventId), 0);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(NULL, &eventId), 9999);
+
+    /* Stop without a start, then a hard reset of a station without history. */
+    CHECK_RC(api.KOV2X_LCM_StopBootstrap(h), 0);
+    CHECK_RC(api.KOV2X_LCM_StopBootstrap(NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_HardReset(NULL), 9999);
+    CHECK_RC(api.KOV2X_LCM_HardReset(h), 0);
+    CHECK_RC(api.KOV2X_LCM_GetSecurityState(h, &state), 0);
+    CHECK(state == KOV2X_LCM_STATE_BEFORE_INITIALIZATION);
+    CHECK_RC(api.KOV2X_LCM_StartBootstrap(NULL), 9999);
 }
 
 /* ---- the verification callback ----------------------------------------------------------- */
@@ -740,6 +823,7 @@ int main(int argc, char** argv)
     CHECK_RC(api.KOV2X_SEC_Initialize(conf, &h), 0);
     if (failures != 0)
         return 1;
+    lifecycleAtRest(h);
 
     root = readFixture("root.oer");
     ee = readFixture("ee.oer");

@@ -121,4 +121,29 @@ void SecurityServices::unsubscribeExtraLcmEvent(std::uint64_t id) { m_pimpl->uns
 std::string SecurityServices::getVersion(VersionType kind) const { return kovra::getVersion(kind); }
 void SecurityServices::setLogLevel(const std::string& level) { m_pimpl->setLogLevel(level); }
 
+bool SecurityServices::setBootstrapData(BootstrapType type, const std::vector<OctStr>& data)
+{
+    return m_pimpl->setBootstrapData(type, data);
+}
+
+bool SecurityServices::startBootstrap() { return m_pimpl->startBootstrap(); }
+bool SecurityServices::stopBootstrap() { return m_pimpl->stopBootstrap(); }
+std::uint32_t SecurityServices::getSecurityState() const
+{
+    return static_cast<std::uint32_t>(m_pimpl->getSecurityState());
+}
+AuthorizationInfo SecurityServices::getAuthorizationInfo() const { return m_pimpl->getAuthorizationInfo(); }
+std::uint32_t SecurityServices::getNextDlTime() { return m_pimpl->getNextDlTime(); }
+LcmInfo SecurityServices::getLcmInfo() { return m_pimpl->getLcmInfo(); }
+
+std::vector<std::vector<std::uint8_t>> SecurityServices::getActiveEECertificates() const
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const OctStr& certificate : m_pimpl->getActiveEECertificates())
+        out.emplace_back(certificate.begin(), certificate.end());
+    return out;
+}
+
+bool SecurityServices::hardReset() { return m_pimpl->hardReset(); }
+
 }  // namespace kovra

@@ -9,6 +9,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/profile_loading.h"
+#include "lcm/local_certificate_manager.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "quern/keydb.h"
@@ -53,6 +54,20 @@ void guarded(int line, const char* message, Step&& step)
         throw SysException("SecurityServicesPimpl", line, true, message);
     }
 }
+
+// The local certificate manager as the hand-off job and the readiness checks see it.
+class ManagerLifecycle : public FacadeLifecycle {
+public:
+    explicit ManagerLifecycle(lcm::LocalCertificateManager& manager) : manager(manager) {}
+    lcm::LcmState getCurrentState() override { return manager.getCurrentState(); }
+    std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint16_t iValue) override
+    {
+        return manager.findDownloadedCertsWithIvalue(iValue);
+    }
+
+private:
+    lcm::LocalCertificateManager& manager;
+};
 
 // The station's own crypto material as identity change sees it.
 class ServicesIdentityMaterial : public IdentityMaterial {
@@ -191,19 +206,30 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
             m_eeCmhManager->loadBundleKeys(lcm.bootstrapTest.keys);
     });
     m_material = std::make_unique<ServicesIdentityMaterial>(*m_eeCmhManager, *m_sds);
-    // The local certificate manager ("Local certificate manager setup failed. ...") follows here and
-    // attaches through attachLifecycle.
+    guarded(__LINE__,
+            "Local certificate manager setup failed. Check your configuration (probably you are trying to use SW "
+            "bundle with HSM keys).",
+            [&] {
+                m_lcm = std::make_unique<lcm::LocalCertificateManager>(m_profileCache, m_config.lcm, *m_sds, *m_ssme,
+                                                                       *m_eeCmhManager, *m_crlve, m_config.dbPath);
+            });
+    m_lcmLifecycle = std::make_unique<ManagerLifecycle>(*m_lcm);
     m_identity.attach(m_ssme.get(), m_material.get());
-    m_handOff.attach(m_ssme.get(), nullptr);
+    attachLifecycle(m_lcmLifecycle.get());
 
     if (m_config.autoHandOff && m_handOff.start())
         KOVRA_LOG_INFO("Hand-off registered on the scheduler");
 
     guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
-        // The listeners are attached to the local certificate manager here.
+        // What the manager published before (its services may already run) reaches the listeners here.
+        m_networkListenerId = m_lcm->attachNetworkEventListener(
+            [this](const std::vector<lcm::NetworkConnectionStatus>& states) { onNetworkStatus(states); });
+        m_lcmListenerId = m_lcm->attachLcmEventListener([this](const lcm::LcmResultCode& code) { onLcmResult(code); });
         const bool ready = m_lifecycle != nullptr && (m_lifecycle->getCurrentState() == lcm::LcmState::AUTHORISED_FOR_SERVICE ||
                                                       m_lifecycle->getCurrentState() == lcm::LcmState::BUNDLE_CERTIFICATE);
         m_deviceReady.store(ready);
+        if (ready)
+            m_eeCmhManager->loadCmhFromDb(0);
     });
     if (m_lifecycle != nullptr && logger::shouldLog(spdlog::level::info))
         KOVRA_LOG_INFO("KovraV2X bootstrapping state: {}", lcm::convertLcmStateToString(m_lifecycle->getCurrentState()));
@@ -219,11 +245,19 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
     const bool last = m_share.release();
     if (last)
         ProcessShare::stopScheduler();
+    if (m_lcm) {
+        m_lcm->detachNetworkEventListener(m_networkListenerId);
+        m_lcm->detachLcmEventListener(m_lcmListenerId);
+    }
     m_identity.clear();
     m_networkEvent.unsubscribeAll();
     m_lcmEvent.unsubscribeAll();
     m_identity.attach(nullptr, nullptr);
     m_handOff.attach(nullptr, nullptr);
+    m_lifecycle = nullptr;
+    // The manager works on the services below: it goes first.
+    m_lcmLifecycle.reset();
+    m_lcm.reset();
     m_material.reset();
     m_eeCmhManager.reset();
     // The CRL entity holds references to the two below it: it goes first.

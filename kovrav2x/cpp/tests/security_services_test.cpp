@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
+#include "lcm/local_certificate_manager.h"
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "test_support.h"
@@ -181,7 +184,7 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
 
     // A job of the second object's services.
     kovra::Scheduler& scheduler = kovra::Scheduler::getInstance();
-    std::atomic<int> runs{0};
+    std::atomic<int> runs{0};  // an hour away: never runs here
     const auto counting = scheduler.registerJob([&](std::uint32_t) { ++runs; }, 1);
 
     first.reset();
@@ -262,6 +265,130 @@ TEST_F(Facade, LifecycleAndNetworkEvents)
     services.impl().onNetworkStatus({});
     EXPECT_TRUE(got.empty());
     services.impl().attachLifecycle(nullptr);
+}
+
+TEST_F(Facade, TheLocalCertificateManagerIsBuiltAndHeard)
+{
+    using kovra::lcm::LcmState;
+    // auto-update off: a restarted station would start its services against an SCMS that is not there
+    {
+        SecurityServices services(conf, true);
+        kovra::lcm::LocalCertificateManager& manager = services.impl().lcmManager();
+        EXPECT_EQ(manager.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+        EXPECT_FALSE(services.impl().deviceReady());
+        // a stored state of bundle certificates: ready at the next start
+        manager.impl().setLcmState(LcmState::BUNDLE_CERTIFICATE);
+    }
+    {
+        SecurityServices services(conf, true);
+        EXPECT_EQ(services.impl().lcmManager().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+        EXPECT_TRUE(services.impl().deviceReady());
+        services.impl().lcmManager().impl().setLcmState(LcmState::REVOKED);
+    }
+    {
+        SecurityServices services(conf, true);
+        EXPECT_EQ(services.impl().lcmManager().getCurrentState(), LcmState::REVOKED);
+        EXPECT_FALSE(services.impl().deviceReady());
+        services.impl().lcmManager().clearRepository();
+    }
+
+    // the manager's result events reach the facade's subscribers through its listener
+    cfg.lcm.certBundle.enableBundle = true;
+    cfg.lcm.certBundle.bundlePath = dir / "no-bundle";
+    writeConfig();
+    SecurityServices services(conf, false);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<kovra::LcmResultCode> codes;
+    services.subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+        arrived.notify_all();
+    });
+    EXPECT_FALSE(services.impl().lcmManager().startLcmServices());
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !codes.empty(); }));
+    EXPECT_EQ(codes, (std::vector<kovra::LcmResultCode>{4000}));
+    EXPECT_FALSE(services.impl().deviceReady());
+}
+
+TEST_F(Facade, SecurityStateIsMaskedUntilReady)
+{
+    using kovra::lcm::LcmState;
+    SecurityServices services(conf, true);
+    auto& manager = services.impl().lcmManager().impl();
+    struct Row {
+        LcmState stored;
+        bool ready;
+        std::uint32_t shown;
+    };
+    const std::vector<Row> rows = {{LcmState::AUTHORISED_FOR_SERVICE, false, 3}, {LcmState::BUNDLE_CERTIFICATE, false, 0},
+                                   {LcmState::REVOKED, false, 6},                {LcmState::ENROLLED_AND_UNAUTHORISED, false, 2},
+                                   {LcmState::AUTHORISED_FOR_SERVICE, true, 4},  {LcmState::BUNDLE_CERTIFICATE, true, 7},
+                                   {LcmState::REVOKED, true, 6}};
+    Lifecycle lifecycle;
+    services.impl().attachLifecycle(&lifecycle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.stored));
+        manager.setLcmState(row.stored);
+        // readiness follows what the attached lifecycle reports at the next result
+        lifecycle.state = row.ready ? LcmState::AUTHORISED_FOR_SERVICE : LcmState::INITIALISED_AND_UNENROLLED;
+        services.impl().onLcmResult(kovra::lcm::LcmResultCode::SUCCESS);
+        EXPECT_EQ(services.getSecurityState(), row.shown);
+    }
+    manager.setLcmState(LcmState::BEFORE_INITIALIZATION);
+    services.impl().attachLifecycle(nullptr);
+}
+
+TEST_F(Facade, HardResetLeavesARunningSchedulerWithoutJobs)
+{
+    cfg.autoHandOff = true;
+    writeConfig();
+    SecurityServices services(conf, true);
+    auto& scheduler = kovra::Scheduler::getInstance();
+    const std::uint32_t handOff = services.impl().handOffJobId();
+    ASSERT_TRUE(scheduler.isJobRegistered(handOff));
+    services.impl().lcmManager().impl().setLcmState(kovra::lcm::LcmState::AUTHORISED_FOR_SERVICE);
+    services.impl().profileCache().removeAll();
+    std::atomic<int> runs{0};  // an hour away: never runs here
+    const std::uint32_t other = scheduler.registerJob([&](std::uint32_t) { ++runs; }, 3600000);
+    ASSERT_NE(other, kovra::Scheduler::kInvalidId);
+
+    quern_test::CapturedLog log;
+    EXPECT_TRUE(services.hardReset());
+    EXPECT_NE(log.text().find("HardReset finished"), std::string::npos);
+    // every job of the process went, the scheduler runs, the history is gone, the profiles are back
+    EXPECT_FALSE(scheduler.isJobRegistered(handOff));
+    EXPECT_FALSE(scheduler.isJobRegistered(other));
+    EXPECT_FALSE(services.impl().deviceReady());
+    EXPECT_EQ(services.getSecurityState(), 0u);
+    EXPECT_TRUE(services.impl().profileCache().hasPsid(32));
+    EXPECT_TRUE(services.getActiveEECertificates().empty());
+    EXPECT_EQ(services.getAuthorizationInfo().status, 0u);
+    std::atomic<bool> ran{false};
+    const std::uint32_t after = scheduler.registerJobOnce([&](std::uint32_t) { ran = true; }, 0);
+    ASSERT_NE(after, kovra::Scheduler::kInvalidId);
+    EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
+}
+
+TEST_F(Facade, BundleStartThatFailsIsReported)
+{
+    cfg.lcm.certBundle.enableBundle = true;
+    cfg.lcm.certBundle.bundlePath = dir / "no-bundle";
+    writeConfig();
+    SecurityServices services(conf, true);
+    quern_test::CapturedLog log;
+    EXPECT_FALSE(services.startBootstrap());
+    EXPECT_NE(log.text().find("Failed to start bootstrap with bundle certificate. Please check the configuration."),
+              std::string::npos);
+    EXPECT_TRUE(services.stopBootstrap());
+    EXPECT_TRUE(services.setBootstrapData(kovra::BootstrapType::ALL_POLICIES, {}));
+    EXPECT_FALSE(services.setBootstrapData(kovra::BootstrapType::POLICY_SELECTION, {}));
+    const kovra::LcmInfo info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 0u);
+    EXPECT_EQ(info.ivalueCount, 0u);
+    EXPECT_EQ(info.certType, "");
+    EXPECT_EQ(info.lcmState, "BEFORE_INITIALIZATION");
 }
 
 }  // namespace

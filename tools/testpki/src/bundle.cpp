@@ -1,7 +1,6 @@
 // A four-layer certificate bundle written as files (see testpki/bundle.hpp).
 #include "testpki/bundle.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,12 +75,57 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   writeFile(f.bundlePath + "/infra/2_pca.oer", f.pca->oer);
   fs::create_directories(f.dutDir());
   for (std::size_t i = 0; i < f.pseudonyms.size(); ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%02zu", i);
+    const std::string name = (i < 10 ? "0" : "") + std::to_string(i);
     f.pseudonymFolders.push_back(f.dutDir() + "/" + name);
     writePseudonymFolder(f.pseudonymFolders.back(), *f.pseudonyms[i]);
   }
   return f;
+}
+
+const BootstrapAuthority& bootstrapAuthority() {
+  static const BootstrapAuthority a = [] {
+    const Time32 start = time32FromUnix(1704067200);  // 2024-01-01
+    const Duration years = Duration::years(20);
+    BootstrapAuthority b;
+    b.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).seed("bootstrap root").validity(start, years).build();
+    b.ca = CertBuilder::ca(b.root).seed("bootstrap ca").validity(start, years).build();
+    const std::vector<PsidSsp> scms{{kSecurityMgmtAid, std::nullopt}};
+    b.ra = CertBuilder::endEntity(b.ca).seed("bootstrap ra").name("ra").appPermissions(scms).validity(start, years).build();
+    b.aca = CertBuilder::endEntity(b.ca).seed("bootstrap aca").name("aca").appPermissions(scms).validity(start, years).build();
+    b.pca = CertBuilder::ca(b.ca).seed("bootstrap pca").name("pca").validity(start, years).build();
+    // its issuer is the CRACA of the CRLs it signs (the CRL names the ca)
+    b.crlSigner = CertBuilder::crlSigner(b.ca)
+                      .seed("bootstrap crl")
+                      .appPermissions({{{kYdtCrlAid, Ssp::opaque(crlSsp(true, {1}))}}})
+                      .validity(start, years)
+                      .build();
+    b.ctl = certificateChainSpdu({b.root, b.ca, b.pca});
+
+    v2xasn_ydt3957::ASN1T_RaEeCertAck ack{};
+    ack.version = 1;
+    ack.generationTime = start;
+    ack.requestHash.numocts = 8;
+    for (std::uint8_t k = 0; k < 8; ++k) ack.requestHash.data[k] = static_cast<std::uint8_t>(0xB0 + k);
+    ack.nextDlTime = start + 3600;
+    v2xasn_ydt3957::ASN1T_EeRaInterfacePdu eeRa{};
+    eeRa.t = v2xasn_ydt3957::T_EeRaInterfacePdu_raEeCertAck;
+    eeRa.u.raEeCertAck = &ack;
+    v2xasn_ydt3957::ASN1T_ScmsPdu pdu{};
+    pdu.version = 1;
+    pdu.content.t = v2xasn_ydt3957::T_ScmsPdu_content_ee_ra;
+    pdu.content.u.ee_ra = &eeRa;
+    b.raAck = SignedDataBuilder(b.ra)
+                  .chain({b.ra, b.ca})
+                  .psid(kSecurityMgmtAid)
+                  .generationTime(static_cast<Time64>(start) * 1000000)
+                  .payloadData(unsecuredData(Standard::Ieee, encode(pdu)))
+                  .build()
+                  .oer;
+    b.crlResponse = compositeCrl(
+        {CrlBuilder(b.crlSigner).issueDate(start).nextCrl(start + 20u * 365u * 86400u).build().oer});
+    return b;
+  }();
+  return a;
 }
 
 }  // namespace testpki

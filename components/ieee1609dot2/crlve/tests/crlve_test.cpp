@@ -274,6 +274,54 @@ TEST_F(CrlveTest, NewerCrlsReplaceOlderOnesAndDeltasFollowTheirFull)
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
 }
 
+// The CRL signer is itself in series 1 of the root. A station that missed series 1's next CRL
+// holds the signer as dubious, yet must still take the CRL that renews series 1, and nothing else.
+TEST_F(CrlveTest, OverdueSeriesIsRenewedByASignerItMadeDubious)
+{
+    constexpr std::uint32_t kDay = 86400;
+    const auto overdue = CrlBuilder(pki.signer).series(kHashSeries).issueDate(now - 10 * kDay)
+                             .nextCrl(now - 3 * kDay).revoke(pki.revoked).build().oer;
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({overdue})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL);
+
+    // Refused: another series from the same signer, and a series 1 CRL older than the one in
+    // force (its verification passes, so nothing of that may stay behind for the next one).
+    const auto linkage = linkageCrl(pki.signer, now - 3600);
+    const auto older = CrlBuilder(pki.signer).series(kHashSeries).issueDate(now - 12 * kDay)
+                           .nextCrl(now - 5 * kDay).revoke(pki.other).build().oer;
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({older})));
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({linkage})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL);
+    EXPECT_EQ(record(), composite({overdue}));
+
+    const auto renewal = hashCrl(pki.signer, pki.revoked, now - 60);
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({renewal})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(statusOf(pki.signer), kovra::GetCertificateInfo::ResultCode::Verified);
+    // Its own series current again, the signer issues the other one too.
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({linkage})));
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(record(), composite({renewal, linkage}));
+}
+
+TEST_F(CrlveTest, RevokedSignerCannotRenewItsOverdueSeries)
+{
+    constexpr std::uint32_t kDay = 86400;
+    const auto overdue = CrlBuilder(pki.signer).series(kHashSeries).issueDate(now - 10 * kDay)
+                             .nextCrl(now - 3 * kDay).revoke(pki.signer).build().oer;
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({overdue})));
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({hashCrl(pki.signer, pki.revoked, now - 60)})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL);
+    EXPECT_EQ(record(), composite({overdue}));
+
+    // A successor first seen with its CRL renews the series.
+    const auto successor = crlSigner(pki.root);
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({hashCrl(successor, pki.revoked, now - 60)})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+}
+
 TEST_F(CrlveTest, RelevanceFollowsTheCrlsOwnTimesNotTheMessageProfile)
 {
     // A default profile as strict as a message profile can be: a CRL carries no generation time.

@@ -144,6 +144,13 @@ RevocationInfoStatus StationSecurityManagementEntity::getRevocationInfoStatus(st
     return m_impl->checker.getRevocationInfoStatus(crlSeries, cracaId);
 }
 
+StandardCertificateManager::CrlRenewal StationSecurityManagementEntity::renewingCrl(const OctStr& cracaId,
+                                                                                  std::uint32_t crlSeries)
+{
+    // Thread-bound, no shared state: no lock.
+    return StandardCertificateManager::CrlRenewal(m_impl->manager, cracaId, crlSeries);
+}
+
 GetCertificateInfo::ResultCode StationSecurityManagementEntity::checkIssuerCertRevocation(
     const std::vector<OctStr>& certificates) const
 {

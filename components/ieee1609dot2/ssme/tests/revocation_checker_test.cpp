@@ -127,6 +127,35 @@ TEST_F(RevocationCheckerTest, HashIdRevocationAndTimes)
     EXPECT_EQ(check(checker, revoked), ResultCode::Revoked);
 }
 
+TEST_F(RevocationCheckerTest, OverdueSeriesIsNotHeldAgainstTheSignerOfItsRenewal)
+{
+    const Cert revoked = makeCert(kHashSeries);
+    const Cert other = makeCert(kHashSeries);
+    const auto renewing = [&](const Cert& c, std::uint32_t series) {
+        return checker.checkRevocation(**c.decoded, oct(c.cert->hashedId10()), oct(c.cert->oer),
+                                       kovra::makeRevocationKey(kCraca, series));
+    };
+    ASSERT_TRUE(checker.addHashIdBasedRevocation({oct(revoked.cert->hashedId10())}, kCraca, kHashSeries, now() + 3600));
+    checker.addRevocationInfo(kovra::CRLType::FULL, kHashSeries, kCraca, now() - 7200, now() - 1);
+    EXPECT_EQ(check(checker, other), ResultCode::Dubious);
+    EXPECT_EQ(renewing(other, kHashSeries), ResultCode::Verified);
+    EXPECT_EQ(renewing(other, kHashSeries + 1), ResultCode::Dubious);
+    EXPECT_EQ(renewing(revoked, kHashSeries), ResultCode::Revoked);
+
+    // Periods the linkage bounds left out stay dubious whatever the times.
+    const testpki::Bytes lv0 = testpki::unhex("688ACF70E25EC01F32");
+    checker.setLinkageLimits(2, 1000);
+    ASSERT_TRUE(checker.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, scmsSeeds(5, 9), false));
+    checker.addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, kCraca, now() - 7200, now() - 1);
+    EXPECT_EQ(renewing(makeCert(kLinkageSeries, testpki::CertId::linkage(3, lv0)), kLinkageSeries),
+              ResultCode::Dubious);
+    EXPECT_EQ(renewing(makeCert(kLinkageSeries, testpki::CertId::linkage(0, lv0)), kLinkageSeries),
+              ResultCode::Revoked);
+    EXPECT_EQ(renewing(makeCert(kLinkageSeries, testpki::CertId::linkage(1, testpki::unhex("000000000000000001"))),
+                       kLinkageSeries),
+              ResultCode::Verified);
+}
+
 TEST_F(RevocationCheckerTest, HashIdEntriesCoverEveryCertificateKind)
 {
     const Cert linked = makeCert(kHashSeries, testpki::CertId::linkage(4, testpki::unhex("010203040506070809")));

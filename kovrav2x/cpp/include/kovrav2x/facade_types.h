@@ -33,6 +33,31 @@ struct IdChangeEvent {
     void* userData = nullptr;
 };
 
+// Kind of bootstrap data: every configured update policy, or the one the data select.
+enum class BootstrapType : std::uint32_t {
+    ALL_POLICIES = 0,
+    POLICY_SELECTION = 1,
+};
+
+// Whether the station can sign now (0 no, 1 yes, 2 yes but its certificate is revoked) and the
+// times (Time32) of the last successful configuration, CRL and certificate downloads.
+struct AuthorizationInfo {
+    std::uint32_t status = 0;
+    std::uint32_t configUpdatedTime = 0;
+    std::uint32_t crlUpdatedTime = 0;
+    std::uint32_t certsUpdatedTime = 0;
+};
+
+// What the lifecycle has downloaded for the current week and on.
+struct LcmInfo {
+    std::uint32_t startTime = 0;   // Time32, of the last certificate examined
+    std::uint32_t expiryTime = 0;  // Time32
+    std::uint32_t certCount = 0;   // downloaded certificates of the current i-value
+    std::uint32_t ivalueCount = 0; // consecutive i-values with certificates, from the current one
+    std::string certType;
+    std::string lcmState;
+};
+
 struct Location {
     std::int64_t latitude = 0;
     std::int64_t longitude = 0;

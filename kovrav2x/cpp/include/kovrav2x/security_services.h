@@ -63,6 +63,16 @@ public:
     std::uint64_t subscribeExtraLcmEvent(const std::function<void(const LcmResultCode&)>& callback);
     void unsubscribeExtraLcmEvent(std::uint64_t id);
 
+    bool setBootstrapData(BootstrapType type, const std::vector<OctStr>& data);
+    bool startBootstrap();
+    bool stopBootstrap();
+    std::uint32_t getSecurityState() const;
+    AuthorizationInfo getAuthorizationInfo() const;
+    std::uint32_t getNextDlTime();
+    LcmInfo getLcmInfo();
+    std::vector<std::vector<std::uint8_t>> getActiveEECertificates() const;
+    bool hardReset();
+
     std::string getVersion(VersionType kind) const;
     void setLogLevel(const std::string& level);
 

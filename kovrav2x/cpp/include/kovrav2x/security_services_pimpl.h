@@ -4,8 +4,9 @@
 // Start-up order: configuration ("zel.conf": defaults written only when the file is missing; a
 // file that does not load is kept and start-up goes on with the held configuration), crypto
 // facade, logging, scheduler, codec pool, leap seconds, database directory, "Given config"
-// (secrets redacted), profiles, then the services. Services that another part of the library
-// provides are plugged in through attach... below; until then their operations report failure.
+// (secrets redacted), profiles, then the services: station security management entity, secure
+// data service, CRL entity, end-entity material, local certificate manager and its two listeners.
+// attach... below replaces a service with a test's own.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,10 @@ class StationSecurityManagementEntity;
 class SecureDataService;
 class Crlve;
 class EeCmhManager;
+
+namespace lcm {
+class LocalCertificateManager;
+}
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
 // shuts down the crypto facade, the key database and the logger.
@@ -99,6 +104,19 @@ public:
     std::vector<OctStr> getCertificateFromId(const OctStr& hashedId8);
     OctStr getCertificateId(CertificateIdType type, const OctStr& certificate) const;
 
+    // Lifecycle control and information.
+    bool setBootstrapData(BootstrapType type, const std::vector<OctStr>& data);
+    bool startBootstrap();
+    bool stopBootstrap();
+    lcm::LcmState getSecurityState() const;
+    AuthorizationInfo getAuthorizationInfo() const;
+    std::uint32_t getNextDlTime();
+    LcmInfo getLcmInfo();
+    std::vector<OctStr> getActiveEECertificates() const;
+    // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
+    // lifecycle records go; the services, listeners and subscribers stay.
+    bool hardReset();
+
     void setCurrentLocation(const Location& location);
     void loadProfile();
     void setLogLevel(const std::string& level);
@@ -114,12 +132,14 @@ public:
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
+    lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
     HandOffJob& handOff() { return m_handOff; }
     IdentityChange& identityChange() { return m_identity; }
 
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
     std::string lifecycleStateName();
+    bool hardResetSteps();
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;
@@ -135,6 +155,11 @@ private:
     ProfileCache m_profileCache;
     std::mutex m_idChangeMutex;
     IdentityChange m_identity;
+    // After the services it works on, so it goes before them also when a start-up fails.
+    std::unique_ptr<lcm::LocalCertificateManager> m_lcm;
+    std::unique_ptr<FacadeLifecycle> m_lcmLifecycle;  // over m_lcm
+    std::uint64_t m_networkListenerId = 0;
+    std::uint64_t m_lcmListenerId = 0;
     FacadeLifecycle* m_lifecycle = nullptr;
     HandOffJob m_handOff;  // last: gone first when a start-up fails
 };

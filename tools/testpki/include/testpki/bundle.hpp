@@ -60,6 +60,17 @@ class BundleWriter {
   bool corruptTrcl_ = false, corruptTdcl_ = false, noTrustLists_ = false;
 };
 
+// The test authority of the station's bootstrap test mode: fixed keys and times (valid 2024-2044), so
+// its answers are the same bytes at every run; the library carries raAck and crlResponse as its
+// built-in answers. YD/T 3957, SM2: root -> ca -> {ra, aca, pca, crl signer}.
+struct BootstrapAuthority {
+  CertPtr root, ca, ra, aca, pca, crlSigner;
+  Bytes ctl;          // CertificateChainSpdu {root, ca, pca}
+  Bytes raAck;        // RaEeCertAck signed by the RA (its chain carried), security management AID
+  Bytes crlResponse;  // CompositeCrlSpdu with one secured CRL of the CRL signer, revoking nothing
+};
+const BootstrapAuthority& bootstrapAuthority();
+
 // Writes data to path, making the parent folders.
 void writeFile(const std::string& path, const Bytes& data);
 Bytes readFile(const std::string& path);

@@ -217,25 +217,17 @@ bool SecureDataService::cmhStoreCertificateAndKey(std::uint32_t cmh, const OctSt
     return m_impl->cmhManager.cmhStoreCertificateAndKey(cmh, certificateOer, privateKey, signingKey);
 }
 
-OctStr SecureDataService::cmhGetCertificate(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.cmhGetCertificate(cmh);
-}
+// Look-ups of one handle go to the handle store unchanged.
+#define SDS_HANDLE_LOOKUP(Result, name)                     \
+    Result SecureDataService::name(std::uint32_t cmh) const \
+    {                                                       \
+        return m_impl->cmhManager.name(cmh);                \
+    }
 
-std::uint32_t SecureDataService::cmhGetKeyId(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.cmhGetKeyId(cmh);
-}
-
-CmhStatus SecureDataService::cmhGetStatus(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.cmhGetStatus(cmh);
-}
-
-PubkeyAlgorithmType SecureDataService::cmhGetAlgorithmType(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.cmhGetAlgorithmType(cmh);
-}
+SDS_HANDLE_LOOKUP(OctStr, cmhGetCertificate)
+SDS_HANDLE_LOOKUP(std::uint32_t, cmhGetKeyId)
+SDS_HANDLE_LOOKUP(CmhStatus, cmhGetStatus)
+SDS_HANDLE_LOOKUP(PubkeyAlgorithmType, cmhGetAlgorithmType)
 
 void SecureDataService::cmhDelete(std::uint32_t cmh)
 {
@@ -252,20 +244,11 @@ std::uint32_t SecureDataService::symmetricCmhNew(SymmKeyAlgorithmType algorithm,
     return m_impl->cmhManager.symmetricCmhNew(algorithm, generate, key);
 }
 
-OctStr SecureDataService::symmetricCmhHashedId8(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.symmetricCmhHashedId8(cmh);
-}
+SDS_HANDLE_LOOKUP(OctStr, symmetricCmhHashedId8)
+SDS_HANDLE_LOOKUP(std::uint32_t, symmetricCmhGetKeyId)
+SDS_HANDLE_LOOKUP(SymmKeyAlgorithmType, symmetricCmhGetAlgorithmType)
 
-std::uint32_t SecureDataService::symmetricCmhGetKeyId(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.symmetricCmhGetKeyId(cmh);
-}
-
-SymmKeyAlgorithmType SecureDataService::symmetricCmhGetAlgorithmType(std::uint32_t cmh) const
-{
-    return m_impl->cmhManager.symmetricCmhGetAlgorithmType(cmh);
-}
+#undef SDS_HANDLE_LOOKUP
 
 void SecureDataService::symmetricCmhDelete(std::uint32_t cmh)
 {

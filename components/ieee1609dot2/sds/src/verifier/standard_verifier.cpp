@@ -1,6 +1,9 @@
 #include "sds/standard_verifier.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "cryptofunction/crypto_engine.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
+#include "quern/short_lock.h"
 #include "sds/sds_verifier_utils.h"
 #include "ssme/replay_detector.h"
 #include "v2xbase/region_na/asn_convert_na.h"
@@ -63,9 +67,10 @@ void deliver(const std::shared_ptr<const Callback>& callback, ResultCode code, v
 }  // namespace
 
 // What lives as long as requests handed to the engine may still answer: the replay table of the
-// verifier's store, cleared when the verifier goes.
+// verifier's store, cleared when the verifier goes. Workers share the lock (the table has its
+// own), so that they do not queue behind each other; the verifier going takes it alone.
 struct StandardVerifier::Shared {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     StandardReplayDetector* detector = nullptr;
 };
 
@@ -82,20 +87,35 @@ struct StandardVerifier::Pending {
 namespace {
 
 // Requests handed over and not answered yet, so that the engine's answer to user data of another
-// caller is passed on unchanged.
-std::mutex g_pendingMutex;
-std::unordered_set<void*> g_pending;
+// caller is passed on unchanged. The handing thread and every worker come here once per request:
+// the set is split by address, so that they rarely meet on one lock (a thread that meets a held
+// lock sleeps and must be woken, which costs more than the look-up).
+struct alignas(64) PendingStripe {
+    ShortLock mutex;
+    std::unordered_set<void*> requests;
+};
+std::array<PendingStripe, 16> g_pending;  // 16: the top 4 bits of the mixed address
+
+PendingStripe& stripeOf(void* p)
+{
+    // Records are heap blocks: the low bits say nothing, the product's high bits mix the rest.
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) >> 4) *
+                                0x9E3779B97F4A7C15ull;
+    return g_pending[static_cast<std::size_t>(mixed >> 60)];
+}
 
 void registerPending(void* p)
 {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    g_pending.insert(p);
+    PendingStripe& stripe = stripeOf(p);
+    std::lock_guard<ShortLock> lock(stripe.mutex);
+    stripe.requests.insert(p);
 }
 
 bool takePending(void* p)
 {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    return g_pending.erase(p) == 1;
+    PendingStripe& stripe = stripeOf(p);
+    std::lock_guard<ShortLock> lock(stripe.mutex);
+    return stripe.requests.erase(p) == 1;
 }
 
 }  // namespace
@@ -126,7 +146,7 @@ void onEngineResult(CryptoVerificationResult result, void* userData)
         callerData = pending->userData;
         // Only a verified signature enters the replay table.
         if (code == ResultCode::SUCCESS && pending->replay) {
-            std::lock_guard<std::mutex> lock(pending->shared->mutex);
+            std::shared_lock<std::shared_mutex> lock(pending->shared->mutex);
             if (pending->shared->detector != nullptr) {
                 try {
                     if (pending->shared->detector->detectReplay(pending->replayContextId, pending->key,
@@ -160,7 +180,7 @@ StandardVerifier::~StandardVerifier()
     } catch (...) {
     }
     {
-        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        std::unique_lock<std::shared_mutex> lock(m_shared->mutex);
         m_shared->detector = nullptr;
     }
     KOVRA_LOG_DEBUG("StandardVerifier Destructed");

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,28 @@ public:
     using ChainStack = std::deque<CertificateInfo>;  // back is the top
 
     static constexpr std::uint32_t kAnyChainLength = 0xFFFFFFFFu;
+
+    // While it lives, chain verifications of the manager on the thread that made it do not hold
+    // the missing or overdue CRL of one CRACA and series against a certificate (the CRL being
+    // verified renews it; a listed certificate stays revoked). Statuses that rest on this
+    // allowance are not written to the store, so other verifications decide as before.
+    class CrlRenewal {
+    public:
+        // `cracaId`: the CRACA's HashedId3 (another length raises std::invalid_argument).
+        CrlRenewal(const StandardCertificateManager& manager, const OctStr& cracaId, std::uint32_t crlSeries);
+        ~CrlRenewal();
+        CrlRenewal(const CrlRenewal&) = delete;
+        CrlRenewal& operator=(const CrlRenewal&) = delete;
+        // Some certificate passed thanks to it (and its status was therefore not recorded).
+        bool used() const { return m_used; }
+
+    private:
+        friend class StandardCertificateManager;
+        const StandardCertificateManager* m_manager;
+        std::uint64_t m_key;
+        bool m_used = false;
+        CrlRenewal* m_outer;
+    };
 
     StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker);
     StandardCertificateManager(std::unique_ptr<CertificateDatabse> database, StandardRevocationChecker& checker);
@@ -117,6 +140,13 @@ private:
     // The worst status among the issuers (16 over 13/15/18 over 17); 10 when none is bad.
     Status issuerChainStatus(const CertificateInfo& info) const;
     bool selfSignatureValid(const CertificateInfo& info) const;
+    Status checkRevocation(const CertificateInfo& info, std::optional<std::uint64_t> renewedKey) const;
+    // The renewal of this manager on this thread, or null.
+    CrlRenewal* renewal() const;
+    // checkRevocation for chain verification: with the allowance of a renewal, when there is one.
+    Status chainRevocation(const CertificateInfo& info) const;
+    // Sets the status; not written to the store once a renewal's allowance was used.
+    void record(CertificateInfo& info, Status status);
 
     mutable CertificateCache m_cache;
     StandardRevocationChecker& m_checker;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "cryptofunction/lru_cache.h"
+#include "quern/short_lock.h"
 #include "v2xasn/ieee1609dot2.h"
 
 namespace kovra {
@@ -84,7 +85,7 @@ public:
 
 private:
     Clock m_now;
-    mutable std::mutex m_mutex;  // a decision and its store are one step
+    mutable ShortLock m_mutex;  // a decision and its store are one step
     LruCache<ReplayDetectionKey, std::uint64_t, ReplayDetectionKey> m_cache;
     std::atomic<std::uint64_t> m_liveEvictions{0};
 };

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -162,9 +163,11 @@ public:
     RevocationInfoStatus getRevocationInfoStatus(std::uint32_t crlSeries, const OctStr& cracaId) const;
 
     // 10, 16 or 17 for the certificate (its HashedId10 and OER given apart, the OER for log lines
-    // only).
+    // only). `renewedKey`: a revocation key whose missing or overdue CRL is not held against the
+    // certificate (a CRL that renews it is being verified); a listed certificate stays revoked.
     ResultCode checkRevocation(const v2xasn::ASN1T_CertificateBase& certificate, const OctStr& hashedId10,
-                               const OctStr& certificateOer) const;
+                               const OctStr& certificateOer,
+                               std::optional<std::uint64_t> renewedKey = std::nullopt) const;
 
     std::uint32_t getLastReceivedInfoTime() const { return lastReceivedInfoTime; }
     std::uint32_t getNextExpectedInfoTime() const { return nextExpectedInfoTime; }

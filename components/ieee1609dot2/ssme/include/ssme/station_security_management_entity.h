@@ -67,6 +67,9 @@ public:
     void addRevocationInfo(CRLType type, std::uint32_t crlSeries, const OctStr& cracaId, std::uint32_t issueDate,
                            std::uint32_t nextCrl);
     RevocationInfoStatus getRevocationInfoStatus(std::uint32_t crlSeries, const OctStr& cracaId) const;
+    // For the verification of a CRL of this CRACA (HashedId3) and series on the calling thread,
+    // while the result lives: see StandardCertificateManager::CrlRenewal.
+    [[nodiscard]] StandardCertificateManager::CrlRenewal renewingCrl(const OctStr& cracaId, std::uint32_t crlSeries);
     GetCertificateInfo::ResultCode checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const;
 
     // See StandardReplayDetector::replayDetection: call after the signature verified.

@@ -84,9 +84,9 @@ Status StandardCertificateManager::refreshDubious(CertificateInfo& info)
 {
     if (info.status != Status::Dubious)
         return info.status;
-    const Status now = checkRevocation(info);
+    const Status now = chainRevocation(info);
     if (now == Status::Verified)
-        updateCertificateInfo(info, info.isTrustAnchor ? Status::Verified : Status::NotYetVerified);
+        record(info, info.isTrustAnchor ? Status::Verified : Status::NotYetVerified);
     else if (now == Status::Revoked)
         updateCertificateInfo(info, Status::Revoked);
     return info.status;
@@ -256,7 +256,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
         if (within != Status::Verified)
             return failChain(within);
         // A certificate first seen after the revocation list that names it is revoked all the same.
-        const Status revocation = checkRevocation(link);
+        const Status revocation = chainRevocation(link);
         if (revocation == Status::Revoked)
             return failChain(Status::Revoked);
         if (revocation == Status::Dubious) {
@@ -264,7 +264,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
             m_chain.clear();
             return VerifyCertificate::ResultCode::Dubious;
         }
-        updateCertificateInfo(link, Status::Verified);
+        record(link, Status::Verified);
         issuer = link;
         m_chain.pop_back();
     }

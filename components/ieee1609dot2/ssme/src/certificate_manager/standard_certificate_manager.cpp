@@ -344,6 +344,12 @@ VerifyCertificate::ResultCode StandardCertificateManager::updateCertificateInfo(
 
 Status StandardCertificateManager::checkRevocation(const CertificateInfo& info) const
 {
+    return checkRevocation(info, std::nullopt);
+}
+
+Status StandardCertificateManager::checkRevocation(const CertificateInfo& info,
+                                                   std::optional<std::uint64_t> renewedKey) const
+{
     const auto& cert = decodedOf(info);
     const auto& craca = cert.toBeSigned.cracaId;
     const std::uint32_t cracaId = v2x_base::convertHashedId3ToInt(OctStr(craca.data, sizeof(craca.data)));
@@ -351,7 +357,58 @@ Status StandardCertificateManager::checkRevocation(const CertificateInfo& info) 
         KOVRA_LOG_DEBUG("Dubious - This certificate is dubious.(cracaId multiple exist)");
         return Status::Dubious;
     }
-    return m_checker.checkRevocation(cert, info.hashedId10, info.certificate);
+    return m_checker.checkRevocation(cert, info.hashedId10, info.certificate, renewedKey);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRL renewal
+
+namespace {
+
+// Renewals of this thread, innermost first (linked through m_outer).
+thread_local StandardCertificateManager::CrlRenewal* t_renewals = nullptr;
+
+}  // namespace
+
+StandardCertificateManager::CrlRenewal::CrlRenewal(const StandardCertificateManager& manager, const OctStr& cracaId,
+                                                   std::uint32_t crlSeries)
+    : m_manager(&manager), m_key(makeRevocationKey(cracaId, crlSeries)), m_outer(t_renewals)
+{
+    t_renewals = this;
+}
+
+StandardCertificateManager::CrlRenewal::~CrlRenewal()
+{
+    t_renewals = m_outer;
+}
+
+StandardCertificateManager::CrlRenewal* StandardCertificateManager::renewal() const
+{
+    for (CrlRenewal* r = t_renewals; r != nullptr; r = r->m_outer)
+        if (r->m_manager == this)
+            return r;
+    return nullptr;
+}
+
+Status StandardCertificateManager::chainRevocation(const CertificateInfo& info) const
+{
+    const Status status = checkRevocation(info);
+    CrlRenewal* const renewing = renewal();
+    if (status != Status::Dubious || renewing == nullptr)
+        return status;
+    const Status allowed = checkRevocation(info, renewing->m_key);
+    if (allowed == Status::Verified)
+        renewing->m_used = true;
+    return allowed;
+}
+
+void StandardCertificateManager::record(CertificateInfo& info, Status status)
+{
+    const CrlRenewal* const renewing = renewal();
+    if (renewing != nullptr && renewing->m_used)
+        info.status = status;
+    else
+        updateCertificateInfo(info, status);
 }
 
 Status StandardCertificateManager::checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const

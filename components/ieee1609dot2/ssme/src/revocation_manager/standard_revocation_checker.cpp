@@ -339,7 +339,8 @@ RevocationInfoStatus StandardRevocationChecker::getRevocationInfoStatus(std::uin
 
 GetCertificateInfo::ResultCode StandardRevocationChecker::checkRevocation(const v2xasn::ASN1T_CertificateBase& certificate,
                                                                          const OctStr& hashedId10,
-                                                                         const OctStr& certificateOer) const
+                                                                         const OctStr& certificateOer,
+                                                                         std::optional<std::uint64_t> renewedKey) const
 {
     KOVRA_LOG_ENTRY();
     const auto& tbs = certificate.toBeSigned;
@@ -394,9 +395,13 @@ GetCertificateInfo::ResultCode StandardRevocationChecker::checkRevocation(const 
         return ResultCode::Verified;
     }
     if (status.status == Status::EXPIRED || (status.issueDate == 0 && status.nextCrl == 0)) {
-        KOVRA_LOG_DEBUG("Dubious - This certificate is dubious. issue date: {}, next crl: {}, cert({})",
-                        status.issueDate, status.nextCrl, certificateOer);
-        return ResultCode::Dubious;
+        if (renewedKey != key) {
+            KOVRA_LOG_DEBUG("Dubious - This certificate is dubious. issue date: {}, next crl: {}, cert({})",
+                            status.issueDate, status.nextCrl, certificateOer);
+            return ResultCode::Dubious;
+        }
+        KOVRA_LOG_DEBUG("CRL of CRACA({}) series({}) overdue, not held against a signer of its renewal. cert({})",
+                        cracaId.hexlify(), crlSeries, certificateOer);
     }
     if (uncomputed) {
         KOVRA_LOG_DEBUG("Dubious - linkage values of i_cert not computed. cert({})", certificateOer);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "cmi/canonical_key.h"
 #include "cmi/scms_connector.h"
 #include "quern/logger.h"
 
@@ -28,6 +29,20 @@ Cmi::~Cmi()
         scheduler.deregisterJob(id);
     later->jobs.clear();
     later->owner = nullptr;
+}
+
+void Cmi::setCanonicalKey(std::unique_ptr<CanonicalKey> key) { canonicalKey = std::move(key); }
+
+OctStr Cmi::genCanonicalKey() { return canonicalKey ? canonicalKey->genCanonicalKey() : OctStr(); }
+
+std::pair<std::string, OctStr> Cmi::getCanonicalInfo()
+{
+    return canonicalKey ? canonicalKey->getCanonicalInfo() : std::pair<std::string, OctStr>{};
+}
+
+std::uint32_t Cmi::importCanonicalPrivateKey()
+{
+    return canonicalKey ? canonicalKey->importCanonicalPrivateKey() : 0;
 }
 
 std::unique_ptr<ScmsConnectorBase> Cmi::setScmsConnector(std::unique_ptr<ScmsConnectorBase> next)

@@ -18,6 +18,7 @@
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
 #include "v2xbase/asn/asn_util.h"
+#include "v2xbase/asn/free_all_guard.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
 #include "zel_config/config_holder.h"
 
@@ -25,30 +26,13 @@ namespace kovra::lcm {
 
 namespace ydt = v2xasn_ydt3957;
 namespace ieee = v2xasn;
+using asn::FreeAllGuard;
 
 namespace {
 
 constexpr std::uint8_t kV2XSecDataVersion = 3;
 constexpr std::uint8_t kScmsPduVersion = 1;
 constexpr std::uint32_t kChainLength = 8;
-
-// Empties the allocator when an operation ends, on every path.
-class FreeAllGuard {
-public:
-    explicit FreeAllGuard(asn::AsnAllocator& allocator) : allocator(allocator) {}
-    ~FreeAllGuard()
-    {
-        try {
-            allocator.freeAll();
-        } catch (...) {
-        }
-    }
-    FreeAllGuard(const FreeAllGuard&) = delete;
-    FreeAllGuard& operator=(const FreeAllGuard&) = delete;
-
-private:
-    asn::AsnAllocator& allocator;
-};
 
 OctStr octetsOf(const asn1rt::ASN1TDynOctStr& value) { return OctStr(value.data, value.numocts); }
 

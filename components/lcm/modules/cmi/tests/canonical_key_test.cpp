@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "../../../../ieee1609dot2/sds/tests/sds_test_support.h"
+#include "cmi/cmi.h"
+#include "cmi/ee_canonical_key_material.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "repository/lcm_repository.h"
 #include "test_support.h"
 
@@ -268,6 +271,42 @@ TEST_F(CanonicalKeyTest, ConcurrentRequestsCreateOneKey)
     ASSERT_EQ(recorded.size(), 91u);
     for (std::size_t i = 1; i < results.size(); i += 2)
         EXPECT_EQ(results[i], recorded);
+}
+
+// An interface without jobs: only its canonical key operations are used.
+class KeyOnlyCmi : public kovra::lcm::Cmi {
+public:
+    std::set<std::uint32_t> requestCmiJob(std::uint32_t, kovra::lcm::CmiStage) override { return {}; }
+};
+
+TEST_F(CanonicalKeyTest, TheInterfaceForwardsToOneKeyOverTheEndEntityMaterial)
+{
+    kovra::EeCmhManager ee(ssme_test::dbPath(), *cmhs, *ssme, 1, 3, false);
+    kovra::lcm::EeCanonicalKeyMaterial eeMaterial(ee, *cmhs);
+    KeyOnlyCmi cmi;
+    // no key set: nothing to hand out
+    EXPECT_TRUE(cmi.genCanonicalKey().empty());
+    EXPECT_EQ(cmi.getCanonicalInfo(), std::make_pair(std::string(), OctStr()));
+    EXPECT_EQ(cmi.importCanonicalPrivateKey(), 0u);
+
+    cmi.setCanonicalKey(std::make_unique<CanonicalKey>(config, *repository, eeMaterial, out));
+    const OctStr der = cmi.genCanonicalKey();
+    ASSERT_EQ(der.size(), 91u);
+    EXPECT_EQ(opensslPem(der), recordedKey().publicPem());
+    const std::uint32_t cmh = repository->getCanonicalCmh();
+    // the end-entity material keeps the handle out of signing
+    EXPECT_EQ(ee.getExcludedCmhs().count(cmh), 1u);
+    EXPECT_EQ(cmi.getCanonicalInfo(), std::make_pair(std::string("station-7"), der));
+
+    // the import through the interface records the configured key, kept out of signing too
+    const testpki::Key secret = testpki::Key::generate(testpki::Curve::NistP256);
+    config.secretKey = hexWith(secret.privateKey(), ':');
+    const std::uint32_t imported = cmi.importCanonicalPrivateKey();
+    ASSERT_NE(imported, 0u);
+    EXPECT_EQ(ee.getExcludedCmhs().count(imported), 1u);
+    EXPECT_TRUE(recordedKey().samePublic(secret));
+    ee.deleteCmhs({cmh, imported});
+    repository->setCanonicalCmh(0);
 }
 
 }  // namespace

@@ -45,17 +45,23 @@ public:
     std::atomic<LcmResultCode> lastResult{LcmResultCode::FAILURE};
 };
 
+// The service of a SelfAnsweringPolicy on the bed; `policy` is set to that policy.
+LcmService& addSelfAnswering(LcmTestBed& bed, SelfAnsweringPolicy*& policy)
+{
+    return bed.addService(kId, [&](PolicyGenParams& params) {
+        auto made = std::make_unique<SelfAnsweringPolicy>(params);
+        policy = made.get();
+        return made;
+    });
+}
+
 }  // namespace
 
 TEST(OwnResponse, DeliveredAfterTheExecutionWithoutHoldingAWorker)
 {
     LcmTestBed bed;
     SelfAnsweringPolicy* policy = nullptr;
-    LcmService& service = bed.addService(kId, [&](PolicyGenParams& params) {
-        auto made = std::make_unique<SelfAnsweringPolicy>(params);
-        policy = made.get();
-        return made;
-    });
+    LcmService& service = addSelfAnswering(bed, policy);
     service.setRequestInterval({config::IntervalType::hours, 1});
     service.resetUpdatedTime();
     ASSERT_TRUE(service.start());
@@ -81,11 +87,7 @@ TEST(OwnResponse, AWithdrawnAnswerIsNeverDelivered)
 {
     LcmTestBed bed;
     SelfAnsweringPolicy* policy = nullptr;
-    LcmService& service = bed.addService(kId, [&](PolicyGenParams& params) {
-        auto made = std::make_unique<SelfAnsweringPolicy>(params);
-        policy = made.get();
-        return made;
-    });
+    LcmService& service = addSelfAnswering(bed, policy);
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(policy->pause.waitHeld());
     policy->own.withdraw();

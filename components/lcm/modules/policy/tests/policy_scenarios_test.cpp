@@ -115,11 +115,7 @@ TEST(ScmsPolicies, AFailedProxyConnectionIsRetriedNotInstalled)
 TEST(ScmsPolicies, LockedRequestWaitsForTheNextUtcDayAcrossARestart)
 {
     ScmsChain chain;
-    chain.build();
-    chain.startFresh();
-    chain.expectJobs(kConfig, 1);
-    chain.answerOk(kConfig);
-    chain.expectJobs(kRequest, 1);
+    chain.reachRequest();
     const std::uint32_t lockedAt = chain.now();
     chain.answer(kRequest, OK, NetworkOperationResponseCode::LOCKED);
 
@@ -149,11 +145,7 @@ TEST(ScmsPolicies, LockedRequestWaitsForTheNextUtcDayAcrossARestart)
 TEST(ScmsPolicies, LockedWhileRevokedStops)
 {
     ScmsChain chain;
-    chain.build();
-    chain.startFresh();
-    chain.expectJobs(kConfig, 1);
-    chain.answerOk(kConfig);
-    chain.expectJobs(kRequest, 1);
+    chain.reachRequest();
     chain.bed.repository.setLcmState(LcmState::REVOKED);
     chain.answer(kRequest, OK, NetworkOperationResponseCode::LOCKED);
     EXPECT_EQ(chain.records().back().finish.nextStatus, NextServiceStatus::STOPPED);
@@ -179,11 +171,7 @@ TEST(ScmsPolicies, InvalidRequestAnswersGoBackToTheConfiguration)
                                         << static_cast<unsigned>(row.code));
         ScmsChain chain;
         chain.policyOf(config::PolicyType::requestCertGen).requestInterval = {config::IntervalType::minutes, 7};
-        chain.build();
-        chain.startFresh();
-        chain.expectJobs(kConfig, 1);
-        chain.answerOk(kConfig);
-        chain.expectJobs(kRequest, 1);
+        chain.reachRequest();
         if (row.service == kDownload) {
             chain.bed.repository.setNextDlTime(chain.now() + 10);
             chain.answerOk(kRequest);
@@ -221,9 +209,7 @@ TEST(ScmsPolicies, TimeoutRetriesAtOnceThenForTheRestOfTheInterval)
 {
     ScmsChain chain;
     chain.policyOf(config::PolicyType::retrieveConfig).retryInfo = {config::IntervalType::seconds, 30, 3};
-    chain.build();
-    chain.startFresh();
-    chain.expectJobs(kConfig, 1);
+    chain.reachConfiguration();
     chain.answer(kConfig, OK, NetworkOperationResponseCode::REQUEST_TIMEOUT);
     EXPECT_TRUE(sameNetwork(chain.records().back().network, 0, kConnectionRetrying, 408));
     chain.expectJobs(kConfig, 2);  // no time passed
@@ -267,11 +253,7 @@ TEST(ScmsPolicies, RequestRetryWaits)
         ScmsChain chain;
         chain.policyOf(config::PolicyType::requestCertGen).requestInterval = {config::IntervalType::minutes, 5};
         chain.policyOf(config::PolicyType::requestCertGen).retryInfo = {config::IntervalType::seconds, 20, 4};
-        chain.build();
-        chain.startFresh();
-        chain.expectJobs(kConfig, 1);
-        chain.answerOk(kConfig);
-        chain.expectJobs(kRequest, 1);
+        chain.reachRequest();
         chain.answer(kRequest, row.result, row.response);
         EXPECT_EQ(chain.records().back().finish.nextStatus, NextServiceStatus::RETRYING);
         EXPECT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), NOT_DOWNLOADED);
@@ -282,9 +264,7 @@ TEST(ScmsPolicies, RequestRetryWaits)
     }
 
     ScmsChain chain;
-    chain.build();
-    chain.startFresh();
-    chain.expectJobs(kConfig, 1);
+    chain.reachConfiguration();
     chain.answer(kConfig, OK, NetworkOperationResponseCode::LOCKED);
     EXPECT_EQ(chain.records().back().finish.nextStatus, NextServiceStatus::STOPPED);
     EXPECT_EQ(chain.stage(CmiStage::ENROLL), DOWNLOAD_REQUESTED);
@@ -297,11 +277,7 @@ TEST(ScmsPolicies, BatchThatCannotBeLoadedGoesBackToTheRequest)
 {
     ScmsChain chain;
     chain.policyOf(config::PolicyType::retrieveCerts).retryInfo = {config::IntervalType::seconds, 10, 2};
-    chain.build();
-    chain.startFresh();
-    chain.expectJobs(kConfig, 1);
-    chain.answerOk(kConfig);
-    chain.expectJobs(kRequest, 1);
+    chain.reachRequest();
     chain.bed.repository.setNextDlTime(chain.now() + 5);
     chain.bed.repository.setCertRequested(true);
     chain.answerOk(kRequest);

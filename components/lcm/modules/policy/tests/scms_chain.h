@@ -159,16 +159,28 @@ public:
         };
     }
 
+    // Builds and starts a fresh station; the configuration service has then asked, held.
+    void reachConfiguration()
+    {
+        build();
+        startFresh();
+        expectJobs(kConfig, 1);
+    }
+    // A fresh station whose configuration was answered; the request service has then asked for its
+    // first certificates, held.
+    void reachRequest()
+    {
+        reachConfiguration();
+        answerOk(kConfig);
+        expectJobs(kRequest, 1);
+    }
+
     // Brings a fresh station through configuration, request and its first batch (the current week);
     // the CRL service has then asked for its first CRL, held.
     void reachAuthorised()
     {
         policyOf(config::PolicyType::retrieveCrl).requestInterval = {config::IntervalType::minutes, 60};
-        build();
-        startFresh();
-        expectJobs(kConfig, 1);
-        answerOk(kConfig);
-        expectJobs(kRequest, 1);
+        reachRequest();
         bed.cmi->script(kDownload, ScriptedAnswer::held().then(storeBatch(3600)));
         bed.repository.setNextDlTime(now() + 60);  // the RA's acknowledgement: ready in a minute
         answerOk(kRequest);

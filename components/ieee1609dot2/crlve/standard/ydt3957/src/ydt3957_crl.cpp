@@ -266,11 +266,23 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
         return Verdict::Refused;
     }
 
+    // Read before the verification, trusted only after it.
+    Contents decoded(octets(*payload.data->content.u.unsecuredData));
+    const auto& contents = decoded.data();
+    const OctStr crlCraca = octets(contents.crlCraca);
+    const std::uint32_t series = contents.crlSeries;
+    const std::uint32_t kind = contents.typeSpecific.t;
+
     VerifyCode code = VerifyCode::SUCCESS;
+    bool renewed = false;
     try {
         const Profile profile = crlProfile(profileCache.getDefaultProfile());
+        // A signer that is dubious only because this very series' CRL is overdue can still renew it;
+        // otherwise a station that missed a next-CRL time could never take the next CRL.
+        const auto renewal = ssme.renewingCrl(cracaIdOf(crlCraca), series);
         code = sds.verifySignedData(0, kCrlAid, holder, OctStr(), 0, 0, 0, 0, 0xFFFFFFFFu, OctStr(), 7,
                                     EccCurvePoint(), profile);
+        renewed = renewal.used();
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Storing CRL failed. Reason: Not found psid({}) AND {}", psid, e.what());
         return Verdict::Refused;
@@ -283,14 +295,14 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
         return Verdict::Refused;
     }
 
-    Contents decoded(octets(*payload.data->content.u.unsecuredData));
-    const auto& contents = decoded.data();
-    const OctStr crlCraca = octets(contents.crlCraca);
-    const std::uint32_t series = contents.crlSeries;
-    const std::uint32_t kind = contents.typeSpecific.t;
-
     const auto signer = signerOf(signedData, message, ssme);
-    if (signer.resultCode != GetCertificateInfo::ResultCode::Verified || signer.certificateInfos.empty() ||
+    // What passed thanks to the renewal was not recorded: the store still holds the signer as
+    // dubious or not yet verified.
+    using Status = GetCertificateInfo::ResultCode;
+    const Status status = signer.resultCode;
+    const bool verified =
+        status == Status::Verified || (renewed && (status == Status::Dubious || status == Status::NotYetVerified));
+    if (!verified || signer.certificateInfos.empty() ||
         !signer.certificateInfos.back().decodedCertificate ||
         !entitled(signer.certificateInfos.back(), crlCraca, series)) {
         KOVRA_LOG_WARN("Storing CRL failed. Reason: The signer may not issue CRLs of CRACA({}) series({}). CRL({})",

@@ -120,9 +120,11 @@ bool StandardReplayDetector::isReplay(std::uint64_t replayContextId, const std::
 
 bool StandardReplayDetector::isReplay(const ReplayDetectionKey& signatureKey) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // The clock is read before the lock: the table is shared by every verifying thread.
+    const std::uint64_t now = m_now();
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto keepUntil = m_cache.peek(signatureKey);
-    return keepUntil && *keepUntil >= m_now();
+    return keepUntil && *keepUntil >= now;
 }
 
 bool StandardReplayDetector::detectReplay(std::uint64_t /*replayContextId (part of the key)*/,
@@ -131,18 +133,19 @@ bool StandardReplayDetector::detectReplay(std::uint64_t /*replayContextId (part 
     KOVRA_LOG_ENTRY();
     if (signatureKey == ReplayDetectionKey{})
         throw std::runtime_error("Invalid data type.");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::uint64_t now = m_now();
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto stored = m_cache.get(signatureKey);
     if (!stored) {
         const auto dropped = m_cache.put(signatureKey, keepUntil);
-        if (dropped && dropped->second >= m_now()) {
+        if (dropped && dropped->second >= now) {
             const auto count = ++m_liveEvictions;
             if ((count & (count - 1)) == 0)  // 1, 2, 4, 8, ...: the log stays short under load
                 KOVRA_LOG_WARN("Replay table full: {} signatures dropped before their time.", count);
         }
         return false;
     }
-    if (*stored >= m_now())
+    if (*stored >= now)
         return true;
     m_cache.remove(signatureKey);
     return false;

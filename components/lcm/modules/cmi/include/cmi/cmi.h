@@ -17,14 +17,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "cmi/cmi_types.h"
+#include "quern/octstr.h"
 #include "system_service/event.h"
 
 namespace kovra::lcm {
 
 class ScmsConnectorBase;
+class CanonicalKey;
 
 class Cmi {
 public:
@@ -62,6 +66,13 @@ public:
     // An answer of the connector: the paired service gets the response built from it.
     void onScmsResponse(const ScmsResponseData& data);
 
+    // The station's canonical key (set once by the lifecycle core before use). Without one the
+    // operations answer empty (and 0).
+    void setCanonicalKey(std::unique_ptr<CanonicalKey> key);
+    OctStr genCanonicalKey();
+    std::pair<std::string, OctStr> getCanonicalInfo();
+    std::uint32_t importCanonicalPrivateKey();
+
 protected:
     // The response of a service to an answer; the base takes the answer's result pair as it is.
     // An exception makes the answer a failure (INVALID_RESPONSE) for the service.
@@ -97,6 +108,7 @@ private:
     std::unique_ptr<ScmsConnectorBase> connector;
     std::uint64_t connectorSubscription = ~0ULL;
     std::shared_ptr<LaterState> later;
+    std::unique_ptr<CanonicalKey> canonicalKey;
 };
 
 }  // namespace kovra::lcm

@@ -1,0 +1,340 @@
+// The bootstrap test mode: every job of the lifecycle answered from the bootstrap folder and the
+// built-in answers of the test authority, parsed and applied on the normal road (signatures checked by
+// the real preprocessor and verifier against the test PKI's chain).
+#include "cmi/bootstrap_cmi.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cert_util/ivalue_handler.h"
+#include "cmi/cmi_service_ports.h"
+#include "crlve/crlve.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "ee_cmh_manager/bke_module.h"
+#include "cmi_pki_support.h"
+#include "profile/profile_cache.h"
+#include "quern/keydb.h"
+#include "quern/time_util.h"
+#include "quern/zip_manager.h"
+#include "repository/lcm_repository.h"
+#include "sds/secure_data_service.h"
+#include "sds/standard_cmh_manager.h"
+#include "system_service/repository.h"
+#include "zel_config/config_holder.h"
+#include "test_support.h"
+#include "test_support.hpp"
+#include "testpki/bundle.hpp"
+
+using namespace kovra;
+using namespace kovra::lcm;
+using ssme_test::oct;
+using ssme_test::oerOf;
+
+namespace {
+
+const testpki::BootstrapAuthority& authority() { return testpki::bootstrapAuthority(); }
+
+// Runs jobs on an interface and waits for their responses (replayed on a scheduler worker).
+class Jobs {
+public:
+    void attach(Cmi& cmi)
+    {
+        cmi.subscribe([this](const CmiResponse& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            responses.push_back(r);
+            cv.notify_all();
+        });
+    }
+    CmiResponse run(Cmi& cmi, std::uint32_t service, CmiStage stage)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::size_t before = responses.size();
+        lock.unlock();
+        EXPECT_TRUE(cmi.requestCmiJob(service, stage).empty());
+        lock.lock();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
+        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CmiResponse> responses;
+};
+
+class BootstrapCmiTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        Scheduler::getInstance().setThreadPoolSize(2);
+        Scheduler::getInstance().start();
+        const std::string db = ssme_test::dbPath();
+        repository = std::make_unique<LcmRepository>(db);
+        repository->deleteAll();
+        iValues().clearIList(IValueType::LOADED);
+        iValues().clearIList(IValueType::DOWNLOADED);
+        // the station trusts the test authority's root (a bootstrap CTL comes unauthenticated)
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(authority().root)), AddTrustAnchorResult::Stored);
+        road = std::make_unique<cmi_test::RoadSecureData>(*ssme);
+        endEntity.signKey = {40, cmi_test::pointOf(keys.signCaterpillar, true)};
+        endEntity.encKey = {41, cmi_test::pointOf(keys.encCaterpillar, false)};
+        endEntity.signExpansion = oct(keys.signExpansionKey);
+        endEntity.encExpansion = oct(keys.encExpansionKey);
+        // the responses are opened by the end-entity module holding the test's encryption keys
+        cmhs = std::make_unique<StandardCmhManager>(*ssme, ssme_test::dbPath());
+        bke = std::make_unique<BkeModule>(*cmhs, *ssme, KeyDB::inst(ssme_test::dbPath()), 3);
+        bke->importCaterpillarkey(KeyType::ECIES, oct(keys.encCaterpillar.privateKey()));
+        KeyDB::inst(ssme_test::dbPath())->put(BkeModule::kEciesExpansionKey, oct(keys.encExpansionKey).hexlify());
+        endEntity.decrypt = [this](const OctStr& response, std::uint16_t i, std::uint16_t j) {
+            return bke->acaDecryptOer(response, i, j);
+        };
+
+        config.lcmBasePath = dir.path();
+        config.bootstrapTest.loadBundle = true;
+        config.bootstrapTest.loadBundleKey = true;
+        config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
+        std::filesystem::create_directories(certDir());
+        cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *road, *ssme, endEntity, crls);
+        jobs.attach(*cmi);
+    }
+    void TearDown() override
+    {
+        cmi.reset();
+        bke->deleteExpansionKeysAndCaterpillarKeys();
+        cmhs->cmhClear();
+        bke.reset();
+        cmhs.reset();
+        Scheduler::getInstance().stop(100);
+        road.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    IValueHandler& iValues() { return IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())); }
+    std::string certDir() const { return dir / "boot/certs"; }
+
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
+
+    // The test authority's batch of i-value i for the station's butterfly keys, as a zip archive.
+    testpki::Bytes batchOf(std::uint16_t i, const std::string& extraMember = "")
+    {
+        const testpki::Time32 now = testpki::time32Now();
+        auto batch = testpki::pseudonymBatch(
+            testpki::CertBuilder::pseudonym(authority().pca).validity(now - 3600, testpki::Duration::hours(169)),
+            authority().aca, keys, i, 20, now + 7 * 86400, testpki::Bytes(8, 0xB0), now);
+        ZipManager zip;
+        for (const auto& e : batch)
+            zip.addFile(e.name, oct(e.data));
+        if (!extraMember.empty())
+            zip.addFile(extraMember, OctStr{1});
+        return cmi_test::bytesOf(zip.saveToMem());
+    }
+
+    v2x_test::TempDir dir{"bootstrap"};
+    config::LcmConfig config;
+    ProfileCache profiles;
+    cmi_test::RecordingEndEntity endEntity;
+    cmi_test::RecordingCrls crls;
+    std::unique_ptr<cmi_test::RoadSecureData> road;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<BootstrapCmi> cmi;
+    testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("0f0e0d0c0b0a09080706050403020100"),
+                                testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("00010203040506070809101112131415")};
+    std::unique_ptr<StandardCmhManager> cmhs;
+    std::unique_ptr<BkeModule> bke;
+    Jobs jobs;
+};
+
+TEST_F(BootstrapCmiTest, EveryJobRunsFromTheBootstrapFiles)
+{
+    // the built-in answers are the test authority's (made with OpenSSL by the test PKI)
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xB000)), authority().raAck);
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xD000)), authority().crlResponse);
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xD000)), authority().crlResponse);
+    const int keyLoads = endEntity.bundleKeysLoaded;
+
+    testpki::writeFile(dir / "boot/ctl.oer", authority().ctl);
+    CmiResponse r = run(0xA000, CmiStage::ENROLL);
+    EXPECT_EQ(r.serviceId, 0xA000u);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(statusOf(authority().ca), ssme_test::Status::Verified);
+    EXPECT_EQ(statusOf(authority().pca), ssme_test::Status::Verified);
+
+    r = run(0xB000, CmiStage::REQUEST_CERTIFICATE);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(endEntity.bundleKeysLoaded, keyLoads + 1);
+    EXPECT_TRUE(repository->isCertRequested());
+    EXPECT_EQ(cmi_test::bytesOf(repository->getRequestHash()), testpki::Bytes(testpki::unhex("b0b1b2b3b4b5b6b7")));
+
+    // the batch of the i-value to download, beside a file whose name merely contains its name
+    const std::uint16_t i = iValues().getToBeDownloadedIValue();
+    testpki::writeFile(certDir() + "/" + fmt::format("1{:x}.zip", i), testpki::bytes("not a batch"));
+    testpki::writeFile(certDir() + "/" + fmt::format("Batch_{:X}.ZIP", i), batchOf(i));
+    r = run(0xC000, CmiStage::DOWNLOAD_CERTIFICATE);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(endEntity.loaded, (std::vector<std::uint32_t>{i}));
+    EXPECT_EQ(iValues().readIList(IValueType::DOWNLOADED).count(i), 1u);
+
+    r = run(0xD000, CmiStage::UPDATE_CRL);
+    EXPECT_EQ(r.resultCode, LcmResultCode::SUCCESS);
+    ASSERT_EQ(crls.stored.size(), 1u);
+    testpki::Decoded<v2xasn_ydt3957::ASN1T_CompositeCrl> composite(cmi_test::bytesOf(crls.stored[0]));
+    EXPECT_EQ(composite->crl.n, 1u);
+}
+
+TEST_F(BootstrapCmiTest, BatchNamesCtlAndTheTestModeSwitch)
+{
+    // exact names, with a boundary before a longer name's i-value; hidden names skipped
+    struct Case {
+        std::vector<std::string> files;
+        std::uint16_t i;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {{"1a.zip", "a.zip"}, 0xA, "a.zip"},
+        {{"1a.zip"}, 0xA, ""},
+        {{"Batch_1A.ZIP"}, 0x1A, "Batch_1A.ZIP"},
+        {{"batch1a.zip", "x-1a.zip"}, 0x1A, "x-1a.zip"},
+        {{".1a.zip", "01a.zip"}, 0x1A, ""},
+        {{"1a.zip.bak", "1a.zip"}, 0x1A, "1a.zip"},
+    };
+    for (const auto& c : cases) {
+        v2x_test::TempDir folder;
+        for (const auto& name : c.files)
+            testpki::writeFile(folder / name, {1});
+        EXPECT_EQ(BootstrapCmi::findBatchFile(folder.path(), c.i), c.found) << c.files.front();
+    }
+
+    quern_test::CapturedLog log;
+    // no batch: the warning with the hexadecimal i-value, empty body
+    const std::uint16_t i = iValues().getToBeDownloadedIValue();
+    EXPECT_TRUE(cmi->loadBundleData(0xC000).empty());
+    EXPECT_TRUE(log.text().find(fmt::format("Cannnot load bundle certificate for i value {:x}.", i)) != std::string::npos);
+    // no CTL file: the error naming it, empty body (the job fails, nothing installed)
+    EXPECT_TRUE(cmi->loadBundleData(0xA000).empty());
+    EXPECT_TRUE(log.text().find("Cannot load bundle ctl file named " + dir / "boot/ctl.oer") != std::string::npos);
+    EXPECT_EQ(run(0xA000, CmiStage::ENROLL).resultCode, LcmResultCode::INVALID_RESPONSE);
+    EXPECT_TRUE(cmi->loadBundleData(0x1234).empty());
+
+    // a batch with a member named outside its folder is refused whole
+    for (const std::string member : {"../evil", "/abs/evil", "a/../../evil"}) {
+        testpki::writeFile(certDir() + "/" + fmt::format("{:x}.zip", i), batchOf(i, member));
+        EXPECT_NE(run(0xC000, CmiStage::DOWNLOAD_CERTIFICATE).resultCode, LcmResultCode::SUCCESS) << member;
+        EXPECT_TRUE(endEntity.loaded.empty());
+        EXPECT_EQ(iValues().readIList(IValueType::DOWNLOADED).count(i), 0u);
+    }
+
+    // outside the test mode nothing is served and no bootstrap key is imported
+    config.bootstrapTest.loadBundle = false;
+    const int keyLoads = endEntity.bundleKeysLoaded;
+    for (std::uint32_t service : {0xA000u, 0xB000u, 0xC000u, 0xD000u})
+        EXPECT_TRUE(cmi->loadBundleData(service).empty());
+    EXPECT_EQ(endEntity.bundleKeysLoaded, keyLoads);
+}
+
+// The same run on the station's own services: the bootstrap keys of the configuration become the
+// butterfly keys, the batch made for them loads as signing handles, the built-in CRL is installed.
+class BootstrapOnServicesTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        Scheduler::getInstance().setThreadPoolSize(2);
+        Scheduler::getInstance().start();
+        const std::string db = ssme_test::dbPath();
+        config::GlobalConfigHolder::getInstance().config.dbPath = db;
+        LevelDbRepository(db).deleteKeys({CrlveRepository::kRecordKey, "sign_caterpillar_cmh", "ecies_caterpillar_cmh",
+                                          "sign_expansion_key", "ecies_expansion_key", "enrollment_cmh",
+                                          "excluded_cmhs"});
+        repository = std::make_unique<LcmRepository>(db);
+        repository->deleteAll();
+        auto& iv = IValueHandler::instance(*KeyDB::inst(db));
+        iv.clearIList(IValueType::LOADED);
+        iv.clearIList(IValueType::DOWNLOADED);
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(authority().root)), AddTrustAnchorResult::Stored);
+        sds = std::make_unique<SecureDataService>(*ssme, db);
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
+        secureData = std::make_unique<SdsCmiSecureData>(*sds, profiles);
+        endEntity = std::make_unique<EeCmhCmiEndEntity>(*eeCmh, config);
+        crls = std::make_unique<CrlveCmiCrlStore>(*crlve);
+
+        config.lcmBasePath = dir.path();
+        config.bootstrapTest.loadBundle = true;
+        config.bootstrapTest.loadBundleKey = true;
+        config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
+        config.bootstrapTest.keys.caterpillar.forSign = testpki::hex(keys.signCaterpillar.privateKey());
+        config.bootstrapTest.keys.caterpillar.forEcies = testpki::hex(keys.encCaterpillar.privateKey());
+        config.bootstrapTest.keys.expansion.forSign = testpki::hex(keys.signExpansionKey);
+        config.bootstrapTest.keys.expansion.forEcies = testpki::hex(keys.encExpansionKey);
+        testpki::writeFile(dir / "boot/ctl.oer", authority().ctl);
+        cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
+        jobs.attach(*cmi);
+    }
+    void TearDown() override
+    {
+        cmi.reset();
+        Scheduler::getInstance().stop(100);
+        eeCmh->cmhClear();
+        crls.reset();
+        endEntity.reset();
+        secureData.reset();
+        crlve.reset();
+        eeCmh.reset();
+        sds.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
+
+    v2x_test::TempDir dir{"bootstrap_services"};
+    config::LcmConfig config;
+    ProfileCache profiles;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<EeCmhManager> eeCmh;
+    std::unique_ptr<Crlve> crlve;
+    std::unique_ptr<SdsCmiSecureData> secureData;
+    std::unique_ptr<EeCmhCmiEndEntity> endEntity;
+    std::unique_ptr<CrlveCmiCrlStore> crls;
+    std::unique_ptr<BootstrapCmi> cmi;
+    testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("1f1e1d1c1b1a19181716151413121110"),
+                                testpki::Key::generate(testpki::Curve::Sm2),
+                                testpki::unhex("20212223242526272829303132333435")};
+    Jobs jobs;
+};
+
+TEST_F(BootstrapOnServicesTest, TheConfiguredKeysSignWithTheBootstrapBatch)
+{
+    EXPECT_EQ(run(0xA000, CmiStage::ENROLL).resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(run(0xB000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    // the configured keys are the station's butterfly keys now
+    const auto sign = eeCmh->getCaterpillarCmhFromDb(KeyType::SIGN, false).second;
+    EXPECT_TRUE(testpki::Key::fromPublic(testpki::Curve::Sm2, testpki::concat({4}, cmi_test::bytesOf(sign.point)))
+                    .samePublic(keys.signCaterpillar));
+
+    const std::uint16_t i = IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())).getToBeDownloadedIValue();
+    const testpki::Time32 start = kovra::iValueToTime32(i);
+    auto batch = testpki::pseudonymBatch(
+        testpki::CertBuilder::pseudonym(authority().pca).validity(start, testpki::Duration::hours(169)),
+        authority().aca, keys, i, 20, start + 7 * 86400, testpki::Bytes(8, 0xB0), testpki::time32Now());
+    ZipManager zip;
+    for (const auto& e : batch)
+        zip.addFile(e.name, oct(e.data));
+    testpki::writeFile(dir / fmt::format("boot/certs/{:x}.zip", i), cmi_test::bytesOf(zip.saveToMem()));
+    EXPECT_EQ(run(0xC000, CmiStage::DOWNLOAD_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    EXPECT_EQ(eeCmh->getEeCmhs(111).size(), 20u);
+
+    EXPECT_EQ(run(0xD000, CmiStage::UPDATE_CRL).resultCode, LcmResultCode::SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The four-layer bundle loader on the real certificate store, handle store, end-entity material and
+// lifecycle repository, with bundles the test PKI writes (trust lists signed with OpenSSL, SM2 keys).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cmi/bundle_loader.h"
+#include "cmi/new4layer_bundle_loader.h"
+#include "cmi_test_support.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "profile/profile_cache.h"
+#include "quern/keydb.h"
+#include "repository/lcm_repository.h"
+#include "sds/secure_data_service.h"
+#include "test_support.h"
+#include "test_support.hpp"
+#include "testpki/bundle.hpp"
+
+using namespace kovra;
+using namespace kovra::lcm;
+using ssme_test::oct;
+using ssme_test::oerOf;
+using ssme_test::Status;
+
+namespace {
+
+constexpr std::uint32_t kPsid = 111;
+
+testpki::Bytes bytesOf(const OctStr& o) { return testpki::Bytes(o.data(), o.data() + o.size()); }
+
+class BundleLoaderTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        const std::string db = ssme_test::dbPath();
+        for (const auto& [rest, value] : ssme_test::keyDb()->getPrefix("cmh:"))
+            ssme_test::keyDb()->del("cmh:" + rest);
+        sds = std::make_unique<SecureDataService>(*ssme, db);
+        sds->cmhClear();
+        repository = std::make_unique<LcmRepository>(db);
+        repository->deleteAll();
+        ee = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, true);
+        Profile profile;
+        profile.securityProfileIdentification.name = "bundle";
+        profile.securityProfileIdentification.psids = {kPsid};
+        profiles.add(profile);
+        makeLoader();
+    }
+    void TearDown() override
+    {
+        loader.reset();
+        ee.reset();
+        sds->cmhClear();
+        sds.reset();
+        repository.reset();
+        TrustTest::TearDown();
+    }
+
+    void makeLoader()
+    {
+        auto impl = std::make_unique<New4LayerBundleLoader>(*repository, *sds, *ssme, *ee, profiles, config);
+        loaderImpl = impl.get();
+        loader = std::make_unique<BundleLoader>(endEntity, std::move(impl));
+    }
+    void useTrustLists(const testpki::BundleFiles& f)
+    {
+        config.certBundle.extraTrcls = {{f.trclaFile, f.trclFile, f.tdclDir}};
+    }
+    bool load(const testpki::BundleFiles& f)
+    {
+        return loader->loadCertificate(f.bundlePath, config::BundleType::new4Layer, EeCertType::PSEUDONYM);
+    }
+    std::size_t storedKeys() const { return ssme_test::keyDb()->getPrefix(KeyDB::kKeyPrefix).size(); }
+    // Handles holding a certificate and its key.
+    std::set<std::uint32_t> certifiedHandles() const
+    {
+        std::set<std::uint32_t> out;
+        for (const auto& [rest, value] : ssme_test::keyDb()->getPrefix("cmh:")) {
+            const auto cmh = static_cast<std::uint32_t>(std::stoul(rest));
+            if (sds->cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE)
+                out.insert(cmh);
+        }
+        return out;
+    }
+    // The handle whose certificate is c, or 0.
+    std::uint32_t handleOf(const testpki::CertPtr& c) const
+    {
+        for (std::uint32_t cmh : certifiedHandles())
+            if (bytesOf(sds->cmhGetCertificate(cmh)) == c->oer)
+                return cmh;
+        return 0;
+    }
+
+    config::LcmConfig config;
+    ProfileCache profiles;
+    cmi_test::RecordingEndEntity endEntity;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<LcmRepository> repository;
+    std::unique_ptr<EeCmhManager> ee;
+    std::unique_ptr<BundleLoader> loader;
+    New4LayerBundleLoader* loaderImpl = nullptr;
+};
+
+TEST_F(BundleLoaderTest, AFourLayerBundleBecomesTheStationsSigningMaterial)
+{
+    for (auto standard : {testpki::Standard::Ydt, testpki::Standard::Ieee}) {
+        SCOPED_TRACE(standard == testpki::Standard::Ydt ? "YD/T 3957" : "IEEE 1609.2");
+        v2x_test::TempDir dir;
+        const auto f = testpki::BundleWriter(standard).pseudonyms(3).appPermissions({{kPsid, std::nullopt}})
+                           .write(dir.path());
+        useTrustLists(f);
+        const std::size_t keysBefore = storedKeys();
+        const int reloads = endEntity.reloaded;
+
+        {
+            quern_test::CapturedLog log;
+            ASSERT_TRUE(load(f));
+            // the private keys never reach the log
+            for (const auto& p : f.pseudonyms) {
+                std::string hex = testpki::hex(p->key.privateKey());
+                EXPECT_EQ(log.text().find(hex), std::string::npos);
+                std::transform(hex.begin(), hex.end(), hex.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                EXPECT_EQ(log.text().find(hex), std::string::npos);
+            }
+        }
+        EXPECT_EQ(endEntity.reloaded, reloads + 1);
+        EXPECT_EQ(statusOf(f.trcla), Status::Verified);
+        for (const auto& c : {f.root, f.ica, f.pca})
+            EXPECT_EQ(statusOf(c), Status::Verified);
+        // every folder's certificate in the list, in folder order
+        std::vector<std::uint64_t> ids;
+        for (const auto& p : f.pseudonyms)
+            ids.push_back(ssme_test::idOf(p));
+        EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE), ids);
+        // one key per certificate (the imported key is the handle's own), each handle's key the
+        // certificate's
+        EXPECT_EQ(storedKeys(), keysBefore + 3);
+        for (const auto& p : f.pseudonyms) {
+            const std::uint32_t cmh = handleOf(p);
+            ASSERT_NE(cmh, 0u);
+            EXPECT_EQ(statusOf(p), Status::Verified);
+            const auto exported = getCrypto()->exportPrivateKey(sds->cmhGetKeyId(cmh));
+            EXPECT_EQ(bytesOf(exported), p->key.privateKey());
+        }
+        // the end-entity material signs with them once it reloads
+        ee->loadCmhFromDb(0);
+        const std::uint32_t signing = ee->getCmh(kPsid, 0);
+        EXPECT_TRUE(std::any_of(f.pseudonyms.begin(), f.pseudonyms.end(),
+                                [&](const auto& p) { return handleOf(p) == signing; }));
+        sds->cmhClear();
+        ee = std::make_unique<EeCmhManager>(ssme_test::dbPath(), sds->cmhManager(), *ssme, 1, 3, true);
+        makeLoader();
+    }
+}
+
+TEST_F(BundleLoaderTest, TrustListsThatDoNotVerifyInstallNothing)
+{
+    v2x_test::TempDir good, bad, other;
+    const auto ok = testpki::BundleWriter().write(good.path());
+    const auto broken = testpki::BundleWriter().corruptTrcl().corruptTdcl().write(bad.path());
+    const auto stranger = testpki::BundleWriter().write(other.path());
+
+    // a TRCL whose signer is not a trusted certificate (another TRCLA is)
+    loaderImpl->loadTrcl(stranger.trclaFile, ok.trclFile, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(stranger.trcla), Status::Verified);
+    EXPECT_EQ(statusOf(ok.root), Status::CertificateNotFound);
+
+    // a TRCL whose signature fails: the TRCLA named by the configuration is trusted, no root is
+    loaderImpl->loadTrcl(broken.trclaFile, broken.trclFile, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(broken.trcla), Status::Verified);
+    EXPECT_EQ(statusOf(broken.root), Status::CertificateNotFound);
+
+    // the good TRCL: its root trusted
+    loaderImpl->loadTrcl(ok.trclaFile, ok.trclFile, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(ok.root), Status::Verified);
+    // a TDCL of the good chain whose signature fails stays skipped (its CAs would verify)
+    const std::string badTdcl = bad / "tdcl-of-good-chain";
+    testpki::writeFile(badTdcl + "/TDCL.oer",
+                       testpki::TrustListBuilder::pkiCtl(ok.trcla).certificates({ok.ica, ok.pca}).corruptSignature()
+                           .build().oer);
+    loaderImpl->loadTdcl(badTdcl, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(ok.ica), Status::CertificateNotFound);
+    EXPECT_EQ(statusOf(ok.pca), Status::CertificateNotFound);
+
+    // the good TDCL: its CAs verified in list order
+    loaderImpl->loadTdcl(ok.tdclDir, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(ok.ica), Status::Verified);
+    EXPECT_EQ(statusOf(ok.pca), Status::Verified);
+
+    // a load goes on past lists that fail: the bundle's own folders carry the chain
+    useTrustLists(broken);
+    EXPECT_TRUE(load(broken));
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE).size(), 2u);
+}
+
+TEST_F(BundleLoaderTest, PseudonymFolderRules)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("folders").pseudonyms(0).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    const auto extra = testpki::CertBuilder::pseudonym(f.pca).appPermissions({{{kPsid, std::nullopt}}}).build();
+    const std::string folder = f.dutDir() + "/x";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, testpki::Bytes>> files;
+        bool loads;
+    };
+    const testpki::Bytes cert = extra->oer, key = extra->key.privateKey();
+    const std::vector<Case> cases = {
+        {"empty folder", {}, false},
+        {"certificate alone", {{"cert.oer", cert}}, false},
+        {"three files", {{"cert.oer", cert}, {"key.privatekey", key}, {".hidden", {1}}}, false},
+        {"no key file", {{"cert.oer", cert}, {"key.bin", key}}, false},
+        {"two key files", {{"a.txt", key}, {"b.privatekey", key}}, false},
+        {"empty key file", {{"cert.oer", cert}, {"key.txt", {}}}, false},
+        {"key file sorting first", {{"a.txt", key}, {"z_cert.oer", cert}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, data] : c.files)
+            testpki::writeFile(folder + "/" + name, data);
+        const std::size_t keys = storedKeys();
+        const auto handles = certifiedHandles();
+        EXPECT_EQ(load(f), c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(storedKeys(), keys);
+            EXPECT_EQ(certifiedHandles(), handles);
+            EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::EE).empty());
+        } else {
+            EXPECT_NE(handleOf(extra), 0u);
+            EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE),
+                      std::vector<std::uint64_t>{ssme_test::idOf(extra)});
+        }
+    }
+}
+
+TEST_F(BundleLoaderTest, ACertificateThatDoesNotVerifyIsTakenBack)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("foreign").pseudonyms(1).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    // a second folder whose certificate chains to a root the station does not trust
+    const auto foreignRoot = testpki::CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).build();
+    const auto foreignPca = testpki::CertBuilder::ca(foreignRoot).build();
+    const auto foreign = testpki::CertBuilder::pseudonym(foreignPca).appPermissions({{{kPsid, std::nullopt}}}).build();
+    testpki::writePseudonymFolder(f.dutDir() + "/zz", *foreign);
+    ASSERT_TRUE(ssme->addCertificate(oerOf(foreignPca), false, false));
+    const std::size_t keys = storedKeys();
+
+    EXPECT_FALSE(load(f));
+    EXPECT_EQ(ssme_test::TrustTest::statusOf(foreign), Status::CertificateNotFound);
+    EXPECT_EQ(handleOf(foreign), 0u);
+    // the first folder stays loaded and listed
+    EXPECT_NE(handleOf(f.pseudonyms[0]), 0u);
+    EXPECT_EQ(storedKeys(), keys + 1);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE),
+              std::vector<std::uint64_t>{ssme_test::idOf(f.pseudonyms[0])});
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+// The local certificate manager over the real secure data service, end-entity material, CRL entity
+// and lifecycle repository: restarts from stored states, the hard reset's repository clearing, bundle
+// mode outcomes and a generated four-layer bundle, the configured activation flags, events kept until a listener attaches, and the
+// policy set's services driven through a scripted management interface.
+#include "lcm/local_certificate_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "cmi/bundle_loader.h"
+#include "cmi/cmi_impl.h"
+#include "crlve/crlve.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "lcm_service/lcm_service.h"
+#include "lcm_service/policy_ids.h"
+#include "lcm_service/service_controller.h"
+#include "lcm_testing/scripted_cmi.h"
+#include "network_proxy/service_proxy_client.h"
+#include "profile/profile.h"
+#include "profile/profile_cache.h"
+#include "quern/time_util.h"
+#include "sds/secure_data_service.h"
+#include "test_support.h"
+#include "testpki/bundle.hpp"
+#include "zel_config/config_holder.h"
+
+using namespace kovra;
+using namespace kovra::lcm;
+
+namespace {
+
+constexpr std::uint32_t kConnector = policy::kProxyConnectorPolicyId;
+constexpr std::uint32_t kConfig = policy::kRetrieveConfigPolicyId;
+constexpr std::uint32_t kRequest = policy::kRequestCertGenPolicyId;
+constexpr std::uint32_t kDownload = policy::kRetrieveCertsPolicyId;
+constexpr std::uint32_t kCrl = policy::kRetrieveCrlPolicyId;
+constexpr std::uint32_t kAutoUpdate = policy::kAutoUpdatePolicyId;
+
+// Bundle folders as a loader of the profile would find them: every load succeeds and is counted.
+class CountingBundleLoader : public BundleLoaderImpl {
+public:
+    explicit CountingBundleLoader(bool result) : result(result) {}
+    bool loadPseudonymCert(const std::string&, config::BundleType) override
+    {
+        ++loads;
+        return result;
+    }
+    std::vector<std::string> findBundleCertWithIvalue(const std::string&, config::BundleType,
+                                                      std::uint32_t iValue) const override
+    {
+        return {std::string("\x80\x03", 2) + static_cast<char>(iValue & 0xFF)};
+    }
+    void clearCache() override { ++cleared; }
+    bool result;
+    int loads = 0;
+    int cleared = 0;
+};
+
+class LcmTest : public ssme_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        Scheduler::getInstance().setThreadPoolSize(2);
+        Scheduler::getInstance().start();
+        db = ssme_test::dbPath();
+        config::GlobalConfigHolder::getInstance().config.dbPath = db;
+        config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath = dir.path();
+        std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
+        network::ServiceProxyClient::setProxyListener(nullptr);
+        LcmRepository(db).deleteAll();
+        sds = std::make_unique<SecureDataService>(*ssme, db);
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
+        config.autoUpdate = false;
+    }
+    void TearDown() override
+    {
+        lcm.reset();
+        ServiceController::getInstance().clear();
+        network::ServiceProxyClient::setProxyListener(nullptr);
+        brelin::brelinSecurityUpdateShutdown();
+        Scheduler::getInstance().stop(100);
+        crlve.reset();
+        eeCmh.reset();
+        sds.reset();
+        LcmRepository(db).deleteAll();
+        TrustTest::TearDown();
+    }
+
+    LocalCertificateManager& make()
+    {
+        lcm.reset();
+        lcm = std::make_unique<LocalCertificateManager>(profiles, config, *sds, *ssme, *eeCmh, *crlve, db);
+        return *lcm;
+    }
+    // The stored records of a station that ran before.
+    void storeState(LcmState state, const std::vector<NetworkOperation>& installed)
+    {
+        LcmRepository repository(db);
+        repository.setLcmState(state);
+        for (NetworkOperation operation : installed)
+            for (CmiStage stage : CmiStageHandler::insertCmiStage(operation))
+                repository.setCmiStageStatus(stage, CmiInstallStatus::INSTALLED);
+    }
+    bool registered(std::uint32_t id) { return ServiceController::getInstance().getService(id) != nullptr; }
+    CmiImpl& cmiImpl() { return dynamic_cast<CmiImpl&>(*lcm->impl().getCmi()); }
+
+    // Collects what the manager publishes.
+    struct Listener {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<LcmResultCode> results;
+        std::vector<NetworkStatusList> networks;
+        void attach(LocalCertificateManager& m)
+        {
+            m.attachNetworkEventListener([this](const NetworkStatusList& list) {
+                std::lock_guard<std::mutex> lock(mutex);
+                networks.push_back(list);
+                arrived.notify_all();
+            });
+            m.attachLcmEventListener([this](const LcmResultCode& code) {
+                std::lock_guard<std::mutex> lock(mutex);
+                results.push_back(code);
+                arrived.notify_all();
+            });
+        }
+        bool waitForResults(std::size_t n)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return results.size() >= n; });
+        }
+        bool waitForNetwork(std::size_t n)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return networks.size() >= n; });
+        }
+    };
+
+    v2x_test::TempDir dir{"lcm_manager"};
+    std::string db;
+    ProfileCache profiles;
+    config::LcmConfig config;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<EeCmhManager> eeCmh;
+    std::unique_ptr<Crlve> crlve;
+    std::unique_ptr<LocalCertificateManager> lcm;
+};
+
+}  // namespace
+
+TEST_F(LcmTest, RestartsFromEachStoredState)
+{
+    const std::string mismatch =
+        "Current lcm state(ENROLLED_AND_UNAUTHORISED) is different from the lcm state stored in the data "
+        "base(AUTHORISED_FOR_SERVICE). Update the data base with the current lcm state.";
+    const std::string revoked =
+        "LCM state is REVOKED \u2014 lcm services will not be started. Hard reset is required to recover.";
+    struct Row {
+        const char* name;
+        LcmState stored;
+        std::vector<NetworkOperation> installed;
+        LcmState expected;
+        std::string warning;  // empty: none of the two
+    };
+    const std::vector<Row> rows = {
+        {"revoked, everything installed", LcmState::REVOKED,
+         {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST, NetworkOperation::CERTIFICATE_DOWNLOAD},
+         LcmState::REVOKED, revoked},
+        {"bundle certificates, nothing installed", LcmState::BUNDLE_CERTIFICATE, {}, LcmState::BUNDLE_CERTIFICATE, ""},
+        {"authorised, only the configuration installed", LcmState::AUTHORISED_FOR_SERVICE,
+         {NetworkOperation::CONFIGURATION}, LcmState::ENROLLED_AND_UNAUTHORISED, mismatch},
+        {"authorised and all three installed", LcmState::AUTHORISED_FOR_SERVICE,
+         {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST, NetworkOperation::CERTIFICATE_DOWNLOAD},
+         LcmState::AUTHORISED_FOR_SERVICE, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LcmRepository(db).deleteAll();
+        storeState(row.stored, row.installed);
+        // with auto-update a revoked station still starts nothing; the others keep the services off here
+        config.autoUpdate = row.stored == LcmState::REVOKED;
+        quern_test::CapturedLog log(spdlog::level::warn);
+        LocalCertificateManager& m = make();
+        EXPECT_EQ(m.getCurrentState(), row.expected);
+        EXPECT_EQ(LcmRepository(db).getLcmState(), row.expected);
+        const std::string text = log.text();
+        for (const std::string& warning : {mismatch, revoked})
+            EXPECT_EQ(text.find(warning) != std::string::npos, warning == row.warning) << text;
+        for (std::uint32_t id : {kConnector, kConfig, kRequest, kDownload, kCrl, kAutoUpdate})
+            EXPECT_FALSE(registered(id)) << std::hex << id;
+        lcm.reset();
+    }
+}
+
+TEST_F(LcmTest, ClearRepositoryStartsOver)
+{
+    storeState(LcmState::REVOKED, {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST});
+    {
+        LcmRepository repository(db);
+        repository.setLastUpdatedTime(kConfig, 1234);
+        repository.setNextDlTime(5678);
+        repository.setDownloadedCertIds(DownloadedCertType::EE, {1, 2});
+        repository.setEeCertType(EeCertType::APPLICATION);
+    }
+    LocalCertificateManager& m = make();
+    auto loader = std::make_unique<CountingBundleLoader>(true);
+    CountingBundleLoader& bundle = *loader;
+    cmiImpl().bundleLoader().setImpl(std::move(loader));
+    ASSERT_EQ(m.getCurrentState(), LcmState::REVOKED);
+    EXPECT_EQ(m.impl().getStageHandler().getStatus(CmiStage::ENROLL), CmiInstallStatus::INSTALLED);
+    EXPECT_EQ(m.getDownloadedCertIdMap().at(DownloadedCertType::EE), (std::vector<std::uint64_t>{1, 2}));
+
+    EXPECT_TRUE(m.clearRepository());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+    LcmRepository repository(db);
+    EXPECT_EQ(repository.getLcmState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(m.getUpdatedTimeInfo().configUpdatedTime, 0u);
+    EXPECT_EQ(m.getNextDlTime(), 0u);
+    EXPECT_TRUE(m.getDownloadedCertIdMap().at(DownloadedCertType::EE).empty());
+    EXPECT_EQ(m.impl().getStageHandler().getStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+    EXPECT_EQ(repository.getCmiStageStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+    EXPECT_EQ(m.impl().detectChangableLcmState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_NE(repository.getEeCertType(), EeCertType::NONE);
+    EXPECT_EQ(bundle.cleared, 1);
+
+    // a restart after the reset starts from the beginning, without a warning
+    quern_test::CapturedLog log(spdlog::level::warn);
+    EXPECT_EQ(make().getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(log.text().find("lcm state"), std::string::npos) << log.text();
+}
+
+TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
+{
+    config.certBundle.enableBundle = true;
+    config.certBundle.bundlePath = dir / "no-such-bundle";
+    LocalCertificateManager& m = make();
+    Listener listener;
+    listener.attach(m);
+
+    // a bundle that is not there: a failure, reported as one; the state stays
+    EXPECT_FALSE(m.startLcmServices());
+    ASSERT_TRUE(listener.waitForResults(1));
+    EXPECT_EQ(listener.results.back(), LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+    EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+
+    // a folder whose certificates load
+    std::filesystem::create_directories(dir / "bundle");
+    config.certBundle.bundlePath = dir / "bundle";
+    auto loader = std::make_unique<CountingBundleLoader>(true);
+    CountingBundleLoader& bundle = *loader;
+    cmiImpl().bundleLoader().setImpl(std::move(loader));
+    EXPECT_TRUE(m.startLcmServices());
+    ASSERT_TRUE(listener.waitForResults(2));
+    EXPECT_EQ(listener.results.back(), LcmResultCode::SUCCESS);
+    EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_EQ(bundle.loads, 1);
+    // loaded already: not again, still a success
+    EXPECT_TRUE(m.startLcmServices());
+    ASSERT_TRUE(listener.waitForResults(3));
+    EXPECT_EQ(listener.results.back(), LcmResultCode::SUCCESS);
+    EXPECT_EQ(bundle.loads, 1);
+    // the certificates of an i-value come from the bundle, whatever the i-value's high bits
+    const auto certs = m.findDownloadedCertsWithIvalue(0x10005);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0], OctStr({0x80, 0x03, 0x05}));
+    EXPECT_EQ(listener.networks.size(), 0u);
+}
+
+TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
+{
+    constexpr std::uint64_t kPsid = 111;
+    Profile profile;
+    profile.securityProfileIdentification.name = "bundle";
+    profile.securityProfileIdentification.psids = {kPsid};
+    profiles.add(profile);
+    std::filesystem::create_directories(dir / "pki");
+    const auto f = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}}).write(dir / "pki");
+    config.certBundle.enableBundle = true;
+    config.certBundle.bundleType = config::BundleType::new4Layer;
+    config.certBundle.bundlePath = f.bundlePath;
+    config.certBundle.extraTrcls = {{f.trclaFile, f.trclFile, f.tdclDir}};
+    eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, true);
+
+    LocalCertificateManager& m = make();
+    Listener listener;
+    listener.attach(m);
+    EXPECT_TRUE(m.startLcmServices());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    ASSERT_TRUE(listener.waitForResults(1));
+    EXPECT_EQ(listener.results[0], LcmResultCode::SUCCESS);
+    // the bundle's pseudonyms are the station's signing material
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : f.pseudonyms)
+        ids.push_back(ssme_test::idOf(p));
+    EXPECT_EQ(LcmRepository(db).getDownloadedCertIds(DownloadedCertType::EE), ids);
+    EXPECT_EQ(eeCmh->getEeCmhs(kPsid).size(), 2u);
+    EXPECT_EQ(statusOf(f.pca), ssme_test::Status::Verified);
+    // and stay so after a restart
+    EXPECT_EQ(make().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    lcm.reset();
+    sds->cmhClear();
+}
+
+TEST_F(LcmTest, TheCanonicalKeyComesFromTheInterface)
+{
+    EXPECT_TRUE(make().genCanonicalKey().empty());  // "activate" off
+    config.canonicalInfo.activate = true;
+    config.canonicalInfo.importCanonicalKey = false;
+    config.canonicalInfo.canonicalId = "station-1";
+    const OctStr key = make().genCanonicalKey();
+    EXPECT_EQ(key.size(), 91u);
+    EXPECT_EQ(lcm->getCanonicalInfo(), std::make_pair(std::string("station-1"), key));
+    // the same key after a restart
+    EXPECT_EQ(make().genCanonicalKey(), key);
+    lcm.reset();
+    sds->cmhClear();
+}
+
+TEST_F(LcmTest, ConfiguredActivationFlagsStandUntilTheBootstrapSetsThem)
+{
+    config.updatePolicies.clear();
+    for (auto type : {config::PolicyType::retrieveConfig, config::PolicyType::requestCertGen,
+                      config::PolicyType::retrieveCerts, config::PolicyType::retrieveCrl}) {
+        config::UpdatePolicy entry;
+        entry.policyType = type;
+        entry.activate = type != config::PolicyType::retrieveCrl;
+        config.updatePolicies.push_back(entry);
+    }
+    LocalCertificateManager& m = make();
+    const auto flags = [&] {
+        std::vector<bool> out;
+        for (const auto& entry : config.updatePolicies)
+            out.push_back(entry.activate);
+        return out;
+    };
+    EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, false}));
+
+    using B = std::basic_string<unsigned char>;
+    struct Row {
+        BootstrapType type;
+        BootstrapData data;
+        bool accepted;
+        std::vector<bool> after;
+    };
+    const std::vector<Row> rows = {
+        {BootstrapType::POLICY_SELECTION, {B{3}}, true, {false, false, true, false}},
+        {BootstrapType::POLICY_SELECTION, {}, false, {false, false, true, false}},
+        {BootstrapType::POLICY_SELECTION, {B{1, 2}}, false, {false, false, true, false}},
+        {BootstrapType::POLICY_SELECTION, {B{4}, B{1}}, false, {false, false, true, false}},
+        {static_cast<BootstrapType>(2), {}, false, {false, false, true, false}},
+        {BootstrapType::POLICY_SELECTION, {B{0}}, true, {true, true, true, true}},
+        {BootstrapType::POLICY_SELECTION, {B{9}}, true, {false, false, false, false}},
+        {BootstrapType::ALL_POLICIES, {}, true, {true, true, true, true}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.setBootstrapData(rows[i].type, rows[i].data), rows[i].accepted);
+        EXPECT_EQ(flags(), rows[i].after);
+    }
+}
+
+TEST_F(LcmTest, EventsBeforeTheFirstListenerAreKeptForIt)
+{
+    storeState(LcmState::AUTHORISED_FOR_SERVICE,
+               {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST,
+                NetworkOperation::CERTIFICATE_DOWNLOAD});
+    LocalCertificateManager& m = make();
+    const std::uint32_t before = getTime32();
+    PolicyEventArg crl{kCrl, CmiStage::UPDATE_CRL, LcmResultCode::SUCCESS, NetworkOperationResponseCode::SUCCESS,
+                       NextServiceStatus::SUSPENDED};
+    m.impl().onPolicyFinished(crl);
+    PolicyEventArg busy{kRequest, CmiStage::REQUEST_CERTIFICATE, LcmResultCode::SUCCESS,
+                        NetworkOperationResponseCode::LOCKED, NextServiceStatus::SUSPENDED};
+    m.impl().onPolicyFinished(busy);
+    EXPECT_GE(m.getUpdatedTimeInfo().crlUpdatedTime, before);
+
+    Listener first;
+    first.attach(m);
+    ASSERT_EQ(first.networks.size(), 2u);
+    EXPECT_EQ(first.networks[0].size(), 1u);
+    EXPECT_EQ(static_cast<unsigned>(first.networks[0][0].operation), 3u);
+    EXPECT_EQ(first.networks[0][0].connectionState, kConnectionSucceeded);
+    EXPECT_EQ(first.networks[1][0].connectionState, kConnectionFailed);
+    EXPECT_EQ(first.networks[1][0].responseCode, 403u);
+    // success while authorised; a failed exchange never as a success
+    EXPECT_EQ(first.results, (std::vector<LcmResultCode>{LcmResultCode::SUCCESS, LcmResultCode::NETWORK_ERROR_SCMS}));
+
+    // handed over once: a later listener hears only what comes later
+    Listener second;
+    second.attach(m);
+    EXPECT_TRUE(second.networks.empty());
+    EXPECT_TRUE(second.results.empty());
+    PolicyEventArg revoked{kCrl, CmiStage::UPDATE_CRL, LcmResultCode::CERTIFICATE_CHAIN_REVOKED,
+                           NetworkOperationResponseCode::SUCCESS, NextServiceStatus::STOPPED};
+    m.impl().onPolicyFinished(revoked);
+    EXPECT_EQ(m.getCurrentState(), LcmState::REVOKED);
+    EXPECT_EQ(first.results.back(), LcmResultCode::CERTIFICATE_CHAIN_REVOKED);
+    EXPECT_EQ(second.results, (std::vector<LcmResultCode>{LcmResultCode::CERTIFICATE_CHAIN_REVOKED}));
+}
+
+TEST_F(LcmTest, PolicySetServicesRunOnceEachAndReportThroughTheManager)
+{
+    config.autoUpdate = true;
+    LocalCertificateManager& m = make();
+    auto scripted = kovra::lcm::testing::ScriptedCmi::create();
+    m.impl().setCmi(scripted);
+    Listener listener;
+    listener.attach(m);
+
+    const std::vector<std::uint32_t> ids = {kConnector, kConfig, kRequest, kDownload, kCrl, kAutoUpdate};
+    EXPECT_TRUE(m.startLcmServices());
+    std::vector<LcmService*> services;
+    for (std::uint32_t id : ids)
+        services.push_back(ServiceController::getInstance().getService(id).get());
+    // a second start keeps the services it registered
+    EXPECT_TRUE(m.startLcmServices());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NE(services[i], nullptr) << std::hex << ids[i];
+        EXPECT_EQ(ServiceController::getInstance().getService(ids[i]).get(), services[i]) << std::hex << ids[i];
+    }
+    // the configuration answered: enrolled, stored and reported for operation 0
+    ASSERT_TRUE(v2x_test::wait_for([&] { return m.getCurrentState() >= LcmState::ENROLLED_AND_UNAUTHORISED; }));
+    // the services move on meanwhile, so compare until both reads see the same state
+    EXPECT_TRUE(v2x_test::wait_for([&] { return LcmRepository(db).getLcmState() == m.getCurrentState(); }));
+    EXPECT_NE(m.getUpdatedTimeInfo().configUpdatedTime, 0u);
+    EXPECT_EQ(scripted->jobCount(kConfig), 1u);
+    ASSERT_TRUE(listener.waitForNetwork(1));
+    {
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        bool enrolled = false;
+        for (const auto& list : listener.networks)
+            enrolled |= list.size() == 1 && static_cast<unsigned>(list[0].operation) == 0 &&
+                        list[0].connectionState == kConnectionSucceeded && list[0].responseCode == 200;
+        EXPECT_TRUE(enrolled);
+    }
+
+    m.stopLcmServices(false);
+    config.autoUpdate = false;
+    EXPECT_TRUE(m.startLcmServices());
+    EXPECT_FALSE(registered(kAutoUpdate));
+    EXPECT_TRUE(registered(kConfig));
+}

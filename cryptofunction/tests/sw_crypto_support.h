@@ -1,0 +1,25 @@
+#pragma once
+// The software crypto facade for programs without a test framework (fuzz targets, benchmark
+// programs): software engines only, no trace lines.
+
+#include <string>
+
+#include "cryptofunction/crypto_function.h"
+#include "quern/keydb.h"
+
+namespace kovra::test {
+
+// Opens the key database at `keyDbPath` and starts the facade on it (a facade already started
+// stays as it is).
+inline void startSoftwareCrypto(const std::string& keyDbPath)
+{
+    KeyDB::inst(keyDbPath);
+    CryptoFunctionConfig config;
+    config.signHSM.activate = false;
+    config.verifyHWAccelerator.activate = false;
+    config.enableTraceLog = false;
+    config.dbPath = keyDbPath;
+    cryptoInit(config);
+}
+
+}  // namespace kovra::test

@@ -1,0 +1,113 @@
+// Hard reset: a running facade back to a station without lifecycle history.
+#include <exception>
+
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "lcm/local_certificate_manager.h"
+#include "quern/logger.h"
+#include "sds/secure_data_service.h"
+#include "ssme/station_security_management_entity.h"
+#include "system_service/scheduler.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::uint32_t kSchedulerStopTimeout = 250;
+
+// Whatever way the reset ends, the scheduler runs again afterwards, without any job.
+class SchedulerRestart {
+public:
+    explicit SchedulerRestart(Scheduler& scheduler) : m_scheduler(scheduler) {}
+    ~SchedulerRestart()
+    {
+        KOVRA_LOG_DEBUG("Preparing Scheduler restart");
+        m_scheduler.deregisterAllJobs();
+        m_scheduler.start();
+        KOVRA_LOG_DEBUG("Preparing Scheduler success");
+    }
+    SchedulerRestart(const SchedulerRestart&) = delete;
+    SchedulerRestart& operator=(const SchedulerRestart&) = delete;
+
+private:
+    Scheduler& m_scheduler;
+};
+
+}  // namespace
+
+bool SecurityServicesPimpl::hardReset()
+{
+    SchedulerRestart restart(Scheduler::getInstance());
+    try {
+        return hardResetSteps();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
+        return false;
+    }
+}
+
+bool SecurityServicesPimpl::hardResetSteps()
+{
+    // Signing, verification and encryption consult readiness: it goes first.
+    m_deviceReady.store(false);
+    KOVRA_LOG_DEBUG("device ready store false");
+    KOVRA_LOG_DEBUG("Scheduler deregister all job start");
+    // No job may run while the services are cleared.
+    Scheduler& scheduler = Scheduler::getInstance();
+    scheduler.stop(kSchedulerStopTimeout);
+    scheduler.deregisterAllJobs();
+    KOVRA_LOG_DEBUG("Scheduler deregister all job success");
+    KOVRA_LOG_DEBUG("LCM service stop start");
+    if (!m_lcm->stopLcmServices(false)) {
+        KOVRA_LOG_WARN("Hardreset terminate, lcm services stop failed");
+        return false;
+    }
+    KOVRA_LOG_DEBUG("LCM service stop success");
+    KOVRA_LOG_DEBUG("SDS cache and cmh key data clear start");
+    if (!m_sds->clearCacheAndKey()) {
+        KOVRA_LOG_WARN("Hardreset terminate, sds clear cache and cmh key failed");
+        return false;
+    }
+    KOVRA_LOG_DEBUG("SDS cache and cmh key data clear success");
+    KOVRA_LOG_DEBUG("SSME cache data clear start");
+    if (!m_ssme->clearCache()) {
+        KOVRA_LOG_WARN("Hardreset terminate, ssme clear cache failed");
+        return false;
+    }
+    KOVRA_LOG_DEBUG("SSME cache data clear success");
+    KOVRA_LOG_DEBUG("Profile cache data clear start");
+    m_profileCache.removeAll();
+    KOVRA_LOG_DEBUG("Profile cache data clear success");
+    KOVRA_LOG_DEBUG("EeCmhManager cache data clear start");
+    if (!m_eeCmhManager->clearCache()) {
+        KOVRA_LOG_WARN("Hardreset terminate, EeCmhManager clear cache failed");
+        return false;
+    }
+    // Every handle and key went with the secure data service's clearing: the records that name
+    // them (caterpillar and expansion keys, enrolment handle, excluded set) go too, so the next
+    // bootstrap makes new keys instead of asking for ones that are gone.
+    m_eeCmhManager->bkeModule().deleteExpansionKeysAndCaterpillarKeys();
+    m_eeCmhManager->deleteEnrollCmh();
+    m_eeCmhManager->saveExcludedCmhs();
+    KOVRA_LOG_DEBUG("EeCmhManager cache data clear success");
+    KOVRA_LOG_DEBUG("DB data clear start");
+    if (!m_lcm->clearRepository()) {
+        KOVRA_LOG_WARN("Hardreset terminate, db data clear failed");
+        return false;
+    }
+    KOVRA_LOG_DEBUG("DB data clear success");
+    const auto& bootstrapTest = m_config.lcm.bootstrapTest;
+    if (bootstrapTest.loadBundleKey) {
+        KOVRA_LOG_DEBUG("BundleKey load start");
+        m_eeCmhManager->loadBundleKeys(bootstrapTest.keys);
+        KOVRA_LOG_DEBUG("BundleKey load success");
+    }
+    KOVRA_LOG_DEBUG("Profile load start");
+    loadProfile();
+    KOVRA_LOG_DEBUG("Profile load success");
+    triggerIdChange();
+    KOVRA_LOG_INFO("HardReset finished");
+    return true;
+}
+
+}  // namespace kovra
