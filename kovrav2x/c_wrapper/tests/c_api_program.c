@@ -767,10 +767,12 @@ static void timeFunctions(void* h)
     CHECK_RC(api.KOV2X_SEC_ChangeTime(h, NULL), 0); /* back on the system time */
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK((int64_t)t32 >= systemTime32() - 60);
-    /* A whole century ahead: no 32-bit artefact in the shift. */
-    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 100, KOV2X_SEC_TIME_YEARS), 0);
+    /* 150 years ahead, past the end of Time32: no 32-bit artefact in the shift or in Time64. */
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 150, KOV2X_SEC_TIME_YEARS), 0);
     CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
-    CHECK((int64_t)(t64 / 1000000u) >= systemTime32() + 36500LL * 86400 - 60);
+    CHECK(t64 / 1000000u > 0xFFFFFFFFu);
+    CHECK((int64_t)(t64 / 1000000u) >= systemTime32() + 150LL * 365 * 86400 - 60 &&
+          (int64_t)(t64 / 1000000u) <= systemTime32() + 150LL * 365 * 86400 + 60);
     CHECK_RC(api.KOV2X_SEC_ShiftTime(h, -1, KOV2X_SEC_TIME_DAYS), 0);
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK((int64_t)t32 <= systemTime32() - 86400 + 60 && (int64_t)t32 >= systemTime32() - 86400 - 60);
