@@ -29,8 +29,10 @@ namespace {
 constexpr std::uint32_t kSchedulerWorkers = 2;
 constexpr std::uint32_t kSchedulerStopTimeout = 250;
 
-// Shares of the process-wide services; guarded by ProcessShare::mutex().
+// Shares of the process-wide services and the station's services of the process; both guarded by
+// ProcessShare::mutex().
 std::uint32_t g_shares = 0;
+std::weak_ptr<StationServices> g_station;
 
 // The log outputs of the first facade object of the process (rewritten by setLogLevel).
 struct LogSinks {
@@ -64,6 +66,7 @@ public:
     {
         return manager.findDownloadedCertsWithIvalue(iValue);
     }
+    std::uint32_t lastCertificateRetrievalTime() override { return manager.getUpdatedTimeInfo().certsUpdatedTime; }
 
 private:
     lcm::LocalCertificateManager& manager;
@@ -87,7 +90,66 @@ private:
     SecureDataService& m_sds;
 };
 
+// The station's services of the process: those in use, or new ones built on `config` in the order
+// each needs the ones before it. A step that fails leaves nothing built. With ProcessShare::mutex().
+std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& config)
+{
+    if (std::shared_ptr<StationServices> inUse = g_station.lock())
+        return inUse;
+    auto station = std::make_shared<StationServices>();
+    loadProfiles(station->profiles, config);
+    guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
+        station->ssme = std::make_unique<StationSecurityManagementEntity>(config.dbPath);
+        station->sds = std::make_unique<SecureDataService>(*station->ssme, config.dbPath);
+        station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, config.dbPath);
+    });
+    guarded(__LINE__, "Cryptomaterial load failed. Check your configuration.", [&] {
+        const auto& lcm = config.lcm;
+        station->eeCmhManager = std::make_unique<EeCmhManager>(
+            config.dbPath, station->sds->cmhManager(), *station->ssme, lcm.certType,
+            static_cast<std::uint16_t>(lcm.weeksToLoad & 0xFFFFu), lcm.certBundle.enableBundle);
+        if (lcm.bootstrapTest.loadBundleKey)
+            station->eeCmhManager->loadBundleKeys(lcm.bootstrapTest.keys);
+    });
+    guarded(__LINE__,
+            "Local certificate manager setup failed. Check your configuration (probably you are trying to use SW "
+            "bundle with HSM keys).",
+            [&] {
+                station->lcm = std::make_unique<lcm::LocalCertificateManager>(
+                    station->profiles, config.lcm, *station->sds, *station->ssme, *station->eeCmhManager,
+                    *station->crlve, config.dbPath);
+            });
+    g_station = station;
+    return station;
+}
+
 }  // namespace
+
+StationServices::StationServices() = default;
+StationServices::~StationServices() = default;
+
+void ManagerListeners::attach(lcm::LocalCertificateManager& manager,
+                              const std::function<void(const std::vector<lcm::NetworkConnectionStatus>&)>& network,
+                              const std::function<void(const lcm::LcmResultCode&)>& result)
+{
+    m_manager = &manager;
+    m_networkId = manager.attachNetworkEventListener(network);
+    m_network = true;
+    m_resultId = manager.attachLcmEventListener(result);
+    m_result = true;
+}
+
+void ManagerListeners::detach()
+{
+    if (m_manager == nullptr)
+        return;
+    if (m_network)
+        m_manager->detachNetworkEventListener(m_networkId);
+    if (m_result)
+        m_manager->detachLcmEventListener(m_resultId);
+    m_network = m_result = false;
+    m_manager = nullptr;
+}
 
 std::mutex& ProcessShare::mutex()
 {
@@ -192,39 +254,26 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     holder.logGivenConfig();
     loadProfile();
 
-    guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
-        m_ssme = std::make_unique<StationSecurityManagementEntity>(m_config.dbPath);
-        m_sds = std::make_unique<SecureDataService>(*m_ssme, m_config.dbPath);
-        m_crlve = std::make_unique<Crlve>(*m_sds, *m_ssme, m_profileCache, m_config.dbPath);
-    });
-    guarded(__LINE__, "Cryptomaterial load failed. Check your configuration.", [&] {
-        const auto& lcm = m_config.lcm;
-        m_eeCmhManager = std::make_unique<EeCmhManager>(m_config.dbPath, m_sds->cmhManager(), *m_ssme, lcm.certType,
-                                                        static_cast<std::uint16_t>(lcm.weeksToLoad & 0xFFFFu),
-                                                        lcm.certBundle.enableBundle);
-        if (lcm.bootstrapTest.loadBundleKey)
-            m_eeCmhManager->loadBundleKeys(lcm.bootstrapTest.keys);
-    });
+    m_station = shareStation(m_config);
+    m_ssme = m_station->ssme.get();
+    m_sds = m_station->sds.get();
+    m_crlve = m_station->crlve.get();
+    m_eeCmhManager = m_station->eeCmhManager.get();
+    m_lcm = m_station->lcm.get();
     m_material = std::make_unique<ServicesIdentityMaterial>(*m_eeCmhManager, *m_sds);
-    guarded(__LINE__,
-            "Local certificate manager setup failed. Check your configuration (probably you are trying to use SW "
-            "bundle with HSM keys).",
-            [&] {
-                m_lcm = std::make_unique<lcm::LocalCertificateManager>(m_profileCache, m_config.lcm, *m_sds, *m_ssme,
-                                                                       *m_eeCmhManager, *m_crlve, m_config.dbPath);
-            });
     m_lcmLifecycle = std::make_unique<ManagerLifecycle>(*m_lcm);
-    m_identity.attach(m_ssme.get(), m_material.get());
+    m_identity.attach(m_ssme, m_material.get());
     attachLifecycle(m_lcmLifecycle.get());
 
     if (m_config.autoHandOff && m_handOff.start())
         KOVRA_LOG_INFO("Hand-off registered on the scheduler");
 
     guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
-        // What the manager published before (its services may already run) reaches the listeners here.
-        m_networkListenerId = m_lcm->attachNetworkEventListener(
-            [this](const std::vector<lcm::NetworkConnectionStatus>& states) { onNetworkStatus(states); });
-        m_lcmListenerId = m_lcm->attachLcmEventListener([this](const lcm::LcmResultCode& code) { onLcmResult(code); });
+        // What the manager published before anyone listened (its services may already run) reaches
+        // these listeners during the attach.
+        m_listeners.attach(
+            *m_lcm, [this](const std::vector<lcm::NetworkConnectionStatus>& states) { onNetworkStatus(states); },
+            [this](const lcm::LcmResultCode& code) { onLcmResult(code); });
         const bool ready = m_lifecycle != nullptr && (m_lifecycle->getCurrentState() == lcm::LcmState::AUTHORISED_FOR_SERVICE ||
                                                       m_lifecycle->getCurrentState() == lcm::LcmState::BUNDLE_CERTIFICATE);
         m_deviceReady.store(ready);
@@ -239,31 +288,28 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
-    // Nothing may call into this object while its services go: its own job first; the scheduler
-    // as a whole only when no other facade object uses it.
+    // Nothing may call into this object while it goes: its own job first; the scheduler as a whole
+    // only when no other facade object uses it.
     m_handOff.stop();
     const bool last = m_share.release();
     if (last)
         ProcessShare::stopScheduler();
-    if (m_lcm) {
-        m_lcm->detachNetworkEventListener(m_networkListenerId);
-        m_lcm->detachLcmEventListener(m_lcmListenerId);
-    }
+    m_listeners.detach();
     m_identity.clear();
     m_networkEvent.unsubscribeAll();
     m_lcmEvent.unsubscribeAll();
     m_identity.attach(nullptr, nullptr);
     m_handOff.attach(nullptr, nullptr);
     m_lifecycle = nullptr;
-    // The manager works on the services below: it goes first.
     m_lcmLifecycle.reset();
-    m_lcm.reset();
     m_material.reset();
-    m_eeCmhManager.reset();
-    // The CRL entity holds references to the two below it: it goes first.
-    m_crlve.reset();
-    m_sds.reset();
-    m_ssme.reset();
+    m_lcm = nullptr;
+    m_eeCmhManager = nullptr;
+    m_crlve = nullptr;
+    m_sds = nullptr;
+    m_ssme = nullptr;
+    // The station's services go with the last object that uses them.
+    m_station.reset();
     if (last)
         ProcessShare::shutDownShared();
 }
@@ -358,13 +404,13 @@ void SecurityServicesPimpl::setLogLevel(const std::string& level)
 
 void SecurityServicesPimpl::attachIdentityMaterial(IdentityMaterial* material)
 {
-    m_identity.attach(m_ssme.get(), material);
+    m_identity.attach(m_ssme, material);
 }
 
 void SecurityServicesPimpl::attachLifecycle(FacadeLifecycle* lifecycle)
 {
     m_lifecycle = lifecycle;
-    m_handOff.attach(m_ssme.get(), lifecycle);
+    m_handOff.attach(m_ssme, lifecycle);
 }
 
 }  // namespace kovra

@@ -20,6 +20,10 @@
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "lcm/local_certificate_manager.h"
+#include "lcm_service/policy_ids.h"
+#include "lcm_service/service_controller.h"
+#include "lcm_testing/scripted_cmi.h"
+#include "quern/time_util.h"
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "test_support.h"
@@ -216,6 +220,115 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
     ASSERT_NE(ssme.addCertificate(oct(ee->oer), false, false), 0u);
     EXPECT_EQ(ssme.verifyCertificate(oct(ee->oer), 8, kovra::OctStr()), kovra::VerifyCertificate::ResultCode::Verified);
     second.impl().attachLifecycle(nullptr);
+}
+
+TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)
+{
+    namespace policy = kovra::lcm::policy;
+    using kovra::lcm::LcmResultCode;
+    using kovra::lcm::testing::ScriptedAnswer;
+    // What the second object's subscribers are told (they outlive both objects).
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<kovra::LcmResultCode> results;
+    std::vector<kovra::NetworkConnectionRecord> records;
+
+    auto first = std::make_unique<SecurityServices>(conf, true);
+    auto second = std::make_unique<SecurityServices>(conf, true);
+    kovra::lcm::LocalCertificateManager& manager = second->impl().lcmManager();
+    ASSERT_EQ(&first->impl().lcmManager(), &manager);
+    EXPECT_EQ(&first->impl().eeCmhManager(), &second->impl().eeCmhManager());
+
+    // Every answer of the management interface waits for the test.
+    auto scripted = kovra::lcm::testing::ScriptedCmi::create();
+    scripted->setDefaultAnswer(ScriptedAnswer::held());
+    manager.impl().setCmi(scripted);
+    second->subscribeExtraLcmEvent([&](const kovra::LcmResultCode& code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(code);
+        arrived.notify_all();
+    });
+    second->subscribeNetworkConnectionStatus([&](const kovra::NetworkConnectionEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.insert(records.end(), event.begin(), event.end());
+        arrived.notify_all();
+    });
+
+    // The first object starts the lifecycle; the configuration request goes out and is held.
+    ASSERT_TRUE(first->startBootstrap());
+    ASSERT_TRUE(scripted->waitForJobs(1, policy::kRetrieveConfigPolicyId));
+    auto& controller = kovra::lcm::ServiceController::getInstance();
+    const std::vector<std::uint32_t> ids = {policy::kProxyConnectorPolicyId, policy::kRetrieveConfigPolicyId,
+                                            policy::kRequestCertGenPolicyId, policy::kRetrieveCertsPolicyId,
+                                            policy::kRetrieveCrlPolicyId};
+    std::vector<std::shared_ptr<kovra::lcm::LcmService>> services;
+    for (std::uint32_t id : ids) {
+        services.push_back(controller.getService(id));
+        ASSERT_NE(services.back(), nullptr) << std::hex << id;
+    }
+
+    first.reset();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(controller.getService(ids[i]), services[i]) << std::hex << ids[i];
+        EXPECT_NE(services[i]->getStatus(), kovra::lcm::LcmServiceStatus::NOT_REGISTERED) << std::hex << ids[i];
+    }
+    EXPECT_EQ(services[1]->getStatus(), kovra::lcm::LcmServiceStatus::RUNNING);
+
+    // The held answer arrives now: the service goes on, its result reaches the second object.
+    ASSERT_TRUE(scripted->release(policy::kRetrieveConfigPolicyId, LcmResultCode::INVALID_RESPONSE,
+                                  kovra::lcm::NetworkOperationResponseCode::SUCCESS));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !results.empty() && !records.empty(); }));
+        EXPECT_EQ(results.front(), 3002u);
+        EXPECT_EQ(records.front().operation, 0u);
+        EXPECT_EQ(records.front().responseCode, 200u);
+    }
+    // It waits for its next run on a job of the scheduler.
+    EXPECT_TRUE(v2x_test::wait_for([&] {
+        return services[1]->getStatus() != kovra::lcm::LcmServiceStatus::RUNNING &&
+               kovra::Scheduler::getInstance().isJobRegistered(services[1]->getJobId());
+    }));
+    EXPECT_TRUE(second->stopBootstrap());
+    EXPECT_EQ(services[1]->getStatus(), kovra::lcm::LcmServiceStatus::STOPPED);
+
+    // The last object takes the manager and its services with it.
+    const std::weak_ptr<kovra::lcm::LcmService> service = services[1];
+    services.clear();
+    second.reset();
+    EXPECT_TRUE(service.expired());
+    EXPECT_EQ(controller.getService(policy::kRetrieveConfigPolicyId), nullptr);
+}
+
+TEST_F(Facade, SigningWithoutMaterialGoesByTheLastCertificateDownload)
+{
+    using kovra::lcm::LcmState;
+    namespace policy = kovra::lcm::policy;
+    SecurityServices services(conf, true);
+    auto& manager = services.impl().lcmManager().impl();
+    auto& repository = manager.getRepository();
+    manager.setLcmState(LcmState::AUTHORISED_FOR_SERVICE);
+    services.impl().onLcmResult(kovra::lcm::LcmResultCode::SUCCESS);  // readiness follows the manager
+    ASSERT_TRUE(services.impl().deviceReady());
+
+    const std::uint32_t now = kovra::getTime32();
+    // The other policies' times do not count.
+    repository.setLastUpdatedTime(policy::kRetrieveConfigPolicyId, now + 3600);
+    repository.setLastUpdatedTime(policy::kRetrieveCrlPolicyId, now + 3600);
+    struct Row {
+        std::uint32_t lastDownload;
+        int code;
+    };
+    const Row rows[] = {{0, 3017}, {now - 3600, 3017}, {now + 3600, 3016}, {0xFFFFFFFFu, 3016}};
+    const kovra::OctStr payload = {1, 2, 3};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lastDownload);
+        repository.setLastUpdatedTime(policy::kRetrieveCertsPolicyId, row.lastDownload);
+        const kovra::SignResult signed_ = services.sign(32, payload, kovra::SenderType::CERTIFICATE);
+        EXPECT_EQ(signed_.resultCode, row.code);
+        EXPECT_TRUE(signed_.data.empty());
+    }
+    manager.setLcmState(LcmState::BEFORE_INITIALIZATION);
 }
 
 TEST_F(Facade, LifecycleAndNetworkEvents)

@@ -2,10 +2,12 @@
 // kovra::SecurityServicesPimpl: start-up, shutdown and the operations of one facade object.
 //
 // Start-up order: configuration ("zel.conf": defaults written only when the file is missing; a
-// file that does not load is kept and start-up goes on with the held configuration), crypto
-// facade, logging, scheduler, codec pool, leap seconds, database directory, "Given config"
-// (secrets redacted), profiles, then the services: station security management entity, secure
-// data service, CRL entity, end-entity material, local certificate manager and its two listeners.
+// file that is there but does not load is kept and start-up fails), crypto facade, logging,
+// scheduler, codec pool, leap seconds, database directory, "Given config" (secrets redacted),
+// profiles, then the station's services: station security management entity, secure data service,
+// CRL entity, end-entity material and local certificate manager. Those services are the process's
+// (StationServices): the first object builds them, later objects use them, the last one deletes
+// them. Each object attaches its own two listeners to the manager and has its own hand-off job.
 // attach... below replaces a service with a test's own.
 
 #include <atomic>
@@ -59,6 +61,45 @@ public:
 
 private:
     bool m_held = false;
+};
+
+// The station's services, one set per process, shared by every facade object. Members go in
+// reverse order: the lifecycle manager first (it works on all the others), the CRL entity before
+// the secure data service and the station entity it holds references to.
+struct StationServices {
+    StationServices();
+    ~StationServices();
+    StationServices(const StationServices&) = delete;
+    StationServices& operator=(const StationServices&) = delete;
+
+    ProfileCache profiles;  // the services' own, loaded when they are built
+    std::unique_ptr<StationSecurityManagementEntity> ssme;
+    std::unique_ptr<SecureDataService> sds;
+    std::unique_ptr<Crlve> crlve;
+    std::unique_ptr<EeCmhManager> eeCmhManager;
+    std::unique_ptr<lcm::LocalCertificateManager> lcm;
+};
+
+// One object's two listeners on the shared lifecycle manager. Detaching waits for a delivery in
+// progress, so once this is gone (also after a failed start-up) the manager no longer calls in.
+class ManagerListeners {
+public:
+    ManagerListeners() = default;
+    ~ManagerListeners() { detach(); }
+    ManagerListeners(const ManagerListeners&) = delete;
+    ManagerListeners& operator=(const ManagerListeners&) = delete;
+
+    void attach(lcm::LocalCertificateManager& manager,
+                const std::function<void(const std::vector<lcm::NetworkConnectionStatus>&)>& network,
+                const std::function<void(const lcm::LcmResultCode&)>& result);
+    void detach();
+
+private:
+    lcm::LocalCertificateManager* m_manager = nullptr;
+    std::uint64_t m_networkId = 0;
+    std::uint64_t m_resultId = 0;
+    bool m_network = false;
+    bool m_result = false;
 };
 
 class SecurityServicesPimpl {
@@ -147,19 +188,19 @@ private:
     std::atomic<bool> m_deviceReady{false};
     std::atomic<std::uint32_t> m_idLock{0};
     ProcessShare m_share;
-    std::unique_ptr<StationSecurityManagementEntity> m_ssme;
-    std::unique_ptr<SecureDataService> m_sds;
-    std::unique_ptr<Crlve> m_crlve;
-    std::unique_ptr<EeCmhManager> m_eeCmhManager;
+    std::shared_ptr<StationServices> m_station;
+    // The services of m_station.
+    StationSecurityManagementEntity* m_ssme = nullptr;
+    SecureDataService* m_sds = nullptr;
+    Crlve* m_crlve = nullptr;
+    EeCmhManager* m_eeCmhManager = nullptr;
+    lcm::LocalCertificateManager* m_lcm = nullptr;
     std::unique_ptr<IdentityMaterial> m_material;  // over m_eeCmhManager and m_sds
     ProfileCache m_profileCache;
     std::mutex m_idChangeMutex;
     IdentityChange m_identity;
-    // After the services it works on, so it goes before them also when a start-up fails.
-    std::unique_ptr<lcm::LocalCertificateManager> m_lcm;
     std::unique_ptr<FacadeLifecycle> m_lcmLifecycle;  // over m_lcm
-    std::uint64_t m_networkListenerId = 0;
-    std::uint64_t m_lcmListenerId = 0;
+    ManagerListeners m_listeners;
     FacadeLifecycle* m_lifecycle = nullptr;
     HandOffJob m_handOff;  // last: gone first when a start-up fails
 };

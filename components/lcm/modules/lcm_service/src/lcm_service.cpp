@@ -20,6 +20,16 @@ namespace {
 // A parked job waits this long (all 32 bits set, about 49.7 days) until a response moves it on.
 constexpr std::uint64_t kParkedDelayMs = 0xFFFFFFFFu;
 
+// How many service calls this thread is inside: a response delivery, a job run, a policy call.
+thread_local unsigned insideServices = 0;
+
+struct InsideService {
+    InsideService() { ++insideServices; }
+    ~InsideService() { --insideServices; }
+    InsideService(const InsideService&) = delete;
+    InsideService& operator=(const InsideService&) = delete;
+};
+
 std::uint32_t addSaturated(std::uint32_t a, std::uint32_t b)
 {
     const std::uint64_t sum = std::uint64_t{a} + b;
@@ -109,6 +119,8 @@ LcmService::~LcmService()
     KOVRA_LOG_DEBUG("Service({} : {}) was destructed.", name(), serviceId);
 }
 
+bool LcmService::isInsideService() { return insideServices != 0; }
+
 std::string LcmService::name() const { return policy::convertPolicyIdToString(serviceId); }
 
 LcmServiceInfo LcmService::getInfo() const
@@ -168,6 +180,7 @@ void LcmService::logCallback(const char* callback, const LcmServiceInfo& record)
 
 void LcmService::callPolicy(const char* callback, void (ServicePolicy::*operation)(const LcmServiceInfo&))
 {
+    const InsideService inside;
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!policy)
         return;
@@ -354,6 +367,7 @@ void LcmService::scheduleLocked()
 
 void LcmService::onExecuted(std::uint32_t firedJobId)
 {
+    const InsideService inside;
     KOVRA_LOG_TRACE("Policy id {} : {}", serviceId, name());
     LcmServiceInfo snapshot;
     std::uint32_t count = 0;
@@ -423,6 +437,7 @@ void LcmService::onCmiResponsed(const CmiResponse& response)
 {
     if (response.serviceId != serviceId)
         return;
+    const InsideService inside;
     KOVRA_LOG_ENTRY();
     std::uint64_t run = 0;
     {
@@ -466,6 +481,7 @@ void LcmService::onCmiResponsed(const CmiResponse& response)
 
 NextServiceStatus LcmService::failRun(const CmiResponse& failure, const char* what)
 {
+    const InsideService inside;
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (policy) {
         try {

@@ -17,6 +17,35 @@ ServiceController::ServiceController() { Scheduler::getInstance(); }
 
 ServiceController::~ServiceController() { clear(); }
 
+// Destroying a service takes its response event's lock and waits for its job runs: inside a service
+// that could be the very delivery or lock it waits for, so the service is put aside for a job.
+void ServiceController::release(LcmService* service)
+{
+    if (!LcmService::isInsideService()) {
+        delete service;
+        return;
+    }
+    Scheduler& scheduler = service->getScheduler();
+    KOVRA_LOG_DEBUG("Service({}) is destroyed later: released inside a service.", service->getInfo().serviceId);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        retired.emplace_back(service);
+    }
+    scheduler.registerJobOnce([this](std::uint32_t) { destroyRetired(); }, 0);
+}
+
+void ServiceController::destroyRetired()
+{
+    if (LcmService::isInsideService())
+        return;
+    std::vector<std::unique_ptr<LcmService>> list;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.swap(retired);
+    }
+    list.clear();
+}
+
 void ServiceController::registerService(std::unique_ptr<LcmService> service)
 {
     if (!service)
@@ -24,10 +53,11 @@ void ServiceController::registerService(std::unique_ptr<LcmService> service)
     const std::uint32_t id = service->getInfo().serviceId;
     KOVRA_LOG_DEBUG("Service({}) was registered in ServiceController.", id);
     service->onRegistered();
+    std::shared_ptr<LcmService> added(service.release(), [this](LcmService* s) { release(s); });
     std::shared_ptr<LcmService> old;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        old = std::exchange(services[id], std::shared_ptr<LcmService>(std::move(service)));
+        old = std::exchange(services[id], std::move(added));
     }
     if (old) {
         KOVRA_LOG_DEBUG("Overwriting service({}).", id);
@@ -119,6 +149,7 @@ void ServiceController::clear()
         service->onDeregistered();
         service.reset();  // destroyed here unless another thread still holds it
     }
+    destroyRetired();
 }
 
 void ServiceController::forEachService(const std::function<void(LcmService&)>& visit) const

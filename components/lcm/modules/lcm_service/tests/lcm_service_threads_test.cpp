@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "lcm_service/service_controller.h"
@@ -55,8 +56,8 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
     // like the SCMS policies, each one looks at and starts the next service of the chain
     auto& controller = ServiceController::getInstance();
     // cleared before the final stop: a finish already under way would otherwise start the next
-    // service again after the stop, and the chain would go on
-    std::atomic<bool> chaining{true};
+    // service again after the stop, and the chain would go on (shared: a start job may run late)
+    const auto chaining = std::make_shared<std::atomic<bool>>(true);
     auto add = [&](std::uint32_t id) {
         const std::uint32_t next = kIds[(std::find(std::begin(kIds), std::end(kIds), id) - std::begin(kIds) + 1) % 4];
         LcmServiceInfo info = bed.serviceInfo(id);
@@ -71,8 +72,15 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
             };
             p.finish = [&, next](RecordingPolicy& self, const LcmServiceInfo& info, const CmiResponse& response) {
                 const NextServiceStatus answer = self.finishByCodes(info, response);
-                if (answer == NextServiceStatus::SUSPENDED && chaining.load())
-                    controller.startService(next);
+                // from a job, as the policies do: started here, its policy lock would be taken under
+                // this one's, and around the chain the policy locks would wait for each other
+                if (answer == NextServiceStatus::SUSPENDED && chaining->load())
+                    bed.scheduler().registerJobOnce(
+                        [chaining, next](std::uint32_t) {
+                            if (chaining->load())
+                                ServiceController::getInstance().startService(next);
+                        },
+                        0);
                 return answer;
             };
         });
@@ -119,7 +127,7 @@ TEST(LcmServiceThreads, CoreCallsWhileBothWorkersRunServices)
 
     // stopped, the services stay stopped whatever answers still come: once the executions that were
     // under way are over, nothing asks for jobs any more (a service started again would keep asking)
-    chaining = false;
+    *chaining = false;
     EXPECT_EQ(controller.stopAllServices(true), 4u);
     bool settled = false;
     for (int k = 0; k < 100 && !settled; ++k) {

@@ -44,6 +44,27 @@ private:
     std::mutex& m;
 };
 
+// Set while a test policy holds this thread inside its own callback.
+thread_local bool insideCallback = false;
+
+// Notes when, and whether inside such a callback, it is destroyed (with its service).
+class WatchedPolicy : public RecordingPolicy {
+public:
+    WatchedPolicy(PolicyGenParams& params, std::atomic<bool>& destroyed, std::atomic<bool>& destroyedInside)
+        : RecordingPolicy(params), destroyed(destroyed), destroyedInside(destroyedInside)
+    {
+    }
+    ~WatchedPolicy() override
+    {
+        destroyedInside = insideCallback;
+        destroyed = true;
+    }
+
+private:
+    std::atomic<bool>& destroyed;
+    std::atomic<bool>& destroyedInside;
+};
+
 // Services that would run only in an hour.
 LcmServiceInfo hourly(LcmTestBed& bed, std::uint32_t id)
 {
@@ -175,4 +196,70 @@ TEST(ServiceController, ClearWhileServicesAreBusy)
     ASSERT_TRUE(v2x_test::wait_for([&] { return bed.cmi->deliveredCount() == delivered + 2; }));
     bed.settle();
     EXPECT_TRUE(bed.finishEvents().empty());
+}
+
+// A policy holds another service while the core removes it, and so lets go of the last reference
+// inside its own service: in its execution (under its policy lock) or in its response's delivery (under
+// the interface's event lock, which the removed service's destructor takes again when it is subscribed
+// to the same interface). The removed service is destroyed afterwards, outside, and the run goes on.
+TEST(ServiceController, ARemovedServiceIsNeverDestroyedInsideAnother)
+{
+    enum class Where { Execution, Delivery };
+    struct Row {
+        Where where;
+        bool sameInterface;
+    };
+    // the deadlocking case last: the others fail plainly
+    for (const Row row : {Row{Where::Execution, true}, Row{Where::Delivery, false}, Row{Where::Delivery, true}}) {
+        SCOPED_TRACE(::testing::Message() << (row.where == Where::Execution ? "execution" : "delivery")
+                                          << (row.sameInterface ? ", same interface" : ", own interface"));
+        LcmTestBed bed;
+        auto& controller = ServiceController::getInstance();
+        const std::shared_ptr<ScriptedCmi> otherCmi = ScriptedCmi::create(bed.scheduler());
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> destroyedInside{false};
+        bed.addService(hourly(bed, 0xb000), [&](PolicyGenParams& p) {
+            PolicyGenParams params = p;
+            if (!row.sameInterface)
+                params.cmi = otherCmi;
+            return std::make_unique<WatchedPolicy>(params, destroyed, destroyedInside);
+        });
+
+        Pause pause;
+        auto holdOther = [&] {
+            struct Inside {
+                Inside() { insideCallback = true; }
+                ~Inside() { insideCallback = false; }
+            } inside;
+            const std::shared_ptr<LcmService> other = controller.getService(0xb000);
+            pause.hold();
+        };  // `other` goes before `inside`
+        LcmServiceInfo once = hourly(bed, 0xa000);
+        once.lastUpdatedTime = 0;  // runs at once, then in an hour
+        RecordingPolicy& holder = bed.addRecordingService(once, [&](RecordingPolicy& p) {
+            if (row.where == Where::Execution)
+                p.execute = [&](RecordingPolicy& self, const LcmServiceInfo&, std::uint32_t) {
+                    holdOther();
+                    self.requestOwnStage();
+                    return true;
+                };
+            else
+                p.finish = [&](RecordingPolicy& self, const LcmServiceInfo& info, const CmiResponse& response) {
+                    holdOther();
+                    return self.finishByCodes(info, response);
+                };
+        });
+
+        ASSERT_TRUE(controller.startService(0xa000));
+        ASSERT_TRUE(pause.waitHeld());
+        controller.deregisterService(0xb000);
+        EXPECT_EQ(controller.getServiceById(0xb000), nullptr);
+        EXPECT_FALSE(destroyed.load());  // still held
+        pause.release();
+
+        ASSERT_TRUE(v2x_test::wait_for([&] { return destroyed.load(); }));
+        ASSERT_FALSE(destroyedInside.load());
+        ASSERT_TRUE(holder.waitForCount("finish", 1));
+        EXPECT_TRUE(v2x_test::wait_for([&] { return holder.service.getStatus() == LcmServiceStatus::SUSPENDED; }));
+    }
 }

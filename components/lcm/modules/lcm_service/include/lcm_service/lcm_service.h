@@ -99,6 +99,11 @@ public:
     // Applies a policy's answer.
     void scheduleWith(NextServiceStatus next);
 
+    // True while this thread is inside a service: a response delivery, a job run or a policy call.
+    // No service may be destroyed there: its destructor unsubscribes from the response event, whose
+    // lock a delivery holds, and waits for its own runs.
+    static bool isInsideService();
+
 private:
     class RunGate;
 

@@ -4,7 +4,9 @@
 //
 // Safe from any thread: the map is guarded by a lock that is never held while a service or its policy
 // runs, and a service looked up by one thread stays alive until that thread is done with it, even when
-// the core removes it meanwhile.
+// the core removes it meanwhile. A removed service whose last holder lets go of it inside a service
+// (a policy call, a response delivery, a job run) is destroyed later from a scheduler job, or by the
+// next clear(), never there.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +41,7 @@ public:
     std::uint32_t startAllServices();
     // In ascending id order: each service takes the drop flag and is stopped; the number of services.
     std::uint32_t stopAllServices(bool dropResponse);
-    // Deregisters and releases every service.
+    // Deregisters and releases every service; also destroys the removed ones released meanwhile.
     void clear();
     // Visits the registered services in ascending id order (outside the registry's lock).
     void forEachService(const std::function<void(LcmService&)>& visit) const;
@@ -49,9 +51,14 @@ private:
     ~ServiceController();
 
     std::vector<std::shared_ptr<LcmService>> snapshot() const;
+    // The deleter of the services the registry holds.
+    void release(LcmService* service);
+    void destroyRetired();
 
     mutable std::mutex mutex;
     std::map<std::uint32_t, std::shared_ptr<LcmService>> services;
+    // Released inside a service, waiting to be destroyed.
+    std::vector<std::unique_ptr<LcmService>> retired;
 };
 
 }  // namespace kovra::lcm
