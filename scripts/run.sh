@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
-# The main job: builds nexfac and the fake peers the demo needs (optimised, in build/demo, apart
+# The main job: builds nexfac, libkovrav2x and the fake peers (optimised, in build/demo, apart
 # from the test builds) and runs the demo: nexfac on the shipped default configuration sends BSMs
 # built from the fake position/vehicle data publisher to the fake network-layer daemon, watched by
-# the fake management server. The demo's output stays in a directory named at the end (or the one
-# given as the first argument): the daemon's log, the peers' log, the CSV interop log and the BSMs
-# sent, as hexadecimal UPER, one per line.
+# the fake management server. Then the whole stack (scripts/stack.sh): two nexfacs exchange BSMs
+# signed and verified through libkovrav2x. The output stays in a directory named at the end (or
+# the one given as the first argument): the daemon's log, the peers' log, the CSV interop log, the
+# BSMs sent, as hexadecimal UPER, one per line, and the whole stack's run in stack/.
 # Usage: scripts/run.sh [output directory]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-echo "== building nexfac and the fake peers (build/demo)"
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DV2X_TESTS=OFF -DV2X_BENCH=OFF \
-  -DV2X_FUZZ=OFF >/dev/null
-cmake --build build/demo -j "${V2X_JOBS:-$(nproc)}" --target nexfac fake_pvdpd fake_peers
+bash scripts/build-demo.sh nexfac fake_pvdpd fake_peers fake_link kovra_secd stack_setup
 
 if [ $# -gt 0 ]; then
   out=$1
@@ -82,4 +79,7 @@ echo "   logs/             the CSV interop log: one row per BSM sent or received
 echo "   bsms.hex          the BSMs sent, UPER MessageFrame as hexadecimal, one per line"
 echo "   cfg/, records.txt the configuration and the position/vehicle script of the run"
 echo "   heading.bin       the heading nexfac stored at exit"
+
+echo "== the whole stack: two stations exchange BSMs signed and verified through libkovrav2x"
+bash scripts/stack.sh --bin build/demo "$out/stack" || status=$?
 exit $status

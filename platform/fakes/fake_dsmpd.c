@@ -47,6 +47,8 @@ struct fake_dsmpd {
     struct fake_dsmpd_frame *frames;
     int nframes;
     int mac_changes;
+    fake_dsmpd_frame_fn on_frame;
+    void *on_frame_user;
 };
 
 static void say(struct fake_dsmpd *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -167,9 +169,10 @@ static void handle(struct fake_dsmpd *f, struct conn *c)
         if (h.len < QV2X_NW_SEND_HDR_LEN)
             break;
         memcpy(&hdr, body, QV2X_NW_SEND_HDR_LEN);
-        if (hdr.len != h.len - QV2X_NW_SEND_HDR_LEN || f->nframes >= MAX_FRAMES)
+        if (hdr.len != h.len - QV2X_NW_SEND_HDR_LEN || hdr.len > QV2X_NW_MAX_FRAME)
             break;
-        struct fake_dsmpd_frame *fr = &f->frames[f->nframes++];
+        static struct fake_dsmpd_frame scratch;
+        struct fake_dsmpd_frame *fr = f->nframes < MAX_FRAMES ? &f->frames[f->nframes++] : &scratch;
         fr->t_us = qv2x_monotonic_us();
         fr->event = hdr.event;
         fr->aid = hdr.aid;
@@ -178,6 +181,8 @@ static void handle(struct fake_dsmpd *f, struct conn *c)
         fr->l2_id = hdr.l2_id;
         memcpy(fr->bytes, body + QV2X_NW_SEND_HDR_LEN, hdr.len);
         say(f, "frame AID %u, %u bytes%s", hdr.aid, hdr.len, hdr.event ? " (event)" : "");
+        if (f->on_frame)
+            f->on_frame(f->on_frame_user, fr);
         break;
     }
     default:
@@ -292,6 +297,14 @@ void fake_dsmpd_stop(struct fake_dsmpd *f)
     pthread_mutex_destroy(&f->mu);
     free(f->frames);
     free(f);
+}
+
+void fake_dsmpd_on_frame(struct fake_dsmpd *f, fake_dsmpd_frame_fn fn, void *user)
+{
+    pthread_mutex_lock(&f->mu);
+    f->on_frame = fn;
+    f->on_frame_user = user;
+    pthread_mutex_unlock(&f->mu);
 }
 
 void fake_dsmpd_set_tx_result(struct fake_dsmpd *f, uint32_t aid, int32_t result)

@@ -21,9 +21,16 @@ struct fake_dsmpd_frame {
     uint8_t bytes[QV2X_NW_MAX_FRAME];
 };
 
+/* Called for every frame a client sends (also beyond the recorded ones), on the fake's thread
+ * with its lock held: it must not call this fake. */
+typedef void (*fake_dsmpd_frame_fn)(void *user, const struct fake_dsmpd_frame *frame);
+
 /* verbose: print one line per request to stderr */
 struct fake_dsmpd *fake_dsmpd_start(const char *run_dir, int verbose);
 void fake_dsmpd_stop(struct fake_dsmpd *f);
+
+/* NULL removes it. */
+void fake_dsmpd_on_frame(struct fake_dsmpd *f, fake_dsmpd_frame_fn fn, void *user);
 
 /* Verdict sent for TX registrations of this AID (any AID when aid is QV2X_NW_AID_NONE);
  * default 0 (accepted). */

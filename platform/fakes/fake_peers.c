@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #include "fake_dsmpd.h"
 #include "fake_mgmtsrv.h"
+#include "fake_program.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,17 +18,9 @@
 
 #define MAX_SAVED 256
 
-static volatile sig_atomic_t stop;
-
-static void on_signal(int sig)
-{
-    (void)sig;
-    stop = 1;
-}
-
 static int wait_until(int (*cond)(void *), void *arg, int ms)
 {
-    for (int i = 0; i < ms / 10 && !stop; i++) {
+    for (int i = 0; i < ms / 10 && !fake_program_stop; i++) {
         if (cond(arg))
             return 1;
         poll(NULL, 0, 10);
@@ -101,9 +94,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <run dir> [--serve-only] [--frames <file>]\n", argv[0]);
         return 2;
     }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    fake_program_start();
 
     struct fake_dsmpd *d = fake_dsmpd_start(argv[1], 1);
     struct fake_mgmtsrv *m = fake_mgmtsrv_start(argv[1], "qv2x_mgmt_srv.sock", "nex_fac_srv.sock", 1);
@@ -139,7 +130,7 @@ int main(int argc, char **argv)
                 rc = 1;
         }
     } else {
-        while (!stop)
+        while (!fake_program_stop)
             poll(NULL, 0, 100);
     }
     if (frames_path && save_frames(d, frames_path) != 0)

@@ -42,6 +42,8 @@ struct fake_secd {
     int location;
     int hold;
     int coalesce;
+    struct fake_secd_backend backend;
+    int has_backend;
     struct fake_secd_sign_req signs[MAX_RECORDS];
     int nsigns;
     struct fake_secd_idchange idchanges[MAX_RECORDS];
@@ -145,6 +147,15 @@ static void handle_request(struct fake_secd *f, struct conn *c, const uint8_t *m
             return;
         }
         static uint8_t signed_buf[SIGNED_ROOM];
+        if (f->has_backend) {
+            uint32_t out_len = 0;
+            int32_t status = f->backend.sign(f->backend.user, psid, signer == 0, body + TSM_SECIF_SIGN_REQ_LEN, dlen,
+                                             signed_buf, sizeof signed_buf, &out_len);
+            if (status != 0 || out_len > sizeof signed_buf)
+                out_len = 0;
+            respond(f, c, TSM_SECIF_SIGN_RESP, status, psid, node_id, idx, signed_buf, out_len);
+            break;
+        }
         size_t n = fake_secd_build_signed(signed_buf, sizeof signed_buf, psid, time64_now(), signer == 0, f->location,
                                           body + TSM_SECIF_SIGN_REQ_LEN, dlen);
         respond(f, c, TSM_SECIF_SIGN_RESP, n ? 0 : -1, psid, node_id, idx, signed_buf, (uint32_t)n);
@@ -163,6 +174,16 @@ static void handle_request(struct fake_secd *f, struct conn *c, const uint8_t *m
         if (f->hold)
             return;
         const uint8_t *frame = body + TSM_SECIF_VERIFY_REQ_LEN;
+        if (f->has_backend) {
+            static uint8_t payload_buf[TSM_SECIF_MAX_DATA];
+            uint32_t out_len = 0;
+            int32_t status = f->backend.verify(f->backend.user, psid, frame, dlen, payload_buf, sizeof payload_buf,
+                                               &out_len);
+            if (status != 0 || out_len > sizeof payload_buf)
+                out_len = 0;
+            respond(f, c, TSM_SECIF_VERIFY_RESP, status, psid, node_id, idx, payload_buf, out_len);
+            break;
+        }
         uint32_t plen = 0;
         const uint8_t *payload = inner_payload(frame, dlen, &plen);
         if (payload)
@@ -318,6 +339,15 @@ void fake_secd_stop(struct fake_secd *f)
     unlink(f->path);
     pthread_mutex_destroy(&f->mu);
     free(f);
+}
+
+void fake_secd_set_backend(struct fake_secd *f, const struct fake_secd_backend *backend)
+{
+    pthread_mutex_lock(&f->mu);
+    f->has_backend = backend != NULL;
+    if (backend)
+        f->backend = *backend;
+    pthread_mutex_unlock(&f->mu);
 }
 
 void fake_secd_fail_signs(struct fake_secd *f, int32_t status, int count)

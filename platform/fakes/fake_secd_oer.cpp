@@ -92,3 +92,20 @@ extern "C" size_t fake_secd_build_signed(uint8_t *out, size_t room, uint32_t psi
         return 0;
     return n;
 }
+
+extern "C" int fake_secd_signer_kind(const uint8_t *frame, size_t len)
+{
+    OSRTCtxtPtr ctx(new ASN1Context);
+    ASN1T_Ieee1609Dot2Data data{};
+    if (asn1rt::oerDecode(ctx.get(), desc_Ieee1609Dot2Data, frame, len, &data) != 0 ||
+        data.content.t != T_Ieee1609Dot2Content_signedData || !data.content.u.signedData)
+        return -1;
+    switch (data.content.u.signedData->signer.t) {
+    case T_SignerIdentifier_certificate:
+        return 0;
+    case T_SignerIdentifier_digest:
+        return 1;
+    default:
+        return -1;
+    }
+}

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +55,15 @@ inline std::string testdata_dir()
 #else
     return "testdata";
 #endif
+}
+
+// The whole content of a text file ("" when it cannot be read).
+inline std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // Polls cond every millisecond or two until it holds or at least ms have passed. The default is

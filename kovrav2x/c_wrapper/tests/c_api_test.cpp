@@ -24,14 +24,6 @@ void writeFile(const std::string& path, const testpki::Bytes& bytes)
     ASSERT_TRUE(out.good()) << path;
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class CApi : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,7 +68,7 @@ protected:
         if (!library.empty())
             command += " " + library;
         const int status = std::system((command + " > " + log + " 2>&1").c_str());
-        const std::string output = readText(log);
+        const std::string output = v2x_test::read_text(log);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
         EXPECT_NE(output.find("0 failed checks"), std::string::npos) << output;

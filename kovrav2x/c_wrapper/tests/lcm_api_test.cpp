@@ -18,14 +18,6 @@ namespace {
 
 using RequestType = v2x_fake::FakeScms::RequestType;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class LcmApi : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,7 +65,7 @@ protected:
                                     std::to_string(scms.port()) + " " + LCM_PROGRAM +
                                     " " + dir.path() + " " + scenario + " > " + log + " 2>&1";
         const int status = std::system(command.c_str());
-        const std::string output = readText(log);
+        const std::string output = v2x_test::read_text(log);
         EXPECT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
         EXPECT_NE(output.find("0 failed checks"), std::string::npos) << output;

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The whole stack in one run: two stations, each a nexfac with its own security daemon that signs
+# and verifies through libkovrav2x (kovra_secd, on SM2 pseudonym certificates loaded from a bundle
+# of the test PKI) and its own position/vehicle data publisher; a fake network joins the two
+# (fake_link: each station's frames are delivered to the other). Each nexfac sends signed BSMs
+# and verifies the other's; at the end the run prints, per station, how many BSMs were sent,
+# verified and refused.
+# Usage: scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
+#   --bin      take the programs from this build instead of building build/demo
+#   --seconds  how long the stations exchange BSMs (default 10)
+#   --until    end earlier once both nexfacs have received n BSMs
+#   --tamper   the network spoils the signature of n frames from station a to b (b refuses them)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bin=
+link_args=()
+seconds=10
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bin) bin=$(cd "$2" && pwd); shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --until | --tamper) link_args+=("$1" "$2"); shift 2 ;;
+    --*) echo "usage: $0 [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if [ -z "$bin" ]; then
+  bash scripts/build-demo.sh nexfac fake_pvdpd fake_link kovra_secd stack_setup
+  bin=$root/build/demo
+fi
+
+if [ $# -gt 0 ]; then
+  out=$1
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+else
+  out=$(mktemp -d "${TMPDIR:-/tmp}/v2x-stack.XXXXXX")
+fi
+chmod 700 "$out"
+stations=(a b)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for s in "${stations[@]}"; do rm -rf "$out/$s/run"; done
+}
+trap cleanup EXIT
+
+echo "== whole stack in $out"
+rm -rf "$out/pki" "${stations[@]/#/$out/}"
+"$bin/platform/fakes/stack_setup" "$out" "${stations[@]}" >/dev/null
+# two cars 40 m apart on the same road, at 10 m/s; a brakes hard after a second
+lon=(116.4074 116.40787)
+for i in 0 1; do
+  s=${stations[$i]}
+  mkdir -p "$out/$s/run" "$out/$s/cfg"
+  chmod 700 "$out/$s/run"
+  sed 's/^Security_Enabled = 0$/Security_Enabled = 1/' facility/v2vi_obe.cn.conf >"$out/$s/cfg/v2vi_obe.cn.conf"
+  cat >>"$out/$s/cfg/v2vi_obe.cn.conf" <<CONF
+
+# added by the whole-stack run
+Debug_Loglevel = 5
+Heading_file_path = $out/$s/heading.bin
+CONF
+  cat >"$out/$s/records.txt" <<REC
+0 pos fix_mode=3 latitude=39.9042 longitude=${lon[$i]} altitude=44.5 speed=10 heading=90
+0 pos semi_major=0.5 semi_minor=0.5 vertical_accuracy=1 speed_accuracy=0.1 heading_accuracy=1
+0 veh transmission=2 steering_angle=0 brake_bits=32768 exterior_lights=256 width=1.8 length=4.5
+REC
+  [ "$s" = a ] && printf '1000 pos accel_long=-4.5\n1300 pos accel_long=0\n' >>"$out/$s/records.txt"
+done
+
+# the security daemons first: each loads its bundle before it serves
+for s in "${stations[@]}"; do
+  "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s" >"$out/$s/kovra_secd.log" 2>&1 &
+  pids+=($!)
+done
+for s in "${stations[@]}"; do
+  for _ in $(seq 1200); do
+    [ -S "$out/$s/run/tsm_secd.sock" ] && break
+    kill -0 "${pids[0]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! [ -S "$out/$s/run/tsm_secd.sock" ]; then
+    echo "== the security daemon of $s did not come up:" >&2
+    cat "$out/$s/kovra_secd.log" >&2
+    exit 1
+  fi
+  grep "^kovra_secd $s: ready" "$out/$s/kovra_secd.log"
+done
+"$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" "${link_args[@]}" \
+  >"$out/fake_link.log" 2>&1 &
+link_pid=$!
+pids+=("$link_pid")
+for s in "${stations[@]}"; do
+  "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt" >"$out/$s/fake_pvdpd.log" 2>&1 &
+  pids+=($!)
+done
+for s in "${stations[@]}"; do
+  for _ in $(seq 200); do
+    [ -S "$out/$s/run/dsmpd.sock" ] && [ -S "$out/$s/run/qv2x_mgmt_srv.sock" ] && [ -S "$out/$s/run/qv2x_pvdp.sock" ] &&
+      break
+    sleep 0.05
+  done
+done
+nexfac_pids=()
+for s in "${stations[@]}"; do
+  "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run" 2>"$out/$s/nexfac.log" &
+  nexfac_pids+=($!)
+  pids+=($!)
+done
+echo "== both stations run; they exchange BSMs for up to $seconds s"
+status=0
+wait "$link_pid" || status=$?
+for pid in "${nexfac_pids[@]}"; do wait "$pid" || status=$?; done
+# the security daemons print their counts when they end
+for pid in "${pids[@]:0:2}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" || status=$?; done
+for pid in "${pids[@]:3}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+pids=()
+cat "$out/fake_link.log"
+grep -h "^kovra_secd .*: refused a frame of" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || true
+grep -h "^kovra_secd .*: signed" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || status=1
+
+count() { sed -n "s/^kovra_secd $1: signed .*/&,/p" "$out/$1/kovra_secd.log" | grep -o " $2 [0-9]*," | tr -dc 0-9; }
+for i in 0 1; do
+  s=${stations[$i]}
+  other=${stations[$((1 - i))]}
+  echo "== station $s: sent $(count "$s" signed) signed BSMs; of $other's it verified $(count "$s" verified)" \
+    "and refused $(count "$s" refused)"
+done
+echo "== logs in $out: <station>/nexfac.log, <station>/kovra_secd.log, <station>/security.log, fake_link.log"
+exit $status
