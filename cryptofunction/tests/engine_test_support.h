@@ -11,6 +11,7 @@
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/keydb.h"
+#include "sw_crypto_support.h"
 #include "swcrypto/ec_keys.h"
 #include "test_util.h"
 
@@ -29,15 +30,10 @@ inline const std::string& keyDbDir()
     return path;
 }
 
-// Software engine, no tracing, one verification worker.
+// Software engine, no tracing, on the program's key database.
 inline CryptoFunctionConfig swConfig()
 {
-    CryptoFunctionConfig c;
-    c.signHSM.activate = false;
-    c.verifyHWAccelerator.activate = false;
-    c.enableTraceLog = false;
-    c.dbPath = keyDbDir();
-    return c;
+    return softwareCryptoConfig(keyDbDir());
 }
 
 template <typename Engine = CryptoEngineSW>

@@ -9,17 +9,23 @@
 
 namespace kovra::test {
 
-// Opens the key database at `keyDbPath` and starts the facade on it (a facade already started
-// stays as it is).
-inline void startSoftwareCrypto(const std::string& keyDbPath)
+// Software engines, no trace lines, keys in the key database at `keyDbPath`.
+inline CryptoFunctionConfig softwareCryptoConfig(const std::string& keyDbPath)
 {
-    KeyDB::inst(keyDbPath);
     CryptoFunctionConfig config;
     config.signHSM.activate = false;
     config.verifyHWAccelerator.activate = false;
     config.enableTraceLog = false;
     config.dbPath = keyDbPath;
-    cryptoInit(config);
+    return config;
+}
+
+// Opens the key database at `keyDbPath` and starts the facade on it (a facade already started
+// stays as it is).
+inline void startSoftwareCrypto(const std::string& keyDbPath)
+{
+    KeyDB::inst(keyDbPath);
+    cryptoInit(softwareCryptoConfig(keyDbPath));
 }
 
 }  // namespace kovra::test

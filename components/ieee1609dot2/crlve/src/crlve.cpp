@@ -75,7 +75,10 @@ void Crlve::loadCrl()
     if (stored.empty())
         return;
     // What the record holds passed these checks before; it is applied, not written again.
-    if (!m_impl->processCompositeCrl(stored))
+    m_impl->reapplying = true;
+    const bool applied = m_impl->processCompositeCrl(stored);
+    m_impl->reapplying = false;
+    if (!applied)
         KOVRA_LOG_WARN("Some stored CRLs were not applied again. C-CRL({})", crlTag(stored));
     m_impl->changed = false;
 }

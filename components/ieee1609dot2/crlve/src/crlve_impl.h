@@ -32,6 +32,7 @@ struct Crlve::Impl {
     std::mutex mutex;
     std::map<SeriesKey, SeriesInForce> inForce;
     bool changed = false;  // since the last record written
+    bool reapplying = false;  // the stored CRLs are being applied again
 };
 
 // "size N, SHA-256 XXXXXXXXXXXXXXXX": names a CRL in log lines without printing it.

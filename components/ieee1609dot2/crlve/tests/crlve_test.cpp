@@ -41,6 +41,9 @@ const Bytes kSeed2 = testpki::unhex("6b71a7eb5755f16e89981d2189a6daea");
 // under the root, its issuer being the CRACA of series 1 and 20.
 struct Pki {
     CertPtr root, ca, signer, revoked, other, pseudonym, pseudonym2;
+    // A CA in series 3 of the root, which no CRL here covers, and a pseudonym under it linked as
+    // `pseudonym`: its messages show the linkage revocations while series 1 is overdue.
+    CertPtr ca3, pseudonym3;
 };
 
 CertPtr crlSigner(const CertPtr& issuer, bool issuerIsCraca = true,
@@ -66,12 +69,17 @@ Pki makePki()
     p.other = CertBuilder(member).build();
     // A pseudonym of period i = 2, j = 3, linked by the single seed of la 8e09 from period 0.
     const Bytes lv = testpki::linkageValue(testpki::Hash::Sm3, testpki::SymmAlg::Sm4Ccm, kLa1, kSeed, {}, {}, 0, 2, 3);
-    p.pseudonym = CertBuilder::pseudonym(p.ca)
-                      .validity(testpki::time32Now() - 86400, testpki::Duration{testpki::Duration::Hours, 169})
-                      .id(testpki::CertId::linkage(2, lv))
-                      .craca(p.root->hashedId3())
-                      .crlSeries(kLinkageSeries)
-                      .build();
+    const auto pseudonymOf = [&](const CertPtr& ca) {
+        return CertBuilder::pseudonym(ca)
+            .validity(testpki::time32Now() - 86400, testpki::Duration{testpki::Duration::Hours, 169})
+            .id(testpki::CertId::linkage(2, lv))
+            .craca(p.root->hashedId3())
+            .crlSeries(kLinkageSeries)
+            .build();
+    };
+    p.pseudonym = pseudonymOf(p.ca);
+    p.ca3 = CertBuilder::ca(p.root).crlSeries(3).build();
+    p.pseudonym3 = pseudonymOf(p.ca3);
     // A pseudonym of period 1, j = 5, linked by the seeds of two authorities.
     const Bytes lv2 = testpki::linkageValue(testpki::Hash::Sm3, testpki::SymmAlg::Sm4Ccm, kLa1, kSeed, kLa2, kSeed2, 0, 1, 5);
     p.pseudonym2 = CertBuilder(CertBuilder::pseudonym(p.ca))
@@ -90,7 +98,8 @@ Bytes hashCrl(const CertPtr& signer, const CertPtr& victim, std::uint32_t issueD
         .oer;
 }
 
-Bytes linkageCrl(const CertPtr& signer, std::uint32_t issueDate)
+// Revokes both pseudonyms.
+CrlBuilder linkageCrlBuilder(const CertPtr& signer, std::uint32_t issueDate)
 {
     return CrlBuilder(signer)
         .series(kLinkageSeries)
@@ -98,9 +107,12 @@ Bytes linkageCrl(const CertPtr& signer, std::uint32_t issueDate)
         .nextCrl(issueDate + 7 * 86400)
         .linkageBased(0)
         .revokeLinkage({20, kLa1, {}, 10, kSeed, {}})
-        .revokeLinkage({20, kLa1, kLa2, 10, kSeed, kSeed2})
-        .build()
-        .oer;
+        .revokeLinkage({20, kLa1, kLa2, 10, kSeed, kSeed2});
+}
+
+Bytes linkageCrl(const CertPtr& signer, std::uint32_t issueDate)
+{
+    return linkageCrlBuilder(signer, issueDate).build().oer;
 }
 
 OctStr composite(const std::vector<Bytes>& securedCrls)
@@ -132,7 +144,7 @@ protected:
     // The services as the security facade builds them, on the certificate store of the test.
     void start()
     {
-        add({pki.ca});
+        add({pki.ca, pki.ca3});
         sds = std::make_unique<kovra::SecureDataService>(*ssme, ssme_test::dbPath());
         crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, ssme_test::dbPath());
     }
@@ -320,6 +332,88 @@ TEST_F(CrlveTest, RevokedSignerCannotRenewItsOverdueSeries)
     ASSERT_TRUE(crlve->storeCompositeCrl(composite({hashCrl(successor, pki.revoked, now - 60)})));
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
     EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+}
+
+// Series 1's next CRL passed while the station was off: its CRL signer (itself in series 1) is
+// dubious by then, yet what that signer issued and the station took stays in force.
+TEST_F(CrlveTest, AcceptedCrlsStayInForceAfterARestartWithAnOverdueSeries)
+{
+    constexpr std::uint32_t kDay = 86400;
+    const auto overdue = CrlBuilder(pki.signer).series(kHashSeries).issueDate(now - 10 * kDay)
+                             .nextCrl(now - 3 * kDay).revoke(pki.revoked).build().oer;
+    // The linkage CRL first: taken while series 1 was still current on this station.
+    const auto linkage = linkageCrl(pki.signer, now - 3600);
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({linkage, overdue})));
+    const OctStr stored = record();
+    EXPECT_EQ(stored, composite({overdue, linkage}));
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "as taken" : "after a restart");
+        EXPECT_EQ(crlve->crlsInForce().size(), 2u);
+        EXPECT_EQ(messageFrom(pki.pseudonym3), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+        EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL);
+        EXPECT_EQ(record(), stored);
+        if (run == 0)
+            restart();
+    }
+
+    // Start-up excused nothing for later: the signer is still dubious for a new linkage CRL and
+    // renews series 1 as before.
+    EXPECT_NE(statusOf(pki.signer), kovra::GetCertificateInfo::ResultCode::Verified);
+    const auto newerLinkage = linkageCrl(pki.signer, now - 60);
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({newerLinkage})));
+    const auto renewal = hashCrl(pki.signer, pki.revoked, now - 60);
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({renewal})));
+    EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(record(), composite({renewal, linkage}));
+}
+
+// What start-up still refuses of a stored record, with series 1 overdue: a CRL whose signer a CRL
+// in force lists, whose bytes no longer verify, or whose signer had expired when it was issued.
+TEST_F(CrlveTest, RestartWithAnOverdueSeriesStillRefusesStoredCrlsThatNoLongerHold)
+{
+    constexpr std::uint32_t kDay = 86400;
+    const auto listed = crlSigner(pki.root);
+    const auto overdue = CrlBuilder(pki.signer).series(kHashSeries).issueDate(now - 10 * kDay)
+                             .nextCrl(now - 3 * kDay).revoke(pki.revoked).revoke(listed).build().oer;
+    // The listed signer's linkage CRL was taken before the CRL that lists it.
+    ASSERT_TRUE(crlve->storeCompositeCrl(composite({linkageCrl(listed, now - 3600), overdue})));
+    EXPECT_EQ(messageFrom(pki.pseudonym3), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    // Held as revoked in the store; dropped, it comes back with its CRL and only the listing in
+    // force can refuse it.
+    ASSERT_EQ(statusOf(listed), kovra::GetCertificateInfo::ResultCode::Revoked);
+    ASSERT_TRUE(ssme->deleteCertificate(kovra::CertIdType::CERTIFICATE, oerOf(listed)));
+
+    const auto expired = CertBuilder(CertBuilder::crlSigner(pki.root))
+                             .appPermissions(std::vector<testpki::PsidSsp>{
+                                 {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {kLinkageSeries}))}})
+                             .validity(now - 3 * kDay, testpki::Duration{testpki::Duration::Hours, 1})
+                             .build();
+    struct Case {
+        const char* name;
+        OctStr record;
+        CertPtr signer;  // of the refused CRL
+    };
+    const std::vector<Case> cases = {
+        {"signer listed by a CRL in force", record(), listed},
+        {"signature no longer verifies",
+         composite({overdue, linkageCrlBuilder(pki.signer, now - 3600).corruptSignature().build().oer}), pki.signer},
+        {"signer expired before the issue date", composite({overdue, linkageCrl(expired, now - 3600)}), expired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kovra::CrlveRepository(ssme_test::dbPath()).storeCompositeCrl(c.record));
+        restart();
+        const auto inForce = crlve->crlsInForce();
+        ASSERT_EQ(inForce.size(), 1u);
+        EXPECT_EQ(inForce.begin()->first.second, kHashSeries);
+        EXPECT_EQ(messageFrom(pki.pseudonym3), ResultCode::SUCCESS);
+        EXPECT_EQ(messageFrom(pki.other), ResultCode::SPDU_CERTIFICATE_OVERDUE_CRL);
+        // The record is kept as it stands; what start-up excused of the signer was not stored.
+        EXPECT_EQ(record(), c.record);
+        EXPECT_NE(statusOf(c.signer), kovra::GetCertificateInfo::ResultCode::Verified);
+    }
 }
 
 TEST_F(CrlveTest, RelevanceFollowsTheCrlsOwnTimesNotTheMessageProfile)

@@ -151,6 +151,11 @@ StandardCertificateManager::CrlRenewal StationSecurityManagementEntity::renewing
     return StandardCertificateManager::CrlRenewal(m_impl->manager, cracaId, crlSeries);
 }
 
+StandardCertificateManager::CrlRenewal StationSecurityManagementEntity::reapplyingCrls()
+{
+    return StandardCertificateManager::CrlRenewal(m_impl->manager);
+}
+
 GetCertificateInfo::ResultCode StationSecurityManagementEntity::checkIssuerCertRevocation(
     const std::vector<OctStr>& certificates) const
 {

@@ -131,9 +131,11 @@ TEST_F(RevocationCheckerTest, OverdueSeriesIsNotHeldAgainstTheSignerOfItsRenewal
 {
     const Cert revoked = makeCert(kHashSeries);
     const Cert other = makeCert(kHashSeries);
+    const auto excused = [&](const Cert& c, std::uint64_t key) {
+        return checker.checkRevocation(**c.decoded, oct(c.cert->hashedId10()), oct(c.cert->oer), key);
+    };
     const auto renewing = [&](const Cert& c, std::uint32_t series) {
-        return checker.checkRevocation(**c.decoded, oct(c.cert->hashedId10()), oct(c.cert->oer),
-                                       kovra::makeRevocationKey(kCraca, series));
+        return excused(c, kovra::makeRevocationKey(kCraca, series));
     };
     ASSERT_TRUE(checker.addHashIdBasedRevocation({oct(revoked.cert->hashedId10())}, kCraca, kHashSeries, now() + 3600));
     checker.addRevocationInfo(kovra::CRLType::FULL, kHashSeries, kCraca, now() - 7200, now() - 1);
@@ -141,6 +143,9 @@ TEST_F(RevocationCheckerTest, OverdueSeriesIsNotHeldAgainstTheSignerOfItsRenewal
     EXPECT_EQ(renewing(other, kHashSeries), ResultCode::Verified);
     EXPECT_EQ(renewing(other, kHashSeries + 1), ResultCode::Dubious);
     EXPECT_EQ(renewing(revoked, kHashSeries), ResultCode::Revoked);
+    // Every key excused (stored CRLs applied again): the time rule only.
+    EXPECT_EQ(excused(other, kovra::kEveryRevocationKey), ResultCode::Verified);
+    EXPECT_EQ(excused(revoked, kovra::kEveryRevocationKey), ResultCode::Revoked);
 
     // Periods the linkage bounds left out stay dubious whatever the times.
     const testpki::Bytes lv0 = testpki::unhex("688ACF70E25EC01F32");
@@ -148,6 +153,8 @@ TEST_F(RevocationCheckerTest, OverdueSeriesIsNotHeldAgainstTheSignerOfItsRenewal
     ASSERT_TRUE(checker.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, scmsSeeds(5, 9), false));
     checker.addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, kCraca, now() - 7200, now() - 1);
     EXPECT_EQ(renewing(makeCert(kLinkageSeries, testpki::CertId::linkage(3, lv0)), kLinkageSeries),
+              ResultCode::Dubious);
+    EXPECT_EQ(excused(makeCert(kLinkageSeries, testpki::CertId::linkage(3, lv0)), kovra::kEveryRevocationKey),
               ResultCode::Dubious);
     EXPECT_EQ(renewing(makeCert(kLinkageSeries, testpki::CertId::linkage(0, lv0)), kLinkageSeries),
               ResultCode::Revoked);

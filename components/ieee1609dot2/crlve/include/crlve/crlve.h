@@ -5,7 +5,8 @@
 // CRACA and series (CrlSsp), carry times that make sense for its signer and the clock, be no
 // older than the CRL in force for its CRACA and series, and hold only contents this entity
 // applies. Accepted CRLs are applied to the revocation checker and kept as the CRLs in force;
-// the repository holds them as one composite CRL, applied again at every construction.
+// the repository holds them as one composite CRL, applied again at every construction with the
+// same checks, except that a CRL series gone overdue meanwhile is not held against their signers.
 //
 // storeCompositeCrl is true only when every secured CRL was accepted (or was already in force)
 // and the CRLs in force are stored; a refused CRL leaves the one in force as it was. Calls are

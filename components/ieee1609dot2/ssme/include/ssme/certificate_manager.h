@@ -67,6 +67,8 @@ public:
     public:
         // `cracaId`: the CRACA's HashedId3 (another length raises std::invalid_argument).
         CrlRenewal(const StandardCertificateManager& manager, const OctStr& cracaId, std::uint32_t crlSeries);
+        // Every CRACA and series: for CRLs that were verified and accepted before, applied again.
+        explicit CrlRenewal(const StandardCertificateManager& manager);
         ~CrlRenewal();
         CrlRenewal(const CrlRenewal&) = delete;
         CrlRenewal& operator=(const CrlRenewal&) = delete;

@@ -49,6 +49,9 @@ RevocationType getRevocationType(std::uint32_t crlSeries);
 // CRACA HashedId3 (3 octets, first most significant) in the upper 32 bits, the series in the
 // lower. Another CRACA length raises std::invalid_argument.
 std::uint64_t makeRevocationKey(const OctStr& cracaId, std::uint32_t crlSeries);
+// Stands for every revocation key where one is excused (see checkRevocation); never a real key,
+// whose CRACA id leaves the top octet 0.
+inline constexpr std::uint64_t kEveryRevocationKey = ~std::uint64_t{0};
 
 enum class SeedEvolutionFunctionId : std::int32_t {
     SHA256 = 0,
@@ -164,7 +167,8 @@ public:
 
     // 10, 16 or 17 for the certificate (its HashedId10 and OER given apart, the OER for log lines
     // only). `renewedKey`: a revocation key whose missing or overdue CRL is not held against the
-    // certificate (a CRL that renews it is being verified); a listed certificate stays revoked.
+    // certificate (a CRL that renews it is being verified), or kEveryRevocationKey for every key
+    // (stored CRLs accepted before are applied again); a listed certificate stays revoked.
     ResultCode checkRevocation(const v2xasn::ASN1T_CertificateBase& certificate, const OctStr& hashedId10,
                                const OctStr& certificateOer,
                                std::optional<std::uint64_t> renewedKey = std::nullopt) const;

@@ -70,6 +70,8 @@ public:
     // For the verification of a CRL of this CRACA (HashedId3) and series on the calling thread,
     // while the result lives: see StandardCertificateManager::CrlRenewal.
     [[nodiscard]] StandardCertificateManager::CrlRenewal renewingCrl(const OctStr& cracaId, std::uint32_t crlSeries);
+    // The same for every CRACA and series: stored CRLs, accepted before, applied again.
+    [[nodiscard]] StandardCertificateManager::CrlRenewal reapplyingCrls();
     GetCertificateInfo::ResultCode checkIssuerCertRevocation(const std::vector<OctStr>& certificates) const;
 
     // See StandardReplayDetector::replayDetection: call after the signature verified.

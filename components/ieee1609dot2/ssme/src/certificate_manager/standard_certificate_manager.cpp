@@ -377,6 +377,12 @@ StandardCertificateManager::CrlRenewal::CrlRenewal(const StandardCertificateMana
     t_renewals = this;
 }
 
+StandardCertificateManager::CrlRenewal::CrlRenewal(const StandardCertificateManager& manager)
+    : m_manager(&manager), m_key(kEveryRevocationKey), m_outer(t_renewals)
+{
+    t_renewals = this;
+}
+
 StandardCertificateManager::CrlRenewal::~CrlRenewal()
 {
     t_renewals = m_outer;

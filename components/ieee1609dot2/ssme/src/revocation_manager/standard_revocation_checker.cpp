@@ -395,12 +395,12 @@ GetCertificateInfo::ResultCode StandardRevocationChecker::checkRevocation(const 
         return ResultCode::Verified;
     }
     if (status.status == Status::EXPIRED || (status.issueDate == 0 && status.nextCrl == 0)) {
-        if (renewedKey != key) {
+        if (renewedKey != key && renewedKey != kEveryRevocationKey) {
             KOVRA_LOG_DEBUG("Dubious - This certificate is dubious. issue date: {}, next crl: {}, cert({})",
                             status.issueDate, status.nextCrl, certificateOer);
             return ResultCode::Dubious;
         }
-        KOVRA_LOG_DEBUG("CRL of CRACA({}) series({}) overdue, not held against a signer of its renewal. cert({})",
+        KOVRA_LOG_DEBUG("CRL of CRACA({}) series({}) overdue, not held against a CRL signer. cert({})",
                         cracaId.hexlify(), crlSeries, certificateOer);
     }
     if (uncomputed) {

@@ -278,8 +278,9 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
     try {
         const Profile profile = crlProfile(profileCache.getDefaultProfile());
         // A signer that is dubious only because this very series' CRL is overdue can still renew it;
-        // otherwise a station that missed a next-CRL time could never take the next CRL.
-        const auto renewal = ssme.renewingCrl(cracaIdOf(crlCraca), series);
+        // otherwise a station that missed a next-CRL time could never take the next CRL. A stored
+        // CRL was accepted before: an overdue series, only a matter of time, does not undo that.
+        const auto renewal = reapplying ? ssme.reapplyingCrls() : ssme.renewingCrl(cracaIdOf(crlCraca), series);
         code = sds.verifySignedData(0, kCrlAid, holder, OctStr(), 0, 0, 0, 0, 0xFFFFFFFFu, OctStr(), 7,
                                     EccCurvePoint(), profile);
         renewed = renewal.used();
