@@ -298,6 +298,7 @@ TEST_F(CmiImplTest, RequestHashAndIdentityFailuresResetTheLifecycleStateOnly)
         repository->setLastUpdatedTime(0xb000, 0);
         repository->setCanonicalCmh(77);
         stages.setStatus(CmiStage::ENROLL, CmiInstallStatus::INSTALLED);
+        stages.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
         iValues().appendIValue(IValueType::DOWNLOADED, 500);
         iValues().appendIValue(IValueType::LOADED, 500);
         const int clearedBefore = endEntity.cleared;
@@ -311,6 +312,8 @@ TEST_F(CmiImplTest, RequestHashAndIdentityFailuresResetTheLifecycleStateOnly)
         EXPECT_EQ(repository->getCrlRetryCount(), 0u);
         EXPECT_TRUE(repository->getRequestHash().empty());
         EXPECT_EQ(stages.getStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+        // the proxy connection stays up: the configuration can run again
+        EXPECT_EQ(stages.getStatus(CmiStage::CONNECT_PROXY), CmiInstallStatus::INSTALLED);
         EXPECT_TRUE(iValues().readIList(IValueType::DOWNLOADED).empty());
         EXPECT_TRUE(iValues().readIList(IValueType::LOADED).empty());
         EXPECT_EQ(endEntity.cleared, clearedBefore + 1);
