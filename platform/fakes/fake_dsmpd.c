@@ -46,6 +46,8 @@ struct fake_dsmpd {
     int nrx;
     struct fake_dsmpd_frame *frames;
     int nframes;
+    struct fake_dsmpd_frame unrecorded; /* a frame beyond the recorded ones, for the callback */
+    unsigned char msg[QV2X_NW_MAX_MSG + 16]; /* the client message being handled */
     int mac_changes;
     fake_dsmpd_frame_fn on_frame;
     void *on_frame_user;
@@ -99,8 +101,9 @@ static void drop_conn(struct conn *c)
 /* Handles one message of a client; called with the mutex held. */
 static void handle(struct fake_dsmpd *f, struct conn *c)
 {
-    static unsigned char buf[QV2X_NW_MAX_MSG + 16];
-    ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    /* the fake's own: two fakes in one process take messages at the same time */
+    unsigned char *buf = f->msg;
+    ssize_t n = recv(c->fd, buf, sizeof f->msg, MSG_DONTWAIT);
     if (n <= 0) {
         if (n == 0 || (errno != EAGAIN && errno != EINTR))
             drop_conn(c);
@@ -171,8 +174,8 @@ static void handle(struct fake_dsmpd *f, struct conn *c)
         memcpy(&hdr, body, QV2X_NW_SEND_HDR_LEN);
         if (hdr.len != h.len - QV2X_NW_SEND_HDR_LEN || hdr.len > QV2X_NW_MAX_FRAME)
             break;
-        static struct fake_dsmpd_frame scratch;
-        struct fake_dsmpd_frame *fr = f->nframes < MAX_FRAMES ? &f->frames[f->nframes++] : &scratch;
+        /* one per fake: two fakes in one process each hand their own frame to the callback */
+        struct fake_dsmpd_frame *fr = f->nframes < MAX_FRAMES ? &f->frames[f->nframes++] : &f->unrecorded;
         fr->t_us = qv2x_monotonic_us();
         fr->event = hdr.event;
         fr->aid = hdr.aid;

@@ -15,15 +15,16 @@ namespace {
 std::atomic<unsigned int> g_leapSeconds{0};
 std::atomic<long> g_clockOffset{0};
 
-unsigned int secondsToTime32(long t)
+// Seconds of the Time32 scale, not cut to 32 bits: Time64 goes on past 2140.
+unsigned long long secondsOfScale(long t)
 {
-    if (t < 0)
-        t = 0;
     const unsigned int leap = g_leapSeconds.load(std::memory_order_relaxed);
     if (t < kTime32Epoch)
         return leap;
-    return static_cast<unsigned int>(static_cast<unsigned long>(t - kTime32Epoch) + leap);
+    return static_cast<unsigned long long>(t - kTime32Epoch) + leap;
 }
+
+unsigned int secondsToTime32(long t) { return static_cast<unsigned int>(secondsOfScale(t)); }
 
 std::string formatUtc(long t, const char* format)
 {
@@ -60,8 +61,7 @@ unsigned long long getTime64()
     timeval tv{};
     gettimeofday(&tv, nullptr);
     const long s = static_cast<long>(tv.tv_sec) - g_clockOffset.load(std::memory_order_relaxed);
-    return static_cast<unsigned long long>(secondsToTime32(s)) * 1000000ULL +
-           static_cast<unsigned long long>(tv.tv_usec);
+    return secondsOfScale(s) * 1000000ULL + static_cast<unsigned long long>(tv.tv_usec);
 }
 
 unsigned int timeToTime32(long t) { return secondsToTime32(t); }
@@ -73,8 +73,12 @@ long time32Totime(unsigned int t)
 
 unsigned long long time32ToTime64(unsigned int t) { return static_cast<unsigned long long>(t) * 1000000ULL; }
 unsigned int time64ToTime32(unsigned long long t) { return static_cast<unsigned int>(t / 1000000ULL); }
-unsigned long long timeToTime64(long t) { return time32ToTime64(timeToTime32(t)); }
-long time64Totime(unsigned long long t) { return time32Totime(time64ToTime32(t)); }
+unsigned long long timeToTime64(long t) { return secondsOfScale(t) * 1000000ULL; }
+long time64Totime(unsigned long long t)
+{
+    return static_cast<long>(t / 1000000ULL) - static_cast<long>(g_leapSeconds.load(std::memory_order_relaxed)) +
+           kTime32Epoch;
+}
 
 std::string timeToHuman(long t) { return formatUtc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 std::string time32ToHuman(unsigned int t) { return timeToHuman(time32Totime(t)); }

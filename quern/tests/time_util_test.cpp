@@ -40,6 +40,18 @@ TEST(TimeUtil, Time64)
     EXPECT_EQ(time32ToTime64(0xFFFFFFFFu), 4294967295000000ull);
 }
 
+TEST(TimeUtil, Time64GoesOnPastTheEndOfTime32)
+{
+    TimeSettings s(5);
+    // 2^33 s after 2004-01-01 is 2276-03-15T12:56:32Z, plus the leap seconds on the scale.
+    const long unix2276 = 1072915200L + (1L << 33);
+    EXPECT_EQ(timeToTime64(unix2276), ((1ull << 33) + 5) * 1000000ull);
+    EXPECT_EQ(time64Totime(((1ull << 33) + 5) * 1000000ull + 999999), unix2276);
+    EXPECT_EQ(time64ToHuman(((1ull << 33) + 5) * 1000000ull), "2276-03-15T12:56:32Z");
+    setBaseTime(unix2276);
+    EXPECT_GE(getTime64() / 1000000ull, (1ull << 33) + 5);
+}
+
 TEST(TimeUtil, BaseTimeMovesTheLibraryClock)
 {
     TimeSettings s(5);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
+#include "../modules/cmi/tests/station_services_fixture.h"
 #include "cmi/bundle_loader.h"
 #include "cmi/cmi_impl.h"
 #include "crlve/crlve.h"
@@ -84,22 +85,17 @@ private:
     std::atomic<bool> held{false};
 };
 
-class LcmTest : public ssme_test::TrustTest {
+// The station's services as the manager gets them, over an emptied lifecycle repository.
+class LcmTest : public cmi_test::StationServicesTest {
 protected:
     void SetUp() override
     {
-        TrustTest::SetUp();
-        Scheduler::getInstance().setThreadPoolSize(2);
-        Scheduler::getInstance().start();
-        db = ssme_test::dbPath();
-        config::GlobalConfigHolder::getInstance().config.dbPath = db;
+        StationServicesTest::SetUp();
         config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath = dir.path();
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
         network::ServiceProxyClient::setProxyListener(nullptr);
         LcmRepository(db).deleteAll();
-        sds = std::make_unique<SecureDataService>(*ssme, db);
-        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
-        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
+        startServices();
         config.autoUpdate = false;
     }
     void TearDown() override
@@ -108,10 +104,7 @@ protected:
         ServiceController::getInstance().clear();
         network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
-        Scheduler::getInstance().stop(100);
-        crlve.reset();
-        eeCmh.reset();
-        sds.reset();
+        stopServices(Handles::Keep);
         LcmRepository(db).deleteAll();
         TrustTest::TearDown();
     }
@@ -166,12 +159,6 @@ protected:
     };
 
     v2x_test::TempDir dir{"lcm_manager"};
-    std::string db;
-    ProfileCache profiles;
-    config::LcmConfig config;
-    std::unique_ptr<SecureDataService> sds;
-    std::unique_ptr<EeCmhManager> eeCmh;
-    std::unique_ptr<Crlve> crlve;
     std::unique_ptr<LocalCertificateManager> lcm;
 };
 

@@ -227,6 +227,39 @@ enum {
  * the verifier's callback thread, or on the caller's thread when the request is refused at once. */
 typedef void (*KOV2X_SEC_VerifyAsyncCallback)(void* user, KOV2X_SEC_SecMsgCtx ctx, int code);
 
+/* Kinds of identity-change events. */
+typedef enum {
+    KOV2X_SEC_ID_CHANGE_PREPARE = 0,
+    KOV2X_SEC_ID_CHANGE_COMMIT = 1,
+    KOV2X_SEC_ID_CHANGE_ABORT = 2,
+    KOV2X_SEC_ID_CHANGE_UNSUBSCRIBE = 3
+} KOV2X_SEC_IdChangeEvent;
+
+/* An identity-change event: certificateId is the station's current HashedId8 (8 bytes followed
+ * by a zero byte; NULL when none), subscriberId a view of the identifier given when subscribing
+ * (data NULL when empty). Both are valid during the call only. The answer (true: agreed) decides
+ * the change. Runs on the thread that carries the change out, under the change's lock: it must
+ * not subscribe, unsubscribe or trigger. */
+typedef bool (*KOV2X_SEC_IdChangeCallback)(KOV2X_SEC_IdChangeEvent event, const uint8_t* certificateId,
+                                           KOV2X_SEC_Buffer* subscriberId, void* user);
+
+typedef struct {
+    int64_t latitude;
+    int64_t longitude;
+    int64_t elevation;
+} KOV2X_SEC_Location;
+
+/* Units of KOV2X_SEC_ShiftTime; any other value counts as seconds. */
+enum {
+    KOV2X_SEC_TIME_SECONDS = 0,
+    KOV2X_SEC_TIME_MINUTES = 1,
+    KOV2X_SEC_TIME_HOURS = 2,
+    KOV2X_SEC_TIME_DAYS = 3,
+    KOV2X_SEC_TIME_WEEKS = 4,
+    KOV2X_SEC_TIME_MONTHS = 5, /* 30 days */
+    KOV2X_SEC_TIME_YEARS = 6   /* 365 days */
+};
+
 /* Buffers (no handle, no result code; a null record pointer does nothing). */
 KOV2X_API void KOV2X_SEC_SetBuffer(KOV2X_SEC_Buffer* buffer, uint8_t* data, uint32_t length);
 KOV2X_API void KOV2X_SEC_SetBufferList(KOV2X_SEC_BufferList* list, KOV2X_SEC_Buffer* items, uint32_t count);
@@ -298,6 +331,34 @@ KOV2X_API int KOV2X_SEC_InsertCertificate(void* handle, const KOV2X_SEC_Buffer* 
 KOV2X_API int KOV2X_SEC_DeleteCertificate(void* handle, const KOV2X_SEC_Buffer* id);
 KOV2X_API int KOV2X_SEC_GetCertificateFromId(void* handle, const KOV2X_SEC_Buffer* hashedId8,
                                              KOV2X_SEC_BufferList* out);
+
+/* Identity. A refused subscription gives 9999 (and subscription id 0). */
+KOV2X_API int KOV2X_SEC_SubscribeIdChange(void* handle, KOV2X_SEC_IdChangeCallback callback,
+                                          const KOV2X_SEC_Buffer* subscriberId, void* user, uint64_t* subscription);
+KOV2X_API int KOV2X_SEC_UnsubscribeIdChange(void* handle, uint64_t* subscription);
+KOV2X_API int KOV2X_SEC_TriggerIdChange(void* handle);
+KOV2X_API int KOV2X_SEC_LockId(void* handle, uint8_t seconds);
+KOV2X_API int KOV2X_SEC_UnLockId(void* handle);
+/* The 8 bytes of the current HashedId8; out->length on entry: the capacity when not 0. */
+KOV2X_API int KOV2X_SEC_GetCurrentCertificateId(void* handle, uint32_t psid, KOV2X_SEC_Buffer* out);
+
+/* Information. GetVersion cuts the text to the capacity in out->length (no terminating zero);
+ * kinds 1-5: major, minor, patch, suffix, commit id; others: the whole text. */
+KOV2X_API int KOV2X_SEC_GetVersion(void* handle, uint32_t kind, KOV2X_SEC_Buffer* out);
+KOV2X_API int KOV2X_SEC_SetLocation(void* handle, KOV2X_SEC_Location location);
+KOV2X_API int KOV2X_SEC_BRELIN_Shutdown(void);
+/* 8 bytes read from the hardware security module; out->length on entry: the capacity when not 0. */
+KOV2X_API int KOV2X_SEC_BRELIN_GetHedHsmIVD(void* handle, int ivdType, KOV2X_SEC_Buffer* out);
+
+/* Time: the library clock (IEEE 1609.2 time; process-wide). ChangeTime takes YYYYMMDD,
+ * YYYYMMDD HH:MM, YYYYMMDD HH:MM:SS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (UTC);
+ * NULL, or a shift of 0, puts the clock back on the system time. */
+KOV2X_API int KOV2X_SEC_GetTime32(void* handle, uint32_t* time32);
+KOV2X_API int KOV2X_SEC_GetTime64(void* handle, uint64_t* time64);
+KOV2X_API int KOV2X_SEC_ShiftTime(void* handle, int64_t amount, int unit);
+KOV2X_API int KOV2X_SEC_ChangeTime(void* handle, const char* date);
+KOV2X_API int KOV2X_SEC_Time32ToHumanReadable(uint32_t time32, uint16_t* year, uint16_t* month, uint16_t* day);
+KOV2X_API int KOV2X_SEC_Time64ToHumanReadable(uint64_t time64, uint16_t* year, uint16_t* month, uint16_t* day);
 
 #ifdef __cplusplus
 }

@@ -62,7 +62,24 @@
     X(int, KOV2X_SEC_InsertCertificate,                                                                   \
       (void*, const KOV2X_SEC_Buffer*, const KOV2X_SEC_Buffer*, const KOV2X_SEC_Buffer*))                 \
     X(int, KOV2X_SEC_DeleteCertificate, (void*, const KOV2X_SEC_Buffer*))                                 \
-    X(int, KOV2X_SEC_GetCertificateFromId, (void*, const KOV2X_SEC_Buffer*, KOV2X_SEC_BufferList*))
+    X(int, KOV2X_SEC_GetCertificateFromId, (void*, const KOV2X_SEC_Buffer*, KOV2X_SEC_BufferList*))       \
+    X(int, KOV2X_SEC_SubscribeIdChange,                                                                   \
+      (void*, KOV2X_SEC_IdChangeCallback, const KOV2X_SEC_Buffer*, void*, uint64_t*))                     \
+    X(int, KOV2X_SEC_UnsubscribeIdChange, (void*, uint64_t*))                                             \
+    X(int, KOV2X_SEC_TriggerIdChange, (void*))                                                            \
+    X(int, KOV2X_SEC_LockId, (void*, uint8_t))                                                            \
+    X(int, KOV2X_SEC_UnLockId, (void*))                                                                   \
+    X(int, KOV2X_SEC_GetCurrentCertificateId, (void*, uint32_t, KOV2X_SEC_Buffer*))                       \
+    X(int, KOV2X_SEC_GetVersion, (void*, uint32_t, KOV2X_SEC_Buffer*))                                    \
+    X(int, KOV2X_SEC_SetLocation, (void*, KOV2X_SEC_Location))                                            \
+    X(int, KOV2X_SEC_BRELIN_Shutdown, (void))                                                             \
+    X(int, KOV2X_SEC_BRELIN_GetHedHsmIVD, (void*, int, KOV2X_SEC_Buffer*))                                \
+    X(int, KOV2X_SEC_GetTime32, (void*, uint32_t*))                                                       \
+    X(int, KOV2X_SEC_GetTime64, (void*, uint64_t*))                                                       \
+    X(int, KOV2X_SEC_ShiftTime, (void*, int64_t, int))                                                    \
+    X(int, KOV2X_SEC_ChangeTime, (void*, const char*))                                                    \
+    X(int, KOV2X_SEC_Time32ToHumanReadable, (uint32_t, uint16_t*, uint16_t*, uint16_t*))                  \
+    X(int, KOV2X_SEC_Time64ToHumanReadable, (uint64_t, uint16_t*, uint16_t*, uint16_t*))
 
 struct Api {
 #define X(ret, name, args) ret(*name) args;
@@ -616,6 +633,164 @@ static void certificates(void* h, const Bytes* ee, const Bytes* eeId)
     CHECK_RC(api.KOV2X_SEC_GetCertificateFromId(h, &id, &list), 9999);
 }
 
+/* ---- identity, information and time ------------------------------------------------------ */
+
+#define MAX_EVENTS 16
+static KOV2X_SEC_IdChangeEvent events[MAX_EVENTS];
+static int eventCount;
+static int eventIdsRight; /* every event carried the station's id and the subscriber's id */
+static const uint8_t* expectedStationId;
+
+static bool onIdChange(KOV2X_SEC_IdChangeEvent event, const uint8_t* certificateId, KOV2X_SEC_Buffer* subscriberId,
+                       void* user)
+{
+    if (eventCount < MAX_EVENTS)
+        events[eventCount++] = event;
+    if (certificateId == NULL || memcmp(certificateId, expectedStationId, 8) != 0 || certificateId[8] != 0 ||
+        subscriberId == NULL || subscriberId->length != 3 || memcmp(subscriberId->data, "app", 3) != 0 ||
+        subscriberId->owned != 0 || user != &eventCount)
+        eventIdsRight = 0;
+    return true;
+}
+
+static bool refuse(KOV2X_SEC_IdChangeEvent event, const uint8_t* certificateId, KOV2X_SEC_Buffer* subscriberId,
+                   void* user)
+{
+    (void)event;
+    (void)certificateId;
+    (void)user;
+    /* An empty subscriber id comes as a view without data. */
+    if (subscriberId == NULL || subscriberId->data != NULL || subscriberId->length != 0)
+        ++failures;
+    return false;
+}
+
+static void identity(void* h, const Bytes* eeId)
+{
+    uint8_t room[16];
+    KOV2X_SEC_Buffer out;
+    KOV2X_SEC_Buffer subscriber;
+    uint64_t subscription = 77;
+    KOV2X_SEC_Location here = {374000000, 1270000000, 10};
+
+    memset(room, 0xEE, sizeof room);
+    api.KOV2X_SEC_SetBuffer(&out, room, 7); /* one byte short */
+    CHECK_RC(api.KOV2X_SEC_GetCurrentCertificateId(h, 32, &out), 9999);
+    CHECK(out.length == 7 && room[0] == 0xEE);
+    api.KOV2X_SEC_SetBuffer(&out, room, 8);
+    CHECK_RC(api.KOV2X_SEC_GetCurrentCertificateId(h, 32, &out), 0);
+    CHECK(bytesEqual(&out, eeId->data, 8));
+    api.KOV2X_SEC_SetBuffer(&out, room, sizeof room);
+    CHECK_RC(api.KOV2X_SEC_GetCurrentCertificateId(h, 4242, &out), 9999);
+    CHECK(out.length == sizeof room);
+
+    expectedStationId = eeId->data;
+    eventCount = 0;
+    eventIdsRight = 1;
+    api.KOV2X_SEC_SetBuffer(&subscriber, (uint8_t*)"app", 3);
+    CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, onIdChange, &subscriber, &eventCount, &subscription), 0);
+    CHECK(subscription != 0 && eventCount == 2 && events[0] == KOV2X_SEC_ID_CHANGE_PREPARE &&
+          events[1] == KOV2X_SEC_ID_CHANGE_COMMIT);
+    {
+        uint64_t refused = 77;
+        CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, refuse, NULL, NULL, &refused), 9999);
+        CHECK(refused == 0);
+        CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, NULL, NULL, NULL, &refused), 9999);
+    }
+    /* Locked: the change is prepared and then given up. */
+    CHECK_RC(api.KOV2X_SEC_LockId(h, 30), 0);
+    CHECK_RC(api.KOV2X_SEC_TriggerIdChange(h), 9999);
+    CHECK(eventCount == 4 && events[2] == KOV2X_SEC_ID_CHANGE_PREPARE && events[3] == KOV2X_SEC_ID_CHANGE_ABORT);
+    CHECK_RC(api.KOV2X_SEC_UnLockId(h), 0);
+    CHECK_RC(api.KOV2X_SEC_UnsubscribeIdChange(h, &subscription), 0);
+    CHECK(eventCount == 5 && events[4] == KOV2X_SEC_ID_CHANGE_UNSUBSCRIBE);
+    CHECK(eventIdsRight);
+    CHECK_RC(api.KOV2X_SEC_TriggerIdChange(NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_SetLocation(h, here), 0);
+    CHECK_RC(api.KOV2X_SEC_SetLocation(NULL, here), 9999);
+}
+
+static void information(void* h)
+{
+    char text[32];
+    KOV2X_SEC_Buffer out;
+
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, sizeof text);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 0, &out), 0);
+    CHECK(out.length == 15 && memcmp(text, "5.3.39-hotfix.1", 15) == 0);
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, sizeof text);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 9, &out), 0); /* unknown kinds: the whole text */
+    CHECK(out.length == 15);
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, sizeof text);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 3, &out), 0);
+    CHECK(out.length == 2 && memcmp(text, "39", 2) == 0);
+    memset(text, '#', sizeof text);
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, 4); /* cut to the capacity */
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 0, &out), 0);
+    CHECK(out.length == 4 && memcmp(text, "5.3.#", 5) == 0);
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, 0);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 0, &out), 9999);
+    api.KOV2X_SEC_SetBuffer(&out, NULL, 8);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(h, 0, &out), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetVersion(NULL, 0, &out), 9999);
+
+    /* The software engine has no hardware security module. */
+    api.KOV2X_SEC_SetBuffer(&out, (uint8_t*)text, sizeof text);
+    CHECK_RC(api.KOV2X_SEC_BRELIN_GetHedHsmIVD(h, 1, &out), 9999);
+    CHECK(out.length == sizeof text);
+    CHECK_RC(api.KOV2X_SEC_BRELIN_GetHedHsmIVD(NULL, 1, &out), 9999);
+}
+
+static int64_t systemTime32(void)
+{
+    return (int64_t)time(NULL) - 1072915200; /* 2004-01-01, no leap seconds configured */
+}
+
+static void timeFunctions(void* h)
+{
+    uint32_t t32 = 0;
+    uint64_t t64 = 0;
+    uint16_t y = 1, m = 1, d = 1;
+
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(NULL, &t32), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetTime64(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 >= systemTime32() - 60 && (int64_t)t32 <= systemTime32() + 60);
+    CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
+    CHECK(t64 / 1000000u >= t32 && t64 / 1000000u <= (uint64_t)t32 + 60);
+
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "20250101"), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK(t32 >= 662774400u && t32 < 662774400u + 60);
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2025-1-1"), 9999);
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, NULL), 0); /* back on the system time */
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 >= systemTime32() - 60);
+    /* 150 years ahead, past the end of Time32: no 32-bit artefact in the shift or in Time64. */
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 150, KOV2X_SEC_TIME_YEARS), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
+    CHECK(t64 / 1000000u > 0xFFFFFFFFu);
+    CHECK((int64_t)(t64 / 1000000u) >= systemTime32() + 150LL * 365 * 86400 - 60 &&
+          (int64_t)(t64 / 1000000u) <= systemTime32() + 150LL * 365 * 86400 + 60);
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, -1, KOV2X_SEC_TIME_DAYS), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 <= systemTime32() - 86400 + 60 && (int64_t)t32 >= systemTime32() - 86400 - 60);
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 0, KOV2X_SEC_TIME_HOURS), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 >= systemTime32() - 60);
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(NULL, 0, 0), 9999);
+
+    CHECK_RC(api.KOV2X_SEC_Time32ToHumanReadable(0, &y, &m, &d), 0);
+    CHECK(y == 2004 && m == 1 && d == 1);
+    CHECK_RC(api.KOV2X_SEC_Time32ToHumanReadable(0xFFFFFFFFu, &y, &m, &d), 0);
+    CHECK(y == 2140 && m == 2 && d == 7);
+    CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(662774400ull * 1000000u, &y, &m, &d), 0);
+    CHECK(y == 2025 && m == 1 && d == 1);
+    CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(0x200000000ull * 1000000u, &y, &m, &d), 0);
+    CHECK(y == 2276 && m == 3 && d == 15);
+}
+
 int main(int argc, char** argv)
 {
     void* h = (void*)&failures;
@@ -671,6 +846,9 @@ int main(int argc, char** argv)
     CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &eeBuffer, &signKey, &encKey), 0);
     parseCodes(h);
     notReady(h, &chain);
+    identity(h, &eeId);
+    information(h);
+    timeFunctions(h);
 
     if (api.setLifecycleState != NULL) {
         CHECK_RC(api.setLifecycleState(h, 7), 0);
@@ -684,6 +862,7 @@ int main(int argc, char** argv)
     }
 
     CHECK_RC(api.KOV2X_SEC_Deinitialize(h), 0);
+    CHECK_RC(api.KOV2X_SEC_BRELIN_Shutdown(), 0);
     free(root.data);
     free(ee.data);
     free(eeId.data);

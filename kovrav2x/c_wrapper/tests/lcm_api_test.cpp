@@ -10,7 +10,6 @@
 
 #include "facade_config_support.h"
 #include "fake_scms_pki.hpp"
-#include "repository/lcm_repository.h"
 #include "scms_back_end.h"
 #include "test_support.hpp"
 #include "zel_config/config_holder.h"
@@ -31,6 +30,12 @@ protected:
         scms.setRootCertificate(pki.file("root.der"));
         scms.setHandle(7);
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);
+        // the trust list's certificates, which the program looks up in the store
+        std::ofstream anchors(dir / "anchors.id", std::ios::binary);
+        for (const auto& cert : {backEnd->root, backEnd->ca, backEnd->pca}) {
+            const testpki::Bytes id = cert->hashedId8();
+            anchors.write(reinterpret_cast<const char*>(id.data()), static_cast<std::streamsize>(id.size()));
+        }
 
         // The batch's certificates are for PSID 111.
         auto cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");
@@ -56,8 +61,7 @@ protected:
         const std::string log = dir / (scenario + ".log");
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string command = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                                    ":fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" LCM_LSAN_SUPPRESSIONS
-                                    " V2X_PROXY_SERVER=127.0.0.1:" +
+                                    ":fast_unwind_on_malloc=0 V2X_PROXY_SERVER=127.0.0.1:" +
                                     std::to_string(scms.port()) + " " + LCM_PROGRAM +
                                     " " + dir.path() + " " + scenario + " > " + log + " 2>&1";
         const int status = std::system(command.c_str());
@@ -66,6 +70,14 @@ protected:
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
         EXPECT_NE(output.find("0 failed checks"), std::string::npos) << output;
         return output;
+    }
+
+    std::size_t rootCertificateRequests() const
+    {
+        std::size_t n = 0;
+        for (const auto& r : scms.requests())
+            n += r.kind == v2x_fake::scms_proxy::stand_in::wire::CallKind::INTERNAL_CERTIFICATE ? 1 : 0;
+        return n;
     }
 
     std::size_t requestsOf(RequestType type) const
@@ -96,6 +108,17 @@ TEST_F(LcmApi, EnrolsSignsRestartsAndEnrolsAgainAfterAHardReset)
     EXPECT_EQ(output.rfind("seen state 7", firstFour), std::string::npos) << output;
 }
 
+TEST_F(LcmApi, ARestartPastTheNextDownloadTimeRefreshesTheTrustListOnly)
+{
+    // the connection comes late enough for the restarted program to subscribe before any request
+    scms.setHandle(7, std::chrono::milliseconds(500));
+    const std::string output = run("refresh");
+    // the enrolment's configuration (root certificate and trust list), then the trust list alone
+    EXPECT_EQ(requestsOf(RequestType::CTL), 2u) << output;
+    EXPECT_EQ(rootCertificateRequests(), 1u) << output;
+    EXPECT_EQ(backEnd->seen().requests, 1u) << output;
+}
+
 TEST_F(LcmApi, AnUnverifiableTrustListStopsTheEnrolment)
 {
     scms.setCtlToken(v2x_fake::ScmsPki::get().file("ctl_tampered.jwt"));
@@ -117,12 +140,17 @@ TEST_F(LcmApi, ATimedOutTrustListIsRetriedThenGivenUp)
 TEST_F(LcmApi, ADownloadAnswered414StartsTheRequestOver)
 {
     backEnd->failNext(RequestType::PSEUDONYM_DOWNLOAD, 414);
+    // the configuration after the reset is held back while the program reads what the reset left
+    const testpki::Bytes ctl = backEnd->ctl();
+    const std::string token =
+        v2x_fake::ScmsPki::get().signedToken(std::string(reinterpret_cast<const char*>(ctl.data()), ctl.size()));
+    scms.script(RequestType::CTL, v2x_fake::ScmsAnswer::respond(200, token));
+    scms.script(RequestType::CTL, v2x_fake::ScmsAnswer::respond(200, token).after(std::chrono::seconds(3)));
     const std::string output = run("reset414");
-    EXPECT_EQ(backEnd->seen().requests, 1u) << output;
-    // the request's records are reset
-    kovra::lcm::LcmRepository records(dir / "db");
-    EXPECT_FALSE(records.isCertRequested());
-    EXPECT_EQ(records.getNextDlTime(), 0u);
+    // the request made again and answered
+    EXPECT_EQ(requestsOf(RequestType::CTL), 2u) << output;
+    EXPECT_EQ(backEnd->seen().requests, 2u) << output;
+    EXPECT_EQ(backEnd->seen().downloads, 1u) << output;
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
  *
  *   lcm_program FIXTURE_DIR SCENARIO
  *
- * FIXTURE_DIR holds "zel.conf"; SCENARIO is one of
+ * FIXTURE_DIR holds "zel.conf" and "anchors.id" (the trust list's HashedId8s, 8 bytes each);
+ * SCENARIO is one of
  *   enrol      bootstrap to AUTHORISED_FOR_SERVICE, sign and verify, restart, hard reset, again
+ *   refresh    enrolled, restarted with the clock past the next download time: trust list only
  *   badctl     the trust list does not verify: 2001 and no enrolment
  *   timeout    the trust list download times out: retrying, then failed for good, no enrolment
- *   reset414   the download is answered 414: the request starts over
+ *   reset414   the download is answered 414: records and certificates go, trust anchors stay, and
+ *              the request starts over
  * Lines starting with "seen " tell the driver what happened. Exit status 0 when every check held. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -22,6 +25,10 @@
 
 #define BATCH_PSID 111u
 #define MAX_EVENTS 256
+#define MAX_ANCHORS 8
+/* Time32 of the first i-period's start and the period's length (one week). */
+#define I_PERIOD_ORIGIN 505425600u
+#define I_PERIOD_LENGTH 604800u
 
 static int failures = 0;
 
@@ -176,6 +183,31 @@ static uint32_t activeCertificates(void* h)
     return count;
 }
 
+/* Every certificate of the trust list is in the store; returns how many were looked up. */
+static int anchorsInStore(void* h, const char* dir)
+{
+    char path[4096];
+    uint8_t ids[8 * MAX_ANCHORS];
+    size_t n;
+    size_t i;
+    FILE* f;
+    snprintf(path, sizeof path, "%s/anchors.id", dir);
+    f = fopen(path, "rb");
+    if (f == NULL)
+        return 0;
+    n = fread(ids, 8, MAX_ANCHORS, f);
+    fclose(f);
+    for (i = 0; i < n; ++i) {
+        KOV2X_SEC_Buffer id;
+        KOV2X_SEC_BufferList found = {NULL, 0};
+        KOV2X_SEC_SetBuffer(&id, ids + 8 * i, 8);
+        CHECK_RC(KOV2X_SEC_GetCertificateFromId(h, &id, &found), 0);
+        CHECK(found.count == 1);
+        KOV2X_SEC_DeleteBufferList(&found);
+    }
+    return (int)n;
+}
+
 /* Signs for the batch's PSID with the station's certificate and verifies the result. */
 static void signAndVerify(void* h, const char* text)
 {
@@ -205,23 +237,17 @@ static void authorization(void* h, uint32_t wantStatus, uint32_t* configTime, ui
     printf("seen authorization %u %u %u %u\n", status, *configTime, *crlTime, *certsTime);
 }
 
-static void enrol(void* h, const char* conf)
+/* From an empty database to AUTHORISED_FOR_SERVICE, the CRL included. */
+static void bootstrap(void* h)
 {
-    uint64_t networkId = 0;
-    uint64_t resultId = 0;
     uint32_t config = 0;
     uint32_t crl = 0;
     uint32_t certs = 0;
-    uint32_t config2 = 0;
-    uint32_t crl2 = 0;
-    uint32_t certs2 = 0;
-    uint32_t before;
     int a;
     int b;
     int c;
     time_t started = time(NULL);
 
-    subscribe(h, &networkId, &resultId);
     CHECK(securityState(h) == KOV2X_LCM_STATE_BEFORE_INITIALIZATION);
     CHECK(activeCertificates(h) == 0);
     authorization(h, 0, &config, &crl, &certs);
@@ -237,7 +263,22 @@ static void enrol(void* h, const char* conf)
     CHECK(a >= 0 && b > a && c > b);
     CHECK(resultSeen(KOV2X_LCM_RC_SUCCESS));
     printf("seen enrolled after %ld s\n", (long)(time(NULL) - started));
+}
 
+static void enrol(void* h, const char* conf)
+{
+    uint64_t networkId = 0;
+    uint64_t resultId = 0;
+    uint32_t config = 0;
+    uint32_t crl = 0;
+    uint32_t certs = 0;
+    uint32_t config2 = 0;
+    uint32_t crl2 = 0;
+    uint32_t certs2 = 0;
+    uint32_t before;
+
+    subscribe(h, &networkId, &resultId);
+    bootstrap(h);
     authorization(h, 1, &config, &crl, &certs);
     CHECK(config != 0 && crl != 0 && certs != 0);
     CHECK(config <= certs);
@@ -278,6 +319,29 @@ static void enrol(void* h, const char* conf)
     CHECK_RC(KOV2X_SEC_Deinitialize(h), 0);
 }
 
+/* Enrolled and stopped; the batch announced its next download a week ahead. A week and a minute
+ * later (the library clock moved) the restarted station asks for its trust list alone. */
+static void refresh(void* h, const char* conf)
+{
+    uint64_t networkId = 0;
+    uint64_t resultId = 0;
+
+    subscribe(h, &networkId, &resultId);
+    bootstrap(h);
+    CHECK_RC(KOV2X_LCM_StopBootstrap(h), 0);
+    CHECK_RC(KOV2X_SEC_ShiftTime(h, 7 * 24 * 60 + 1, KOV2X_SEC_TIME_MINUTES), 0);
+    CHECK_RC(KOV2X_SEC_Deinitialize(h), 0);
+    forgetEvents();
+    h = NULL;
+    CHECK_RC(KOV2X_SEC_Initialize(conf, &h), 0);
+    if (h == NULL)
+        return;
+    subscribe(h, &networkId, &resultId);
+    CHECK(waitForNetwork(0, 200, 2, 20));
+    printf("seen refreshed\n");
+    CHECK_RC(KOV2X_SEC_Deinitialize(h), 0);
+}
+
 /* A failing trust-list exchange: the expected event comes, and the station never enrols. */
 static void noEnrolment(void* h, int scenarioTimeout)
 {
@@ -303,15 +367,28 @@ static void noEnrolment(void* h, int scenarioTimeout)
     CHECK_RC(KOV2X_SEC_Deinitialize(h), 0);
 }
 
-/* The download answered 414: the request is made again and its certificates arrive. */
-static void reset414(void* h)
+/* The download answered 414: the lifecycle records and the station's certificates go, the trust
+ * anchors stay (read while the driver holds the next trust list back); then the request is made
+ * again and its certificates arrive. */
+static void reset414(void* h, const char* dir)
 {
     uint64_t networkId = 0;
     uint64_t resultId = 0;
+    uint32_t config = 1;
+    uint32_t crl = 1;
+    uint32_t certs = 1;
     subscribe(h, &networkId, &resultId);
     CHECK_RC(KOV2X_LCM_StartBootstrap(h), 0);
     CHECK(waitForNetwork(2, 414, 0, 20));
     CHECK(securityState(h) < KOV2X_LCM_STATE_AUTHORISED_FOR_SERVICE);
+    CHECK(activeCertificates(h) == 0);
+    authorization(h, 0, &config, &crl, &certs);
+    CHECK(config == 0 && crl == 0 && certs == 0);
+    CHECK(anchorsInStore(h, dir) == 3);
+
+    CHECK(waitForState(h, KOV2X_LCM_STATE_AUTHORISED_FOR_SERVICE, 30));
+    CHECK(activeCertificates(h) > 0);
+    signAndVerify(h, "after the 414");
     CHECK_RC(KOV2X_SEC_Deinitialize(h), 0);
 }
 
@@ -336,14 +413,18 @@ int main(int argc, char** argv)
         noEnrolment(h, 0);
     else if (strcmp(scenario, "timeout") == 0)
         noEnrolment(h, 1);
+    else if (strcmp(scenario, "refresh") == 0)
+        refresh(h, conf);
     else if (strcmp(scenario, "reset414") == 0)
-        reset414(h);
+        reset414(h, argv[1]);
     else {
         fprintf(stderr, "unknown scenario %s\n", scenario);
         KOV2X_SEC_Deinitialize(h);
         return 2;
     }
     CHECK(userSeen);
+    /* the proxy library's threads end here */
+    CHECK_RC(KOV2X_SEC_BRELIN_Shutdown(), 0);
     printf("%d failed checks\n", failures);
     fflush(stdout);
     return failures == 0 ? 0 : 1;

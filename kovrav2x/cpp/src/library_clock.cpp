@@ -113,7 +113,7 @@ bool shiftTime(std::int64_t amount, Duration unit)
         seconds = amount < 0 ? -limit : limit;
     seconds = std::clamp<std::int64_t>(seconds, -limit, limit);
     setBaseTime(static_cast<long>(now + seconds));
-    KOVRA_LOG_WARN("Device time has changed to {}.", time32ToHuman(getTime32()));
+    KOVRA_LOG_WARN("Device time has changed to {}.", time64ToHuman(getTime64()));
     return true;
 }
 

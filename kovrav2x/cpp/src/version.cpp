@@ -1,5 +1,6 @@
 #include "kovrav2x/version.h"
 
+#include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
 
 namespace kovra {
@@ -56,3 +57,13 @@ std::string getVersion(VersionType kind)
 }
 
 }  // namespace kovra
+
+namespace kovra::brelin {
+
+OctStr getHedHsmIvd(IvdType type)
+{
+    KOVRA_LOG_ENTRY();
+    return getCrypto()->getHedHsmIvd(type);
+}
+
+}  // namespace kovra::brelin

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -208,3 +210,125 @@ TEST(NwOpen, RefusesADaemonOfAnotherUser)
 }
 
 } // namespace
+
+// Two fakes in one process (the network between two stations): once both have recorded all the
+// frames they keep, each still hands the callback the frame its own client sent, even while the
+// other fake takes a frame at the same time.
+struct Hold {
+    std::atomic<int> a_in{0}, b_done{0}, a_done{0};
+    uint8_t a_seen[3] = {0, 0, 0};
+};
+
+void a_frame(void *user, const fake_dsmpd_frame *frame)
+{
+    auto *h = static_cast<Hold *>(user);
+    h->a_in = 1;
+    for (int i = 0; i < 5000 && !h->b_done; i++)
+        poll(nullptr, 0, 1);
+    memcpy(h->a_seen, frame->bytes, sizeof h->a_seen);
+    h->a_done = 1;
+}
+
+void b_frame(void *user, const fake_dsmpd_frame *)
+{
+    static_cast<Hold *>(user)->b_done = 1;
+}
+
+TEST(NwTwoFakes, EachHandsItsOwnFrameBeyondTheRecordedOnes)
+{
+    v2x_test::TempDir da("qv2x_nw_test"), db("qv2x_nw_test");
+    fake_dsmpd *fa = fake_dsmpd_start(da.path().c_str(), 0);
+    fake_dsmpd *fb = fake_dsmpd_start(db.path().c_str(), 0);
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    int ha = -1, hb = -1;
+    ASSERT_EQ(qv2x_cn_nw_open(&ha, da.path().c_str()), 0);
+    ASSERT_EQ(qv2x_cn_nw_open(&hb, db.path().c_str()), 0);
+    static qv2x_cn_nw_send_rec s{};
+    s.aid = 111;
+    s.len = 3;
+    memcpy(s.frame, "\x03\x81\x00", 3);
+    const int kept = 256; // the frames a fake records
+    for (int i = 0; i < kept; i++) {
+        ASSERT_EQ(qv2x_cn_nw_send(ha, &s), 0);
+        ASSERT_EQ(qv2x_cn_nw_send(hb, &s), 0);
+    }
+    ASSERT_TRUE(wait_for(
+        [&] { return fake_dsmpd_frames(fa, nullptr, 0) == kept && fake_dsmpd_frames(fb, nullptr, 0) == kept; }));
+
+    Hold hold;
+    fake_dsmpd_on_frame(fa, a_frame, &hold);
+    fake_dsmpd_on_frame(fb, b_frame, &hold);
+    memcpy(s.frame, "\x03\x81\xAA", 3);
+    ASSERT_EQ(qv2x_cn_nw_send(ha, &s), 0);
+    ASSERT_TRUE(wait_for([&] { return hold.a_in.load() == 1; }));
+    memcpy(s.frame, "\x03\x81\xBB", 3);
+    ASSERT_EQ(qv2x_cn_nw_send(hb, &s), 0);
+    ASSERT_TRUE(wait_for([&] { return hold.b_done.load() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return hold.a_done.load() == 1; }));
+    EXPECT_EQ(hold.a_seen[2], 0xAA) << "station a's frame carried station b's octets";
+
+    fake_dsmpd_on_frame(fa, nullptr, nullptr);
+    fake_dsmpd_on_frame(fb, nullptr, nullptr);
+    qv2x_cn_nw_close(ha);
+    qv2x_cn_nw_close(hb);
+    fake_dsmpd_stop(fa);
+    fake_dsmpd_stop(fb);
+}
+
+// Two fakes taking frames at the same time: every frame reaches the callback as its client sent it.
+struct Intact {
+    uint8_t fill;
+    std::atomic<int> frames{0}, spoilt{0};
+};
+
+void check_frame(void *user, const fake_dsmpd_frame *frame)
+{
+    auto *t = static_cast<Intact *>(user);
+    t->frames++;
+    for (uint32_t i = 0; i < frame->len; i++)
+        if (frame->bytes[i] != t->fill) {
+            t->spoilt++;
+            break;
+        }
+}
+
+TEST(NwTwoFakes, FramesTakenAtTheSameTimeStayIntact)
+{
+    v2x_test::TempDir da("qv2x_nw_test"), db("qv2x_nw_test");
+    fake_dsmpd *fakes[2] = {fake_dsmpd_start(da.path().c_str(), 0), fake_dsmpd_start(db.path().c_str(), 0)};
+    ASSERT_NE(fakes[0], nullptr);
+    ASSERT_NE(fakes[1], nullptr);
+    int h[2] = {-1, -1};
+    ASSERT_EQ(qv2x_cn_nw_open(&h[0], da.path().c_str()), 0);
+    ASSERT_EQ(qv2x_cn_nw_open(&h[1], db.path().c_str()), 0);
+    Intact seen[2];
+    seen[0].fill = 0xA5;
+    seen[1].fill = 0x5A;
+    for (int k = 0; k < 2; k++)
+        fake_dsmpd_on_frame(fakes[k], check_frame, &seen[k]);
+    const int each = 3000;
+    std::vector<std::thread> senders;
+    for (int k = 0; k < 2; k++)
+        senders.emplace_back([&, k] {
+            static qv2x_cn_nw_send_rec s[2];
+            s[k].aid = 111;
+            // frames of different lengths, so that one overlaps another at its end
+            for (int i = 0; i < each; i++) {
+                s[k].len = 150 + (i * 37 + k * 101) % 200;
+                memset(s[k].frame, seen[k].fill, s[k].len);
+                while (qv2x_cn_nw_send(h[k], &s[k]) != 0)
+                    poll(nullptr, 0, 1);
+            }
+        });
+    for (auto &t : senders)
+        t.join();
+    EXPECT_TRUE(wait_for([&] { return seen[0].frames == each && seen[1].frames == each; }));
+    EXPECT_EQ(seen[0].spoilt.load(), 0);
+    EXPECT_EQ(seen[1].spoilt.load(), 0);
+    for (int k = 0; k < 2; k++) {
+        fake_dsmpd_on_frame(fakes[k], nullptr, nullptr);
+        qv2x_cn_nw_close(h[k]);
+        fake_dsmpd_stop(fakes[k]);
+    }
+}

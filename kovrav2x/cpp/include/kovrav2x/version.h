@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "cryptofunction/crypto_types.h"
+#include "quern/octstr.h"
+
 namespace kovra {
 
 // Argument of getVersion: 1-5 one part of the version, any other value the whole version text.
@@ -50,3 +53,11 @@ private:
 std::string getVersion(VersionType kind);
 
 }  // namespace kovra
+
+namespace kovra::brelin {
+
+// The identification value of the kind read from the hardware security module (raw bytes); raises
+// what the crypto facade raises (the software engine: not supported).
+OctStr getHedHsmIvd(IvdType type);
+
+}  // namespace kovra::brelin

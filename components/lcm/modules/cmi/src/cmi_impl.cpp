@@ -255,13 +255,18 @@ bool CmiImpl::validateCertChain()
 void CmiImpl::resetState()
 {
     KOVRA_LOG_INFO("Resetting LCM State...");
+    // The proxy connection outlives the reset: without its stage no configuration would ever run again.
+    const CmiInstallStatus connection =
+        stageHandler != nullptr ? stageHandler->getStatus(CmiStage::CONNECT_PROXY) : CmiInstallStatus::NOT_DOWNLOADED;
     repository.setNextDlTime(0);
     repository.setCrlRetryCount(0);
     repository.setLastCrlRequestTime(0);
     repository.setCertRequested(false);
     repository.deleteAll();  // the lifecycle records only
-    if (stageHandler != nullptr)
+    if (stageHandler != nullptr) {
         stageHandler->clearStatus();  // its cache would still show the deleted stages
+        stageHandler->setStatus(CmiStage::CONNECT_PROXY, connection);
+    }
     iValues.clearIList(IValueType::LOADED);
     iValues.clearIList(IValueType::DOWNLOADED);
     endEntity.cmhClear();

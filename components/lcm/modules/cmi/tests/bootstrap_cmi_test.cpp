@@ -5,26 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cert_util/ivalue_handler.h"
-#include "cmi/cmi_service_ports.h"
-#include "crlve/crlve.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
-#include "ee_cmh_manager/bke_module.h"
 #include "cmi_pki_support.h"
 #include "profile/profile_cache.h"
 #include "quern/keydb.h"
 #include "quern/time_util.h"
 #include "quern/zip_manager.h"
 #include "repository/lcm_repository.h"
-#include "sds/secure_data_service.h"
-#include "sds/standard_cmh_manager.h"
-#include "system_service/repository.h"
-#include "zel_config/config_holder.h"
+#include "station_services_fixture.h"
 #include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -39,31 +31,14 @@ namespace {
 const testpki::BootstrapAuthority& authority() { return testpki::bootstrapAuthority(); }
 
 // Runs jobs on an interface and waits for their responses (replayed on a scheduler worker).
-class Jobs {
+class Jobs : public cmi_test::Responses {
 public:
-    void attach(Cmi& cmi)
-    {
-        cmi.subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
-    }
     CmiResponse run(Cmi& cmi, std::uint32_t service, CmiStage stage)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t before = responses.size();
-        lock.unlock();
+        const std::size_t before = count();
         EXPECT_TRUE(cmi.requestCmiJob(service, stage).empty());
-        lock.lock();
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return responses.size() > before; });
-        return responses.size() > before ? responses.back() : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+        return waitFor(before, std::chrono::seconds(30));
     }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
 };
 
 class BootstrapCmiTest : public ssme_test::TrustTest {
@@ -81,18 +56,7 @@ protected:
         // the station trusts the test authority's root (a bootstrap CTL comes unauthenticated)
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(authority().root)), AddTrustAnchorResult::Stored);
         road = std::make_unique<cmi_test::RoadSecureData>(*ssme);
-        endEntity.signKey = {40, cmi_test::pointOf(keys.signCaterpillar, true)};
-        endEntity.encKey = {41, cmi_test::pointOf(keys.encCaterpillar, false)};
-        endEntity.signExpansion = oct(keys.signExpansionKey);
-        endEntity.encExpansion = oct(keys.encExpansionKey);
-        // the responses are opened by the end-entity module holding the test's encryption keys
-        cmhs = std::make_unique<StandardCmhManager>(*ssme, ssme_test::dbPath());
-        bke = std::make_unique<BkeModule>(*cmhs, *ssme, KeyDB::inst(ssme_test::dbPath()), 3);
-        bke->importCaterpillarkey(KeyType::ECIES, oct(keys.encCaterpillar.privateKey()));
-        KeyDB::inst(ssme_test::dbPath())->put(BkeModule::kEciesExpansionKey, oct(keys.encExpansionKey).hexlify());
-        endEntity.decrypt = [this](const OctStr& response, std::uint16_t i, std::uint16_t j) {
-            return bke->acaDecryptOer(response, i, j);
-        };
+        keyModule = std::make_unique<cmi_test::ButterflyKeyModule>(*ssme, db, keys, endEntity);
 
         config.lcmBasePath = dir.path();
         config.bootstrapTest.loadBundle = true;
@@ -105,10 +69,7 @@ protected:
     void TearDown() override
     {
         cmi.reset();
-        bke->deleteExpansionKeysAndCaterpillarKeys();
-        cmhs->cmhClear();
-        bke.reset();
-        cmhs.reset();
+        keyModule.reset();
         Scheduler::getInstance().stop(100);
         road.reset();
         repository.reset();
@@ -147,8 +108,7 @@ protected:
                                 testpki::unhex("0f0e0d0c0b0a09080706050403020100"),
                                 testpki::Key::generate(testpki::Curve::Sm2),
                                 testpki::unhex("00010203040506070809101112131415")};
-    std::unique_ptr<StandardCmhManager> cmhs;
-    std::unique_ptr<BkeModule> bke;
+    std::unique_ptr<cmi_test::ButterflyKeyModule> keyModule;
     Jobs jobs;
 };
 
@@ -241,30 +201,13 @@ TEST_F(BootstrapCmiTest, BatchNamesCtlAndTheTestModeSwitch)
 
 // The same run on the station's own services: the bootstrap keys of the configuration become the
 // butterfly keys, the batch made for them loads as signing handles, the built-in CRL is installed.
-class BootstrapOnServicesTest : public ssme_test::TrustTest {
+class BootstrapOnServicesTest : public cmi_test::StationServicesTest {
 protected:
     void SetUp() override
     {
-        TrustTest::SetUp();
-        Scheduler::getInstance().setThreadPoolSize(2);
-        Scheduler::getInstance().start();
-        const std::string db = ssme_test::dbPath();
-        config::GlobalConfigHolder::getInstance().config.dbPath = db;
-        LevelDbRepository(db).deleteKeys({CrlveRepository::kRecordKey, "sign_caterpillar_cmh", "ecies_caterpillar_cmh",
-                                          "sign_expansion_key", "ecies_expansion_key", "enrollment_cmh",
-                                          "excluded_cmhs"});
-        repository = std::make_unique<LcmRepository>(db);
-        repository->deleteAll();
-        auto& iv = IValueHandler::instance(*KeyDB::inst(db));
-        iv.clearIList(IValueType::LOADED);
-        iv.clearIList(IValueType::DOWNLOADED);
+        StationServicesTest::SetUp();
+        startFreshStation();
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(authority().root)), AddTrustAnchorResult::Stored);
-        sds = std::make_unique<SecureDataService>(*ssme, db);
-        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
-        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
-        secureData = std::make_unique<SdsCmiSecureData>(*sds, profiles);
-        endEntity = std::make_unique<EeCmhCmiEndEntity>(*eeCmh, config);
-        crls = std::make_unique<CrlveCmiCrlStore>(*crlve);
 
         config.lcmBasePath = dir.path();
         config.bootstrapTest.loadBundle = true;
@@ -281,30 +224,13 @@ protected:
     void TearDown() override
     {
         cmi.reset();
-        Scheduler::getInstance().stop(100);
-        eeCmh->cmhClear();
-        crls.reset();
-        endEntity.reset();
-        secureData.reset();
-        crlve.reset();
-        eeCmh.reset();
-        sds.reset();
-        repository.reset();
+        stopServices(Handles::Clear);
         TrustTest::TearDown();
     }
 
     CmiResponse run(std::uint32_t service, CmiStage stage) { return jobs.run(*cmi, service, stage); }
 
     v2x_test::TempDir dir{"bootstrap_services"};
-    config::LcmConfig config;
-    ProfileCache profiles;
-    std::unique_ptr<LcmRepository> repository;
-    std::unique_ptr<SecureDataService> sds;
-    std::unique_ptr<EeCmhManager> eeCmh;
-    std::unique_ptr<Crlve> crlve;
-    std::unique_ptr<SdsCmiSecureData> secureData;
-    std::unique_ptr<EeCmhCmiEndEntity> endEntity;
-    std::unique_ptr<CrlveCmiCrlStore> crls;
     std::unique_ptr<BootstrapCmi> cmi;
     testpki::ButterflyKeys keys{testpki::Key::generate(testpki::Curve::Sm2),
                                 testpki::unhex("1f1e1d1c1b1a19181716151413121110"),

@@ -12,14 +12,12 @@
 #include "cmi_pki_support.h"
 #include "cmi_test_support.h"
 #include "cryptofunction/crypto_function.h"
-#include "ee_cmh_manager/bke_module.h"
 #include "profile/profile.h"
 #include "quern/keydb.h"
 #include "quern/string_util.h"
 #include "quern/time_util.h"
 #include "quern/zip_manager.h"
 #include "repository/lcm_repository.h"
-#include "sds/standard_cmh_manager.h"
 #include "sds/standard_preprocessor.h"
 #include "sds/standard_verifier.h"
 #include "testpki/testpki.hpp"
@@ -103,27 +101,14 @@ protected:
         road = std::make_unique<RoadSecureData>(*ssme);
         keys.signExpansionKey = testpki::unhex("00112233445566778899aabbccddeeff");
         keys.encExpansionKey = testpki::unhex("ffeeddccbbaa99887766554433221100");
-        endEntity.signKey = {40, pointOf(keys.signCaterpillar, true)};
-        endEntity.encKey = {41, pointOf(keys.encCaterpillar, false)};
-        endEntity.signExpansion = oct(keys.signExpansionKey);
-        endEntity.encExpansion = oct(keys.encExpansionKey);
         // the responses are opened by the real end-entity module holding the test's encryption keys
-        cmhs = std::make_unique<StandardCmhManager>(*ssme, ssme_test::dbPath());
-        bke = std::make_unique<BkeModule>(*cmhs, *ssme, KeyDB::inst(ssme_test::dbPath()), 3);
-        bke->importCaterpillarkey(KeyType::ECIES, oct(keys.encCaterpillar.privateKey()));
-        KeyDB::inst(ssme_test::dbPath())->put(BkeModule::kEciesExpansionKey, oct(keys.encExpansionKey).hexlify());
-        endEntity.decrypt = [this](const OctStr& response, std::uint16_t i, std::uint16_t j) {
-            return bke->acaDecryptOer(response, i, j);
-        };
+        keyModule = std::make_unique<cmi_test::ButterflyKeyModule>(*ssme, ssme_test::dbPath(), keys, endEntity);
         processor = std::make_unique<CmiAsnProcessor>(*repository, config, endEntity, *road, *ssme);
     }
     void TearDown() override
     {
         processor.reset();
-        bke->deleteExpansionKeysAndCaterpillarKeys();
-        cmhs->cmhClear();
-        bke.reset();
-        cmhs.reset();
+        keyModule.reset();
         road.reset();
         repository.reset();
         TrustTest::TearDown();
@@ -155,8 +140,7 @@ protected:
     std::unique_ptr<LcmRepository> repository;
     std::unique_ptr<CmiAsnProcessor> processor;
     testpki::ButterflyKeys keys{testpki::Key::generate(Curve::Sm2), {}, testpki::Key::generate(Curve::Sm2), {}};
-    std::unique_ptr<StandardCmhManager> cmhs;
-    std::unique_ptr<BkeModule> bke;
+    std::unique_ptr<cmi_test::ButterflyKeyModule> keyModule;
 };
 
 }  // namespace

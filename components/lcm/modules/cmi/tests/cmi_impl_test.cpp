@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
@@ -96,11 +95,7 @@ protected:
         auto client = std::make_unique<ManualClient>();
         http = client.get();
         cmi->setScmsConnector(std::make_unique<ScmsConnector>(std::move(client)));
-        cmi->subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
+        responses.attach(*cmi);
     }
     void TearDown() override
     {
@@ -113,17 +108,8 @@ protected:
     IValueHandler& iValues() { return IValueHandler::instance(*KeyDB::inst(ssme_test::dbPath())); }
 
     // Waits for the n-th response (judged by count, no wall-clock bound that a busy machine breaks).
-    CmiResponse nthResponse(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return responses.size() >= n; });
-        return responses.size() >= n ? responses[n - 1] : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
-    }
-    std::size_t responseCount()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return responses.size();
-    }
+    CmiResponse nthResponse(std::size_t n) { return responses.waitFor(n - 1, std::chrono::seconds(20)); }
+    std::size_t responseCount() { return responses.count(); }
     // The answer to the last request sent.
     CmiResponse answerLast(std::uint32_t pair, const std::string& body = "body")
     {
@@ -143,9 +129,7 @@ protected:
     std::unique_ptr<CmiImpl> cmi;
     ScriptedProcessor* processor = nullptr;
     ManualClient* http = nullptr;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
+    cmi_test::Responses responses;
 };
 
 }  // namespace
@@ -314,6 +298,7 @@ TEST_F(CmiImplTest, RequestHashAndIdentityFailuresResetTheLifecycleStateOnly)
         repository->setLastUpdatedTime(0xb000, 0);
         repository->setCanonicalCmh(77);
         stages.setStatus(CmiStage::ENROLL, CmiInstallStatus::INSTALLED);
+        stages.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
         iValues().appendIValue(IValueType::DOWNLOADED, 500);
         iValues().appendIValue(IValueType::LOADED, 500);
         const int clearedBefore = endEntity.cleared;
@@ -327,6 +312,8 @@ TEST_F(CmiImplTest, RequestHashAndIdentityFailuresResetTheLifecycleStateOnly)
         EXPECT_EQ(repository->getCrlRetryCount(), 0u);
         EXPECT_TRUE(repository->getRequestHash().empty());
         EXPECT_EQ(stages.getStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
+        // the proxy connection stays up: the configuration can run again
+        EXPECT_EQ(stages.getStatus(CmiStage::CONNECT_PROXY), CmiInstallStatus::INSTALLED);
         EXPECT_TRUE(iValues().readIList(IValueType::DOWNLOADED).empty());
         EXPECT_TRUE(iValues().readIList(IValueType::LOADED).empty());
         EXPECT_EQ(endEntity.cleared, clearedBefore + 1);

@@ -1,12 +1,19 @@
 #pragma once
 // Shared by the management-interface tests that run on real certificates: signed data checked on the
-// road every received message takes (preprocessing, then verification), and the station's keys as
-// the crypto layer and the test PKI see them.
+// road every received message takes (preprocessing, then verification), the station's keys as
+// the crypto layer and the test PKI see them, and the test's butterfly keys held by a real end-entity
+// key module.
 
 #include <any>
+#include <memory>
+#include <string>
 
+#include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi_test_support.h"
+#include "ee_cmh_manager/bke_module.h"
 #include "profile/profile.h"
+#include "quern/keydb.h"
+#include "sds/standard_cmh_manager.h"
 #include "sds/standard_preprocessor.h"
 #include "sds/standard_verifier.h"
 #include "ssme/station_security_management_entity.h"
@@ -50,5 +57,36 @@ inline EccCurvePoint pointOf(const testpki::Key& key, bool compressed)
     return p;
 }
 
+// The test's butterfly keys as the station holds them: the recording end entity reports them, and a
+// real end-entity key module holding the encryption keys opens the responses. The module's keys and
+// handles are deleted again when it goes.
+class ButterflyKeyModule {
+public:
+    ButterflyKeyModule(kovra::StationSecurityManagementEntity& ssme, const std::string& db,
+                       const testpki::ButterflyKeys& keys, RecordingEndEntity& endEntity)
+        : cmhs(ssme, db), bke(cmhs, ssme, kovra::KeyDB::inst(db), 3)
+    {
+        endEntity.signKey = {40, pointOf(keys.signCaterpillar, true)};
+        endEntity.encKey = {41, pointOf(keys.encCaterpillar, false)};
+        endEntity.signExpansion = ssme_test::oct(keys.signExpansionKey);
+        endEntity.encExpansion = ssme_test::oct(keys.encExpansionKey);
+        bke.importCaterpillarkey(kovra::KeyType::ECIES, ssme_test::oct(keys.encCaterpillar.privateKey()));
+        kovra::KeyDB::inst(db)->put(kovra::BkeModule::kEciesExpansionKey, ssme_test::oct(keys.encExpansionKey).hexlify());
+        endEntity.decrypt = [this](const OctStr& response, std::uint16_t i, std::uint16_t j) {
+            return bke.acaDecryptOer(response, i, j);
+        };
+    }
+    ~ButterflyKeyModule()
+    {
+        bke.deleteExpansionKeysAndCaterpillarKeys();
+        cmhs.cmhClear();
+    }
+    ButterflyKeyModule(const ButterflyKeyModule&) = delete;
+    ButterflyKeyModule& operator=(const ButterflyKeyModule&) = delete;
+
+private:
+    kovra::StandardCmhManager cmhs;
+    kovra::BkeModule bke;
+};
 
 }  // namespace cmi_test

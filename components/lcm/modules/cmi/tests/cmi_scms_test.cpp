@@ -4,27 +4,18 @@
 // material and CRL entity, as the station builds them.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
-#include "cert_util/ivalue_handler.h"
 #include "cmi/cmi_impl.h"
-#include "cmi/cmi_service_ports.h"
-#include "crlve/crlve.h"
-#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "cmi/scms_connector.h"
 #include "cmi_pki_support.h"
 #include "fake_scms_pki.hpp"
 #include "network_proxy/service_proxy_client.h"
-#include "profile/profile_cache.h"
 #include "proxy/proxy_stand_in.h"
 #include "quern/time_util.h"
-#include "repository/lcm_repository.h"
 #include "scms_back_end.h"
-#include "sds/secure_data_service.h"
-#include "system_service/repository.h"
-#include "zel_config/config_holder.h"
+#include "station_services_fixture.h"
 
 using namespace kovra;
 using namespace kovra::lcm;
@@ -35,18 +26,12 @@ using RequestType = Brelin::V2X::SecurityProvisioning::RequestType;
 
 namespace {
 
-class CmiScmsTest : public ssme_test::TrustTest {
+class CmiScmsTest : public cmi_test::StationServicesTest {
 protected:
     void SetUp() override
     {
-        TrustTest::SetUp();
-        Scheduler::getInstance().setThreadPoolSize(2);
-        Scheduler::getInstance().start();
-        const std::string db = ssme_test::dbPath();
-        config::GlobalConfigHolder::getInstance().config.dbPath = db;
-        LevelDbRepository(db).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8", CrlveRepository::kRecordKey,
-                                          "sign_caterpillar_cmh", "ecies_caterpillar_cmh", "sign_expansion_key",
-                                          "ecies_expansion_key", "enrollment_cmh", "excluded_cmhs"});
+        StationServicesTest::SetUp();
+        startFreshStation();
         network::ServiceProxyClient::setProxyListener(nullptr);
         std::ofstream(dir / "root.tls") << v2x_fake::ScmsPki::get().file("root.pem");
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 5}";
@@ -54,26 +39,11 @@ protected:
         scms.setHandle(7);
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);
 
-        repository = std::make_unique<LcmRepository>(db);
-        repository->deleteAll();
-        iValues().clearIList(IValueType::LOADED);
-        iValues().clearIList(IValueType::DOWNLOADED);
-        sds = std::make_unique<SecureDataService>(*ssme, db);
-        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
-        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, db);
-        secureData = std::make_unique<SdsCmiSecureData>(*sds, profiles);
-        endEntity = std::make_unique<EeCmhCmiEndEntity>(*eeCmh, config);
-        crls = std::make_unique<CrlveCmiCrlStore>(*crlve);
-
         cmi = std::make_unique<CmiImpl>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
         auto client = std::make_unique<network::ServiceProxyClient>(dir / "brelin.json");
         client->setHttpOptions(network::HttpOptions{});
         cmi->setScmsConnector(std::make_unique<ScmsConnector>(std::move(client)));
-        cmi->subscribe([this](const CmiResponse& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            responses.push_back(r);
-            cv.notify_all();
-        });
+        responses.attach(*cmi);
         // the proxy connection through the interface's own control job: no response follows
         EXPECT_TRUE(cmi->requestCmiJob(0xa001, CmiStage::CONNECT_PROXY).empty());
     }
@@ -82,15 +52,7 @@ protected:
         cmi.reset();
         network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
-        Scheduler::getInstance().stop(100);
-        eeCmh->cmhClear();
-        crls.reset();
-        endEntity.reset();
-        secureData.reset();
-        crlve.reset();
-        eeCmh.reset();
-        sds.reset();
-        repository.reset();
+        stopServices(Handles::Clear);
         TrustTest::TearDown();
     }
 
@@ -99,38 +61,17 @@ protected:
     // Runs a job and waits for the response of its service.
     CmiResponse run(std::uint32_t service, CmiStage stage)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t before = responses.size();
-        lock.unlock();
+        const std::size_t before = responses.count();
         EXPECT_EQ(cmi->requestCmiJob(service, stage).size(), 1u);
-        lock.lock();
-        const auto answered = [&] {
-            for (std::size_t k = before; k < responses.size(); ++k)
-                if (responses[k].serviceId == service)
-                    return k + 1;
-            return std::size_t{0};
-        };
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered() != 0; });
-        const std::size_t at = answered();
-        return at != 0 ? responses[at - 1] : CmiResponse{0xFFFF, CmiStage::UNKNOWN};
+        return responses.waitFor(before, std::chrono::seconds(30),
+                                 [&](const CmiResponse& r) { return r.serviceId == service; });
     }
 
     v2x_test::TempDir dir{"cmi_scms"};
     FakeScms scms;
     std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
-    config::LcmConfig config;
-    ProfileCache profiles;
-    std::unique_ptr<SecureDataService> sds;
-    std::unique_ptr<EeCmhManager> eeCmh;
-    std::unique_ptr<Crlve> crlve;
-    std::unique_ptr<SdsCmiSecureData> secureData;
-    std::unique_ptr<EeCmhCmiEndEntity> endEntity;
-    std::unique_ptr<CrlveCmiCrlStore> crls;
-    std::unique_ptr<LcmRepository> repository;
     std::unique_ptr<CmiImpl> cmi;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<CmiResponse> responses;
+    cmi_test::Responses responses;
 };
 
 }  // namespace

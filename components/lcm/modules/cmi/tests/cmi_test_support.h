@@ -1,9 +1,11 @@
 #pragma once
-// Shared by the management-interface tests: an HTTP client the test answers by hand, and stand-ins
-// of the services the interface calls that record what they were asked.
+// Shared by the management-interface tests: an HTTP client the test answers by hand, stand-ins of
+// the services the interface calls that record what they were asked, and a recorder of the
+// interface's responses.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmi/cmi.h"
 #include "cmi/cmi_asn_processor_base.h"
 #include "cmi/cmi_ports.h"
 #include "network/http_client_base.h"
@@ -161,6 +164,49 @@ public:
     }
     std::vector<OctStr> stored;
     std::size_t refuseAt = 0;  // 1-based; 0: none refused
+};
+
+// The interface's responses as its subscribers get them (on a scheduler worker), waited for by count:
+// no wall-clock bound that a busy machine breaks, only a limit for a response that never comes.
+class Responses {
+public:
+    void attach(kovra::lcm::Cmi& cmi)
+    {
+        cmi.subscribe([this](const kovra::lcm::CmiResponse& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.push_back(r);
+            arrived.notify_all();
+        });
+    }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list.size();
+    }
+    // The first response after the first `before` ones that `match` accepts; a response of service
+    // 0xFFFF if none came within `limit`.
+    kovra::lcm::CmiResponse waitFor(
+        std::size_t before, std::chrono::seconds limit,
+        const std::function<bool(const kovra::lcm::CmiResponse&)>& match = [](const kovra::lcm::CmiResponse&) {
+            return true;
+        })
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto found = [&] {
+            for (std::size_t k = before; k < list.size(); ++k)
+                if (match(list[k]))
+                    return k + 1;
+            return std::size_t{0};
+        };
+        arrived.wait_for(lock, limit, [&] { return found() != 0; });
+        const std::size_t at = found();
+        return at != 0 ? list[at - 1] : kovra::lcm::CmiResponse{0xFFFF, kovra::lcm::CmiStage::UNKNOWN};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<kovra::lcm::CmiResponse> list;
 };
 
 }  // namespace cmi_test

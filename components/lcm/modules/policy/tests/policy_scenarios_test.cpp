@@ -131,10 +131,7 @@ TEST(ScmsPolicies, LockedRequestWaitsForTheNextUtcDayAcrossARestart)
 
     chain.bed.advance(2h);
     chain.restart();
-    chain.bed.advance(untilMidnight(chain) - 3s);
-    EXPECT_EQ(chain.bed.cmi->jobCount(kRequest), 1u);
-    chain.bed.advance(5s);
-    chain.expectJobs(kRequest, 2);
+    chain.expectNextJobAfter(kRequest, 1, untilMidnight(chain) - 3s, 5s);
     chain.answerOk(kRequest);
     EXPECT_FALSE(chain.bed.repository.isReceivedLocked());
     EXPECT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), INSTALLED);
@@ -218,10 +215,7 @@ TEST(ScmsPolicies, TimeoutRetriesAtOnceThenForTheRestOfTheInterval)
     chain.bed.advance(10s);
     chain.answer(kConfig, OK, NetworkOperationResponseCode::REQUEST_TIMEOUT);
     EXPECT_EQ(chain.stage(CmiStage::ENROLL), NOT_DOWNLOADED);
-    chain.bed.advance(18s);
-    EXPECT_EQ(chain.bed.cmi->jobCount(kConfig), 2u);
-    chain.bed.advance(3s);
-    chain.expectJobs(kConfig, 3);
+    chain.expectNextJobAfter(kConfig, 2, 18s, 3s);
 
     // The third try is the last: it stops, and the core hears the failure for good.
     chain.answer(kConfig, OK, NetworkOperationResponseCode::REQUEST_TIMEOUT);
@@ -257,10 +251,7 @@ TEST(ScmsPolicies, RequestRetryWaits)
         chain.answer(kRequest, row.result, row.response);
         EXPECT_EQ(chain.records().back().finish.nextStatus, NextServiceStatus::RETRYING);
         EXPECT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), NOT_DOWNLOADED);
-        chain.bed.advance(row.wait - 2s);
-        EXPECT_EQ(chain.bed.cmi->jobCount(kRequest), 1u);
-        chain.bed.advance(3s);
-        chain.expectJobs(kRequest, 2);
+        chain.expectNextJobAfter(kRequest, 1, row.wait - 2s, 3s);
     }
 
     ScmsChain chain;
@@ -329,10 +320,7 @@ TEST(ScmsPolicies, DownloadWindowByWeeks)
     EXPECT_EQ(chain.bed.cmi->jobCount(kDownload), 3u);
 
     // Nothing more this week, though the SCMS said the next batch is ready in an hour.
-    chain.bed.advance(std::chrono::seconds(nextWeek - chain.now() - 2));
-    EXPECT_EQ(chain.bed.cmi->jobCount(kDownload), 3u);
-    chain.bed.advance(4s);
-    chain.expectJobs(kDownload, 4);
+    chain.expectNextJobAfter(kDownload, 3, std::chrono::seconds(nextWeek - chain.now() - 2), 4s);
     EXPECT_EQ(chain.ivalues().getCurrentIValue(), current + 1);
     EXPECT_TRUE(chain.ivalues().readIList(IValueType::DOWNLOADED).count(static_cast<std::uint16_t>(current + 3)));
 }
@@ -377,9 +365,7 @@ TEST(ScmsPolicies, RemainingWeeksOfTheWindow)
 TEST(ScmsPolicies, DailyCrlLimit)
 {
     ScmsChain chain;
-    config::UpdatePolicy& crl = chain.policyOf(config::PolicyType::retrieveCrl);
-    crl.requestInterval = {config::IntervalType::calendarDays, 1};
-    crl.retryInfo = {config::IntervalType::seconds, 10, 2};
+    config::UpdatePolicy& crl = chain.dailyCrlPolicy();
     chain.reachAuthorised();
     // (reachAuthorised set minutes; calendar days from here on)
     crl.requestInterval = {config::IntervalType::calendarDays, 1};
@@ -420,9 +406,7 @@ TEST(ScmsPolicies, DailyCrlLimit)
 TEST(ScmsPolicies, CrlCountIsPerDay)
 {
     ScmsChain chain;
-    config::UpdatePolicy& crl = chain.policyOf(config::PolicyType::retrieveCrl);
-    crl.requestInterval = {config::IntervalType::calendarDays, 1};
-    crl.retryInfo = {config::IntervalType::seconds, 10, 2};
+    config::UpdatePolicy& crl = chain.dailyCrlPolicy();
     chain.build();
     auto* policy = dynamic_cast<RetrieveCrlPolicy*>(chain.service(kCrl).getPolicy());
     ASSERT_NE(policy, nullptr);
@@ -491,10 +475,7 @@ TEST(ScmsPolicies, CtlOnlyRefreshAfterARestart)
     EXPECT_EQ(chain.service(kConfig).getInfo().requestInterval.intervalType, config::IntervalType::fromScms);
     EXPECT_EQ(chain.service(kConfig).getInfo().requestInterval.interval, nextDl);
 
-    chain.bed.advance(std::chrono::seconds(nextDl - chain.now() - 2));
-    EXPECT_EQ(chain.bed.cmi->jobCount(kConfig), 1u);
-    chain.bed.advance(4s);
-    chain.expectJobs(kConfig, 2);
+    chain.expectNextJobAfter(kConfig, 1, std::chrono::seconds(nextDl - chain.now() - 2), 4s);
     EXPECT_EQ(stagesAsked(chain, kConfig).back(), CmiStage::UPDATE_CTL);
     EXPECT_EQ(chain.bed.cmi->jobCount(kDownload), downloads);
     EXPECT_EQ(chain.bed.cmi->jobCount(kRequest), 1u);

@@ -81,6 +81,15 @@ public:
         throw std::logic_error("no such update policy");
     }
 
+    // The CRL policy on a calendar-day interval, taken at most twice a UTC day (tries 10 s apart).
+    config::UpdatePolicy& dailyCrlPolicy()
+    {
+        config::UpdatePolicy& crl = policyOf(config::PolicyType::retrieveCrl);
+        crl.requestInterval = {config::IntervalType::calendarDays, 1};
+        crl.retryInfo = {config::IntervalType::seconds, 10, 2};
+        return crl;
+    }
+
     // Builds and registers the five services (as the core does at construction), then starts them all.
     void build()
     {
@@ -125,6 +134,15 @@ public:
         ASSERT_TRUE(bed.cmi->waitForJobs(n, id)) << std::hex << id << " asked " << bed.cmi->jobCount(id);
         bed.settle();
         EXPECT_EQ(bed.cmi->jobCount(id), n) << std::hex << id;
+    }
+    // The service, having asked `asked` jobs, asks its next one only when its time comes: not yet after
+    // `early`, but after `late` more.
+    void expectNextJobAfter(std::uint32_t id, std::size_t asked, std::chrono::seconds early, std::chrono::seconds late)
+    {
+        bed.advance(early);
+        EXPECT_EQ(bed.cmi->jobCount(id), asked) << std::hex << id;
+        bed.advance(late);
+        expectJobs(id, asked + 1);
     }
     // Answers the service's held job and waits until the service has applied its policy's answer (it
     // is no longer running, or has already asked again).
