@@ -3,9 +3,12 @@
 // enrolment handle and excluded set records, bundle keys and implicit certificates.
 #include <gtest/gtest.h>
 
+#include "crlve/crlve.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_test_support.h"
+#include "profile/profile_cache.h"
 #include "quern/exception.h"
+#include "sds/secure_data_service.h"
 #include "test_support.h"
 
 namespace ee_test {
@@ -128,6 +131,132 @@ TEST_F(EeTest, FillTakesTheValidSigningHandlesOfEveryPsid)
         const auto [h, key] = m.getNewCmh(static_cast<PubkeyAlgorithmType>(algorithm), true, false);
         EXPECT_EQ(m.isDecryptCmh(h), algorithm >= 5) << algorithm;
     }
+}
+
+// The fill itself takes a certificate from its start on, and only while an SPDU of the load's
+// lifetime still fits into it: the PSID list and the signing index show what it took (getEeCmhs
+// would filter a second time).
+TEST_F(EeTest, FillTakesCertificatesFromTheirStartWhileTheLifetimeFits)
+{
+    const std::uint32_t now = weekStart(testWeek()) + 7200;
+    constexpr std::uint32_t kLifetime = 600;
+    struct Case {
+        const char* name;
+        std::uint32_t start;  // every certificate lasts an hour
+        bool loads;
+    };
+    const Case cases[] = {
+        {"starts now", now, true},
+        {"starts a second from now", now + 1, false},
+        {"ends one lifetime from now", now + kLifetime - 3600, true},
+        {"ends a second sooner", now + kLifetime - 3600 - 1, false},
+    };
+    setClock(now);
+    std::vector<std::uint32_t> handles;
+    std::vector<std::uint32_t> expectedPsids;
+    std::vector<OctStr> ids;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto psid = static_cast<std::uint32_t>(300 + k);  // one PSID per certificate
+        const auto cert = CertBuilder::pseudonym(chain().pca)
+                              .validity(cases[k].start, Duration::hours(1))
+                              .appPermissions(std::vector<testpki::PsidSsp>{{psid, std::nullopt}})
+                              .build();
+        handles.push_back(certified(cert));
+        ids.push_back(oct(cert->hashedId8()));
+        if (cases[k].loads)
+            expectedPsids.push_back(psid);
+    }
+    auto& m = make();
+    m.reloadCmhFromDb(kLifetime);
+    EXPECT_EQ(m.getAllPsid(), expectedPsids);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(m.getSignCmhFromHashedId8(ids[k]).count(handles[k]), cases[k].loads ? 1u : 0u);
+    }
+}
+
+// A certificate with an encryption key is held by a signing and a decryption handle: the signing
+// handle serves the PSIDs and the signing index, the decryption handle only the decryption index.
+TEST_F(EeTest, DecryptionHandlesStayOutOfTheSigningTables)
+{
+    const Key encryption = Key::fromSeed(Curve::Sm2, "ee/decryption");
+    const auto cert = pseudonymOf(testWeek()).encryptionKey(encryption).build();
+    const std::uint32_t signing = certified(cert);
+    const std::uint32_t decrypting = cmhs->cmhNew();
+    ASSERT_TRUE(cmhs->cmhStoreKeyPair(decrypting, PubkeyAlgorithmType::ecencSm2256, oct(encryption.privateKey()), {}));
+    ASSERT_TRUE(cmhs->cmhStoreCertificate(decrypting, oerOf(cert), kovra::PrivateKeyTransformation::NONE));
+    const auto other = pseudonymOf(testWeek()).build();
+    const std::uint32_t second = certified(other);
+
+    auto& m = make();
+    ASSERT_TRUE(m.isDecryptCmh(decrypting));
+    const OctStr id8 = oct(cert->hashedId8());
+    EXPECT_EQ(m.getDecryptCmhFromHashedId8(id8), EeCmhManager::CmhSet{decrypting});
+    EXPECT_EQ(m.getSignCmhFromHashedId8(id8), EeCmhManager::CmhSet{signing});
+    EXPECT_TRUE(m.getDecryptCmhFromHashedId8(oct(other->hashedId8())).empty());
+    EXPECT_EQ(m.getAllPsid(), (std::vector<std::uint32_t>{kPsidA, kPsidB}));
+    for (auto psid : {kPsidA, kPsidB})
+        EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(psid)), (EeCmhManager::CmhSet{signing, second}));
+    // no pseudonym change ever signs with the decryption handle
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_NE(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), decrypting);
+        ASSERT_TRUE(m.shuffle());
+    }
+}
+
+// Handles that hold certificates but are not the station's signing material: an excluded handle
+// and the enrolment handle never reach the tables, and the application fill (which deletes every
+// end-entity handle but the one it keeps) leaves both alone.
+TEST_F(EeTest, ExcludedAndEnrolmentHandlesWithCertificatesStayOut)
+{
+    const std::uint32_t plain = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    // both expire after the plain one: an application fill would keep them instead of it
+    const std::uint32_t excluded = certified(pseudonymOf(testWeek(), {kPsidA, kPsidB}, Duration::hours(300)).build());
+    const std::uint32_t enrolment = certified(pseudonymOf(testWeek(), {kPsidA, kPsidB}, Duration::hours(300)).build());
+    std::string record;
+    for (int shift = 0; shift < 32; shift += 8)
+        record.push_back(static_cast<char>((excluded >> shift) & 0xFF));
+    keyDb()->put("excluded_cmhs", record);
+    keyDb()->put("enrollment_cmh", std::to_string(enrolment));
+    for (std::uint32_t type : {1u, 2u}) {
+        SCOPED_TRACE(type == 1 ? "pseudonym" : "application");
+        auto& m = make(type);
+        EXPECT_EQ(m.getAllPsid(), std::vector<std::uint32_t>{kPsidA});
+        EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), EeCmhManager::CmhSet{plain});
+        EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), plain);
+        EXPECT_TRUE(handleExists(*cmhs, excluded));
+        EXPECT_TRUE(handleExists(*cmhs, enrolment));
+    }
+}
+
+// The station's certificate against CRLs installed by the CRL entity (signed by a CRL signer
+// under the pseudonyms' CA, their CRACA).
+TEST_F(EeTest, OwnCertificateRevokedByAnInstalledCrl)
+{
+    const auto ours = pseudonymOf(testWeek()).build();
+    const auto stranger = pseudonymOf(testWeek()).build();
+    const std::uint32_t handle = certified(ours);
+    auto& m = make();
+    ASSERT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), handle);
+
+    const auto signer = CertBuilder::crlSigner(chain().pca)
+                            .appPermissions(std::vector<testpki::PsidSsp>{
+                                {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {1}))}})
+                            .build();
+    keyDb()->del(kovra::CrlveRepository::kRecordKey);
+    kovra::SecureDataService sds(*ssme, ssme_test::dbPath());
+    kovra::ProfileCache profiles;
+    kovra::Crlve crlve(sds, *ssme, profiles, ssme_test::dbPath());
+    const std::uint32_t now = kovra::getTime32();
+    const auto crlOf = [&](const CertPtr& victim, std::uint32_t issued) {
+        const auto crl = testpki::CrlBuilder(signer).issueDate(issued).nextCrl(issued + 7 * 86400).revoke(victim).build();
+        return oct(testpki::compositeCrlContents({crl.oer}));
+    };
+    ASSERT_TRUE(crlve.storeCompositeCrl(crlOf(stranger, now - 3600)));
+    EXPECT_FALSE(m.isEeRevoked());
+    ASSERT_TRUE(crlve.storeCompositeCrl(crlOf(ours, now - 60)));
+    EXPECT_TRUE(m.isEeRevoked());
+    keyDb()->del(kovra::CrlveRepository::kRecordKey);
 }
 
 // A handle that cannot be read does not stop the others (nor the start of the manager).
