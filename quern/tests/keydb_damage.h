@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,23 @@ inline void truncateTable(const std::filesystem::path& file) { std::filesystem::
 inline void spoilFirstBlock(const std::filesystem::path& file)
 {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string ff(8, '\xff');
+    f.write(ff.data(), static_cast<std::streamsize>(ff.size()));
+}
+
+// The table opens and its block whose only entry holds `value` reads, but the data block after it
+// does not parse: a scan that stops inside the first block passes, a look-up of a key in the next
+// one fails. `value` must not compress (random bytes), so that it stands in the file as it is; the
+// block ends with its restart array (one offset and the count, 8 bytes) and its trailer (5 bytes).
+inline void spoilBlockAfter(const std::filesystem::path& file, const std::string& value)
+{
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const std::size_t at = bytes.find(value);
+    if (at == std::string::npos)
+        throw std::runtime_error("the value is not in " + file.string());
+    f.clear();
+    f.seekp(static_cast<std::streamoff>(at + value.size() + 8 + 5));
     const std::string ff(8, '\xff');
     f.write(ff.data(), static_cast<std::streamsize>(ff.size()));
 }

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <regex>
 
 #include "cryptofunction/crypto_exception.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_test_support.h"
+#include "keydb_damage.h"
 #include "quern/zip_manager.h"
 #include "test_support.h"
+#include "test_support.hpp"
+#include "testpki/bundle.hpp"
 
 namespace ee_test {
 namespace {
@@ -36,6 +40,46 @@ void expectSignsFor(std::uint32_t handle, const CertPtr& cert, kovra::StandardCm
     s.r = bytesOf(sig.r.point);
     s.s = bytesOf(sig.s);
     EXPECT_TRUE(testpki::sm2Verify(cert->key, message, cert->hash, s));
+}
+
+// The station's enrolment certificate and an application certificate of week i for its signing
+// caterpillar key, as the application download delivers them.
+struct ApplicationDownload {
+    testpki::ButterflyKeys keys;
+    CertPtr enrolment, app;
+
+    // Stores the archive of a week: the ACA's response (with the key offset given) under the
+    // enrolment certificate's digest, among the other members.
+    void store(std::uint16_t week, const Bytes& keyOffset,
+               const std::vector<std::pair<std::string, Bytes>>& others = {{"unrelated", Bytes(40, 1)}}) const
+    {
+        kovra::ZipManager zip;
+        for (const auto& [name, data] : others)
+            zip.addFile(name, oct(data));
+        zip.addFile(kovra::to_lower(oct(enrolment->hash).hexlify()), oct(response(keyOffset)));
+        kovra::lcm::LcmRepository(ssme_test::dbPath()).setAcZipOer(week, zip.saveToMem());
+    }
+    Bytes response(const Bytes& keyOffset) const
+    {
+        return testpki::acaResponse(chain().aca, testpki::acaCertResponse(app, keyOffset, kGenerationTime),
+                                    keys.encCaterpillar)
+            .oer;
+    }
+};
+
+// For an application manager: its enrolment handle certified, and the download of week i.
+ApplicationDownload applicationDownload(EeCmhManager& m, std::uint16_t i)
+{
+    const testpki::ButterflyKeys keys = butterflyKeysOf(m);
+    const auto [enrolHandle, enrolKey] = m.getEnrollCmh(kovra::PubkeyAlgorithmType::ecsigSm2256withSm3, true);
+    const auto enrolment = CertBuilder::enrolment(chain().pca).key(Key::fromPublic(Curve::Sm2, sec1(enrolKey))).build();
+    EXPECT_TRUE(m.cmhStoreCertificate(enrolHandle, oerOf(enrolment), kovra::PrivateKeyTransformation::NONE));
+    const auto app = CertBuilder::application(chain().pca)
+                         .validity(weekStart(i), Duration::hours(169))
+                         .appPermissions(std::vector<testpki::PsidSsp>{{kPsidA, std::nullopt}})
+                         .fromRequest(keys.signCaterpillar)
+                         .build();
+    return {keys, enrolment, app};
 }
 
 TEST_F(EeTest, ButterflyKeysAreMadeOnFirstUseAndKept)
@@ -250,28 +294,10 @@ TEST_F(EeTest, ApplicationBatchNeedsTheCertificateOfTheDerivedKey)
 {
     auto& m = make(2);
     const std::uint16_t i = testWeek();
-    const auto keys = butterflyKeysOf(m);
-    // enrolment handle and its certificate (for the handle's key)
-    const auto [enrolHandle, enrolKey] = m.getEnrollCmh(kovra::PubkeyAlgorithmType::ecsigSm2256withSm3, true);
-    const auto enrolment = CertBuilder::enrolment(chain().pca).key(Key::fromPublic(Curve::Sm2, sec1(enrolKey))).build();
-    ASSERT_TRUE(m.cmhStoreCertificate(enrolHandle, oerOf(enrolment), kovra::PrivateKeyTransformation::NONE));
-
-    auto storeArchive = [&](std::uint16_t week, const Bytes& keyOffset, const CertPtr& cert) {
-        const auto response =
-            testpki::acaResponse(chain().aca, testpki::acaCertResponse(cert, keyOffset, kGenerationTime), keys.encCaterpillar);
-        kovra::ZipManager zip;
-        zip.addFile("unrelated", oct(Bytes(40, 1)));
-        zip.addFile(kovra::to_lower(oct(enrolment->hash).hexlify()), oct(response.oer));
-        kovra::lcm::LcmRepository(ssme_test::dbPath()).setAcZipOer(week, zip.saveToMem());
-    };
-    const auto app = CertBuilder::application(chain().pca)
-                         .validity(weekStart(i), Duration::hours(169))
-                         .appPermissions(std::vector<testpki::PsidSsp>{{kPsidA, std::nullopt}})
-                         .fromRequest(keys.signCaterpillar)
-                         .build();
-    Bytes wrong = app->keyOffset;
+    const ApplicationDownload download = applicationDownload(m, i);
+    Bytes wrong = download.app->keyOffset;
     wrong[0] ^= 0x10;
-    storeArchive(i, wrong, app);
+    download.store(i, wrong);
     const std::size_t handles = handleRecords();
     {
         quern_test::CapturedLog log;
@@ -281,12 +307,195 @@ TEST_F(EeTest, ApplicationBatchNeedsTheCertificateOfTheDerivedKey)
     EXPECT_EQ(handleRecords(), handles);
     EXPECT_FALSE(loaded(i));
 
-    storeArchive(i, app->keyOffset, app);
+    download.store(i, download.app->keyOffset);
     ASSERT_TRUE(m.loadApplicationCertificate(i, 0));
     EXPECT_TRUE(loaded(i));
     const std::uint32_t h = m.getCmh(kPsidA, 0);
-    EXPECT_EQ(cmhs->cmhGetCertificate(h), oct(app->oer));
-    expectSignsFor(h, app, *cmhs);
+    EXPECT_EQ(cmhs->cmhGetCertificate(h), oct(download.app->oer));
+    expectSignsFor(h, download.app, *cmhs);
+}
+
+// The application archive is read within the module's bounds: the size of one member, their
+// number and their total size (members of zeros: the archive itself stays small).
+TEST_F(EeTest, ApplicationArchivesAreReadWithinTheirBounds)
+{
+    auto& m = make(2);
+    const std::uint16_t i = testWeek();
+    const ApplicationDownload download = applicationDownload(m, i);
+    using Members = std::vector<std::pair<std::string, Bytes>>;
+    const auto members = [](std::size_t count, std::size_t size) {
+        Members out;
+        for (std::size_t k = 0; k < count; ++k)
+            out.push_back({"m" + std::to_string(k), Bytes(size, 0)});
+        return out;
+    };
+    // others of `total` bytes: whole members of the largest size, then the rest
+    const auto totalling = [](std::size_t total) {
+        Members out;
+        for (std::size_t k = 0; total > 0; ++k) {
+            const std::size_t n = std::min(total, BkeModule::kMaxRecordSize);
+            out.push_back({"t" + std::to_string(k), Bytes(n, 0)});
+            total -= n;
+        }
+        return out;
+    };
+    const std::size_t response = download.response(download.app->keyOffset).size();
+    struct Case {
+        const char* name;
+        Members others;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"a member of the largest size", members(1, BkeModule::kMaxRecordSize), true},
+        {"a member a byte larger", members(1, BkeModule::kMaxRecordSize + 1), false},
+        {"as many members as allowed", members(BkeModule::kMaxArchiveMembers - 1, 1), true},
+        {"one member more", members(BkeModule::kMaxArchiveMembers, 1), false},
+        {"members of the largest total", totalling(BkeModule::kMaxBatchSize - response), true},
+        {"a byte more in total", totalling(BkeModule::kMaxBatchSize - response + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IValueHandler::instance(*keyDb()).clearIList(IValueType::LOADED);
+        download.store(i, download.app->keyOffset, c.others);
+        EXPECT_EQ(m.loadApplicationCertificate(i, 0), c.loads);
+        EXPECT_EQ(loaded(i), c.loads);
+    }
+}
+
+// The stored pseudonym batch is read within its bounds: its size and each record's length. Records
+// of zeros fail to decode anyway: what shows the bound is its refusal in the log.
+TEST_F(EeTest, StoredBatchesAreReadWithinTheirBounds)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const auto withRecord = [](std::size_t length) {
+        Bytes stored;
+        appendRecord(stored, Bytes(length, 0));
+        return stored;
+    };
+    struct Case {
+        const char* name;
+        Bytes stored;
+        const char* refusal;  // the bound's log line, or nothing when the bound lets it through
+    };
+    const std::string tooLarge = "The pseudonym batch of I: " + std::to_string(i) + " is larger than";
+    const std::string tooLong = "Record 0 of the pseudonym batch of I: " + std::to_string(i) + " is truncated or too large";
+    const std::vector<Case> cases = {
+        {"a batch of the largest size", Bytes(BkeModule::kMaxBatchSize, 0), nullptr},
+        {"a byte larger", Bytes(BkeModule::kMaxBatchSize + 1, 0), tooLarge.c_str()},
+        {"a record of the largest length", withRecord(BkeModule::kMaxRecordSize), nullptr},
+        {"a record a byte longer", withRecord(BkeModule::kMaxRecordSize + 1), tooLong.c_str()},
+    };
+    const std::size_t handles = handleRecords();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(c.stored));
+        quern_test::CapturedLog log;
+        EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
+        const std::string text = log.text();
+        for (const std::string& line : {tooLarge, tooLong})
+            EXPECT_EQ(text.find(line) != std::string::npos, c.refusal != nullptr && line == c.refusal) << line;
+        EXPECT_EQ(handleRecords(), handles);
+    }
+    keyDb()->del(kovra::cert_util::getPcZipOerKey(i));
+}
+
+// A stored batch holds at most 256 records: 256 load, a 257th refuses the batch whole.
+TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const Batch batch = storeBatch(m, i, BkeModule::kMaxBatchRecords + 1, pseudonymOf(i));
+    const std::size_t handles = handleRecords();
+    {
+        quern_test::CapturedLog log;
+        EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
+        EXPECT_NE(log.text().find("Record 256 of the pseudonym batch of I: " + std::to_string(i) +
+                                  " is truncated or too large"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(handleRecords(), handles);
+    EXPECT_FALSE(loaded(i));
+
+    Bytes largest;
+    for (std::size_t j = 0; j < BkeModule::kMaxBatchRecords; ++j)
+        appendRecord(largest, batch.plaintexts[j]);
+    kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(largest));
+    EXPECT_TRUE(m.loadPseudonymCertificate(i, 0));
+    EXPECT_EQ(handleRecords(), handles + BkeModule::kMaxBatchRecords);
+}
+
+// A key record that cannot be read raises: it is never taken for a missing one and replaced by a
+// fresh key, which would leave the batches made for the stored keys unreadable.
+TEST_F(EeTest, UnreadableKeyRecordsRaiseAndAreKept)
+{
+    // A database of this test's own, so that its newest table file is the one written here; the
+    // program's database is opened again at the end. Nothing of the fixture may write meanwhile
+    // (the certificate store writes from a thread of its own): its stores go first.
+    cmhs.reset();
+    ssme.reset();
+    v2x_test::TempDir dir("ee_key_records");
+    const std::string path = dir / "keys";
+    struct Reopen {
+        std::string path;
+        ~Reopen()
+        {
+            kovra::KeyDB::reset();
+            kovra::KeyDB::inst(path);
+        }
+    } back{ssme_test::dbPath()};
+    kovra::KeyDB::reset();
+    const auto db = kovra::KeyDB::inst(path);
+    kovra::StationSecurityManagementEntity store(path);
+    kovra::StandardCmhManager handles(store, path);
+    BkeModule bke(handles, store, db, 3);
+    struct Kind {
+        KeyType type;
+        OctStr expansion;
+        std::uint32_t caterpillar;
+    };
+    std::vector<Kind> kinds;
+    for (KeyType type : {KeyType::SIGN, KeyType::ECIES})
+        kinds.push_back({type, bke.getExpansionKeyFromDb(type), bke.getCaterpillarCmhFromDb(type, true).first});
+    const std::string records[] = {BkeModule::kSignCaterpillarKey, BkeModule::kSignExpansionKey,
+                                   BkeModule::kEciesCaterpillarKey, BkeModule::kEciesExpansionKey};
+
+    // The four records again, alone in a table behind a block of their own: the scan of the key ids
+    // at the opening stops in that first block.
+    quern_test::flushToTable(path);
+    std::string filler(8192, '\0');
+    std::mt19937 random(11);
+    for (char& c : filler)
+        c = static_cast<char>(random());
+    db->put("cg-filler", filler);  // after the key ids ("cf:..."), before the records
+    for (const std::string& key : records)
+        db->put(key, db->get(key));
+    quern_test::flushToTable(path);
+    kovra::KeyDB::reset();
+    const auto table = quern_test::tableFiles(path).back();
+    const Bytes intact = testpki::readFile(table);
+    quern_test::spoilBlockAfter(table, filler);
+    kovra::KeyDB::inst(path);
+    for (const std::string& key : records) {
+        int status = 0;
+        db->get(key, status);
+        ASSERT_EQ(status, -1) << key;
+    }
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(static_cast<int>(k.type));
+        EXPECT_THROW(bke.getExpansionKeyFromDb(k.type), std::runtime_error);
+        EXPECT_THROW(bke.getCaterpillarCmhFromDb(k.type, true), std::runtime_error);
+    }
+
+    // readable again: the same keys
+    kovra::KeyDB::reset();
+    testpki::writeFile(table, intact);
+    kovra::KeyDB::inst(path);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(static_cast<int>(k.type));
+        EXPECT_EQ(bke.getExpansionKeyFromDb(k.type), k.expansion);
+        EXPECT_EQ(bke.getCaterpillarCmhFromDb(k.type, true).first, k.caterpillar);
+    }
 }
 
 }  // namespace
