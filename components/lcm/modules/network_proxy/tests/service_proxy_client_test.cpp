@@ -3,6 +3,8 @@
 
 #include "network_proxy/service_proxy_client.h"
 
+#include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +29,79 @@ class TestClient : public ServiceProxyClient {
 public:
     using ServiceProxyClient::ServiceProxyClient;
     void setRequestIdCounter(std::uint32_t value) { requestIdCounter = value; }
+    // Every error outcome, recorded on the thread that ends the request (before its delivery).
+    void errorCallback(std::uint32_t requestId, std::uint32_t resultPair) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(errorsMutex);
+            errors.push_back({requestId, resultPair, "some_ip_error"});
+        }
+        ServiceProxyClient::errorCallback(requestId, resultPair);
+    }
+    std::vector<Outcome> errorsSeen()
+    {
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        return errors;
+    }
+
+private:
+    std::mutex errorsMutex;
+    std::vector<Outcome> errors;
 };
+
+// Holds every worker of the process scheduler until released (or destroyed): jobs that fall due
+// meanwhile wait in its queue. The jobs share their state, so they may end after this object.
+class BusyWorkers {
+public:
+    BusyWorkers()
+    {
+        auto& scheduler = kovra::Scheduler::getInstance();
+        const std::uint32_t workers = scheduler.getThreadPoolSize();
+        for (std::uint32_t k = 0; k < workers; ++k)
+            scheduler.registerJobOnce(
+                [state = state](std::uint32_t) {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    ++state->running;
+                    state->changed.notify_all();
+                    state->changed.wait(lock, [&] { return state->released; });
+                },
+                0);
+        std::unique_lock<std::mutex> lock(state->mutex);
+        held = state->changed.wait_for(lock, 10s, [&] { return state->running == workers; });
+    }
+    ~BusyWorkers() { release(); }
+    BusyWorkers(const BusyWorkers&) = delete;
+    BusyWorkers& operator=(const BusyWorkers&) = delete;
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+    bool held = false;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint32_t running = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// Polls the condition (a scheduler state has no notification) within a generous limit.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 HttpRequestData api(const std::string& name, std::map<std::string, std::string> fields = {})
 {
@@ -324,6 +398,39 @@ TEST_F(ProxyClient, EachRequestGetsExactlyOneOutcome)
     EXPECT_EQ(find(list, 1), (Outcome{1, timedOut, "some_ip_error"}));
     EXPECT_EQ(find(list, 2), (Outcome{2, pairOf(LcmResultCode::SUCCESS, 200), "twice"}));
     EXPECT_EQ(find(list, 3), (Outcome{3, timedOut, "some_ip_error"}));
+}
+
+// The time-out falls due while the answer is on its way (its job queued behind busy workers): the
+// answer ends the request, and the time-out job, when it runs, ends nothing and publishes nothing.
+TEST_F(ProxyClient, ATimeOutDueAsTheAnswerArrivesPublishesNothing)
+{
+    make("{\"connectionWaitTimeout\": 2}", 1);
+    scms.script(RequestType::CRL, ScmsAnswer::drop());
+    auto& scheduler = kovra::Scheduler::getInstance();
+    std::uint32_t timeoutJob = kovra::Scheduler::kInvalidId;
+    {
+        BusyWorkers busy;
+        ASSERT_TRUE(busy.held);
+        {
+            quern_test::CapturedLog log(spdlog::level::debug);
+            ASSERT_EQ(client->request(RestfulApiMethod::GET, api("download_crl")), 1u);
+            std::smatch m;
+            const std::string text = log.text();
+            ASSERT_TRUE(std::regex_search(text, m, std::regex("request proxy registered. ReqID: 1, JobID: (\\d+)")));
+            timeoutJob = static_cast<std::uint32_t>(std::stoul(m[1]));
+        }
+        ASSERT_TRUE(scms.waitForRequests(1, Kind::PROXY));
+        ASSERT_TRUE(eventually([&] { return scheduler.isJobProcessing(timeoutJob); }));
+        Brelin::V2X::SecurityProvisioning::responseDataT answer;
+        answer.transactionID = 1;
+        answer.responseCode = 200;
+        answer.responseBytes = {'l', 'a', 't', 'e'};
+        client->getProxyListener()->proxyResponse(answer);
+    }
+    ASSERT_TRUE(outcomes.waitFor(1));
+    ASSERT_TRUE(eventually([&] { return !scheduler.isJobRegistered(timeoutJob); }));
+    EXPECT_TRUE(client->errorsSeen().empty());
+    EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, pairOf(LcmResultCode::SUCCESS, 200), "late"}}));
 }
 
 TEST_F(ProxyClient, AnAnswerBeforeTheRequestReturnsLeavesNoTimeOut)
