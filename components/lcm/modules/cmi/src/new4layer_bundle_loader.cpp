@@ -387,6 +387,9 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
     // The imported key becomes the handle's key (no second copy is made).
     const std::uint32_t keyId = getCrypto()->importPrivateKey(key, EccCurve::SM2, PrivateKeyType::SIGNING);
     const std::uint32_t cmh = sds.cmhNew();
+    // A certificate the store held before (another folder's, say) stays when this folder fails.
+    const bool known = ssme.getCertificateInfo(CertIdType::CERTIFICATE, cert).resultCode !=
+                       GetCertificateInfo::ResultCode::CertificateNotFound;
     // Stored as not yet verified: a certificate marked verified would pass the chain check below
     // unchecked.
     const std::uint64_t id = ssme.addCertificate(cert, false, true);
@@ -396,6 +399,10 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
         KOVRA_LOG_ERROR("Failed to add certificate to SSME.");
         return false;
     }
+    const auto takeBack = [&] {
+        if (!known)
+            ssme.deleteCertificate(id);
+    };
     bool keyStored = false;
     try {
         sds.cmhStorePrivateKeyId(cmh, PubkeyAlgorithmType::ecsigSm2256withSm3, keyId, false);
@@ -406,18 +413,18 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
     if (!keyStored) {
         getCrypto()->deletePrivateKey(keyId);
         eeCmhManager.deleteCmhs({cmh});
-        ssme.deleteCertificate(id);
+        takeBack();
         KOVRA_LOG_ERROR("Failed to store key pair to cmh");
         return false;
     }
     if (!sds.cmhStoreCertificate(cmh, cert, PrivateKeyTransformation::NONE)) {
         eeCmhManager.deleteCmhs({cmh});
-        ssme.deleteCertificate(CertIdType::CERTIFICATE, cert);
+        takeBack();
         KOVRA_LOG_ERROR("Failed to store ee certificate to cmh");
         return false;
     }
     if (!checkCertificateValidity(id, cmh)) {
-        ssme.deleteCertificate(id);
+        takeBack();
         eeCmhManager.deleteCmhs({cmh});
         KOVRA_LOG_ERROR("Failed to sign and verify bundle certificate");
         return false;

@@ -199,6 +199,98 @@ TEST_F(BundleLoaderTest, TrustListsThatDoNotVerifyInstallNothing)
     EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE).size(), 2u);
 }
 
+// A TDCL that verifies may still list certificates whose own chain fails: those are stored for
+// the check and taken out again; the others of the list stay verified.
+TEST_F(BundleLoaderTest, TdclCertificatesWhoseChainFailsAreDeleted)
+{
+    v2x_test::TempDir dir;
+    const auto ok = testpki::BundleWriter().seed("tdcl-chain").write(dir.path());
+    loaderImpl->loadTrcl(ok.trclaFile, ok.trclFile, config::BundleType::new4Layer);
+    ASSERT_EQ(statusOf(ok.root), Status::Verified);
+    const auto strangerRoot = testpki::CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).build();
+    const auto underStranger = testpki::CertBuilder::ca(strangerRoot).name("stranger-ca").build();
+    const auto badSignature = testpki::CertBuilder::ca(ok.ica).name("forged-ca").corruptSignature().build();
+    const std::string tdcl = dir / "tdcl-with-bad-members";
+    testpki::writeFile(tdcl + "/TDCL.oer", testpki::TrustListBuilder::pkiCtl(ok.trcla)
+                                               .certificates({ok.ica, underStranger, badSignature, ok.pca})
+                                               .build()
+                                               .oer);
+    loaderImpl->loadTdcl(tdcl, config::BundleType::new4Layer);
+    EXPECT_EQ(statusOf(ok.ica), Status::Verified);
+    EXPECT_EQ(statusOf(ok.pca), Status::Verified);
+    EXPECT_EQ(statusOf(underStranger), Status::CertificateNotFound);
+    EXPECT_EQ(statusOf(badSignature), Status::CertificateNotFound);
+}
+
+// The front: the folder and the bundle type are checked first (nothing read, nothing reloaded),
+// then the certificate type picks the loader, and the station's handles are reloaded after every
+// dispatched load, failed ones included.
+TEST_F(BundleLoaderTest, TheFrontChecksThePathAndTypeAndDispatchesByCertificateType)
+{
+    class RecordingLoader : public BundleLoaderImpl {
+    public:
+        explicit RecordingLoader(std::vector<std::string>& calls) : calls(calls) {}
+        bool loadPseudonymCert(const std::string& path, config::BundleType) override
+        {
+            calls.push_back("pseudonym " + path);
+            return true;
+        }
+        bool loadApplicationCert(const std::string& path, config::BundleType) override
+        {
+            calls.push_back("application " + path);
+            return true;
+        }
+        std::vector<std::string>& calls;
+    };
+    v2x_test::TempDir dir;
+    const std::string folder = dir.path();
+    const std::string file = dir / "a-file";
+    testpki::writeFile(file, {1});
+    using config::BundleType;
+    struct Case {
+        const char* what;
+        std::string path;
+        BundleType type;
+        EeCertType certType;
+        bool result;
+        std::vector<std::string> calls;
+        bool reloads;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", dir / "missing", BundleType::new4Layer, EeCertType::PSEUDONYM, false, {}, false},
+        {"a file", file, BundleType::new4Layer, EeCertType::PSEUDONYM, false, {}, false},
+        {"ghs", folder, BundleType::ghs, EeCertType::PSEUDONYM, false, {}, false},
+        {"tta", folder, BundleType::tta, EeCertType::PSEUDONYM, false, {}, false},
+        {"pseudonym", folder, BundleType::new4Layer, EeCertType::PSEUDONYM, true, {"pseudonym " + folder}, true},
+        {"pseudonym, default type", folder, BundleType::defaultLayout, EeCertType::PSEUDONYM, true,
+         {"pseudonym " + folder}, true},
+        {"application", folder, BundleType::new4Layer, EeCertType::APPLICATION, true, {"application " + folder}, true},
+        {"identification", folder, BundleType::new4Layer, EeCertType::IDENTIFICATION, false, {}, true},
+        {"none", folder, BundleType::new4Layer, EeCertType::NONE, false, {}, true},
+        {"enrolment", folder, BundleType::new4Layer, EeCertType::ENROLLMENT, false, {}, true},
+        {"beyond the types", folder, BundleType::new4Layer, static_cast<EeCertType>(9), false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> calls;
+        BundleLoader front(endEntity, std::make_unique<RecordingLoader>(calls));
+        const int reloads = endEntity.reloaded;
+        EXPECT_EQ(front.loadCertificate(c.path, c.type, c.certType), c.result);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(endEntity.reloaded, reloads + (c.reloads ? 1 : 0));
+    }
+    // this profile's own loaders: the default layout and application certificates load nothing
+    const auto f = testpki::BundleWriter().seed("front").write(dir / "bundle");
+    useTrustLists(f);
+    const int reloads = endEntity.reloaded;
+    EXPECT_FALSE(loader->loadCertificate(f.bundlePath, BundleType::defaultLayout, EeCertType::PSEUDONYM));
+    EXPECT_FALSE(loader->loadCertificate(f.bundlePath, BundleType::new4Layer, EeCertType::APPLICATION));
+    EXPECT_EQ(endEntity.reloaded, reloads + 2);
+    EXPECT_EQ(statusOf(f.root), Status::CertificateNotFound);
+    EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::EE).empty());
+    EXPECT_TRUE(loader->findBundleCertWithIvalue(f.bundlePath, BundleType::new4Layer, 7).empty());
+}
+
 TEST_F(BundleLoaderTest, PseudonymFolderRules)
 {
     v2x_test::TempDir dir;
@@ -240,6 +332,27 @@ TEST_F(BundleLoaderTest, PseudonymFolderRules)
                       std::vector<std::uint64_t>{ssme_test::idOf(extra)});
         }
     }
+}
+
+// A folder that fails takes back only what it added: a later folder holding the first one's
+// certificate with a key that is not its own fails, and the first handle keeps its certificate.
+TEST_F(BundleLoaderTest, AFailingFolderLeavesTheCertificatesItFound)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("twice").pseudonyms(1).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    testpki::Cert again = *f.pseudonyms[0];
+    again.key = testpki::Key::generate(testpki::Curve::Sm2);
+    testpki::writePseudonymFolder(f.dutDir() + "/zz", again);
+    useTrustLists(f);
+    const std::size_t keys = storedKeys();
+
+    EXPECT_FALSE(load(f));
+    EXPECT_NE(handleOf(f.pseudonyms[0]), 0u);
+    EXPECT_EQ(statusOf(f.pseudonyms[0]), Status::Verified);
+    EXPECT_EQ(storedKeys(), keys + 1);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE),
+              std::vector<std::uint64_t>{ssme_test::idOf(f.pseudonyms[0])});
 }
 
 TEST_F(BundleLoaderTest, ACertificateThatDoesNotVerifyIsTakenBack)
