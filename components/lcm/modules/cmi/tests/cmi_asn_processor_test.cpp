@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <random>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi_pki_support.h"
 #include "cmi_test_support.h"
+#include "test_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "profile/profile.h"
 #include "quern/keydb.h"
@@ -83,12 +85,39 @@ Bytes acaResponseAround(const Bytes& signedData)
     return testpki::encode(r);
 }
 
-OctStr zipOf(const std::vector<testpki::BatchEntry>& entries)
+OctStr zipOf(const std::vector<testpki::BatchEntry>& entries, const std::string& extraName = {},
+             const Bytes& extra = {})
 {
     ZipManager zip;
     for (const auto& e : entries)
         zip.addFile(e.name, oct(e.data));
+    if (!extraName.empty())
+        zip.addFile(extraName, oct(extra));
     return zip.saveToMem();
+}
+
+// The batch archive with an unrelated member of incompressible bytes that makes it exactly `size`
+// bytes long (the member's length found by trial, its name's length adjusting what the length
+// alone cannot reach); empty when no such archive was found.
+OctStr archiveOfSize(const std::vector<testpki::BatchEntry>& entries, std::size_t size)
+{
+    Bytes noise(size);
+    std::mt19937 random(7);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(random());
+    const auto bare = static_cast<std::ptrdiff_t>(zipOf(entries).size());
+    const auto wanted = static_cast<std::ptrdiff_t>(size);
+    for (std::size_t nameLength = 1; nameLength < 8; ++nameLength) {
+        const std::string name(nameLength, 'p');
+        std::ptrdiff_t n = wanted - bare;
+        for (int round = 0; round < 8 && n > 0 && n <= wanted; ++round) {
+            const OctStr archive = zipOf(entries, name, Bytes(noise.begin(), noise.begin() + n));
+            if (archive.size() == size)
+                return archive;
+            n += wanted - static_cast<std::ptrdiff_t>(archive.size());
+        }
+    }
+    return {};
 }
 
 class ProcessorTest : public ssme_test::TrustTest {
@@ -439,6 +468,36 @@ TEST_F(ProcessorTest, ABrokenBatchStoresNothing)
         EXPECT_FALSE(found);
         EXPECT_EQ(repository->getNextDlTime(), 0u);
     }
+}
+
+// A batch archive up to 4 MiB is opened; one byte more is refused before it is read.
+TEST_F(ProcessorTest, BatchArchivesAreReadUpToFourMebibytes)
+{
+    const Pki p = pki();
+    const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);  // stored, not loaded
+    const testpki::Time32 now = getTime32();
+    const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), p.aca, keys, i, 20, now + 60,
+                                               testpki::unhex("0102030405060708"), now);
+    const std::string key = fmt::format("pseudonym_cert_zip_oer_{:04X}", i);
+    {
+        const OctStr tooLarge = archiveOfSize(batch, CmiAsnProcessor::kMaxArchiveSize + 1);
+        ASSERT_EQ(tooLarge.size(), CmiAsnProcessor::kMaxArchiveSize + 1);
+        quern_test::CapturedLog log;
+        EXPECT_EQ(processor->parseCertificateZipOer(tooLarge, i).code, LcmResultCode::INVALID_RESPONSE);
+        EXPECT_NE(log.text().find("Certificate batch of 4194305 bytes is larger than 4194304 bytes; refused."),
+                  std::string::npos);
+        bool found = true;
+        ssme_test::rawRecord(key, &found);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(repository->getNextDlTime(), 0u);
+    }
+    const OctStr largest = archiveOfSize(batch, CmiAsnProcessor::kMaxArchiveSize);
+    ASSERT_EQ(largest.size(), CmiAsnProcessor::kMaxArchiveSize);
+    EXPECT_EQ(processor->parseCertificateZipOer(largest, i).code, LcmResultCode::SUCCESS);
+    bool found = false;
+    ssme_test::rawRecord(key, &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(repository->getNextDlTime(), now + 60);
 }
 
 TEST_F(ProcessorTest, CompositeCrlsAreUnwrapped)

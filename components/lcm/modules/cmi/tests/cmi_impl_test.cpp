@@ -378,6 +378,31 @@ TEST_F(CmiImplTest, OwnCertificatesRevokedByACrlStopTheStation)
     EXPECT_TRUE(cmi->validateCertChain());
 }
 
+// Own certificates not revoked themselves whose issuer a CRL revoked (they came after the CRL, so
+// no revocation reached them yet): the issuer check decides.
+TEST_F(CmiImplTest, OwnCertificatesUnderARevokedIssuerStopTheStation)
+{
+    const auto root = testpki::CertBuilder::root(testpki::Curve::Sm2).build();
+    const auto ca = testpki::CertBuilder::ca(root).build();
+    const auto other = testpki::CertBuilder::ca(root).build();
+    const auto a = testpki::CertBuilder::endEntity(ca).build();
+    const auto b = testpki::CertBuilder::endEntity(other).build();
+    ASSERT_EQ(ssme->addTrustAnchor(ssme_test::oerOf(root)), AddTrustAnchorResult::Stored);
+    add({ca, other});
+    const OctStr cracaId = ssme_test::oct(root->hashedId3());
+    ASSERT_TRUE(ssme->addHashIdBasedRevocation({ssme_test::oct(ca->hashedId10())}, cracaId, 1, ca->end));
+    ssme->addRevocationInfo(CRLType::FULL, 1, cracaId, now() - 60, now() + 600);
+    add({a, b});
+    ASSERT_NE(statusOf(a), ssme_test::Status::Revoked);
+    endEntity.psids = {0x20};
+    secureData.status = {{1, 2}, {2, 2}};
+    secureData.certificates = {{1, ssme_test::oerOf(a)}, {2, ssme_test::oerOf(b)}};
+    endEntity.cmhs[0x20] = {2};
+    EXPECT_TRUE(cmi->validateCertChain());
+    endEntity.cmhs[0x20] = {1, 2};
+    EXPECT_FALSE(cmi->validateCertChain());
+}
+
 TEST_F(CmiImplTest, ForgottenRequestsAreNotAnswered)
 {
     cmi->requestCmiJob(0xd000, CmiStage::UPDATE_CRL);
