@@ -1,9 +1,17 @@
 // Hostile certificates through every V2X base operation that reads a certificate: canonical form
-// and digests, keys, permissions, validity and regions. Refusals are exceptions; anything else
-// (a crash, a sanitizer report, a leak) is a finding.
+// and digests, keys, permissions, validity and regions. Refusals are exceptions; a crash, a
+// sanitizer report or a leak is a finding, and so is a broken promise:
+//  - a decoded certificate encodes to the octets it was decoded from (the decoder takes canonical
+//    encodings only), and the checks leave it as it was;
+//  - a validity period lies within itself; a certificate authorises the first PSID it lists;
+//  - the certificate's digest is that of its canonical form (made by the test PKI with OpenSSL)
+//    under the hash its issuer identifier names, or for a self-signed explicit certificate the
+//    hash of its own key's curve.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
@@ -16,6 +24,7 @@
 #include "v2xbase/v2xbase.h"
 #include "v2xbase/v2xbase_region_validity.h"
 #include "v2xbase/v2xbase_validity.h"
+#include "testpki/testpki.hpp"
 
 namespace {
 
@@ -30,6 +39,66 @@ void attempt(Fn&& fn)
         fn();
     } catch (const std::exception&) {
     }
+}
+
+void require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// The whole-certificate hash by the rule, read from the values themselves; none for values
+// without a rule.
+std::optional<testpki::Hash> hashByRule(const v2xasn::ASN1T_CertificateBase& cert)
+{
+    switch (cert.issuer.t) {
+    case v2xasn::T_IssuerIdentifier_sha256AndDigest:
+        return testpki::Hash::Sha256;
+    case v2xasn::T_IssuerIdentifier_sha384AndDigest:
+        return testpki::Hash::Sha384;
+    case v2xasn::T_IssuerIdentifier_sm3AndDigest:
+        return testpki::Hash::Sm3;
+    case v2xasn::T_IssuerIdentifier_self:
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (cert.type != v2xasn::CertificateType::explicit_) {
+        const unsigned algorithm = cert.issuer.u.self;
+        if (algorithm > 2)
+            return std::nullopt;
+        return static_cast<testpki::Hash>(algorithm);  // sha256, sha384, sm3 in both
+    }
+    const auto& indicator = cert.toBeSigned.verifyKeyIndicator;
+    if (indicator.t != v2xasn::T_VerificationKeyIndicator_verificationKey || indicator.u.verificationKey == nullptr)
+        return std::nullopt;
+    switch (indicator.u.verificationKey->t) {
+    case v2xasn::T_PublicVerificationKey_ecdsaNistP256:
+    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1:
+        return testpki::Hash::Sha256;
+    case v2xasn::T_PublicVerificationKey_ecdsaNistP384:
+    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1:
+        return testpki::Hash::Sha384;
+    case v2xasn::T_PublicVerificationKey_ecsigSm2:
+        return testpki::Hash::Sm3;
+    default:
+        return std::nullopt;
+    }
+}
+
+void checkOwnPermissions(const v2xasn::ASN1T_CertificateBase& cert)
+{
+    const auto& tbs = cert.toBeSigned;
+    if (tbs.m.appPermissionsPresent && tbs.appPermissions.n > 0 && tbs.appPermissions.elem[0].psid <= 0xFFFFFFFFu) {
+        const auto psid = static_cast<unsigned int>(tbs.appPermissions.elem[0].psid);
+        require(vb::checkAuthorizedPsid(psid, cert));
+    }
+    bool within = true;
+    try {
+        within = vb::verifyValidityPeriod(tbs.validityPeriod, tbs.validityPeriod);
+    } catch (const std::exception&) {
+    }
+    require(within);
 }
 
 void readKeys(const v2xasn::ASN1T_CertificateBase& cert)
@@ -86,12 +155,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         Holder holder(bytes);
         auto& cert = holder.data();
+        const OctStr encoded = holder.getCodec().encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(cert);
+        require(encoded.size() <= bytes.size() && bytes.substr(0, encoded.size()) == encoded);
         readKeys(cert);
         checkPermissions(cert);
         checkPlaces(cert);
         attempt([&] { vb::getPublicKey(cert, cert, OctStr(OctStr::bytes_type(64, 1))); });
+        checkOwnPermissions(cert);
+        require(holder.getCodec().encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(cert) ==
+                encoded);
         attempt([&] { vb::hashToBeSignedCert(holder.getAllocator(), cert.toBeSigned, HashName::SM3, false); });
-        attempt([&] { vb::hashCertificate(holder.getAllocator(), cert, false); });
+        const std::optional<testpki::Hash> rule = hashByRule(cert);
+        std::optional<OctStr> digest;
+        attempt([&] { digest = vb::hashCertificate(holder.getAllocator(), cert, false); });
+        if (digest && rule) {
+            testpki::Bytes canonical;
+            try {
+                canonical = testpki::canonicalCertificate(testpki::Bytes(encoded.data(), encoded.data() + encoded.size()));
+            } catch (const std::exception&) {
+                return 0;  // the test PKI does not read it: no judgement
+            }
+            const testpki::Bytes expected = testpki::digest(*rule, canonical);
+            require(*digest == OctStr(expected.data(), static_cast<OctStr::size_type>(expected.size())));
+        }
     } catch (const std::exception&) {
     }
     return 0;
