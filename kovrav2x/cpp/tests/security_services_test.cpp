@@ -2,6 +2,7 @@
 // engine: the configuration file's rules, failures, the hand-off job, two objects in one process,
 // and the delivery of lifecycle and network events.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,17 +103,18 @@ TEST_F(Facade, StartsAndStops)
 
 TEST_F(Facade, MissingFileGetsTheDefaults)
 {
-    // The defaults name relative paths: keep them inside the temporary directory.
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
     const std::string missing = dir / "new.conf";
-    try {
-        SecurityServices services(missing, false);
-    } catch (const std::runtime_error& e) {
-        // The built-in defaults ask for the HSM, which needs its access settings.
-        EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "), std::string::npos);
+    {
+        // The defaults name relative paths: keep them inside the temporary directory.
+        v2x_test::WorkingDirectory here(dir.path());
+        try {
+            SecurityServices services(missing, false);
+        } catch (const std::runtime_error& e) {
+            // The built-in defaults ask for the HSM, which needs its access settings.
+            EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "),
+                      std::string::npos);
+        }
     }
-    std::filesystem::current_path(cwd);
     EXPECT_TRUE(kovra::config::loadConfigFromFile(missing).has_value());
     EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -451,6 +453,52 @@ TEST_F(Facade, SecurityStateIsMaskedUntilReady)
     }
     manager.setLcmState(LcmState::BEFORE_INITIALIZATION);
     services.impl().attachLifecycle(nullptr);
+}
+
+// The canonical key through the facade, and across a hard reset, which deletes every private key: a
+// generated key is made anew at the next call, a configured one imported again.
+TEST_F(Facade, TheCanonicalKeyIsServedAndComesBackAfterAHardReset)
+{
+    const testpki::Key configured = testpki::Key::generate(testpki::Curve::NistP256);
+    // the canonical form as OpenSSL writes it: DER SubjectPublicKeyInfo
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PUBKEY(configured.evp(), &der);
+    ASSERT_GT(derLength, 0);
+    const kovra::OctStr configuredForm(der, static_cast<kovra::OctStr::size_type>(derLength));
+    OPENSSL_free(der);
+
+    for (const bool import : {false, true}) {
+        SCOPED_TRACE(import ? "configured key" : "generated key");
+        v2x_test::TempDir station{"facade_canonical"};
+        cfg = facade_test::softwareConfig(station.path());
+        conf = station / "zel.conf";
+        cfg.lcm.canonicalInfo.activate = true;
+        cfg.lcm.canonicalInfo.canonicalId = "station-1";
+        cfg.lcm.canonicalInfo.importCanonicalKey = import;
+        cfg.lcm.canonicalInfo.secretKey = import ? testpki::hex(configured.privateKey()) : "";
+        writeConfig();
+        SecurityServices services(conf, true);
+        const kovra::OctStr before = services.genCanonicalKey();
+        EXPECT_EQ(before.size(), 91u);
+        if (import)
+            EXPECT_EQ(before, configuredForm);
+        EXPECT_EQ(services.getCanonicalInfo(), std::make_pair(std::string("station-1"), before));
+        EXPECT_EQ(services.genCanonicalKey(), before);
+
+        ASSERT_TRUE(services.hardReset());
+        std::pair<std::string, kovra::OctStr> info;
+        ASSERT_NO_THROW(info = services.getCanonicalInfo());
+        EXPECT_EQ(info.first, "station-1");
+        if (import) {
+            EXPECT_EQ(info.second, before);
+        } else {
+            EXPECT_TRUE(info.second.empty());  // none until one is made
+            const kovra::OctStr after = services.genCanonicalKey();
+            EXPECT_EQ(after.size(), 91u);
+            EXPECT_NE(after, before);
+            EXPECT_EQ(services.getCanonicalInfo().second, after);
+        }
+    }
 }
 
 TEST_F(Facade, HardResetLeavesARunningSchedulerWithoutJobs)
