@@ -1,8 +1,8 @@
 // The facade's message and certificate operations on a whole object started from a generated
 // "zel.conf", with test-PKI certificates, keys and messages made with OpenSSL: the parse table, the
 // signer rule of AUTO and its inclusion time, signing with a caller's certificate and key that
-// leaves nothing behind, decryption past recipients of other kinds, and insertion that reports a
-// key the store refuses.
+// leaves nothing behind, decryption past recipients of other kinds, insertion that reports a key
+// the store refuses, and insertion of a certificate that a received message stored before.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.h"
+#include "testpki/bundle.hpp"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
 
@@ -222,6 +223,54 @@ TEST_F(Messages, InsertionReportsAKeyTheStoreRefuses)
     EXPECT_FALSE(services->deleteCertificate(nine));  // 9 bytes: a whole certificate, none such
     EXPECT_TRUE(services->deleteCertificate(oct(ee->hashedId8())));
     EXPECT_EQ(stationHandles(), 0u);
+}
+
+// Any station can send a certificate before it is inserted: the insertion still makes it an anchor
+// or attaches the keys.
+TEST_F(Messages, InsertionOfACertificateAMessageCarriedFirst)
+{
+    using namespace testpki;
+    makeReady();
+    const auto& ssme = services->impl().ssme();
+    const auto isAnchor = [&](const OctStr& oer) {
+        const auto found = ssme.getCertificateInfo(kovra::CertIdType::CERTIFICATE, oer);
+        return found.resultCode == kovra::GetCertificateInfo::ResultCode::Verified &&
+               !found.certificateInfos.empty() && found.certificateInfos.back().isTrustAnchor;
+    };
+    const auto verifyOf = [&](const Bytes& message) {
+        const auto parsed = services->parse(oct(message));
+        EXPECT_EQ(parsed.resultCode, 0);
+        return services->verify(*parsed.message, 32);
+    };
+
+    // A root, carried above its end entity.
+    const auto otherRoot = CertBuilder::root(Curve::NistP256).build();
+    const auto underIt = CertBuilder::endEntity(otherRoot).build();
+    EXPECT_NE(verifyOf(SignedDataBuilder(underIt).chain({underIt, otherRoot}).build().oer), 0u);
+    ASSERT_FALSE(isAnchor(oct(otherRoot->oer)));
+    ASSERT_TRUE(services->insertCertificate(oct(otherRoot->oer), {}, {}));
+    EXPECT_TRUE(isAnchor(oct(otherRoot->oer)));
+    EXPECT_EQ(verifyOf(SignedDataBuilder(underIt).build().oer), 0u);
+
+    // The real trust-list-manager certificate, carried as a chain element.
+    auto tlm = std::make_shared<Cert>(Key::generate(Curve::NistP384));
+    tlm->oer = readFile(v2x_test::testdata_dir() + "/vectors/real/E7A4B2B045E7ACF9.oer");
+    const OctStr tlmOer = oct(tlm->oer);
+    ASSERT_EQ(services->parse(oct(SignedDataBuilder(underIt).chain({underIt, tlm}).build().oer)).resultCode, 0);
+    ASSERT_EQ(ssme.getCertificateInfo(kovra::CertIdType::CERTIFICATE, tlmOer).certificateInfos.size(), 1u);
+    ASSERT_FALSE(isAnchor(tlmOer));
+    ASSERT_TRUE(services->insertCertificate(tlmOer, {}, {}));
+    EXPECT_TRUE(isAnchor(tlmOer));
+    EXPECT_TRUE(services->insertCertificate(tlmOer, {}, {}));  // asked again: nothing to do
+
+    // The station's own certificate, carried by a message, then inserted with its keys.
+    EXPECT_EQ(verifyOf(SignedDataBuilder(ee).build().oer), 0u);
+    EXPECT_EQ(stationHandles(), 0u);
+    insertStation();
+    EXPECT_EQ(stationHandles(), 2u);
+    EXPECT_EQ(services->sign(32, OctStr{1}, SenderType::CERTIFICATE).resultCode, 0);
+    insertStation();  // asked again: no second pair of handles
+    EXPECT_EQ(stationHandles(), 2u);
 }
 
 }  // namespace
