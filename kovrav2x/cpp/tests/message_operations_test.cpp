@@ -2,7 +2,8 @@
 // "zel.conf", with test-PKI certificates, keys and messages made with OpenSSL: the parse table, the
 // signer rule of AUTO and its inclusion time, signing with a caller's certificate and key that
 // leaves nothing behind, decryption past recipients of other kinds, insertion that reports a key
-// the store refuses, and insertion of a certificate that a received message stored before.
+// the store refuses, insertion of a certificate that a received message stored before, and the
+// symmetric algorithm that the recipients' certificates ask for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -271,6 +272,59 @@ TEST_F(Messages, InsertionOfACertificateAMessageCarriedFirst)
     EXPECT_EQ(services->sign(32, OctStr{1}, SenderType::CERTIFICATE).resultCode, 0);
     insertStation();  // asked again: no second pair of handles
     EXPECT_EQ(stationHandles(), 2u);
+}
+
+// A recipient whose certificate names an SM2 key with SM4-CCM gets SM4-CCM data, the pairing its
+// decrypter expects; other recipients, and sets that mix both kinds, get AES-128-CCM. The station
+// opens both forms when it is addressed with its own SM2 key.
+TEST_F(Messages, SymmetricAlgorithmFollowsTheRecipients)
+{
+    using namespace testpki;
+    makeReady();
+    const Key sm2 = Key::generate(Curve::Sm2);
+    const auto sm2Sm4 = CertBuilder::endEntity(root).encryptionKey(sm2, SymmAlg::Sm4Ccm).build();
+    const auto sm2Aes = CertBuilder::endEntity(root).encryptionKey(sm2, SymmAlg::Aes128Ccm).build();
+    auto& ssme = services->impl().ssme();
+    for (const auto& c : {sm2Sm4, sm2Aes, ee})
+        ASSERT_NE(ssme.addCertificate(oct(c->oer), true, false), 0u);
+    struct Row {
+        const char* what;
+        std::vector<CertPtr> to;
+        std::uint32_t ciphertext;
+    };
+    const Row rows[] = {
+        {"SM2 asking for SM4-CCM", {sm2Sm4}, v2xasn::T_SymmetricCiphertext_sm4Ccm},
+        {"SM2 asking for AES-128-CCM", {sm2Aes}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+        {"ECIES P-256", {ee}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+        {"SM2 with SM4-CCM and ECIES P-256", {sm2Sm4, ee}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+    };
+    const Bytes inner = unsecuredData(Standard::Ieee, bytes("hi"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<OctStr> ids;
+        for (const auto& c : row.to)
+            ids.push_back(oct(c->hashedId8()));
+        const auto sealed = services->encrypt(ids, OctStr{'h', 'i'});
+        ASSERT_EQ(sealed.resultCode, 0);
+        const Bytes oer(sealed.data.data(), sealed.data.data() + sealed.data.size());
+        const Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> message(oer);
+        ASSERT_NE(message->content.u.encryptedData, nullptr);
+        EXPECT_EQ(message->content.u.encryptedData->ciphertext.t, row.ciphertext);
+        for (const auto& c : row.to)
+            EXPECT_EQ(decrypt(oer, Standard::Ieee, Recipient::certificate(c), c == ee ? enc : sm2), inner);
+    }
+
+    const Key stationSm2 = Key::generate(Curve::Sm2);
+    const auto station = CertBuilder::endEntity(root).encryptionKey(stationSm2, SymmAlg::Sm4Ccm).build();
+    ASSERT_TRUE(services->insertCertificate(oct(station->oer), oct(station->key.privateKey()), oct(stationSm2.privateKey())));
+    for (const SymmAlg data : {SymmAlg::Sm4Ccm, SymmAlg::Aes128Ccm}) {
+        const auto parsed = services->parse(
+            oct(EncryptedDataBuilder().algorithm(data).plaintext(inner).to(Recipient::certificate(station)).build().oer));
+        ASSERT_EQ(parsed.resultCode, 0);
+        const auto opened = services->decrypt(*parsed.message);
+        EXPECT_EQ(opened.resultCode, 0);
+        EXPECT_EQ(opened.data, (OctStr{'h', 'i'}));
+    }
 }
 
 }  // namespace
