@@ -1,9 +1,9 @@
 // The facade's message and certificate operations on a whole object started from a generated
 // "zel.conf", with test-PKI certificates, keys and messages made with OpenSSL: the parse table, the
 // signer rule of AUTO and its inclusion time, signing with a caller's certificate and key that
-// leaves nothing behind, decryption past recipients of other kinds, insertion that reports a key
-// the store refuses, insertion of a certificate that a received message stored before, and the
-// symmetric algorithm that the recipients' certificates ask for.
+// leaves nothing behind, one size limit for signing and verifying, decryption past recipients of
+// other kinds, insertion that reports a key the store refuses, insertion of a certificate that a
+// received message stored before, and the symmetric algorithm the recipients' certificates ask for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "ssme/station_security_management_entity.h"
 #include "test_support.h"
 #include "testpki/bundle.hpp"
+#include "v2xbase/asn/asn_codec.h"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
 
@@ -143,6 +144,42 @@ TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
     // Unknown sender values are AUTO at the C interface only; here 2 and 1 are taken as they are.
     EXPECT_EQ(signerOf(services->sign(32, OctStr{5}, SenderType::DIGEST)), 1u);
     EXPECT_EQ(services->sign(99, OctStr{6}, SenderType::DIGEST).resultCode, 3021);
+}
+
+// One size limit for both sides: what is signed, verifies; a payload whose signed data would be
+// larger is refused when signing, with an input error and a log line.
+TEST_F(Messages, SignedDataOnlyAsLargeAsReceiversVerify)
+{
+    makeReady();
+    insertStation();
+    constexpr std::size_t kLimit = kovra::asn::AsnCodec::kMaxEncodeSize;
+    struct Row {
+        const char* what;
+        std::size_t payload;
+        SenderType sender;
+        int code;
+    };
+    const Row rows[] = {
+        {"well below the limit, with the certificate", kLimit - 1024, SenderType::CERTIFICATE, 0},
+        {"signed data just over the limit", kLimit - 64, SenderType::DIGEST, 3000},
+        {"payload at the limit", kLimit, SenderType::DIGEST, 3000},
+        {"payload over the limit", kLimit + 1, SenderType::CERTIFICATE, 3000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        quern_test::CapturedLog log;
+        const auto signed_ = services->sign(32, OctStr(OctStr::bytes_type(row.payload, 0x5A)), row.sender);
+        EXPECT_EQ(signed_.resultCode, row.code);
+        if (row.code != 0) {
+            EXPECT_TRUE(signed_.data.empty());
+            EXPECT_NE(log.text().find("refused"), std::string::npos);
+            continue;
+        }
+        EXPECT_LE(signed_.data.size(), kLimit);
+        const auto parsed = services->parse(signed_.data);
+        ASSERT_EQ(parsed.resultCode, 0);
+        EXPECT_EQ(services->verify(*parsed.message, 32), 0u);
+    }
 }
 
 TEST_F(Messages, SigningWithTheCallersCertificateLeavesNothingBehind)
