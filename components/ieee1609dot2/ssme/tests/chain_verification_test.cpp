@@ -153,6 +153,19 @@ TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
         EXPECT_EQ(verify(ee), Verify::InconsistentPermissionsInChain);
         EXPECT_EQ(statusOf(ee), Status::InconsistentPermissionsInChain);
     }
+
+    // A trust anchor ends the walk even when the certificate that issued it is gone.
+    ssme.reset();
+    StoreTest::SetUp();
+    ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+    const auto root = CertBuilder::root().build();
+    const auto anchor = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(anchor).region(away).build();
+    add({root});
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(anchor)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::Verified);
 }
 
 TEST_F(ChainTest, MissingIssuerAndChainLengthAreDecidedAgain)
