@@ -290,6 +290,14 @@ TEST_F(Messages, InsertionOfACertificateAMessageCarriedFirst)
     EXPECT_TRUE(isAnchor(oct(otherRoot->oer)));
     EXPECT_EQ(verifyOf(SignedDataBuilder(underIt).build().oer), 0u);
 
+    // A CA verified as a link of a chain is no anchor yet.
+    const auto otherCa = CertBuilder::ca(otherRoot).build();
+    const auto underCa = CertBuilder::endEntity(otherCa).build();
+    EXPECT_EQ(verifyOf(SignedDataBuilder(underCa).chain({underCa, otherCa}).build().oer), 0u);
+    ASSERT_FALSE(isAnchor(oct(otherCa->oer)));
+    ASSERT_TRUE(services->insertCertificate(oct(otherCa->oer), {}, {}));
+    EXPECT_TRUE(isAnchor(oct(otherCa->oer)));
+
     // The real trust-list-manager certificate, carried as a chain element.
     auto tlm = std::make_shared<Cert>(Key::generate(Curve::NistP384));
     tlm->oer = readFile(v2x_test::testdata_dir() + "/vectors/real/E7A4B2B045E7ACF9.oer");
