@@ -1,7 +1,7 @@
 // Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
 // mutated certificate breaks, what is kept as a certificate's status and what is decided again,
 // implicit certificates proven by the message they signed, trust anchors, and a region that cannot
-// be checked because the certificate holding it left the store.
+// be checked because the certificate holding it left the store or is too far up the chain.
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,6 +166,32 @@ TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
     ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
     add({ee});
     EXPECT_EQ(verify(ee), Verify::Verified);
+}
+
+// root -> caA (5 km circle) -> 33 CAs without a region -> end entity 111 km away: the walk up to
+// caA is longer than it may go, so the region cannot be checked. Each CA is verified under the one
+// before, so that only the region walk is long.
+TEST_F(ChainTest, RegionHolderBeyondTheWalkLimit)
+{
+    constexpr int kRegionless = 33;
+    const Region city = Region::circle({310000000, 1210000000}, 5000);
+    const Region away = Region::circle({320000000, 1210000000}, 1000);
+    const auto root = CertBuilder::root()
+                          .issuePermissions(std::vector<GroupPermissions>{GroupPermissions::all(1, kRegionless + 2)})
+                          .build();
+    CertPtr issuer = CertBuilder::ca(root).region(city).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({issuer});
+    ASSERT_EQ(verify(issuer), Verify::Verified);
+    for (int i = 0; i < kRegionless; ++i) {
+        issuer = CertBuilder::ca(issuer).build();
+        add({issuer});
+        ASSERT_EQ(verify(issuer), Verify::Verified);
+    }
+    const auto ee = CertBuilder::endEntity(issuer).region(away).build();
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
 }
 
 TEST_F(ChainTest, MissingIssuerAndChainLengthAreDecidedAgain)
