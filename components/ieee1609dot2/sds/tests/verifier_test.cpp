@@ -433,6 +433,14 @@ TEST_F(VerifierTest, MessagesSignedUnderImplicitCertificates)
         const auto other = CertBuilder::endEntity(p.ca).implicit().build();
         Message forged(SignedDataBuilder(ee).signWith(other->key).build().oer);
         EXPECT_EQ(receive(forged), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+
+        // Stored before its issuer was known: the key can only come from the chain step.
+        const auto laterCa = CertBuilder::ca(p.root).build();
+        const auto early = CertBuilder::endEntity(laterCa).implicit().build();
+        Message beforeIssuer(SignedDataBuilder(early).build().oer);
+        preprocess(beforeIssuer);
+        add({laterCa});
+        EXPECT_EQ(verifier->verifySignedData(beforeIssuer.request()), ResultCode::SUCCESS);
     }
 }
 
