@@ -54,13 +54,21 @@ TEST(VerifierUtils, AlgorithmsToCurvesAndKeyKinds)
     EXPECT_THROW(kovra::algTypeToCFTypes(static_cast<A>(8)), std::invalid_argument);
 }
 
-TEST(VerifierUtils, HeaderTimes)
+// Every header-time test on, a validity period of 30 s and no future allowed.
+kovra::Profile headerTimesProfile()
 {
     kovra::Profile profile;
     auto& r = profile.receiving.relevance;
     r.generationTimeInPast = r.generationTimeInFuture = r.expiryTime = true;
     profile.receiving.validityPeriod = 30;
     profile.receiving.acceptableFutureDataPeriod = 0;
+    return profile;
+}
+
+TEST(VerifierUtils, HeaderTimes)
+{
+    kovra::Profile profile = headerTimesProfile();
+    auto& r = profile.receiving.relevance;
     const std::uint64_t now = kovra::getTime64();
     const std::uint64_t s = 1'000'000;
     struct Case {
@@ -91,11 +99,7 @@ TEST(VerifierUtils, HeaderTimes)
 TEST(VerifierUtils, HeaderTimesAtTheirBounds)
 {
     const kovra::HeldSystemTime held;
-    kovra::Profile profile;
-    auto& r = profile.receiving.relevance;
-    r.generationTimeInPast = r.generationTimeInFuture = r.expiryTime = true;
-    profile.receiving.validityPeriod = 30;
-    profile.receiving.acceptableFutureDataPeriod = 0;
+    kovra::Profile profile = headerTimesProfile();
     const std::uint64_t now = kovra::getTime64();
     const std::uint64_t s = 1'000'000;
     struct Case {
