@@ -14,6 +14,7 @@
 #include "facade_config_support.h"
 #include "kovrav2x/result_codes.h"
 #include "kovrav2x/security_services.h"
+#include "kovrav2x/result_codes.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.h"
@@ -124,6 +125,25 @@ TEST_F(Messages, ParseTable)
     EXPECT_EQ(s.signerId, ee->hashedId8());
     EXPECT_EQ(s.psid, 32u);
     EXPECT_NE(s.generationTime, 0u);
+}
+
+// The caller's expected PSID is the one the verifier compares with the header's: a message for
+// PSID 32 checked as PSID 33 (which has a profile, and which the certificate permits) fails the
+// local consistency test; with 0 the message's own PSID is used.
+TEST_F(Messages, ExpectedPsidReachesTheVerifier)
+{
+    using namespace testpki;
+    makeReady();
+    kovra::Profile other;
+    other.securityProfileIdentification.name = "p33";
+    other.securityProfileIdentification.psids = {33};
+    services->impl().profileCache().add(other);
+    const auto both =
+        CertBuilder::endEntity(root).appPermissions(std::vector<PsidSsp>{{32, std::nullopt}, {33, std::nullopt}}).build();
+    const auto parsed = services->parse(oct(SignedDataBuilder(both).psid(32).build().oer));
+    ASSERT_EQ(parsed.resultCode, 0);
+    EXPECT_EQ(kovra::publicVerifyCode(services->verify(*parsed.message, 33)), 6029);
+    EXPECT_EQ(kovra::publicVerifyCode(services->verify(*parsed.message, 0)), 0);
 }
 
 TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
