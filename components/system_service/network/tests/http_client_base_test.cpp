@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/workers_held.h"
 #include "test_support.hpp"
 
 using namespace kovra;
@@ -49,40 +50,6 @@ public:
     void TearDown() override { Scheduler::getInstance().stop(100); }
 };
 const auto* const kScheduler = ::testing::AddGlobalTestEnvironment(new ProcessScheduler);
-
-// Occupies both workers of the process scheduler until destroyed, so queued deliveries wait.
-class WorkersHeld {
-public:
-    WorkersHeld()
-    {
-        for (int k = 0; k < 2; ++k)
-            Scheduler::getInstance().registerJobOnce(
-                [state = m_state](std::uint32_t) {
-                    std::unique_lock<std::mutex> lock(state->m);
-                    ++state->running;
-                    state->cv.notify_all();
-                    state->cv.wait(lock, [&] { return state->released; });
-                },
-                0);
-        std::unique_lock<std::mutex> lock(m_state->m);
-        m_state->cv.wait(lock, [this] { return m_state->running == 2; });
-    }
-    ~WorkersHeld()
-    {
-        std::lock_guard<std::mutex> lock(m_state->m);
-        m_state->released = true;
-        m_state->cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        int running = 0;
-        bool released = false;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
 
 }  // namespace
 
@@ -198,6 +165,7 @@ TEST(HttpClientBase, AsyncDeliveryReachesSubscriberAddedBeforeTheJobRuns)
     std::uint32_t id = 0;
     {
         WorkersHeld held;
+        ASSERT_TRUE(held.held());
         id = client.request(RestfulApiMethod::GET, HttpRequestData{});
         client.subscribe([&](const HttpResponse& r) {
             deliveredOn = std::this_thread::get_id();
@@ -232,6 +200,7 @@ TEST(HttpClientBase, DestroyedClientDropsPendingDeliveries)
     std::atomic<int> seen{0};
     {
         WorkersHeld held;
+        ASSERT_TRUE(held.held());
         LoopbackClient client;
         client.subscribe([&](const HttpResponse&) { ++seen; });
         for (int k = 0; k < 50; ++k)

@@ -3,12 +3,12 @@
 
 #include "network_proxy/service_proxy_client.h"
 
-#include <condition_variable>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../../../../system_service/tests/workers_held.h"
 #include "fake_scms.h"
 #include "network_proxy/proxy_repository.h"
 #include "proxy/proxy_stand_in.h"
@@ -48,60 +48,6 @@ private:
     std::mutex errorsMutex;
     std::vector<Outcome> errors;
 };
-
-// Holds every worker of the process scheduler until released (or destroyed): jobs that fall due
-// meanwhile wait in its queue. The jobs share their state, so they may end after this object.
-class BusyWorkers {
-public:
-    BusyWorkers()
-    {
-        auto& scheduler = kovra::Scheduler::getInstance();
-        const std::uint32_t workers = scheduler.getThreadPoolSize();
-        for (std::uint32_t k = 0; k < workers; ++k)
-            scheduler.registerJobOnce(
-                [state = state](std::uint32_t) {
-                    std::unique_lock<std::mutex> lock(state->mutex);
-                    ++state->running;
-                    state->changed.notify_all();
-                    state->changed.wait(lock, [&] { return state->released; });
-                },
-                0);
-        std::unique_lock<std::mutex> lock(state->mutex);
-        held = state->changed.wait_for(lock, 10s, [&] { return state->running == workers; });
-    }
-    ~BusyWorkers() { release(); }
-    BusyWorkers(const BusyWorkers&) = delete;
-    BusyWorkers& operator=(const BusyWorkers&) = delete;
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->released = true;
-        state->changed.notify_all();
-    }
-    bool held = false;
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::uint32_t running = 0;
-        bool released = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-};
-
-// Polls the condition (a scheduler state has no notification) within a generous limit.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 HttpRequestData api(const std::string& name, std::map<std::string, std::string> fields = {})
 {
@@ -409,8 +355,8 @@ TEST_F(ProxyClient, ATimeOutDueAsTheAnswerArrivesPublishesNothing)
     auto& scheduler = kovra::Scheduler::getInstance();
     std::uint32_t timeoutJob = kovra::Scheduler::kInvalidId;
     {
-        BusyWorkers busy;
-        ASSERT_TRUE(busy.held);
+        WorkersHeld busy;
+        ASSERT_TRUE(busy.held());
         {
             quern_test::CapturedLog log(spdlog::level::debug);
             ASSERT_EQ(client->request(RestfulApiMethod::GET, api("download_crl")), 1u);
@@ -420,7 +366,7 @@ TEST_F(ProxyClient, ATimeOutDueAsTheAnswerArrivesPublishesNothing)
             timeoutJob = static_cast<std::uint32_t>(std::stoul(m[1]));
         }
         ASSERT_TRUE(scms.waitForRequests(1, Kind::PROXY));
-        ASSERT_TRUE(eventually([&] { return scheduler.isJobProcessing(timeoutJob); }));
+        ASSERT_TRUE(v2x_test::wait_for([&] { return scheduler.isJobProcessing(timeoutJob); }, 20000));
         Brelin::V2X::SecurityProvisioning::responseDataT answer;
         answer.transactionID = 1;
         answer.responseCode = 200;
@@ -428,7 +374,7 @@ TEST_F(ProxyClient, ATimeOutDueAsTheAnswerArrivesPublishesNothing)
         client->getProxyListener()->proxyResponse(answer);
     }
     ASSERT_TRUE(outcomes.waitFor(1));
-    ASSERT_TRUE(eventually([&] { return !scheduler.isJobRegistered(timeoutJob); }));
+    ASSERT_TRUE(v2x_test::wait_for([&] { return !scheduler.isJobRegistered(timeoutJob); }, 20000));
     EXPECT_TRUE(client->errorsSeen().empty());
     EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, pairOf(LcmResultCode::SUCCESS, 200), "late"}}));
 }
