@@ -12,6 +12,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "ee_test_support.h"
 #include "keydb_damage.h"
+#include "zip_of_size.h"
 #include "quern/zip_manager.h"
 #include "test_support.h"
 #include "test_support.hpp"
@@ -316,7 +317,8 @@ TEST_F(EeTest, ApplicationBatchNeedsTheCertificateOfTheDerivedKey)
 }
 
 // The application archive is read within the module's bounds: the size of one member, their
-// number and their total size (members of zeros: the archive itself stays small).
+// number and their total size (members of zeros: the archive itself stays small), and the size of
+// the archive.
 TEST_F(EeTest, ApplicationArchivesAreReadWithinTheirBounds)
 {
     auto& m = make(2);
@@ -359,6 +361,19 @@ TEST_F(EeTest, ApplicationArchivesAreReadWithinTheirBounds)
         download.store(i, download.app->keyOffset, c.others);
         EXPECT_EQ(m.loadApplicationCertificate(i, 0), c.loads);
         EXPECT_EQ(loaded(i), c.loads);
+    }
+    // the archive's own size, with members of incompressible bytes within the other bounds
+    const std::vector<std::pair<std::string, OctStr>> answer{
+        {kovra::to_lower(oct(download.enrolment->hash).hexlify()), oct(download.response(download.app->keyOffset))}};
+    for (const std::size_t size : {BkeModule::kMaxBatchSize, BkeModule::kMaxBatchSize + 1}) {
+        SCOPED_TRACE(size);
+        IValueHandler::instance(*keyDb()).clearIList(IValueType::LOADED);
+        const OctStr archive = quern_test::zipOfSize(answer, size, BkeModule::kMaxRecordSize);
+        ASSERT_EQ(archive.size(), size);
+        kovra::lcm::LcmRepository(ssme_test::dbPath()).setAcZipOer(i, archive);
+        const bool fits = size == BkeModule::kMaxBatchSize;
+        EXPECT_EQ(m.loadApplicationCertificate(i, 0), fits);
+        EXPECT_EQ(loaded(i), fits);
     }
 }
 

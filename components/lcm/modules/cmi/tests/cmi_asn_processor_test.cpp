@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <any>
-#include <random>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi_pki_support.h"
 #include "cmi_test_support.h"
 #include "test_support.h"
+#include "zip_of_size.h"
 #include "cryptofunction/crypto_function.h"
 #include "profile/profile.h"
 #include "quern/keydb.h"
@@ -86,39 +86,21 @@ Bytes acaResponseAround(const Bytes& signedData)
     return testpki::encode(r);
 }
 
-OctStr zipOf(const std::vector<testpki::BatchEntry>& entries, const std::string& extraName = {},
-             const Bytes& extra = {})
+OctStr zipOf(const std::vector<testpki::BatchEntry>& entries)
 {
     ZipManager zip;
     for (const auto& e : entries)
         zip.addFile(e.name, oct(e.data));
-    if (!extraName.empty())
-        zip.addFile(extraName, oct(extra));
     return zip.saveToMem();
 }
 
-// The batch archive with an unrelated member of incompressible bytes that makes it exactly `size`
-// bytes long (the member's length found by trial, its name's length adjusting what the length
-// alone cannot reach); empty when no such archive was found.
+// The batch archive, with filler, exactly `size` bytes long.
 OctStr archiveOfSize(const std::vector<testpki::BatchEntry>& entries, std::size_t size)
 {
-    Bytes noise(size);
-    std::mt19937 random(7);
-    for (auto& b : noise)
-        b = static_cast<std::uint8_t>(random());
-    const auto bare = static_cast<std::ptrdiff_t>(zipOf(entries).size());
-    const auto wanted = static_cast<std::ptrdiff_t>(size);
-    for (std::size_t nameLength = 1; nameLength < 8; ++nameLength) {
-        const std::string name(nameLength, 'p');
-        std::ptrdiff_t n = wanted - bare;
-        for (int round = 0; round < 8 && n > 0 && n <= wanted; ++round) {
-            const OctStr archive = zipOf(entries, name, Bytes(noise.begin(), noise.begin() + n));
-            if (archive.size() == size)
-                return archive;
-            n += wanted - static_cast<std::ptrdiff_t>(archive.size());
-        }
-    }
-    return {};
+    std::vector<std::pair<std::string, OctStr>> members;
+    for (const auto& e : entries)
+        members.emplace_back(e.name, oct(e.data));
+    return quern_test::zipOfSize(members, size);
 }
 
 class ProcessorTest : public ssme_test::TrustTest {
