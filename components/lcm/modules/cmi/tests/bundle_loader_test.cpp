@@ -379,6 +379,28 @@ TEST_F(BundleLoaderTest, ACertificateThatDoesNotVerifyIsTakenBack)
               std::vector<std::uint64_t>{ssme_test::idOf(f.pseudonyms[0])});
 }
 
+// A certificate under the bundle's own, trusted CA whose CA signature is broken: it is refused and
+// taken back, and the folders before it stay.
+TEST_F(BundleLoaderTest, ACertificateWithABrokenIssuerSignatureIsTakenBack)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("broken").pseudonyms(1).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    const auto broken =
+        testpki::CertBuilder::pseudonym(f.pca).appPermissions({{{kPsid, std::nullopt}}}).corruptSignature().build();
+    testpki::writePseudonymFolder(f.dutDir() + "/zz", *broken);
+    useTrustLists(f);
+    const std::size_t keys = storedKeys();
+
+    EXPECT_FALSE(load(f));
+    EXPECT_EQ(statusOf(broken), Status::CertificateNotFound);
+    EXPECT_EQ(handleOf(broken), 0u);
+    EXPECT_NE(handleOf(f.pseudonyms[0]), 0u);
+    EXPECT_EQ(storedKeys(), keys + 1);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE),
+              std::vector<std::uint64_t>{ssme_test::idOf(f.pseudonyms[0])});
+}
+
 }  // namespace
 
 // A second load over the handles of the first (a reload after lost records finds them) replaces them:
