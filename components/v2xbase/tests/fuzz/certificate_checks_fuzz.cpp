@@ -167,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         attempt([&] { vb::hashToBeSignedCert(holder.getAllocator(), cert.toBeSigned, HashName::SM3, false); });
         const std::optional<testpki::Hash> rule = hashByRule(cert);
         std::optional<OctStr> digest;
-        attempt([&] { digest = vb::hashCertificate(holder.getAllocator(), cert, false); });
+        // on a decoding of its own: the to-be-signed hash above canonicalises in place
+        Holder fresh(bytes);
+        attempt([&] { digest = vb::hashCertificate(fresh.getAllocator(), fresh.data(), false); });
         if (digest && rule) {
             testpki::Bytes canonical;
             try {
