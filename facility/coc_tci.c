@@ -1,7 +1,6 @@
 #include "coc_tci.h"
 
 #include "qv2x_log.h"
-#include "qv2x_util.h"
 #include "udpc.h"
 
 #include <stdio.h>
@@ -363,11 +362,6 @@ void bsmd_coc_recv_msg(int sock, void *eloop_data, void *user)
     coc_handle_request(ctx, coc_buf, (size_t)n);
 }
 
-static uint64_t monotonic_ms(void)
-{
-    return qv2x_monotonic_us() / 1000u;
-}
-
 int coc_tci_sock_init(struct bsmd_ctx *ctx)
 {
     char srv[300], cli[300];
@@ -375,7 +369,7 @@ int coc_tci_sock_init(struct bsmd_ctx *ctx)
     if (!c)
         return -1;
     c->sock = -1;
-    c->clock_ms = monotonic_ms;
+    c->clock_ms = get_monotonic_time_ms;
     int a = snprintf(srv, sizeof srv, "%s/%s", ctx->run_dir, COC_SRV_SOCK);
     int b = snprintf(cli, sizeof cli, "%s/%s", ctx->run_dir, COC_CLI_SOCK);
     if (a < 0 || (size_t)a >= sizeof srv || b < 0 || (size_t)b >= sizeof cli)

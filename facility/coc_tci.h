@@ -138,9 +138,6 @@ int deinitialize_coc(struct bsmd_ctx *ctx);
 int fill_bsm_part1_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
 int fill_bsm_vehsize_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
 int fill_bsm_vehsafetyext_events_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
-/* Security test: the controller's payload signed with the AID its selector
- * names, in place of a BSM. 0 when the sign request went out, else its failure. */
-int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx);
 
 /* Value of a one-bit code byte (bit 0x80 >> v stands for v), the highest of
  * 0..max present; -1 when none is. */
