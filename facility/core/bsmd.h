@@ -237,6 +237,9 @@ void facility_count(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin);
 int nexfac_main(int argc, char **argv);
 void facility_signal_terminate(int sig, void *user);
 void facility_deinit(struct bsmd_ctx *ctx);
+/* Registers the transmit side's functions that lower layers call: the event BSM of a vehicle
+ * event and the test controller's ticks (its record must exist: after datasource_init). */
+void facility_register_entry_points(struct bsmd_ctx *ctx);
 
 /* facility_mgmt.c */
 void facility_report_error(struct facility_mgmt *m, uint16_t code);

@@ -175,6 +175,13 @@ void facility_deinit(struct bsmd_ctx *ctx)
     qv2x_deinit_log();
 }
 
+void facility_register_entry_points(struct bsmd_ctx *ctx)
+{
+    ctx->event_tx = bsm_trigger_event_tx; /* vehicle events pull the next BSM forward */
+    if (ctx->coc)
+        ctx->coc->tx_timeout = bsmd_tx_timeout; /* the controller's requests start and stop the ticks */
+}
+
 /* Start-up failure from the lock file on: state 1, shutdown (which reports error_code), 255. */
 static int fail_start(struct bsmd_ctx *ctx, uint16_t code)
 {
@@ -250,7 +257,6 @@ int nexfac_main(int argc, char **argv)
     memset(&config, 0, sizeof config);
     memset(&ctx, 0, sizeof ctx);
     ctx.lock_fd = -1;
-    ctx.event_tx = bsm_trigger_event_tx; /* vehicle events pull the next BSM forward */
     ctx.dsmp_handle = -1;
     ctx.pos_fd = ctx.veh_fd = -1;
     ctx.mgmt.lib.sock = -1;
@@ -373,8 +379,7 @@ int nexfac_main(int argc, char **argv)
         qv2x_logmsg(LOG_INIT, 3, "Failed to initialise data source..\n");
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
     }
-    if (ctx.coc)
-        ctx.coc->tx_timeout = bsmd_tx_timeout; /* the controller's requests start and stop the ticks */
+    facility_register_entry_points(&ctx);
 
     ctx.bsm_sent = 0;
     bsmd_init_ids(&ctx);

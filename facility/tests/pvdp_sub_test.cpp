@@ -245,6 +245,26 @@ TEST_F(PvdpSub, VehicleFlagsTriggerWhenTheyRise)
     EXPECT_EQ(ctx_.event_active, 0);
 }
 
+// A rising vehicle event pulls the pending transmit tick forward (the scheduler starts the rhythm
+// again from the event BSM) once the start-up has registered the transmit side's entry points;
+// before that it only marks the event.
+TEST_F(PvdpSub, VehicleEventPullsThePendingTickForward)
+{
+    const uint16_t hazard = 1u << 15;
+    for (bool wired : {false, true}) {
+        SCOPED_TRACE(wired);
+        if (wired)
+            facility_register_entry_points(&ctx_);
+        ctx_.next_sched = 12345;
+        ASSERT_EQ(eloop_register_timeout(10, 0, bsmd_tx_timeout, nullptr, &ctx_), 0);
+        vehicle(hazard);
+        EXPECT_EQ(ctx_.event_active, 1);
+        EXPECT_EQ(ctx_.next_sched, wired ? 0u : 12345u);
+        EXPECT_EQ(eloop_cancel_timeout(bsmd_tx_timeout, nullptr, &ctx_), 1) << "one tick stays pending";
+        vehicle(0);
+    }
+}
+
 // The announced leap second opens a window at its time, neither earlier nor later, and closes it
 // one second after it opened. Probes on the same loop watch the window: timers run in the order
 // they are due however late the loop runs, so a busy machine moves no probe across an edge. The
