@@ -1,11 +1,10 @@
+/* Security-daemon link: the signing and verification connections and their responses. */
 #include "facility_sec.h"
 
-#include "bsm_tx.h"
 #include "bsmd.h"
 #include "coc_tci.h"
 #include "eloop.h"
 #include "facility_rx.h"
-#include "geo.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 #include "tsm_v2x_secif.h"
