@@ -385,7 +385,7 @@ TEST_F(EeTest, StoredBatchesAreReadWithinTheirBounds)
     const std::uint16_t i = testWeek();
     const auto withRecord = [](std::size_t length) {
         Bytes stored;
-        appendRecord(stored, Bytes(length, 0));
+        appendBatchRecord(stored, Bytes(length, 0));
         return stored;
     };
     struct Case {
@@ -393,8 +393,9 @@ TEST_F(EeTest, StoredBatchesAreReadWithinTheirBounds)
         Bytes stored;
         const char* refusal;  // the bound's log line, or nothing when the bound lets it through
     };
-    const std::string tooLarge = "The pseudonym batch of I: " + std::to_string(i) + " is larger than";
-    const std::string tooLong = "Record 0 of the pseudonym batch of I: " + std::to_string(i) + " is truncated or too large";
+    const std::string refused = "The pseudonym batch of I: " + std::to_string(i) + " does not decode: ";
+    const std::string tooLarge = refused + "The batch is larger than";
+    const std::string tooLong = refused + "Record 0 is truncated or too large";
     const std::vector<Case> cases = {
         {"a batch of the largest size", Bytes(BkeModule::kMaxBatchSize, 0), nullptr},
         {"a byte larger", Bytes(BkeModule::kMaxBatchSize + 1, 0), tooLarge.c_str()},
@@ -425,8 +426,8 @@ TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
     {
         quern_test::CapturedLog log;
         EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
-        EXPECT_NE(log.text().find("Record 256 of the pseudonym batch of I: " + std::to_string(i) +
-                                  " is truncated or too large"),
+        EXPECT_NE(log.text().find("The pseudonym batch of I: " + std::to_string(i) +
+                                  " does not decode: Record 256 is truncated or too large"),
                   std::string::npos);
     }
     EXPECT_EQ(handleRecords(), handles);
@@ -434,7 +435,7 @@ TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
 
     Bytes largest;
     for (std::size_t j = 0; j < BkeModule::kMaxBatchRecords; ++j)
-        appendRecord(largest, batch.plaintexts[j]);
+        appendBatchRecord(largest, batch.plaintexts[j]);
     kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(largest));
     EXPECT_TRUE(m.loadPseudonymCertificate(i, 0));
     EXPECT_EQ(handleRecords(), handles + BkeModule::kMaxBatchRecords);
