@@ -8,6 +8,7 @@
 #include "swcrypto/ec_keys.h"
 #include "swcrypto/ecdsa.h"
 #include "swcrypto/ecies.h"
+#include "swcrypto/mod_inverse.h"
 #include "swcrypto/ossl_ptr.h"
 #include "test_util.h"
 
@@ -302,6 +303,79 @@ TEST(Ecdsa, LongDigestIsCutToTheOrder) {
     tail[40] ^= 0xff;
     EXPECT_EQ(ecdsaVerify(sig, tail, q), kOk);
     EXPECT_EQ(ecdsaVerify(sig, digest.substr(0, 32), q), kOk);
+}
+
+// The inversion behind every signature with R as a point, against OpenSSL's on the orders of all
+// curves: random values and the edges (1, 2, n - 1, powers of two, values with long runs of zero
+// bits), and the refusals.
+TEST(ModInverse, AgreesWithOpenSslOnEveryOrder) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : {EccCurve::NISTP256, EccCurve::NISTP384, EccCurve::BRAINPOOLP256R1,
+                           EccCurve::BRAINPOOLP384R1, EccCurve::SM2}) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const BIGNUM* n = get_order(curve);
+        std::vector<BnPtr> values;
+        auto add = [&](BnPtr v) { values.push_back(std::move(v)); };
+        for (BN_ULONG w : {1, 2, 3, 0x80}) {
+            BnPtr v(BN_new());
+            BN_set_word(v.get(), w);
+            add(std::move(v));
+        }
+        for (int bit : {63, 64, 65, 128, 255}) {
+            BnPtr v(BN_new());
+            BN_set_bit(v.get(), bit);
+            add(std::move(v));
+        }
+        for (BN_ULONG minus : {1, 2}) {
+            BnPtr v(BN_dup(n));
+            BN_sub_word(v.get(), minus);
+            add(std::move(v));
+        }
+        for (int i = 0; i < 2000; ++i) {
+            BnPtr v(BN_new());
+            BN_rand_range(v.get(), n);
+            if (!BN_is_zero(v.get())) add(std::move(v));
+        }
+        BnPtr ours(BN_new()), theirs(BN_new());
+        for (const auto& v : values) {
+            ASSERT_TRUE(modInverseVartime(ours.get(), v.get(), n)) << BN_bn2hex(v.get());
+            ASSERT_NE(BN_mod_inverse(theirs.get(), v.get(), n, ctx.get()), nullptr);
+            ASSERT_EQ(BN_cmp(ours.get(), theirs.get()), 0) << BN_bn2hex(v.get());
+        }
+        BnPtr zero(BN_new());
+        BN_zero(zero.get());
+        EXPECT_FALSE(modInverseVartime(ours.get(), zero.get(), n));
+        EXPECT_FALSE(modInverseVartime(ours.get(), n, n));
+    }
+    // Not invertible, even or too wide a modulus.
+    BnPtr a(BN_new()), n(BN_new()), out(BN_new());
+    BN_set_word(a.get(), 6);
+    BN_set_word(n.get(), 9);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+    BN_set_word(n.get(), 10);
+    BN_set_word(a.get(), 3);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+    BN_set_bit(n.get(), 400);
+    BN_set_bit(n.get(), 0);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+}
+
+// Every signature draws its own nonce: the same digest signed again gives another R each time, and
+// every signature verifies with OpenSSL.
+TEST(Ecdsa, EachSignatureDrawsAFreshNonce) {
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const KeyPair kp = makeKey(curve);
+        BnPtr d = OctStr2BN(kp.priv);
+        const OctStr digest = digestFor(curve, test::ascii("the same message"));
+        std::set<std::string> rs;
+        for (int i = 0; i < 40; ++i) {
+            const EccSignature sig = ecdsaSign(d.get(), curve, digest, SignType::COMPRESSED);
+            EXPECT_TRUE(opensslVerifies(kp, digest, xModN(sig), sig.s));
+            rs.insert(sig.r.point.hexlify());
+        }
+        EXPECT_EQ(rs.size(), 40u);
+    }
 }
 
 // GB/T 32918.2 annex A example on the recommended curve: d, default identifier,

@@ -7,6 +7,7 @@
 
 #include "cryptofunction/crypto_types.h"
 #include "cryptofunction/verification_result_code.h"
+#include "swcrypto/ossl_ptr.h"
 
 namespace kovra {
 
@@ -24,6 +25,13 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
 // identifier longer than its 16-bit bit-length field allows.
 OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve);
 
+// The key object of the default provider for `key` (group, private and public key), for a caller
+// that signs with the same key again and again. Raises FAILURE when `key` lacks a part.
+EvpPkeyPtr signingPkey(const EC_KEY* key);
+
+// SM2 with `key` made by signingPkey and `pub` its public point.
+EccSignature sm2Sign(EVP_PKEY* key, const EC_POINT* pub, EccCurve curve, const OctStr& message,
+                     const OctStr& signerId, SignType type);
 EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId, SignType type);
 VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId);
 
