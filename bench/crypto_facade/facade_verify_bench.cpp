@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../bench_support.h"
+#include "../evp_fixture.h"
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
 #include "swcrypto/ec_keys.h"
@@ -29,74 +30,9 @@ namespace {
 
 using namespace kovra;
 
-struct Fixture {
-    EccCurve curve;
-    std::string name;
-    std::uint32_t keyId = 0;
-    EccCurvePoint pub;
-    OctStr data;  // digest (ECDSA) or message (SM2)
-    EccSignature sig;
-    EvpPkeyPtr pkey;
-    std::vector<unsigned char> der;
-};
+using Fixture = v2x_bench::EvpFixture;
 
-OctStr ascii(const std::string& s)
-{
-    return OctStr(reinterpret_cast<const unsigned char*>(s.data()), static_cast<std::uint32_t>(s.size()));
-}
-
-const OctStr& sm2Id()
-{
-    static const OctStr id = ascii(kSm2DefaultId);
-    return id;
-}
-
-Fixture makeFixture(EccCurve curve, const std::string& name)
-{
-    auto crypto = getCrypto();
-    Fixture f;
-    f.curve = curve;
-    f.name = name;
-    f.keyId = crypto->newPrivateKey(curve, PrivateKeyType::SIGNING);
-    f.pub = crypto->exportPublicKey(f.keyId, curve, true);
-    const OctStr message = ascii("a basic safety message of typical length, signed and verified");
-    f.data = curve == EccCurve::SM2
-                 ? message
-                 : crypto->hash(curveWidth(curve) == 48 ? HashName::SHA384 : HashName::SHA256, message);
-    f.sig = crypto->sign(f.keyId, curve, f.data, SignType::X_ONLY, OctStr());
-
-    // The same key and signature for OpenSSL: EC key from the private scalar, DER signature.
-    const auto group = get_group(curve);
-    const BnPtr d = OctStr2BN(crypto->exportPrivateKey(f.keyId));
-    const EcPointPtr point = EccCurvePoint2EC_POINT(f.pub, group.get(), nullptr);
-    EcKeyPtr ecKey(EC_KEY_new());
-    EC_KEY_set_group(ecKey.get(), group.get());
-    EC_KEY_set_private_key(ecKey.get(), d.get());
-    EC_KEY_set_public_key(ecKey.get(), point.get());
-    f.pkey.reset(EVP_PKEY_new());
-    EVP_PKEY_set1_EC_KEY(f.pkey.get(), ecKey.get());
-    EcdsaSigPtr sig(ECDSA_SIG_new());
-    ECDSA_SIG_set0(sig.get(), OctStr2BN(f.sig.r.point).release(), OctStr2BN(f.sig.s).release());
-    unsigned char* out = nullptr;
-    const int len = i2d_ECDSA_SIG(sig.get(), &out);
-    f.der.assign(out, out + len);
-    OPENSSL_free(out);
-    return f;
-}
-
-std::vector<Fixture>& fixtures()
-{
-    static std::vector<Fixture> all = [] {
-        std::vector<Fixture> v;
-        v.push_back(makeFixture(EccCurve::NISTP256, "P-256"));
-        v.push_back(makeFixture(EccCurve::NISTP384, "P-384"));
-        v.push_back(makeFixture(EccCurve::BRAINPOOLP256R1, "brainpoolP256r1"));
-        v.push_back(makeFixture(EccCurve::BRAINPOOLP384R1, "brainpoolP384r1"));
-        v.push_back(makeFixture(EccCurve::SM2, "SM2"));
-        return v;
-    }();
-    return all;
-}
+std::vector<Fixture>& fixtures() { return v2x_bench::evpFixtures(); }
 
 void setRate(benchmark::State& state, double perIteration = 1)
 {
@@ -130,24 +66,10 @@ void primitiveVerify(benchmark::State& state, Fixture* f)
 
 void evpVerify(benchmark::State& state, Fixture* f)
 {
-    if (f->curve == EccCurve::SM2) {
-        // A digest context per message with the identifier, as any SM2 caller of EVP must.
-        for (auto _ : state) {
-            EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
-            EVP_PKEY_CTX_set1_id(pctx.get(), sm2Id().data(), sm2Id().size());
-            EvpMdCtxPtr md(EVP_MD_CTX_new());
-            EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-            EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, f->pkey.get());
-            if (EVP_DigestVerify(md.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
-                state.SkipWithError("verification failed");
-        }
-    } else {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
-        EVP_PKEY_verify_init(ctx.get());
-        for (auto _ : state) {
-            if (EVP_PKEY_verify(ctx.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
-                state.SkipWithError("verification failed");
-        }
+    v2x_bench::EvpCalls evp(*f);
+    for (auto _ : state) {
+        if (!evp.verify(f->der))
+            state.SkipWithError("verification failed");
     }
     setRate(state);
 }
