@@ -253,6 +253,33 @@ TEST(Ecdsa, InteroperatesWithOpenSslOnEveryCurveAndForm) {
     }
 }
 
+// A key object made once per key (the engine's cache) answers as the decoded point does, in every
+// R form, and refuses a signature of another curve.
+TEST(Ecdsa, KeyObjectAnswersAsThePoint) {
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const KeyPair kp = makeKey(curve);
+        EcPointPtr q = pointOf(kp.pub);
+        BnPtr d = OctStr2BN(kp.priv);
+        const OctStr digest = digestFor(curve, test::ascii("key object"));
+        OctStr other = digest;
+        other[3] ^= 1;
+        for (SignType type : {SignType::X_ONLY, SignType::COMPRESSED, SignType::UNCOMPRESSED}) {
+            const EccSignature sig = ecdsaSign(d.get(), curve, digest, type);
+            EXPECT_EQ(ecdsaVerify(sig, digest, kp.key.get()), kOk);
+            EXPECT_EQ(ecdsaVerify(sig, other, kp.key.get()), kBad);
+            EXPECT_EQ(ecdsaVerify(sig, other, q.get()), kBad);
+        }
+    }
+    const KeyPair p256 = makeKey(EccCurve::NISTP256);
+    const KeyPair bp256 = makeKey(EccCurve::BRAINPOOLP256R1);
+    const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("curves"));
+    BnPtr d = OctStr2BN(p256.priv);
+    const EccSignature sig = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::X_ONLY);
+    EXPECT_EQ(ecdsaVerify(sig, digest, bp256.key.get()), kBad);
+    EXPECT_EQ(ecdsaVerify(sig, digest, static_cast<const EC_KEY*>(nullptr)), kBad);
+}
+
 TEST(Ecdsa, UncompressedRChecksY) {
     const Signer signer(EccCurve::NISTP256);
     const EC_POINT* q = signer.q.get();

@@ -178,14 +178,13 @@ namespace {
 // R given by its x-coordinate alone (x only or compressed): the check is plain ECDSA, and
 // OpenSSL's verification computes the same v = x(u1 G + u2 Q) mod n with the curve's fast
 // inversion modulo n.
-VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group, const EC_POINT* pub) {
+VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group, EC_KEY* key) {
     const BIGNUM* n = EC_GROUP_get0_order(group);
     BnPtr r(BN_bin2bn(sig.r.point.data(), static_cast<int>(sig.r.point.size()), nullptr));
     BnPtr s(BN_bin2bn(sig.s.data(), static_cast<int>(sig.s.size()), nullptr));
     if (!r || !s) return kFailure;
     if (BN_is_zero(r.get()) || BN_is_negative(r.get()) || BN_cmp(r.get(), n) >= 0) return kFailure;
     if (BN_is_zero(s.get()) || BN_is_negative(s.get()) || BN_cmp(s.get(), n) >= 0) return kFailure;
-    EC_KEY* key = verificationKey(sig.r.curve, group, pub);
     EcdsaSigPtr rs(ECDSA_SIG_new());
     if (key == nullptr || !rs || ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) return kFailure;
     r.release();
@@ -193,20 +192,17 @@ VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const E
     return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), rs.get(), key) == 1 ? kSuccess : kFailure;
 }
 
-}  // namespace
-
-VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
-    auto groupHolder = groupOf(sig);
-    const EC_GROUP* group = groupHolder.get();
+bool rIsXOnly(const EccSignature& sig) {
     const auto form = sig.r.form;
-    if (pub == nullptr) return kFailure;
-    if (form == EccCurvePointForm::X_ONLY || form == EccCurvePointForm::COMPRESSED_Y_0 ||
-        form == EccCurvePointForm::COMPRESSED_Y_1) {
-        return ecdsaVerifyX(sig, digest, group, pub);
-    }
-    if (form != EccCurvePointForm::UNCOMPRESSED) return kFailure;
+    return form == EccCurvePointForm::X_ONLY || form == EccCurvePointForm::COMPRESSED_Y_0 ||
+           form == EccCurvePointForm::COMPRESSED_Y_1;
+}
 
-    // R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
+// R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
+VerifyResult ecdsaVerifyPoint(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group,
+                              const EC_POINT* pub) {
+    if (sig.r.form != EccCurvePointForm::UNCOMPRESSED) return kFailure;
+
     const BIGNUM* n = EC_GROUP_get0_order(group);
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr s(BN_new()), r(BN_new()), m(BN_new()), w(BN_new()), u1(BN_new()), u2(BN_new()), v(BN_new());
@@ -233,6 +229,29 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
     if (EC_POINT_mul(group, P.get(), u1.get(), pub, u2.get(), ctx.get()) != 1) return kFailure;
     if (EC_POINT_is_at_infinity(group, P.get())) return kFailure;
     return EC_POINT_cmp(group, P.get(), R.get(), ctx.get()) == 0 ? kSuccess : kFailure;
+}
+
+}  // namespace
+
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
+    auto groupHolder = groupOf(sig);
+    const EC_GROUP* group = groupHolder.get();
+    if (pub == nullptr) return kFailure;
+    if (!rIsXOnly(sig)) return ecdsaVerifyPoint(sig, digest, group, pub);
+    EC_KEY* key = verificationKey(sig.r.curve, group, pub);
+    return key == nullptr ? kFailure : ecdsaVerifyX(sig, digest, group, key);
+}
+
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_KEY* key) {
+    auto groupHolder = groupOf(sig);
+    const EC_GROUP* group = groupHolder.get();
+    const EC_GROUP* keyGroup = key == nullptr ? nullptr : EC_KEY_get0_group(key);
+    const EC_POINT* pub = key == nullptr ? nullptr : EC_KEY_get0_public_key(key);
+    if (keyGroup == nullptr || pub == nullptr || EC_GROUP_get_curve_name(keyGroup) != curveNid(sig.r.curve))
+        return kFailure;
+    // ECDSA_do_verify reads the key only.
+    return rIsXOnly(sig) ? ecdsaVerifyX(sig, digest, group, const_cast<EC_KEY*>(key))
+                         : ecdsaVerifyPoint(sig, digest, group, pub);
 }
 
 EvpPkeyPtr signingPkey(const EC_KEY* key) {

@@ -1,7 +1,8 @@
 #pragma once
 // kovra::CryptoEngineSW: every operation in software over OpenSSL. Keys are read through the
 // engine's own exportPrivateKey/exportSymmKey, so an engine that keeps keys elsewhere replaces
-// only those. Verification keeps decoded public points in an LRU cache; signing keeps, per key
+// only those. Verification keeps decoded public keys (key objects of the signature's curve) in an
+// LRU cache; signing keeps, per key
 // id, the key objects made from the scalar (read again once the key database changed any key).
 
 #include <memory>
@@ -17,7 +18,7 @@ namespace kovra {
 class CryptoEngineSW : public CryptoEngine {
 public:
     static constexpr std::uint32_t kDefaultPointCacheSize = 1000;
-    using PointCache = LruCache<std::string, std::shared_ptr<const EC_POINT>>;
+    using PointCache = LruCache<std::string, std::shared_ptr<const EC_KEY>>;
     static constexpr std::uint32_t kSigningKeyCacheSize = 64;
 
     CryptoEngineSW();
@@ -120,7 +121,7 @@ private:
     struct SigningKey;
     using SigningKeyCache = LruCache<std::uint32_t, std::shared_ptr<SigningKey>>;
 
-    std::shared_ptr<const EC_POINT> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
+    std::shared_ptr<const EC_KEY> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
     // The key of keyId on the curve, built once and held until the key database changes a key.
     std::shared_ptr<const SigningKey> signingKey(std::uint32_t keyId, EccCurve curve);
 

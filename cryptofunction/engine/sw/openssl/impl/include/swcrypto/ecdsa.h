@@ -18,6 +18,9 @@ inline constexpr char kSm2DefaultId[] = "1234567812345678";
 
 EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type);
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub);
+// The same with a key object holding the signature curve's group and the public point, made once
+// per key: nothing of the key is copied per verification.
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_KEY* key);
 
 // `key` holds the SM2 group, the private key and its public key.
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GB/T 32918.2, for the
