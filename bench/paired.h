@@ -68,6 +68,15 @@ void runPaired(benchmark::State& state, Ours&& ours, Base&& base, const std::str
     }
 }
 
+// The q-quantile (0 <= q <= 1) of the values, 0 when there are none.
+inline double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
 inline double median(std::vector<double> v)
 {
     if (v.empty())
@@ -88,7 +97,10 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred)
                 continue;
-            const std::string name = run.run_name.str();
+            // Named without the iteration or repetition parts the runner adds.
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
             if (run.aggregate_name.empty()) {
                 for (const auto& [counter, value] : run.counters)
                     m_repetitions[name + "#" + counter].push_back(value.value);
