@@ -190,17 +190,22 @@ void rawOpenSsl(benchmark::State& state, testpki::Curve curve)
     setRate(state);
 }
 
+// Message i of the road's signer through the synchronous road, as one side of a pair.
+auto knownSigner(Road& r, benchmark::State& state)
+{
+    return [&r, &state](std::size_t i) {
+        if (r.run(i, false) != ResultCode::SUCCESS)
+            state.SkipWithError("road refused a genuine message");
+    };
+}
+
 // The road and OpenSSL on the same messages, paired (bench/paired.h): "ratio" = road rate /
 // OpenSSL rate, with heap allocations per message of both.
 void paired(benchmark::State& state, testpki::Curve curve)
 {
     Road& r = road(curve);
     v2x_bench::runPaired(
-        state,
-        [&](std::size_t i) {
-            if (r.run(i, false) != ResultCode::SUCCESS)
-                state.SkipWithError("road refused a genuine message");
-        },
+        state, knownSigner(r, state),
         [&](std::size_t i) {
             const auto& m = r.messages[i % r.messages.size()];
             if (!testpki::verifyData(r.ee->key, m.tbsOer, m.signerHash, m.signature))
@@ -245,11 +250,7 @@ void firstMessage(benchmark::State& state, testpki::Curve curve)
         fresh.push_back(oct(testpki::SignedDataBuilder(ee).payload(testpki::bytes("hello")).build().oer));
     }
     v2x_bench::runPaired(
-        state,
-        [&](std::size_t i) {
-            if (r.run(i, false) != ResultCode::SUCCESS)
-                state.SkipWithError("road refused a genuine message");
-        },
+        state, knownSigner(r, state),
         [&](std::size_t i) {
             if (r.runOn(fresh[i], false) != ResultCode::SUCCESS)
                 state.SkipWithError("road refused a new signer's message");

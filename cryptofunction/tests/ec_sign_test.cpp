@@ -258,17 +258,15 @@ TEST(Ecdsa, InteroperatesWithOpenSslOnEveryCurveAndForm) {
 TEST(Ecdsa, KeyObjectAnswersAsThePoint) {
     for (EccCurve curve : kEcdsaCurves) {
         SCOPED_TRACE(static_cast<int>(curve));
-        const KeyPair kp = makeKey(curve);
-        EcPointPtr q = pointOf(kp.pub);
-        BnPtr d = OctStr2BN(kp.priv);
+        const Signer signer(curve);
         const OctStr digest = digestFor(curve, test::ascii("key object"));
         OctStr other = digest;
         other[3] ^= 1;
         for (SignType type : {SignType::X_ONLY, SignType::COMPRESSED, SignType::UNCOMPRESSED}) {
-            const EccSignature sig = ecdsaSign(d.get(), curve, digest, type);
-            EXPECT_EQ(ecdsaVerify(sig, digest, kp.key.get()), kOk);
-            EXPECT_EQ(ecdsaVerify(sig, other, kp.key.get()), kBad);
-            EXPECT_EQ(ecdsaVerify(sig, other, q.get()), kBad);
+            const EccSignature sig = ecdsaSign(signer.d.get(), curve, digest, type);
+            EXPECT_EQ(ecdsaVerify(sig, digest, signer.kp.key.get()), kOk);
+            EXPECT_EQ(ecdsaVerify(sig, other, signer.kp.key.get()), kBad);
+            EXPECT_EQ(ecdsaVerify(sig, other, signer.q.get()), kBad);
         }
     }
     const KeyPair p256 = makeKey(EccCurve::NISTP256);
