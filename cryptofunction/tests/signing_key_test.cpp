@@ -90,7 +90,8 @@ TEST(SigningKeys, AChangedOrRemovedKeyIsNeverUsed)
             const auto id = storedKey(*engine, c.curve);
             signAs(*engine, id, c.curve, c.type, ascii("held"));
             remover->deletePrivateKey(id);
-            EXPECT_THROW(signAs(*engine, id, c.curve, c.type, ascii("gone")), SysException);
+            const OctStr digest = digestFor(c.curve, ascii("gone"));
+            EXPECT_THROW(engine->sign(id, c.curve, digest, c.type, OctStr()), SysException);
         }
         // Replaced under the same id: the new key signs.
         const auto id = storedKey(*engine, c.curve);
