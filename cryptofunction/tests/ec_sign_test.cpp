@@ -385,6 +385,88 @@ TEST(ModInverse, AgreesWithOpenSslOnEveryOrder) {
     EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
 }
 
+// The variable-time inversion of a nonce k sees k b only, and the result is k^-1: here the inverter
+// is one that records its input and answers with OpenSSL's inversion.
+thread_local std::vector<BnPtr> seenByInverter;
+bool recordingInverse(BIGNUM* out, const BIGNUM* a, const BIGNUM* n) {
+    seenByInverter.emplace_back(BN_dup(a));
+    BnCtxPtr ctx(BN_CTX_new());
+    return BN_mod_inverse(out, a, n, ctx.get()) != nullptr;
+}
+
+TEST(ModInverse, TheNonceIsInvertedBlinded) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const auto group = get_group(curve);
+        const BIGNUM* n = get_order(curve);
+        auto* mont = const_cast<BN_MONT_CTX*>(EC_GROUP_get_mont_data(group.get()));
+        BnPtr k(BN_new()), b(BN_new()), kinv(BN_new()), expected(BN_new()), blinded(BN_new());
+        ASSERT_EQ(BN_rand_range(k.get(), n), 1);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(BN_rand_range(b.get(), n), 1);
+            seenByInverter.clear();
+            ASSERT_TRUE(blindedInverse(kinv.get(), k.get(), b.get(), mont, n, ctx.get(), recordingInverse));
+            ASSERT_NE(BN_mod_inverse(expected.get(), k.get(), n, ctx.get()), nullptr);
+            EXPECT_EQ(BN_cmp(kinv.get(), expected.get()), 0);
+            ASSERT_EQ(seenByInverter.size(), 1u);
+            ASSERT_EQ(BN_mod_mul(blinded.get(), k.get(), b.get(), n, ctx.get()), 1);
+            EXPECT_EQ(BN_cmp(seenByInverter[0].get(), blinded.get()), 0);
+        }
+        // With the library's own inversion too.
+        ASSERT_TRUE(blindedInverse(kinv.get(), k.get(), b.get(), mont, n, ctx.get()));
+        EXPECT_EQ(BN_cmp(kinv.get(), expected.get()), 0);
+    }
+}
+
+// The nonce and the blinding factor depend on every input (the private key and the digest hedge k
+// against a weak generator), differ from each other, and lie in [1, n).
+TEST(Ecdsa, NonceAndBlindDependOnEveryInput) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const BIGNUM* n = get_order(curve);
+        BnPtr d(BN_new()), otherD(BN_new());
+        ASSERT_EQ(BN_rand_range(d.get(), n), 1);
+        ASSERT_EQ(BN_rand_range(otherD.get(), n), 1);
+        const OctStr digest = digestFor(curve, test::ascii("nonce"));
+        const OctStr otherDigest = digestFor(curve, test::ascii("another"));
+        unsigned char random[kNonceRandomBytes] = {1, 2, 3};
+        unsigned char otherRandom[kNonceRandomBytes] = {1, 2, 4};
+        struct Draw {
+            const char* name;
+            const BIGNUM* d;
+            const OctStr* digest;
+            const unsigned char (*random)[kNonceRandomBytes];
+        };
+        const Draw draws[] = {{"base", d.get(), &digest, &random},
+                              {"base again", d.get(), &digest, &random},
+                              {"another key", otherD.get(), &digest, &random},
+                              {"another digest", d.get(), &otherDigest, &random},
+                              {"other random octets", d.get(), &digest, &otherRandom}};
+        std::vector<BnPtr> ks, bs;
+        for (const Draw& draw : draws) {
+            SCOPED_TRACE(draw.name);
+            BnPtr k(BN_new()), b(BN_new());
+            ASSERT_TRUE(nonceAndBlind(k.get(), b.get(), n, draw.d, draw.digest->data(), draw.digest->size(),
+                                      *draw.random, ctx.get()));
+            for (const BIGNUM* v : {k.get(), b.get()}) {
+                EXPECT_FALSE(BN_is_zero(v));
+                EXPECT_LT(BN_cmp(v, n), 0);
+            }
+            EXPECT_NE(BN_cmp(k.get(), b.get()), 0);
+            ks.push_back(std::move(k));
+            bs.push_back(std::move(b));
+        }
+        EXPECT_EQ(BN_cmp(ks[0].get(), ks[1].get()), 0);
+        EXPECT_EQ(BN_cmp(bs[0].get(), bs[1].get()), 0);
+        for (std::size_t i = 2; i < ks.size(); ++i) {
+            EXPECT_NE(BN_cmp(ks[i].get(), ks[0].get()), 0) << draws[i].name;
+            EXPECT_NE(BN_cmp(bs[i].get(), bs[0].get()), 0) << draws[i].name;
+        }
+    }
+}
+
 // Every signature draws its own nonce: the same digest signed again gives another R each time, and
 // every signature verifies with OpenSSL.
 TEST(Ecdsa, EachSignatureDrawsAFreshNonce) {

@@ -40,42 +40,6 @@ size_t digestToInt(const OctStr& digest, const BIGNUM* order, BIGNUM* m) {
     return len;
 }
 
-// The nonce k of one signature and the factor b that blinds its inversion, both uniform in [1, n),
-// from one draw of the generator: SHA-512 blocks over (block number, d, digest, 32 random octets),
-// which hedges k against a weak generator as OpenSSL's DSA nonces do; bytes(n) + 8 octets for each,
-// reduced modulo n (a bias below 2^-64). Neither value outlives the signature.
-bool nonceAndBlind(BIGNUM* k, BIGNUM* b, const BIGNUM* n, const BIGNUM* priv, const unsigned char* digest,
-                   size_t digestLen, BN_CTX* ctx) {
-    static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    constexpr size_t kBlock = 64;
-    const int width = BN_num_bytes(n);
-    const size_t each = static_cast<size_t>(width) + 8;
-    unsigned char random[32];
-    unsigned char secret[66];
-    unsigned char stream[2 * kBlock];
-    EvpMdCtxPtr md(EVP_MD_CTX_new());
-    bool ok = sha512 != nullptr && md && width <= static_cast<int>(sizeof(secret)) && 2 * each <= sizeof(stream) &&
-              RAND_priv_bytes(random, sizeof(random)) == 1 && BN_bn2binpad(priv, secret, width) == width;
-    for (std::uint32_t block = 0; ok && block * kBlock < 2 * each; ++block) {
-        ok = EVP_DigestInit_ex(md.get(), sha512, nullptr) == 1 &&
-             EVP_DigestUpdate(md.get(), &block, sizeof(block)) == 1 &&
-             EVP_DigestUpdate(md.get(), secret, static_cast<size_t>(width)) == 1 &&
-             EVP_DigestUpdate(md.get(), digest, digestLen) == 1 &&
-             EVP_DigestUpdate(md.get(), random, sizeof(random)) == 1 &&
-             EVP_DigestFinal_ex(md.get(), stream + block * kBlock, nullptr) == 1;
-    }
-    if (ok) {
-        BN_set_flags(k, BN_FLG_CONSTTIME);
-        BN_set_flags(b, BN_FLG_CONSTTIME);
-        ok = BN_bin2bn(stream, static_cast<int>(each), k) != nullptr && BN_nnmod(k, k, n, ctx) == 1 &&
-             BN_bin2bn(stream + each, static_cast<int>(each), b) != nullptr && BN_nnmod(b, b, n, ctx) == 1;
-    }
-    OPENSSL_cleanse(random, sizeof(random));
-    OPENSSL_cleanse(secret, sizeof(secret));
-    OPENSSL_cleanse(stream, sizeof(stream));
-    return ok;
-}
-
 std::shared_ptr<const EC_GROUP> groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
 
 // This thread's key object of the curve, holding `pub`: the group is set once per thread (setting
@@ -92,6 +56,36 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
 }
 
 }  // namespace
+
+bool nonceAndBlind(BIGNUM* k, BIGNUM* b, const BIGNUM* n, const BIGNUM* priv, const unsigned char* digest,
+                   size_t digestLen, const unsigned char (&random)[kNonceRandomBytes], BN_CTX* ctx) {
+    static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    constexpr size_t kBlock = 64;
+    const int width = BN_num_bytes(n);
+    const size_t each = static_cast<size_t>(width) + 8;
+    unsigned char secret[66];
+    unsigned char stream[2 * kBlock];
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    bool ok = sha512 != nullptr && md && width <= static_cast<int>(sizeof(secret)) && 2 * each <= sizeof(stream) &&
+              BN_bn2binpad(priv, secret, width) == width;
+    for (std::uint32_t block = 0; ok && block * kBlock < 2 * each; ++block) {
+        ok = EVP_DigestInit_ex(md.get(), sha512, nullptr) == 1 &&
+             EVP_DigestUpdate(md.get(), &block, sizeof(block)) == 1 &&
+             EVP_DigestUpdate(md.get(), secret, static_cast<size_t>(width)) == 1 &&
+             EVP_DigestUpdate(md.get(), digest, digestLen) == 1 &&
+             EVP_DigestUpdate(md.get(), random, sizeof(random)) == 1 &&
+             EVP_DigestFinal_ex(md.get(), stream + block * kBlock, nullptr) == 1;
+    }
+    if (ok) {
+        BN_set_flags(k, BN_FLG_CONSTTIME);
+        BN_set_flags(b, BN_FLG_CONSTTIME);
+        ok = BN_bin2bn(stream, static_cast<int>(each), k) != nullptr && BN_nnmod(k, k, n, ctx) == 1 &&
+             BN_bin2bn(stream + each, static_cast<int>(each), b) != nullptr && BN_nnmod(b, b, n, ctx) == 1;
+    }
+    OPENSSL_cleanse(secret, sizeof(secret));
+    OPENSSL_cleanse(stream, sizeof(stream));
+    return ok;
+}
 
 EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type) {
     if (type != SignType::X_ONLY && type != SignType::COMPRESSED && type != SignType::UNCOMPRESSED) {
@@ -115,10 +109,9 @@ EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest,
     BIGNUM* x = BN_CTX_get(ctx.get());
     BIGNUM* y = BN_CTX_get(ctx.get());
     // Secret values live in secure-heap numbers, cleared when freed.
-    BnPtr k(BN_secure_new()), kinv(BN_secure_new()), tmp(BN_secure_new()), blind(BN_secure_new()),
-        blindedInv(BN_secure_new());
+    BnPtr k(BN_secure_new()), kinv(BN_secure_new()), tmp(BN_secure_new()), blind(BN_secure_new());
     EcPointPtr R(EC_POINT_new(group));
-    if (y == nullptr || !k || !kinv || !tmp || !blind || !blindedInv || !R) fail();
+    if (y == nullptr || !k || !kinv || !tmp || !blind || !R) fail();
 
     const size_t mlen = digestToInt(digest, n, m);
     // m may exceed n when the digest is as wide as the order; reduce once so the
@@ -129,22 +122,18 @@ EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest,
 
     for (;;) {
         do {
-            if (!nonceAndBlind(k.get(), blind.get(), n, priv, dbuf, mlen, ctx.get())) fail();
+            unsigned char random[kNonceRandomBytes];
+            const bool drawn = RAND_priv_bytes(random, sizeof(random)) == 1 &&
+                               nonceAndBlind(k.get(), blind.get(), n, priv, dbuf, mlen, random, ctx.get());
+            OPENSSL_cleanse(random, sizeof(random));
+            if (!drawn) fail();
         } while (BN_is_zero(k.get()) || BN_is_zero(blind.get()));
         if (EC_POINT_mul(group, R.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) fail();
         if (EC_POINT_get_affine_coordinates(group, R.get(), x, y, ctx.get()) != 1) fail();
         if (BN_nnmod(r, x, n, ctx.get()) != 1) fail();
         if (BN_is_zero(r)) continue;
-        // k^-1 through a blinded inversion: with b fresh and uniform in [1, n), k b is uniform and
-        // independent of k, so the fast (variable-time) inversion of k b tells nothing about k;
-        // (k b)^-1 b = k^-1. The products are Montgomery multiplications, as for d below.
-        if (BN_to_montgomery(tmp.get(), k.get(), mont, ctx.get()) != 1 ||
-            BN_mod_mul_montgomery(tmp.get(), tmp.get(), blind.get(), mont, ctx.get()) != 1 ||
-            !modInverseVartime(blindedInv.get(), tmp.get(), n) ||
-            BN_to_montgomery(tmp.get(), blindedInv.get(), mont, ctx.get()) != 1 ||
-            BN_mod_mul_montgomery(kinv.get(), tmp.get(), blind.get(), mont, ctx.get()) != 1) {
-            fail();
-        }
+        // k^-1 through the blinded inversion: the fast inversion only ever sees k b.
+        if (!blindedInverse(kinv.get(), k.get(), blind.get(), mont, n, ctx.get())) fail();
         // s = k^-1 (m + r d) mod n, in Montgomery form.
         if (BN_to_montgomery(tmp.get(), r, mont, ctx.get()) != 1 ||
             BN_mod_mul_montgomery(tmp.get(), tmp.get(), priv, mont, ctx.get()) != 1 ||

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "swcrypto/ossl_ptr.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -220,6 +222,20 @@ bool modInverseVartime(BIGNUM* out, const BIGNUM* a, const BIGNUM* n)
     if (bits <= 384)
         return inverseOf<6>(out, a, n);
     return false;
+}
+
+bool blindedInverse(BIGNUM* kinv, const BIGNUM* k, const BIGNUM* b, BN_MONT_CTX* mont, const BIGNUM* n, BN_CTX* ctx,
+                    VartimeInverse invert)
+{
+    // Secret intermediate values in secure-heap numbers, cleared when freed.
+    BnPtr t(BN_secure_new()), inv(BN_secure_new());
+    if (!t || !inv) return false;
+    BN_set_flags(t.get(), BN_FLG_CONSTTIME);
+    // to_montgomery(k) * b / R = k b, and to_montgomery((k b)^-1) * b / R = k^-1.
+    return BN_to_montgomery(t.get(), k, mont, ctx) == 1 &&
+           BN_mod_mul_montgomery(t.get(), t.get(), b, mont, ctx) == 1 && invert(inv.get(), t.get(), n) &&
+           BN_to_montgomery(t.get(), inv.get(), mont, ctx) == 1 &&
+           BN_mod_mul_montgomery(kinv, t.get(), b, mont, ctx) == 1;
 }
 
 }  // namespace kovra

@@ -16,6 +16,15 @@ using VerifyResult = sec_params::SignedDataVerification::Confirm::ResultCode;
 // Default user identifier of GM/T 0009, used when the signer id is empty.
 inline constexpr char kSm2DefaultId[] = "1234567812345678";
 
+// The nonce k of one signature and the factor b that blinds its inversion, both uniform in [1, n)
+// (or zero, for the caller to draw again): SHA-512 blocks over (block number, d, digest, random),
+// which hedges k against a weak generator; bytes(n) + 8 octets for each, reduced modulo n (a bias
+// below 2^-64). `random` is fresh from the generator for every call; neither value may outlive
+// the signature.
+inline constexpr size_t kNonceRandomBytes = 32;
+bool nonceAndBlind(BIGNUM* k, BIGNUM* b, const BIGNUM* n, const BIGNUM* priv, const unsigned char* digest,
+                   size_t digestLen, const unsigned char (&random)[kNonceRandomBytes], BN_CTX* ctx);
+
 EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type);
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub);
 // The same with a key object holding the signature curve's group and the public point, made once

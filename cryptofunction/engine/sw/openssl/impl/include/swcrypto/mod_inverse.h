@@ -11,4 +11,12 @@ namespace kovra {
 // is out of range or not invertible, or n is even or too wide.
 bool modInverseVartime(BIGNUM* out, const BIGNUM* a, const BIGNUM* n);
 
+using VartimeInverse = bool (*)(BIGNUM* out, const BIGNUM* a, const BIGNUM* n);
+
+// kinv = k^-1 mod n for a secret k, with b uniform in [1, n), fresh for this k and secret too:
+// `invert` sees k b only, which is uniform and independent of k, so its running time tells nothing
+// about k; kinv = (k b)^-1 b. The products are Montgomery multiplications with `mont` of n.
+bool blindedInverse(BIGNUM* kinv, const BIGNUM* k, const BIGNUM* b, BN_MONT_CTX* mont, const BIGNUM* n, BN_CTX* ctx,
+                    VartimeInverse invert = modInverseVartime);
+
 }  // namespace kovra
