@@ -3,7 +3,8 @@
 //    same key and signature (ratio facade / EVP; the bar is 0.9);
 //  - asynchronous verify/s on P-256 against the number of workers, next to the synchronous rate of
 //    one thread (ratio async / sync; the bar is 0.8 x workers up to the core count).
-// A summary table follows the benchmark output.
+// A summary table follows the benchmark output (the medians when repeated).
+// Run: bash scripts/bench.sh crypto_facade_verify_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>

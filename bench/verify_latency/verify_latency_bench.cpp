@@ -9,6 +9,8 @@
 // pool, and the median of the rounds' p99 ratios.
 // Environment: V2X_LATENCY_ROUNDS (default 20), V2X_LATENCY_RATE (requests/s, 2000),
 // V2X_LATENCY_REQUESTS (per session, 1000).
+// Run: bash scripts/bench.sh verify_latency_bench --benchmark_repetitions=1   (the rounds are its
+//      repetitions)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
