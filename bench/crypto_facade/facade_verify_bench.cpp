@@ -1,9 +1,11 @@
 // Verification throughput through the crypto facade, in one run:
 //  - synchronous verify/s per curve through getCrypto()->verify next to OpenSSL's EVP verify on the
-//    same key and signature (ratio facade / EVP; the bar is 0.9);
+//    same key and signature (ratio facade / EVP; the bar is 0.9), the ratio from a paired run
+//    (bench/paired.h: both sides alternately in short chunks, on this thread's CPU clock);
 //  - asynchronous verify/s on P-256 against the number of workers, next to the synchronous rate of
 //    one thread (ratio async / sync; the bar is 0.8 x workers up to the core count).
-// A summary table follows the benchmark output (the medians when repeated).
+// A summary table follows the benchmark output (the medians when repeated, with the range of the
+// paired ratio).
 // Run: bash scripts/bench.sh crypto_facade_verify_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -20,6 +22,7 @@
 
 #include "../bench_support.h"
 #include "../evp_fixture.h"
+#include "../paired.h"
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
 #include "swcrypto/ec_keys.h"
@@ -75,6 +78,24 @@ void evpVerify(benchmark::State& state, Fixture* f)
     setRate(state);
 }
 
+// The facade and EVP on the same signature, paired: "ratio" = facade rate / EVP rate.
+void pairedVerify(benchmark::State& state, Fixture* f)
+{
+    auto crypto = getCrypto();
+    v2x_bench::EvpCalls evp(*f);
+    v2x_bench::runPaired(
+        state,
+        [&](std::size_t) {
+            if (crypto->verify(f->sig, f->data, f->pub, OctStr()) != VerifyResult::SUCCESS)
+                state.SkipWithError("verification failed");
+        },
+        [&](std::size_t) {
+            if (!evp.verify(f->der))
+                state.SkipWithError("verification failed");
+        },
+        "facade", "EVP");
+}
+
 // Asynchronous verification with state.range(0) workers: each iteration queues a batch and waits
 // for all its answers.
 constexpr std::size_t kBatch = 4096;
@@ -124,11 +145,11 @@ void parallelVerify(benchmark::State& state)
     setRate(state);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public v2x_bench::CollectingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        CollectingReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("ops/s");
             const bool single = run.aggregate_name.empty();
@@ -141,16 +162,17 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nsynchronous verify/s: facade vs OpenSSL EVP (bar: ratio >= 0.90)\n");
-        std::printf("%-16s %12s %12s %7s %12s %16s\n", "curve", "facade", "EVP", "ratio", "primitive",
-                    "facade/primitive");
+        std::printf("%-16s %12s %12s %7s %11s %12s %16s\n", "curve", "facade", "EVP", "ratio", "range",
+                    "primitive", "facade/primitive");
         for (const auto& f : fixtures()) {
-            const double ours = rates_["verify/facade/" + f.name];
-            const double evp = rates_["verify/evp/" + f.name];
-            const double primitive = rates_["verify/primitive/" + f.name];
-            if (ours == 0 && evp == 0)
+            const std::string pair = "verify/pair/" + f.name;
+            if (!has(pair, "ratio"))
                 continue;
-            std::printf("%-16s %12.0f %12.0f %7.2f %12.0f %16.2f\n", f.name.c_str(), ours, evp,
-                        evp > 0 ? ours / evp : 0.0, primitive, primitive > 0 ? ours / primitive : 0.0);
+            const double ours = value(pair, "facade/s");
+            const double primitive = rates_["verify/primitive/" + f.name];
+            std::printf("%-16s %12.0f %12.0f %7.2f %11s %12.0f %16.2f\n", f.name.c_str(), ours, value(pair, "EVP/s"),
+                        value(pair, "ratio"), range(pair, "ratio").c_str(), primitive,
+                        primitive > 0 ? ours / primitive : 0.0);
         }
         const double sync = rates_["verify/facade/P-256"];
         std::printf("\nasynchronous P-256 verify/s vs workers (bar: ratio to one synchronous thread >= 0.8 x "
@@ -184,6 +206,7 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("verify/facade/" + f.name).c_str(), facadeVerify, &f);
         benchmark::RegisterBenchmark(("verify/evp/" + f.name).c_str(), evpVerify, &f);
         benchmark::RegisterBenchmark(("verify/primitive/" + f.name).c_str(), primitiveVerify, &f);
+        benchmark::RegisterBenchmark(("verify/pair/" + f.name).c_str(), pairedVerify, &f);
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto* async = benchmark::RegisterBenchmark("verifyAsync", asyncVerify);
