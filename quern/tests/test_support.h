@@ -25,9 +25,8 @@ public:
         : m_previous(kovra::logger::_global::logger.get()),
           m_previousLevel(kovra::logger::_global::spdlog_level.load())
     {
-        auto sink = std::make_shared<OwningSink>(m_out);
-        sink->set_pattern(pattern);
-        auto l = std::make_shared<spdlog::logger>("captured", sink);
+        m_sink->set_pattern(pattern);
+        auto l = std::make_shared<spdlog::logger>("captured", m_sink);
         l->set_level(spdlog::level::trace);
         kovra::logger::_global::logger.set(l);
         kovra::logger::_global::spdlog_level = threshold;
@@ -37,7 +36,8 @@ public:
         kovra::logger::_global::logger.set(m_previous);
         kovra::logger::_global::spdlog_level = m_previousLevel;
     }
-    std::string text() const { return m_out->str(); }
+    // Read under the sink's lock: other threads may be logging meanwhile.
+    std::string text() const { return m_sink->text(); }
 
 private:
     // A thread that took the logger just before it was swapped back may still be writing: the sink
@@ -45,6 +45,11 @@ private:
     class OwningSink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
         explicit OwningSink(std::shared_ptr<std::ostringstream> out) : m_stream(std::move(out)) {}
+        std::string text()
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return m_stream->str();
+        }
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override
@@ -59,7 +64,7 @@ private:
         std::shared_ptr<std::ostringstream> m_stream;
     };
 
-    std::shared_ptr<std::ostringstream> m_out = std::make_shared<std::ostringstream>();
+    std::shared_ptr<OwningSink> m_sink = std::make_shared<OwningSink>(std::make_shared<std::ostringstream>());
     std::shared_ptr<spdlog::logger> m_previous;
     int m_previousLevel;
 };
