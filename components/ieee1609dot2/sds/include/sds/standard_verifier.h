@@ -140,6 +140,8 @@ private:
     bool replayChecked(const Request& request) const;
     void enqueueResult(ResultCode code, void* userData);
     void callbackConsumer();
+    // With m_threadMutex held: sets the stop flag and joins the callback thread, if one runs.
+    void stopConsumerThreadLocked();
 
     StationSecurityManagementEntity& m_ssme;
     ThreeDLocation m_location;
@@ -155,6 +157,7 @@ private:
     moodycamel::ConcurrentQueue<VerifyCallbackParameters> m_queue;
     std::condition_variable m_cv;
     std::mutex m_cvMutex;
+    std::mutex m_threadMutex;  // the callback thread's stop and start, one caller at a time
     std::thread m_thread;
     const std::uint32_t m_waitMs = 100;
 };
