@@ -88,8 +88,9 @@ public:
     // The run's code as far as it went on this thread: 0 when the signature check was handed to
     // the engine. The subscriber gets the final answer once.
     ResultCode verifySignedDataAsync(const Request& request);
-    // Replaces the process-wide subscriber, registers the engine-result mapping with the crypto
-    // facade and (re)starts the callback thread.
+    // Registers the engine-result mapping with the crypto facade, then replaces the process-wide
+    // subscriber and (re)starts the callback thread. When the facade's subscription throws, the
+    // exception leaves with nothing replaced. Safe from several threads at once.
     bool subscribeVerifyAsync(const Callback& callback);
 
     void setLocation(const ThreeDLocation& location);

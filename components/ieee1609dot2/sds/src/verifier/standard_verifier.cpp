@@ -723,12 +723,14 @@ ResultCode StandardVerifier::rememberSignature(const SPDU_Parsing_Result& parsed
 bool StandardVerifier::subscribeVerifyAsync(const Callback& callback)
 {
     KOVRA_LOG_ENTRY();
+    auto copy = std::make_shared<const Callback>(callback);
+    // The engine first: a subscription it refuses leaves no subscriber behind, so no result is
+    // queued for a callback thread that never starts.
+    getCrypto()->subscribeVerifyAsync(&onEngineResult);
     {
-        auto copy = std::make_shared<const Callback>(callback);
         std::lock_guard<std::mutex> lock(g_subscriberMutex);
         g_subscriber = std::move(copy);
     }
-    getCrypto()->subscribeVerifyAsync(&onEngineResult);
     {
         std::lock_guard<std::mutex> lock(m_runMutex);
         m_subscribed = true;
