@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "lcm_testing/pause.h"
 #include "scms_chain.h"
 #include "test_support.h"
 
@@ -558,4 +561,52 @@ TEST(ScmsPolicies, PolicySet)
     EXPECT_NE(dynamic_cast<RequestCertGenPolicy*>(chain.service(kRequest).getPolicy()), nullptr);
     EXPECT_NE(dynamic_cast<RetrieveCertsPolicy*>(chain.service(kDownload).getPolicy()), nullptr);
     EXPECT_NE(dynamic_cast<RetrieveCrlPolicy*>(chain.service(kCrl).getPolicy()), nullptr);
+}
+
+// The connector starts the configuration from a scheduler job. A job still waiting when the
+// connector goes, together with the stage handler of the core that made it, touches neither. The
+// configuration here runs without a request out (it declines), where the job reads the stages.
+TEST(ScmsPolicies, AConfigurationStartStillWaitingWhenTheConnectorGoesDoesNothing)
+{
+    LcmTestBed bed;
+    RecordingPolicy& declining = bed.addRecordingService(kConfig, [](RecordingPolicy& p) {
+        p.execute = [](RecordingPolicy&, const LcmServiceInfo&, std::uint32_t) { return true; };
+    });
+    LcmService& configuration = *ServiceController::getInstance().getServiceById(kConfig);
+    ASSERT_TRUE(configuration.start());
+    ASSERT_TRUE(declining.waitForCount("executed", 1));
+    ASSERT_TRUE(v2x_test::wait_for([&] { return configuration.getStatus() == LcmServiceStatus::RUNNING; }));
+
+    // The connector, on a stage handler that goes with it (as the core's goes with the core).
+    auto stages = std::make_unique<CmiStageHandler>(bed.repository);
+    ProxyConnectorPolicy* connector = nullptr;
+    bed.addService(kConnector, [&](PolicyGenParams& params) {
+        PolicyGenParams own{params.service, params.repository, *stages, params.config, params.cmi};
+        auto made = std::make_unique<ProxyConnectorPolicy>(own);
+        connector = made.get();
+        return made;
+    });
+
+    // Both workers held: the job that the connector's run schedules waits.
+    Pause first;
+    Pause second;
+    bed.scheduler().registerJobOnce([&](std::uint32_t) { first.hold(); }, 0);
+    bed.scheduler().registerJobOnce([&](std::uint32_t) { second.hold(); }, 0);
+    ASSERT_TRUE(first.waitHeld());
+    ASSERT_TRUE(second.waitHeld());
+    // Its run, on this thread: the proxy connects and the configuration start is scheduled.
+    EXPECT_FALSE(connector->onExecuted(bed.serviceInfo(kConnector), 1));
+    EXPECT_EQ(stages->getStatus(CmiStage::CONNECT_PROXY), INSTALLED);
+    ServiceController::getInstance().deregisterService(kConnector);
+    stages.reset();
+
+    // The waiting job is the first a free worker takes; the marker comes after it.
+    first.release();
+    second.release();
+    std::atomic<bool> marker{false};
+    bed.scheduler().registerJobOnce([&](std::uint32_t) { marker = true; }, 0);
+    ASSERT_TRUE(v2x_test::wait_for([&] { return marker.load(); }));
+    bed.settle();
+    EXPECT_EQ(configuration.getStatus(), LcmServiceStatus::RUNNING);
+    EXPECT_EQ(declining.count("started"), 1u);
 }
