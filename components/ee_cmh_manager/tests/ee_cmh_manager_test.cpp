@@ -27,16 +27,6 @@ int outcome(EeCmhManager& m, std::uint32_t psid, std::uint32_t lifetime, std::ui
     }
 }
 
-bool handleExists(kovra::StandardCmhManager& cmhs, std::uint32_t h)
-{
-    try {
-        cmhs.cmhGetStatus(h);
-        return true;
-    } catch (const kovra::SysException&) {
-        return false;
-    }
-}
-
 TEST_F(EeTest, SelectionFollowsTheCertificateAndTheSpduLifetime)
 {
     const std::uint32_t start = weekStart(testWeek());
