@@ -290,6 +290,13 @@ EeCmhManager::CmhSet EeCmhManager::findUnscopedEeCmhsFromDb(std::uint16_t first,
             KOVRA_LOG_WARN("Failed to inspecting cmh({}) is expired or not. Reason: {}", cmh, e.what());
             continue;
         }
+        // A certificate that starts before the i-value origin has no week: it is left alone, so
+        // that one such handle does not stop every later batch load.
+        if (start < kIValueOrigin) {
+            KOVRA_LOG_WARN("CMH({}) is skipped: its certificate starts at {}, before the i-value origin.", cmh,
+                           time32ToHuman(start));
+            continue;
+        }
         const std::uint16_t j = time32ToIvalue(start);
         if (j > last || j < first) {
             out.insert(cmh);

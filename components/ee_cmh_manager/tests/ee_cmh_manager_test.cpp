@@ -258,6 +258,32 @@ TEST_F(EeTest, LoadableWeeksAndTheCleanUpOfOldWeeks)
     EXPECT_TRUE(handleExists(*cmhs, byWeek[0]) && handleExists(*cmhs, byWeek[1]));
 }
 
+// A handle whose certificate starts before the i-value origin belongs to no week: the clean-up of
+// a full window leaves it (with a warning) and the batch loads go on.
+TEST_F(EeTest, AHandleFromBeforeTheIValueOriginDoesNotStopTheLoads)
+{
+    const std::uint16_t w = testWeek();
+    const std::uint32_t early = kovra::kIValueOrigin - 7 * 86400;
+    const auto root = CertBuilder::root(Curve::NistP256).validity(early - 86400, Duration::years(40)).build();
+    const auto ca = CertBuilder::ca(root).validity(early - 86400, Duration::years(40)).build();
+    const auto before = CertBuilder::endEntity(ca).validity(early, Duration::years(30)).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_NE(ssme->addCertificate(oerOf(ca), false, false), 0u);
+    const std::uint32_t handle = certified(before);
+    IValueHandler::instance(*keyDb()).appendIList(
+        IValueType::LOADED, {static_cast<std::uint16_t>(w - 1), w, static_cast<std::uint16_t>(w + 1)});
+
+    quern_test::CapturedLog log(spdlog::level::warn);
+    auto& m = make(1, 3, true);
+    EXPECT_TRUE(m.loadPseudonymCertificate(w, 0));
+    EXPECT_TRUE(m.loadPseudonymCertificate(w + 1, 0));
+    EXPECT_TRUE(handleExists(*cmhs, handle));
+    EXPECT_EQ(IValueHandler::instance(*keyDb()).readIList(IValueType::LOADED),
+              (IValueHandler::IList{w, static_cast<std::uint16_t>(w + 1)}));
+    EXPECT_NE(log.text().find(fmt::format("CMH({}) is skipped: its certificate starts at", handle)), std::string::npos)
+        << log.text();
+}
+
 TEST_F(EeTest, DuplicateCertificatesKeepTheLowestHandle)
 {
     const auto cert = pseudonymOf(testWeek()).build();
