@@ -564,25 +564,15 @@ TEST(ScmsPolicies, PolicySet)
 }
 
 // The connector starts the configuration from a scheduler job. A job still waiting when the
-// connector goes, together with the stage handler of the core that made it, touches neither. The
-// configuration here runs without a request out (it declines), where the job reads the stages.
+// connector goes (with the core whose stage handler it reads) finds nothing left to act for: the
+// configuration that it would have started stays as it is.
 TEST(ScmsPolicies, AConfigurationStartStillWaitingWhenTheConnectorGoesDoesNothing)
 {
     LcmTestBed bed;
-    RecordingPolicy& declining = bed.addRecordingService(kConfig, [](RecordingPolicy& p) {
-        p.execute = [](RecordingPolicy&, const LcmServiceInfo&, std::uint32_t) { return true; };
-    });
-    LcmService& configuration = *ServiceController::getInstance().getServiceById(kConfig);
-    ASSERT_TRUE(configuration.start());
-    ASSERT_TRUE(declining.waitForCount("executed", 1));
-    ASSERT_TRUE(v2x_test::wait_for([&] { return configuration.getStatus() == LcmServiceStatus::RUNNING; }));
-
-    // The connector, on a stage handler that goes with it (as the core's goes with the core).
-    auto stages = std::make_unique<CmiStageHandler>(bed.repository);
+    RecordingPolicy& configuration = bed.addRecordingService(kConfig);
     ProxyConnectorPolicy* connector = nullptr;
     bed.addService(kConnector, [&](PolicyGenParams& params) {
-        PolicyGenParams own{params.service, params.repository, *stages, params.config, params.cmi};
-        auto made = std::make_unique<ProxyConnectorPolicy>(own);
+        auto made = std::make_unique<ProxyConnectorPolicy>(params);
         connector = made.get();
         return made;
     });
@@ -596,17 +586,15 @@ TEST(ScmsPolicies, AConfigurationStartStillWaitingWhenTheConnectorGoesDoesNothin
     ASSERT_TRUE(second.waitHeld());
     // Its run, on this thread: the proxy connects and the configuration start is scheduled.
     EXPECT_FALSE(connector->onExecuted(bed.serviceInfo(kConnector), 1));
-    EXPECT_EQ(stages->getStatus(CmiStage::CONNECT_PROXY), INSTALLED);
+    EXPECT_EQ(bed.stageHandler.getStatus(CmiStage::CONNECT_PROXY), INSTALLED);
     ServiceController::getInstance().deregisterService(kConnector);
-    stages.reset();
 
-    // The waiting job is the first a free worker takes; the marker comes after it.
+    // One worker free: it runs the waiting job, then the marker, one after the other.
     first.release();
-    second.release();
     std::atomic<bool> marker{false};
     bed.scheduler().registerJobOnce([&](std::uint32_t) { marker = true; }, 0);
     ASSERT_TRUE(v2x_test::wait_for([&] { return marker.load(); }));
-    bed.settle();
-    EXPECT_EQ(configuration.getStatus(), LcmServiceStatus::RUNNING);
-    EXPECT_EQ(declining.count("started"), 1u);
+    second.release();
+    EXPECT_EQ(configuration.count("started"), 0u);
+    EXPECT_EQ(ServiceController::getInstance().getService(kConfig)->getStatus(), LcmServiceStatus::STOPPED);
 }
