@@ -258,6 +258,26 @@ TEST_F(EeTest, LoadableWeeksAndTheCleanUpOfOldWeeks)
     EXPECT_TRUE(handleExists(*cmhs, byWeek[0]) && handleExists(*cmhs, byWeek[1]));
 }
 
+// A batch loaded in a week whose tables are filled already (here after a certificate inserted by
+// hand) is in use at once: every batch load refills the tables.
+TEST_F(EeTest, ABatchOfAWeekAlreadyFilledIsUsedAtOnce)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const std::uint32_t byHand = certified(pseudonymOf(i, {kPsidB}).build());
+    m.reloadCmhFromDb(0);
+    ASSERT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidB), 0), byHand);
+    const Batch batch = storeBatch(m, i, 2, pseudonymOf(i, {kPsidA}));
+    ASSERT_TRUE(m.loadPseudonymCertificate(i, 0));
+    EeCmhManager::CmhSet expected;
+    for (std::uint32_t j = 0; j < 2; ++j)
+        for (const std::uint32_t h : m.getSignCmhFromHashedId8(oct(batch.entries[j].cert->hashedId8())))
+            expected.insert(h);
+    EXPECT_EQ(expected.size(), 2u);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), expected);
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidB), 0), byHand);
+}
+
 // A handle whose certificate starts before the i-value origin belongs to no week: the clean-up of
 // a full window leaves it (with a warning) and the batch loads go on.
 TEST_F(EeTest, AHandleFromBeforeTheIValueOriginDoesNotStopTheLoads)
