@@ -103,8 +103,11 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::vector<int> codes()
+    // Codes of the indications the management server received, once at least `expect` of them
+    // are in: the daemon's last datagrams may still be in the socket when it has exited.
+    std::vector<int> codes(int expect)
     {
+        fake_mgmtsrv_wait_indications(mgmt_, expect, 20000);
         fake_mgmt_ind inds[64];
         int n = fake_mgmtsrv_indications(mgmt_, inds, 64);
         std::vector<int> out;
@@ -200,7 +203,7 @@ TEST_F(Nexfac, StartsRegistersAnswersAndStopsInOrder)
 
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     EXPECT_EQ(finish(), 0) << stderr_text();
-    EXPECT_EQ(codes(), std::vector<int>{0});
+    EXPECT_EQ(codes(1), std::vector<int>{0});
     EXPECT_FALSE(exists(run_ + "/NEXFAC.lock"));
     EXPECT_FALSE(exists(run_ + "/nex_fac_srv.sock"));
     EXPECT_TRUE(exists(root_ + "/logs"));
@@ -221,7 +224,7 @@ TEST_F(Nexfac, StopRequestEndsTheRun)
     EXPECT_EQ(memcmp(qos.bytes, head, 4), 0);
     EXPECT_EQ(request(6), 0);
     EXPECT_EQ(finish(), 0) << stderr_text();
-    EXPECT_EQ(codes(), (std::vector<int>{-1, 0}));
+    EXPECT_EQ(codes(2), (std::vector<int>{-1, 0}));
 }
 
 TEST_F(Nexfac, RegistrationVariants)
@@ -272,14 +275,14 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
         {std::string(kMandatory) + "Security_Enabled = 0\nBSMTxDataSource = 5\n", 85,
          "Failed to initialise data source"},
     };
+    int before = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        int before = static_cast<int>(codes().size());
         write_config(c.config);
         start();
         EXPECT_EQ(finish(), 255) << stderr_text();
-        std::vector<int> got = codes();
-        ASSERT_EQ(static_cast<int>(got.size()), before + 1);
+        std::vector<int> got = codes(before + 1);
+        ASSERT_EQ(static_cast<int>(got.size()), ++before);
         EXPECT_EQ(got.back(), c.code);
         EXPECT_NE(stderr_text().find(c.log), std::string::npos) << stderr_text();
         EXPECT_FALSE(exists(run_ + "/NEXFAC.lock"));
@@ -287,7 +290,7 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
     // a configuration directory without the daemon's file does not belong to this stack
     pid_ = spawn({"-i", root_, "-t", run_});
     EXPECT_EQ(finish(), 255);
-    EXPECT_EQ(codes().back(), 85);
+    EXPECT_EQ(codes(before + 1).back(), 85);
     EXPECT_NE(stderr_text().find("we are not running the CN stack"), std::string::npos);
     EXPECT_NE(stderr_text().find("no configuration file " + root_ + "/v2vi_obe.cn.conf: No such file or directory"),
               std::string::npos)
@@ -322,7 +325,7 @@ TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     start();
     EXPECT_EQ(finish(), 255);
-    EXPECT_EQ(codes().back(), 85);
+    EXPECT_EQ(codes(2), (std::vector<int>{0, 85}));
     EXPECT_TRUE(exists(lock));
     close(fd);
 }
@@ -347,7 +350,7 @@ TEST_F(Nexfac, MalformedPublisherRecordsAreDroppedALostPublisherEndsTheRun)
     auto sent = [&] { return fake_dsmpd_frames(dsmpd_, nullptr, 0); };
     ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_POSITION, &fix, sizeof fix), 1);
     ASSERT_TRUE(wait_for([&] { return sent() >= 1; })) << stderr_text();
-    const size_t reports = codes().size();
+    const size_t reports = codes(0).size();
 
     uint8_t junk[sizeof fix + 1] = {1, 2, 3};
     ASSERT_EQ(pvdp_fake_publish(pvdp_, PVDP_KIND_POSITION, junk, 100), 1);
@@ -356,7 +359,7 @@ TEST_F(Nexfac, MalformedPublisherRecordsAreDroppedALostPublisherEndsTheRun)
     int before = sent();
     EXPECT_TRUE(wait_for([&] { return sent() >= before + 3; })) << "the BSMs go on from the last good fix";
     EXPECT_EQ(state(), 4);
-    EXPECT_EQ(codes().size(), reports);
+    EXPECT_EQ(codes(0).size(), reports);
     EXPECT_NE(stderr_text().find("Dropped a malformed Position data record (1 so far)"), std::string::npos)
         << stderr_text();
 
@@ -364,7 +367,7 @@ TEST_F(Nexfac, MalformedPublisherRecordsAreDroppedALostPublisherEndsTheRun)
     EXPECT_EQ(finish(), 0) << stderr_text();
     EXPECT_NE(stderr_text().find("Malformed position and vehicle records dropped: 3"), std::string::npos)
         << stderr_text();
-    EXPECT_EQ(codes().back(), 0);
+    EXPECT_EQ(codes(static_cast<int>(reports) + 1).back(), 0);
 }
 
 TEST_F(Nexfac, RejectedTxRegistrationAndClosedDaemon)
@@ -373,7 +376,7 @@ TEST_F(Nexfac, RejectedTxRegistrationAndClosedDaemon)
     fake_dsmpd_set_tx_result(dsmpd_, 113, 5);
     start();
     EXPECT_EQ(finish(), 0) << stderr_text();
-    EXPECT_EQ(codes(), (std::vector<int>{84, 84}));
+    EXPECT_EQ(codes(2), (std::vector<int>{84, 84}));
     EXPECT_NE(stderr_text().find("rc rejected 5 by network daemon"), std::string::npos) << stderr_text();
 
     fake_dsmpd_set_tx_result(dsmpd_, 113, 0);
@@ -382,7 +385,7 @@ TEST_F(Nexfac, RejectedTxRegistrationAndClosedDaemon)
     fake_dsmpd_close_clients(dsmpd_);
     EXPECT_EQ(finish(), 0) << stderr_text();
     EXPECT_NE(stderr_text().find("socket closed by DSMPd"), std::string::npos);
-    EXPECT_EQ(codes().back(), 0);
+    EXPECT_EQ(codes(3).back(), 0);
 
     // no daemon at all
     fake_dsmpd_stop(dsmpd_);
@@ -390,7 +393,7 @@ TEST_F(Nexfac, RejectedTxRegistrationAndClosedDaemon)
     start();
     EXPECT_EQ(finish(), 255);
     EXPECT_NE(stderr_text().find("Can't connect to DSMPd"), std::string::npos);
-    EXPECT_EQ(codes().back(), 85);
+    EXPECT_EQ(codes(4).back(), 85);
     dsmpd_ = fake_dsmpd_start(run_.c_str(), 0);
 }
 
@@ -408,7 +411,7 @@ TEST_F(Nexfac, VersionAndBadOptionsExitWithoutConnecting)
     for (size_t p = err.find("<config file path>"); p != std::string::npos; p = err.find("<config file path>", p + 1))
         count++;
     EXPECT_EQ(count, 3u) << err; // once per bad option, parsing goes on
-    EXPECT_EQ(codes().size(), 0u);
+    EXPECT_EQ(codes(0).size(), 0u);
     EXPECT_EQ(fake_mgmtsrv_keepalives(mgmt_), 0);
     EXPECT_FALSE(exists(run_ + "/nex_fac_srv.sock"));
     EXPECT_EQ(fake_dsmpd_sessions(dsmpd_), 0);

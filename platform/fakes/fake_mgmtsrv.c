@@ -49,6 +49,20 @@ int fake_mgmt_ind_code(const struct fake_mgmt_ind *ind)
     return code;
 }
 
+/* the absolute CLOCK_REALTIME time timeout_ms from now, for pthread_cond_timedwait */
+static struct timespec deadline(int timeout_ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    return until;
+}
+
 static void *serve(void *arg)
 {
     struct fake_mgmtsrv *f = arg;
@@ -160,14 +174,7 @@ int fake_mgmtsrv_request_raw(struct fake_mgmtsrv *f, const void *bytes, uint32_t
     pthread_mutex_unlock(&f->mu);
     int rc = FAKE_MGMT_TIMEOUT;
     if (sendto(f->fd, bytes, len, 0, (struct sockaddr *)&f->client, sizeof f->client) == (ssize_t)len) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += timeout_ms / 1000;
-        until.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
+        struct timespec until = deadline(timeout_ms);
         pthread_mutex_lock(&f->mu);
         while (!f->answer_ready && pthread_cond_timedwait(&f->cv, &f->mu, &until) == 0)
             ;
@@ -206,6 +213,17 @@ int fake_mgmtsrv_indications(struct fake_mgmtsrv *f, struct fake_mgmt_ind *out, 
     int n = f->ninds;
     if (out)
         memcpy(out, f->inds, (size_t)(n < max ? n : max) * sizeof *out);
+    pthread_mutex_unlock(&f->mu);
+    return n;
+}
+
+int fake_mgmtsrv_wait_indications(struct fake_mgmtsrv *f, int count, int timeout_ms)
+{
+    struct timespec until = deadline(timeout_ms);
+    pthread_mutex_lock(&f->mu);
+    while (f->ninds < count && pthread_cond_timedwait(&f->cv, &f->mu, &until) == 0)
+        ;
+    int n = f->ninds;
     pthread_mutex_unlock(&f->mu);
     return n;
 }

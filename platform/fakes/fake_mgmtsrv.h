@@ -39,6 +39,9 @@ int fake_mgmtsrv_request_raw(struct fake_mgmtsrv *f, const void *bytes, uint32_t
 
 /* Copies at most max indications in arrival order; returns how many were recorded. */
 int fake_mgmtsrv_indications(struct fake_mgmtsrv *f, struct fake_mgmt_ind *out, int max);
+/* Waits until at least count indications were recorded or timeout_ms passed; returns how many
+ * were recorded. A sender's datagram can still be in the socket when the sender has exited. */
+int fake_mgmtsrv_wait_indications(struct fake_mgmtsrv *f, int count, int timeout_ms);
 /* Code of a state and error indication, or -1 when it is not one. */
 int fake_mgmt_ind_code(const struct fake_mgmt_ind *ind);
 int fake_mgmtsrv_keepalives(struct fake_mgmtsrv *f);

@@ -1,6 +1,8 @@
 // Certificates by hand: insertion (crypto material for signing and decryption, or a trust anchor),
 // deletion with the crypto material built on it, and look-ups.
+#include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/secure_message.h"
@@ -32,25 +34,41 @@ CertIdType idTypeOfLength(std::size_t length)
 bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
 {
     KOVRA_LOG_ENTRY();
-    if (!m_ssme->getCertificateId(CertIdType::HASHED_ID_8, certificate).empty()) {
-        KOVRA_LOG_WARN("Same certificate is already inserted.");
-        return true;
-    }
+    // A certificate may be stored already as an ordinary one (any message can carry it): the
+    // insertion is done only once the record is what was asked for.
+    const auto stored = m_ssme->getCertificateInfo(CertIdType::CERTIFICATE, certificate).certificateInfos;
+    const auto record = std::find_if(stored.begin(), stored.end(),
+                                     [&](const auto& info) { return info.certificate == certificate; });
+    const bool known = record != stored.end();
     if (signKey.empty() && encKey.empty()) {
+        if (known && record->isTrustAnchor && record->status == GetCertificateInfo::ResultCode::Verified) {
+            KOVRA_LOG_WARN("Same certificate is already inserted.");
+            return true;
+        }
         if (m_ssme->addTrustAnchor(certificate) == AddTrustAnchorResult::Stored)
             return true;
         KOVRA_LOG_ERROR("Adding certificate as trust anchor has failed. Check your input.");
         return false;
     }
-    // Either key that cannot be stored undoes the whole insertion: nothing half-made stays.
+    const OctStr hashedId8 = known ? record->hashedId8 : OctStr();
+    const bool hasSign = known && !m_eeCmhManager->getSignCmhFromHashedId8(hashedId8).empty();
+    const bool hasDecrypt = known && !m_eeCmhManager->getDecryptCmhFromHashedId8(hashedId8).empty();
+    if ((signKey.empty() || hasSign) && (encKey.empty() || hasDecrypt)) {
+        KOVRA_LOG_WARN("Same certificate is already inserted.");
+        return true;
+    }
+    // Either key that cannot be stored undoes the whole insertion: nothing half-made stays, and
+    // a certificate stored before keeps its record.
     std::vector<std::uint32_t> made;
     auto undo = [&] {
         for (const std::uint32_t cmh : made)
             m_sds->cmhDelete(cmh);
-        m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
+        if (!known)
+            m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
     };
-    for (const auto& [key, signing] : {std::pair<const OctStr&, bool>{signKey, true}, {encKey, false}}) {
-        if (key.empty())
+    for (const auto& [key, signing, attached] :
+         {std::tuple<const OctStr&, bool, bool>{signKey, true, hasSign}, {encKey, false, hasDecrypt}}) {
+        if (key.empty() || attached)
             continue;
         if (m_ssme->addCertificate(certificate, false, true) == 0) {
             KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");

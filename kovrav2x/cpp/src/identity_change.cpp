@@ -83,7 +83,7 @@ std::string IdentityChange::stationCertificateId(bool logEmpty) const
 }
 
 std::uint64_t IdentityChange::subscribeIdChange(Callback callback, const std::basic_string<std::uint8_t>& subscriberId,
-                                                void* userData)
+                                                void* userData, const void* owner)
 {
     KOVRA_LOG_ENTRY();
     const std::string current = stationCertificateId(false);
@@ -93,7 +93,7 @@ std::uint64_t IdentityChange::subscribeIdChange(Callback callback, const std::ba
         return kRefused;
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::uint64_t id = takeSubscriptionId();
-    m_subscriptions.emplace(id, Subscription{std::move(callback), subscriberId, userData});
+    m_subscriptions.emplace(id, Subscription{std::move(callback), subscriberId, userData, owner});
     return id;
 }
 
@@ -250,6 +250,12 @@ void IdentityChange::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_subscriptions.clear();
+}
+
+void IdentityChange::removeSubscriptionsOf(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase_if(m_subscriptions, [owner](const auto& entry) { return entry.second.owner == owner; });
 }
 
 std::size_t IdentityChange::subscriptionCount() const

@@ -41,6 +41,23 @@ OctStr recipientIdOf(const v2xasn::ASN1T_RecipientInfo& info)
     }
 }
 
+// Whether every recipient's certificate names an SM2 encryption key with SM4-CCM: their decrypters
+// pair SM2 key transport with SM4-CCM data. Any other set of recipients gets AES-128-CCM data.
+bool sm2WithSm4Only(const std::vector<GetCertificateInfo::CertificateInfo>& recipients)
+{
+    if (recipients.empty())
+        return false;
+    for (const auto& info : recipients) {
+        if (!info.decodedCertificate || !info.decodedCertificate->toBeSigned.m.encryptionKeyPresent)
+            return false;
+        const auto& key = info.decodedCertificate->toBeSigned.encryptionKey;
+        if (key.publicKey.t != v2xasn::T_BasePublicEncryptionKey_ecencSm2 ||
+            key.supportedSymmAlg != v2xasn::SymmAlgorithm::sm4Ccm)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CryptResult SecurityServicesPimpl::encrypt(const std::vector<OctStr>& recipients, const OctStr& payload)
@@ -55,11 +72,16 @@ CryptResult SecurityServicesPimpl::encrypt(const std::vector<OctStr>& recipients
     }
     // The plaintext itself never goes to the log.
     KOVRA_LOG_DEBUG("Raw payload: {} bytes", payload.size());
-    const Profile profile;
-    std::vector<OctStr> certificates;
+    std::vector<GetCertificateInfo::CertificateInfo> infos;
     for (const OctStr& id : recipients)
-        for (const auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, id).certificateInfos)
-            certificates.push_back(info.certificate);
+        for (auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, id).certificateInfos)
+            infos.push_back(std::move(info));
+    std::vector<OctStr> certificates;
+    for (const auto& info : infos)
+        certificates.push_back(info.certificate);
+    Profile profile;
+    if (sm2WithSm4Only(infos))
+        profile.securityManagement.encryptionAlgorithm = PubkeyAlgorithmType::ecencSm2256;
     const auto confirm = m_sds->encryptData(payload, DataType::RAW_DATA, DataEncryptionKeyType::NEW_SYMMETRIC_CMH, 0,
                                             false, {}, certificates, {}, EccCurvePoint{}, EcPointFormatType::compressed,
                                             profile);

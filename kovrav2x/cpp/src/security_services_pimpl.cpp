@@ -119,6 +119,16 @@ std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& co
                     station->profiles, config.lcm, *station->sds, *station->ssme, *station->eeCmhManager,
                     *station->crlve, config.dbPath);
             });
+    station->material = std::make_unique<ServicesIdentityMaterial>(*station->eeCmhManager, *station->sds);
+    station->lifecycle = std::make_unique<ManagerLifecycle>(*station->lcm);
+    station->identity = std::make_unique<IdentityChange>(station->idChangeMutex, station->idLock, station->profiles);
+    station->identity->attach(station->ssme.get(), station->material.get());
+    IdentityChange* identity = station->identity.get();
+    station->handOff = std::make_unique<HandOffJob>(Scheduler::getInstance(), station->idChangeMutex, config,
+                                                    [identity] { return identity->triggerIdChange(); });
+    station->handOff->attach(station->ssme.get(), station->lifecycle.get());
+    if (config.autoHandOff && station->handOff->start())
+        KOVRA_LOG_INFO("Hand-off registered on the scheduler");
     g_station = station;
     return station;
 }
@@ -205,9 +215,7 @@ void ProcessShare::shutDownShared()
 }
 
 SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool disableAutoUpdate)
-    : m_config(config::GlobalConfigHolder::getInstance().config),
-      m_identity(m_idChangeMutex, m_idLock, m_profileCache),
-      m_handOff(Scheduler::getInstance(), m_idChangeMutex, m_config, [this] { return triggerIdChange(); })
+    : m_config(config::GlobalConfigHolder::getInstance().config)
 {
     KOVRA_LOG_ENTRY();
     KOVRA_LOG_DEBUG("confPath({})", confPath);
@@ -260,13 +268,8 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     m_crlve = m_station->crlve.get();
     m_eeCmhManager = m_station->eeCmhManager.get();
     m_lcm = m_station->lcm.get();
-    m_material = std::make_unique<ServicesIdentityMaterial>(*m_eeCmhManager, *m_sds);
-    m_lcmLifecycle = std::make_unique<ManagerLifecycle>(*m_lcm);
-    m_identity.attach(m_ssme, m_material.get());
-    attachLifecycle(m_lcmLifecycle.get());
-
-    if (m_config.autoHandOff && m_handOff.start())
-        KOVRA_LOG_INFO("Hand-off registered on the scheduler");
+    m_identity = m_station->identity.get();
+    attachLifecycle(m_station->lifecycle.get());
 
     guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
         // What the manager published before anyone listened (its services may already run) reaches
@@ -288,21 +291,21 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
-    // Nothing may call into this object while it goes: its own job first; the scheduler as a whole
-    // only when no other facade object uses it.
-    m_handOff.stop();
+    // Nothing may call into this object while it goes; the station's hand-off job and the scheduler
+    // as a whole stop only when no other facade object uses them. The station's identity stays
+    // for the others, without this object's subscribers.
     const bool last = m_share.release();
+    if (last && m_station)
+        m_station->handOff->stop();
     if (last)
         ProcessShare::stopScheduler();
     m_listeners.detach();
-    m_identity.clear();
+    if (m_identity != nullptr)
+        m_identity->removeSubscriptionsOf(this);
     m_networkEvent.unsubscribeAll();
     m_lcmEvent.unsubscribeAll();
-    m_identity.attach(nullptr, nullptr);
-    m_handOff.attach(nullptr, nullptr);
+    m_identity = nullptr;
     m_lifecycle = nullptr;
-    m_lcmLifecycle.reset();
-    m_material.reset();
     m_lcm = nullptr;
     m_eeCmhManager = nullptr;
     m_crlve = nullptr;
@@ -318,17 +321,17 @@ std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChan
                                                        const std::basic_string<std::uint8_t>& subscriberId,
                                                        void* userData)
 {
-    return m_identity.subscribeIdChange(std::move(callback), subscriberId, userData);
+    return m_identity->subscribeIdChange(std::move(callback), subscriberId, userData, this);
 }
 
-void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity.unsubscribeIdChange(id); }
-bool SecurityServicesPimpl::triggerIdChange() { return m_identity.triggerIdChange(); }
-void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity.lockId(seconds); }
-void SecurityServicesPimpl::unlockId() { m_identity.unlockId(); }
+void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity->unsubscribeIdChange(id); }
+bool SecurityServicesPimpl::triggerIdChange() { return m_identity->triggerIdChange(); }
+void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds); }
+void SecurityServicesPimpl::unlockId() { m_identity->unlockId(); }
 
 std::string SecurityServicesPimpl::getCurrentCertificateId(std::uint32_t psid) const
 {
-    return m_identity.getCurrentCertificateId(psid);
+    return m_identity->getCurrentCertificateId(psid);
 }
 
 std::uint64_t SecurityServicesPimpl::subscribeNetworkConnectionStatus(
@@ -404,13 +407,9 @@ void SecurityServicesPimpl::setLogLevel(const std::string& level)
 
 void SecurityServicesPimpl::attachIdentityMaterial(IdentityMaterial* material)
 {
-    m_identity.attach(m_ssme, material);
+    m_identity->attach(m_ssme, material);
 }
 
-void SecurityServicesPimpl::attachLifecycle(FacadeLifecycle* lifecycle)
-{
-    m_lifecycle = lifecycle;
-    m_handOff.attach(m_ssme, lifecycle);
-}
+void SecurityServicesPimpl::attachLifecycle(FacadeLifecycle* lifecycle) { m_lifecycle = lifecycle; }
 
 }  // namespace kovra

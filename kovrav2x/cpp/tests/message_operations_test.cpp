@@ -1,8 +1,9 @@
 // The facade's message and certificate operations on a whole object started from a generated
 // "zel.conf", with test-PKI certificates, keys and messages made with OpenSSL: the parse table, the
 // signer rule of AUTO and its inclusion time, signing with a caller's certificate and key that
-// leaves nothing behind, decryption past recipients of other kinds, and insertion that reports a
-// key the store refuses.
+// leaves nothing behind, one size limit for signing and verifying, decryption past recipients of
+// other kinds, insertion that reports a key the store refuses, insertion of a certificate that a
+// received message stored before, and the symmetric algorithm the recipients' certificates ask for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.h"
+#include "testpki/bundle.hpp"
+#include "v2xbase/asn/asn_codec.h"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
 
@@ -143,6 +146,42 @@ TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
     EXPECT_EQ(services->sign(99, OctStr{6}, SenderType::DIGEST).resultCode, 3021);
 }
 
+// One size limit for both sides: what is signed, verifies; a payload whose signed data would be
+// larger is refused when signing, with an input error and a log line.
+TEST_F(Messages, SignedDataOnlyAsLargeAsReceiversVerify)
+{
+    makeReady();
+    insertStation();
+    constexpr std::size_t kLimit = kovra::asn::AsnCodec::kMaxEncodeSize;
+    struct Row {
+        const char* what;
+        std::size_t payload;
+        SenderType sender;
+        int code;
+    };
+    const Row rows[] = {
+        {"well below the limit, with the certificate", kLimit - 1024, SenderType::CERTIFICATE, 0},
+        {"signed data just over the limit", kLimit - 64, SenderType::DIGEST, 3000},
+        {"payload at the limit", kLimit, SenderType::DIGEST, 3000},
+        {"payload over the limit", kLimit + 1, SenderType::CERTIFICATE, 3000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        quern_test::CapturedLog log;
+        const auto signed_ = services->sign(32, OctStr(OctStr::bytes_type(row.payload, 0x5A)), row.sender);
+        EXPECT_EQ(signed_.resultCode, row.code);
+        if (row.code != 0) {
+            EXPECT_TRUE(signed_.data.empty());
+            EXPECT_NE(log.text().find("refused"), std::string::npos);
+            continue;
+        }
+        EXPECT_LE(signed_.data.size(), kLimit);
+        const auto parsed = services->parse(signed_.data);
+        ASSERT_EQ(parsed.resultCode, 0);
+        EXPECT_EQ(services->verify(*parsed.message, 32), 0u);
+    }
+}
+
 TEST_F(Messages, SigningWithTheCallersCertificateLeavesNothingBehind)
 {
     const auto& ssme = services->impl().ssme();
@@ -222,6 +261,115 @@ TEST_F(Messages, InsertionReportsAKeyTheStoreRefuses)
     EXPECT_FALSE(services->deleteCertificate(nine));  // 9 bytes: a whole certificate, none such
     EXPECT_TRUE(services->deleteCertificate(oct(ee->hashedId8())));
     EXPECT_EQ(stationHandles(), 0u);
+}
+
+// Any station can send a certificate before it is inserted: the insertion still makes it an anchor
+// or attaches the keys.
+TEST_F(Messages, InsertionOfACertificateAMessageCarriedFirst)
+{
+    using namespace testpki;
+    makeReady();
+    const auto& ssme = services->impl().ssme();
+    const auto isAnchor = [&](const OctStr& oer) {
+        const auto found = ssme.getCertificateInfo(kovra::CertIdType::CERTIFICATE, oer);
+        return found.resultCode == kovra::GetCertificateInfo::ResultCode::Verified &&
+               !found.certificateInfos.empty() && found.certificateInfos.back().isTrustAnchor;
+    };
+    const auto verifyOf = [&](const Bytes& message) {
+        const auto parsed = services->parse(oct(message));
+        EXPECT_EQ(parsed.resultCode, 0);
+        return services->verify(*parsed.message, 32);
+    };
+
+    // A root, carried above its end entity.
+    const auto otherRoot = CertBuilder::root(Curve::NistP256).build();
+    const auto underIt = CertBuilder::endEntity(otherRoot).build();
+    EXPECT_NE(verifyOf(SignedDataBuilder(underIt).chain({underIt, otherRoot}).build().oer), 0u);
+    ASSERT_FALSE(isAnchor(oct(otherRoot->oer)));
+    ASSERT_TRUE(services->insertCertificate(oct(otherRoot->oer), {}, {}));
+    EXPECT_TRUE(isAnchor(oct(otherRoot->oer)));
+    EXPECT_EQ(verifyOf(SignedDataBuilder(underIt).build().oer), 0u);
+
+    // A CA verified as a link of a chain is no anchor yet.
+    const auto otherCa = CertBuilder::ca(otherRoot).build();
+    const auto underCa = CertBuilder::endEntity(otherCa).build();
+    EXPECT_EQ(verifyOf(SignedDataBuilder(underCa).chain({underCa, otherCa}).build().oer), 0u);
+    ASSERT_FALSE(isAnchor(oct(otherCa->oer)));
+    ASSERT_TRUE(services->insertCertificate(oct(otherCa->oer), {}, {}));
+    EXPECT_TRUE(isAnchor(oct(otherCa->oer)));
+
+    // The real trust-list-manager certificate, carried as a chain element.
+    auto tlm = std::make_shared<Cert>(Key::generate(Curve::NistP384));
+    tlm->oer = readFile(v2x_test::testdata_dir() + "/vectors/real/E7A4B2B045E7ACF9.oer");
+    const OctStr tlmOer = oct(tlm->oer);
+    ASSERT_EQ(services->parse(oct(SignedDataBuilder(underIt).chain({underIt, tlm}).build().oer)).resultCode, 0);
+    ASSERT_EQ(ssme.getCertificateInfo(kovra::CertIdType::CERTIFICATE, tlmOer).certificateInfos.size(), 1u);
+    ASSERT_FALSE(isAnchor(tlmOer));
+    ASSERT_TRUE(services->insertCertificate(tlmOer, {}, {}));
+    EXPECT_TRUE(isAnchor(tlmOer));
+    EXPECT_TRUE(services->insertCertificate(tlmOer, {}, {}));  // asked again: nothing to do
+
+    // The station's own certificate, carried by a message, then inserted with its keys.
+    EXPECT_EQ(verifyOf(SignedDataBuilder(ee).build().oer), 0u);
+    EXPECT_EQ(stationHandles(), 0u);
+    insertStation();
+    EXPECT_EQ(stationHandles(), 2u);
+    EXPECT_EQ(services->sign(32, OctStr{1}, SenderType::CERTIFICATE).resultCode, 0);
+    insertStation();  // asked again: no second pair of handles
+    EXPECT_EQ(stationHandles(), 2u);
+}
+
+// A recipient whose certificate names an SM2 key with SM4-CCM gets SM4-CCM data, the pairing its
+// decrypter expects; other recipients, and sets that mix both kinds, get AES-128-CCM. The station
+// opens both forms when it is addressed with its own SM2 key.
+TEST_F(Messages, SymmetricAlgorithmFollowsTheRecipients)
+{
+    using namespace testpki;
+    makeReady();
+    const Key sm2 = Key::generate(Curve::Sm2);
+    const auto sm2Sm4 = CertBuilder::endEntity(root).encryptionKey(sm2, SymmAlg::Sm4Ccm).build();
+    const auto sm2Aes = CertBuilder::endEntity(root).encryptionKey(sm2, SymmAlg::Aes128Ccm).build();
+    auto& ssme = services->impl().ssme();
+    for (const auto& c : {sm2Sm4, sm2Aes, ee})
+        ASSERT_NE(ssme.addCertificate(oct(c->oer), true, false), 0u);
+    struct Row {
+        const char* what;
+        std::vector<CertPtr> to;
+        std::uint32_t ciphertext;
+    };
+    const Row rows[] = {
+        {"SM2 asking for SM4-CCM", {sm2Sm4}, v2xasn::T_SymmetricCiphertext_sm4Ccm},
+        {"SM2 asking for AES-128-CCM", {sm2Aes}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+        {"ECIES P-256", {ee}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+        {"SM2 with SM4-CCM and ECIES P-256", {sm2Sm4, ee}, v2xasn::T_SymmetricCiphertext_aes128ccm},
+    };
+    const Bytes inner = unsecuredData(Standard::Ieee, bytes("hi"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<OctStr> ids;
+        for (const auto& c : row.to)
+            ids.push_back(oct(c->hashedId8()));
+        const auto sealed = services->encrypt(ids, OctStr{'h', 'i'});
+        ASSERT_EQ(sealed.resultCode, 0);
+        const Bytes oer(sealed.data.data(), sealed.data.data() + sealed.data.size());
+        const Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> message(oer);
+        ASSERT_NE(message->content.u.encryptedData, nullptr);
+        EXPECT_EQ(message->content.u.encryptedData->ciphertext.t, row.ciphertext);
+        for (const auto& c : row.to)
+            EXPECT_EQ(decrypt(oer, Standard::Ieee, Recipient::certificate(c), c == ee ? enc : sm2), inner);
+    }
+
+    const Key stationSm2 = Key::generate(Curve::Sm2);
+    const auto station = CertBuilder::endEntity(root).encryptionKey(stationSm2, SymmAlg::Sm4Ccm).build();
+    ASSERT_TRUE(services->insertCertificate(oct(station->oer), oct(station->key.privateKey()), oct(stationSm2.privateKey())));
+    for (const SymmAlg data : {SymmAlg::Sm4Ccm, SymmAlg::Aes128Ccm}) {
+        const auto parsed = services->parse(
+            oct(EncryptedDataBuilder().algorithm(data).plaintext(inner).to(Recipient::certificate(station)).build().oer));
+        ASSERT_EQ(parsed.resultCode, 0);
+        const auto opened = services->decrypt(*parsed.message);
+        EXPECT_EQ(opened.resultCode, 0);
+        EXPECT_EQ(opened.data, (OctStr{'h', 'i'}));
+    }
 }
 
 }  // namespace

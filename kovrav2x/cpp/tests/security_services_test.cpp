@@ -1,6 +1,6 @@
 // Start-up and shutdown of whole facade objects from a generated "zel.conf" over the software
-// engine: the configuration file's rules, failures, the hand-off job, two objects in one process,
-// and the delivery of lifecycle and network events.
+// engine: the configuration file's rules, failures, the hand-off job, two objects in one process
+// (sharing the station's identity), and the delivery of lifecycle and network events.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include "cryptofunction/crypto_function.h"
 #include "facade_config_support.h"
+#include "facade_test_support.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -182,9 +183,10 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
     writeConfig();
     auto first = std::make_unique<SecurityServices>(conf, false);
     SecurityServices second(conf, false);
-    const std::uint32_t firstJob = first->impl().handOffJobId();
-    const std::uint32_t secondJob = second.impl().handOffJobId();
-    EXPECT_NE(firstJob, secondJob);
+    // One hand-off job for the station, whichever object is asked.
+    const std::uint32_t job = first->impl().handOffJobId();
+    ASSERT_NE(job, kovra::Scheduler::kInvalidId);
+    EXPECT_EQ(second.impl().handOffJobId(), job);
 
     // A job of the second object's services.
     kovra::Scheduler& scheduler = kovra::Scheduler::getInstance();
@@ -192,8 +194,7 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
     const auto counting = scheduler.registerJob([&](std::uint32_t) { ++runs; }, 1);
 
     first.reset();
-    EXPECT_FALSE(scheduler.isJobRegistered(firstJob));
-    EXPECT_TRUE(scheduler.isJobRegistered(secondJob));
+    EXPECT_TRUE(scheduler.isJobRegistered(job));
     const int before = runs.load();
     for (int i = 0; i < 5000 && runs.load() < before + 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -220,6 +221,65 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
     ASSERT_NE(ssme.addCertificate(oct(ee->oer), false, false), 0u);
     EXPECT_EQ(ssme.verifyCertificate(oct(ee->oer), 8, kovra::OctStr()), kovra::VerifyCertificate::ResultCode::Verified);
     second.impl().attachLifecycle(nullptr);
+}
+
+// The station has one identity: a lock taken through one object holds for a change asked through
+// another, every object's subscribers hear every change, and a destroyed object takes only its own
+// subscribers along.
+TEST_F(Facade, TwoObjectsShareTheIdentity)
+{
+    using Event = std::pair<std::string, int>;  // subscriber, event
+    std::mutex mutex;
+    std::vector<Event> heard;
+    const auto subscriber = [&](const std::string& name) {
+        return [&, name](kovra::IdChangeEvent e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.emplace_back(name, e.event);
+            return true;
+        };
+    };
+    const auto take = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(heard, {});
+    };
+    constexpr int P = kovra::kIdChangePrepare, C = kovra::kIdChangeCommit, A = kovra::kIdChangeAbort;
+    const std::basic_string<std::uint8_t> a{'a'}, b{'b'};
+
+    facade_test::FakeMaterial material;  // two verified certificates for PSID 32, taking turns
+    auto first = std::make_unique<SecurityServices>(conf, true);
+    SecurityServices second(conf, true);
+    const auto root = testpki::CertBuilder::root().build();
+    for (std::uint32_t cmh : {1u, 2u}) {
+        const auto cert = testpki::CertBuilder::pseudonym(root).build();
+        ASSERT_NE(second.impl().ssme().addCertificate(oct(cert->oer), true, false), 0u);
+        material.certificates[cmh] = oct(cert->oer);
+    }
+    material.psids = {32};
+    material.current = {{32, 1}};
+    first->impl().attachIdentityMaterial(&material);
+
+    first->lockId(255);
+    ASSERT_NE(first->subscribeIdChange(subscriber("a"), a, nullptr), kovra::IdentityChange::kRefused);
+    take();  // the handshake
+    const std::string locked = first->getCurrentCertificateId(32);
+    ASSERT_FALSE(locked.empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(second.triggerIdChange());
+    EXPECT_EQ(first->getCurrentCertificateId(32), locked);
+    EXPECT_EQ(second.impl().idLock(), first->impl().idLock());
+    EXPECT_EQ(take(), (std::vector<Event>{{"a", P}, {"a", A}, {"a", P}, {"a", A}, {"a", P}, {"a", A}}));
+
+    second.unlockId();
+    EXPECT_TRUE(second.triggerIdChange());
+    EXPECT_NE(first->getCurrentCertificateId(32), locked);
+    EXPECT_EQ(take(), (std::vector<Event>{{"a", P}, {"a", C}}));
+
+    ASSERT_NE(second.subscribeIdChange(subscriber("b"), b, nullptr), kovra::IdentityChange::kRefused);
+    take();
+    first.reset();
+    EXPECT_TRUE(second.triggerIdChange());
+    EXPECT_EQ(take(), (std::vector<Event>{{"b", P}, {"b", C}}));
+    EXPECT_EQ(second.impl().identityChange().subscriptionCount(), 1u);
 }
 
 TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)

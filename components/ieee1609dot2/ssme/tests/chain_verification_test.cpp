@@ -1,6 +1,7 @@
 // Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
 // mutated certificate breaks, what is kept as a certificate's status and what is decided again,
-// implicit certificates proven by the message they signed, and trust anchors.
+// implicit certificates proven by the message they signed, trust anchors, and a region that cannot
+// be checked because the certificate holding it left the store.
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,6 +104,68 @@ TEST_F(ChainTest, EachRuleOfAMutatedCertificate)
         // Asked again, the same answer.
         EXPECT_EQ(verify(ee), row.result);
     }
+}
+
+// root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away: caB is verified first,
+// then caA leaves the store by deletion or by eviction from the recent list. The end entity's
+// region can then not be checked: refused, nothing recorded, and refused for its region once caA
+// is back.
+TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
+{
+    const Region city = Region::circle({310000000, 1210000000}, 5000);
+    const Region away = Region::circle({320000000, 1210000000}, 1000);
+    const std::vector<std::pair<std::string, std::function<void(const CertPtr& caA, const CertPtr& caB,
+                                                                 const CertPtr& ee)>>>
+        roads = {
+            {"deleted", [&](const CertPtr& caA, const CertPtr&, const CertPtr&) {
+                 ASSERT_TRUE(ssme->deleteCertificate(idOf(caA)));
+             }},
+            {"evicted", [&](const CertPtr& caA, const CertPtr& caB, const CertPtr& ee) {
+                 // caB and the end entity stay the most recently used while the list fills.
+                 for (const OctStr& filler : certificateVariants(kovra::CertificateCache::kDefaultLruCapacity)) {
+                     ASSERT_NE(ssme->addCertificate(filler, false, false), 0u);
+                     ASSERT_NE(statusOf(caB), Status::CertificateNotFound);
+                     ASSERT_NE(statusOf(ee), Status::CertificateNotFound);
+                 }
+                 ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
+             }},
+        };
+    for (const auto& [road, removeCaA] : roads) {
+        SCOPED_TRACE(road);
+        ssme.reset();
+        StoreTest::SetUp();
+        ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+        const auto root = CertBuilder::root().build();
+        const auto caA = CertBuilder::ca(root).region(city).build();
+        const auto caB = CertBuilder::ca(caA).build();
+        const auto ee = CertBuilder::endEntity(caB).region(away).build();
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+        add({caA, caB});
+        ASSERT_EQ(verify(caB), Verify::Verified);
+        add({ee});
+        removeCaA(caA, caB, ee);
+
+        EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
+        EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+        EXPECT_EQ(statusOf(caB), Status::Verified);
+
+        add({caA});
+        EXPECT_EQ(verify(ee), Verify::InconsistentPermissionsInChain);
+        EXPECT_EQ(statusOf(ee), Status::InconsistentPermissionsInChain);
+    }
+
+    // A trust anchor ends the walk even when the certificate that issued it is gone.
+    ssme.reset();
+    StoreTest::SetUp();
+    ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+    const auto root = CertBuilder::root().build();
+    const auto anchor = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(anchor).region(away).build();
+    add({root});
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(anchor)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::Verified);
 }
 
 TEST_F(ChainTest, MissingIssuerAndChainLengthAreDecidedAgain)

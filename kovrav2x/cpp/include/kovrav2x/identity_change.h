@@ -3,9 +3,9 @@
 // end-entity crypto material changes its signing handles, then they are told (commit) or the
 // change is given up (abort). Also the identity lock and the current certificate id of a PSID.
 //
-// Locks: one mutex (the facade's idChangeMutex) guards the subscriber table and every change;
-// callbacks of a change run with it held, on the thread that triggered the change. A callback must
-// therefore not trigger a change, subscribe or unsubscribe. The subscription handshake and the
+// Locks: one mutex (the station's idChangeMutex, shared by every facade object) guards the
+// subscriber table and every change; callbacks of a change run with it held, on the thread that
+// triggered the change. A callback must therefore not trigger a change, subscribe or unsubscribe. The subscription handshake and the
 // unsubscribe event run without it.
 
 #include <atomic>
@@ -50,8 +50,9 @@ public:
     // The services to work on; until both are given, changes fail and certificate ids are empty.
     void attach(StationSecurityManagementEntity* ssme, IdentityMaterial* material);
 
+    // owner: the facade object that subscribed (what removeSubscriptionsOf names).
     std::uint64_t subscribeIdChange(Callback callback, const std::basic_string<std::uint8_t>& subscriberId,
-                                    void* userData);
+                                    void* userData, const void* owner = nullptr);
     void unsubscribeIdChange(std::uint64_t id);
     bool triggerIdChange();
     void lockId(std::uint8_t seconds);
@@ -60,6 +61,8 @@ public:
     std::uint32_t getSpduLifeTimeByPsid(std::uint32_t psid) const;
     // Removes every subscription without an event.
     void clear();
+    // Removes the subscriptions of one owner without an event.
+    void removeSubscriptionsOf(const void* owner);
     std::size_t subscriptionCount() const;
 
 private:
@@ -67,6 +70,7 @@ private:
         Callback callback;
         std::basic_string<std::uint8_t> subscriberId;
         void* userData = nullptr;
+        const void* owner = nullptr;
     };
 
     bool commitIdChange();

@@ -7,7 +7,10 @@
 // profiles, then the station's services: station security management entity, secure data service,
 // CRL entity, end-entity material and local certificate manager. Those services are the process's
 // (StationServices): the first object builds them, later objects use them, the last one deletes
-// them. Each object attaches its own two listeners to the manager and has its own hand-off job.
+// them. The station's identity goes with them: the identity lock, the identity-change subscribers
+// and the hand-off job are one for all objects, so a lock taken through one object holds for every
+// object and a change made through one is told to the subscribers of all. Each object attaches its
+// own two listeners to the manager; a destroyed object takes only its own subscribers along.
 // attach... below replaces a service with a test's own.
 
 #include <atomic>
@@ -64,7 +67,8 @@ private:
 };
 
 // The station's services, one set per process, shared by every facade object. Members go in
-// reverse order: the lifecycle manager first (it works on all the others), the CRL entity before
+// reverse order: the hand-off job first (it changes the identity), the identity before the
+// services it works on, the lifecycle manager (it works on all the others), the CRL entity before
 // the secure data service and the station entity it holds references to.
 struct StationServices {
     StationServices();
@@ -73,11 +77,17 @@ struct StationServices {
     StationServices& operator=(const StationServices&) = delete;
 
     ProfileCache profiles;  // the services' own, loaded when they are built
+    std::mutex idChangeMutex;
+    std::atomic<std::uint32_t> idLock{0};
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<SecureDataService> sds;
     std::unique_ptr<Crlve> crlve;
     std::unique_ptr<EeCmhManager> eeCmhManager;
     std::unique_ptr<lcm::LocalCertificateManager> lcm;
+    std::unique_ptr<IdentityMaterial> material;  // over eeCmhManager and sds
+    std::unique_ptr<FacadeLifecycle> lifecycle;  // over lcm, as the hand-off job sees it
+    std::unique_ptr<IdentityChange> identity;
+    std::unique_ptr<HandOffJob> handOff;
 };
 
 // One object's two listeners on the shared lifecycle manager. Detaching waits for a delivery in
@@ -167,15 +177,15 @@ public:
     void attachLifecycle(FacadeLifecycle* lifecycle);
 
     bool deviceReady() const { return m_deviceReady.load(); }
-    std::uint32_t idLock() const { return m_idLock.load(); }
-    std::uint32_t handOffJobId() const { return m_handOff.jobId(); }
+    std::uint32_t idLock() const { return m_station->idLock.load(); }
+    std::uint32_t handOffJobId() const { return m_station->handOff->jobId(); }
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
-    HandOffJob& handOff() { return m_handOff; }
-    IdentityChange& identityChange() { return m_identity; }
+    HandOffJob& handOff() { return *m_station->handOff; }
+    IdentityChange& identityChange() { return *m_station->identity; }
 
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
@@ -186,7 +196,6 @@ private:
     Event<const LcmResultCode> m_lcmEvent;
     config::SecurityServicesConfig& m_config;
     std::atomic<bool> m_deviceReady{false};
-    std::atomic<std::uint32_t> m_idLock{0};
     ProcessShare m_share;
     std::shared_ptr<StationServices> m_station;
     // The services of m_station.
@@ -195,14 +204,10 @@ private:
     Crlve* m_crlve = nullptr;
     EeCmhManager* m_eeCmhManager = nullptr;
     lcm::LocalCertificateManager* m_lcm = nullptr;
-    std::unique_ptr<IdentityMaterial> m_material;  // over m_eeCmhManager and m_sds
+    IdentityChange* m_identity = nullptr;
     ProfileCache m_profileCache;
-    std::mutex m_idChangeMutex;
-    IdentityChange m_identity;
-    std::unique_ptr<FacadeLifecycle> m_lcmLifecycle;  // over m_lcm
     ManagerListeners m_listeners;
     FacadeLifecycle* m_lifecycle = nullptr;
-    HandOffJob m_handOff;  // last: gone first when a start-up fails
 };
 
 }  // namespace kovra

@@ -49,6 +49,11 @@ namespace {
 
 using RC = SignData::ResultCode;
 
+// Receivers verify signed data by re-encoding what was signed in at most AsnCodec::kMaxEncodeSize
+// octets, as this library's verifier does: nothing larger is signed, so a station never sends what
+// it could not verify itself.
+constexpr std::size_t kMaxSignedDataSize = asn::AsnCodec::kMaxEncodeSize;
+
 SignType signTypeOf(SignWithFastVerificationType type)
 {
     switch (type) {
@@ -135,6 +140,11 @@ SignData::Confirm StandardSigner::signData(std::uint32_t cmhHandle, const OctStr
     try {
         KOVRA_LOG_TRACE("Encoding IEEE 1609.2 data");
         OctStr encoded = m_codec.encodeGrowing<v2xasn::ASN1C_Ieee1609Dot2Data>(*m_message);
+        if (encoded.size() > kMaxSignedDataSize) {
+            KOVRA_LOG_ERROR("Signed data of {} octets is larger than signed data may be ({} octets); refused.",
+                            encoded.size(), kMaxSignedDataSize);
+            return {RC::INCORRECT_INPUT, {}};
+        }
         if (signerType != SignerIdentifierType::SELF &&
             m_ssme.verifyCertificate(cmh.certificate, profile.receiving.maximumFullCertificateChainLength, encoded) !=
                 VerifyCertificate::ResultCode::Verified) {
@@ -168,6 +178,11 @@ SignData::ResultCode StandardSigner::inputDataValidityCheck(const Cmh& cmh, cons
     if (payload.empty() && externalDataHash.empty()) {
         KOVRA_LOG_ERROR("Data and external data hash are empty");
         return RC::MISSING_INPUT;
+    }
+    if (payload.size() > kMaxSignedDataSize) {
+        KOVRA_LOG_ERROR("Payload of {} octets is larger than signed data may be ({} octets); refused.", payload.size(),
+                        kMaxSignedDataSize);
+        return RC::INCORRECT_INPUT;
     }
     KOVRA_LOG_TRACE("Getting cryptomaterial handle status");
     if (cmh.status != CmhStatus::KEY_AND_CERTIFICATE && signerType != SignerIdentifierType::SELF) {

@@ -177,14 +177,21 @@ Status StandardCertificateManager::checkWithinIssuer(const CertificateInfo& link
     const auto& cert = decodedOf(link);
     const auto& issuerCert = decodedOf(issuer);
 
-    // A certificate without a region has its issuer's: the closest region above decides.
+    // A certificate without a region has its issuer's: the closest region above decides. A walk
+    // that reaches neither a region nor the top (an issuer no longer stored, or too long a walk)
+    // cannot tell, and is decided again later like a missing issuer.
     if (cert.toBeSigned.m.regionPresent) {
         CertificateInfo holder = issuer;
-        std::size_t walked = 0;
-        while (!decodedOf(holder).toBeSigned.m.regionPresent && holder.issuerId != 0 && walked++ < kMaxChainWalk) {
-            auto above = m_cache.get(holder.issuerId);
-            if (above.empty())
-                break;
+        for (std::size_t walked = 0; !decodedOf(holder).toBeSigned.m.regionPresent && holder.issuerId != 0;
+             ++walked) {
+            auto above = walked < kMaxChainWalk ? m_cache.get(holder.issuerId) : CertificateCache::CertificateInfoList();
+            if (above.empty()) {
+                if (holder.isTrustAnchor)
+                    break;  // an anchor ends the chain
+                KOVRA_LOG_DEBUG("NoTrustAnchor | issuer holding the region not found. \n cert({})",
+                                holder.certificate);
+                return Status::NoTrustAnchor;
+            }
             holder = above.back();
         }
         if (!v2x_base::verifyGeographicRegion(cert, decodedOf(holder))) {

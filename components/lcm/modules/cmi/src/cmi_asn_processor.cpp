@@ -20,6 +20,7 @@
 #include "v2xbase/asn/asn_util.h"
 #include "v2xbase/asn/free_all_guard.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
+#include "v2xbase/v2xbase.h"
 #include "zel_config/config_holder.h"
 
 namespace kovra::lcm {
@@ -33,6 +34,12 @@ namespace {
 constexpr std::uint8_t kV2XSecDataVersion = 3;
 constexpr std::uint8_t kScmsPduVersion = 1;
 constexpr std::uint32_t kChainLength = 8;
+// SecurityMgmtAid: the AID under which the RA and the ACA sign their answers.
+constexpr std::uint32_t kSecurityMgmtAid = 3627;
+// Kinds of certificate a trust list installs (everything but the station's own end entities).
+constexpr DownloadedCertType kTrustListTypes[] = {DownloadedCertType::ELECTOR, DownloadedCertType::RCA,
+                                                  DownloadedCertType::ECA,     DownloadedCertType::RA,
+                                                  DownloadedCertType::CA,      static_cast<DownloadedCertType>(8)};
 
 OctStr octetsOf(const asn1rt::ASN1TDynOctStr& value) { return OctStr(value.data, value.numocts); }
 
@@ -358,6 +365,44 @@ CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const Oct
     return result;
 }
 
+bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN1T_SignedData& signedValue)
+{
+    // Whoever holds a certificate for some PSID can sign under it: the AID and the signer's place
+    // under the trust list make the answer the authority's.
+    const auto psid = static_cast<std::uint32_t>(signedValue.tbsData.headerInfo.psid);
+    if (psid != kSecurityMgmtAid) {
+        KOVRA_LOG_ERROR("SCMS answer signed for PSID {} instead of {}; refused.", psid, kSecurityMgmtAid);
+        return false;
+    }
+    const std::uint32_t verification = secureData.preprocessAndVerify(signedData, kSecurityMgmtAid);
+    if (verification != 0) {
+        KOVRA_LOG_ERROR("V2XSecDataSigned verification has failed! Reason: {}", verificationName(verification));
+        return false;
+    }
+    GetCertificateInfo::Confirm found;
+    const ieee::ASN1T_SignerIdentifier& signer = signedValue.signer;
+    if (signer.t == ieee::T_SignerIdentifier_certificate && signer.u.certificate != nullptr &&
+        signer.u.certificate->n != 0)
+        found = ssme.getCertificateInfo(CertIdType::CERTIFICATE,
+                                        codec.encode<ieee::ASN1C_Certificate>(signer.u.certificate->elem[0]));
+    else if (signer.t == ieee::T_SignerIdentifier_digest && signer.u.digest != nullptr)
+        found = ssme.getCertificateInfo(v2x_base::convertHashedId8ToInt(octetsOf(*signer.u.digest)));
+    if (found.certificateInfos.empty()) {
+        KOVRA_LOG_ERROR("SCMS answer without a known signer certificate; refused.");
+        return false;
+    }
+    const auto& certificate = found.certificateInfos.back();
+    for (const DownloadedCertType type : kTrustListTypes) {
+        for (const std::uint64_t id : repository.getDownloadedCertIds(type)) {
+            if (id != 0 && (id == certificate.id || id == certificate.issuerId))
+                return true;
+        }
+    }
+    KOVRA_LOG_ERROR("SCMS answer signed by {} issued by {}, neither of them from the trust list; refused.",
+                    certificate.hashedId8.hexlify(), certificate.hashedIssuerId8.hexlify());
+    return false;
+}
+
 OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -367,12 +412,8 @@ OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)
         if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
             return codeOnly(LcmResultCode::INVALID_RESPONSE);
         const ieee::ASN1T_ToBeSignedData& tbs = data.content.u.signedData->tbsData;
-        const std::uint32_t verification =
-            secureData.preprocessAndVerify(response, static_cast<std::uint32_t>(tbs.headerInfo.psid));
-        if (verification != 0) {
-            KOVRA_LOG_ERROR("V2XSecDataSigned verification has failed! Reason: {}", verificationName(verification));
+        if (!verifyScmsAnswer(response, *data.content.u.signedData))
             return codeOnly(LcmResultCode::VERIFICATION_FAILED);
-        }
         if (!tbs.payload.m.dataPresent || tbs.payload.data == nullptr ||
             tbs.payload.data->content.t != ieee::T_Ieee1609Dot2Content_unsecuredData ||
             tbs.payload.data->content.u.unsecuredData == nullptr)
@@ -426,11 +467,8 @@ OctParseResult CmiAsnProcessor::parseCertFromAcaResponse(const OctStr& acaRespon
         auto& data = codec.decode<ieee::ASN1C_Ieee1609Dot2Data, ieee::ASN1T_Ieee1609Dot2Data>(signedData);
         if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
             throw std::invalid_argument("ACA response carries no signed data");
-        const auto psid = static_cast<std::uint32_t>(data.content.u.signedData->tbsData.headerInfo.psid);
-        const std::uint32_t verification = secureData.preprocessAndVerify(signedData, psid);
-        if (verification != 0) {
-            KOVRA_LOG_WARN("Failed to verify aca response. Detailed result code: {} ({})", verification,
-                           verificationName(verification));
+        if (!verifyScmsAnswer(signedData, *data.content.u.signedData)) {
+            KOVRA_LOG_WARN("Failed to verify aca response.");
             return codeOnly(LcmResultCode::VERIFICATION_FAILED);
         }
         return codeOnly(LcmResultCode::SUCCESS);

@@ -1,7 +1,8 @@
 // The SCMS message layer against messages of the test PKI (made with OpenSSL outside the library):
 // the pseudonym certificate request decoded field by field, trust lists installed or refused, the
-// RA's signed acknowledgement, certificate batches of twenty encrypted ACA responses, and composite
-// CRLs unwrapped. Signatures are checked through the real preprocessing and verification road.
+// RA's signed acknowledgement, certificate batches of twenty encrypted ACA responses, answers of
+// signers other than the SCMS authority refused, and composite CRLs unwrapped. Signatures are
+// checked through the real preprocessing and verification road.
 #include "cmi/cmi_asn_processor.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ protected:
         TrustTest::TearDown();
     }
 
-    // root (a trust anchor) -> ca -> the ACA and the RA, YD/T 3957 on SM2.
+    // root (a trust anchor) -> ca -> the ACA, the RA and the pseudonym CA, YD/T 3957 on SM2.
     struct Pki {
         CertPtr root, ca, aca, ra, pca;
     };
@@ -127,9 +128,12 @@ protected:
         p.ra = CertBuilder::endEntity(p.ca).name("ra").appPermissions({{{kScmsAid, std::nullopt}}}).build();
         p.pca = CertBuilder::ca(p.ca).name("pca").build();
         if (anchor) {
-            // as a trust list leaves them: the root trusted, the CA known
-            EXPECT_EQ(ssme->addTrustAnchor(oerOf(p.root)), AddTrustAnchorResult::Stored);
-            add({p.ca});
+            // installed by an authenticated trust list: the root trusted, the CAs verified and recorded
+            processor->setCtlAuthenticated(true);
+            const CtlParseResult installed =
+                processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.root, p.ca, p.pca})));
+            processor->setCtlAuthenticated(false);
+            EXPECT_EQ(installed.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
         }
         return p;
     }
@@ -335,6 +339,56 @@ TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)
     EXPECT_EQ(repository->getNextDlTime(), 700000000u);
     EXPECT_EQ(bytesOf(repository->getRequestHash()), hash);
     EXPECT_TRUE(repository->isCertRequested());
+}
+
+// Only the SCMS authority answers: signed under the security management AID by a certificate of the
+// trust list or one that such a certificate issued directly. An answer of anyone else changes nothing.
+TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
+{
+    const Pki p = pki();
+    const std::vector<testpki::PsidSsp> vehicleAids{{111, std::nullopt}};
+    const std::vector<testpki::PsidSsp> scmsAid{{kScmsAid, std::nullopt}};
+    const auto vehicle = CertBuilder::endEntity(p.ca).appPermissions(vehicleAids).build();
+    const auto pseudonym = CertBuilder::pseudonym(p.pca).appPermissions(vehicleAids).build();
+    const auto otherCa = CertBuilder::ca(p.ca).name("ica").build();
+    const auto outsider = CertBuilder::endEntity(otherCa).name("ra").appPermissions(scmsAid).build();
+    add({otherCa});  // known from a message, not from the trust list
+    struct Signer {
+        const char* what;
+        CertPtr cert;
+        std::vector<CertPtr> chain;
+        std::uint64_t psid;
+    };
+    const std::vector<Signer> signers = {
+        {"vehicle certificate under the CA, its own AID", vehicle, {vehicle, p.ca}, 111},
+        {"vehicle certificate under the CA, the security management AID", vehicle, {vehicle, p.ca}, kScmsAid},
+        {"pseudonym certificate, its own AID", pseudonym, {pseudonym, p.pca}, 111},
+        {"security management AID under a CA outside the trust list", outsider, {outsider, otherCa}, kScmsAid},
+    };
+    const Bytes hash = testpki::unhex("0102030405060708");
+    const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);
+    const testpki::Time32 now = getTime32();
+    for (const Signer& signer : signers) {
+        SCOPED_TRACE(signer.what);
+        const auto signedBy = [&](testpki::SignedDataBuilder b) {
+            return b.chain(signer.chain).psid(signer.psid).build().oer;
+        };
+        const Bytes ack = signedBy(testpki::SignedDataBuilder(signer.cert)
+                                       .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 700000000))));
+        EXPECT_EQ(processor->parseRaProvisionResponse(oct(ack)).code, LcmResultCode::VERIFICATION_FAILED);
+        EXPECT_EQ(repository->getNextDlTime(), 0u);
+        EXPECT_FALSE(repository->isCertRequested());
+        EXPECT_TRUE(repository->getRequestHash().empty());
+
+        const Bytes response = acaResponseAround(signedBy(testpki::SignedDataBuilder(signer.cert).payload(testpki::bytes("x"))));
+        EXPECT_EQ(processor->parseCertFromAcaResponse(oct(response)).code, LcmResultCode::VERIFICATION_FAILED);
+        const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), signer.cert, keys, i, 20, now + 60, hash, now);
+        EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::VERIFICATION_FAILED);
+        bool found = false;
+        ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(repository->getNextDlTime(), 0u);
+    }
 }
 
 TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)

@@ -194,7 +194,7 @@ void ProxyListener::setTrustAnchorFile(const std::string& path)
 std::vector<std::string> ProxyListener::trustAnchors()
 {
     std::vector<std::string> anchors;
-    if (repository->isRcaPemVerified()) {
+    if (repository->isRcaPemVerified() && !repository->isRcaPemUnchecked()) {
         const std::string stored = repository->getRcaPem();
         if (!stored.empty())
             anchors.push_back(stored);
@@ -217,14 +217,45 @@ std::vector<std::string> ProxyListener::trustAnchors()
     return anchors;
 }
 
+bool ProxyListener::pinnedRoot(const std::string& pem)
+{
+    if (!network::verifyPemChain({pem}, false))
+        return false;
+    const auto anchors = trustAnchors();
+    if (anchors.empty())
+        KOVRA_LOG_ERROR("No provisioned root certificate to check the Root(TRMS/CAI) certificate against.");
+    const auto crypto = getCrypto();
+    for (const std::string& anchor : anchors)
+        if (crypto->verifyX509(pem, anchor))
+            return true;
+    return false;
+}
+
+std::string ProxyListener::usableStoredRoot()
+{
+    if (!repository->isRcaPemVerified())
+        return {};
+    const std::string pem = repository->getRcaPem();
+    if (pem.empty() || skipVerifyTRMSCertChain || !repository->isRcaPemUnchecked())
+        return pem;
+    if (!pinnedRoot(pem)) {
+        KOVRA_LOG_ERROR("Root(TRMS/CAI) certificate taken without the chain check is not a provisioned root; "
+                        "it is not used.");
+        return {};
+    }
+    KOVRA_LOG_INFO("Root(TRMS/CAI) certificate taken without the chain check is a provisioned root.");
+    repository->setRcaPemUnchecked(false);
+    return pem;
+}
+
 std::optional<network::DecodedJwt> ProxyListener::processJwt(const std::string& token, bool skipVerification)
 {
     KOVRA_LOG_ENTRY();
     if (skipVerification)
         return network::decodeJwt(token);
-    const std::string rcaPem = repository->getRcaPem();
+    const std::string rcaPem = usableStoredRoot();
     KOVRA_LOG_TRACE("Rca pem str: {}", rcaPem);
-    if (repository->isRcaPemVerified() && !rcaPem.empty()) {
+    if (!rcaPem.empty()) {
         if (network::verifyJwt(token, rcaPem, skipVerifyTRMSCertChain))
             return network::decodeJwt(token);
         KOVRA_LOG_ERROR("Failed to verify JWT signature!");
@@ -353,7 +384,7 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
         KOVRA_LOG_INFO("New Root(TRMS/CAI) certificate PEM was arrived. Start verification...");
         std::string pem = network::attachPemCertLabel(base64EncStr(std::string(certificate.begin(), certificate.end())));
         if (!available || certificate.empty()) {
-            const std::string stored = repository->isRcaPemVerified() ? repository->getRcaPem() : std::string();
+            const std::string stored = usableStoredRoot();
             if (stored.empty()) {
                 KOVRA_LOG_ERROR("Given Root(TRMS/CAI) certificate PEM is not available.");
                 refuseRoot(requestId);
@@ -372,7 +403,9 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
             return;
         }
         const std::uint64_t storedId = repository->getRcaPemHashedId8();
-        if (storedId != 0 && storedId == hashedId) {
+        // A root taken without the chain check is checked as a new one once the check is on.
+        const bool checked = skipVerifyTRMSCertChain || !repository->isRcaPemUnchecked();
+        if (storedId != 0 && storedId == hashedId && checked) {
             KOVRA_LOG_INFO("Given Root(TRMS/CAI) certificate PEM was already installed({}). Skip verification. "
                            "[Latest verification result: {}]",
                            hex8(hashedId), repository->isRcaPemVerified() ? "Verified" : "Verification Failed");
@@ -382,30 +415,23 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
         }
 
         // A new root: a root (self-signed) whose key is a provisioned one's.
-        bool verified = false;
-        if (skipVerifyTRMSCertChain) {
-            verified = network::verifyPemChain({pem}, true);
-        } else if (network::verifyPemChain({pem}, false)) {
-            const auto anchors = trustAnchors();
-            if (anchors.empty())
-                KOVRA_LOG_ERROR("No provisioned root certificate to check the Root(TRMS/CAI) certificate against.");
-            const auto crypto = getCrypto();
-            for (const std::string& anchor : anchors)
-                if (crypto->verifyX509(pem, anchor)) {
-                    verified = true;
-                    break;
-                }
-        }
+        const bool verified =
+            skipVerifyTRMSCertChain ? network::verifyPemChain({pem}, true) : pinnedRoot(pem);
         if (verified) {
+            // The mark goes first and goes last: an interrupted write leaves the root to be checked.
+            if (skipVerifyTRMSCertChain)
+                repository->setRcaPemUnchecked(true);
             repository->setRcaPem(pem);
             repository->setRcaPemVerified(true);
             repository->setRcaPemHashedId8(hashedId);
+            if (!skipVerifyTRMSCertChain)
+                repository->setRcaPemUnchecked(false);
             KOVRA_LOG_INFO("Root(TRMS/CAI) certificate PEM verified. HashedID: {}", hex8(hashedId));
             if (updateCtlHandler)
                 updateCtlHandler(requestId);
             return;
         }
-        if (repository->isRcaPemVerified() && !repository->getRcaPem().empty()) {
+        if (!usableStoredRoot().empty()) {
             KOVRA_LOG_WARN("Failed to verify Root(TRMS/CAI) certificate PEM({}). JWT will be verified with previously "
                            "verified root certificate({}).",
                            hex8(hashedId), hex8(storedId));

@@ -8,6 +8,7 @@ namespace {
 const std::string kRcaPem = "rca_pem";
 const std::string kRcaPemVerified = "rca_pem_verified";
 const std::string kRcaPemHashedId8 = "rca_pem_hashedid8";
+const std::string kRcaPemUnchecked = "rca_pem_unchecked";
 }  // namespace
 
 ProxyRepository::ProxyRepository(const std::string& path) : store(path) {}
@@ -54,6 +55,18 @@ bool ProxyRepository::isRcaPemVerified()
 {
     KOVRA_LOG_ENTRY();
     return store.read(kRcaPemVerified).has_value();
+}
+
+void ProxyRepository::setRcaPemUnchecked(bool unchecked)
+{
+    KOVRA_LOG_ENTRY();
+    writeFlagRecord(store, kRcaPemUnchecked, unchecked);
+}
+
+bool ProxyRepository::isRcaPemUnchecked()
+{
+    KOVRA_LOG_ENTRY();
+    return store.read(kRcaPemUnchecked).has_value();
 }
 
 void ProxyRepository::setRcaPemHashedId8(std::uint64_t id)

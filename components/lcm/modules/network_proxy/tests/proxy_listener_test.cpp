@@ -245,6 +245,52 @@ TEST_F(Listener, SkippedChainCheckTakesTheFirstRoot)
     EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, 0, "update ctl"}}));
 }
 
+// A root taken while the chain check was off is checked against the provisioned roots once the
+// check is on again: a root nobody provisioned is then used for nothing, a provisioned one goes on.
+TEST_F(Listener, RootTakenWithoutTheChainCheckIsCheckedOnceTheCheckIsOn)
+{
+    const auto deliverRoot = [&](std::uint32_t id, const std::string& name, bool available = true) {
+        listener->updateTransactionMap(static_cast<std::uint16_t>(id), RequestType::CTL, id);
+        listener->responseInternalCertificate(id, 0, name.empty() ? std::vector<std::uint8_t>{} : der(name), available);
+    };
+    const auto deliverCtl = [&](std::uint32_t id, const std::string& token) {
+        listener->updateTransactionMap(static_cast<std::uint16_t>(id), RequestType::CTL, id);
+        listener->proxyResponse(answer(static_cast<std::uint16_t>(id), 200, pki().file(token + ".jwt")));
+    };
+    const auto refused = [](std::uint32_t id) {
+        return Outcome{id, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""};
+    };
+    const auto ctl = [](std::uint32_t id) { return Outcome{id, 0, "update ctl"}; };
+    const auto accepted = [](std::uint32_t id) { return Outcome{id, pairOf(LcmResultCode::SUCCESS, 200), ctlPayload()}; };
+
+    make(false, true);
+    deliverRoot(1, "foreign_root");
+    deliverCtl(2, "ctl_foreign");
+    EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{ctl(1), accepted(2)}));
+
+    make();  // restarted with the check on
+    pin(pki().file("root.pem"));
+    deliverCtl(3, "ctl_foreign");
+    deliverRoot(4, "", false);
+    deliverRoot(5, "foreign_root");
+    deliverCtl(6, "ctl_foreign");
+    EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{ctl(1), accepted(2), refused(3), refused(4), refused(5), refused(6)}));
+
+    // The provisioned root taken without the check passes it once, and stays in use.
+    make(false, true);
+    deliverRoot(7, "root");
+    make();
+    pin(pki().file("root.pem"));
+    deliverCtl(8, "ctl_good");
+    EXPECT_FALSE(repository().isRcaPemUnchecked());
+    listener->setTrustAnchorFile(dir / "missing.pem");
+    deliverRoot(9, "root");
+    deliverCtl(10, "ctl_good");
+    const auto list = outcomes.list();
+    EXPECT_EQ(std::vector<Outcome>(list.begin() + 6, list.end()),
+              (std::vector<Outcome>{ctl(7), accepted(8), ctl(9), accepted(10)}));
+}
+
 TEST_F(Listener, HashFailureRefusesTheRoot)
 {
     make();

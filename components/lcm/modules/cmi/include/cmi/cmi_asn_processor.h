@@ -21,6 +21,10 @@ namespace kovra {
 class StationSecurityManagementEntity;
 }
 
+namespace v2xasn {
+struct ASN1T_SignedData;
+}
+
 namespace kovra::lcm {
 
 class LcmRepository;
@@ -63,6 +67,10 @@ public:
 private:
     CtlParseResult parseCtlLocked(const OctStr& response, const OctStr& hash, std::vector<std::uint64_t>& added);
     void rollBack(const std::vector<std::uint64_t>& added);
+    // Whether signed data is an answer of the SCMS authority: signed under the security management
+    // AID, it verifies, and its signer is a certificate of the trust list or one that such a
+    // certificate issued directly. Logs why not.
+    bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue);
 
     LcmRepository& repository;
     config::LcmConfig& config;

@@ -88,8 +88,14 @@ private:
     // The request of a transaction id, taken out of the table.
     std::optional<Transaction> takeTransaction(std::uint16_t transactionId);
     std::optional<Transaction> findTransaction(std::uint32_t requestId);
-    // Pins of the root certificate: the stored verified root and the trust-anchor file's certificates.
+    // Pins of the root certificate: the stored verified root (unless it was taken without the chain
+    // check) and the trust-anchor file's certificates.
     std::vector<std::string> trustAnchors();
+    // Whether a PEM is a root (self-signed) whose key is pinned.
+    bool pinnedRoot(const std::string& pem);
+    // The stored verified root this listener may use; empty when none. A root taken while the chain
+    // check was off is checked against the pins first once the check is on.
+    std::string usableStoredRoot();
     void refuseRoot(std::uint32_t requestId);
 
     const bool skipConnectionHandleCheck;

@@ -1,7 +1,8 @@
 #pragma once
 // kovra::proxy::ProxyRepository: the back end's root certificate of the download proxy across
-// restarts: "rca_pem" (the PEM text), "rca_pem_verified" (present: verified) and "rca_pem_hashedid8"
-// (the hashed id, 8 bytes big-endian). No lock of its own: its user holds one.
+// restarts: "rca_pem" (the PEM text), "rca_pem_verified" (present: verified), "rca_pem_hashedid8"
+// (the hashed id, 8 bytes big-endian) and "rca_pem_unchecked" (present: taken while the chain
+// check was switched off). No lock of its own: its user holds one.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,8 @@ public:
     virtual bool isRcaPemExist();
     virtual void setRcaPemVerified(const bool& verified);
     virtual bool isRcaPemVerified();
+    void setRcaPemUnchecked(bool unchecked);
+    bool isRcaPemUnchecked();
     void setRcaPemHashedId8(std::uint64_t id);
     // 0 when none is stored.
     std::uint64_t getRcaPemHashedId8();
