@@ -43,6 +43,25 @@ private:
     std::string path_;
 };
 
+// The process's working directory is `dir` while this lives.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string &dir) : before_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(before_, ec);
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+private:
+    std::filesystem::path before_;
+};
+
 // Folder of the test data (vectors): V2X_SHARED_DIR when set (ctest sets it), else the
 // repository's own copy.
 inline std::string testdata_dir()

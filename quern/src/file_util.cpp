@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -193,12 +194,21 @@ int readDirDirs(const std::string& path, std::vector<std::string>& out, bool ski
     return _readDir(path, "", out, kReadDirDirs | (skipHidden ? kReadDirSkipHidden : 0));
 }
 
-std::string loadFile(const std::string& path)
+std::string loadFile(const std::string& path) { return loadFile(path, std::numeric_limits<std::size_t>::max()); }
+
+std::string loadFile(const std::string& path, std::size_t maxSize)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open())
         throw SysException("loadFile", __LINE__, true, fmt::format("ifstream({}) not opened", path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        data.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (data.size() > maxSize)
+            throw SysException("loadFile", __LINE__, true,
+                               fmt::format("ifstream({}) refused: longer than {} bytes", path, maxSize));
+    }
     if (in.bad())
         throw SysException("loadFile", __LINE__, true, fmt::format("ifstream({}) read failed", path));
     return data;

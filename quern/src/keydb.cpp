@@ -116,11 +116,12 @@ void KeyDB::openLocked()
     leveldb::DB* raw = nullptr;
     const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
     if (!st.ok()) {
-        KOVRA_LOG_CRITICAL(
-            "DB open failed. Probable cause 1) remaining LOCK (unexpected exit) 2) no space left on the device.");
-        KOVRA_LOG_CRITICAL("1) Remove data/LOCK");
-        KOVRA_LOG_CRITICAL("2) Space is needed to create LOCK file");
-        throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", st.ToString()));
+        // LevelDB's own words: a held lock and a full device are I/O errors, damage is not.
+        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", m_path, st.ToString());
+        if (st.IsIOError())
+            KOVRA_LOG_CRITICAL("Probable cause 1) remaining LOCK (unexpected exit, or another process holds the "
+                               "database) 2) no space left on the device.");
+        throw SysException("open", __LINE__, false, fmt::format("DB open failed: {}", st.ToString()));
     }
     KOVRA_LOG_INFO("Loading DB from: {}", m_path);
     {

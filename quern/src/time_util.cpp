@@ -14,6 +14,7 @@ namespace kovra {
 namespace {
 std::atomic<unsigned int> g_leapSeconds{0};
 std::atomic<long> g_clockOffset{0};
+std::atomic<long long> g_heldMicroseconds{-1};  // negative: the system time runs
 
 // Seconds of the Time32 scale, not cut to 32 bits: Time64 goes on past 2140.
 unsigned long long secondsOfScale(long t)
@@ -41,27 +42,53 @@ std::string formatUtc(long t, const char* format)
 void setLeapSec(unsigned int leapSeconds) { g_leapSeconds.store(leapSeconds, std::memory_order_relaxed); }
 unsigned int getLeapSec() { return g_leapSeconds.load(std::memory_order_relaxed); }
 
-void setBaseTime(long base)
+long long systemTimeMicroseconds()
 {
-    g_clockOffset.store(static_cast<long>(std::time(nullptr)) - base, std::memory_order_relaxed);
+    const long long held = g_heldMicroseconds.load(std::memory_order_relaxed);
+    if (held >= 0)
+        return held;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+void holdSystemTime(long long unixMicroseconds)
+{
+    g_heldMicroseconds.store(unixMicroseconds < 0 ? -1 : unixMicroseconds, std::memory_order_relaxed);
+}
+
+namespace {
+long systemSeconds() { return static_cast<long>(systemTimeMicroseconds() / 1000000LL); }
+}  // namespace
+
+void setBaseTime(long base) { g_clockOffset.store(systemSeconds() - base, std::memory_order_relaxed); }
+
+HeldSystemTime::HeldSystemTime() : m_offset(g_clockOffset.load(std::memory_order_relaxed))
+{
+    holdSystemTime(systemTimeMicroseconds());
+}
+
+HeldSystemTime::~HeldSystemTime()
+{
+    holdSystemTime(-1);
+    g_clockOffset.store(m_offset, std::memory_order_relaxed);
 }
 
 long getTimeFromBaseTime(long* out)
 {
-    std::time_t now = std::time(nullptr);
+    const long now = systemSeconds();
     if (out != nullptr)
-        *out = static_cast<long>(now);
-    return static_cast<long>(now) - g_clockOffset.load(std::memory_order_relaxed);
+        *out = now;
+    return now - g_clockOffset.load(std::memory_order_relaxed);
 }
 
 unsigned int getTime32() { return timeToTime32(getTimeFromBaseTime(nullptr)); }
 
 unsigned long long getTime64()
 {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    const long s = static_cast<long>(tv.tv_sec) - g_clockOffset.load(std::memory_order_relaxed);
-    return secondsOfScale(s) * 1000000ULL + static_cast<unsigned long long>(tv.tv_usec);
+    const long long micros = systemTimeMicroseconds();
+    const long s = static_cast<long>(micros / 1000000LL) - g_clockOffset.load(std::memory_order_relaxed);
+    return secondsOfScale(s) * 1000000ULL + static_cast<unsigned long long>(micros % 1000000LL);
 }
 
 unsigned int timeToTime32(long t) { return secondsToTime32(t); }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace kovra;
@@ -114,6 +115,34 @@ TEST(FileUtil, SaveFileReplacesAtomically)
     EXPECT_EQ(files, (std::vector<std::string>{"zel.conf"}));  // no temporary left behind
     EXPECT_THROW(saveFile(d / "missing/zel.conf", "x"), SysException);
     EXPECT_THROW(loadFile(d / "missing"), SysException);
+}
+
+TEST(FileUtil, BoundedLoadRefusesALongerFileWithoutReadingItWhole)
+{
+    TempDir d;
+    constexpr std::size_t kMax = 20000;  // more than one read of the loop
+    struct Case {
+        const char* name;
+        std::uintmax_t size;
+        bool loads;
+    } cases[] = {
+        {"empty", 0, true},
+        {"at the limit", kMax, true},
+        {"one byte more", kMax + 1, false},
+        // sparse: reading it whole would take seconds and a gigabyte
+        {"a gigabyte", 1ull << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = d / c.name;
+        touch(p, "");
+        std::filesystem::resize_file(p, c.size);
+        if (c.loads)
+            EXPECT_EQ(loadFile(p, kMax), std::string(c.size, '\0'));
+        else
+            EXPECT_THROW(loadFile(p, kMax), SysException);
+    }
+    EXPECT_THROW(loadFile(d / "missing", kMax), SysException);
 }
 
 TEST(FileUtil, RawReadWriteDetectsShortRead)

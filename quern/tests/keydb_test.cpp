@@ -6,8 +6,11 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -207,4 +210,48 @@ TEST_F(KeyDBTest, ScanThatMeetsADamagedTableFails)
     EXPECT_THROW(db->seek("", 0), SysException);
     EXPECT_THROW(db->seekRange("", "z", ignore), SysException);
     EXPECT_THROW(db->seekPrefix("a", ignore, 0), SysException);
+}
+
+// An open that fails says what LevelDB found, and blames a stale LOCK or a full device only when
+// LevelDB reports an I/O failure (which those are).
+TEST_F(KeyDBTest, AFailedOpenLogsLevelDbsOwnReason)
+{
+    const std::string blame = "remaining LOCK";
+    const auto path = dir / "db";
+    db->put("a", "1");
+    KeyDB::reset();
+    // The lock held by another opener, then a damaged file: LevelDB's own status is the oracle.
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<leveldb::DB>()> damage;
+        bool ioError;
+    } cases[] = {
+        {"lock held",
+         [&] {
+             leveldb::DB* raw = nullptr;
+             leveldb::Options options;
+             EXPECT_TRUE(leveldb::DB::Open(options, path, &raw).ok());
+             return std::unique_ptr<leveldb::DB>(raw);
+         },
+         true},
+        {"damaged CURRENT",
+         [&] {
+             std::ofstream(path + "/CURRENT", std::ios::trunc) << "no manifest";
+             return std::unique_ptr<leveldb::DB>();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holder = c.damage();
+        leveldb::DB* raw = nullptr;
+        const leveldb::Status expected = leveldb::DB::Open(leveldb::Options(), path, &raw);
+        ASSERT_FALSE(expected.ok());
+        EXPECT_EQ(expected.IsIOError(), c.ioError) << expected.ToString();
+        CapturedLog log;
+        EXPECT_THROW(KeyDB::inst(path), SysException);
+        const std::string text = log.text();
+        EXPECT_NE(text.find(expected.ToString()), std::string::npos) << text;
+        EXPECT_EQ(text.find(blame) != std::string::npos, c.ioError) << text;
+    }
 }

@@ -91,3 +91,24 @@ TEST(TimeUtil, IValue)
     EXPECT_EQ(time32ToHuman(iValueToTime32(0)), "2020-01-06T20:00:00Z");
     EXPECT_EQ(iValueToTime32(6265), 505425600u + 6265u * 604800u);
 }
+
+TEST(TimeUtil, HeldSystemTimeStandsStillAndStillShifts)
+{
+    TimeSettings s(0);
+    {
+        HeldSystemTime held;
+        const unsigned long long t = getTime64();
+        EXPECT_EQ(getTime64(), t);
+        EXPECT_EQ(getTime32(), time64ToTime32(t));
+        // A base time set while held is read exactly, with no second slipping by.
+        setBaseTime(1072915200L + 1000);
+        EXPECT_EQ(getTime32(), 1000u);
+        EXPECT_EQ(getTime64(), 1000ull * 1000000ull + t % 1000000ull);
+        long system = 0;
+        EXPECT_EQ(getTimeFromBaseTime(&system), 1072915200L + 1000);
+        EXPECT_EQ(static_cast<long long>(system) * 1000000LL, systemTimeMicroseconds() / 1000000LL * 1000000LL);
+    }
+    // Released: the system time runs again, and the shift made while held is undone.
+    EXPECT_NEAR(static_cast<double>(getTimeFromBaseTime(nullptr)), static_cast<double>(std::time(nullptr)), 5.0);
+    EXPECT_NEAR(static_cast<double>(systemTimeMicroseconds() / 1000000LL), static_cast<double>(std::time(nullptr)), 5.0);
+}

@@ -152,6 +152,22 @@ EeCmhManager::CmhSet EeCmhManager::getEeCmhsFromDb()
     return out;
 }
 
+EeCmhManager::CmhSet EeCmhManager::findSigningCmhsOf(const OctStr& certificate)
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    CmhSet out;
+    for (const std::uint32_t cmh : getEeCmhsFromDb()) {
+        try {
+            if (!isDecryptCmh(cmh) && m_cmhs.cmhGetCertificate(cmh) == certificate)
+                out.insert(cmh);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("CMH({}) cannot be read: {}", cmh, e.what());
+        }
+    }
+    return out;
+}
+
 void EeCmhManager::updatePsidList()
 {
     KOVRA_LOG_ENTRY();

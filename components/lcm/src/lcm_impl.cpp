@@ -203,28 +203,56 @@ bool LcmImpl::startLoadBundleCertificate()
 {
     KOVRA_LOG_TRACE("");
     bool loaded = false;
+    LcmResultCode code = LcmResultCode::FAILED_TO_LOAD_CERTIFICATE;
     auto bundleCmi = std::dynamic_pointer_cast<CmiImpl>(cmi);
-    if (state == LcmState::BUNDLE_CERTIFICATE) {
+    if (state == LcmState::REVOKED) {
+        // Only the hard reset leaves REVOKED: a bundle on disk does not make the station trusted again.
+        KOVRA_LOG_WARN("LCM state is REVOKED \u2014 the bundle is not loaded. Hard reset is required to recover.");
+        code = LcmResultCode::CERTIFICATE_CHAIN_REVOKED;
+    } else if (state == LcmState::BUNDLE_CERTIFICATE && hasSigningCertificate()) {
         KOVRA_LOG_INFO("Bundle certificate has already been loaded.");
         loaded = true;
     } else if (!bundleCmi) {
         KOVRA_LOG_WARN("Failed to load bundle data. CMI was not specified.");
-    } else if (bundleCmi->loadBundleData(config.certBundle.bundlePath, config.certBundle.bundleType,
-                                         cert_util::toEeCertType(config.certType))) {
-        KOVRA_LOG_INFO("Bundle certificate loaded successfully. Skip services setting..");
-        setLcmState(LcmState::BUNDLE_CERTIFICATE);
-        loaded = true;
     } else {
-        KOVRA_LOG_WARN("Failed to load bundle data. Please check if the bundle is located on the right path.");
+        // A state that says "loaded" while no certificate signs (records lost to a power cut, say):
+        // the bundle is still on disk.
+        if (state == LcmState::BUNDLE_CERTIFICATE)
+            KOVRA_LOG_WARN("No bundle certificate is left to sign with: loading the bundle again.");
+        if (!bundleCmi->loadBundleData(config.certBundle.bundlePath, config.certBundle.bundleType,
+                                       cert_util::toEeCertType(config.certType))) {
+            KOVRA_LOG_WARN("Failed to load bundle data. Please check if the bundle is located on the right path.");
+        } else if (!hasSigningCertificate()) {
+            KOVRA_LOG_WARN("The bundle gave no certificate to sign with.");
+        } else {
+            KOVRA_LOG_INFO("Bundle certificate loaded successfully. Skip services setting..");
+            setLcmState(LcmState::BUNDLE_CERTIFICATE);
+            loaded = true;
+        }
     }
-    // A bundle that did not load is reported as such, not as a success.
-    const LcmResultCode code = loaded ? LcmResultCode::SUCCESS : LcmResultCode::FAILED_TO_LOAD_CERTIFICATE;
+    if (loaded) {
+        code = LcmResultCode::SUCCESS;
+    } else if (state == LcmState::BUNDLE_CERTIFICATE) {
+        // the station is not ready: its certificates are gone and could not be loaded again
+        setLcmState(detectChangableLcmState());
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (resultEvent.subscriberCount() == 0)
         keep(undeliveredResults, code);
     else
         resultEvent.invokeAsync(std::make_unique<const LcmResultCode>(code));
     return loaded;
+}
+
+bool LcmImpl::hasSigningCertificate()
+{
+    try {
+        eeCmhManager.loadCmhFromDb(0);
+        return !eeCmhManager.getAllPsid().empty();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("The station's signing handles could not be read: {}", e.what());
+        return false;
+    }
 }
 
 LcmState LcmImpl::detectChangableLcmState()

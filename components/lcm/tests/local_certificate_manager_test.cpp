@@ -1,7 +1,8 @@
 // The local certificate manager over the real secure data service, end-entity material, CRL entity
 // and lifecycle repository: restarts from stored states, the hard reset's repository clearing, bundle
-// mode outcomes and a generated four-layer bundle, the configured activation flags, events kept until a listener attaches, and the
-// policy set's services driven through a scripted management interface.
+// mode outcomes, a generated four-layer bundle and a bundle station's restart after a power cut, the
+// configured activation flags, events kept until a listener attaches, and the policy set's services
+// driven through a scripted management interface.
 #include "lcm/local_certificate_manager.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "../modules/cmi/tests/station_services_fixture.h"
 #include "cmi/bundle_loader.h"
 #include "cmi/cmi_impl.h"
+#include "cmi/new4layer_bundle_loader.h"
 #include "crlve/crlve.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "lcm_service/lcm_service.h"
@@ -27,6 +31,7 @@
 #include "network_proxy/service_proxy_client.h"
 #include "profile/profile.h"
 #include "profile/profile_cache.h"
+#include "quern/keydb.h"
 #include "quern/time_util.h"
 #include "sds/secure_data_service.h"
 #include "test_support.h"
@@ -44,15 +49,19 @@ constexpr std::uint32_t kRequest = policy::kRequestCertGenPolicyId;
 constexpr std::uint32_t kDownload = policy::kRetrieveCertsPolicyId;
 constexpr std::uint32_t kCrl = policy::kRetrieveCrlPolicyId;
 constexpr std::uint32_t kAutoUpdate = policy::kAutoUpdatePolicyId;
+constexpr std::uint32_t kPsid = 111;
 
-// Bundle folders as a loader of the profile would find them: every load succeeds and is counted.
+// Counts the loads of bundle folders; each gives `result`, or what a real loader gives.
 class CountingBundleLoader : public BundleLoaderImpl {
 public:
-    explicit CountingBundleLoader(bool result) : result(result) {}
-    bool loadPseudonymCert(const std::string&, config::BundleType) override
+    explicit CountingBundleLoader(bool result, std::unique_ptr<BundleLoaderImpl> real = nullptr)
+        : result(result), real(std::move(real))
+    {
+    }
+    bool loadPseudonymCert(const std::string& path, config::BundleType type) override
     {
         ++loads;
-        return result;
+        return real ? real->loadPseudonymCert(path, type) : result;
     }
     std::vector<std::string> findBundleCertWithIvalue(const std::string&, config::BundleType,
                                                       std::uint32_t iValue) const override
@@ -61,6 +70,7 @@ public:
     }
     void clearCache() override { ++cleared; }
     bool result;
+    std::unique_ptr<BundleLoaderImpl> real;
     int loads = 0;
     int cleared = 0;
 };
@@ -126,6 +136,55 @@ protected:
     }
     bool registered(std::uint32_t id) { return ServiceController::getInstance().getService(id) != nullptr; }
     CmiImpl& cmiImpl() { return dynamic_cast<CmiImpl&>(*lcm->impl().getCmi()); }
+
+    // A generated four-layer bundle of pseudonyms for PSID 111, configured for bundle mode, with the
+    // end-entity material in bundle mode.
+    testpki::BundleFiles useGeneratedBundle(std::size_t pseudonyms)
+    {
+        Profile profile;
+        profile.securityProfileIdentification.name = "bundle";
+        profile.securityProfileIdentification.psids = {kPsid};
+        profiles.add(profile);
+        std::filesystem::create_directories(dir / "pki");
+        const auto f = testpki::BundleWriter().pseudonyms(pseudonyms).appPermissions({{kPsid, std::nullopt}})
+                           .write(dir / "pki");
+        config.certBundle.enableBundle = true;
+        config.certBundle.bundleType = config::BundleType::new4Layer;
+        config.certBundle.bundlePath = f.bundlePath;
+        config.certBundle.extraTrcls = {{f.trclaFile, f.trclFile, f.tdclDir}};
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, true);
+        return f;
+    }
+    // The station's handles that hold a certificate and a key, by certificate.
+    std::map<OctStr, int> handlesByCertificate()
+    {
+        std::map<OctStr, int> out;
+        for (const auto& [rest, value] : ssme_test::keyDb()->getPrefix("cmh:")) {
+            const auto cmh = static_cast<std::uint32_t>(std::stoul(rest));
+            if (sds->cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE)
+                ++out[sds->cmhGetCertificate(cmh)];
+        }
+        return out;
+    }
+    // Power off: the manager and the services go, then the key database closes with its files as
+    // they are.
+    void powerOff()
+    {
+        lcm.reset();
+        ServiceController::getInstance().clear();
+        network::ServiceProxyClient::setProxyListener(nullptr);
+        stopServices(Handles::Keep);
+        ssme.reset();
+        KeyDB::reset();
+    }
+    // Power on over what the key database's files hold.
+    void powerOn()
+    {
+        KeyDB::inst(db);
+        ssme = std::make_unique<StationSecurityManagementEntity>(db);
+        startServices();
+        eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, config.certBundle.enableBundle);
+    }
 
     // Collects what the manager publishes.
     struct Listener {
@@ -247,7 +306,7 @@ TEST_F(LcmTest, ClearRepositoryStartsOver)
 
 TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
 {
-    config.certBundle.enableBundle = true;
+    const auto f = useGeneratedBundle(2);
     config.certBundle.bundlePath = dir / "no-such-bundle";
     LocalCertificateManager& m = make();
     Listener listener;
@@ -259,21 +318,30 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     EXPECT_EQ(listener.results.back(), LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
     EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
 
-    // a folder whose certificates load
+    // a folder that loads but gives no certificate to sign with: a failure too
     std::filesystem::create_directories(dir / "bundle");
     config.certBundle.bundlePath = dir / "bundle";
-    auto loader = std::make_unique<CountingBundleLoader>(true);
+    cmiImpl().bundleLoader().setImpl(std::make_unique<CountingBundleLoader>(true));
+    EXPECT_FALSE(m.startLcmServices());
+    ASSERT_TRUE(listener.waitForResults(2));
+    EXPECT_EQ(listener.results.back(), LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+    EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+
+    // a bundle whose certificates load
+    config.certBundle.bundlePath = f.bundlePath;
+    auto loader = std::make_unique<CountingBundleLoader>(
+        true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
     CountingBundleLoader& bundle = *loader;
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
-    ASSERT_TRUE(listener.waitForResults(2));
+    ASSERT_TRUE(listener.waitForResults(3));
     EXPECT_EQ(listener.results.back(), LcmResultCode::SUCCESS);
     EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
     EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::BUNDLE_CERTIFICATE);
     EXPECT_EQ(bundle.loads, 1);
-    // loaded already: not again, still a success
+    // loaded already and its certificates there: not again, still a success
     EXPECT_TRUE(m.startLcmServices());
-    ASSERT_TRUE(listener.waitForResults(3));
+    ASSERT_TRUE(listener.waitForResults(4));
     EXPECT_EQ(listener.results.back(), LcmResultCode::SUCCESS);
     EXPECT_EQ(bundle.loads, 1);
     // the certificates of an i-value come from the bundle, whatever the i-value's high bits
@@ -281,22 +349,13 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certs[0], OctStr({0x80, 0x03, 0x05}));
     EXPECT_EQ(listener.networks.size(), 0u);
+    lcm.reset();
+    sds->cmhClear();
 }
 
 TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
 {
-    constexpr std::uint64_t kPsid = 111;
-    Profile profile;
-    profile.securityProfileIdentification.name = "bundle";
-    profile.securityProfileIdentification.psids = {kPsid};
-    profiles.add(profile);
-    std::filesystem::create_directories(dir / "pki");
-    const auto f = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}}).write(dir / "pki");
-    config.certBundle.enableBundle = true;
-    config.certBundle.bundleType = config::BundleType::new4Layer;
-    config.certBundle.bundlePath = f.bundlePath;
-    config.certBundle.extraTrcls = {{f.trclaFile, f.trclFile, f.tdclDir}};
-    eeCmh = std::make_unique<EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, true);
+    const auto f = useGeneratedBundle(2);
 
     LocalCertificateManager& m = make();
     Listener listener;
@@ -315,6 +374,128 @@ TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
     // and stay so after a restart
     EXPECT_EQ(make().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
     lcm.reset();
+    sds->cmhClear();
+}
+
+// Bundle starts that must not load: a revoked station (only the hard reset leaves REVOKED, whatever
+// bundle lies on disk), and a bundle without a pseudonym folder, which gives nothing to sign with, also
+// where the stored state says it loaded before.
+TEST_F(LcmTest, ABundleStartThatMayNotLoadIsRefused)
+{
+    const auto f = useGeneratedBundle(1);
+    const std::string folder = f.pseudonymFolders.at(0), aside = dir / "aside";
+    struct Row {
+        const char* name;
+        LcmState stored;
+        bool certificates;
+        LcmResultCode code;
+        LcmState after;
+    };
+    const std::vector<Row> rows = {
+        {"revoked", LcmState::REVOKED, true, LcmResultCode::CERTIFICATE_CHAIN_REVOKED, LcmState::REVOKED},
+        {"no certificates", LcmState::BEFORE_INITIALIZATION, false, LcmResultCode::FAILED_TO_LOAD_CERTIFICATE,
+         LcmState::BEFORE_INITIALIZATION},
+        {"no certificates any more", LcmState::BUNDLE_CERTIFICATE, false, LcmResultCode::FAILED_TO_LOAD_CERTIFICATE,
+         LcmState::BEFORE_INITIALIZATION},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.certificates != std::filesystem::exists(folder))
+            std::filesystem::rename(row.certificates ? aside : folder, row.certificates ? folder : aside);
+        storeState(row.stored, {});
+        LocalCertificateManager& m = make();
+        Listener listener;
+        listener.attach(m);
+        EXPECT_FALSE(m.startLcmServices());
+        ASSERT_TRUE(listener.waitForResults(1));
+        EXPECT_EQ(listener.results.back(), row.code);
+        EXPECT_EQ(m.getCurrentState(), row.after);
+        EXPECT_EQ(LcmRepository(db).getLcmState(), row.after);
+        EXPECT_EQ(handlesByCertificate().count(ssme_test::oerOf(f.pseudonyms.at(0))), 0u);
+        lcm.reset();
+    }
+
+    // after the hard reset the revoked station loads its bundle
+    std::filesystem::rename(aside, folder);
+    storeState(LcmState::REVOKED, {});
+    LocalCertificateManager& m = make();
+    EXPECT_TRUE(m.clearRepository());
+    EXPECT_TRUE(m.startLcmServices());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_EQ(handlesByCertificate().count(ssme_test::oerOf(f.pseudonyms.at(0))), 1u);
+    lcm.reset();
+    sds->cmhClear();
+}
+
+// What a power cut leaves in the key database of a station that has loaded its bundle: the tail of
+// the database's log cut off, or the certificate records that were still to be written. The restart
+// finds its bundle certificates to sign with (loading the bundle again when none is left) and never
+// holds a certificate twice.
+TEST_F(LcmTest, ABundleStationSignsAgainAfterItsKeyDatabaseLostItsTail)
+{
+    const auto f = useGeneratedBundle(2);
+    // the bundle's writes alone in the database's log
+    powerOff();
+    powerOn();
+    ASSERT_TRUE(make().startLcmServices());
+    ASSERT_EQ(eeCmh->getEeCmhs(kPsid).size(), 2u);
+    powerOff();
+    const std::filesystem::path live(db);
+    v2x_test::TempDir saved{"lcm_keydb"};
+    std::filesystem::copy(live, saved.path(), std::filesystem::copy_options::recursive);
+    std::filesystem::path logFile;
+    for (const auto& e : std::filesystem::directory_iterator(live))
+        if (e.path().extension() == ".log" && e.path().filename() > logFile.filename())
+            logFile = e.path();
+    ASSERT_FALSE(logFile.empty());
+    const std::uintmax_t logSize = std::filesystem::file_size(logFile);
+
+    const auto cut = [&](double fraction) {
+        return [&, fraction] {
+            std::filesystem::resize_file(logFile, static_cast<std::uintmax_t>(static_cast<double>(logSize) * fraction));
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+    };
+    std::vector<Case> cases;
+    for (double fraction : {0.3, 0.4, 0.5, 0.75, 0.85, 0.95})
+        cases.push_back({"log cut at " + std::to_string(fraction), cut(fraction)});
+    cases.push_back({"certificate records not written", [&] {
+                         KeyDB::inst(db);
+                         for (const auto& p : f.pseudonyms) {
+                             ssme_test::keyDb()->del(ssme_test::recordKey(ssme_test::idOf(p)));
+                             ssme_test::keyDb()->del(ssme_test::oerKey(ssme_test::oerOf(p)));
+                         }
+                         KeyDB::reset();
+                     }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(live);
+        std::filesystem::copy(saved.path(), live, std::filesystem::copy_options::recursive);
+        c.damage();
+        powerOn();
+        LocalCertificateManager& m = make();
+        EXPECT_TRUE(m.startLcmServices());
+        EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+        EXPECT_NO_THROW(eeCmh->getCmh(kPsid, 0));
+        // every handle holds one of the bundle's certificates, each at most once
+        const auto handles = handlesByCertificate();
+        std::size_t bundleHandles = 0;
+        for (const auto& p : f.pseudonyms) {
+            const auto it = handles.find(ssme_test::oerOf(p));
+            const int n = it == handles.end() ? 0 : it->second;
+            EXPECT_LE(n, 1);
+            bundleHandles += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(eeCmh->getEeCmhs(kPsid).size(), bundleHandles);
+        EXPECT_GE(bundleHandles, 1u);
+        powerOff();
+    }
+    std::filesystem::remove_all(live);
+    std::filesystem::copy(saved.path(), live, std::filesystem::copy_options::recursive);
+    powerOn();
     sds->cmhClear();
 }
 

@@ -1,6 +1,7 @@
 #include "zel_config/config_holder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,6 +71,12 @@ bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path
     const std::string text = structToJsonStr(cfg);
     if (text.empty())
         return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // The write replaces the file whole: a device, a pipe or a directory of that name is kept.
+        KOVRA_LOG_WARN("Configuration path {} is not a regular file; nothing is written there", path);
+        return false;
+    }
     try {
         if (!isFileExist(path)) {
             // Created owner-only; the replacing write keeps the mode of the file it replaces.

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "quern/file_util.h"
 #include "quern/json_util.h"
@@ -136,6 +139,43 @@ TEST_F(ConfigFile, SaveFailuresReturnFalse)
     EXPECT_FALSE(kovra::config::saveConfigInFile(SecurityServicesConfig{}, dir_ + "/missing/zel.conf"));
     EXPECT_FALSE(kovra::config::loadConfigFromFile(dir_ + "/missing/zel.conf"));
     EXPECT_FALSE(kovra::config::loadConfigFromFile(dir_));  // a directory is no file
+}
+
+// Writing the held configuration back replaces the file whole: a path that names a pipe, a device
+// (as /dev/null does) or a directory is left as it is, and the load-or-create still goes on with
+// the configuration held.
+TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
+{
+    const std::string fifo = dir_ + "/fifo.conf";
+    const std::string device = dir_ + "/null.conf";
+    const std::string folder = dir_ + "/folder.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A node of the null device where the machine lets us make one.
+    const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    auto& holder = GlobalConfigHolder::getInstance();
+    holder.config.dbPath = "held";
+    struct Case {
+        std::string path;
+        mode_t kind;
+    };
+    std::vector<Case> cases = {{fifo, S_IFIFO}, {folder, S_IFDIR}};
+    if (haveDevice)
+        cases.push_back({device, S_IFCHR});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(kovra::config::saveConfigInFile(holder.config, c.path));
+        EXPECT_FALSE(holder.loadOrCreate(c.path));
+        EXPECT_EQ(holder.config.dbPath, "held");
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    // No temporary file was left beside them.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_))
+        ++entries;
+    EXPECT_EQ(entries, cases.size());
 }
 
 TEST_F(ConfigFile, GivenConfigIsLoggedWithoutSecrets)

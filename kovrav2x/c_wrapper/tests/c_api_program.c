@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #ifdef KOV2X_TEST_DLOPEN
@@ -247,6 +249,10 @@ static void lifecycleAtRest(void* h)
     CHECK_RC(api.KOV2X_LCM_UnsubscribeNetworkConnectionStatus(h, &networkId), 0);
     CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(h, &eventId), 0);
     CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(NULL, &eventId), 9999);
+    /* An id given out never, or unsubscribed already: nothing to do, and no failure. */
+    eventId = 987654321u;
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeLcmEvent(h, &eventId), 0);
+    CHECK_RC(api.KOV2X_LCM_UnsubscribeNetworkConnectionStatus(h, &networkId), 0);
 
     /* Stop without a start, then a hard reset of a station without history. */
     CHECK_RC(api.KOV2X_LCM_StopBootstrap(h), 0);
@@ -341,6 +347,8 @@ static void buffers(void)
           memcmp(name.data, "KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE", name.length) == 0);
     CHECK_RC(api.KOV2X_SEC_ConvertRcToString(9108, &name), 9999);
     CHECK(name.length == 21 && memcmp(name.data, "Unknown SecResultCode", 21) == 0);
+    /* Success has a name, and no place for it is needed to learn that. */
+    CHECK_RC(api.KOV2X_SEC_ConvertRcToString(0, NULL), 0);
 }
 
 static int bytesEqual(const KOV2X_SEC_Buffer* b, const uint8_t* want, uint32_t n)
@@ -382,6 +390,30 @@ static void notReady(void* h, const Bytes* signedMessage)
     CHECK_RC(api.KOV2X_SEC_Encrypt(h, NULL, &in, &out), 9999);
     CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
     CHECK(ctx == 0);
+}
+
+/* Before any subscription: nobody would hear an asynchronous outcome, so the signature is checked
+ * at once and the call answers with it: 0 for a genuine message, never 0 for a forged one. */
+static void withoutSubscriber(void* h)
+{
+    KOV2X_SEC_SecMsgSummary summary;
+    KOV2X_SEC_Buffer payload;
+    Bytes genuine = readFixture("signed_unheard.oer");
+    Bytes tampered = readFixture("signed_tampered.oer");
+    KOV2X_SEC_SecMsgCtx ctx;
+
+    CHECK_RC(api.setLifecycleState(h, 7), 0);
+    resetCallback();
+    ctx = parse(h, &genuine, 0, &summary, &payload);
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, ctx, NULL), 0);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    ctx = parse(h, &tampered, 0, &summary, &payload);
+    CHECK_RC(api.KOV2X_SEC_VerifyAsync(h, ctx, NULL), KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE);
+    CHECK_RC(api.KOV2X_SEC_DeleteSecMsgCtx(&ctx), 0);
+    CHECK(callbacksSoFar() == 0);
+    CHECK_RC(api.setLifecycleState(h, 0), 0);
+    free(genuine.data);
+    free(tampered.data);
 }
 
 static void parseCodes(void* h)
@@ -704,6 +736,9 @@ static void identity(void* h, const Bytes* eeId)
     CHECK_RC(api.KOV2X_SEC_UnLockId(h), 0);
     CHECK_RC(api.KOV2X_SEC_UnsubscribeIdChange(h, &subscription), 0);
     CHECK(eventCount == 5 && events[4] == KOV2X_SEC_ID_CHANGE_UNSUBSCRIBE);
+    /* Unsubscribed already: nobody is told again, and no failure. */
+    CHECK_RC(api.KOV2X_SEC_UnsubscribeIdChange(h, &subscription), 0);
+    CHECK(eventCount == 5);
     CHECK(eventIdsRight);
     CHECK_RC(api.KOV2X_SEC_TriggerIdChange(NULL), 9999);
     CHECK_RC(api.KOV2X_SEC_SetLocation(h, here), 0);
@@ -764,6 +799,12 @@ static void timeFunctions(void* h)
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK(t32 >= 662774400u && t32 < 662774400u + 60);
     CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2025-1-1"), 9999);
+    /* A day past the end of its month is read as the days after it: 2026-02-30 is 2026-03-02. */
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2026-02-30"), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK(t32 >= 699494400u && t32 < 699494400u + 60);
+    CHECK_RC(api.KOV2X_SEC_Time32ToHumanReadable(t32, &y, &m, &d), 0);
+    CHECK(y == 2026 && m == 3 && d == 2);
     CHECK_RC(api.KOV2X_SEC_ChangeTime(h, NULL), 0); /* back on the system time */
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK((int64_t)t32 >= systemTime32() - 60);
@@ -789,6 +830,38 @@ static void timeFunctions(void* h)
     CHECK(y == 2025 && m == 1 && d == 1);
     CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(0x200000000ull * 1000000u, &y, &m, &d), 0);
     CHECK(y == 2276 && m == 3 && d == 15);
+}
+
+/* A configuration path that cannot be read: the library starts on the configuration it holds
+ * (loaded from the fixture's file before). A missing file is written with it; a directory, or a pipe standing
+ * in for a device such as /dev/null, is left as it is. */
+static void otherConfigurationPaths(void)
+{
+    char path[4096];
+    struct stat st;
+    void* h = NULL;
+    const char* kinds[] = {"missing.conf", "folder.conf", "pipe.conf"};
+    size_t i;
+
+    snprintf(path, sizeof path, "%s/folder.conf", fixtureDir);
+    CHECK(mkdir(path, 0700) == 0);
+    snprintf(path, sizeof path, "%s/pipe.conf", fixtureDir);
+    CHECK(mkfifo(path, 0600) == 0);
+    for (i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+        snprintf(path, sizeof path, "%s/%s", fixtureDir, kinds[i]);
+        h = NULL;
+        CHECK_RC(api.KOV2X_SEC_Initialize(path, &h), 0);
+        CHECK(h != NULL);
+        if (h != NULL)
+            CHECK_RC(api.KOV2X_SEC_Deinitialize(h), 0);
+        CHECK(stat(path, &st) == 0);
+        if (i == 0)
+            CHECK(S_ISREG(st.st_mode) && st.st_size > 0);
+        else if (i == 1)
+            CHECK(S_ISDIR(st.st_mode));
+        else
+            CHECK(S_ISFIFO(st.st_mode));
+    }
 }
 
 int main(int argc, char** argv)
@@ -838,12 +911,14 @@ int main(int argc, char** argv)
     signKey = view(&eeKey);
     encKey = view(&eeEncKey);
 
-    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, NULL), 9999);
-    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, onVerified), 0);
     CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &rootBuffer, NULL, NULL), 0);
     CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &rootBuffer, NULL, NULL), 0); /* already there */
     /* The station's own certificate with its keys, before any message brings it to the store. */
     CHECK_RC(api.KOV2X_SEC_InsertCertificate(h, &eeBuffer, &signKey, &encKey), 0);
+    if (api.setLifecycleState != NULL)
+        withoutSubscriber(h);
+    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, NULL), 9999);
+    CHECK_RC(api.KOV2X_SEC_SubscribeVerifyAsync(h, onVerified), 0);
     parseCodes(h);
     notReady(h, &chain);
     identity(h, &eeId);
@@ -862,6 +937,7 @@ int main(int argc, char** argv)
     }
 
     CHECK_RC(api.KOV2X_SEC_Deinitialize(h), 0);
+    otherConfigurationPaths();
     CHECK_RC(api.KOV2X_SEC_BRELIN_Shutdown(), 0);
     free(root.data);
     free(ee.data);

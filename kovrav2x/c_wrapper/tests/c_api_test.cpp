@@ -46,6 +46,7 @@ protected:
         message.chain({ee}).payload(bytes("c-api payload"));
         writeFile(dir / "signed_chain.oer", SignedDataBuilder(message).build().oer);
         writeFile(dir / "signed_second.oer", SignedDataBuilder(message).payload(bytes("second")).build().oer);
+        writeFile(dir / "signed_unheard.oer", SignedDataBuilder(message).payload(bytes("unheard")).build().oer);
         writeFile(dir / "signed_tampered.oer", SignedDataBuilder(message).corruptSignature().build().oer);
         writeFile(dir / "signed_self.oer", SignedDataBuilder::self(ee->key).payload(bytes("self")).build().oer);
 

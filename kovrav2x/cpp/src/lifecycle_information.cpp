@@ -87,6 +87,18 @@ std::uint32_t SecurityServicesPimpl::getNextDlTime()
     return m_lcm ? m_lcm->getNextDlTime() : 0;
 }
 
+OctStr SecurityServicesPimpl::genCanonicalKey() const
+{
+    KOVRA_LOG_TRACE("");
+    return m_lcm ? m_lcm->genCanonicalKey() : OctStr();
+}
+
+std::pair<std::string, OctStr> SecurityServicesPimpl::getCanonicalInfo() const
+{
+    KOVRA_LOG_TRACE("");
+    return m_lcm ? m_lcm->getCanonicalInfo() : std::pair<std::string, OctStr>{};
+}
+
 LcmInfo SecurityServicesPimpl::getLcmInfo()
 {
     KOVRA_LOG_TRACE("");

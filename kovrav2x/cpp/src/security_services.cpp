@@ -146,4 +146,7 @@ std::vector<std::vector<std::uint8_t>> SecurityServices::getActiveEECertificates
 
 bool SecurityServices::hardReset() { return m_pimpl->hardReset(); }
 
+OctStr SecurityServices::genCanonicalKey() const { return m_pimpl->genCanonicalKey(); }
+std::pair<std::string, OctStr> SecurityServices::getCanonicalInfo() const { return m_pimpl->getCanonicalInfo(); }
+
 }  // namespace kovra

@@ -11,6 +11,7 @@
 
 #include "facade_test_support.h"
 #include "kovrav2x/library_clock.h"
+#include "quern/time_util.h"
 #include "system_service/scheduler.h"
 
 namespace {
@@ -162,6 +163,23 @@ TEST_F(IdentityTest, LockHoldsTheIdentity)
     identity.unlockId();
     EXPECT_TRUE(identity.triggerIdChange());
     EXPECT_EQ(material.shuffles, 3);
+}
+
+// A lock of 30 s holds through second 29 and is gone at second 30, the clock held so that no
+// second slips by between the lock and the check.
+TEST_F(IdentityTest, LockEndsExactlyAfterItsSeconds)
+{
+    const kovra::HeldSystemTime held;
+    kovra::shiftTime(0, kovra::Duration::SECONDS);
+    identity.lockId(30);
+    kovra::shiftTime(29, kovra::Duration::SECONDS);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 0);
+    EXPECT_NE(idLock.load(), 0u);
+    kovra::shiftTime(30, kovra::Duration::SECONDS);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 1);
+    EXPECT_EQ(idLock.load(), 0u);
 }
 
 TEST_F(IdentityTest, Unsubscribing)

@@ -12,7 +12,9 @@
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
+#include "kovrav2x/result_codes.h"
 #include "kovrav2x/security_services.h"
+#include "kovrav2x/result_codes.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.h"
@@ -125,6 +127,25 @@ TEST_F(Messages, ParseTable)
     EXPECT_NE(s.generationTime, 0u);
 }
 
+// The caller's expected PSID is the one the verifier compares with the header's: a message for
+// PSID 32 checked as PSID 33 (which has a profile, and which the certificate permits) fails the
+// local consistency test; with 0 the message's own PSID is used.
+TEST_F(Messages, ExpectedPsidReachesTheVerifier)
+{
+    using namespace testpki;
+    makeReady();
+    kovra::Profile other;
+    other.securityProfileIdentification.name = "p33";
+    other.securityProfileIdentification.psids = {33};
+    services->impl().profileCache().add(other);
+    const auto both =
+        CertBuilder::endEntity(root).appPermissions(std::vector<PsidSsp>{{32, std::nullopt}, {33, std::nullopt}}).build();
+    const auto parsed = services->parse(oct(SignedDataBuilder(both).psid(32).build().oer));
+    ASSERT_EQ(parsed.resultCode, 0);
+    EXPECT_EQ(kovra::publicVerifyCode(services->verify(*parsed.message, 33)), 6029);
+    EXPECT_EQ(kovra::publicVerifyCode(services->verify(*parsed.message, 0)), 0);
+}
+
 TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
 {
     makeReady();
@@ -179,6 +200,36 @@ TEST_F(Messages, SignedDataOnlyAsLargeAsReceiversVerify)
         const auto parsed = services->parse(signed_.data);
         ASSERT_EQ(parsed.resultCode, 0);
         EXPECT_EQ(services->verify(*parsed.message, 32), 0u);
+    }
+}
+
+// A received message whose signed part does not re-encode within the limit is refused as invalid
+// input, with a log line, by both verify forms; one just within the limit verifies.
+TEST_F(Messages, ReceivedSignedDataOverTheLimitIsRefusedAsInput)
+{
+    makeReady();
+    insertStation();
+    constexpr std::size_t kLimit = kovra::asn::AsnCodec::kMaxEncodeSize;
+    constexpr int kInvalidInput = 6001;
+    struct Row {
+        const char* what;
+        std::size_t payload;  // the to-be-signed part adds a header of a few dozen octets
+        int code;             // at the C interface
+    };
+    const Row rows[] = {
+        {"to-be-signed part just within the limit", kLimit - 64, 0},
+        {"to-be-signed part just over the limit", kLimit - 8, kInvalidInput},
+        {"payload over the limit", kLimit + 1, kInvalidInput},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto message = testpki::SignedDataBuilder(ee).payload(testpki::Bytes(row.payload, 0x5A)).build();
+        const auto parsed = services->parse(oct(message.oer));
+        ASSERT_EQ(parsed.resultCode, 0);
+        quern_test::CapturedLog log;
+        EXPECT_EQ(kovra::publicVerifyCode(services->impl().verifyAsync(*parsed.message, nullptr, 32)), row.code);
+        EXPECT_EQ(kovra::publicVerifyCode(services->verify(*parsed.message, 32)), row.code);
+        EXPECT_EQ(log.text().find("for verification; refused") != std::string::npos, row.code != 0);
     }
 }
 

@@ -2,6 +2,7 @@
 // engine: the configuration file's rules, failures, the hand-off job, two objects in one process
 // (sharing the station's identity), and the delivery of lifecycle and network events.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +26,8 @@
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
 #include "lcm_testing/scripted_cmi.h"
+#include "quern/keydb.h"
+#include "quern/logger.h"
 #include "quern/time_util.h"
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
@@ -103,17 +107,18 @@ TEST_F(Facade, StartsAndStops)
 
 TEST_F(Facade, MissingFileGetsTheDefaults)
 {
-    // The defaults name relative paths: keep them inside the temporary directory.
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
     const std::string missing = dir / "new.conf";
-    try {
-        SecurityServices services(missing, false);
-    } catch (const std::runtime_error& e) {
-        // The built-in defaults ask for the HSM, which needs its access settings.
-        EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "), std::string::npos);
+    {
+        // The defaults name relative paths: keep them inside the temporary directory.
+        v2x_test::WorkingDirectory here(dir.path());
+        try {
+            SecurityServices services(missing, false);
+        } catch (const std::runtime_error& e) {
+            // The built-in defaults ask for the HSM, which needs its access settings.
+            EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "),
+                      std::string::npos);
+        }
     }
-    std::filesystem::current_path(cwd);
     EXPECT_TRUE(kovra::config::loadConfigFromFile(missing).has_value());
     EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -513,6 +518,52 @@ TEST_F(Facade, SecurityStateIsMaskedUntilReady)
     services.impl().attachLifecycle(nullptr);
 }
 
+// The canonical key through the facade, and across a hard reset, which deletes every private key: a
+// generated key is made anew at the next call, a configured one imported again.
+TEST_F(Facade, TheCanonicalKeyIsServedAndComesBackAfterAHardReset)
+{
+    const testpki::Key configured = testpki::Key::generate(testpki::Curve::NistP256);
+    // the canonical form as OpenSSL writes it: DER SubjectPublicKeyInfo
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PUBKEY(configured.evp(), &der);
+    ASSERT_GT(derLength, 0);
+    const kovra::OctStr configuredForm(der, static_cast<kovra::OctStr::size_type>(derLength));
+    OPENSSL_free(der);
+
+    for (const bool import : {false, true}) {
+        SCOPED_TRACE(import ? "configured key" : "generated key");
+        v2x_test::TempDir station{"facade_canonical"};
+        cfg = facade_test::softwareConfig(station.path());
+        conf = station / "zel.conf";
+        cfg.lcm.canonicalInfo.activate = true;
+        cfg.lcm.canonicalInfo.canonicalId = "station-1";
+        cfg.lcm.canonicalInfo.importCanonicalKey = import;
+        cfg.lcm.canonicalInfo.secretKey = import ? testpki::hex(configured.privateKey()) : "";
+        writeConfig();
+        SecurityServices services(conf, true);
+        const kovra::OctStr before = services.genCanonicalKey();
+        EXPECT_EQ(before.size(), 91u);
+        if (import)
+            EXPECT_EQ(before, configuredForm);
+        EXPECT_EQ(services.getCanonicalInfo(), std::make_pair(std::string("station-1"), before));
+        EXPECT_EQ(services.genCanonicalKey(), before);
+
+        ASSERT_TRUE(services.hardReset());
+        std::pair<std::string, kovra::OctStr> info;
+        ASSERT_NO_THROW(info = services.getCanonicalInfo());
+        EXPECT_EQ(info.first, "station-1");
+        if (import) {
+            EXPECT_EQ(info.second, before);
+        } else {
+            EXPECT_TRUE(info.second.empty());  // none until one is made
+            const kovra::OctStr after = services.genCanonicalKey();
+            EXPECT_EQ(after.size(), 91u);
+            EXPECT_NE(after, before);
+            EXPECT_EQ(services.getCanonicalInfo().second, after);
+        }
+    }
+}
+
 TEST_F(Facade, HardResetLeavesARunningSchedulerWithoutJobs)
 {
     cfg.autoHandOff = true;
@@ -542,6 +593,124 @@ TEST_F(Facade, HardResetLeavesARunningSchedulerWithoutJobs)
     const std::uint32_t after = scheduler.registerJobOnce([&](std::uint32_t) { ran = true; }, 0);
     ASSERT_NE(after, kovra::Scheduler::kInvalidId);
     EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
+}
+
+// A step that fails ends the reset with false and leaves the steps after it undone; one that
+// throws is reported with its reason. Either way the scheduler runs again, without any job.
+TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
+{
+    using kovra::lcm::LcmState;
+    cfg.autoHandOff = true;
+    writeConfig();
+    struct Row {
+        const char* what;
+        std::function<void(SecurityServices&)> prepare;
+        const char* logged;
+        LcmState stateAfter;  // the repository is cleared only after the handles
+    };
+    const std::vector<Row> rows = {
+        {"a handle record that cannot be read",
+         [&](SecurityServices&) { kovra::KeyDB::inst(cfg.dbPath)->put("cmh:4242", "{not a record"); },
+         "Hardreset terminate, sds clear cache and cmh key failed", LcmState::AUTHORISED_FOR_SERVICE},
+        {"bundle keys that do not import",
+         [](SecurityServices&) {
+             auto& test = kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest;
+             test.loadBundleKey = true;
+             test.keys.caterpillar.forSign = "not hex";
+         },
+         "Failed to HardReset. Reason: ", LcmState::BEFORE_INITIALIZATION},
+    };
+    auto& scheduler = kovra::Scheduler::getInstance();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SecurityServices services(conf, true);
+        const std::uint32_t handOff = services.impl().handOffJobId();
+        ASSERT_TRUE(scheduler.isJobRegistered(handOff));
+        services.impl().lcmManager().impl().setLcmState(LcmState::AUTHORISED_FOR_SERVICE);
+        row.prepare(services);
+        {
+            quern_test::CapturedLog log;
+            EXPECT_FALSE(services.hardReset());
+            EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find("HardReset finished"), std::string::npos);
+        }
+        EXPECT_FALSE(scheduler.isJobRegistered(handOff));
+        EXPECT_FALSE(services.impl().deviceReady());
+        EXPECT_EQ(services.impl().lcmManager().getCurrentState(), row.stateAfter);
+        std::atomic<bool> ran{false};
+        ASSERT_NE(scheduler.registerJobOnce([&](std::uint32_t) { ran = true; }, 0), kovra::Scheduler::kInvalidId);
+        EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
+        kovra::KeyDB::inst(cfg.dbPath)->del("cmh:4242");
+        kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest = {};
+    }
+}
+
+// Downloaded batches of the current i-value and the ones after it, and the next download time the
+// repository keeps.
+TEST_F(Facade, LifecycleInformationFromTheRepository)
+{
+    SecurityServices services(conf, true);
+    auto& repository = services.impl().lcmManager().impl().getRepository();
+    EXPECT_EQ(services.getNextDlTime(), repository.getNextDlTime());
+    repository.setNextDlTime(700000123u);
+    EXPECT_EQ(services.getNextDlTime(), 700000123u);
+
+    const kovra::HeldSystemTime held;
+    repository.setEeCertType(kovra::lcm::EeCertType::PSEUDONYM);
+    const std::uint16_t i = kovra::time32ToIvalue(kovra::getTime32());
+    const kovra::OctStr batch{0x50, 0x4B};
+    // The current i-value and the two after it; the fourth is missing, the fifth does not count.
+    for (const std::uint16_t k : {0, 1, 2, 4})
+        repository.setPcZipOer(static_cast<std::uint16_t>(i + k), batch);
+    kovra::LcmInfo info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 1u);
+    EXPECT_EQ(info.ivalueCount, 3u);
+    EXPECT_EQ(info.lcmState, kovra::lcm::convertLcmStateToString(services.impl().lcmManager().getCurrentState()));
+    // A week on, the batch of the old current i-value no longer counts.
+    kovra::setBaseTime(kovra::getTimeFromBaseTime(nullptr) + kovra::kIValueLength);
+    info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 1u);
+    EXPECT_EQ(info.ivalueCount, 2u);
+    kovra::setBaseTime(kovra::getTimeFromBaseTime(nullptr) + 2 * kovra::kIValueLength);
+    info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 0u);
+    EXPECT_EQ(info.ivalueCount, 0u);
+}
+
+// The level reaches every sink of the process-wide list at once, and later objects keep it.
+TEST_F(Facade, LogLevelOfEverySink)
+{
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    kovra::LogConfig sink;
+    sink.type = "stdout";
+    sink.level = "critical";
+    sink.pattern = "%v";
+    cfg.logs = {sink, sink};
+    writeConfig();
+    SecurityServices services(conf, true);
+    testing::internal::CaptureStdout();
+    services.setLogLevel("error");
+    KOVRA_LOG_WARN("marker below the level");
+    KOVRA_LOG_ERROR("marker at the level");
+    services.setLogLevel("warning");
+    KOVRA_LOG_WARN("marker lowered");
+    {
+        SecurityServices second(conf, true);  // its file still says "critical"
+        KOVRA_LOG_WARN("marker after a second start");
+    }
+    services.setLogLevel("critical");
+    KOVRA_LOG_ERROR("marker raised again");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "marker below the level"), 0u) << out;
+    EXPECT_EQ(count(out, "marker at the level"), 2u) << out;
+    EXPECT_EQ(count(out, "marker lowered"), 2u) << out;
+    EXPECT_EQ(count(out, "marker after a second start"), 2u) << out;
+    EXPECT_EQ(count(out, "marker raised again"), 0u) << out;
 }
 
 TEST_F(Facade, BundleStartThatFailsIsReported)

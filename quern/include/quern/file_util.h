@@ -2,6 +2,7 @@
 // File and directory helpers. Failures other than those of the tests and of makeDirRecursive/makePath
 // raise kovra::SysException (logged).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ inline constexpr int kReadDirDirs = 2;
 inline constexpr int kReadDirSkipHidden = 4;
 
 std::string loadFile(const std::string& path);
+// The same for a file of at most maxSize bytes: a longer one is refused after reading no more than
+// maxSize + 1 of its bytes, so a huge or growing file costs neither the memory nor the time.
+std::string loadFile(const std::string& path, std::size_t maxSize);
 // Replaces the file as a whole: writes a temporary file beside it, flushes it to disk and renames it
 // over the target, so a failure leaves the old content in place.
 void saveFile(const std::string& path, const std::string& text);

@@ -3,6 +3,8 @@
 //   Time32: seconds since 2004-01-01 00:00:00 UTC plus the configured leap seconds.
 //   Time64: Time32 * 1000000 + microseconds.
 // The clock can be shifted from the system clock (setBaseTime); every getTime32/getTime64 follows it.
+// Tests can hold the system time it is read from (HeldSystemTime), so that a rule is checked at
+// exactly the instant of its bound.
 // Instants before 2004 all read as the leap-second count: never schedule on this clock.
 
 #include <cstdint>
@@ -17,6 +19,12 @@ inline constexpr unsigned int kIValueLength = 604800u;     // one week
 void setLeapSec(unsigned int leapSeconds);
 unsigned int getLeapSec();
 void setBaseTime(long base);
+// The system time as the library clock reads it, in microseconds since 1970 (held or running).
+long long systemTimeMicroseconds();
+// Holds the system time under the library clock at the given instant (microseconds since 1970),
+// or lets it run again with a negative value. setBaseTime and shifts still move the library clock
+// while it is held, and then read exactly the moment they set.
+void holdSystemTime(long long unixMicroseconds);
 long getTimeFromBaseTime(long* out);
 unsigned int getTime32();
 unsigned long long getTime64();
@@ -38,5 +46,18 @@ unsigned int stringToTime32(const std::string& text);
 unsigned int iValueToTime32(unsigned short i);
 // Throws kovra::SysException for a time before the i-value origin.
 unsigned short time32ToIvalue(unsigned int t);
+
+// Holds the system time at the present instant for its lifetime (tests); the library clock's
+// offset from the system clock is put back as it was when the hold ends.
+class HeldSystemTime {
+public:
+    HeldSystemTime();
+    ~HeldSystemTime();
+    HeldSystemTime(const HeldSystemTime&) = delete;
+    HeldSystemTime& operator=(const HeldSystemTime&) = delete;
+
+private:
+    long m_offset;
+};
 
 }  // namespace kovra

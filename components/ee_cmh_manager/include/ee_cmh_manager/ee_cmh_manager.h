@@ -79,6 +79,8 @@ public:
     void loadCmhFromDbImpl(std::uint32_t spduLifetime);
     // Handles with a certificate that are neither excluded nor the enrolment handle.
     CmhSet getEeCmhsFromDb();
+    // The signing handles of getEeCmhsFromDb whose certificate is this one.
+    CmhSet findSigningCmhsOf(const OctStr& certificate);
     void updatePsidList();
     std::vector<std::uint32_t> getAllPsid() const;
     CmhSet getEeCmhs(std::uint32_t psid) const;

@@ -164,6 +164,36 @@ TEST_F(CmhTest, CertifiedHandleIsNeverReKeyed)
     EXPECT_EQ(cmhs->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
 }
 
+// A key bound by its id stays the caller's: binding another key, or generating one, over it
+// leaves it in the key store. Only importing a key pair replaces the handle's key.
+TEST_F(CmhTest, OnlyStoringAKeyPairDeletesTheKeyBefore)
+{
+    const auto own = testpki::Key::generate(testpki::Curve::NistP256);
+    const std::uint32_t owned = kovra::getCrypto()->importPrivateKey(oct(own.privateKey()), kovra::EccCurve::NISTP256,
+                                                                     kovra::PrivateKeyType::SIGNING);
+    const std::uint32_t h = cmhs->cmhNew();
+    cmhs->cmhStorePrivateKeyId(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, owned, false);
+    cmhs->cmhGenerateKeyPair(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, false);
+    const std::uint32_t generated = cmhs->cmhGetKeyId(h);
+    EXPECT_NE(generated, owned);
+    EXPECT_TRUE(keyStored(owned));
+
+    const auto second = testpki::Key::generate(testpki::Curve::NistP256);
+    const std::uint32_t alsoOwned = kovra::getCrypto()->importPrivateKey(
+        oct(second.privateKey()), kovra::EccCurve::NISTP256, kovra::PrivateKeyType::SIGNING);
+    cmhs->cmhStorePrivateKeyId(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, alsoOwned, false);
+    EXPECT_TRUE(keyStored(generated));
+    EXPECT_EQ(sec1(cmhs->cmhGet(h).getPublicKey(false)), second.publicKey());
+
+    const auto imported = testpki::Key::generate(testpki::Curve::NistP256);
+    EXPECT_TRUE(cmhs->cmhStoreKeyPair(h, PubkeyAlgorithmType::ecdsaNistP256withSha256, oct(imported.privateKey()), {}));
+    EXPECT_FALSE(keyStored(alsoOwned));
+    EXPECT_TRUE(keyStored(owned));
+    EXPECT_TRUE(keyStored(generated));
+    kovra::getCrypto()->deletePrivateKey(owned);
+    kovra::getCrypto()->deletePrivateKey(generated);
+}
+
 TEST_F(CmhTest, KeysGoWithTheirHandles)
 {
     // Replacing a key removes the old one from the engine.

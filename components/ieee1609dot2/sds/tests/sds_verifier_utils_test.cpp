@@ -54,13 +54,21 @@ TEST(VerifierUtils, AlgorithmsToCurvesAndKeyKinds)
     EXPECT_THROW(kovra::algTypeToCFTypes(static_cast<A>(8)), std::invalid_argument);
 }
 
-TEST(VerifierUtils, HeaderTimes)
+// Every header-time test on, a validity period of 30 s and no future allowed.
+kovra::Profile headerTimesProfile()
 {
     kovra::Profile profile;
     auto& r = profile.receiving.relevance;
     r.generationTimeInPast = r.generationTimeInFuture = r.expiryTime = true;
     profile.receiving.validityPeriod = 30;
     profile.receiving.acceptableFutureDataPeriod = 0;
+    return profile;
+}
+
+TEST(VerifierUtils, HeaderTimes)
+{
+    kovra::Profile profile = headerTimesProfile();
+    auto& r = profile.receiving.relevance;
     const std::uint64_t now = kovra::getTime64();
     const std::uint64_t s = 1'000'000;
     struct Case {
@@ -85,6 +93,34 @@ TEST(VerifierUtils, HeaderTimes)
     EXPECT_EQ(u::checkHeaderInfoOption(profile, 1, 1), RC::SUCCESS);
     r.expiryTime = true;
     EXPECT_EQ(u::checkHeaderInfoOption(profile, 0, 1), RC::SPDU_RELEVANCE_EXPIRY_TIME_IN_PAST);
+}
+
+// Each bound at the very microsecond: the library clock held, so "now" is known exactly.
+TEST(VerifierUtils, HeaderTimesAtTheirBounds)
+{
+    const kovra::HeldSystemTime held;
+    kovra::Profile profile = headerTimesProfile();
+    const std::uint64_t now = kovra::getTime64();
+    const std::uint64_t s = 1'000'000;
+    struct Case {
+        const char* what;
+        std::uint64_t generation, expiry;
+        RC code;
+    };
+    const std::vector<Case> cases = {
+        {"exactly validityPeriod old", now - 30 * s, 0, RC::SUCCESS},
+        {"a microsecond older", now - 30 * s - 1, 0, RC::SPDU_RELEVANCE_GENERATION_TIME_TOO_FAR_IN_PAST},
+        {"generated now, no future allowed", now, 0, RC::SUCCESS},
+        {"a microsecond ahead", now + 1, 0, RC::SPDU_RELEVANCE_GENERATION_TIME_TOO_FAR_IN_FUTURE},
+        {"expiring now", now, now, RC::SUCCESS},
+        {"expired a microsecond ago", now - 1, now - 1, RC::SPDU_RELEVANCE_EXPIRY_TIME_IN_PAST},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u::checkHeaderInfoOption(profile, c.generation, c.expiry), c.code) << c.what;
+
+    profile.receiving.acceptableFutureDataPeriod = 5;
+    EXPECT_EQ(u::checkHeaderInfoOption(profile, now + 5 * s, 0), RC::SUCCESS);
+    EXPECT_EQ(u::checkHeaderInfoOption(profile, now + 5 * s + 1, 0), RC::SPDU_RELEVANCE_GENERATION_TIME_TOO_FAR_IN_FUTURE);
 }
 
 TEST(VerifierUtils, LocationRangeAndDistance)

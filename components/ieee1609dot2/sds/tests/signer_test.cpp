@@ -376,6 +376,16 @@ TEST_F(SignerTest, ResultCodes)
     EXPECT_EQ(kovra::SignData::convertResultCodeToString(static_cast<RC>(25)), "UNKNOWN");
 }
 
+// The input is judged before the handle: nothing to sign is MISSING_INPUT whatever the handle,
+// even one that does not exist.
+TEST_F(SignerTest, MissingInputComesBeforeTheHandle)
+{
+    const std::uint32_t unknown = cmhs->cmhNew() + 1000;
+    EXPECT_EQ(sign(unknown, SignerIdentifierType::DIGEST, {}).resultCode, RC::MISSING_INPUT);
+    EXPECT_EQ(sign(unknown, SignerIdentifierType::SELF, {}).resultCode, RC::MISSING_INPUT);
+    EXPECT_THROW(sign(unknown, SignerIdentifierType::DIGEST), kovra::SysException);
+}
+
 // A certificate the store does not know yet is added (not verified) and signing goes on.
 TEST_F(SignerTest, UnknownSigningCertificateIsAdded)
 {

@@ -381,3 +381,118 @@ TEST_F(VerifierTest, PreprocessorResults)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VerifierTest, HeaderGenerationAndExpiryMayBeEqual)
+{
+    const Pki p = installed(Curve::NistP256);
+    // A few seconds ahead, inside the profile's future window: the relevance tests pass as well.
+    const Time64 t = testpki::time64Now() + 5 * kSecond;
+    Message equal(SignedDataBuilder(p.ee).generationTime(t).expiryTime(t).build().oer);
+    EXPECT_EQ(receive(equal), ResultCode::SUCCESS);
+    Message earlier(SignedDataBuilder(p.ee).generationTime(t).expiryTime(t - 1).build().oer);
+    EXPECT_EQ(receive(earlier), ResultCode::SPDU_INTERNAL_CONSISTENCY_EXPIRY_TIME_BEFORE_GENERATION_TIME);
+}
+
+TEST_F(VerifierTest, ReplayIsRememberedNoLongerThanTheCallersExpiry)
+{
+    const kovra::HeldSystemTime held;
+    const Pki p = installed(Curve::NistP256);
+    const Time64 generated = kovra::getTime64();
+    // No expiry in the header; the caller's expiry is 2 s away, the validity period 60 s.
+    const auto genuine = SignedDataBuilder(p.ee).generationTime(generated).build();
+    const auto arrive = [&] {
+        Message m(genuine.oer);
+        m.profile.receiving.relevance.expiryTime = false;  // the copy is judged by replay alone
+        m.expiryTime = generated + 2 * kSecond;
+        return receive(m);
+    };
+    ASSERT_EQ(arrive(), ResultCode::SUCCESS);
+    EXPECT_EQ(arrive(), ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU);
+    // 10 s later the caller's expiry has passed: the signature is forgotten, though generation
+    // time plus the validity period is still ahead.
+    kovra::setBaseTime(kovra::getTimeFromBaseTime(nullptr) + 10);
+    EXPECT_EQ(arrive(), ResultCode::SUCCESS);
+}
+
+// The key of an implicit certificate exists only after the chain step has reconstructed it.
+TEST_F(VerifierTest, MessagesSignedUnderImplicitCertificates)
+{
+    for (const Curve c : {Curve::NistP256, Curve::Sm2}) {
+        SCOPED_TRACE(testpki::curveName(c));
+        ssme->clearCache();
+        const Pki p = installed(c);
+        const auto ee = CertBuilder::endEntity(p.ca).implicit().build();
+
+        Message byCert(SignedDataBuilder(ee).payload(testpki::bytes("implicit")).build().oer);
+        EXPECT_EQ(receive(byCert), ResultCode::SUCCESS);
+        Message byDigest(SignedDataBuilder(ee).signer(SignerKind::Digest).build().oer);
+        EXPECT_EQ(receive(byDigest), ResultCode::SUCCESS);
+        // The same certificate under another key's signature.
+        const auto other = CertBuilder::endEntity(p.ca).implicit().build();
+        Message forged(SignedDataBuilder(ee).signWith(other->key).build().oer);
+        EXPECT_EQ(receive(forged), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+
+        // Stored before its issuer was known: the key can only come from the chain step.
+        const auto laterCa = CertBuilder::ca(p.root).build();
+        const auto early = CertBuilder::endEntity(laterCa).implicit().build();
+        Message beforeIssuer(SignedDataBuilder(early).build().oer);
+        preprocess(beforeIssuer);
+        add({laterCa});
+        EXPECT_EQ(verifier->verifySignedData(beforeIssuer.request()), ResultCode::SUCCESS);
+    }
+}
+
+TEST_F(VerifierTest, PreprocessorOnEncryptedSelfSignedAndRevokedSigners)
+{
+    using PCode = kovra::Preprocessing::ResultCode;
+    const Pki p = installed(Curve::NistP256);
+
+    // Encrypted: only the content type; a recipient the store does not know stays unknown.
+    const auto recipient =
+        CertBuilder::endEntity(p.ca).encryptionKey(testpki::Key::generate(Curve::NistP256)).build();
+    Message encrypted(testpki::EncryptedDataBuilder().to(testpki::Recipient::certificate(recipient)).build().oer);
+    const auto enc = preprocess(encrypted);
+    EXPECT_EQ(enc.resultCode, PCode::SUCCESS);
+    EXPECT_EQ(enc.contentType, 3u);
+    EXPECT_EQ(enc.psid, 0u);
+    EXPECT_EQ(enc.signerId, 0u);
+    EXPECT_EQ(enc.generationTime, 0u);
+    EXPECT_EQ(enc.expiryTime, 0u);
+    EXPECT_TRUE(enc.ssp.none());
+    EXPECT_EQ(statusOf(recipient), ssme_test::Status::CertificateNotFound);
+
+    // Self-signed: the header, no signer.
+    const auto key = testpki::Key::generate(Curve::NistP256);
+    const Time64 t = testpki::time64Now();
+    Message self(SignedDataBuilder::self(key).psid(kPsid).generationTime(t).expiryTime(t + kSecond).build().oer);
+    const auto s = preprocess(self);
+    EXPECT_EQ(s.resultCode, PCode::SUCCESS);
+    EXPECT_EQ(s.contentType, 2u);
+    EXPECT_EQ(s.psid, kPsid);
+    EXPECT_EQ(s.generationTime, t);
+    EXPECT_EQ(s.expiryTime, t + kSecond);
+    EXPECT_EQ(s.signerId, 0u);
+    EXPECT_TRUE(s.ssp.none());
+
+    // A digest of a stored certificate that a CRL revoked: found, with its SSP; judging it is the
+    // verifier's business.
+    const auto ee = CertBuilder::endEntity(p.ca)
+                        .appPermissions(std::vector<testpki::PsidSsp>{{kPsid, testpki::Ssp::bitmap({0xA0, 0x01})}})
+                        .build();
+    Message first(SignedDataBuilder(ee).chain({ee, p.ca}).build().oer);
+    ASSERT_EQ(receive(first), ResultCode::SUCCESS);
+    const OctStr craca = oct(p.ca->hashedId3());
+    ASSERT_TRUE(ssme->addHashIdBasedRevocation({oct(ee->hashedId10())}, craca, 1, ee->end));
+    ssme->addRevocationInfo(kovra::CRLType::FULL, 1, craca, now() - 60, now() + 3600);
+    ASSERT_EQ(statusOf(ee), ssme_test::Status::Revoked);
+    Message byDigest(SignedDataBuilder(ee).signer(SignerKind::Digest).build().oer);
+    const auto d = preprocess(byDigest);
+    EXPECT_EQ(d.resultCode, PCode::SUCCESS);
+    EXPECT_EQ(d.signerId, kovra::v2x_base::convertHashedId8ToInt(oct(ee->hashedId8())));
+    EXPECT_EQ(d.ssp.count(), 3u);
+    EXPECT_EQ(verifier->verifySignedData(byDigest.request()), ResultCode::SPDU_PARSING_CERTIFICATE_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,12 +1,14 @@
 // Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
 // mutated certificate breaks, what is kept as a certificate's status and what is decided again,
 // implicit certificates proven by the message they signed, trust anchors, and a region that cannot
-// be checked because the certificate holding it left the store.
+// be checked because the certificate holding it left the store or is too far up the chain.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ssme_trust_support.h"
+#include "v2xbase/hash_certificate.h"
+#include "v2xbase/v2xbase.h"
 
 namespace {
 
@@ -34,6 +36,32 @@ TEST_F(ChainTest, TestPkiChainsVerifyOnEveryCurve)
         EXPECT_EQ(statusOf(ca), Status::Verified);  // verified as a link of the chain
         EXPECT_EQ(verify(ee), Verify::Verified);
     }
+}
+
+// An explicit certificate that another one issued is hashed with the algorithm its issuer
+// identifier names (the issuer's, SHA-384 here), not the one of its own key's curve: that digest
+// names it in digest signers, issuer identifiers and CRLs, so every station must compute it alike.
+TEST_F(ChainTest, ExplicitCertificateIsHashedWithItsIssuersAlgorithm)
+{
+    const auto root = CertBuilder::root(Curve::NistP384).build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).key(testpki::Key::generate(Curve::NistP256)).build();
+    ASSERT_EQ(ee->curve, Curve::NistP256);
+    // OpenSSL alone: the end entity's certificate is signed by the P-384 issuer over SHA-384.
+    ASSERT_TRUE(ee->signature.has_value());
+    EXPECT_TRUE(testpki::verifyData(ca->key, ee->canonicalTbsOer, ca->hash, *ee->signature));
+
+    const testpki::Bytes sha384 = testpki::digest(testpki::Hash::Sha384, ee->canonicalOer);
+    ASSERT_NE(testpki::digest(testpki::Hash::Sha256, ee->canonicalOer), sha384);
+    EXPECT_EQ(kovra::v2x_base::hashCertificate(oerOf(ee), false), oct(sha384));
+
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({ca});
+    EXPECT_EQ(ssme->addCertificate(oerOf(ee), false, false),
+              kovra::v2x_base::convertHashedId8ToInt(oct(testpki::hashedId8(sha384))));
+    EXPECT_EQ(verify(ee), Verify::Verified);
+    const auto byDigest = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, oct(testpki::hashedId8(sha384)));
+    EXPECT_EQ(byDigest.resultCode, Status::Verified);
 }
 
 using Edit = std::function<void(CertBuilder&)>;
@@ -166,6 +194,32 @@ TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
     ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
     add({ee});
     EXPECT_EQ(verify(ee), Verify::Verified);
+}
+
+// root -> caA (5 km circle) -> 33 CAs without a region -> end entity 111 km away: the walk up to
+// caA is longer than it may go, so the region cannot be checked. Each CA is verified under the one
+// before, so that only the region walk is long.
+TEST_F(ChainTest, RegionHolderBeyondTheWalkLimit)
+{
+    constexpr int kRegionless = 33;
+    const Region city = Region::circle({310000000, 1210000000}, 5000);
+    const Region away = Region::circle({320000000, 1210000000}, 1000);
+    const auto root = CertBuilder::root()
+                          .issuePermissions(std::vector<GroupPermissions>{GroupPermissions::all(1, kRegionless + 2)})
+                          .build();
+    CertPtr issuer = CertBuilder::ca(root).region(city).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({issuer});
+    ASSERT_EQ(verify(issuer), Verify::Verified);
+    for (int i = 0; i < kRegionless; ++i) {
+        issuer = CertBuilder::ca(issuer).build();
+        add({issuer});
+        ASSERT_EQ(verify(issuer), Verify::Verified);
+    }
+    const auto ee = CertBuilder::endEntity(issuer).region(away).build();
+    add({ee});
+    EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
+    EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
 }
 
 TEST_F(ChainTest, MissingIssuerAndChainLengthAreDecidedAgain)

@@ -127,6 +127,28 @@ TEST_F(RevocationCheckerTest, HashIdRevocationAndTimes)
     EXPECT_EQ(check(checker, revoked), ResultCode::Revoked);
 }
 
+// The next CRL is overdue from the second after its announced time, not at it: the library clock
+// held, so the bound is met exactly.
+TEST_F(RevocationCheckerTest, NextCrlTimeIsOverdueOnlyAfterItsSecond)
+{
+    const kovra::HeldSystemTime held;
+    const std::uint32_t t = now();
+    const Cert byHash = makeCert(kHashSeries);
+    const Cert byLinkage = makeCert(kLinkageSeries, testpki::CertId::linkage(0, testpki::unhex("000000000000000001")));
+    ASSERT_TRUE(checker.addHashIdBasedRevocation({}, kCraca, kHashSeries, t + 3600));
+    ASSERT_TRUE(checker.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, scmsSeeds(0, 1), false));
+    for (const auto& [series, cert] : {std::pair{kHashSeries, byHash}, std::pair{kLinkageSeries, byLinkage}}) {
+        SCOPED_TRACE(series);
+        kovra::setBaseTime(kovra::time32Totime(t));
+        checker.addRevocationInfo(kovra::CRLType::FULL, series, kCraca, t - 60, t);
+        EXPECT_EQ(checker.getRevocationInfoStatus(series, kCraca).status, Status::VALID);
+        EXPECT_EQ(check(checker, cert), ResultCode::Verified);
+        kovra::setBaseTime(kovra::time32Totime(t + 1));
+        EXPECT_EQ(checker.getRevocationInfoStatus(series, kCraca).status, Status::EXPIRED);
+        EXPECT_EQ(check(checker, cert), ResultCode::Dubious);
+    }
+}
+
 TEST_F(RevocationCheckerTest, OverdueSeriesIsNotHeldAgainstTheSignerOfItsRenewal)
 {
     const Cert revoked = makeCert(kHashSeries);

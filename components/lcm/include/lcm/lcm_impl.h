@@ -111,6 +111,9 @@ public:
     void setLcmState(LcmState next);
     LcmState detectChangableLcmState();
     void onPolicyFinished(PolicyEventArg& finish);
+    // Bundle mode: true when the station has bundle certificates to sign with, loading the bundle
+    // when it has none (also in BUNDLE_CERTIFICATE, after a loss). A revoked station loads nothing;
+    // a station that lost its certificates and cannot load them again leaves BUNDLE_CERTIFICATE.
     bool startLoadBundleCertificate();
 
     LcmRepository& getRepository() { return repository; }
@@ -120,6 +123,8 @@ private:
     using PolicyMaker = std::function<std::unique_ptr<ServicePolicy>(PolicyGenParams&)>;
 
     void registerPolicy(std::uint32_t policyId, const PolicyMaker& make);
+    // Whether the end-entity material, reloaded from the database, has a certificate to sign with.
+    bool hasSigningCertificate();
     // Under `mutex`: to every listener, or kept for the first one when there is none.
     void publishLocked(LcmResultCode code);
     void publishLocked(const NetworkStatusList& list);

@@ -30,12 +30,14 @@ void AsnCodec::throwUnsupportedKind() const
         fmt::format("Not supported decoding type: {}", static_cast<std::uint32_t>(m_kind)));
 }
 
-void AsnCodec::throwCodecError(const char* what, asn1rt::ASN1CType& control, int rc)
+void AsnCodec::throwCodecError(const char* what, asn1rt::ASN1CType& control, int rc, bool tooLarge)
 {
     std::string message = fmt::format("{} : {}", what, runtimeText(control, rc));
     // The runtime refuses every later call while an error is set: leave both contexts clean.
     detail::resetContext(control.getContext());
     detail::resetContext(m_allocator.getContext());
+    if (tooLarge)
+        throw EncodeTooLarge(message);
     throw std::invalid_argument(message);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovrav2x/facade_types.h"
@@ -72,6 +73,12 @@ public:
     LcmInfo getLcmInfo();
     std::vector<std::vector<std::uint8_t>> getActiveEECertificates() const;
     bool hardReset();
+
+    // The station's canonical key in its canonical public form (made or imported at the first call
+    // when the configuration activates it), and the configured canonical id with that form (empty
+    // when there is no key). Failures of the key store pass as exceptions.
+    OctStr genCanonicalKey() const;
+    std::pair<std::string, OctStr> getCanonicalInfo() const;
 
     std::string getVersion(VersionType kind) const;
     void setLogLevel(const std::string& level);

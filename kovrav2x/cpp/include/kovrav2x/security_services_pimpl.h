@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovrav2x/facade_lifecycle.h"
@@ -167,6 +168,8 @@ public:
     // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
     // lifecycle records go; the services, listeners and subscribers stay.
     bool hardReset();
+    OctStr genCanonicalKey() const;
+    std::pair<std::string, OctStr> getCanonicalInfo() const;
 
     void setCurrentLocation(const Location& location);
     void loadProfile();

@@ -115,8 +115,10 @@ private:
     using CertificateInfo = GetCertificateInfo::CertificateInfo;
 
     void initializeData();
-    SignData::ResultCode inputDataValidityCheck(const Cmh& cmh, const OctStr& payload, const OctStr& externalDataHash,
-                                                SignerIdentifierType signerType) const;
+    // Checks the input before the handle is looked up; on success `cmh` holds the handle's record.
+    SignData::ResultCode inputDataValidityCheck(std::uint32_t cmhHandle, const OctStr& payload,
+                                                const OctStr& externalDataHash, SignerIdentifierType signerType,
+                                                Cmh& cmh) const;
     void fillHeaderInfo(std::uint64_t generationTime, std::uint64_t expiryTime, std::uint32_t psid,
                         const Profile& profile, const ThreeDLocation& location);
     void fillData(const OctStr& payload, DataType dataType);

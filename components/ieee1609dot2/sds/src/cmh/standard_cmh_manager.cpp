@@ -123,12 +123,10 @@ EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, Pubke
     Cmh cmh = m_cmhs.at(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
-    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
-    const std::uint32_t oldKey = cmh.keyId;
+    // A key bound before stays in the key store: it may be one the caller bound by its id and
+    // still owns. Only cmhStoreKeyPair replaces (and deletes) the handle's key.
     EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed);
     m_cmhs.put(cmh);
-    if (hadKey && oldKey != cmh.keyId)
-        deleteKeyQuietly(oldKey);
     return point;
 }
 
@@ -140,12 +138,9 @@ EccCurvePoint StandardCmhManager::cmhStorePrivateKeyId(std::uint32_t handle, Pub
     Cmh cmh = m_cmhs.at(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
-    const bool hadKey = cmh.status != CmhStatus::NO_KEY;
-    const std::uint32_t oldKey = cmh.keyId;
+    // As in cmhGenerateKeyPair, the key bound before is not deleted.
     EccCurvePoint point = cmh.storeKeyId(algorithm, keyId, compressed);
     m_cmhs.put(cmh);
-    if (hadKey && oldKey != keyId)
-        deleteKeyQuietly(oldKey);
     return point;
 }
 

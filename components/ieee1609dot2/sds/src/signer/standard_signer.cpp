@@ -120,8 +120,9 @@ SignData::Confirm StandardSigner::signData(std::uint32_t cmhHandle, const OctStr
         KOVRA_LOG_ERROR("Using P2PCD has not supported yet.");
         return {RC::UNSUPPORTED_CRITICAL_INFORMATION_FIELDS, {}};
     }
-    const Cmh cmh = m_cmhManager.cmhGet(cmhHandle);
-    if (const RC rc = inputDataValidityCheck(cmh, payload, externalDataHash, signerType); rc != RC::SUCCESS)
+    Cmh cmh;
+    if (const RC rc = inputDataValidityCheck(cmhHandle, payload, externalDataHash, signerType, cmh);
+        rc != RC::SUCCESS)
         return {rc, {}};
 
     m_message->protocolVersion = m_protocolVersion;
@@ -170,9 +171,9 @@ void StandardSigner::initializeData()
     m_message = &m_allocator.allocate<v2xasn::ASN1T_Ieee1609Dot2Data>();
 }
 
-SignData::ResultCode StandardSigner::inputDataValidityCheck(const Cmh& cmh, const OctStr& payload,
+SignData::ResultCode StandardSigner::inputDataValidityCheck(std::uint32_t cmhHandle, const OctStr& payload,
                                                             const OctStr& externalDataHash,
-                                                            SignerIdentifierType signerType) const
+                                                            SignerIdentifierType signerType, Cmh& cmh) const
 {
     KOVRA_LOG_TRACE("Check data or external data hash are nonempty");
     if (payload.empty() && externalDataHash.empty()) {
@@ -185,6 +186,7 @@ SignData::ResultCode StandardSigner::inputDataValidityCheck(const Cmh& cmh, cons
         return RC::INCORRECT_INPUT;
     }
     KOVRA_LOG_TRACE("Getting cryptomaterial handle status");
+    cmh = m_cmhManager.cmhGet(cmhHandle);
     if (cmh.status != CmhStatus::KEY_AND_CERTIFICATE && signerType != SignerIdentifierType::SELF) {
         KOVRA_LOG_ERROR("No certificate provided");
         return RC::NO_CERTIFICATE_PROVIDED;

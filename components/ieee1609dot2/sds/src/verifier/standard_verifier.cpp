@@ -61,6 +61,15 @@ void deliver(const std::shared_ptr<const Callback>& callback, ResultCode code, v
     }
 }
 
+// Signed data that does not re-encode within the codec's limit cannot be checked: refused as
+// input, as the signer refuses to make it.
+ResultCode refuseTooLarge()
+{
+    KOVRA_LOG_ERROR("Signed data needs more than {} octets to be encoded for verification; refused.",
+                    asn::AsnCodec::kMaxEncodeSize);
+    return ResultCode::SPDU_PARSING_INVALID_INPUT;
+}
+
 }  // namespace
 
 // What lives as long as requests handed to the engine may still answer: the replay table of the
@@ -262,11 +271,16 @@ ResultCode StandardVerifier::verifySignedData(const Request& request)
     std::unique_lock<std::mutex> run(m_runMutex);
     SPDU_Parsing_Result parsed;
     bool ended = false;
-    ResultCode code = runChecks(request, parsed, ended);
-    if (ended)
-        return code;
-    KOVRA_LOG_TRACE("Verification SPDU_Crypto");
-    code = checkSignatureHere(parsed, request, run);
+    ResultCode code = ResultCode::SUCCESS;
+    try {
+        code = runChecks(request, parsed, ended);
+        if (ended)
+            return code;
+        KOVRA_LOG_TRACE("Verification SPDU_Crypto");
+        code = checkSignatureHere(parsed, request, run);
+    } catch (const asn::EncodeTooLarge&) {
+        return refuseTooLarge();
+    }
     if (code != ResultCode::SUCCESS) {
         KOVRA_LOG_ERROR("Verification SPDU_Crypto Failed. Result Code: {}", nameOf(code));
         return code;
@@ -299,6 +313,8 @@ ResultCode StandardVerifier::verifySignedDataAsync(const Request& request)
                 KOVRA_LOG_TRACE("Verification SPDU_Crypto_Async Success. The signature verification result will be "
                                 "passed to the verification callback function after H/W verification.");
         }
+    } catch (const asn::EncodeTooLarge&) {
+        code = refuseTooLarge();  // answered below
     } catch (...) {
         // The request still gets one answer, and never success.
         if (!answered)

@@ -272,6 +272,9 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
             return VerifyCertificate::ResultCode::Dubious;
         }
         record(link, Status::Verified);
+        // A key the chain reconstructed for the certificate asked about is the one to verify with.
+        if (bottom && certificate.verificationPublicKey.point.empty())
+            certificate.verificationPublicKey = link.verificationPublicKey;
         issuer = link;
         m_chain.pop_back();
     }

@@ -394,7 +394,10 @@ GetCertificateInfo::ResultCode StandardRevocationChecker::checkRevocation(const 
         KOVRA_LOG_TRACE("Revocation status: {}, skip revocation check", static_cast<std::int32_t>(status.status));
         return ResultCode::Verified;
     }
-    if (status.status == Status::EXPIRED || (status.issueDate == 0 && status.nextCrl == 0)) {
+    // Overdue (the next CRL's time has passed), or the entry still waits for its CRL's times.
+    const bool overdue = status.status == Status::EXPIRED;
+    const bool timesMissing = status.status == Status::VALID && status.issueDate == 0 && status.nextCrl == 0;
+    if (overdue || timesMissing) {
         if (renewedKey != key && renewedKey != kEveryRevocationKey) {
             KOVRA_LOG_DEBUG("Dubious - This certificate is dubious. issue date: {}, next crl: {}, cert({})",
                             status.issueDate, status.nextCrl, certificateOer);

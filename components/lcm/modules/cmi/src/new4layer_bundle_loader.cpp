@@ -40,7 +40,11 @@ std::vector<std::string> sortedNames(std::vector<std::string> names)
     return names;
 }
 
-OctStr readBytes(const std::string& path) { return cert_util::strToOct(loadFile(path)); }
+// A bundle file is a certificate, a key or a trust list, far below this; a longer one is refused
+// without being read whole.
+constexpr std::size_t kMaxBundleFileSize = 4u << 20;
+
+OctStr readBytes(const std::string& path) { return cert_util::strToOct(loadFile(path, kMaxBundleFileSize)); }
 
 bool isKeyFile(const std::string& name)
 {
@@ -112,6 +116,11 @@ bool New4LayerBundleLoader::loadPseudonymCert(const std::string& bundlePath, con
     const std::string dut = bundlePath + "/dut";
     std::vector<std::string> folders;
     readDirDirs(dut, folders, true);
+    if (folders.empty()) {
+        // trust without a certificate of its own to sign with is no bundle load
+        KOVRA_LOG_WARN("No pseudonym certificate folder in {}", dut);
+        return false;
+    }
     // The ids of every folder loaded so far (each folder adds its own).
     std::vector<std::uint64_t> ids;
     for (const std::string& name : sortedNames(std::move(folders))) {
@@ -246,7 +255,13 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
     asn::FreeAllGuard guard(allocator);
     for (const std::string& name : sortedNames(std::move(files))) {
         KOVRA_LOG_DEBUG("Processing TDCL file: {}", name);
-        const OctStr data = readBytes(tdclDir + "/" + name);
+        OctStr data;
+        try {
+            data = readBytes(tdclDir + "/" + name);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Failed to read TDCL file '{}': {}", name, e.what());
+            continue;
+        }
         if (data.empty()) {
             KOVRA_LOG_WARN("TDCL file is empty: {}", name);
             continue;
@@ -422,6 +437,11 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
         KOVRA_LOG_ERROR("Failed to sign and verify bundle certificate");
         return false;
     }
+    // The bundle's files are the source: a handle an earlier load left for this certificate goes, so
+    // a load over surviving handles never holds the certificate twice.
+    EeCmhManager::CmhSet older = eeCmhManager.findSigningCmhsOf(cert);
+    older.erase(cmh);
+    eeCmhManager.deleteCmhs(older);
     ids.push_back(id);
     return true;
 }

@@ -1,14 +1,19 @@
 // The connectors' real transports: the library's HTTPS client and the certificate-download proxy.
 #include "cmi/scms_connector.h"
 
+#include "cmi/cmi_asn_processor.h"
 #include "network/curl/http_curl_client.h"
 #include "network_proxy/service_proxy_client.h"
 #include "quern/exception.h"
 #include "quern/logger.h"
+#include "zel_config/config_holder.h"
 
 namespace kovra::lcm {
 
 namespace {
+
+// The HTTPS client carries every answer the message layer accepts.
+static_assert(network::curl::TransferLimits{}.maxBodySize >= CmiAsnProcessor::kMaxArchiveSize + (64u << 10));
 
 std::unique_ptr<network::HttpClientBase> makeProxyClient()
 {
@@ -22,7 +27,13 @@ std::unique_ptr<network::HttpClientBase> makeProxyClient()
 
 }  // namespace
 
-ScmsConnectorBase::ScmsConnectorBase() : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>()) {}
+// The HTTPS client takes its TLS files from the lifecycle's folder, where the proxy client finds its
+// own.
+ScmsConnectorBase::ScmsConnectorBase()
+    : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>(
+          config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath))
+{
+}
 
 ScmsConnector::ScmsConnector() : ScmsConnectorBase(makeProxyClient())
 {

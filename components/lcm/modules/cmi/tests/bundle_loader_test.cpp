@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi/bundle_loader.h"
@@ -266,3 +267,68 @@ TEST_F(BundleLoaderTest, ACertificateThatDoesNotVerifyIsTakenBack)
 }
 
 }  // namespace
+
+// A second load over the handles of the first (a reload after lost records finds them) replaces them:
+// one handle and one key per certificate, never two.
+TEST_F(BundleLoaderTest, ALoadOverAnEarlierOneNeverHoldsACertificateTwice)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("again").pseudonyms(2).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    useTrustLists(f);
+    const std::size_t keysBefore = storedKeys();
+    ASSERT_TRUE(load(f));
+    const auto first = certifiedHandles();
+    ASSERT_EQ(first.size(), 2u);
+
+    ASSERT_TRUE(load(f));
+    EXPECT_EQ(certifiedHandles().size(), 2u);
+    EXPECT_EQ(storedKeys(), keysBefore + 2);
+    for (const auto& p : f.pseudonyms) {
+        const std::uint32_t cmh = handleOf(p);
+        ASSERT_NE(cmh, 0u);
+        EXPECT_EQ(first.count(cmh), 0u);  // the new load's own handle
+    }
+    ee->loadCmhFromDb(0);
+    EXPECT_EQ(ee->getEeCmhs(kPsid).size(), 2u);
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE),
+              (std::vector<std::uint64_t>{ssme_test::idOf(f.pseudonyms[0]), ssme_test::idOf(f.pseudonyms[1])}));
+}
+
+// Files that are no bundle: no pseudonym folder at all, and files far beyond any certificate or trust
+// list, which are refused before they are read whole.
+TEST_F(BundleLoaderTest, AnEmptyOrHugeBundleDoesNotLoad)
+{
+    constexpr std::uintmax_t kHuge = 100u << 20;
+    struct Case {
+        const char* what;
+        std::function<void(const testpki::BundleFiles&)> spoil;
+        const char* logged;
+    } cases[] = {
+        {"no pseudonym folder", [](const testpki::BundleFiles& f) { std::filesystem::remove_all(f.pseudonymFolders.at(0)); },
+         "No pseudonym certificate folder"},
+        {"a huge root certificate file",
+         [&](const testpki::BundleFiles& f) {
+             std::ofstream(f.bundlePath + "/rootca/zz.oer").close();
+             std::filesystem::resize_file(f.bundlePath + "/rootca/zz.oer", kHuge);
+         },
+         "longer than"},
+        {"a huge pseudonym certificate file",
+         [&](const testpki::BundleFiles& f) {
+             std::filesystem::resize_file(f.pseudonymFolders.at(0) + "/cert.oer", kHuge);
+         },
+         "longer than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        v2x_test::TempDir dir;
+        const auto f = testpki::BundleWriter().seed("spoilt").pseudonyms(1).appPermissions({{kPsid, std::nullopt}})
+                           .write(dir.path());
+        c.spoil(f);
+        const auto handles = certifiedHandles();
+        quern_test::CapturedLog log(spdlog::level::warn);
+        EXPECT_FALSE(load(f));
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_EQ(certifiedHandles(), handles);
+    }
+}

@@ -317,8 +317,8 @@ TEST_F(CmiImplTest, RequestHashAndIdentityFailuresResetTheLifecycleStateOnly)
         EXPECT_TRUE(iValues().readIList(IValueType::DOWNLOADED).empty());
         EXPECT_TRUE(iValues().readIList(IValueType::LOADED).empty());
         EXPECT_EQ(endEntity.cleared, clearedBefore + 1);
-        // the station's identity and its trust stay
-        EXPECT_EQ(repository->getCanonicalCmh(), 77u);
+        // its trust stays; the canonical key's record goes with the handles, the canonical one among them
+        EXPECT_EQ(repository->getCanonicalCmh(), 0u);
         EXPECT_EQ(statusOf(root), ssme_test::Status::Verified);
         if (row.requestTimeSet)
             EXPECT_NE(repository->getLastUpdatedTime(0xb000), 0u);

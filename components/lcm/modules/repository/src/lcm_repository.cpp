@@ -499,9 +499,11 @@ bool LcmRepository::deleteAll()
     KOVRA_LOG_ENTRY();
     std::vector<std::string> keys;
     try {
+        // The canonical key's records go too: every reset that clears this store also deletes every
+        // handle and private key, the canonical one with them, and a record naming a deleted key would
+        // block a new one for good. A configured key is imported again at the next use.
         for (auto& key : repository.getAllKeys()) {
-            // the canonical key is the station's identity towards the SCMS: a reset keeps it
-            if (isLifecycleKey(key) && key != kCanonicalCmh && key != kCanonicalPubKey)
+            if (isLifecycleKey(key))
                 keys.push_back(std::move(key));
         }
     } catch (const std::exception& e) {

@@ -270,14 +270,13 @@ TEST_F(LcmRepositoryTest, DeleteAllRemovesTheLifecycleRecordsOnly)
     std::vector<std::string> left = repo.getAllKeys();
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = others;
-    expected.push_back("canonical_cmh");  // the station's identity stays
-    expected.push_back("canonical_pub_key");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
     EXPECT_EQ(repo.getLcmState(), LcmState::BEFORE_INITIALIZATION);
     EXPECT_EQ(repo.getCmiStageStatus(CmiStage::ENROLL), CmiInstallStatus::NOT_DOWNLOADED);
     EXPECT_FALSE(repo.isReceivedLocked());
-    EXPECT_EQ(repo.getCanonicalCmh(), 9u);
+    // the canonical key's handle goes with every other handle in the resets that clear this store
+    EXPECT_EQ(repo.getCanonicalCmh(), 0u);
 
     EXPECT_TRUE(repo.deleteKeys({"cmh:5", "absent"}));
     EXPECT_EQ(stored("cmh:5"), "<none>");

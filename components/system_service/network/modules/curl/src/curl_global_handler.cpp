@@ -35,10 +35,23 @@ std::size_t headerCallback(char* buffer, std::size_t size, std::size_t count, vo
     return length;
 }
 
+// The body of one transfer, up to its limit: one byte more and the transfer ends.
+struct BodySink {
+    CurlResult* record = nullptr;
+    std::size_t limit = 0;
+    bool overflow = false;
+};
+
 std::size_t writeCallback(char* buffer, std::size_t size, std::size_t count, void* data)
 {
     const std::size_t length = size * count;
-    static_cast<CurlResult*>(data)->body.append(buffer, length);
+    auto* sink = static_cast<BodySink*>(data);
+    std::string& body = sink->record->body;
+    if (length > sink->limit - body.size()) {
+        sink->overflow = true;
+        return 0;  // anything but length fails the transfer
+    }
+    body.append(buffer, length);
     return length;
 }
 
@@ -66,6 +79,7 @@ public:
         curl_slist* headerList = nullptr;
         curl_mime* mime = nullptr;
         std::unique_ptr<CurlResult> result;
+        BodySink sink;
         std::uint64_t owner = 0;
         Stage stage = Stage::Idle;
     };
@@ -189,6 +203,12 @@ public:
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             t.result->responseCode = static_cast<std::int32_t>(status);
             t.result->errorCode = code;
+            if (t.sink.overflow) {
+                KOVRA_LOG_WARN("curl transfer({}) stopped: the body is longer than {} bytes", entry.first,
+                               t.sink.limit);
+                t.result->errorCode = CURLE_FILESIZE_EXCEEDED;
+                std::string().swap(t.result->body);
+            }
             deliverLocked(entry.first, t);
             return;
         }
@@ -220,6 +240,7 @@ public:
     std::atomic<std::uint32_t> pollJobId{CurlGlobalHandler::kNoJob};
     std::atomic<std::uint64_t> lastPollTime{0};  // monotonic ms; 0: never
     std::atomic<std::uint64_t> pollRuns{0};
+    TransferLimits limits;  // under mutex
     CURLcode state = CURLE_NO_CONNECTION_AVAILABLE;
     CURLM* multi = nullptr;
     std::mutex mutex;
@@ -347,10 +368,17 @@ bool CurlGlobalHandler::requestCurl(std::uint32_t id)
         return false;
     CURL* easy = t->easy;
     CurlResult* record = t->result.get();
+    const TransferLimits& limits = m_impl->limits;
+    t->sink = BodySink{record, limits.maxBodySize, false};
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->sink);
+    // a declared length beyond the limit is refused before any of the body arrives
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodySize));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &sendCurlData);
     curl_easy_setopt(easy, CURLOPT_READDATA, record);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
@@ -413,6 +441,18 @@ std::size_t CurlGlobalHandler::getTransferCount()
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->transfers.size();
+}
+
+void CurlGlobalHandler::setTransferLimits(const TransferLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->limits = limits;
+}
+
+TransferLimits CurlGlobalHandler::getTransferLimits()
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->limits;
 }
 
 std::uint32_t CurlGlobalHandler::getPollJobId() { return m_impl->pollJobId.load(); }

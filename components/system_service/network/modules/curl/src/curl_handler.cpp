@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 
 #include "network/url_util.h"
@@ -60,10 +61,17 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
     return 0;
 }
 
-// Content of a regular file, or nothing when it is missing or unreadable.
+// Content of a regular file, or nothing when it is missing or unreadable. A relative name is never
+// looked up: it would be taken from the process's working directory, where anyone may put a file.
 std::optional<std::string> readTlsFile(const std::string& path)
 {
-    if (path.empty() || !isFileExist(path))
+    if (path.empty())
+        return std::nullopt;
+    if (!std::filesystem::path(path).is_absolute()) {
+        KOVRA_LOG_WARN("TLS file name {} is relative and no directory was given for it", path);
+        return std::nullopt;
+    }
+    if (!isFileExist(path))
         return std::nullopt;
     try {
         return loadFile(path);
@@ -356,12 +364,19 @@ CURLcode CurlHandler::applyHttpOptions(std::uint32_t id, const TlsOptions& tls, 
     auto& global = CurlGlobalHandler::getInstance();
     global.setCurlOption(id, CURLOPT_SSL_VERIFYPEER, (tls.verifyServer || tls.verifyClient) ? 1L : 0L);
     global.setCurlOption(id, CURLOPT_SSL_VERIFYHOST, tls.verifyServer ? 2L : 0L);
-    if (tls.verifyServer && !tls.caCertPath.empty()) {
+    if (tls.verifyServer) {
+        // The configured file is all the server is checked against, never the system's CA store: an
+        // empty name trusts no CA at all.
+        global.setCurlOption(id, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        global.setCurlOption(id, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         std::optional<std::string> ca = readTlsFile(tls.caCertPath);
         if (ca) {
             setBlob(id, CURLOPT_CAINFO_BLOB, *ca, false);
         } else if (https) {
-            KOVRA_LOG_WARN("Failed to find CA cert path for TLS. Given path: {}", tls.caCertPath);
+            if (tls.caCertPath.empty())
+                KOVRA_LOG_WARN("No CA file is configured for TLS: the server cannot be verified");
+            else
+                KOVRA_LOG_WARN("Failed to find CA cert path for TLS. Given path: {}", tls.caCertPath);
             return CURLE_SSL_CACERT_BADFILE;
         }
     }

@@ -1,11 +1,29 @@
 #include "network/curl/http_curl_client.h"
 
+#include <filesystem>
+
+#include "network/tls_files.h"
 #include "quern/logger.h"
 #include "quern/security_service_result_code.h"
 
 namespace kovra::network {
 
-HttpCurlClient::HttpCurlClient()
+namespace {
+
+// Taken once, so that a later change of the working directory moves nothing; a directory that
+// cannot be made absolute stays relative, and its files are refused.
+std::string absoluteDir(const std::string& dir)
+{
+    std::error_code ec;
+    const std::filesystem::path path = dir.empty() ? std::filesystem::path() : std::filesystem::absolute(dir, ec);
+    return ec ? dir : path.lexically_normal().string();
+}
+
+}  // namespace
+
+HttpCurlClient::HttpCurlClient() : HttpCurlClient(std::string()) {}
+
+HttpCurlClient::HttpCurlClient(const std::string& tlsFileDir) : m_tlsFileDir(absoluteDir(tlsFileDir))
 {
     curlSubscriptionId = curlHandler.subscribe([this](CurlResult& result) { onCurlResult(result); });
     curlHandler.keepAliveGlobalHandlder();
@@ -62,7 +80,7 @@ std::uint32_t HttpCurlClient::request(RestfulApiMethod method, const HttpRequest
         curlHandler.appendData(name, CurlData{CurlData::kField, value, {}});
     for (const auto& [fileName, content] : data.fileData)
         curlHandler.appendFile("file", fileName, content);
-    return curlHandler.request(httpOptions);
+    return curlHandler.request(m_tlsFileDir.empty() ? httpOptions : resolveTlsFiles(httpOptions, m_tlsFileDir));
 }
 
 void HttpCurlClient::setHttpOptions(const HttpOptions& options)

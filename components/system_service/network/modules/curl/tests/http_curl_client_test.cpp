@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -221,7 +222,6 @@ TEST_F(HttpCurlClientTest, TransportFailuresCarryTheirOwnCode)
 TEST_F(HttpCurlClientTest, TlsServerAuthentication)
 {
     const std::string ca = servers->pki("ca.pem");
-    constexpr std::uint32_t kAnyTlsFailure = 0;  // refused, whichever way the host's trust store is set up
     struct Case {
         const char* name;
         std::string server;
@@ -230,7 +230,8 @@ TEST_F(HttpCurlClientTest, TlsServerAuthentication)
         std::uint32_t want;
     } cases[] = {
         {"trusted", "https", true, ca, 200u},
-        {"the system's trust store does not know the test CA", "https", true, "", kAnyTlsFailure},
+        // nothing is trusted, the system's CA store neither
+        {"no CA file", "https", true, "", failed(CURLE_SSL_CACERT_BADFILE)},
         {"issued by another CA", "untrusted", true, ca, failed(CURLE_PEER_FAILED_VERIFICATION)},
         {"issued for another host", "wronghost", true, ca, failed(CURLE_PEER_FAILED_VERIFICATION)},
         {"missing CA file", "https", true, servers->pki("missing.pem"), failed(CURLE_SSL_CACERT_BADFILE)},
@@ -241,13 +242,97 @@ TEST_F(HttpCurlClientTest, TlsServerAuthentication)
         SCOPED_TRACE(c.name);
         tls().verifyServer = c.verify;
         tls().caCertPath = c.caPath;
-        const std::uint32_t result = get(servers->url(c.server, "/echo")).result;
-        if (c.want == kAnyTlsFailure) {
-            EXPECT_NE(result >> 16, 0u);
-            EXPECT_EQ(result & 0xFFFF, 0u);
-        } else {
-            EXPECT_EQ(result, c.want);
-        }
+        EXPECT_EQ(get(servers->url(c.server, "/echo")).result, c.want);
+    }
+}
+
+// The default trust file "root.tls" (any relative name) belongs to the client's directory. One
+// planted in the working directory is never used.
+TEST_F(HttpCurlClientTest, TheTrustFileComesFromTheClientsDirectoryNeverTheWorkingDirectory)
+{
+    v2x_test::TempDir cwd{"curl_cwd"}, lcm{"curl_lcm"};
+    std::filesystem::copy_file(servers->pki("ca.pem"), cwd / "root.tls");
+    v2x_test::WorkingDirectory here(cwd.path());
+    const std::string url = servers->url("https", "/echo");
+    const auto resultOf = [&](HttpCurlClient& c) {
+        Responses answers(c);
+        EXPECT_EQ(c.getHttpOptions().tls.caCertPath, "root.tls");
+        EXPECT_TRUE(c.getHttpOptions().tls.verifyServer);
+        const std::uint32_t id = c.request(RestfulApiMethod::GET, HttpRequestData().setUrl(url));
+        return answers.waitFor(id).response.result;
+    };
+    {
+        HttpCurlClient noDirectory;
+        EXPECT_EQ(resultOf(noDirectory), failed(CURLE_SSL_CACERT_BADFILE));
+    }
+    {
+        HttpCurlClient emptyDirectory(lcm.path());
+        EXPECT_EQ(resultOf(emptyDirectory), failed(CURLE_SSL_CACERT_BADFILE));
+    }
+    std::filesystem::copy_file(servers->pki("ca.pem"), lcm / "root.tls");
+    HttpCurlClient configured(lcm.path());
+    EXPECT_EQ(resultOf(configured), 200u);
+}
+
+// Every transfer is bounded, whatever the options say: these run with no time-out of the caller's.
+class TransferLimitsTest : public HttpCurlClientTest {
+protected:
+    void SetUp() override
+    {
+        HttpCurlClientTest::SetUp();
+        ASSERT_EQ(client->getHttpOptions().timeOut, 0u);
+    }
+    void TearDown() override
+    {
+        CurlGlobalHandler::getInstance().setTransferLimits(kovra::network::curl::TransferLimits{});
+        HttpCurlClientTest::TearDown();
+    }
+};
+
+TEST_F(TransferLimitsTest, ABodyLongerThanTheLimitEndsTheTransferAndIsDropped)
+{
+    // a certificate batch at the message layer's cap, with room for its framing
+    constexpr std::size_t kLargestAnswer = (4u << 20) + (64u << 10);
+    constexpr std::size_t kHuge = 64u << 20;
+    ASSERT_GE(CurlGlobalHandler::getInstance().getTransferLimits().maxBodySize, kLargestAnswer);
+    struct Case {
+        std::string path;
+        std::uint32_t want;
+        std::size_t size;
+    } cases[] = {
+        {"/bytes/" + std::to_string(kLargestAnswer), 200u, kLargestAnswer},
+        {"/chunked/" + std::to_string(kLargestAnswer), 200u, kLargestAnswer},
+        {"/bytes/" + std::to_string(kHuge), failed(CURLE_FILESIZE_EXCEEDED), 0},
+        // refused on its declared length: no byte of the body comes
+        {"/declared/" + std::to_string(kHuge), failed(CURLE_FILESIZE_EXCEEDED), 0},
+        // no length declared: stopped at the limit
+        {"/chunked/" + std::to_string(kHuge), failed(CURLE_FILESIZE_EXCEEDED), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponseData r = get(servers->url("http", c.path));
+        EXPECT_EQ(r.result, c.want);
+        EXPECT_EQ(r.body.size(), c.size);
+    }
+}
+
+TEST_F(TransferLimitsTest, PeersThatSayNothingOrDripAreCutOff)
+{
+    kovra::network::curl::TransferLimits limits;
+    limits.connectTimeoutSeconds = 1;
+    limits.lowSpeedSeconds = 1;
+    CurlGlobalHandler::getInstance().setTransferLimits(limits);
+    struct Case {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"a TLS handshake that never comes", servers->silentUrl()},
+        {"an answer that takes 20 s", servers->url("http", "/slow/20000")},
+        {"an answer of a byte every half second", servers->url("http", "/drip/500")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get(c.url).result, failed(CURLE_OPERATION_TIMEDOUT));
     }
 }
 

@@ -17,6 +17,10 @@ Paths:
   /redirect/N      302 to /redirect/N-1; /redirect/0 echoes
   /slow/MS         waits MS milliseconds, then 200
   /binary          200, a body holding zero bytes, header "X-Test: one"
+  /bytes/N         200, a body of N zero bytes with its Content-Length
+  /chunked/N       200, a body of N zero bytes in chunks, no length declared
+  /declared/N      200 with Content-Length N, then nothing for 30 s
+  /drip/MS         200, a body of 1000 bytes announced, one byte every MS milliseconds
 """
 import binascii
 import json
@@ -57,6 +61,25 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    # A body of n zero bytes, written piece by piece; the client may hang up at any point.
+    def stream(self, n, chunked):
+        self.send_response(200)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(n))
+        self.end_headers()
+        piece = bytes(64 * 1024)
+        while n > 0:
+            part = piece[: min(n, len(piece))]
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+            else:
+                self.wfile.write(part)
+            n -= len(part)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
     def echo(self, body):
         out = {
             "method": self.command,
@@ -84,6 +107,23 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, b"slow")
         elif route == "binary":
             self.reply(200, b"a\x00b\x00\xff", [("X-Test", "one")])
+        elif route == "bytes":
+            self.stream(int(arg), chunked=False)
+        elif route == "chunked":
+            self.stream(int(arg), chunked=True)
+        elif route == "declared":
+            self.send_response(200)
+            self.send_header("Content-Length", arg)
+            self.end_headers()
+            time.sleep(30)
+        elif route == "drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            for _ in range(1000):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(int(arg) / 1000.0)
         else:
             self.echo(body)
 

@@ -1,6 +1,7 @@
 #pragma once
 // Real HTTP and HTTPS servers on 127.0.0.1 for the curl tests (loopback_server.py), with a test PKI made
-// by the openssl command line in a temporary directory, and a port that refuses connections.
+// by the openssl command line in a temporary directory, a port that refuses connections and one that
+// takes them and stays silent.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,13 +53,23 @@ public:
             getsockname(m_refused, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("no refusing port");
         m_refusedPort = ntohs(addr.sin_port);
+
+        // Listening but never accepting: the kernel completes the TCP handshake, nobody answers.
+        m_silent = socket(AF_INET, SOCK_STREAM, 0);
+        addr.sin_port = 0;
+        len = sizeof addr;
+        if (m_silent < 0 || bind(m_silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(m_silent, 16) != 0 ||
+            getsockname(m_silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no silent port");
+        m_silentPort = ntohs(addr.sin_port);
     }
 
     ~LoopbackServers()
     {
         v2x_test::stop(m_pid);
-        if (m_refused >= 0)
-            close(m_refused);
+        for (int fd : {m_refused, m_silent})
+            if (fd >= 0)
+                close(fd);
     }
 
     LoopbackServers(const LoopbackServers&) = delete;
@@ -71,6 +82,8 @@ public:
         return std::string(server == "http" ? "http" : "https") + "://127.0.0.1:" + std::to_string(port) + path;
     }
     std::string refusedUrl() const { return "http://127.0.0.1:" + std::to_string(m_refusedPort) + "/echo"; }
+    // A TLS server that takes the connection and never says a word.
+    std::string silentUrl() const { return "https://127.0.0.1:" + std::to_string(m_silentPort) + "/echo"; }
     // a file of the test PKI: ca.pem, client.pem, client.key, ...
     std::string pki(const std::string& name) const { return m_dir / name; }
     const v2x_test::TempDir& dir() const { return m_dir; }
@@ -81,6 +94,8 @@ private:
     nlohmann::json m_ports;
     int m_refused = -1;
     int m_refusedPort = 0;
+    int m_silent = -1;
+    int m_silentPort = 0;
 };
 
 // Base of the test suites: one set of servers per suite; no test leaves a transfer or an easy handle

@@ -15,6 +15,13 @@ namespace kovra::asn {
 
 enum class Codec : std::uint32_t { OER = 0, JSON = 1 };
 
+// Raised by encodeGrowing when the encoding needs more than AsnCodec::kMaxEncodeSize octets, so that
+// a caller can refuse such input apart from other encoding failures.
+class EncodeTooLarge : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 class AsnCodec {
 public:
     static constexpr std::uint32_t kDefaultBufferSize = 1024;
@@ -60,7 +67,7 @@ public:
             if (rc == 0)
                 return OctStr(buf.getMsgPtr(), static_cast<OctStr::size_type>(buf.getMsgLen()));
             if (rc != RTERR_BUFOVFLW || m_buffer.size() >= kMaxEncodeSize)
-                throwCodecError("Eecode error", control, rc);
+                throwCodecError("Eecode error", control, rc, rc == RTERR_BUFOVFLW);
             detail::resetContext(control.getContext());
             detail::resetContext(ctx);
             m_buffer.resize(std::min<std::size_t>(std::max<std::size_t>(m_buffer.size() * 2, kDefaultBufferSize), kMaxEncodeSize), 0);
@@ -147,7 +154,7 @@ private:
     }
 
     [[noreturn]] void throwUnsupportedKind() const;
-    [[noreturn]] void throwCodecError(const char* what, asn1rt::ASN1CType& control, int rc);
+    [[noreturn]] void throwCodecError(const char* what, asn1rt::ASN1CType& control, int rc, bool tooLarge = false);
     std::string print(asn1rt::ASN1CType& control);
 
     Codec m_kind;

@@ -11,9 +11,13 @@
 //
 // libcurl's process-wide state is initialised once and never torn down here: other users in the same
 // process (the host application, other libraries) may hold it.
+//
+// Every transfer is bounded whatever its caller configures (TransferLimits): a peer can neither fill
+// the memory with an endless body nor hold a transfer open by never answering or by dripping bytes.
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +43,19 @@ struct CurlResult {
 namespace curl {
 
 class CurlGlobalHandlerImpl;
+
+// Bounds of every transfer, on top of the caller's own whole-transfer time-out.
+struct TransferLimits {
+    // The largest answer the library takes is a certificate batch of up to 4 MiB; the rest leaves
+    // room for its framing. A longer body ends the transfer with CURLE_FILESIZE_EXCEEDED and no body.
+    std::size_t maxBodySize = 8u << 20;
+    // Name resolution, TCP and TLS handshakes.
+    long connectTimeoutSeconds = 30;
+    // A transfer slower than this many bytes a second over this many seconds (a peer that says
+    // nothing, or drips) ends with CURLE_OPERATION_TIMEDOUT.
+    long lowSpeedBytesPerSecond = 100;
+    long lowSpeedSeconds = 60;
+};
 
 class CurlGlobalHandler {
 public:
@@ -100,6 +117,10 @@ public:
     CURLcode reinit();
     // libcurl is initialised and a multi handle exists.
     bool checkState();
+
+    // The bounds given to transfers started from now on (tests shorten them).
+    void setTransferLimits(const TransferLimits& limits);
+    TransferLimits getTransferLimits();
 
     // Counters (for monitoring and tests).
     std::size_t getCurlHandleCount();      // easy handles alive

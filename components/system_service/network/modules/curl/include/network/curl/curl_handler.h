@@ -89,9 +89,10 @@ public:
     std::size_t getTransferCount();
 
 private:
-    // The TLS options of a transfer. A file they name that cannot be read refuses an https request
-    // (never sent without the check it asks for); a plain HTTP request goes out, and any TLS reached
-    // by a redirect is still checked against the system's trust store.
+    // The TLS options of a transfer. A file they name that is missing, unreadable or named relative
+    // refuses an https request (never sent without the check it asks for); a plain HTTP request goes
+    // out. With verifyServer the CA file is the only trust, also for TLS reached by a redirect: no
+    // file (or an empty name) trusts nothing, never the system's store.
     CURLcode applyHttpOptions(std::uint32_t id, const TlsOptions& tls, bool https);
     void moveFrom(CurlHandler& other);
 

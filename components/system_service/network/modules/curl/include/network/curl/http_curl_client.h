@@ -4,9 +4,14 @@
 //   the HTTP status of the answer (result code 0) when one arrived: 200, 404, ...;
 //   otherwise 153 + libcurl's error code in the upper half and 0 in the lower half (the security
 //   services' network error codes: refused connection, time-out, TLS failure, ...).
+//
+// Relative TLS file names of the options (the default trust file "root.tls" among them) are taken
+// from the directory the client was built with, never from the process's working directory; a
+// client built without one refuses them.
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "network/curl/curl_handler.h"
 #include "network/http_client_base.h"
@@ -16,6 +21,7 @@ namespace kovra::network {
 class HttpCurlClient : public HttpClientBase {
 public:
     HttpCurlClient();
+    explicit HttpCurlClient(const std::string& tlsFileDir);
     ~HttpCurlClient() override;
 
     // Safe to call from several threads; 0 when no transfer could be made.
@@ -30,6 +36,7 @@ public:
 private:
     void onCurlResult(CurlResult& result);
 
+    const std::string m_tlsFileDir;  // absolute; empty: none
     std::mutex m_requestMutex;  // one request at a time builds on the handler
     CurlHandler curlHandler;
     HttpOptions httpOptions;
