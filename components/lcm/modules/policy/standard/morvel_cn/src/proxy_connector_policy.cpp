@@ -12,9 +12,19 @@
 namespace kovra::lcm {
 
 // What the configuration-start jobs run on. `running` is held by a job while it runs and by the
-// policy going, never under a service's policy lock.
+// withdrawal; a job takes no service's policy lock while it holds it.
 struct ConfigurationStart {
     ConfigurationStart(Scheduler& scheduler, CmiStageHandler& stages) : scheduler(scheduler), stages(stages) {}
+
+    // Removes the waiting job and waits for one under way; no job acts afterwards.
+    void withdraw()
+    {
+        const std::uint32_t id = jobId.exchange(Scheduler::kInvalidId);
+        if (id != Scheduler::kInvalidId)
+            scheduler.deregisterJob(id);
+        std::lock_guard<std::mutex> lock(running);
+        alive = false;
+    }
 
     Scheduler& scheduler;
     CmiStageHandler& stages;
@@ -79,14 +89,7 @@ ProxyConnectorPolicy::ProxyConnectorPolicy(PolicyGenParams& params)
 {
 }
 
-ProxyConnectorPolicy::~ProxyConnectorPolicy()
-{
-    const std::uint32_t id = configurationStart->jobId.exchange(Scheduler::kInvalidId);
-    if (id != Scheduler::kInvalidId)
-        configurationStart->scheduler.deregisterJob(id);
-    std::lock_guard<std::mutex> running(configurationStart->running);
-    configurationStart->alive = false;
-}
+ProxyConnectorPolicy::~ProxyConnectorPolicy() { configurationStart->withdraw(); }
 
 void ProxyConnectorPolicy::onRegistered(const LcmServiceInfo&)
 {
@@ -98,6 +101,9 @@ void ProxyConnectorPolicy::onDeregistered(const LcmServiceInfo&)
 {
     KOVRA_LOG_ENTRY();
     failure.withdraw();
+    // The core whose stages the job reads goes after this, also when a holder of the service
+    // keeps the policy longer.
+    configurationStart->withdraw();
     // Runs while the service is taken down (also from its destructor): a failure is logged, not raised.
     try {
         cmi->requestCmiJob(policy::kProxyConnectorPolicyId, CmiStage::DISCONNECT_PROXY);
