@@ -709,9 +709,15 @@ int time_sync_non_drifting_sleep(time_sync_time_t *target, int64_t period_ns)
         }
     }
 advance:
+    (void)time_sync_advance_target(target, period_ns, drift_us);
+    return result;
+}
+
+int time_sync_advance_target(time_sync_time_t *target, int64_t period_ns, int64_t drift_us)
+{
     if (drift_us * 1000 >= period_ns) {
         TS_LOG(LOG_CORE_WARNING, "TSF drift is too big to fully compensate. %d", (int)drift_us);
-        return result;
+        return -1;
     }
     int64_t step = period_ns - drift_us * 1000;
     target->tv_sec += step / 1000000000LL;
@@ -721,5 +727,5 @@ advance:
         ns -= 1000000000LL;
     }
     target->tv_nsec = (int32_t)ns;
-    return result;
+    return 0;
 }

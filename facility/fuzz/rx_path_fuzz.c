@@ -6,8 +6,9 @@
  * context.
  *
  * What the path promises: every frame is counted once as received and, unless it waits for its
- * verification or is refused before any counter (an unsecured header that does not parse, an AID
- * that is no PSID), once as accepted, refused or failed; every verification response long enough
+ * verification (its request has reached the security daemon) or is refused before any counter (an
+ * unsecured header that does not parse, an AID that is no PSID), once as accepted, refused or
+ * failed; every verification response long enough
  * to name its node is counted once the same way; the handler reports exactly the complete
  * responses it used; and the statistics stay consistent with each other. */
 #define _GNU_SOURCE
@@ -17,6 +18,7 @@
 #include "facility_sec.h"
 #include "fake_secd.h"
 #include "qv2x_log.h"
+#include "qv2x_util.h"
 #include "tsm_v2x_secif.h"
 
 #include <stdio.h>
@@ -91,9 +93,23 @@ static void check_stats(void)
     uint64_t ok = st->bsm_rx_count + st->map_ok + st->spat_ok + st->rsm_ok + st->rsi_ok;
     uint64_t wrong = (uint64_t)st->bsm_wrong_aid + st->map_wrong_aid + st->spat_wrong_aid + st->rsm_wrong_aid +
                      st->rsi_wrong_aid;
-    if (ok != st->rx_aid_match || wrong > st->rx_wrong_aid || st->bsm_late_dropped > st->bsm_late ||
+    if (ok != st->rx_aid_match || wrong != st->rx_wrong_aid || st->bsm_late_dropped > st->bsm_late ||
         st->bsm_too_old != st->bsm_late_dropped || st->bsm_late > st->bsm_rx_count)
         __builtin_trap();
+}
+
+/* Whether one more verification request has reached the daemon (waits for its thread). */
+static int verification_sent(void)
+{
+    static int sent;
+    sent++;
+    for (int waited_ms = 0; waited_ms < 20000; waited_ms++) {
+        if (fake_secd_verify_reqs(secd) >= sent)
+            return fake_secd_verify_reqs(secd) == sent;
+        if (waited_ms > 0)
+            usleep(1000);
+    }
+    return 0;
 }
 
 static void frame_input(const uint8_t *d, size_t n)
@@ -116,7 +132,8 @@ static void frame_input(const uint8_t *d, size_t n)
         __builtin_trap();
     uint64_t counted = outcomes(st) - outcomes(&before);
     if (cfg.Security_Enabled) {
-        if (counted > 1) /* 0 while it waits for its verification */
+        uint32_t psid;
+        if (counted > 1 || (counted == 0 && pencoded_to_psid(rec.aid, &psid) == 0 && !verification_sent()))
             __builtin_trap();
         return;
     }

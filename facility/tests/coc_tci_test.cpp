@@ -341,6 +341,15 @@ TEST_F(CocTci, SecurityReceptionAndUnknownTypes)
     EXPECT_EQ(rec().pos_set, 0u);
 }
 
+uint64_t g_now_ms;
+uint64_t test_clock()
+{
+    return g_now_ms;
+}
+
+// Datagrams from any sender but the controller are dropped; a flood of them is counted and logged
+// at most once per interval with the count so far, and the total at the end, while the
+// controller's requests are still served.
 TEST_F(CocTci, DatagramsFromOtherSendersAreDropped)
 {
     int other = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -349,11 +358,48 @@ TEST_F(CocTci, DatagramsFromOtherSendersAreDropped)
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir / "intruder.sock").c_str());
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir / COC_SRV_SOCK).c_str());
-    fake_tci_req_sec_initial_state(d);
-    ASSERT_EQ(sendto(other, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), (ssize_t)sizeof d);
-    bsmd_coc_recv_msg(ctx->coc->sock, nullptr, ctx.get());
+    rec().clock_ms = test_clock;
+    g_now_ms = 5000;
+    auto intrude = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            fake_tci_req_sec_initial_state(d);
+            ASSERT_EQ(sendto(other, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), (ssize_t)sizeof d);
+            bsmd_coc_recv_msg(ctx->coc->sock, nullptr, ctx.get());
+        }
+    };
+    const std::string dropped = "Dropped a datagram from a sender other than the COC TCIA";
+    intrude(1);
     EXPECT_EQ(rec().sec_test, 0u);
     EXPECT_EQ(ctx->coc_session_id, 0u);
+    EXPECT_TRUE(log.has(dropped + " (1 so far)\n"));
+
+    const struct {
+        uint64_t at_ms;
+        int datagrams;
+        int lines; // logged drop lines so far
+        const char *last;
+    } steps[] = {
+        {5000, 199, 1, nullptr},
+        {5000 + COC_FOREIGN_LOG_INTERVAL_MS - 1, 50, 1, nullptr},
+        {5000 + COC_FOREIGN_LOG_INTERVAL_MS, 1, 2, " (251 so far)\n"},
+        {5000 + COC_FOREIGN_LOG_INTERVAL_MS + 1, 20, 2, nullptr},
+        {5000 + 3 * COC_FOREIGN_LOG_INTERVAL_MS, 1, 3, " (272 so far)\n"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        g_now_ms = s.at_ms;
+        intrude(s.datagrams);
+        EXPECT_EQ(log.count(dropped), s.lines);
+        if (s.last)
+            EXPECT_EQ(log.last(), dropped + s.last);
+    }
+    fake_tci_req_sec_initial_state(d);
+    request(d);
+    EXPECT_EQ(rec().sec_test, 1u) << "the controller is still served";
+    EXPECT_EQ(ctx->coc_session_id, 1u);
+
+    coc_tci_sock_deinit(ctx.get());
+    EXPECT_TRUE(log.has("Datagrams dropped from senders other than the COC TCIA: 272\n"));
     close(other);
 }
 

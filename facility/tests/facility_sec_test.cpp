@@ -321,8 +321,9 @@ TEST_F(SecClient, IdChangeResponseChangesThePseudonymAtTheNextBsm)
     EXPECT_EQ(signer, SEC_ATTACH_DIGEST);
 }
 
-// The pseudonym changes once both the interval has passed and the vehicle has moved far enough
-// from where it last changed; a clock that goes back does not count as a long time.
+// The pseudonym changes once both the interval has passed (elapsed equal to it counts) and the
+// vehicle has moved far enough from where it last changed; a clock that goes back does not count
+// as a long time.
 TEST_F(SecClient, PseudonymChangesAfterBothTimeAndDistance)
 {
     secure();
@@ -335,21 +336,44 @@ TEST_F(SecClient, PseudonymChangesAfterBothTimeAndDistance)
         double north_m; // from the first position
         uint32_t changes;
     } steps[] = {
-        {10999, 250, 0}, // far enough, too early
+        {10999, 250, 0}, // far enough, 1 ms too early
         {11000, 60, 0},  // due, not far enough
-        {11100, 250, 1}, // both
-        {12099, 500, 1}, // from the new change point: far enough, too early
-        {12100, 300, 1}, // due, 50 m from the new change point
-        {12200, 360, 2}, // 110 m
+        {11000, 250, 1}, // exactly the interval and far enough
+        {11999, 500, 1}, // from the new change point: far enough, 1 ms too early
+        {12000, 300, 1}, // due, 50 m from the new change point
+        {12100, 360, 2}, // 110 m
         {500, 1000, 2},  // the clock went back
     };
+    uint32_t before = 0;
     for (auto &s : steps) {
         ctx_.tick_time = s.tick;
         live.pos.latitude = 39.9 + s.north_m / 111195.0;
         bsm_cert_attach_n_change(&ctx_, &signer);
         EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, s.changes) << "tick " << s.tick;
-        if (ctx_.mgmt.stats.pseudonym_changes == s.changes && s.tick == 11100)
-            EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE);
+        if (s.changes > before)
+            EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE) << "the new pseudonym's certificate, tick " << s.tick;
+        before = s.changes;
+        sec_set_cert_attach_state(&ctx_, 2);
+    }
+}
+
+// A distance threshold of 0 m lets a vehicle that has not moved change on time alone.
+TEST_F(SecClient, ZeroDistanceThresholdChangesAStandingVehicleOnTime)
+{
+    secure();
+    Live live(ctx_, cfg_);
+    firstBsmForChanges();
+    cfg_.Sign_cert_chng_distance_m = 0;
+    int signer;
+    sec_set_cert_attach_state(&ctx_, 2);
+    const struct {
+        uint64_t tick;
+        uint32_t changes;
+    } steps[] = {{10999, 0}, {11000, 1}, {11999, 1}, {12000, 2}};
+    for (auto &s : steps) {
+        ctx_.tick_time = s.tick;
+        bsm_cert_attach_n_change(&ctx_, &signer);
+        EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, s.changes) << "tick " << s.tick;
         sec_set_cert_attach_state(&ctx_, 2);
     }
 }

@@ -29,6 +29,12 @@ public:
         return std::find(lines().begin(), lines().end(), text) != lines().end();
     }
     const std::string &last() const { return lines().back(); }
+    // Lines that contain part.
+    int count(const std::string &part) const
+    {
+        return static_cast<int>(std::count_if(lines().begin(), lines().end(),
+                                              [&](const std::string &l) { return l.find(part) != std::string::npos; }));
+    }
     void clear() { lines().clear(); }
 
 private:

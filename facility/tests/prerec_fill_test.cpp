@@ -6,6 +6,7 @@
 #include "PathPrediction.h"
 #include "PositionalAccuracy.h"
 #include "VehicleSafetyExtensions.h"
+#include "datasource.h"
 #include "interop_convert.h"
 #include "interop_csv.h"
 #include "log_capture.hpp"
@@ -258,6 +259,30 @@ TEST_F(PrerecFill, LoggedBsmsReplayWithTheSameValuesAtTheRecordedIntervals)
         EXPECT_EQ(encode(f), sent[i]) << "BSM " << i;
     }
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 0);
+}
+
+// The data source is chosen once, at start: a later change of the configuration does not switch
+// the source the transmit path asks, and the end releases what the chosen source opened. A value
+// that names no source starts nothing.
+TEST_F(PrerecFill, DataSourceIsChosenOnceAtStart)
+{
+    std::ofstream(dir / "replay.csv") << prerec_columns[0].name << "\n";
+    ASSERT_EQ(datasource_init(ctx.get()), 0);
+    ASSERT_NE(ctx->prerec_csv, nullptr);
+    cfg.BSMTxDataSource = DATASOURCE_LIVE; // would give fix mode 0 without position data
+    EXPECT_EQ(datasource_get_fix_mode(ctx.get()), 3);
+    double lat = 0, lon = 0;
+    datasource_get_position(ctx.get(), &lat, &lon);
+    EXPECT_DOUBLE_EQ(lat, 90.0000001) << "the pre-recorded row's unavailable latitude";
+    EXPECT_EQ(datasource_deinit(ctx.get()), 0);
+    EXPECT_EQ(ctx->prerec_csv, nullptr);
+
+    bsmd_ctx other{};
+    other.config = &cfg;
+    cfg.BSMTxDataSource = 5;
+    EXPECT_EQ(datasource_init(&other), -1);
+    EXPECT_EQ(datasource_get_fix_mode(&other), -1);
+    EXPECT_EQ(datasource_get_tx_interval(&other), -1);
 }
 
 } // namespace

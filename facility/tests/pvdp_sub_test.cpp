@@ -7,6 +7,7 @@
 #include "fake_mgmtsrv.h"
 #include "pvdp_fake.h"
 #include "pvdp_sub.h"
+#include "qv2x_util.h"
 
 #include <poll.h>
 
@@ -244,44 +245,90 @@ TEST_F(PvdpSub, VehicleFlagsTriggerWhenTheyRise)
     EXPECT_EQ(ctx_.event_active, 0);
 }
 
-// The announced leap second opens a window of one second at its time, never earlier: a new time
-// while one is pending arms a second timer, so a time two hours ahead stays pending meanwhile
-// (firing it early would open the window too soon). Announcing the same time again, or a time
-// already past, arms nothing.
-TEST_F(PvdpSub, LeapSecondWindowOpensAtTheAnnouncedTime)
+// A rising vehicle event pulls the pending transmit tick forward (the scheduler starts the rhythm
+// again from the event BSM) once the start-up has registered the transmit side's entry points;
+// before that it only marks the event.
+TEST_F(PvdpSub, VehicleEventPullsThePendingTickForward)
+{
+    const uint16_t hazard = 1u << 15;
+    for (bool wired : {false, true}) {
+        SCOPED_TRACE(wired);
+        if (wired)
+            facility_register_entry_points(&ctx_);
+        ctx_.next_sched = 12345;
+        ASSERT_EQ(eloop_register_timeout(10, 0, bsmd_tx_timeout, nullptr, &ctx_), 0);
+        vehicle(hazard);
+        EXPECT_EQ(ctx_.event_active, 1);
+        EXPECT_EQ(ctx_.next_sched, wired ? 0u : 12345u);
+        EXPECT_EQ(eloop_cancel_timeout(bsmd_tx_timeout, nullptr, &ctx_), 1) << "one tick stays pending";
+        vehicle(0);
+    }
+}
+
+// The announced leap second opens a window at its time, neither earlier nor later, and closes it
+// one second after it opened. Probes on the same loop watch the window: timers run in the order
+// they are due however late the loop runs, so a busy machine moves no probe across an edge. The
+// probes around the opening are set from the announced time, those around the closing from the
+// time the window opened. A new time while one is pending arms a second timer, so a time two
+// hours ahead stays pending meanwhile (firing it early would open the window too soon).
+// Announcing the same time again, or a time already past, arms nothing.
+TEST_F(PvdpSub, LeapSecondWindowOpensAtTheAnnouncedTimeForOneSecond)
 {
     pvdp_pos_data p = pos_;
-    p.leap_second_time = static_cast<double>(get_time_ms()) / 1000.0 + 7200.0;
+    p.leap_second_time = qv2x_get_utc_time() / 1000.0 + 7200.0;
     position(p);
-    const uint64_t mono0 = get_monotonic_time_ms();
-    p.leap_second_time = static_cast<double>(get_time_ms() + 300) / 1000.0;
+    const double announced_ms = qv2x_get_utc_time() + 1000.0;
+    p.leap_second_time = announced_ms / 1000.0;
     position(p);
     EXPECT_EQ(ctx_.leap_second_start, 0u);
 
-    struct Watch {
+    struct Probe {
         bsmd_ctx *ctx;
-        uint64_t opened = 0, closed = 0;
-        int left = 2500; // 5 s at most
-        static void tick(void *, void *user)
+        Probe *closing = nullptr; // armed from the opening time: [0] still open, [1] closed
+        bool last = false;
+        uint64_t seen = 0, at = 0;
+        bool ran = false;
+        static void arm(Probe *pr, uint64_t due_mono_ms)
         {
-            auto *w = static_cast<Watch *>(user);
-            if (!w->opened && w->ctx->leap_second_start)
-                w->opened = w->ctx->leap_second_start;
-            if (w->opened && !w->ctx->leap_second_start)
-                w->closed = get_monotonic_time_ms();
-            if (w->closed || --w->left <= 0) {
-                eloop_terminate();
-                return;
-            }
-            eloop_register_timeout(0, 2000, tick, nullptr, w);
+            const uint64_t now = get_monotonic_time_ms();
+            eloop_register_timeout(0, due_mono_ms > now ? static_cast<unsigned>(due_mono_ms - now) * 1000u : 0, run,
+                                   nullptr, pr);
         }
-    } watch{&ctx_};
-    eloop_register_timeout(0, 2000, Watch::tick, nullptr, &watch);
+        static void run(void *, void *user)
+        {
+            auto *pr = static_cast<Probe *>(user);
+            pr->seen = pr->ctx->leap_second_start;
+            pr->at = get_monotonic_time_ms();
+            pr->ran = true;
+            if (pr->closing && pr->seen) {
+                arm(&pr->closing[0], pr->seen + 900);
+                arm(&pr->closing[1], pr->seen + 1100);
+            }
+            if (pr->last || (pr->closing && !pr->seen))
+                eloop_terminate();
+        }
+    };
+    Probe closing[2] = {{&ctx_}, {&ctx_, nullptr, true}};
+    Probe before{&ctx_}, after{&ctx_, closing};
+    const struct {
+        Probe *probe;
+        int offset_ms; // from the announced time
+    } opening[] = {{&before, -100}, {&after, 100}};
+    for (auto &o : opening) {
+        const double delay_ms = announced_ms + o.offset_ms - qv2x_get_utc_time();
+        ASSERT_GT(delay_ms, 0) << "the machine took a second to get here";
+        ASSERT_EQ(eloop_register_timeout(0, static_cast<unsigned>(delay_ms * 1000.0), Probe::run, nullptr, o.probe),
+                  0);
+    }
     eloop_run();
-    ASSERT_NE(watch.opened, 0u);
-    ASSERT_NE(watch.closed, 0u);
-    EXPECT_GE(watch.opened + 2, mono0 + 300) << "not before the announced time";
-    EXPECT_GE(watch.closed, watch.opened + 1000) << "closes a second later";
+    ASSERT_TRUE(before.ran && after.ran);
+    EXPECT_EQ(before.seen, 0u) << "not before the announced time";
+    ASSERT_NE(after.seen, 0u) << "open 100 ms after it";
+    EXPECT_GE(after.seen, before.at) << "opened after the probe before it";
+    EXPECT_LE(after.seen, after.at) << "and stamped when it opened";
+    ASSERT_TRUE(closing[0].ran && closing[1].ran);
+    EXPECT_EQ(closing[0].seen, after.seen) << "still open 900 ms after it opened";
+    EXPECT_EQ(closing[1].seen, 0u) << "closed 1100 ms after it opened";
     EXPECT_EQ(eloop_cancel_timeout(start_leap_second, nullptr, &ctx_), 1) << "two hours ahead: still pending";
 
     position(p); // the same time again

@@ -283,6 +283,34 @@ TEST(TimeSyncExports, NonDriftingSleepCompensatesTheTsfDrift)
     EXPECT_EQ(step(), 0) << "too big to compensate";
 }
 
+// The last step of the sleep at its edges: a drift of exactly one period cannot be made up (the
+// warning) and leaves the target; one microsecond less moves it by one microsecond; a TSF behind
+// the host lengthens the step, and nanoseconds carry into the seconds.
+TEST(TimeSyncExports, DriftOfAWholePeriodLeavesTheTarget)
+{
+    const int64_t period = 100'000'000; // ns
+    const struct {
+        int64_t drift_us;
+        int32_t start_ns;
+        int too_big;
+        int64_t sec, ns; // the target afterwards, from 10 s + start_ns
+    } cases[] = {
+        {100'000, 0, -1, 10, 0},                       // exactly the period
+        {100'001, 0, -1, 10, 0},                       // more
+        {99'999, 0, 0, 10, 1'000},                     // one microsecond less
+        {0, 0, 0, 10, 100'000'000},                    // no drift
+        {-20'000, 0, 0, 10, 120'000'000},              // TSF behind
+        {0, 950'000'000, 0, 11, 50'000'000},           // carry
+        {-1'000'000, 500'000'000, 0, 11, 600'000'000}, // a whole second behind
+    };
+    for (const auto &c : cases) {
+        time_sync_time_t t{10, c.start_ns};
+        EXPECT_EQ(hook_advance_target(&t, period, c.drift_us), c.too_big) << c.drift_us;
+        EXPECT_EQ(t.tv_sec, c.sec) << c.drift_us;
+        EXPECT_EQ(t.tv_nsec, c.ns) << c.drift_us;
+    }
+}
+
 // Run by socket_activation.sh under systemd-socket-activate --datagram: the status socket is the
 // passed descriptor, and the datagram that started the process is already waiting on it.
 TEST(SocketActivation, ListenerTakesThePassedDatagramSocket)

@@ -175,7 +175,7 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
         SCOPED_TRACE(c.name);
         Bytes stored;
         for (const Bytes& r : c.records)
-            appendRecord(stored, r);
+            appendBatchRecord(stored, r);
         stored.resize(stored.size() - c.cut);
         stored.insert(stored.end(), c.tail.begin(), c.tail.end());
         if (c.longerLast)
@@ -192,9 +192,9 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
 
     // a record wrapped in unsecured data loads like the bare one
     Bytes stored;
-    appendRecord(stored, p[0]);
-    appendRecord(stored, testpki::unsecuredData(testpki::Standard::Ydt, p[1]));
-    appendRecord(stored, p[2]);
+    appendBatchRecord(stored, p[0]);
+    appendBatchRecord(stored, testpki::unsecuredData(testpki::Standard::Ydt, p[1]));
+    appendBatchRecord(stored, p[2]);
     kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(stored));
     EXPECT_TRUE(m.loadPseudonymCertificate(i, 0));
     EXPECT_EQ(handleRecords(), handles + 3);

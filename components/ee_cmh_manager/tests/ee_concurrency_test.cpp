@@ -74,9 +74,9 @@ TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
     Bytes offByOne = good.entries[2].cert->keyOffset;
     offByOne.back() ^= 1;
     Bytes broken;
-    appendRecord(broken, good.plaintexts[0]);
-    appendRecord(broken, good.plaintexts[1]);
-    appendRecord(broken, testpki::acaCertResponse(good.entries[2].cert, offByOne, kGenerationTime));
+    appendBatchRecord(broken, good.plaintexts[0]);
+    appendBatchRecord(broken, good.plaintexts[1]);
+    appendBatchRecord(broken, testpki::acaCertResponse(good.entries[2].cert, offByOne, kGenerationTime));
     kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(broken));
 
     std::uint32_t takenDuringTheBatch = 0;

@@ -31,6 +31,7 @@ using sds_test::keyDb;
 using sds_test::oct;
 using sds_test::oerOf;
 using sds_test::sec1;
+using testpki::appendBatchRecord;
 using testpki::Bytes;
 using testpki::CertBuilder;
 using testpki::CertPtr;
@@ -130,14 +131,6 @@ inline testpki::ButterflyKeys butterflyKeysOf(EeCmhManager& m)
             Key::fromPublic(Curve::Sm2, sec1(enc)), bytesOf(m.getExpansionKeyFromDb(KeyType::ECIES))};
 }
 
-inline void appendRecord(Bytes& batch, const Bytes& record)
-{
-    const auto n = static_cast<std::uint32_t>(record.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        batch.push_back(static_cast<std::uint8_t>(n >> shift));
-    batch.insert(batch.end(), record.begin(), record.end());
-}
-
 constexpr std::uint32_t kGenerationTime = 1000;
 
 struct Batch {
@@ -159,7 +152,7 @@ inline Batch storeBatch(EeCmhManager& m, std::uint16_t i, std::uint32_t count, c
         b.plaintexts.push_back(testpki::acaCertResponse(e.cert, e.cert->keyOffset, kGenerationTime));
         const OctStr opened = m.acaDecryptOer(oct(e.data), i, static_cast<std::uint16_t>(j));
         EXPECT_EQ(bytesOf(opened), b.plaintexts.back()) << "j = " << j;
-        appendRecord(b.stored, bytesOf(opened));
+        appendBatchRecord(b.stored, bytesOf(opened));
     }
     kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(b.stored));
     return b;

@@ -1,7 +1,10 @@
 // Steering the certificate lifecycle and reading what it has achieved.
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
+#include "cert_util/cert_util.h"
+#include "ee_cmh_manager/bke_module.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "lcm/local_certificate_manager.h"
@@ -99,12 +102,34 @@ std::pair<std::string, OctStr> SecurityServicesPimpl::getCanonicalInfo() const
     return m_lcm ? m_lcm->getCanonicalInfo() : std::pair<std::string, OctStr>{};
 }
 
+std::vector<OctStr> SecurityServicesPimpl::downloadedCertificates(std::uint32_t iValue)
+{
+    std::vector<OctStr> entries = m_lcm->findDownloadedCertsWithIvalue(iValue);
+    // A bundle gives its certificates one by one; a download keeps a pseudonym batch as one stored
+    // text of records. Application batches hold encrypted responses that only the loader, with the
+    // station's keys, can open: they are left as they are.
+    if (m_config.lcm.certBundle.enableBundle ||
+        cert_util::toEeCertType(m_config.lcm.certType) != lcm::EeCertType::PSEUDONYM)
+        return entries;
+    std::vector<OctStr> certificates;
+    for (const OctStr& batch : entries) {
+        try {
+            for (OctStr& certificate : BkeModule::batchCertificates(cert_util::OctToStr(batch)))
+                certificates.push_back(std::move(certificate));
+        } catch (const std::invalid_argument& e) {
+            KOVRA_LOG_WARN("The downloaded pseudonym batch of I: {} does not decode and is not counted: {}", iValue,
+                           e.what());
+        }
+    }
+    return certificates;
+}
+
 LcmInfo SecurityServicesPimpl::getLcmInfo()
 {
     KOVRA_LOG_TRACE("");
     LcmInfo info;
     const std::uint32_t current = time32ToIvalue(getTime32());
-    const std::vector<OctStr> certs = m_lcm->findDownloadedCertsWithIvalue(current);
+    const std::vector<OctStr> certs = downloadedCertificates(current);
     info.certCount = static_cast<std::uint32_t>(certs.size());
     if (certs.empty()) {
         KOVRA_LOG_WARN("No certificate downloaded. Please check if the certficate downloaded on the right path.");
@@ -118,7 +143,8 @@ LcmInfo SecurityServicesPimpl::getLcmInfo()
             info.certType = lcm::convertEeCertTypeToString(static_cast<lcm::EeCertType>(m_config.lcm.certType));
         }
         // i-values are 16 bits wide: the count ends there at the latest.
-        for (std::uint32_t i = current; i <= 0xFFFFu && !m_lcm->findDownloadedCertsWithIvalue(i).empty(); ++i)
+        info.ivalueCount = 1;
+        for (std::uint32_t i = current + 1; i <= 0xFFFFu && !downloadedCertificates(i).empty(); ++i)
             ++info.ivalueCount;
     }
     info.lcmState = lcm::convertLcmStateToString(m_lcm->getCurrentState());

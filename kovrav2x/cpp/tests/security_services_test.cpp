@@ -19,6 +19,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "facade_config_support.h"
 #include "facade_test_support.h"
+#include "ee_cmh_manager/bke_module.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -645,8 +646,53 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
     }
 }
 
-// Downloaded batches of the current i-value and the ones after it, and the next download time the
-// repository keeps.
+// A YD/T 3957 SM2 chain of the test PKI with its root as trust anchor of the facade's store, and
+// downloaded pseudonym batches made from it as the station keeps them.
+class DownloadedBatches {
+public:
+    explicit DownloadedBatches(kovra::StationSecurityManagementEntity& ssme) : m_ssme(ssme)
+    {
+        using testpki::CertBuilder;
+        m_root = CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).seed("facade/batch/root").build();
+        m_pca = CertBuilder::ca(CertBuilder::ca(m_root).name("ica").seed("facade/batch/ica").build())
+                    .name("pca")
+                    .seed("facade/batch/pca")
+                    .build();
+        EXPECT_EQ(ssme.addTrustAnchor(oct(m_root->oer)), kovra::AddTrustAnchorResult::Stored);
+        EXPECT_NE(ssme.addCertificate(oct(m_pca->issuer->oer), false, false), 0u);
+        EXPECT_NE(ssme.addCertificate(oct(m_pca->oer), false, false), 0u);
+    }
+    // A pseudonym certificate of week i, valid from `offset` seconds into the week for `hours`.
+    testpki::CertPtr certificate(std::uint16_t i, std::uint32_t offset, std::uint16_t hours, bool stored)
+    {
+        const auto cert = testpki::CertBuilder::pseudonym(m_pca)
+                              .validity(kovra::iValueToTime32(i) + offset, testpki::Duration::hours(hours))
+                              .seed("facade/batch/" + std::to_string(i) + "/" + std::to_string(offset))
+                              .build();
+        if (stored)
+            EXPECT_NE(m_ssme.addCertificate(oct(cert->oer), true, false), 0u);
+        return cert;
+    }
+    static testpki::Bytes record(const testpki::CertPtr& cert)
+    {
+        return testpki::acaCertResponse(cert, testpki::Bytes(32, 0x5A), 1000);
+    }
+    static kovra::OctStr batchOf(const std::vector<testpki::Bytes>& records)
+    {
+        testpki::Bytes batch;
+        for (const testpki::Bytes& r : records)
+            testpki::appendBatchRecord(batch, r);
+        return oct(batch);
+    }
+
+private:
+    kovra::StationSecurityManagementEntity& m_ssme;
+    testpki::CertPtr m_root, m_pca;
+};
+
+// Downloaded batches of the current i-value and the ones after it: the certificates of the current
+// batch are counted, the times are those of its last certificate the store knows, the weeks with
+// certificates in a row are counted; and the next download time the repository keeps.
 TEST_F(Facade, LifecycleInformationFromTheRepository)
 {
     SecurityServices services(conf, true);
@@ -658,23 +704,124 @@ TEST_F(Facade, LifecycleInformationFromTheRepository)
     const kovra::HeldSystemTime held;
     repository.setEeCertType(kovra::lcm::EeCertType::PSEUDONYM);
     const std::uint16_t i = kovra::time32ToIvalue(kovra::getTime32());
-    const kovra::OctStr batch{0x50, 0x4B};
-    // The current i-value and the two after it; the fourth is missing, the fifth does not count.
-    for (const std::uint16_t k : {0, 1, 2, 4})
-        repository.setPcZipOer(static_cast<std::uint16_t>(i + k), batch);
+    DownloadedBatches pki(services.impl().ssme());
+    const auto first = pki.certificate(i, 0, 169, true);
+    const auto second = pki.certificate(i, 3600, 100, true);
+    const auto unknown = pki.certificate(i, 7200, 50, false);  // downloaded, not in the store
+    repository.setPcZipOer(i, DownloadedBatches::batchOf({DownloadedBatches::record(first),
+                                                          DownloadedBatches::record(second),
+                                                          DownloadedBatches::record(unknown)}));
+    // The two weeks after it; the fourth is missing, the fifth does not count.
+    for (const std::uint16_t k : {1, 2, 4})
+        repository.setPcZipOer(static_cast<std::uint16_t>(i + k),
+                               DownloadedBatches::batchOf({DownloadedBatches::record(
+                                   pki.certificate(static_cast<std::uint16_t>(i + k), 0, 169, false))}));
     kovra::LcmInfo info = services.getLcmInfo();
-    EXPECT_EQ(info.certCount, 1u);
+    EXPECT_EQ(info.certCount, 3u);
     EXPECT_EQ(info.ivalueCount, 3u);
+    EXPECT_EQ(info.startTime, kovra::iValueToTime32(i) + 3600);
+    EXPECT_EQ(info.expiryTime, kovra::iValueToTime32(i) + 3600 + 100 * 3600);
+    EXPECT_EQ(info.certType, "Pseudonym");
     EXPECT_EQ(info.lcmState, kovra::lcm::convertLcmStateToString(services.impl().lcmManager().getCurrentState()));
-    // A week on, the batch of the old current i-value no longer counts.
+    // A week on, the batch of the old current i-value no longer counts; the store knows none of
+    // the new week's certificates.
     kovra::setBaseTime(kovra::getTimeFromBaseTime(nullptr) + kovra::kIValueLength);
     info = services.getLcmInfo();
     EXPECT_EQ(info.certCount, 1u);
     EXPECT_EQ(info.ivalueCount, 2u);
+    EXPECT_EQ(info.startTime, 0u);
+    EXPECT_EQ(info.expiryTime, 0u);
+    EXPECT_EQ(info.certType, "");
     kovra::setBaseTime(kovra::getTimeFromBaseTime(nullptr) + 2 * kovra::kIValueLength);
     info = services.getLcmInfo();
     EXPECT_EQ(info.certCount, 0u);
     EXPECT_EQ(info.ivalueCount, 0u);
+}
+
+// A stored batch that does not decode holds no certificate: nothing of it is counted or read, a
+// warning names it, and the record stays as it was. One in the week after ends the count of weeks.
+TEST_F(Facade, LifecycleInformationWithBatchesThatDoNotDecode)
+{
+    SecurityServices services(conf, true);
+    auto& repository = services.impl().lcmManager().impl().getRepository();
+    const kovra::HeldSystemTime held;
+    repository.setEeCertType(kovra::lcm::EeCertType::PSEUDONYM);
+    const std::uint16_t i = kovra::time32ToIvalue(kovra::getTime32());
+    DownloadedBatches pki(services.impl().ssme());
+    const auto cert = pki.certificate(i, 0, 169, true);
+    const testpki::Bytes good = DownloadedBatches::record(cert);
+    const kovra::OctStr goodBatch = DownloadedBatches::batchOf({good, good});
+
+    struct Row {
+        const char* what;
+        kovra::OctStr batch;
+    };
+    kovra::OctStr cut = goodBatch;
+    cut.resize(cut.size() - 1);
+    kovra::OctStr longer = goodBatch;
+    // the second length claims one byte more than follows
+    const auto claimed = static_cast<std::uint32_t>(good.size() + 1);
+    for (std::size_t n = 0; n < 4; ++n)
+        longer[good.size() + 4 + n] = static_cast<std::uint8_t>(claimed >> (24 - 8 * n));
+    const std::vector<Row> rows = {
+        {"last record cut short", cut},
+        {"last length beyond the end", longer},
+        {"two bytes after the last record", goodBatch + kovra::OctStr{0x00, 0x01}},
+        {"a record that is no response", DownloadedBatches::batchOf({good, testpki::bytes("not a ScmsPdu")})},
+        {"a response without private key value",
+         DownloadedBatches::batchOf({good, testpki::acaCertResponse(cert, {}, 1000)})},
+        {"a record longer than a record may be",
+         DownloadedBatches::batchOf({good, testpki::Bytes(kovra::BkeModule::kMaxRecordSize + 1, 0)})},
+        {"one record more than a batch may hold",
+         DownloadedBatches::batchOf(std::vector<testpki::Bytes>(kovra::BkeModule::kMaxBatchRecords + 1, good))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        repository.setPcZipOer(i, row.batch);
+        const std::vector<kovra::OctStr> stored = repository.findDownloadedCertsWithIvalue(i);
+        quern_test::CapturedLog log;
+        const kovra::LcmInfo info = services.getLcmInfo();
+        EXPECT_EQ(info.certCount, 0u);
+        EXPECT_EQ(info.ivalueCount, 0u);
+        EXPECT_EQ(info.startTime, 0u);
+        EXPECT_EQ(info.expiryTime, 0u);
+        EXPECT_EQ(info.certType, "");
+        EXPECT_NE(log.text().find("The downloaded pseudonym batch of I: " + std::to_string(i) + " does not decode"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(repository.findDownloadedCertsWithIvalue(i), stored);
+    }
+
+    const std::vector<testpki::Bytes> full(kovra::BkeModule::kMaxBatchRecords, good);
+    repository.setPcZipOer(i, DownloadedBatches::batchOf(full));
+    EXPECT_EQ(services.getLcmInfo().certCount, kovra::BkeModule::kMaxBatchRecords);
+
+    repository.setPcZipOer(i, goodBatch);
+    repository.setPcZipOer(static_cast<std::uint16_t>(i + 1), rows.front().batch);
+    repository.setPcZipOer(static_cast<std::uint16_t>(i + 2), goodBatch);
+    const kovra::LcmInfo info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 2u);
+    EXPECT_EQ(info.ivalueCount, 1u);
+    EXPECT_EQ(info.expiryTime, kovra::iValueToTime32(i) + 169 * 3600);
+}
+
+// An application batch is an archive of encrypted responses that only the loader opens: it is
+// not read as a pseudonym batch.
+TEST_F(Facade, LifecycleInformationLeavesApplicationBatchesToTheLoader)
+{
+    cfg.lcm.certType = static_cast<std::uint32_t>(kovra::lcm::EeCertType::APPLICATION);
+    writeConfig();
+    SecurityServices services(conf, true);
+    auto& repository = services.impl().lcmManager().impl().getRepository();
+    const kovra::HeldSystemTime held;
+    repository.setEeCertType(kovra::lcm::EeCertType::APPLICATION);
+    const std::uint16_t i = kovra::time32ToIvalue(kovra::getTime32());
+    repository.setAcZipOer(i, kovra::OctStr{0x50, 0x4B, 0x03, 0x04});
+    quern_test::CapturedLog log;
+    const kovra::LcmInfo info = services.getLcmInfo();
+    EXPECT_EQ(info.certCount, 1u);
+    EXPECT_EQ(info.ivalueCount, 1u);
+    EXPECT_EQ(log.text().find("does not decode"), std::string::npos) << log.text();
 }
 
 // The level reaches every sink of the process-wide list at once, and later objects keep it.

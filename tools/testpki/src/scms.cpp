@@ -191,6 +191,12 @@ Bytes acaCertResponse(const CertPtr& cert, const Bytes& privateKeyInfo, Time32 g
   return encode(scms);
 }
 
+void appendBatchRecord(Bytes& batch, const Bytes& record) {
+  const auto n = static_cast<std::uint32_t>(record.size());
+  for (int shift = 24; shift >= 0; shift -= 8) batch.push_back(static_cast<std::uint8_t>(n >> shift));
+  batch.insert(batch.end(), record.begin(), record.end());
+}
+
 AcaResponse acaResponse(const CertPtr& aca, const Bytes& plaintext, const Key& recipient, AcaResponse::Kind kind,
                         std::optional<std::string> seed, std::optional<Time64> generationTime) {
   EncryptedDataBuilder enc(Standard::Ydt);

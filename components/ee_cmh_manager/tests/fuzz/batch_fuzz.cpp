@@ -1,11 +1,13 @@
 // Hostile SCMS answers through the butterfly key expansion module: the octets as an encrypted ACA
 // response (opened with the caterpillar and with a cocoon key), as one pseudonym batch record and
-// as a whole stored batch. The store holds no trust anchor, so no handle may ever get a
-// certificate, and no derived or cocoon key may stay behind.
+// as a whole stored batch (also through the batch readers, which may refuse it only as invalid
+// input). The store holds no trust anchor, so no handle may ever get a certificate, and no
+// derived or cocoon key may stay behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "../../../../cryptofunction/tests/fuzz_crypto_support.h"
@@ -73,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
     }
     g_station->check();
-    // the octets as a stored batch: records without a verifiable certificate never load
+    // the octets as a stored batch: its readers refuse it only as invalid input
+    try {
+        kovra::BkeModule::batchCertificates(input.hexlify());
+    } catch (const std::invalid_argument&) {
+    }
+    // records without a verifiable certificate never load
     g_station->db->put(kovra::cert_util::getPcZipOerKey(0x1A3), input.hexlify());
     try {
         if (bke.processZipOer(0x1A3) && size >= 4)

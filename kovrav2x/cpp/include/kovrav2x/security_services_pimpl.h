@@ -193,6 +193,9 @@ public:
 private:
     void startUp(const std::string& confPath, bool disableAutoUpdate);
     std::string lifecycleStateName();
+    // The certificates downloaded for the i-value, each its OER; a stored batch that does not
+    // decode gives none (and a warning) and stays stored.
+    std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
 
     Event<const NetworkConnectionEvent> m_networkEvent;

@@ -680,6 +680,10 @@ Bytes certificateChainSpdu(const std::vector<CertPtr>& certs);
 // generationTime, certificate, privateKeyInfo } } (privateKeyInfo left out when empty).
 Bytes acaCertResponse(const CertPtr& cert, const Bytes& privateKeyInfo, Time32 generationTime);
 
+// Appends one record to a pseudonym batch as the station keeps it: the record's length (unsigned
+// 32-bit, most significant byte first), then the record.
+void appendBatchRecord(Bytes& batch, const Bytes& record);
+
 // AcaResponse: the plaintext encrypted (SM4-CCM, rekRecipInfo with an SM2 key wrap to the
 // recipient key, e.g. the encryption cocoon key), put as unsecured payload into V2XSecData
 // signed by the ACA with the security management AID 3627, under the chosen alternative.

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cert_util/cert_util.h"
 #include "cert_util/ivalue_handler.h"
 #include "cryptofunction/crypto_function.h"
@@ -68,6 +70,31 @@ void deleteKeyQuietly(CryptoFunction& crypto, std::uint32_t keyId)
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to delete the derived key({}): {}", keyId, e.what());
     }
+}
+
+// A response's certificate (OER) and private-key value.
+std::pair<OctStr, OctStr> certificateResponse(asn::AsnAllocator& allocator, asn::AsnCodec& codec,
+                                              const OctStr& plaintext)
+{
+    HeapRelease release{allocator};
+    const ydt::ASN1T_ScmsPdu* pdu = nullptr;
+    try {
+        pdu = &codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(plaintext);
+    } catch (const std::exception&) {
+        const auto& wrapped = codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(plaintext);
+        if (wrapped.content.t != ydt::T_V2XSecContent_unsecuredData || wrapped.content.u.unsecuredData == nullptr)
+            throw std::invalid_argument("The ACA response is neither a ScmsPdu nor unsecured data holding one.");
+        pdu = &codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*wrapped.content.u.unsecuredData));
+    }
+    if (pdu->content.t != ydt::T_ScmsPdu_content_aca_ee || pdu->content.u.aca_ee == nullptr ||
+        pdu->content.u.aca_ee->t != ydt::T_AcaEeInterfacePdu_acaEeCertResponse ||
+        pdu->content.u.aca_ee->u.acaEeCertResponse == nullptr)
+        throw std::invalid_argument("The ScmsPdu holds no ACA certificate response.");
+    auto& response = *pdu->content.u.aca_ee->u.acaEeCertResponse;
+    if (!response.m.privateKeyInfoPresent)
+        throw std::invalid_argument("The ACA certificate response has no private key value.");
+    OctStr certificate = codec.encode<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(response.certificate);
+    return {std::move(certificate), fixedOctetsOf(response.privateKeyInfo)};
 }
 
 }  // namespace
@@ -203,37 +230,20 @@ bool BkeModule::processZipOer(std::uint16_t iValue)
         KOVRA_LOG_DEBUG("Pseudonym certificate zip oer not found. I: {}", iValue);
         return false;
     }
-    if (text.size() / 2 > kMaxBatchSize) {
-        KOVRA_LOG_WARN("The pseudonym batch of I: {} is larger than {} bytes.", iValue, kMaxBatchSize);
+    std::vector<OctStr> records;
+    try {
+        records = batchRecords(text);
+    } catch (const std::invalid_argument& e) {
+        KOVRA_LOG_WARN("The pseudonym batch of I: {} does not decode: {}", iValue, e.what());
         return false;
     }
-    const OctStr batch = unhexlify(text);
     m_created.clear();
     try {
-        std::size_t at = 0;
-        std::uint16_t j = 0;
-        while (at < batch.size()) {
-            // A record cut short or out of bounds fails the whole batch: nothing is padded.
-            if (batch.size() - at < 4) {
-                KOVRA_LOG_WARN("The pseudonym batch of I: {} ends inside a record length.", iValue);
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            if (!processAcaResponse(records[j], iValue, static_cast<std::uint16_t>(j))) {
                 rollBack();
                 return false;
             }
-            const std::uint32_t length = readLength(batch, at);
-            at += 4;
-            if (length > batch.size() - at || length > kMaxRecordSize || j >= kMaxBatchRecords) {
-                KOVRA_LOG_WARN("Record {} of the pseudonym batch of I: {} is truncated or too large ({} bytes).", j,
-                               iValue, length);
-                rollBack();
-                return false;
-            }
-            const OctStr record = batch.substr(static_cast<OctStr::size_type>(at), length);
-            at += length;
-            if (!processAcaResponse(record, iValue, j)) {
-                rollBack();
-                return false;
-            }
-            ++j;
         }
     } catch (...) {
         rollBack();
@@ -243,33 +253,49 @@ bool BkeModule::processZipOer(std::uint16_t iValue)
     return true;
 }
 
-std::pair<OctStr, OctStr> BkeModule::certificateResponse(const OctStr& plaintext)
+std::vector<OctStr> BkeModule::batchRecords(const std::string& text)
 {
-    HeapRelease release{m_allocator};
-    const ydt::ASN1T_ScmsPdu* pdu = nullptr;
-    try {
-        pdu = &m_codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(plaintext);
-    } catch (const std::exception&) {
-        const auto& wrapped = m_codec.decode<ydt::ASN1C_V2XSecData, ydt::ASN1T_V2XSecData>(plaintext);
-        if (wrapped.content.t != ydt::T_V2XSecContent_unsecuredData || wrapped.content.u.unsecuredData == nullptr)
-            throw std::invalid_argument("The ACA response is neither a ScmsPdu nor unsecured data holding one.");
-        pdu = &m_codec.decode<ydt::ASN1C_ScmsPdu, ydt::ASN1T_ScmsPdu>(octetsOf(*wrapped.content.u.unsecuredData));
+    if (text.size() / 2 > kMaxBatchSize)
+        throw std::invalid_argument(fmt::format("The batch is larger than {} bytes.", kMaxBatchSize));
+    const OctStr batch = unhexlify(text);
+    std::vector<OctStr> records;
+    std::size_t at = 0;
+    while (at < batch.size()) {
+        // A record cut short or out of bounds fails the whole batch: nothing is padded.
+        if (batch.size() - at < 4)
+            throw std::invalid_argument("The batch ends inside a record length.");
+        const std::uint32_t length = readLength(batch, at);
+        at += 4;
+        if (length > batch.size() - at || length > kMaxRecordSize || records.size() >= kMaxBatchRecords)
+            throw std::invalid_argument(
+                fmt::format("Record {} is truncated or too large ({} bytes).", records.size(), length));
+        records.push_back(batch.substr(static_cast<OctStr::size_type>(at), length));
+        at += length;
     }
-    if (pdu->content.t != ydt::T_ScmsPdu_content_aca_ee || pdu->content.u.aca_ee == nullptr ||
-        pdu->content.u.aca_ee->t != ydt::T_AcaEeInterfacePdu_acaEeCertResponse ||
-        pdu->content.u.aca_ee->u.acaEeCertResponse == nullptr)
-        throw std::invalid_argument("The ScmsPdu holds no ACA certificate response.");
-    auto& response = *pdu->content.u.aca_ee->u.acaEeCertResponse;
-    if (!response.m.privateKeyInfoPresent)
-        throw std::invalid_argument("The ACA certificate response has no private key value.");
-    OctStr certificate = m_codec.encode<ydt::ASN1C_Certificate, ydt::ASN1T_CertificateBase>(response.certificate);
-    return {std::move(certificate), fixedOctetsOf(response.privateKeyInfo)};
+    return records;
+}
+
+std::vector<OctStr> BkeModule::batchCertificates(const std::string& text)
+{
+    const std::vector<OctStr> records = batchRecords(text);
+    asn::AsnAllocator allocator;
+    asn::AsnCodec codec(allocator, asn::Codec::OER);
+    std::vector<OctStr> certificates;
+    certificates.reserve(records.size());
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        try {
+            certificates.push_back(certificateResponse(allocator, codec, records[j]).first);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(fmt::format("Record {}: {}", j, e.what()));
+        }
+    }
+    return certificates;
 }
 
 bool BkeModule::processAcaResponse(const OctStr& record, std::uint16_t i, std::uint16_t j)
 {
     KOVRA_LOG_ENTRY();
-    const auto [certificate, privateKeyValue] = certificateResponse(record);
+    const auto [certificate, privateKeyValue] = certificateResponse(m_allocator, m_codec, record);
     const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
     const OctStr expansionKey = getExpansionKeyFromDb(KeyType::SIGN);
     const std::uint32_t keyId = m_crypto->genExplicitButterflyPrivateKey(caterpillarKey, expansionKey, i, j, true,
@@ -295,7 +321,7 @@ bool BkeModule::processAppZipOer(std::uint16_t iValue, const std::string& member
     zip.setLimits({kMaxRecordSize, kMaxBatchSize, kMaxArchiveMembers});
     zip.loadFromMem(unhexlify(text));
     const OctStr plaintext = acaDecryptOer(zip.getFile(to_lower(memberName)), 0, 0);
-    const auto [certificate, privateKeyValue] = certificateResponse(plaintext);
+    const auto [certificate, privateKeyValue] = certificateResponse(m_allocator, m_codec, plaintext);
     const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
     const std::uint32_t keyId = m_crypto->genExplicitPrivateKey(privateKeyValue, caterpillarKey, EccCurve::SM2);
     m_created.clear();

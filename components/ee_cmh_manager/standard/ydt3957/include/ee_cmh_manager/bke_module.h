@@ -87,14 +87,20 @@ public:
     // owner drops them from its tables.
     std::set<std::uint32_t> takeRemovedCmhs();
 
+    // Readers of a stored pseudonym batch (the hex text of [u32 big-endian length][record]...).
+    // batchRecords gives the records in order; batchCertificates the certificate (OER) of each
+    // record's ACA certificate response. Both throw std::invalid_argument when the batch does not
+    // decode: larger than kMaxBatchSize, a record or its length cut short, a record beyond the
+    // bounds, or (certificates) a record the loader would refuse as no certificate response.
+    static std::vector<OctStr> batchRecords(const std::string& text);
+    static std::vector<OctStr> batchCertificates(const std::string& text);
+
 private:
     struct Created {
         std::uint32_t cmh = 0;
         OctStr certificate;
         bool certificateWasKnown = false;
     };
-    // A response's certificate (OER) and private-key value.
-    std::pair<OctStr, OctStr> certificateResponse(const OctStr& plaintext);
     // Attaches the certificate to a new handle holding the key after checking that the key is
     // the certificate's; the key is deleted when no handle takes it.
     bool storeDerivedKey(const OctStr& certificate, std::uint32_t keyId);

@@ -22,7 +22,6 @@ int initialize_coc(struct bsmd_ctx *ctx)
     int rc = coc_tci_sock_init(ctx);
     if (rc != 0)
         return rc;
-    ctx->coc->tx_timeout = bsmd_tx_timeout;
     if (pos_data_init(ctx) != 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Failed to initialise Position Data @ %u %s\n", 44u, "initialize_coc");
         return -1;
@@ -241,36 +240,31 @@ int sim_fill_bsm(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     return 0;
 }
 
-int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
+/* ---- the test-control source behind the data-source interface ---- */
+
+static int coc_fix_mode(struct bsmd_ctx *ctx)
 {
-    const struct facility_config *cfg = ctx->config;
-    const struct coc_record *c = ctx->coc;
-    if (c->spdu_len > BSM_CTX_FRAME_MAX || c->spdu_len > sizeof c->spdu) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message. enc_buf_len is more than 8k\n");
-        return -1;
-    }
-    memcpy(BSM_CTX_FRAME(tx), c->spdu, c->spdu_len);
-    BSM_CTX_FRAME_LEN(tx) = c->spdu_len;
-    int signer = c->signer_opt == 0 ? SEC_ATTACH_DIGEST : SEC_ATTACH_CERTIFICATE;
-    uint32_t aid;
-    switch (c->aid_sel) {
-    case 2:
-        aid = cfg->BSM_EVENT_AID;
-        break;
-    case 3:
-        aid = cfg->BSM_EMERGENCY_AID;
-        break;
-    case 4:
-        aid = cfg->BSM_EMERGENCY_EVENT_AID;
-        break;
-    default:
-        aid = cfg->BSM_AID;
-        break;
-    }
-    ctx->tx_aid = aid;
-    tx->send.aid = aid;
-    int rc = sec_sign_request(ctx, tx, aid, signer);
-    if (rc != 0)
-        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message\n");
-    return rc;
+    (void)ctx;
+    return coc_get_fix_mode();
 }
+
+static int coc_position(struct bsmd_ctx *ctx, double *lat, double *lon)
+{
+    if (!ctx->coc)
+        return -1;
+    *lat = ctx->coc->lat * 1e-07;
+    *lon = ctx->coc->lon * 1e-07;
+    return 0;
+}
+
+/* an allocation failure drops the BSM */
+const struct data_source coc_data_source = {
+    .init = initialize_coc,
+    .deinit = deinitialize_coc,
+    .fix_mode = coc_fix_mode,
+    .tx_interval = coc_get_tx_interval,
+    .position = coc_position,
+    .fill_part1 = fill_bsm_part1_coc,
+    .fill_status = fill_bsm_vehsize_coc,
+    .fill_events = fill_bsm_vehsafetyext_events_coc,
+};

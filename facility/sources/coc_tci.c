@@ -346,7 +346,13 @@ void bsmd_coc_recv_msg(int sock, void *eloop_data, void *user)
     memset(coc_buf, 0, sizeof coc_buf);
     ssize_t n = udpc_unix_recv_from_peer(sock, coc_buf, sizeof coc_buf, ctx->coc->peer);
     if (n == UDPC_FOREIGN) {
-        qv2x_logmsg(LOG_COC, 4, "Dropped a datagram from a sender other than the COC TCIA\n");
+        struct coc_record *c = ctx->coc;
+        const uint64_t now = c->clock_ms();
+        if (c->foreign_drops++ == 0 || now - c->foreign_logged_ms >= COC_FOREIGN_LOG_INTERVAL_MS) {
+            c->foreign_logged_ms = now;
+            qv2x_logmsg(LOG_COC, 4, "Dropped a datagram from a sender other than the COC TCIA (%llu so far)\n",
+                        (unsigned long long)c->foreign_drops);
+        }
         return;
     }
     if (n < 0) {
@@ -363,6 +369,7 @@ int coc_tci_sock_init(struct bsmd_ctx *ctx)
     if (!c)
         return -1;
     c->sock = -1;
+    c->clock_ms = get_monotonic_time_ms;
     int a = snprintf(srv, sizeof srv, "%s/%s", ctx->run_dir, COC_SRV_SOCK);
     int b = snprintf(cli, sizeof cli, "%s/%s", ctx->run_dir, COC_CLI_SOCK);
     if (a < 0 || (size_t)a >= sizeof srv || b < 0 || (size_t)b >= sizeof cli)
@@ -389,6 +396,9 @@ int coc_tci_sock_deinit(struct bsmd_ctx *ctx)
 {
     struct coc_record *c = ctx->coc;
     if (c) {
+        if (c->foreign_drops)
+            qv2x_logmsg(LOG_COC, 4, "Datagrams dropped from senders other than the COC TCIA: %llu\n",
+                        (unsigned long long)c->foreign_drops);
         if (c->sock >= 0) {
             char srv[300];
             eloop_unregister_read_sock(c->sock);

@@ -6,6 +6,8 @@
 #include "bsm_alloc.h"
 #include "bsm_convert.h"
 #include "oss_api.h"
+#include "bsmd.h"
+#include "datasource.h"
 #include "prerec.h"
 #include "qv2x_log.h"
 
@@ -232,3 +234,49 @@ int fill_bsm_vehsafetyext_events_prerec(struct bsmd_ctx *ctx, BasicSafetyMessage
     ext->events = e;
     return 0;
 }
+
+/* ---- the pre-recorded source behind the data-source interface ---- */
+
+static int prerec_fix_mode(struct bsmd_ctx *ctx)
+{
+    (void)ctx;
+    return prerec_get_fix_mode();
+}
+
+static int prerec_position(struct bsmd_ctx *ctx, double *lat, double *lon)
+{
+    prerec_get_position(ctx, lat, lon);
+    return 0;
+}
+
+/* a row with an invalid value gives no BSM; the rest of the row fills what it can */
+static int prerec_path(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_pp_prerec(ctx, bsm);
+    fill_bsm_ph_prerec(ctx, bsm);
+    return 0;
+}
+
+static int prerec_status(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_vehstatus_prerec(ctx, bsm);
+    return 0;
+}
+
+static int prerec_events(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_vehsafetyext_events_prerec(ctx, bsm);
+    return 0;
+}
+
+const struct data_source prerec_data_source = {
+    .init = initialize_prerec,
+    .deinit = deinitialize_prerec,
+    .fix_mode = prerec_fix_mode,
+    .tx_interval = prerec_read_next_record,
+    .position = prerec_position,
+    .fill_part1 = fill_bsm_part1_prerec,
+    .fill_path = prerec_path,
+    .fill_status = prerec_status,
+    .fill_events = prerec_events,
+};

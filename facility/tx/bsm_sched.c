@@ -6,7 +6,9 @@
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
+#include "qos_report.h"
 #include "qv2x_log.h"
+#include "qv2x_util.h"
 
 #define START_POLL_US 10000u  /* waiting for the first fix */
 #define START_DELAY_US 5000u
@@ -132,4 +134,18 @@ void bsmd_sps_grant(struct bsmd_ctx *ctx, uint64_t grant_ms)
     uint64_t wait = ctx->next_sched > mono ? ctx->next_sched - mono : 0;
     eloop_register_timeout((unsigned)(wait / 1000), (unsigned)(wait % 1000) * 1000u,
                            bsmd_tx_timeout, NULL, ctx);
+}
+
+/* QoS reports follow the transmit interval. */
+void qos_report_timer(void *eloop_data, void *user)
+{
+    (void)eloop_data;
+    struct bsmd_ctx *ctx = user;
+    uint64_t now = qv2x_monotonic_us() / 1000u;
+    int interval = datasource_get_tx_interval(ctx);
+    if (interval <= 0 || ctx->sim_t != 0)
+        return;
+    eloop_register_timeout((unsigned)interval / 1000u, ((unsigned)interval % 1000u) * 1000u, qos_report_timer, NULL,
+                           ctx);
+    qos_report_check(ctx, now);
 }

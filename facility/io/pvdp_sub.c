@@ -178,7 +178,7 @@ void pos_data_recv(int sock, void *eloop_data, void *user)
             qv2x_logmsg(LOG_BSM_TX, 6, " Triggering event(Evt HrdBrk) based BSM transmission %ju\n",
                         (uintmax_t)get_time_ms());
             ctx->event_active = 1;
-            bsm_trigger_event_tx(ctx);
+            facility_event_tx(ctx);
         }
     } else {
         s->hard_brake = 0;
@@ -237,7 +237,7 @@ void veh_data_recv(int sock, void *eloop_data, void *user)
         qv2x_logmsg(LOG_BSM_TX, 6, " Triggering event(%x) based BSM transmission %ju\n", mask,
                     (uintmax_t)get_time_ms());
         ctx->event_active = 1;
-        bsm_trigger_event_tx(ctx);
+        facility_event_tx(ctx);
     } else if (mask == 0 && (!ctx->pos_sub || ctx->pos_sub->event_mask == 0)) {
         ctx->event_active = 0;
     }

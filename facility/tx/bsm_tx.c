@@ -9,6 +9,7 @@
 
 #include "MessageFrame.h"
 #include "bsmd.h"
+#include "datasource.h"
 #include "coc_tci.h"
 #include "interop_convert.h"
 #include "interop_csv.h"
@@ -24,146 +25,6 @@
 #include "tsm_v2x_secif.h"
 
 #define ASN_PRINT_BUF 6000
-
-/* ---- clocks -------------------------------------------------------------------------------- */
-
-uint64_t get_time_ms(void)
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
-}
-
-uint64_t get_monotonic_time_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-static void split_tm(const struct tm *t, int *y, int *mo, int *d, int *h, int *mi, int *s)
-{
-    *y = t->tm_year + 1900;
-    *mo = t->tm_mon + 1;
-    *d = t->tm_mday;
-    *h = t->tm_hour;
-    *mi = t->tm_min;
-    *s = t->tm_sec;
-}
-
-void get_local_datetime(int *y, int *mo, int *d, int *h, int *mi, int *s)
-{
-    time_t now = time(NULL);
-    struct tm t;
-    localtime_r(&now, &t);
-    split_tm(&t, y, mo, d, h, mi, s);
-}
-
-void get_utc_datetime(int *y, int *mo, int *d, int *h, int *mi, int *s)
-{
-    time_t now = time(NULL);
-    struct tm t;
-    gmtime_r(&now, &t);
-    split_tm(&t, y, mo, d, h, mi, s);
-}
-
-/* ---- data-source dispatch -------------------------------------------------------------------- */
-
-static int source(const struct bsmd_ctx *ctx)
-{
-    return ctx->config ? ctx->config->BSMTxDataSource : 0;
-}
-
-int datasource_get_fix_mode(struct bsmd_ctx *ctx)
-{
-    switch (source(ctx)) {
-    case DATASOURCE_LIVE:
-        return live_get_fix_mode(ctx);
-    case DATASOURCE_PREREC:
-        return prerec_get_fix_mode();
-    case DATASOURCE_COC:
-        return coc_get_fix_mode();
-    default:
-        return -1;
-    }
-}
-
-int datasource_get_tx_interval(struct bsmd_ctx *ctx)
-{
-    switch (source(ctx)) {
-    case DATASOURCE_LIVE: {
-        unsigned ms = live_get_tx_interval(ctx);
-        return ms > 0x7FFFFFFFu ? -1 : (int)ms;
-    }
-    case DATASOURCE_PREREC:
-        return prerec_read_next_record(ctx);
-    case DATASOURCE_COC:
-        return coc_get_tx_interval(ctx);
-    default:
-        return -1;
-    }
-}
-
-void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon)
-{
-    if (source(ctx) == DATASOURCE_LIVE && ctx->pos_sub) {
-        *lat = ctx->pos_sub->rec->latitude;
-        *lon = ctx->pos_sub->rec->longitude;
-        return;
-    }
-    if (source(ctx) == DATASOURCE_PREREC) {
-        prerec_get_position(ctx, lat, lon);
-        return;
-    }
-    if (source(ctx) == DATASOURCE_COC && ctx->coc) {
-        *lat = ctx->coc->lat * 1e-07;
-        *lon = ctx->coc->lon * 1e-07;
-        return;
-    }
-    qv2x_logmsg(LOG_BSM_TX, 3, "Invalid datasource\n");
-}
-
-int datasource_fill_bsm(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
-{
-    ctx->msg_cnt = (ctx->msg_cnt + 1) % 128u;
-    switch (source(ctx)) {
-    case DATASOURCE_LIVE:
-        break;
-    case DATASOURCE_PREREC:
-        /* a row with an invalid value gives no BSM */
-        if (fill_bsm_part1_prerec(ctx, bsm) < 0)
-            return -1;
-        fill_bsm_pp_prerec(ctx, bsm);
-        fill_bsm_ph_prerec(ctx, bsm);
-        fill_bsm_vehstatus_prerec(ctx, bsm);
-        fill_bsm_vehsafetyext_events_prerec(ctx, bsm);
-        return 0;
-    case DATASOURCE_COC:
-        /* an allocation failure drops the BSM */
-        if (fill_bsm_part1_coc(ctx, bsm) < 0 || fill_bsm_vehsize_coc(ctx, bsm) < 0 ||
-            fill_bsm_vehsafetyext_events_coc(ctx, bsm) < 0)
-            return -1;
-        return 0;
-    default:
-        qv2x_logmsg(LOG_BSM_TX, 3, "Invalid data source\n");
-        return 0;
-    }
-    if (fill_bsm_part1_live(ctx, bsm) < 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill live data\n");
-        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
-        return -1;
-    }
-    fill_bsm_pp_live(ctx, bsm);
-    if (fill_bsm_ph_live(ctx, bsm) < 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill PH live\n");
-        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
-        return -1;
-    }
-    fill_bsm_vehstatus_live(ctx, bsm);
-    fill_bsm_vehsafetyext_events_live(ctx, bsm);
-    return 0;
-}
 
 /* ---- identity -------------------------------------------------------------------------------- */
 
@@ -216,18 +77,10 @@ void bsm_set_sent(struct bsmd_ctx *ctx, uint8_t value)
     ctx->bsm_sent = value;
 }
 
-static void count(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
-{
-    (*counter)++;
-    if (twin)
-        (*twin)++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-}
-
 int bsm_send(struct bsmd_ctx *ctx, const void *send_rec)
 {
     if (qv2x_cn_nw_send(ctx->dsmp_handle, send_rec) != 0) {
-        count(ctx, &ctx->mgmt.stats.send_fail, &ctx->mgmt.stats.send_fail_twin);
+        facility_count(ctx, &ctx->mgmt.stats.send_fail, &ctx->mgmt.stats.send_fail_twin);
         ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to send\n");
         return -1;
@@ -261,7 +114,7 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     const struct facility_config *cfg = ctx->config;
     struct qv2x_cn_nw_send_rec *rec = &tx->send;
     if (status != 0) {
-        count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+        facility_count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
         ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
         qv2x_logmsg(LOG_BSM_TX, 3, "Signing Failed  in bsm_tx_cb\n");
         if (status == SEC_STATUS_ID_CHANGE)
@@ -305,7 +158,7 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     ctx->tx_failing = 0;
     ctx->tx_started = 1;
     ctx->mgmt.stats.bsm_tx++;
-    count(ctx, &ctx->mgmt.stats.bsm_tx_count, NULL);
+    facility_count(ctx, &ctx->mgmt.stats.bsm_tx_count, NULL);
     bsm_set_sent(ctx, 1);
     if (ctx->cert_attach_state == 1)
         ctx->cert_attach_state = 2;
@@ -330,7 +183,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     /* with security on this context is a signing node's and travels with the sign request */
     struct bsm_cb_ctx *tx = sec_tx_ctx_take(ctx);
     if (!tx) {
-        count(ctx, &st->tx_ctx_alloc_fail, &st->tx_ctx_alloc_fail_twin);
+        facility_count(ctx, &st->tx_ctx_alloc_fail, &st->tx_ctx_alloc_fail_twin);
         ctx->mgmt.errors.alloc_fail = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
         ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
@@ -353,7 +206,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     ctx->tx_aid = ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid;
 
     if (datasource_get_fix_mode(ctx) <= 1) {
-        count(ctx, &st->no_fix, &st->no_fix_twin);
+        facility_count(ctx, &st->no_fix, &st->no_fix_twin);
         ctx->mgmt.errors.no_fix = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
         sec_tx_ctx_release(ctx, tx);
@@ -363,7 +216,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     MessageFrame_t *frame = ossGetInitializedMemory(w, sizeof(*frame));
     if (!frame) {
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to allocate memory for message frame\n");
-        count(ctx, &st->encode_fail, &st->encode_fail_twin);
+        facility_count(ctx, &st->encode_fail, &st->encode_fail_twin);
         ctx->mgmt.errors.alloc_fail = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
         sec_tx_ctx_release(ctx, tx);
@@ -396,7 +249,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     size_t room = with_hdr ? BSM_UNSECURED_HDR_MAX : 0;
     OssBuf out = {(long)(sizeof(tx->send.frame) - room), tx->send.frame + room};
     if (ossEncode(w, MessageFrame_PDU, frame, &out) != 0) {
-        count(ctx, &st->encode_fail, &st->encode_fail_twin);
+        facility_count(ctx, &st->encode_fail, &st->encode_fail_twin);
         qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n", ossGetErrMsg(w));
         sec_tx_ctx_release(ctx, tx);
         bsm_tx_cleanup(ctx, frame);
@@ -407,7 +260,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         uint8_t hdr[BSM_UNSECURED_HDR_MAX];
         int n = bsm_unsecured_header(len, hdr);
         if (n < 0) {
-            count(ctx, &st->encode_fail, &st->encode_fail_twin);
+            facility_count(ctx, &st->encode_fail, &st->encode_fail_twin);
             qv2x_logmsg(LOG_BSM_TX, 3, "Encoding Failed at bsm_tx error code %s\n",
                         "encoding too long for the unsecured header");
             sec_tx_ctx_release(ctx, tx);

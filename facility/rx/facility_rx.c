@@ -21,14 +21,6 @@
 #define SEC_MARK_UNAVAILABLE 65535u
 #define MINUTE_MS 60000u
 
-static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
-{
-    (*counter)++;
-    if (twin)
-        (*twin)++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-}
-
 /* Without security a frame is handled before the next arrives: its context is one block, kept
  * for the next frame instead of going back to the heap. */
 static struct bsm_cb_ctx *rx_spare;
@@ -114,7 +106,7 @@ void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
     }
     struct bsm_cb_ctx *rx = take_rx(ctx);
     if (!rx) {
-        count_event(ctx, &st->rx_ctx_alloc_fail, &st->rx_ctx_alloc_fail_twin);
+        facility_count(ctx, &st->rx_ctx_alloc_fail, &st->rx_ctx_alloc_fail_twin);
         ctx->mgmt.errors.alloc_fail = 1;
         ctx->mgmt.errors.err_time = facility_wall_seconds();
         qv2x_logmsg(LOG_BSM_RX, 3, "Unable to Allocate Rx CallBack Context\n");
@@ -122,7 +114,7 @@ void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
     }
     rx->ctx = ctx;
     if (!(cfg->EnableTxRx & FACILITY_RX_BIT)) {
-        count_event(ctx, &st->rx_not_allowed, &st->rx_not_allowed_twin);
+        facility_count(ctx, &st->rx_not_allowed, &st->rx_not_allowed_twin);
         release_rx(ctx, rx);
         return;
     }
@@ -131,7 +123,7 @@ void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
     rx->sec.priority = rec->priority;
     BSM_CTX_FRAME_LEN(rx) = rec->len;
     if (rec->len > BSM_CTX_FRAME_MAX || rec->len > sizeof rec->payload) {
-        count_event(ctx, &st->decode_fail, NULL);
+        facility_count(ctx, &st->decode_fail, NULL);
         qv2x_logmsg(LOG_BSM_RX, 3, "Received frame of %u bytes is too long, dropping the message\n",
                     (unsigned)rec->len);
         release_rx(ctx, rx);
@@ -303,20 +295,20 @@ void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, co
     MessageFrame_t *mf = NULL;
 
     if (status == SEC_STATUS_UNSECURED) {
-        count_event(ctx, &st->rx_unsecured, NULL);
+        facility_count(ctx, &st->rx_unsecured, NULL);
         qv2x_logmsg(LOG_BSM_RX, 3, "Unsecured Message received in security mode\n");
         goto done;
     }
     if (status != 0) {
         qv2x_logmsg(LOG_BSM_RX, 3, "Failed to verify/process the message\n");
-        count_event(ctx, &st->verify_fail, NULL);
+        facility_count(ctx, &st->verify_fail, NULL);
         goto done;
     }
     int pdu = MessageFrame_PDU;
     OssBuf in = {(long)len, (unsigned char *)(uintptr_t)frame};
     void *value = NULL;
     if (!w || !frame || len == 0 || ossDecode(w, &pdu, &in, &value) != 0 || !value) {
-        count_event(ctx, &st->decode_fail, NULL);
+        facility_count(ctx, &st->decode_fail, NULL);
         qv2x_logmsg(LOG_BSM_RX, 3, "Failed to decode the received message\n");
         qv2x_logmsg(LOG_BSM_RX, 6, "Decode Error: %s\n", w ? ossGetErrMsg(w) : "no codec");
         goto done;
@@ -331,7 +323,7 @@ void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, co
     if (!check_aid(ctx, choice, aid, &ok32, &ok64, &wrong)) {
         if (wrong)
             (*wrong)++;
-        count_event(ctx, &st->rx_wrong_aid, NULL);
+        facility_count(ctx, &st->rx_wrong_aid, NULL);
         qv2x_logmsg(LOG_BSM_RX, 3, "Wrong AID:0x%02X for message type 0x%02X\n", (unsigned)aid, (unsigned)choice);
         goto done;
     }

@@ -65,16 +65,3 @@ int qos_report_check(struct bsmd_ctx *ctx, uint64_t now_ms)
     }
     return 0;
 }
-
-void qos_report_timer(void *eloop_data, void *user)
-{
-    (void)eloop_data;
-    struct bsmd_ctx *ctx = user;
-    uint64_t now = qv2x_monotonic_us() / 1000u;
-    int interval = datasource_get_tx_interval(ctx);
-    if (interval <= 0 || ctx->sim_t != 0)
-        return;
-    eloop_register_timeout((unsigned)interval / 1000u, ((unsigned)interval % 1000u) * 1000u, qos_report_timer, NULL,
-                           ctx);
-    qos_report_check(ctx, now);
-}

@@ -1,4 +1,6 @@
+#include "bsm_tx.h"
 #include "bsmd.h"
+#include "coc_tci.h"
 #include "live_source.h"
 #include "eloop.h"
 #include "interop_csv.h"
@@ -39,40 +41,11 @@ static const struct qv2x_log_module log_modules[] = {
 static const char usage_fmt[] = "%s\n\t-i     <config file path>\n\t-o     <log file path>\n\t-m     <mgmt api socket "
                                 "path>\n\t-d     <debug_level(0-7)>\n\t-V     <Stack version>\n\t-h     <help>\n";
 
-void facility_set_state(struct facility_mgmt *m, uint8_t state)
-{
-    qv2x_logmsg(LOG_STATS, 6, "Facility: Facility state moved from: %d to %d\n", m->facility_state, state);
-    m->facility_state = state;
-}
-
-void facility_set_mgmt_state(struct facility_mgmt *m, uint8_t state)
-{
-    qv2x_logmsg(LOG_STATS, 6, "Facility: Management state moved from: %d to %d\n", m->mgmt_state, state);
-    m->mgmt_state = state;
-}
-
-void facility_report_error(struct facility_mgmt *m, uint16_t code)
-{
-    mgmt_send_indication(m, code);
-}
-
 void facility_signal_terminate(int sig, void *user)
 {
     (void)sig;
     (void)user;
     eloop_terminate();
-}
-
-void *facility_calloc(void)
-{
-    return calloc(1, sizeof(struct bsm_cb_ctx));
-}
-
-uint64_t facility_wall_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec;
 }
 
 /* Directory option: the path with a '/' appended; refused when it does not fit. */
@@ -200,6 +173,13 @@ void facility_deinit(struct bsmd_ctx *ctx)
         ctx->lock_fd = -1;
     }
     qv2x_deinit_log();
+}
+
+void facility_register_entry_points(struct bsmd_ctx *ctx)
+{
+    ctx->event_tx = bsm_trigger_event_tx; /* vehicle events pull the next BSM forward */
+    if (ctx->coc)
+        ctx->coc->tx_timeout = bsmd_tx_timeout; /* the controller's requests start and stop the ticks */
 }
 
 /* Start-up failure from the lock file on: state 1, shutdown (which reports error_code), 255. */
@@ -399,6 +379,7 @@ int nexfac_main(int argc, char **argv)
         qv2x_logmsg(LOG_INIT, 3, "Failed to initialise data source..\n");
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
     }
+    facility_register_entry_points(&ctx);
 
     ctx.bsm_sent = 0;
     bsmd_init_ids(&ctx);

@@ -365,3 +365,72 @@ int heading_file_load(struct bsmd_ctx *ctx)
     fclose(f);
     return 0;
 }
+
+/* ---- the live source behind the data-source interface ---- */
+
+static int live_tx_interval(struct bsmd_ctx *ctx)
+{
+    unsigned ms = live_get_tx_interval(ctx);
+    return ms > 0x7FFFFFFFu ? -1 : (int)ms;
+}
+
+static int live_position(struct bsmd_ctx *ctx, double *lat, double *lon)
+{
+    if (!ctx->pos_sub)
+        return -1;
+    *lat = ctx->pos_sub->rec->latitude;
+    *lon = ctx->pos_sub->rec->longitude;
+    return 0;
+}
+
+static uint16_t live_event_flags(struct bsmd_ctx *ctx)
+{
+    return ctx->veh_sub ? ctx->veh_sub->rec.event_flags : 0;
+}
+
+static int live_part1(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    if (fill_bsm_part1_live(ctx, bsm) < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill live data\n");
+        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
+        return -1;
+    }
+    return 0;
+}
+
+static int live_path(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_pp_live(ctx, bsm);
+    if (fill_bsm_ph_live(ctx, bsm) < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill PH live\n");
+        facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
+        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        return -1;
+    }
+    return 0;
+}
+
+static int live_status(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_vehstatus_live(ctx, bsm);
+    return 0;
+}
+
+static int live_events(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
+{
+    fill_bsm_vehsafetyext_events_live(ctx, bsm);
+    return 0;
+}
+
+const struct data_source live_data_source = {
+    .init = initialize_live,
+    .deinit = deinitialize_live,
+    .fix_mode = live_get_fix_mode,
+    .tx_interval = live_tx_interval,
+    .position = live_position,
+    .event_flags = live_event_flags,
+    .fill_part1 = live_part1,
+    .fill_path = live_path,
+    .fill_status = live_status,
+    .fill_events = live_events,
+};

@@ -93,7 +93,14 @@ struct coc_record {
     uint32_t sec_tx_ind_pending;
     /* the transmit tick that start arms */
     eloop_timeout_handler tx_timeout;
+    /* datagrams dropped from senders other than the controller, and when that was last logged */
+    uint64_t foreign_drops;
+    uint64_t foreign_logged_ms;
+    uint64_t (*clock_ms)(void); /* monotonic ms; tests replace it */
 };
+
+/* A flood from a foreign sender is logged at most once per this many ms, with the count. */
+#define COC_FOREIGN_LOG_INTERVAL_MS 10000u
 
 int coc_tci_sock_init(struct bsmd_ctx *ctx);
 int coc_tci_sock_deinit(struct bsmd_ctx *ctx);
@@ -131,9 +138,6 @@ int deinitialize_coc(struct bsmd_ctx *ctx);
 int fill_bsm_part1_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
 int fill_bsm_vehsize_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
 int fill_bsm_vehsafetyext_events_coc(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
-/* Security test: the controller's payload signed with the AID its selector
- * names, in place of a BSM. 0 when the sign request went out, else its failure. */
-int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx);
 
 /* Value of a one-bit code byte (bit 0x80 >> v stands for v), the highest of
  * 0..max present; -1 when none is. */

@@ -2,6 +2,8 @@
 #ifndef BSMD_H
 #define BSMD_H
 
+#include "clock.h"
+#include "datasource.h"
 #include "dcc.h"
 #include "rv_list.h"
 #include "facility_config.h"
@@ -151,6 +153,9 @@ struct ossGlobal;
 struct coc_record;
 
 struct bsmd_ctx {
+    const struct data_source *source; /* chosen at start (datasource_init) */
+    /* set at start by the transmit side: an event BSM goes out now (NULL: nothing to pull) */
+    void (*event_tx)(struct bsmd_ctx *ctx);
     uint32_t msg_cnt;
     uint8_t temp_id[8];
     int lock_fd;
@@ -219,17 +224,25 @@ struct bsmd_ctx {
     uint32_t coc_session_state;
 };
 
-/* facility_main.c */
-int nexfac_main(int argc, char **argv);
+/* state.c */
 void facility_set_state(struct facility_mgmt *m, uint8_t state);
 void facility_set_mgmt_state(struct facility_mgmt *m, uint8_t state);
-void facility_report_error(struct facility_mgmt *m, uint16_t code);
-void facility_signal_terminate(int sig, void *user);
 void *facility_calloc(void);
+/* Asks the transmit side for an event BSM now, through the function it registered. */
+void facility_event_tx(struct bsmd_ctx *ctx);
+/* Counts an event in a statistics counter (and its twin) and stamps the last-event time. */
+void facility_count(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin);
+
+/* facility_main.c */
+int nexfac_main(int argc, char **argv);
+void facility_signal_terminate(int sig, void *user);
 void facility_deinit(struct bsmd_ctx *ctx);
-uint64_t facility_wall_seconds(void);
+/* Registers the transmit side's functions that lower layers call: the event BSM of a vehicle
+ * event and the test controller's ticks (its record must exist: after datasource_init). */
+void facility_register_entry_points(struct bsmd_ctx *ctx);
 
 /* facility_mgmt.c */
+void facility_report_error(struct facility_mgmt *m, uint16_t code);
 int facility_init_mgmt(struct facility_mgmt *m, struct bsmd_ctx *ctx);
 void facility_deinit_mgmt(struct facility_mgmt *m);
 void mgmt_keepalive_timeout(void *eloop_data, void *lib);
@@ -247,10 +260,6 @@ void dsmp_tx_register_cb(void *ctx, int result);
 int facility_rm_init(struct bsmd_ctx *ctx);
 void facility_rm_deinit(struct bsmd_ctx *ctx);
 void mgmt_send_qos_indication(struct bsmd_ctx *ctx);
-
-/* datasource.c */
-int datasource_init(struct bsmd_ctx *ctx);
-int datasource_deinit(struct bsmd_ctx *ctx);
 
 /* bsm_ids.c */
 struct ossGlobal *facility_oss_init(struct bsmd_ctx *ctx);

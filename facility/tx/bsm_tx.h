@@ -2,6 +2,9 @@
 #ifndef FACILITY_BSM_TX_H
 #define FACILITY_BSM_TX_H
 
+#include "clock.h"
+#include "datasource.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,22 +28,6 @@ struct BasicSafetyMessage;
 #define BSM_PRIORITY_EVENT 2
 #define BSM_PRIORITY_REGULAR 5
 
-/* Data sources (BSMTxDataSource) */
-#define DATASOURCE_LIVE 1
-#define DATASOURCE_PREREC 2
-#define DATASOURCE_COC 3
-
-/* clocks */
-uint64_t get_time_ms(void);            /* wall clock */
-uint64_t get_monotonic_time_ms(void);
-void get_local_datetime(int *year, int *month, int *day, int *hour, int *min, int *sec);
-void get_utc_datetime(int *year, int *month, int *day, int *hour, int *min, int *sec);
-
-/* data-source dispatch */
-int datasource_get_fix_mode(struct bsmd_ctx *ctx);
-int datasource_get_tx_interval(struct bsmd_ctx *ctx);
-void datasource_get_position(struct bsmd_ctx *ctx, double *lat, double *lon);
-int datasource_fill_bsm(struct bsmd_ctx *ctx, struct BasicSafetyMessage *bsm);
 
 int bsmd_change_msgcnt(struct bsmd_ctx *ctx);
 int bsmd_change_tempid(struct bsmd_ctx *ctx);
@@ -65,6 +52,8 @@ void bsmd_sps_grant(struct bsmd_ctx *ctx, uint64_t grant_ms);
 /* Next tick after a tick at now: keeps the phase of next_sched (a late tick shortens the next
  * interval). Returns the new next_sched. */
 uint64_t bsmd_next_sched(uint64_t next_sched, uint64_t now, uint32_t interval);
+/* QoS timer callback: re-arms itself at the transmit interval, then checks. */
+void qos_report_timer(void *eloop_data, void *user);
 
 #ifdef __cplusplus
 }

@@ -210,3 +210,8 @@ int mgmt_request_recv(void *mgmt, const struct qv2x_mgmt_req *req, uint8_t *resp
     }
     }
 }
+
+void facility_report_error(struct facility_mgmt *m, uint16_t code)
+{
+    mgmt_send_indication(m, code);
+}

@@ -1,11 +1,10 @@
+/* Security-daemon link: the signing and verification connections and their responses. */
 #include "facility_sec.h"
 
-#include "bsm_tx.h"
 #include "bsmd.h"
 #include "coc_tci.h"
 #include "eloop.h"
 #include "facility_rx.h"
-#include "geo.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 #include "tsm_v2x_secif.h"
@@ -15,19 +14,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-/* Bits of the 16-bit event flags that hold no real vehicle event: flag n sits at bit 15 - n, so
- * bits 0, 1 and 2 would be flags 15, 14 and 13 (there are only 0 to 12) and bit 9 is the
- * reserved flag 6. Every real event therefore holds the pseudonym. */
-#define EVENTS_NOT_HOLDING ((1u << 0) | (1u << 1) | (1u << 2) | (1u << 9))
-
-static void count_event(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin)
-{
-    (*counter)++;
-    if (twin)
-        (*twin)++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-}
 
 /* ---- connections ---- */
 
@@ -91,7 +77,7 @@ static void sign_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
     const struct facility_config *cfg = ctx->config;
     void *ud = NULL;
     if (tsm_v2x_secif_getuserdata(ctx->sec_sign_handle, r->node_id, r->idx, &ud) != 0) {
-        count_event(ctx, &ctx->mgmt.stats.sign_no_user_data, &ctx->mgmt.stats.sign_no_user_data_twin);
+        facility_count(ctx, &ctx->mgmt.stats.sign_no_user_data, &ctx->mgmt.stats.sign_no_user_data_twin);
         qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_sign_process_msg_resp", __LINE__);
         return;
     }
@@ -106,7 +92,8 @@ static void sign_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
         BSM_CTX_FRAME_LEN(tx) = r->data_len;
         if (r->status == SEC_STATUS_ID_CHANGE)
             ctx->id_change_requested = 1;
-        bsm_tx_cb(tx, r->status);
+        if (tx->sec.sign_done)
+            tx->sec.sign_done(tx, r->status);
         /* the first signed payload after a security transmission request is reported */
         if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test &&
             ctx->coc->sec_tx_ind_pending)
@@ -119,13 +106,13 @@ static void verify_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
 {
     void *ud = NULL;
     if (tsm_v2x_secif_getuserdata(ctx->sec_verify_handle, r->node_id, r->idx, &ud) != 0) {
-        count_event(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
+        facility_count(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
         qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
         return;
     }
     const struct facility_config *cfg = ctx->config;
     if (!ud) {
-        count_event(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
+        facility_count(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
         qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
     } else if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test) {
         /* security test: the verification result goes to the controller unprocessed */
@@ -150,10 +137,10 @@ static void malformed_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
     qv2x_logmsg(LOG_SECURITY, 3, "Malformed security daemon response: type %u length %u data length %u\n",
                 (unsigned)r->type, (unsigned)r->rest, (unsigned)r->data_len);
     if (r->type == TSM_SECIF_SIGN_RESP) {
-        count_event(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
+        facility_count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
         tsm_v2x_secif_freenode(ctx->sec_sign_handle, r->node_id);
     } else {
-        count_event(ctx, &ctx->mgmt.stats.verify_fail, NULL);
+        facility_count(ctx, &ctx->mgmt.stats.verify_fail, NULL);
         tsm_v2x_secif_freenode(ctx->sec_verify_handle, r->node_id);
     }
 }
@@ -298,169 +285,4 @@ void sec_daemon_recv(int sock, void *eloop_data, void *user)
         return;
     }
     sec_handle_responses(ctx, buf, used);
-}
-
-/* ---- certificate or digest, pseudonym changes ---- */
-
-uint32_t sec_get_cert_attach_state(const struct bsmd_ctx *ctx)
-{
-    return ctx->cert_attach_state;
-}
-
-void sec_set_cert_attach_state(struct bsmd_ctx *ctx, uint32_t value)
-{
-    ctx->cert_attach_state = value;
-}
-
-static uint64_t elapsed(uint64_t now, uint64_t then)
-{
-    return now >= then ? now - then : 0;
-}
-
-void sec_change_pseudonym(struct bsmd_ctx *ctx)
-{
-    bsmd_change_msgcnt(ctx);
-    bsmd_change_tempid(ctx);
-    bsmd_change_l2id(ctx);
-    facility_ph_reinit(ctx);
-    ctx->last_attach_time = ctx->last_change_time = ctx->tick_time;
-    datasource_get_position(ctx, &ctx->change_lat, &ctx->change_lon);
-    ctx->cert_attach_state = 1;
-    count_event(ctx, &ctx->mgmt.stats.pseudonym_changes, NULL);
-    qv2x_logmsg(LOG_SECURITY, 6, "Pseudonym changed\n");
-}
-
-/* Asks the daemon for a new pseudonym and takes it; 0 when changed. */
-static int change_now(struct bsmd_ctx *ctx)
-{
-    if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 1) != 0) {
-        qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n", "bsm_cert_attach_n_change",
-                    __LINE__);
-        return -1;
-    }
-    sec_change_pseudonym(ctx);
-    return 0;
-}
-
-void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
-{
-    const struct facility_config *cfg = ctx->config;
-    if (!cfg->Security_Enabled) {
-        *signer = SEC_ATTACH_DIGEST;
-        return;
-    }
-    if (cfg->BSMTxDataSource == DATASOURCE_COC) {
-        *signer = SEC_ATTACH_CERTIFICATE;
-        return;
-    }
-    uint64_t now = ctx->tick_time;
-    if (!ctx->bsm_sent) {
-        datasource_get_position(ctx, &ctx->change_lat, &ctx->change_lon);
-        ctx->last_attach_time = ctx->last_change_time = now;
-        *signer = SEC_ATTACH_CERTIFICATE;
-        if (ctx->id_change_requested) {
-            ctx->id_change_requested = 0;
-            if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 0) != 0)
-                qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n",
-                            "bsm_cert_attach_n_change", __LINE__);
-        }
-        return;
-    }
-    if (ctx->event_active) {
-        ctx->last_attach_time = now;
-        *signer = SEC_ATTACH_CERTIFICATE;
-        ctx->cert_attach_state = 1;
-        return;
-    }
-    if (elapsed(now, ctx->last_attach_time) < (uint64_t)(int64_t)cfg->Sign_cert_attach_interval_ms &&
-        ctx->cert_attach_state != 1) {
-        *signer = SEC_ATTACH_DIGEST;
-    } else {
-        ctx->last_attach_time = now;
-        *signer = SEC_ATTACH_CERTIFICATE;
-    }
-    if (datasource_get_event_flags(ctx) & ~EVENTS_NOT_HOLDING & 0xFFFFu)
-        return;
-    if (cfg->Sign_cert_chng_interval_ms >= 0 &&
-        elapsed(now, ctx->last_change_time) >= (uint64_t)cfg->Sign_cert_chng_interval_ms) {
-        double lat = ctx->change_lat, lon = ctx->change_lon; /* no source: no movement */
-        datasource_get_position(ctx, &lat, &lon);
-        if (find_absolute_distance(ctx->change_lat, ctx->change_lon, lat, lon) >= cfg->Sign_cert_chng_distance_m &&
-            change_now(ctx) == 0)
-            *signer = SEC_ATTACH_CERTIFICATE;
-        return;
-    }
-    if (ctx->id_change_requested) {
-        ctx->id_change_requested = 0;
-        if (change_now(ctx) == 0)
-            *signer = SEC_ATTACH_CERTIFICATE;
-    }
-}
-
-/* ---- signing ---- */
-
-struct bsm_cb_ctx *sec_tx_ctx_take(struct bsmd_ctx *ctx)
-{
-    struct bsm_cb_ctx *tx;
-    if (!ctx->config->Security_Enabled) {
-        tx = facility_calloc();
-        if (tx)
-            tx->ctx = ctx;
-        return tx;
-    }
-    uint16_t idx;
-    void *node = tsm_v2x_secif_allocnode(ctx->sec_sign_handle, &idx);
-    if (!node)
-        return NULL;
-    tx = tsm_v2x_secif_node_userdata(node);
-    if (!tx) {
-        tsm_v2x_secif_freenode(ctx->sec_sign_handle, tsm_v2x_secif_node_id(node));
-        return NULL;
-    }
-    tx->ctx = ctx;
-    tx->sec.node = node;
-    tx->sec.node_idx = idx;
-    return tx;
-}
-
-void sec_tx_ctx_release(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
-{
-    if (!tx)
-        return;
-    if (tx->sec.node)
-        tsm_v2x_secif_freenode(ctx->sec_sign_handle, tsm_v2x_secif_node_id(tx->sec.node));
-    else
-        free(tx);
-}
-
-int sec_sign_request(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx, uint32_t aid, int signer)
-{
-    uint32_t psid;
-    if (pencoded_to_psid(aid, &psid) != 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed to sign Message. Invalid AID %x\n", (unsigned)aid);
-        return -1;
-    }
-    int rc = tsm_v2x_secif_sign_msg(ctx->sec_sign_handle, psid, 0, 0, &signer, BSM_CTX_FRAME(tx),
-                                    BSM_CTX_FRAME_LEN(tx), tx->sec.node, tx->sec.node_idx);
-    if (rc != 0) {
-        count_event(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
-        qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Sign Request Fail\n");
-        return rc;
-    }
-    qv2x_logmsg(LOG_BSM_TX, 6, "Bsm Tx Sign Request Sent\n");
-    return 0;
-}
-
-/* ---- what the pseudonym change needs of the data source ---- */
-
-uint16_t datasource_get_event_flags(struct bsmd_ctx *ctx)
-{
-    if (!ctx->config || ctx->config->BSMTxDataSource != DATASOURCE_LIVE || !ctx->veh_sub)
-        return 0;
-    return ctx->veh_sub->rec.event_flags;
-}
-
-void facility_ph_reinit(struct bsmd_ctx *ctx)
-{
-    tesmar_ph_reinit(&ctx->ph_pp);
 }

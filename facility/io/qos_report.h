@@ -13,8 +13,6 @@ struct bsmd_ctx;
 
 #define QOS_INDICATION_LEN 28
 
-/* QoS timer callback: re-arms itself at the transmit interval, then checks. */
-void qos_report_timer(void *eloop_data, void *user);
 /* One check at monotonic time now_ms; 1 when an indication was sent. */
 int qos_report_check(struct bsmd_ctx *ctx, uint64_t now_ms);
 /* The 28-byte indication with the values now current; they become the last reported. */
