@@ -1,9 +1,12 @@
 // Verification throughput through the crypto facade, in one run:
 //  - synchronous verify/s per curve through getCrypto()->verify next to OpenSSL's EVP verify on the
-//    same key and signature (ratio facade / EVP; the bar is 0.9);
+//    same key and signature (ratio facade / EVP; the bar is 0.9), the ratio from a paired run
+//    (bench/paired.h: both sides alternately in short chunks, on this thread's CPU clock);
 //  - asynchronous verify/s on P-256 against the number of workers, next to the synchronous rate of
 //    one thread (ratio async / sync; the bar is 0.8 x workers up to the core count).
-// A summary table follows the benchmark output.
+// A summary table follows the benchmark output (the medians when repeated, with the range of the
+// paired ratio).
+// Run: bash scripts/bench.sh crypto_facade_verify_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "../bench_support.h"
+#include "../evp_fixture.h"
+#include "../paired.h"
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
 #include "swcrypto/ec_keys.h"
@@ -29,74 +34,9 @@ namespace {
 
 using namespace kovra;
 
-struct Fixture {
-    EccCurve curve;
-    std::string name;
-    std::uint32_t keyId = 0;
-    EccCurvePoint pub;
-    OctStr data;  // digest (ECDSA) or message (SM2)
-    EccSignature sig;
-    EvpPkeyPtr pkey;
-    std::vector<unsigned char> der;
-};
+using Fixture = v2x_bench::EvpFixture;
 
-OctStr ascii(const std::string& s)
-{
-    return OctStr(reinterpret_cast<const unsigned char*>(s.data()), static_cast<std::uint32_t>(s.size()));
-}
-
-const OctStr& sm2Id()
-{
-    static const OctStr id = ascii(kSm2DefaultId);
-    return id;
-}
-
-Fixture makeFixture(EccCurve curve, const std::string& name)
-{
-    auto crypto = getCrypto();
-    Fixture f;
-    f.curve = curve;
-    f.name = name;
-    f.keyId = crypto->newPrivateKey(curve, PrivateKeyType::SIGNING);
-    f.pub = crypto->exportPublicKey(f.keyId, curve, true);
-    const OctStr message = ascii("a basic safety message of typical length, signed and verified");
-    f.data = curve == EccCurve::SM2
-                 ? message
-                 : crypto->hash(curveWidth(curve) == 48 ? HashName::SHA384 : HashName::SHA256, message);
-    f.sig = crypto->sign(f.keyId, curve, f.data, SignType::X_ONLY, OctStr());
-
-    // The same key and signature for OpenSSL: EC key from the private scalar, DER signature.
-    const auto group = get_group(curve);
-    const BnPtr d = OctStr2BN(crypto->exportPrivateKey(f.keyId));
-    const EcPointPtr point = EccCurvePoint2EC_POINT(f.pub, group.get(), nullptr);
-    EcKeyPtr ecKey(EC_KEY_new());
-    EC_KEY_set_group(ecKey.get(), group.get());
-    EC_KEY_set_private_key(ecKey.get(), d.get());
-    EC_KEY_set_public_key(ecKey.get(), point.get());
-    f.pkey.reset(EVP_PKEY_new());
-    EVP_PKEY_set1_EC_KEY(f.pkey.get(), ecKey.get());
-    EcdsaSigPtr sig(ECDSA_SIG_new());
-    ECDSA_SIG_set0(sig.get(), OctStr2BN(f.sig.r.point).release(), OctStr2BN(f.sig.s).release());
-    unsigned char* out = nullptr;
-    const int len = i2d_ECDSA_SIG(sig.get(), &out);
-    f.der.assign(out, out + len);
-    OPENSSL_free(out);
-    return f;
-}
-
-std::vector<Fixture>& fixtures()
-{
-    static std::vector<Fixture> all = [] {
-        std::vector<Fixture> v;
-        v.push_back(makeFixture(EccCurve::NISTP256, "P-256"));
-        v.push_back(makeFixture(EccCurve::NISTP384, "P-384"));
-        v.push_back(makeFixture(EccCurve::BRAINPOOLP256R1, "brainpoolP256r1"));
-        v.push_back(makeFixture(EccCurve::BRAINPOOLP384R1, "brainpoolP384r1"));
-        v.push_back(makeFixture(EccCurve::SM2, "SM2"));
-        return v;
-    }();
-    return all;
-}
+std::vector<Fixture>& fixtures() { return v2x_bench::evpFixtures(); }
 
 void setRate(benchmark::State& state, double perIteration = 1)
 {
@@ -130,26 +70,30 @@ void primitiveVerify(benchmark::State& state, Fixture* f)
 
 void evpVerify(benchmark::State& state, Fixture* f)
 {
-    if (f->curve == EccCurve::SM2) {
-        // A digest context per message with the identifier, as any SM2 caller of EVP must.
-        for (auto _ : state) {
-            EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
-            EVP_PKEY_CTX_set1_id(pctx.get(), sm2Id().data(), sm2Id().size());
-            EvpMdCtxPtr md(EVP_MD_CTX_new());
-            EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-            EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, f->pkey.get());
-            if (EVP_DigestVerify(md.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
-                state.SkipWithError("verification failed");
-        }
-    } else {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(f->pkey.get(), nullptr));
-        EVP_PKEY_verify_init(ctx.get());
-        for (auto _ : state) {
-            if (EVP_PKEY_verify(ctx.get(), f->der.data(), f->der.size(), f->data.data(), f->data.size()) != 1)
-                state.SkipWithError("verification failed");
-        }
+    v2x_bench::EvpCalls evp(*f);
+    for (auto _ : state) {
+        if (!evp.verify(f->der))
+            state.SkipWithError("verification failed");
     }
     setRate(state);
+}
+
+// The facade and EVP on the same signature, paired: "ratio" = facade rate / EVP rate.
+void pairedVerify(benchmark::State& state, Fixture* f)
+{
+    auto crypto = getCrypto();
+    v2x_bench::EvpCalls evp(*f);
+    v2x_bench::runPaired(
+        state,
+        [&](std::size_t) {
+            if (crypto->verify(f->sig, f->data, f->pub, OctStr()) != VerifyResult::SUCCESS)
+                state.SkipWithError("verification failed");
+        },
+        [&](std::size_t) {
+            if (!evp.verify(f->der))
+                state.SkipWithError("verification failed");
+        },
+        "facade", "EVP");
 }
 
 // Asynchronous verification with state.range(0) workers: each iteration queues a batch and waits
@@ -201,11 +145,11 @@ void parallelVerify(benchmark::State& state)
     setRate(state);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public v2x_bench::CollectingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        CollectingReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("ops/s");
             const bool single = run.aggregate_name.empty();
@@ -218,16 +162,17 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nsynchronous verify/s: facade vs OpenSSL EVP (bar: ratio >= 0.90)\n");
-        std::printf("%-16s %12s %12s %7s %12s %16s\n", "curve", "facade", "EVP", "ratio", "primitive",
-                    "facade/primitive");
+        std::printf("%-16s %12s %12s %7s %11s %12s %16s\n", "curve", "facade", "EVP", "ratio", "range",
+                    "primitive", "facade/primitive");
         for (const auto& f : fixtures()) {
-            const double ours = rates_["verify/facade/" + f.name];
-            const double evp = rates_["verify/evp/" + f.name];
-            const double primitive = rates_["verify/primitive/" + f.name];
-            if (ours == 0 && evp == 0)
+            const std::string pair = "verify/pair/" + f.name;
+            if (!has(pair, "ratio"))
                 continue;
-            std::printf("%-16s %12.0f %12.0f %7.2f %12.0f %16.2f\n", f.name.c_str(), ours, evp,
-                        evp > 0 ? ours / evp : 0.0, primitive, primitive > 0 ? ours / primitive : 0.0);
+            const double ours = value(pair, "facade/s");
+            const double primitive = rates_["verify/primitive/" + f.name];
+            std::printf("%-16s %12.0f %12.0f %7.2f %11s %12.0f %16.2f\n", f.name.c_str(), ours, value(pair, "EVP/s"),
+                        value(pair, "ratio"), range(pair, "ratio").c_str(), primitive,
+                        primitive > 0 ? ours / primitive : 0.0);
         }
         const double sync = rates_["verify/facade/P-256"];
         std::printf("\nasynchronous P-256 verify/s vs workers (bar: ratio to one synchronous thread >= 0.8 x "
@@ -261,6 +206,7 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("verify/facade/" + f.name).c_str(), facadeVerify, &f);
         benchmark::RegisterBenchmark(("verify/evp/" + f.name).c_str(), evpVerify, &f);
         benchmark::RegisterBenchmark(("verify/primitive/" + f.name).c_str(), primitiveVerify, &f);
+        benchmark::RegisterBenchmark(("verify/pair/" + f.name).c_str(), pairedVerify, &f);
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto* async = benchmark::RegisterBenchmark("verifyAsync", asyncVerify);

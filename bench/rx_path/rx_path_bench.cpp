@@ -1,18 +1,18 @@
-// The facility daemon's receive callback, security off, over recorded frames of several sizes:
-// frames/s of CPU time next to a raw copy of the same frame measured in the same run (the ratio
-// rx / copy of items_per_second is the figure to compare between machines). Without sanitizers
-// the program counts the C heap's allocations: heap_allocs_per_frame is what one frame costs in
-// steady state. BM_Decode compares, in the same run, the UPER layer's decode and free (value in
-// an arena) with the same codec calls taking every block from the heap.
+// The facility daemon's receive callback, security off, over recorded frames of several sizes,
+// against asn1c's own decoding of the same frame (uper_decode_complete, the constraint check and
+// ASN_STRUCT_FREE: what a receiver decoding with the generated code calls), paired in the same run
+// (bench/paired.h): "ratio" = rx frames/s / decodes/s. BM_Decode pairs the UPER layer's decode and
+// free (value in an arena) with the same asn1c calls. Without sanitizers the program counts heap
+// allocations per call of both sides (heap_count.cpp). The closing table gives the ratios.
+// Run: bash scripts/bench.sh rx_path_bench
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "../paired.h"
 #include "MessageFrame.h"
 #include "asn1rt/test_values.h"
 #include "bsm_tx.h"
@@ -22,49 +22,6 @@
 #include "oss_api.h"
 #include "per_decoder.h"
 #include "qv2x_log.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define RX_BENCH_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RX_BENCH_SANITIZED 1
-#endif
-
-namespace {
-std::atomic<long> gHeapAllocs{0};
-}
-
-#ifndef RX_BENCH_SANITIZED
-// Every C and C++ allocation of the program passes here on its way to glibc's allocator.
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t n)
-{
-    gHeapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    gHeapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    gHeapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void free(void *p)
-{
-    __libc_free(p);
-}
-}
-#endif
 
 namespace {
 
@@ -112,18 +69,6 @@ Daemon &daemon()
     return d;
 }
 
-// Heap allocations per frame since `before` (counted without sanitizers only).
-void countHeapAllocs(benchmark::State &state, long before)
-{
-#ifndef RX_BENCH_SANITIZED
-    state.counters["heap_allocs_per_frame"] =
-        static_cast<double>(gHeapAllocs.load() - before) / static_cast<double>(state.iterations());
-#else
-    (void)state;
-    (void)before;
-#endif
-}
-
 // A received record holding one recorded frame (vectors/csae53/<name>.hex).
 bool record(const std::string &name, uint32_t aid, qv2x_cn_nw_rx &rec)
 {
@@ -152,6 +97,16 @@ uint32_t aidOf(const std::string &name)
     return c.RSI_AID;
 }
 
+// asn1c's own decode, constraint check and free of one frame; false when it fails.
+bool asn1cDecode(const qv2x_cn_nw_rx &rec)
+{
+    void *v = nullptr;
+    const asn_dec_rval_t rv = uper_decode_complete(nullptr, &asn_DEF_MessageFrame, &v, rec.payload, rec.len);
+    const bool ok = rv.code == RC_OK && asn_check_constraints(&asn_DEF_MessageFrame, v, nullptr, nullptr) == 0;
+    ASN_STRUCT_FREE(asn_DEF_MessageFrame, v);
+    return ok;
+}
+
 void BM_RxPath(benchmark::State &state, const std::string &name)
 {
     Daemon &d = daemon();
@@ -167,36 +122,22 @@ void BM_RxPath(benchmark::State &state, const std::string &name)
         state.SkipWithError("frame not accepted");
         return;
     }
-    const long before = gHeapAllocs.load();
-    for (auto _ : state) {
-        dsmp_rx_cb(&d.ctx, &rec);
-        benchmark::ClobberMemory();
-    }
-    countHeapAllocs(state, before);
+    v2x_bench::runPaired(
+        state,
+        [&](std::size_t) {
+            dsmp_rx_cb(&d.ctx, &rec);
+            benchmark::ClobberMemory();
+        },
+        [&](std::size_t) {
+            if (!asn1cDecode(rec))
+                state.SkipWithError("asn1c decode failed");
+        },
+        "rx", "asn1c");
     state.counters["bytes"] = rec.len;
-    state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawCopy(benchmark::State &state, const std::string &name)
-{
-    static qv2x_cn_nw_rx rec;
-    if (!record(name, aidOf(name), rec)) {
-        state.SkipWithError("no frame");
-        return;
-    }
-    std::vector<uint8_t> out(rec.len);
-    for (auto _ : state) {
-        std::memcpy(out.data(), rec.payload, rec.len);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["bytes"] = rec.len;
-    state.SetItemsProcessed(state.iterations());
-}
-
-// The UPER layer's decode, constraint check and free of one frame (arena), or the codec's own
-// calls doing the same with the heap (no arena current).
-void BM_Decode(benchmark::State &state, const std::string &name, bool arena)
+// The UPER layer's decode, constraint check and free of one frame (arena) against asn1c's own.
+void BM_Decode(benchmark::State &state, const std::string &name)
 {
     static qv2x_cn_nw_rx rec;
     OssGlobal *w = reinterpret_cast<OssGlobal *>(daemon().ctx.oss_world);
@@ -204,25 +145,21 @@ void BM_Decode(benchmark::State &state, const std::string &name, bool arena)
         state.SkipWithError("no codec or no frame");
         return;
     }
-    const long before = gHeapAllocs.load();
-    for (auto _ : state) {
-        if (arena) {
+    v2x_bench::runPaired(
+        state,
+        [&](std::size_t) {
             int pdu = MessageFrame_PDU;
             OssBuf in{static_cast<long>(rec.len), rec.payload};
             void *v = nullptr;
             if (ossDecode(w, &pdu, &in, &v) != 0)
                 state.SkipWithError("decode failed");
             ossFreePDU(w, pdu, v);
-        } else {
-            void *v = nullptr;
-            asn_dec_rval_t rv = uper_decode_complete(nullptr, &asn_DEF_MessageFrame, &v, rec.payload, rec.len);
-            if (rv.code != RC_OK || asn_check_constraints(&asn_DEF_MessageFrame, v, nullptr, nullptr) != 0)
-                state.SkipWithError("decode failed");
-            ASN_STRUCT_FREE(asn_DEF_MessageFrame, v);
-        }
-    }
-    countHeapAllocs(state, before);
-    state.SetItemsProcessed(state.iterations());
+        },
+        [&](std::size_t) {
+            if (!asn1cDecode(rec))
+                state.SkipWithError("asn1c decode failed");
+        },
+        "arena", "asn1c");
 }
 
 const char *const kFrames[] = {
@@ -234,20 +171,45 @@ const char *const kFrames[] = {
     "spat_32_intersections",                    // 463 bytes
 };
 
-int registerAll()
-{
-    for (const char *f : kFrames) {
-        benchmark::RegisterBenchmark((std::string("BM_RxPath/") + f).c_str(), BM_RxPath, std::string(f));
-        benchmark::RegisterBenchmark((std::string("BM_RawCopy/") + f).c_str(), BM_RawCopy, std::string(f));
+class RatioReporter : public v2x_bench::CollectingReporter {
+public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nreceive callback (security off) and the UPER layer's decode vs asn1c's own decode of the "
+                    "same frame, paired; heap allocations per call\n");
+        std::printf("%-44s %6s %10s %10s %7s %11s %9s %9s\n", "frame", "bytes", "rx/s", "asn1c/s", "ratio", "range",
+                    "rx allocs", "asn1c");
+        for (const char *f : kFrames) {
+            const std::string run = std::string("BM_RxPath/") + f;
+            if (has(run, "ratio"))
+                std::printf("%-44s %6.0f %10.0f %10.0f %7.2f %11s %9.1f %9.1f\n", f, value(run, "bytes"),
+                            value(run, "rx/s"), value(run, "asn1c/s"), value(run, "ratio"), range(run, "ratio").c_str(),
+                            value(run, "rx allocs"), value(run, "asn1c allocs"));
+        }
+        std::printf("\n%-44s %10s %10s %7s %11s %9s %9s\n", "decode and free", "arena/s", "asn1c/s", "ratio", "range",
+                    "arena", "asn1c");
+        for (const char *f : kFrames) {
+            const std::string run = std::string("BM_Decode/") + f;
+            if (has(run, "ratio"))
+                std::printf("%-44s %10.0f %10.0f %7.2f %11s %9.1f %9.1f\n", f, value(run, "arena/s"),
+                            value(run, "asn1c/s"), value(run, "ratio"), range(run, "ratio").c_str(),
+                            value(run, "arena allocs"), value(run, "asn1c allocs"));
+        }
     }
-    for (const char *f : kFrames) {
-        benchmark::RegisterBenchmark((std::string("BM_Decode/arena/") + f).c_str(), BM_Decode, std::string(f), true);
-        benchmark::RegisterBenchmark((std::string("BM_Decode/heap/") + f).c_str(), BM_Decode, std::string(f), false);
-    }
-    return 0;
-}
-const int kRegistered = registerAll();
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (const char *f : kFrames)
+        benchmark::RegisterBenchmark((std::string("BM_RxPath/") + f).c_str(), BM_RxPath, std::string(f));
+    for (const char *f : kFrames)
+        benchmark::RegisterBenchmark((std::string("BM_Decode/") + f).c_str(), BM_Decode, std::string(f));
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,6 +9,8 @@
 // pool, and the median of the rounds' p99 ratios.
 // Environment: V2X_LATENCY_ROUNDS (default 20), V2X_LATENCY_RATE (requests/s, 2000),
 // V2X_LATENCY_REQUESTS (per session, 1000).
+// Run: bash scripts/bench.sh verify_latency_bench --benchmark_repetitions=1   (the rounds are its
+//      repetitions)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -18,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "../bench_support.h"
+#include "../paired.h"
+#include "../plain_pool.h"
 #include "cryptofunction/crypto_function.h"
 
 namespace {
@@ -114,70 +117,11 @@ bool drive(Session& s, Submit submit)
 void* tag(std::size_t i) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(i + 1)); }
 std::size_t untag(void* p) { return reinterpret_cast<std::uintptr_t>(p) - 1; }
 
-// The baseline: two threads taking one request at a time off a locked queue.
-class PlainPool {
-public:
-    PlainPool(CryptoFunction& crypto, Session& session) : m_crypto(crypto), m_session(session)
-    {
-        for (std::uint32_t k = 0; k < kWorkers; ++k)
-            m_threads.emplace_back([this] { run(); });
-    }
-    ~PlainPool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        for (auto& t : m_threads)
-            t.join();
-    }
-    void submit(VerifyRequest&& r)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back(std::move(r));
-        }
-        m_cv.notify_one();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            VerifyRequest r;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-                if (m_queue.empty())
-                    return;
-                r = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            const bool ok = m_crypto.verify(r.signature, r.message, r.publicKey, r.signerId) == VerifyResult::SUCCESS;
-            m_session.answer(untag(r.userData), ok);
-        }
-    }
-
-    CryptoFunction& m_crypto;
-    Session& m_session;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<VerifyRequest> m_queue;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
-};
-
 double cpuSeconds()
 {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double quantile(const std::vector<double>& sorted, double q)
-{
-    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
 }
 
 // Latencies (ms) of every session, by "<kind>/<curve>".
@@ -195,8 +139,8 @@ void report(benchmark::State& state, const std::string& key, Session& s, double 
     auto& pooled = allLatencies()[key];
     pooled.insert(pooled.end(), ms.begin(), ms.end());
     std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = quantile(ms, 0.50);
-    state.counters["p99_ms"] = quantile(ms, 0.99);
+    state.counters["p50_ms"] = v2x_bench::quantile(ms, 0.50);
+    state.counters["p99_ms"] = v2x_bench::quantile(ms, 0.99);
     state.counters["max_ms"] = ms.back();
     state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
     state.SetIterationTime(wall);
@@ -243,7 +187,11 @@ void poolSession(benchmark::State& state, const Fixture* f)
         const auto t0 = Clock::now();
         bool done = false;
         {
-            PlainPool pool(facade, s);
+            // The baseline: two threads taking one request at a time off a locked queue.
+            v2x_bench::PlainPool<VerifyRequest> pool(kWorkers, [&](VerifyRequest& r, std::size_t) {
+                const bool ok = facade.verify(r.signature, r.message, r.publicKey, r.signerId) == VerifyResult::SUCCESS;
+                s.answer(untag(r.userData), ok);
+            });
             done = drive(s, [&](std::size_t i) { pool.submit(VerifyRequest{f->data, f->sig, f->pub, OctStr(), tag(i)}); });
         }
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -253,15 +201,6 @@ void poolSession(benchmark::State& state, const Fixture* f)
         }
         report(state, "pool/" + f->name, s, wall, cpuSeconds() - cpu0);
     }
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Collects the counters of every session: name "<kind>/<curve>/round:<r>".
@@ -309,9 +248,9 @@ public:
             };
             const auto a = sorted(allLatencies()["async/" + f.name]);
             const auto p = sorted(allLatencies()["pool/" + f.name]);
-            const double a99 = quantile(a, 0.99), p99 = quantile(p, 0.99);
+            const double a99 = v2x_bench::quantile(a, 0.99), p99 = v2x_bench::quantile(p, 0.99);
             std::printf("%-6s %7zu %8.2fms %8.2fms %8.2fms %8.2fms %10.2f %12.2f  %s\n", f.name.c_str(), ratio.size(),
-                        quantile(a, 0.5), quantile(p, 0.5), a99, p99, p99 > 0 ? a99 / p99 : 0.0, median(ratio),
+                        v2x_bench::quantile(a, 0.5), v2x_bench::quantile(p, 0.5), a99, p99, p99 > 0 ? a99 / p99 : 0.0, v2x_bench::median(ratio),
                         each.c_str());
         }
     }

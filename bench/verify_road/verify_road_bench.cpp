@@ -2,16 +2,19 @@
 //  - synchronous: decode the message, preprocess (carried certificate found in the store), verify
 //    (chain status from the cache, consistency, relevance with replay detection, signature), next
 //    to OpenSSL verifying the same signature over the same data outside the library
-//    (ratio road / OpenSSL; the bar is 0.9), on P-256 and SM2;
+//    (ratio road / OpenSSL; the bar is 0.9), on P-256 and SM2, with heap allocations per message;
+//  - the first message of a signer not met before (its certificate verified on the way) against a
+//    later message of a known signer (the bar is 2.5);
 //  - asynchronous road throughput on P-256 against the engine's worker count, as a ratio to the
 //    synchronous road on one thread (the bar is 0.8 x workers);
 //  - latency of asynchronous SM2 verifications offered at 2000/s with 2 workers (p50, p99; the bar
-//    for p99 is 50 ms).
+//    for p99 is 50 ms), next to a plain pool of 2 threads running the synchronous road.
 // Messages are made by the test PKI (OpenSSL); each request has its own replay context so the
 // replay table is consulted and filled without reporting replays.
-// The ratios that decide come from paired runs (pair/..., and each road/async iteration), which
-// alternate the two sides in short chunks, so that load coming and going on a shared machine
-// hits both alike; the separate rates above them are for orientation.
+// The ratios that decide come from paired runs (pair/..., first/..., and each road/async
+// iteration), which alternate the two sides in short chunks, so that load coming and going on a
+// shared machine hits both alike; the separate rates above them are for orientation.
+// Run: bash scripts/bench.sh verify_road_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -29,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "../paired.h"
+#include "../plain_pool.h"
 #include "cryptofunction/crypto_function.h"
 #include "sds/standard_preprocessor.h"
 #include "sds/standard_verifier.h"
@@ -72,34 +77,56 @@ Profile roadProfile()
     return p;
 }
 
+// What one thread needs to run the road: its own codec, preprocessor and verifier on the shared
+// certificate store. Every request has its own replay context, so the replay table is consulted
+// and filled without reporting replays.
+struct Lane {
+    explicit Lane(StationSecurityManagementEntity& ssme)
+        : codec(allocator, asn::Codec::OER), preprocessor(ssme), verifier(ssme)
+    {
+    }
+
+    // Decode, preprocess and verify one message (sync or async).
+    ResultCode run(const OctStr& message, const Profile& profile, std::uint64_t context, bool async,
+                   void* userData = nullptr)
+    {
+        auto& value = codec.decode<v2xasn::ASN1C_Ieee1609Dot2Data, v2xasn::ASN1T_Ieee1609Dot2Data>(message);
+        const std::any data(&value);
+        preprocessor.secureDataPreprocessing(data, 0, false, 0x20);
+        const sec_params::SignedDataVerification::Request request{
+            context, 0x20, data, none, 0, profile.receiving.validityPeriod, 0, 0, 0, none, 0, noKey, profile,
+            userData};
+        const ResultCode code = async ? verifier.verifySignedDataAsync(request) : verifier.verifySignedData(request);
+        allocator.freeAll();
+        return code;
+    }
+
+    asn::AsnAllocator allocator;
+    asn::AsnCodec codec;
+    StandardPreprocessor preprocessor;
+    refactoring::StandardVerifier verifier;
+    OctStr none;
+    EccCurvePoint noKey;
+};
+
 struct Road {
     std::string name;
     testpki::CertPtr root, ca, ee;
     std::vector<testpki::SignedMessage> messages;
     std::vector<OctStr> received;  // the messages' octets as the road receives them
     std::unique_ptr<StationSecurityManagementEntity> ssme;
-    std::unique_ptr<refactoring::StandardVerifier> verifier;
-    std::unique_ptr<StandardPreprocessor> preprocessor;
+    std::unique_ptr<Lane> lane;  // the benchmark thread's
     Profile profile = roadProfile();
-    std::uint64_t context = 0;
-    asn::AsnAllocator allocator;
-    std::unique_ptr<asn::AsnCodec> codec;
-    OctStr none;
-    EccCurvePoint noKey;
+    std::atomic<std::uint64_t> context{0};
 
-    // Decode, preprocess and verify message i (sync or async).
+    // Message i on the benchmark thread's lane.
     ResultCode run(std::size_t i, bool async, void* userData = nullptr)
     {
-        auto& value = codec->decode<v2xasn::ASN1C_Ieee1609Dot2Data, v2xasn::ASN1T_Ieee1609Dot2Data>(
-            received[i % received.size()]);
-        const std::any data(&value);
-        preprocessor->secureDataPreprocessing(data, 0, false, 0x20);
-        const sec_params::SignedDataVerification::Request request{
-            ++context, 0x20, data, none, 0, profile.receiving.validityPeriod, 0, 0, 0, none, 0, noKey, profile,
-            userData};
-        const ResultCode code = async ? verifier->verifySignedDataAsync(request) : verifier->verifySignedData(request);
-        allocator.freeAll();
-        return code;
+        return runOn(received[i % received.size()], async, userData);
+    }
+    ResultCode runOn(const OctStr& message, bool async, void* userData = nullptr)
+    {
+        return lane->run(message, profile, ++context, async, userData);
     }
 };
 
@@ -122,21 +149,12 @@ Road& road(testpki::Curve curve)
         r.ssme = std::make_unique<StationSecurityManagementEntity>(g_dir + "/keys");
         r.ssme->addTrustAnchor(oct(r.root->oer));
         r.ssme->addCertificate(oct(r.ca->oer), false, false);
-        r.verifier = std::make_unique<refactoring::StandardVerifier>(*r.ssme);
-        r.preprocessor = std::make_unique<StandardPreprocessor>(*r.ssme);
-        r.codec = std::make_unique<asn::AsnCodec>(r.allocator, asn::Codec::OER);
+        r.lane = std::make_unique<Lane>(*r.ssme);
         // The first message verifies the chain; every later one finds it in the cache.
         if (r.run(0, false) != ResultCode::SUCCESS)
             std::fprintf(stderr, "%s road does not verify\n", r.name.c_str());
     }
     return *slot;
-}
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double wallSeconds()
@@ -172,48 +190,28 @@ void rawOpenSsl(benchmark::State& state, testpki::Curve curve)
     setRate(state);
 }
 
-// The road and OpenSSL on the same messages, alternately in chunks of 16 (which goes first swaps
-// every chunk), each chunk timed on this thread's CPU clock. "ratio" = road rate / OpenSSL rate.
+// Message i of the road's signer through the synchronous road, as one side of a pair.
+auto knownSigner(Road& r, benchmark::State& state)
+{
+    return [&r, &state](std::size_t i) {
+        if (r.run(i, false) != ResultCode::SUCCESS)
+            state.SkipWithError("road refused a genuine message");
+    };
+}
+
+// The road and OpenSSL on the same messages, paired (bench/paired.h): "ratio" = road rate /
+// OpenSSL rate, with heap allocations per message of both.
 void paired(benchmark::State& state, testpki::Curve curve)
 {
-    constexpr std::size_t kChunk = 16;
     Road& r = road(curve);
-    double roadSeconds = 0;
-    double rawSeconds = 0;
-    std::size_t i = 0;
-    bool roadFirst = true;
-    for (auto _ : state) {
-        const std::size_t first = i;
-        auto roadChunk = [&] {
-            const double t0 = threadCpuSeconds();
-            for (std::size_t k = 0; k < kChunk; ++k)
-                if (r.run(first + k, false) != ResultCode::SUCCESS)
-                    state.SkipWithError("road refused a genuine message");
-            roadSeconds += threadCpuSeconds() - t0;
-        };
-        auto rawChunk = [&] {
-            const double t0 = threadCpuSeconds();
-            for (std::size_t k = 0; k < kChunk; ++k) {
-                const auto& m = r.messages[(first + k) % r.messages.size()];
-                if (!testpki::verifyData(r.ee->key, m.tbsOer, m.signerHash, m.signature))
-                    state.SkipWithError("OpenSSL refused the signature");
-            }
-            rawSeconds += threadCpuSeconds() - t0;
-        };
-        if (roadFirst) {
-            roadChunk();
-            rawChunk();
-        } else {
-            rawChunk();
-            roadChunk();
-        }
-        roadFirst = !roadFirst;
-        i += kChunk;
-    }
-    const double n = static_cast<double>(state.iterations() * kChunk);
-    state.counters["road/s"] = roadSeconds > 0 ? n / roadSeconds : 0.0;
-    state.counters["OpenSSL/s"] = rawSeconds > 0 ? n / rawSeconds : 0.0;
-    state.counters["ratio"] = roadSeconds > 0 ? rawSeconds / roadSeconds : 0.0;
+    v2x_bench::runPaired(
+        state, knownSigner(r, state),
+        [&](std::size_t i) {
+            const auto& m = r.messages[i % r.messages.size()];
+            if (!testpki::verifyData(r.ee->key, m.tbsOer, m.signerHash, m.signature))
+                state.SkipWithError("OpenSSL refused the signature");
+        },
+        "road", "OpenSSL");
 }
 
 // The road's own signature check alone (the library's verification of the same signature over
@@ -236,6 +234,28 @@ void signatureOnly(benchmark::State& state, testpki::Curve curve)
             state.SkipWithError("signature refused");
     }
     setRate(state);
+}
+
+// The first message of a signer the station has not met (its certificate, issued by the known CA,
+// carried in the message) against a later message of a known signer, paired: "ratio" = the first
+// message's time / a later one's. Each run makes its own signers beforehand (not timed).
+constexpr std::size_t kFirstChunk = 8;
+
+void firstMessage(benchmark::State& state, testpki::Curve curve)
+{
+    Road& r = road(curve);
+    std::vector<OctStr> fresh;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(state.max_iterations) * kFirstChunk; ++k) {
+        const auto ee = testpki::CertBuilder::endEntity(r.ca).build();
+        fresh.push_back(oct(testpki::SignedDataBuilder(ee).payload(testpki::bytes("hello")).build().oer));
+    }
+    v2x_bench::runPaired(
+        state, knownSigner(r, state),
+        [&](std::size_t i) {
+            if (r.runOn(fresh[i], false) != ResultCode::SUCCESS)
+                state.SkipWithError("road refused a new signer's message");
+        },
+        "later", "first", kFirstChunk);
 }
 
 // Answers of asynchronous runs: counted, and the latency of each request recorded.
@@ -300,7 +320,7 @@ void roadAsync(benchmark::State& state)
     const auto workers = static_cast<std::uint32_t>(state.range(0));
     startCrypto(workers);
     Road& r = road(testpki::Curve::NistP256);
-    r.verifier->subscribeVerifyAsync(&onAnswer);
+    r.lane->verifier.subscribeVerifyAsync(&onAnswer);
     std::size_t i = 0;
     double syncSeconds = 0;
     double asyncSeconds = 0;
@@ -330,20 +350,34 @@ void roadAsync(benchmark::State& state)
         handSeconds > 0 ? static_cast<double>(state.iterations() * kBatch) / handSeconds : 0.0;
 }
 
-// SM2 requests offered at evenly spaced times on 2 workers; the latency runs from submission to
-// the answer.
-std::vector<double> g_latencies;
+// SM2 requests offered at evenly spaced times, 2000/s, on 2 threads; the latency runs from
+// submission to the answer. The road: the asynchronous road with 2 engine workers (this thread
+// decodes, preprocesses, checks and hands over). The reference: a plain pool of 2 threads each
+// running the synchronous road on its own lane (bench/plain_pool.h). Rounds alternate the two.
+constexpr std::uint32_t kLatencyWorkers = 2;
+std::map<std::string, std::vector<double>> g_latencies;  // "async" / "pool"
 
-void roadLatency(benchmark::State& state)
+void roadLatency(benchmark::State& state, bool pool)
 {
-    startCrypto(2);
+    startCrypto(kLatencyWorkers);
     Road& r = road(testpki::Curve::Sm2);
-    r.verifier->subscribeVerifyAsync(&onAnswer);
+    r.lane->verifier.subscribeVerifyAsync(&onAnswer);
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::uint32_t k = 0; k < kLatencyWorkers; ++k)
+        lanes.push_back(std::make_unique<Lane>(*r.ssme));
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const auto gap = std::chrono::microseconds(1000000 / 2000);
     std::size_t i = 0;
     for (auto _ : state) {
         resetAnswers(n);
+        std::unique_ptr<v2x_bench::PlainPool<std::size_t>> workers;
+        if (pool)
+            workers = std::make_unique<v2x_bench::PlainPool<std::size_t>>(
+                kLatencyWorkers, [&](std::size_t& k, std::size_t worker) {
+                    const OctStr& message = r.received[(i + k) % r.received.size()];
+                    onAnswer(lanes[worker]->run(message, r.profile, ++r.context, false),
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+                });
         const auto start = Clock::now();
         for (std::size_t k = 0; k < n; ++k) {
             std::this_thread::sleep_until(start + gap * static_cast<long>(k));
@@ -351,68 +385,66 @@ void roadLatency(benchmark::State& state)
                 std::lock_guard<std::mutex> lock(g_answers.m);
                 g_answers.submitted[k] = Clock::now();
             }
-            r.run(i++, true, reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+            if (pool)
+                workers->submit(k);
+            else
+                r.run(i + k, true, reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
         }
         if (!waitAnswers(n))
             state.SkipWithError("answers missing");
+        workers.reset();
+        i += n;
         std::lock_guard<std::mutex> lock(g_answers.m);
         if (g_answers.failed != 0)
             state.SkipWithError("verification failed");
-        g_latencies.insert(g_latencies.end(), g_answers.latencyMs.begin(), g_answers.latencyMs.end());
+        auto& all = g_latencies[pool ? "pool" : "async"];
+        all.insert(all.end(), g_answers.latencyMs.begin(), g_answers.latencyMs.end());
     }
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public v2x_bench::CollectingReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || (!run.aggregate_name.empty() && run.aggregate_name != "median"))
-                continue;
-            for (const auto& [counter, value] : run.counters)
-                counters_[run.run_name.str() + "#" + counter] = value.value;
-        }
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nverify road vs OpenSSL verify of the same signature, paired (bar: ratio >= 0.90)\n");
-        std::printf("%-8s %12s %12s %7s %14s %12s\n", "curve", "road/s", "OpenSSL/s", "ratio", "signature/s",
-                    "road/sig");
+        std::printf("\nverify road vs OpenSSL verify of the same signature, paired (bar: ratio >= 0.90); heap "
+                    "allocations per message\n");
+        std::printf("%-8s %12s %12s %7s %11s %14s %12s %8s %8s\n", "curve", "road/s", "OpenSSL/s", "ratio", "range",
+                    "signature/s", "road/sig", "allocs", "OpenSSL");
         for (const std::string curve : {"P-256", "SM2"}) {
-            const std::string pair = "pair/" + curve + "#";
-            const double ours = counters_[pair + "road/s"];
-            const double sig = counters_["signature/" + curve + "#ops/s"];
-            std::printf("%-8s %12.0f %12.0f %7.2f %14.0f %12.2f\n", curve.c_str(), ours, counters_[pair + "OpenSSL/s"],
-                        counters_[pair + "ratio"], sig, sig > 0 ? ours / sig : 0.0);
+            const std::string pair = "pair/" + curve;
+            const double ours = value(pair, "road/s");
+            const double sig = value("signature/" + curve, "ops/s");
+            std::printf("%-8s %12.0f %12.0f %7.2f %11s %14.0f %12.2f %8.0f %8.0f\n", curve.c_str(), ours,
+                        value(pair, "OpenSSL/s"), value(pair, "ratio"), range(pair, "ratio").c_str(), sig,
+                        sig > 0 ? ours / sig : 0.0, value(pair, "road allocs"), value(pair, "OpenSSL allocs"));
         }
         std::printf("\nasynchronous road, P-256, vs the synchronous road on one thread, paired (bar: ratio >= 0.8 x "
                     "workers)\n");
         std::printf("%-8s %12s %7s %7s %12s\n", "workers", "road/s", "ratio", "bar", "handed/s");
-        for (const auto& [name, value] : counters_) {
-            if (name.rfind("road/async/workers:", 0) != 0 || name.find("#ratio") == std::string::npos)
-                continue;
-            const std::string run = name.substr(0, name.find('#'));
-            const int workers = std::stoi(run.substr(run.find(':') + 1));
-            std::printf("%-8d %12.0f %7.2f %7.2f %12.0f\n", workers, counters_[run + "#ops/s"], value, 0.8 * workers,
-                        counters_[run + "#handed/s"]);
+        for (const int workers : {1, 2, 4}) {
+            const std::string run = "road/async/workers:" + std::to_string(workers);
+            if (has(run, "ratio"))
+                std::printf("%-8d %12.0f %7.2f %7.2f %12.0f\n", workers, value(run, "ops/s"), value(run, "ratio"),
+                            0.8 * workers, value(run, "handed/s"));
         }
-        std::printf("\nasynchronous SM2 at 2000/s on 2 workers: %zu requests, p50 %.2f ms, p99 %.2f ms (bar: p99 < "
-                    "50 ms)\n",
-                    g_latencies.size(), percentile(g_latencies, 0.5), percentile(g_latencies, 0.99));
+        std::printf("\nfirst message of a new signer (certificate carried) / a later message, paired (bar: <= 2.5)\n");
+        for (const std::string curve : {"P-256", "SM2"})
+            if (has("first/" + curve, "ratio"))
+                std::printf("%-8s %7.2f %11s  allocs %5.0f / %5.0f\n", curve.c_str(), value("first/" + curve, "ratio"),
+                            range("first/" + curve, "ratio").c_str(), value("first/" + curve, "first allocs"),
+                            value("first/" + curve, "later allocs"));
+        std::printf("\nSM2 offered at 2000/s on 2 threads: the asynchronous road vs a plain pool running the "
+                    "synchronous road (bar: async p99 < 50 ms and <= 1.5 x pool p99)\n");
+        std::printf("%-6s %9s %9s %9s %9s\n", "", "requests", "p50 ms", "p99 ms", "p99/pool");
+        const double poolP99 = v2x_bench::quantile(g_latencies["pool"], 0.99);
+        for (const char* kind : {"async", "pool"}) {
+            const auto& v = g_latencies[kind];
+            const double p99 = v2x_bench::quantile(v, 0.99);
+            std::printf("%-6s %9zu %9.2f %9.2f %9.2f\n", kind, v.size(), v2x_bench::quantile(v, 0.5), p99,
+                        poolP99 > 0 ? p99 / poolP99 : 0.0);
+        }
     }
-
-private:
-    std::map<std::string, double> counters_;  // "run name#counter" of plain runs and medians
 };
 
 }  // namespace
@@ -438,11 +470,15 @@ int main(int argc, char** argv)
         ->Arg(4)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("road/latency/SM2", roadLatency)
-        ->Arg(2000)
-        ->Iterations(3)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    for (int round = 0; round < 3; ++round)
+        for (const bool pool : round % 2 ? std::vector{true, false} : std::vector{false, true})
+            benchmark::RegisterBenchmark(pool ? "road/latency/SM2/pool" : "road/latency/SM2/async", roadLatency, pool)
+                ->Arg(2000)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("first/P-256", firstMessage, testpki::Curve::NistP256)->Iterations(64);
+    benchmark::RegisterBenchmark("first/SM2", firstMessage, testpki::Curve::Sm2)->Iterations(16);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,6 +8,7 @@
 #include "swcrypto/ec_keys.h"
 #include "swcrypto/ecdsa.h"
 #include "swcrypto/ecies.h"
+#include "swcrypto/mod_inverse.h"
 #include "swcrypto/ossl_ptr.h"
 #include "test_util.h"
 
@@ -252,6 +253,31 @@ TEST(Ecdsa, InteroperatesWithOpenSslOnEveryCurveAndForm) {
     }
 }
 
+// A key object made once per key (the engine's cache) answers as the decoded point does, in every
+// R form, and refuses a signature of another curve.
+TEST(Ecdsa, KeyObjectAnswersAsThePoint) {
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const Signer signer(curve);
+        const OctStr digest = digestFor(curve, test::ascii("key object"));
+        OctStr other = digest;
+        other[3] ^= 1;
+        for (SignType type : {SignType::X_ONLY, SignType::COMPRESSED, SignType::UNCOMPRESSED}) {
+            const EccSignature sig = ecdsaSign(signer.d.get(), curve, digest, type);
+            EXPECT_EQ(ecdsaVerify(sig, digest, signer.kp.key.get()), kOk);
+            EXPECT_EQ(ecdsaVerify(sig, other, signer.kp.key.get()), kBad);
+            EXPECT_EQ(ecdsaVerify(sig, other, signer.q.get()), kBad);
+        }
+    }
+    const KeyPair p256 = makeKey(EccCurve::NISTP256);
+    const KeyPair bp256 = makeKey(EccCurve::BRAINPOOLP256R1);
+    const OctStr digest = digestFor(EccCurve::NISTP256, test::ascii("curves"));
+    BnPtr d = OctStr2BN(p256.priv);
+    const EccSignature sig = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::X_ONLY);
+    EXPECT_EQ(ecdsaVerify(sig, digest, bp256.key.get()), kBad);
+    EXPECT_EQ(ecdsaVerify(sig, digest, static_cast<const EC_KEY*>(nullptr)), kBad);
+}
+
 TEST(Ecdsa, UncompressedRChecksY) {
     const Signer signer(EccCurve::NISTP256);
     const EC_POINT* q = signer.q.get();
@@ -302,6 +328,161 @@ TEST(Ecdsa, LongDigestIsCutToTheOrder) {
     tail[40] ^= 0xff;
     EXPECT_EQ(ecdsaVerify(sig, tail, q), kOk);
     EXPECT_EQ(ecdsaVerify(sig, digest.substr(0, 32), q), kOk);
+}
+
+// The inversion behind every signature with R as a point, against OpenSSL's on the orders of all
+// curves: random values and the edges (1, 2, n - 1, powers of two, values with long runs of zero
+// bits), and the refusals.
+TEST(ModInverse, AgreesWithOpenSslOnEveryOrder) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : {EccCurve::NISTP256, EccCurve::NISTP384, EccCurve::BRAINPOOLP256R1,
+                           EccCurve::BRAINPOOLP384R1, EccCurve::SM2}) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const BIGNUM* n = get_order(curve);
+        std::vector<BnPtr> values;
+        auto add = [&](BnPtr v) { values.push_back(std::move(v)); };
+        for (BN_ULONG w : {1, 2, 3, 0x80}) {
+            BnPtr v(BN_new());
+            BN_set_word(v.get(), w);
+            add(std::move(v));
+        }
+        for (int bit : {63, 64, 65, 128, 255}) {
+            BnPtr v(BN_new());
+            BN_set_bit(v.get(), bit);
+            add(std::move(v));
+        }
+        for (BN_ULONG minus : {1, 2}) {
+            BnPtr v(BN_dup(n));
+            BN_sub_word(v.get(), minus);
+            add(std::move(v));
+        }
+        for (int i = 0; i < 2000; ++i) {
+            BnPtr v(BN_new());
+            BN_rand_range(v.get(), n);
+            if (!BN_is_zero(v.get())) add(std::move(v));
+        }
+        BnPtr ours(BN_new()), theirs(BN_new());
+        for (const auto& v : values) {
+            ASSERT_TRUE(modInverseVartime(ours.get(), v.get(), n)) << BN_bn2hex(v.get());
+            ASSERT_NE(BN_mod_inverse(theirs.get(), v.get(), n, ctx.get()), nullptr);
+            ASSERT_EQ(BN_cmp(ours.get(), theirs.get()), 0) << BN_bn2hex(v.get());
+        }
+        BnPtr zero(BN_new());
+        BN_zero(zero.get());
+        EXPECT_FALSE(modInverseVartime(ours.get(), zero.get(), n));
+        EXPECT_FALSE(modInverseVartime(ours.get(), n, n));
+    }
+    // Not invertible, even or too wide a modulus.
+    BnPtr a(BN_new()), n(BN_new()), out(BN_new());
+    BN_set_word(a.get(), 6);
+    BN_set_word(n.get(), 9);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+    BN_set_word(n.get(), 10);
+    BN_set_word(a.get(), 3);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+    BN_set_bit(n.get(), 400);
+    BN_set_bit(n.get(), 0);
+    EXPECT_FALSE(modInverseVartime(out.get(), a.get(), n.get()));
+}
+
+// The variable-time inversion of a nonce k sees k b only, and the result is k^-1: here the inverter
+// is one that records its input and answers with OpenSSL's inversion.
+thread_local std::vector<BnPtr> seenByInverter;
+bool recordingInverse(BIGNUM* out, const BIGNUM* a, const BIGNUM* n) {
+    seenByInverter.emplace_back(BN_dup(a));
+    BnCtxPtr ctx(BN_CTX_new());
+    return BN_mod_inverse(out, a, n, ctx.get()) != nullptr;
+}
+
+TEST(ModInverse, TheNonceIsInvertedBlinded) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const auto group = get_group(curve);
+        const BIGNUM* n = get_order(curve);
+        auto* mont = const_cast<BN_MONT_CTX*>(EC_GROUP_get_mont_data(group.get()));
+        BnPtr k(BN_new()), b(BN_new()), kinv(BN_new()), expected(BN_new()), blinded(BN_new());
+        ASSERT_EQ(BN_rand_range(k.get(), n), 1);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(BN_rand_range(b.get(), n), 1);
+            seenByInverter.clear();
+            ASSERT_TRUE(blindedInverse(kinv.get(), k.get(), b.get(), mont, n, ctx.get(), recordingInverse));
+            ASSERT_NE(BN_mod_inverse(expected.get(), k.get(), n, ctx.get()), nullptr);
+            EXPECT_EQ(BN_cmp(kinv.get(), expected.get()), 0);
+            ASSERT_EQ(seenByInverter.size(), 1u);
+            ASSERT_EQ(BN_mod_mul(blinded.get(), k.get(), b.get(), n, ctx.get()), 1);
+            EXPECT_EQ(BN_cmp(seenByInverter[0].get(), blinded.get()), 0);
+        }
+        // With the library's own inversion too.
+        ASSERT_TRUE(blindedInverse(kinv.get(), k.get(), b.get(), mont, n, ctx.get()));
+        EXPECT_EQ(BN_cmp(kinv.get(), expected.get()), 0);
+    }
+}
+
+// The nonce and the blinding factor depend on every input (the private key and the digest hedge k
+// against a weak generator), differ from each other, and lie in [1, n).
+TEST(Ecdsa, NonceAndBlindDependOnEveryInput) {
+    BnCtxPtr ctx(BN_CTX_new());
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const BIGNUM* n = get_order(curve);
+        BnPtr d(BN_new()), otherD(BN_new());
+        ASSERT_EQ(BN_rand_range(d.get(), n), 1);
+        ASSERT_EQ(BN_rand_range(otherD.get(), n), 1);
+        const OctStr digest = digestFor(curve, test::ascii("nonce"));
+        const OctStr otherDigest = digestFor(curve, test::ascii("another"));
+        unsigned char random[kNonceRandomBytes] = {1, 2, 3};
+        unsigned char otherRandom[kNonceRandomBytes] = {1, 2, 4};
+        struct Draw {
+            const char* name;
+            const BIGNUM* d;
+            const OctStr* digest;
+            const unsigned char (*random)[kNonceRandomBytes];
+        };
+        const Draw draws[] = {{"base", d.get(), &digest, &random},
+                              {"base again", d.get(), &digest, &random},
+                              {"another key", otherD.get(), &digest, &random},
+                              {"another digest", d.get(), &otherDigest, &random},
+                              {"other random octets", d.get(), &digest, &otherRandom}};
+        std::vector<BnPtr> ks, bs;
+        for (const Draw& draw : draws) {
+            SCOPED_TRACE(draw.name);
+            BnPtr k(BN_new()), b(BN_new());
+            ASSERT_TRUE(nonceAndBlind(k.get(), b.get(), n, draw.d, draw.digest->data(), draw.digest->size(),
+                                      *draw.random, ctx.get()));
+            for (const BIGNUM* v : {k.get(), b.get()}) {
+                EXPECT_FALSE(BN_is_zero(v));
+                EXPECT_LT(BN_cmp(v, n), 0);
+            }
+            EXPECT_NE(BN_cmp(k.get(), b.get()), 0);
+            ks.push_back(std::move(k));
+            bs.push_back(std::move(b));
+        }
+        EXPECT_EQ(BN_cmp(ks[0].get(), ks[1].get()), 0);
+        EXPECT_EQ(BN_cmp(bs[0].get(), bs[1].get()), 0);
+        for (std::size_t i = 2; i < ks.size(); ++i) {
+            EXPECT_NE(BN_cmp(ks[i].get(), ks[0].get()), 0) << draws[i].name;
+            EXPECT_NE(BN_cmp(bs[i].get(), bs[0].get()), 0) << draws[i].name;
+        }
+    }
+}
+
+// Every signature draws its own nonce: the same digest signed again gives another R each time, and
+// every signature verifies with OpenSSL.
+TEST(Ecdsa, EachSignatureDrawsAFreshNonce) {
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const KeyPair kp = makeKey(curve);
+        BnPtr d = OctStr2BN(kp.priv);
+        const OctStr digest = digestFor(curve, test::ascii("the same message"));
+        std::set<std::string> rs;
+        for (int i = 0; i < 40; ++i) {
+            const EccSignature sig = ecdsaSign(d.get(), curve, digest, SignType::COMPRESSED);
+            EXPECT_TRUE(opensslVerifies(kp, digest, xModN(sig), sig.s));
+            rs.insert(sig.r.point.hexlify());
+        }
+        EXPECT_EQ(rs.size(), 40u);
+    }
 }
 
 // GB/T 32918.2 annex A example on the recommended curve: d, default identifier,

@@ -129,6 +129,7 @@ void KeyDB::openLocked()
         m_db.reset(raw);
     }
     ++m_generation;
+    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     m_ids.clear();
     std::map<std::string, std::string> keys;
     try {
@@ -288,6 +289,7 @@ void KeyDB::putValue(unsigned int id, const OctStr& key)
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
     const leveldb::Status st =
         db()->Put(writeOptions(), keyOf(id), leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
+    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!st.ok())
         throw SysException("putValue", __LINE__, true, fmt::format("put key failed id : {}, {}", id, st.ToString()));
 }
@@ -311,6 +313,7 @@ void KeyDB::delValue(unsigned int id)
     m_ids.erase(id);
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
     const leveldb::Status st = db()->Delete(writeOptions(), keyOf(id));
+    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!st.ok())
         throw SysException("delValue", __LINE__, true, fmt::format("del key failed id : {}, {}", id, st.ToString()));
 }

@@ -269,6 +269,13 @@ HashName getCertificateHashName(const ASN1T_CertificateBase& certificate)
     return getHashNameFromEccCurve(region_na::getEccCurve(*indicator.u.verificationKey));
 }
 
+OctStr encodeCertificate(const ASN1T_CertificateBase& certificate)
+{
+    thread_local asn::AsnCodec codec;
+    return codec.encodeGrowing<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(
+        const_cast<ASN1T_CertificateBase&>(certificate));
+}
+
 OctStr hashCertificate(asn::AsnAllocator& allocator, ASN1T_CertificateBase& certificate, bool alreadyCanonical)
 {
     KOVRA_LOG_ENTRY();

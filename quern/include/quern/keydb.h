@@ -41,6 +41,9 @@ public:
     // Counts the opens of the database: a holder of data read from it sees by a changed value that
     // the database was closed and opened again (perhaps on another path) since it read.
     std::uint64_t generation() const { return m_generation.load(); }
+    // Counts the writes and deletions of key values (putValue, delValue) and the opens: what a
+    // holder derived from a key value read here may be stale once this count moved on.
+    std::uint64_t keyChanges() const { return m_keyChanges.load(std::memory_order_acquire); }
 
     void put(const std::string& key, const std::string& value);
     // Replaces the value in one write.
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<leveldb::DB> m_db;
     std::mt19937 m_random;
     std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<std::uint64_t> m_keyChanges{0};
 };
 
 }  // namespace kovra

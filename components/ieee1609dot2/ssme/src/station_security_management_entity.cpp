@@ -12,6 +12,8 @@ struct StationSecurityManagementEntity::Impl {
     explicit Impl(const std::string& dbPath) : manager(dbPath, checker) {}
 
     mutable std::recursive_mutex mutex;  // store, chain stack and revocation checker
+    // One linkage install at a time: each prepares its values from the room the last one left.
+    std::mutex linkageInstall;
     StandardRevocationChecker checker;
     StandardCertificateManager manager;
     StandardReplayDetector replayDetector;
@@ -118,8 +120,25 @@ bool StationSecurityManagementEntity::addIndividualLinkageBasedRevocation(const 
                                                                           const LinkageRevocationInfo& info,
                                                                           bool single)
 {
+    return addIndividualLinkageBasedRevocations(cracaId, crlSeries, {LinkageSeeds{info, single}}).front();
+}
+
+std::vector<bool> StationSecurityManagementEntity::addIndividualLinkageBasedRevocations(
+    const OctStr& cracaId, std::uint32_t crlSeries, const std::vector<LinkageSeeds>& seeds)
+{
+    std::lock_guard<std::mutex> install(m_impl->linkageInstall);
+    std::uint32_t periods = 0;
+    std::uint64_t room = 0;
+    {
+        SSME_LOCKED;
+        periods = m_impl->checker.linkagePeriodsPerSeed();
+        room = m_impl->checker.linkageRoom();
+    }
+    PreparedLinkage prepared = StandardRevocationChecker::prepareLinkage(cracaId, crlSeries, seeds, periods, room);
+    std::vector<bool> accepted = prepared.valid ? prepared.accepted : std::vector<bool>(seeds.size(), false);
     SSME_LOCKED;
-    return m_impl->checker.addIndividualLinkageBasedRevocation(cracaId, crlSeries, info, single);
+    m_impl->checker.installLinkage(std::move(prepared));
+    return accepted;
 }
 
 bool StationSecurityManagementEntity::addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,

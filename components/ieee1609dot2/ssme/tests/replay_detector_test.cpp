@@ -199,6 +199,24 @@ TEST(ReplayDetector, OneSignatureInEveryEncoding)
         // Replays are kept apart per context.
         EXPECT_FALSE(detector.replayDetection(7, dataOf(first), keep));
         EXPECT_TRUE(detector.replayDetection(7, dataOf(first), keep));
+
+        // r and s are taken mod n: (1, 1) and (n + 1, n + 1), which still fit the width, are one
+        // signature (neither verifies; the table keys only on the values).
+        Message small(original.oer);
+        Message wrapped(original.oer);
+        const auto [smallS, width] = sOf(small);
+        Bytes one(width, 0);
+        one.back() = 1;
+        Bytes wrappedValue = negate(c, Bytes(width, 0));  // n
+        for (std::size_t k = width; k-- > 0;)
+            if (++wrappedValue[k] != 0)
+                break;  // n + 1
+        std::copy(one.begin(), one.end(), smallS);
+        std::copy(one.begin(), one.end(), rxOf(small));
+        std::copy(wrappedValue.begin(), wrappedValue.end(), sOf(wrapped).first);
+        std::copy(wrappedValue.begin(), wrappedValue.end(), rxOf(wrapped));
+        EXPECT_FALSE(detector.replayDetection(9, dataOf(small), keep));
+        EXPECT_TRUE(detector.replayDetection(9, dataOf(wrapped), keep));
     }
 }
 

@@ -322,6 +322,67 @@ TEST_F(RevocationCheckerTest, LinkageInputRefusals)
     EXPECT_EQ(checker.getRevocationInfoStatus(kLinkageSeries, kCraca).status, Status::NO_INFORMATION);
 }
 
+// A CRL's seeds prepared and installed together give what installing them one by one gives:
+// the same answers per seed (refusals included), the same values (checked against the published
+// vectors), the same count with repeated seeds.
+TEST_F(RevocationCheckerTest, SeedsInstalledTogetherEqualSeedsInstalledOneByOne)
+{
+    using kovra::LinkageSeeds;
+    LinkageRevocationInfo single = scmsSeeds(0);
+    single.laId2 = OctStr();
+    single.linkageSeed2 = OctStr();
+    LinkageRevocationInfo swapped = scmsSeeds(2, 4);
+    swapped.linkageSeed1 = kLs2;
+    swapped.linkageSeed2 = kLs1;
+    LinkageRevocationInfo shortSeed = scmsSeeds();
+    shortSeed.linkageSeed1 = kLs1.substr(0, 15);
+    LinkageRevocationInfo nothingToCompute = scmsSeeds();
+    nothingToCompute.iRev = 5;
+    nothingToCompute.iMax = 4;
+    const std::vector<LinkageSeeds> seeds{{scmsSeeds(), false}, {single, true},  {shortSeed, false},
+                                          {swapped, false},     {scmsSeeds(), false}, {single, false},
+                                          {nothingToCompute, false}};
+
+    StandardRevocationChecker oneByOne;
+    std::vector<bool> answers;
+    for (const auto& s : seeds)
+        answers.push_back(oneByOne.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, s.info, s.single));
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false, true, true, false, true}));
+
+    kovra::PreparedLinkage prepared = StandardRevocationChecker::prepareLinkage(
+        kCraca, kLinkageSeries, seeds, checker.linkagePeriodsPerSeed(), checker.linkageRoom());
+    EXPECT_TRUE(prepared.valid);
+    EXPECT_EQ(prepared.accepted, answers);
+    EXPECT_EQ(checker.linkageValueCount(), 0u);  // preparing installs nothing
+    checker.installLinkage(std::move(prepared));
+    EXPECT_EQ(checker.linkageValueCount(), oneByOne.linkageValueCount());
+
+    for (StandardRevocationChecker* c : {&checker, &oneByOne})
+        c->addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, kCraca, now() - 60, now() + 600);
+    const std::vector<Cert> certs{
+        makeCert(kLinkageSeries, testpki::CertId::linkage(0, testpki::unhex("688ACF70E25EC01F32"))),
+        makeCert(kLinkageSeries, testpki::CertId::linkage(1, testpki::unhex("38479FDA0B161A5357"))),
+        makeCert(kLinkageSeries, testpki::CertId::linkage(0, testpki::unhex("61F391B5D930E103ED"))),
+        makeCert(kLinkageSeries, testpki::CertId::linkage(0, testpki::unhex("38479FDA0B161A5357")))};
+    const std::vector<ResultCode> expected{ResultCode::Revoked, ResultCode::Revoked, ResultCode::Revoked,
+                                           ResultCode::Verified};
+    for (std::size_t k = 0; k < certs.size(); ++k) {
+        EXPECT_EQ(check(checker, certs[k]), expected[k]) << k;
+        EXPECT_EQ(check(oneByOne, certs[k]), expected[k]) << k;
+    }
+
+    // A CRACA id or series the checker refuses: nothing is accepted, nothing installed.
+    StandardRevocationChecker other;
+    for (const auto& [craca, series] : {std::pair{hex("A1B2"), kLinkageSeries}, std::pair{kCraca, kHashSeries}}) {
+        kovra::PreparedLinkage refused = StandardRevocationChecker::prepareLinkage(craca, series, seeds, 64, 1000);
+        EXPECT_FALSE(refused.valid);
+        EXPECT_EQ(refused.accepted, std::vector<bool>(seeds.size(), false));
+        other.installLinkage(std::move(refused));
+    }
+    EXPECT_EQ(other.linkageValueCount(), 0u);
+    EXPECT_EQ(other.getRevocationInfoStatus(kLinkageSeries, kCraca).status, Status::NO_INFORMATION);
+}
+
 TEST_F(RevocationCheckerTest, LinkagePrecomputationIsBounded)
 {
     const testpki::Bytes lv0 = testpki::unhex("688ACF70E25EC01F32");
@@ -336,18 +397,30 @@ TEST_F(RevocationCheckerTest, LinkagePrecomputationIsBounded)
     EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(3, lv0))), ResultCode::Dubious);
     EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(6, lv0))), ResultCode::Verified);
 
-    // The checker's total: a second seed finds room for one period only.
-    StandardRevocationChecker bounded;
-    bounded.setLinkageLimits(64, 20);
-    ASSERT_TRUE(bounded.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, scmsSeeds(0, 9), false));
+    // The checker's total: a second seed finds room for one period only, whether the two seeds
+    // come one by one or in one CRL.
     LinkageRevocationInfo other = scmsSeeds(3, 9);
     other.linkageSeed1 = kLs2;
     other.linkageSeed2 = kLs1;
-    ASSERT_TRUE(bounded.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, other, false));
-    EXPECT_EQ(bounded.linkageValueCount(), 18u);
-    bounded.addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, kCraca, now() - 60, now() + 600);
-    EXPECT_EQ(check(bounded, makeCert(kLinkageSeries, testpki::CertId::linkage(1, lv0))), ResultCode::Dubious);
-    EXPECT_EQ(check(bounded, makeCert(kLinkageSeries, testpki::CertId::linkage(0, lv0))), ResultCode::Revoked);
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together);
+        StandardRevocationChecker bounded;
+        bounded.setLinkageLimits(64, 20);
+        if (together) {
+            auto prepared = StandardRevocationChecker::prepareLinkage(
+                kCraca, kLinkageSeries, {{scmsSeeds(0, 9), false}, {other, false}}, bounded.linkagePeriodsPerSeed(),
+                bounded.linkageRoom());
+            EXPECT_EQ(prepared.accepted, (std::vector<bool>{true, true}));
+            bounded.installLinkage(std::move(prepared));
+        } else {
+            ASSERT_TRUE(bounded.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, scmsSeeds(0, 9), false));
+            ASSERT_TRUE(bounded.addIndividualLinkageBasedRevocation(kCraca, kLinkageSeries, other, false));
+        }
+        EXPECT_EQ(bounded.linkageValueCount(), 18u);
+        bounded.addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, kCraca, now() - 60, now() + 600);
+        EXPECT_EQ(check(bounded, makeCert(kLinkageSeries, testpki::CertId::linkage(1, lv0))), ResultCode::Dubious);
+        EXPECT_EQ(check(bounded, makeCert(kLinkageSeries, testpki::CertId::linkage(0, lv0))), ResultCode::Revoked);
+    }
 }
 
 TEST_F(RevocationCheckerTest, RevocationInfoAndClearing)

@@ -1,6 +1,7 @@
 // The station security management entity used from 8 threads at once: adding, verifying,
 // looking up, deleting, installing revocation information and evicting memory-only certificates
-// while other threads walk chains through them.
+// while other threads walk chains through them; and a linkage CRL's seeds installed while other
+// threads verify.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -66,6 +67,62 @@ TEST_F(EntityConcurrencyTest, EightThreads)
     const auto late = CertBuilder::endEntity(ca).build();
     ASSERT_NE(ssme->addCertificate(oerOf(late), false, true), 0u);
     EXPECT_EQ(verify(late), Verify::Verified);
+}
+
+// The values of a CRL's seeds are computed outside the entity's lock and installed under it
+// while other threads verify and look up certificates.
+TEST_F(EntityConcurrencyTest, LinkageSeedsInstallWhileOthersVerify)
+{
+    constexpr std::uint32_t kLinkageSeries = 20;
+    const auto root = CertBuilder::root().build();
+    const auto pca = CertBuilder::ca(root).build();
+    // The SCMS vectors: two authorities, period 0, j = 8 gives 688ACF70E25EC01F32.
+    const auto revoked = CertBuilder::pseudonym(pca)
+                             .crlSeries(kLinkageSeries)
+                             .id(testpki::CertId::linkage(0, testpki::unhex("688ACF70E25EC01F32")))
+                             .build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({pca, revoked});
+    std::vector<CertPtr> ees;
+    for (int i = 0; i < 3; ++i)
+        ees.push_back(CertBuilder::endEntity(pca).build());
+
+    std::vector<kovra::LinkageSeeds> seeds(200);
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        auto& info = seeds[k].info;
+        info.iMax = 1;
+        info.jMax = 4;
+        info.laId1 = oct(testpki::unhex("8E09"));
+        info.laId2 = oct(testpki::unhex("59CE"));
+        info.linkageSeed1 = oct(testpki::Bytes(16, static_cast<std::uint8_t>(k)));
+        info.linkageSeed2 = oct(testpki::Bytes(16, static_cast<std::uint8_t>(k + 1)));
+    }
+    seeds.back().info.jMax = 9;
+    seeds.back().info.linkageSeed1 = oct(testpki::unhex("4840ED221502D9AB6786BF68FBA9F210"));
+    seeds.back().info.linkageSeed2 = oct(testpki::unhex("6B71A7EB5755F16E89981D2189A6DAEA"));
+
+    const OctStr craca = oct(pca->hashedId3());
+    std::atomic<bool> installed{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> readers;
+    for (const auto& ee : ees)
+        readers.emplace_back([&, ee] {
+            const OctStr oer = oerOf(ee);
+            for (int round = 0; round < 20 || !installed; ++round) {
+                if (ssme->addCertificate(oer, false, false) == 0 || verify(ee) != Verify::Verified)
+                    ++unexpected;
+                (void)ssme->getRevocationInfoStatus(kLinkageSeries, craca);
+            }
+        });
+    const auto answers = ssme->addIndividualLinkageBasedRevocations(craca, kLinkageSeries, seeds);
+    installed = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(answers, std::vector<bool>(seeds.size(), true));
+    EXPECT_EQ(ssme->revocationChecker().linkageValueCount(), 199u * 4 * 2 + 9 * 2);
+    ssme->addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, craca, now() - 60, now() + 3600);
+    EXPECT_EQ(verify(revoked), Verify::Revoked);
 }
 
 }  // namespace

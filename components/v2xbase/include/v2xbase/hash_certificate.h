@@ -28,6 +28,10 @@ void canonicalizeReconstructionValue(asn::AsnAllocator& allocator, v2xasn::ASN1T
 void canonicalize(asn::AsnAllocator& allocator, v2xasn::ASN1T_ToBeSignedCertificate& toBeSigned);
 void canonicalize(asn::AsnAllocator& allocator, v2xasn::ASN1T_CertificateBase& certificate);
 
+// OER of a decoded certificate as it stands (not canonicalised), through a codec this thread keeps:
+// the receive road encodes every carried certificate. Raises what the codec raises.
+OctStr encodeCertificate(const v2xasn::ASN1T_CertificateBase& certificate);
+
 // The whole-certificate hash algorithm: the one the issuer identifier names; for a self-signed
 // explicit certificate the one that goes with its own key's curve.
 HashName getCertificateHashName(const v2xasn::ASN1T_CertificateBase& certificate);

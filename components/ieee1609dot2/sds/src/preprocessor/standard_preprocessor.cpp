@@ -4,7 +4,7 @@
 
 #include "quern/logger.h"
 #include "quern/time_util.h"
-#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/hash_certificate.h"
 #include "v2xbase/v2xbase.h"
 #include "v2xbase/v2xbase_validity.h"
 
@@ -116,13 +116,10 @@ Result& StandardPreprocessor::processSignerTypeCertificate(const v2xasn::ASN1T_I
     }
     // Each certificate enters the store by its encoding: one that shares a stored certificate's key
     // but differs in content is another certificate, and the SSP below is the one verified later.
-    asn::AsnCodec codec;
     for (std::uint32_t i = 0; i < sequence->n; ++i) {
         std::uint64_t id = 0;
         try {
-            id = m_ssme.addCertificate(
-                codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(sequence->elem[i]),
-                false, false);
+            id = m_ssme.addCertificate(v2x_base::encodeCertificate(sequence->elem[i]), false, false);
         } catch (const std::exception& e) {
             KOVRA_LOG_DEBUG("Carried certificate does not encode: {}", e.what());
         }

@@ -4,7 +4,7 @@
 
 #include "quern/logger.h"
 #include "ssme/certificate_info.h"
-#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/hash_certificate.h"
 #include "v2xbase/asn/asn_instances.h"
 #include "quern/time_util.h"
 #include "v2xbase/asn_convert_common.h"
@@ -191,9 +191,7 @@ ResultCode setSignerIdentifierCertificate(GetCertificateInfo::CertificateInfo& i
     // any field (permissions, region) is another certificate, not the stored one.
     GetCertificateInfo::CertificateInfo carried;
     try {
-        asn::AsnCodec codec;
-        auto& first = const_cast<v2xasn::ASN1T_CertificateBase&>(certificates.elem[0]);
-        const OctStr oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(first);
+        const OctStr oer = v2x_base::encodeCertificate(certificates.elem[0]);
         // Usually stored with these very octets (the preprocessor added it): no digest to compute.
         auto same = ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer);
         for (auto it = same.certificateInfos.rbegin(); it != same.certificateInfos.rend(); ++it) {

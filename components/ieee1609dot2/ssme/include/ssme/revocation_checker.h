@@ -116,6 +116,23 @@ using LinkageValue = std::array<std::uint8_t, 9>;
 // Period i to its linkage values, each list sorted and without repeats.
 using LinkageValueTable = std::unordered_map<std::uint16_t, std::vector<LinkageValue>>;
 
+// One individual linkage revocation of a CRL with the kind of its seeds.
+struct LinkageSeeds {
+    LinkageRevocationInfo info;
+    bool single = false;  // one linkage authority
+};
+
+// The linkage values of a CRL's individual revocations, computed apart from the checker by
+// StandardRevocationChecker::prepareLinkage and installed at once by installLinkage.
+struct PreparedLinkage {
+    bool valid = false;                          // the CRACA id and the series were accepted
+    std::uint64_t key = 0;                       // their revocation key
+    std::vector<bool> accepted;                  // per seed, as addIndividualLinkageBasedRevocation answers
+    LinkageValueTable values;                    // per period: sorted, without repeats
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leftOut;  // periods the bounds left out
+    std::uint64_t charged = 0;                   // values computed, repeats included
+};
+
 // The linkage values of periods iRev..min(iMax, lastPeriod) and j = 0..jMax-1 through the crypto
 // facade, merged into `out`: with `single` the first authority's pre-linkage values, otherwise
 // the XOR of both authorities'. Nothing is merged when a computation fails (false, with a
@@ -157,6 +174,21 @@ public:
     // those periods dubious).
     bool addIndividualLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
                                              const LinkageRevocationInfo& info, bool single);
+    // The same for all of a CRL's seeds in two steps, so that a large CRL costs one sort and one
+    // merge per period, and the computation needs no lock: prepareLinkage reads nothing of a
+    // checker (the bounds are given: periods per seed and the values the checker may still take,
+    // linkageRoom()), checks and bounds each seed as above and charges the room with every value
+    // it computes; installLinkage then adds the values of every accepted seed at once. Installs
+    // that prepare from the same room are to be serialised by their caller.
+    static PreparedLinkage prepareLinkage(const OctStr& cracaId, std::uint32_t crlSeries,
+                                          const std::vector<LinkageSeeds>& seeds, std::uint32_t maxPeriodsPerSeed,
+                                          std::uint64_t room);
+    void installLinkage(PreparedLinkage&& prepared);
+    std::uint64_t linkageRoom() const
+    {
+        return maxLinkageValues > storedLinkageValues ? maxLinkageValues - storedLinkageValues : 0;
+    }
+    std::uint32_t linkagePeriodsPerSeed() const { return maxLinkagePeriods; }
     bool addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
                                         const GroupRevocationInfo& info);
     // Issue and next-CRL time of the CRL of the CRACA and series. A CRACA id that is not 3 octets

@@ -60,6 +60,11 @@ public:
                                   std::uint32_t crlSeries, std::uint32_t expiry);
     bool addIndividualLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
                                              const LinkageRevocationInfo& info, bool single);
+    // All individual linkage revocations of one CRL: their values computed without the entity's
+    // lock, then installed under it at once (verification waits for a merge, never for the
+    // computation). One answer per seed, as addIndividualLinkageBasedRevocation gives it.
+    std::vector<bool> addIndividualLinkageBasedRevocations(const OctStr& cracaId, std::uint32_t crlSeries,
+                                                           const std::vector<LinkageSeeds>& seeds);
     bool addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
                                         const GroupRevocationInfo& info);
     // Installs the CRL's times, then re-checks every stored certificate (also when the checker

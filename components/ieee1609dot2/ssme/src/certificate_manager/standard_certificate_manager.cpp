@@ -4,7 +4,7 @@
 
 #include "quern/logger.h"
 #include "ssme/certificate_manager.h"
-#include "v2xbase/asn/asn_codec.h"
+#include "v2xbase/hash_certificate.h"
 #include "v2xbase/region_na/v2xbase_verify_na.h"
 #include "v2xbase/v2xbase.h"
 
@@ -113,8 +113,7 @@ std::uint64_t StandardCertificateManager::addCertificate(const void* certificate
             oer = infos.back().certificate;
     } else {
         try {
-            asn::AsnCodec codec;
-            oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(cert);
+            oer = v2x_base::encodeCertificate(cert);
         } catch (const std::exception&) {
             return 0;
         }

@@ -29,15 +29,66 @@ LinkageValue toLinkageValue(const OctStr& octets)
     return value;
 }
 
-// Sorted union of two sorted lists without repeats.
-void mergeInto(std::vector<LinkageValue>& into, std::vector<LinkageValue> add)
+// `add` (sorted, without repeats) merged into `into` (the same) in one pass.
+void unionInto(std::vector<LinkageValue>& into, const std::vector<LinkageValue>& add)
 {
-    std::sort(add.begin(), add.end());
-    add.erase(std::unique(add.begin(), add.end()), add.end());
+    if (add.empty())
+        return;
     std::vector<LinkageValue> merged;
     merged.reserve(into.size() + add.size());
     std::set_union(into.begin(), into.end(), add.begin(), add.end(), std::back_inserter(merged));
     into.swap(merged);
+}
+
+void sortUnique(std::vector<LinkageValue>& values)
+{
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+// The values of periods iRev..min(iMax, lastPeriod), appended to `out` unsorted; false (with a
+// warning) when the crypto layer fails, `out` then holding part of them.
+bool appendLinkageValues(LinkageValueTable& out, const LinkageRevocationInfo& info, bool single,
+                         std::uint32_t lastPeriod)
+{
+    const HashName hash = getHashName(info.seedEvolutionFunctionId);
+    const SymmMode mode = getSymmMode(info.lvGenerationFunctionId);
+    const std::uint32_t last = std::min<std::uint32_t>(info.iMax, lastPeriod);
+    if (info.iRev > last)
+        return true;
+    try {
+        auto crypto = getCrypto();
+        if (!crypto)
+            throw std::runtime_error("crypto facade not started");
+        OctStr s1 = info.linkageSeed1;
+        OctStr s2 = info.linkageSeed2;
+        for (std::uint32_t i = info.iRev; i <= last; ++i) {
+            if (i != info.iRev) {
+                s1 = crypto->genLinkageSeed(info.laId1, s1, hash);
+                if (!single)
+                    s2 = crypto->genLinkageSeed(info.laId2, s2, hash);
+            }
+            if (info.jMax == 0)
+                continue;
+            auto& values = out[static_cast<std::uint16_t>(i)];
+            values.reserve(values.size() + info.jMax);
+            for (std::uint32_t j = 0; j < info.jMax; ++j) {
+                const auto jByte = static_cast<std::uint8_t>(j);
+                const OctStr plv1 = crypto->genPreLinkageValue(info.laId1, s1, jByte, mode);
+                if (single) {
+                    values.push_back(toLinkageValue(plv1));
+                    continue;
+                }
+                const OctStr plv2 = crypto->genPreLinkageValue(info.laId2, s2, jByte, mode);
+                values.push_back(toLinkageValue(crypto->genLinkageValue(plv1, plv2)));
+            }
+        }
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed LinkageValue precomputation");
+        KOVRA_LOG_DEBUG("precomputation error: {}", e.what());
+        return false;
+    }
+    return true;
 }
 
 // Adds [start, end] to a set of merged closed intervals.
@@ -116,46 +167,13 @@ bool calculateLinkageValue(LinkageValueTable& out, const LinkageRevocationInfo& 
                            std::uint32_t lastPeriod)
 {
     KOVRA_LOG_ENTRY();
-    const HashName hash = getHashName(info.seedEvolutionFunctionId);
-    const SymmMode mode = getSymmMode(info.lvGenerationFunctionId);
-    const std::uint32_t last = std::min<std::uint32_t>(info.iMax, lastPeriod);
-    if (info.iRev > last)
-        return true;
     LinkageValueTable computed;
-    try {
-        auto crypto = getCrypto();
-        if (!crypto)
-            throw std::runtime_error("crypto facade not started");
-        OctStr s1 = info.linkageSeed1;
-        OctStr s2 = info.linkageSeed2;
-        for (std::uint32_t i = info.iRev; i <= last; ++i) {
-            if (i != info.iRev) {
-                s1 = crypto->genLinkageSeed(info.laId1, s1, hash);
-                if (!single)
-                    s2 = crypto->genLinkageSeed(info.laId2, s2, hash);
-            }
-            if (info.jMax == 0)
-                continue;
-            auto& values = computed[static_cast<std::uint16_t>(i)];
-            values.reserve(info.jMax);
-            for (std::uint32_t j = 0; j < info.jMax; ++j) {
-                const auto jByte = static_cast<std::uint8_t>(j);
-                const OctStr plv1 = crypto->genPreLinkageValue(info.laId1, s1, jByte, mode);
-                if (single) {
-                    values.push_back(toLinkageValue(plv1));
-                    continue;
-                }
-                const OctStr plv2 = crypto->genPreLinkageValue(info.laId2, s2, jByte, mode);
-                values.push_back(toLinkageValue(crypto->genLinkageValue(plv1, plv2)));
-            }
-        }
-    } catch (const std::exception& e) {
-        KOVRA_LOG_WARN("Failed LinkageValue precomputation");
-        KOVRA_LOG_DEBUG("precomputation error: {}", e.what());
+    if (!appendLinkageValues(computed, info, single, lastPeriod))
         return false;
+    for (auto& [i, values] : computed) {
+        sortUnique(values);
+        unionInto(out[i], values);
     }
-    for (auto& [i, values] : computed)
-        mergeInto(out[i], std::move(values));
     return true;
 }
 
@@ -197,59 +215,98 @@ bool StandardRevocationChecker::addIndividualLinkageBasedRevocation(const OctStr
                                                                     const LinkageRevocationInfo& info, bool single)
 {
     KOVRA_LOG_ENTRY();
+    PreparedLinkage prepared = prepareLinkage(cracaId, crlSeries, {LinkageSeeds{info, single}}, maxLinkagePeriods,
+                                              linkageRoom());
+    const bool accepted = prepared.valid && prepared.accepted.front();
+    installLinkage(std::move(prepared));
+    return accepted;
+}
+
+PreparedLinkage StandardRevocationChecker::prepareLinkage(const OctStr& cracaId, std::uint32_t crlSeries,
+                                                          const std::vector<LinkageSeeds>& seeds,
+                                                          std::uint32_t maxPeriodsPerSeed, std::uint64_t room)
+{
+    KOVRA_LOG_ENTRY();
+    PreparedLinkage prepared;
+    prepared.accepted.assign(seeds.size(), false);
     if (cracaId.size() != 3) {
         KOVRA_LOG_WARN("crl_craca length is not 3");
-        return false;
+        return prepared;
     }
     if (getRevocationType(crlSeries) != RevocationType::LINKAGE_BASED) {
         KOVRA_LOG_WARN("crl_series value is not linkage_based RevocationType");
-        return false;
+        return prepared;
     }
-    if (single != (info.laId2.empty() && info.linkageSeed2.empty()) ||
-        (!single && (info.laId2.empty() || info.linkageSeed2.empty()))) {
-        KOVRA_LOG_WARN("InvalidInput is_single_la({}) la_id2({}) ls2({})", single, info.laId2, info.linkageSeed2);
-        return false;
+    prepared.valid = true;
+    prepared.key = makeRevocationKey(cracaId, crlSeries);
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        const LinkageRevocationInfo& info = seeds[k].info;
+        const bool single = seeds[k].single;
+        if (single != (info.laId2.empty() && info.linkageSeed2.empty()) ||
+            (!single && (info.laId2.empty() || info.linkageSeed2.empty()))) {
+            KOVRA_LOG_WARN("InvalidInput is_single_la({}) la_id2({}) ls2({})", single, info.laId2, info.linkageSeed2);
+            continue;
+        }
+        // An evolved seed of another length would be replaced by a random one further down.
+        if (info.linkageSeed1.size() != kLinkageSeedSize || (!single && info.linkageSeed2.size() != kLinkageSeedSize)) {
+            KOVRA_LOG_WARN("InvalidInput linkage seed of {} / {} octets", info.linkageSeed1.size(),
+                           info.linkageSeed2.size());
+            continue;
+        }
+        if (info.iRev > info.iMax || info.jMax == 0) {
+            prepared.accepted[k] = true;
+            continue;
+        }
+        // Bounded: at most maxPeriodsPerSeed periods per seed, and no more values than there is
+        // room for; the periods left out are remembered as undecidable.
+        const std::uint64_t left = room > prepared.charged ? room - prepared.charged : 0;
+        const std::uint64_t periods = std::min<std::uint64_t>(maxPeriodsPerSeed, left / info.jMax);
+        const std::uint32_t wanted = static_cast<std::uint32_t>(info.iMax) - info.iRev + 1;
+        const std::uint32_t lastPeriod =
+            periods == 0 ? 0 : info.iRev + static_cast<std::uint32_t>(std::min<std::uint64_t>(periods, wanted)) - 1;
+        if (periods > 0) {
+            // A seed whose computation fails adds nothing: its values are taken back.
+            LinkageValueTable values;
+            if (!appendLinkageValues(values, info, single, lastPeriod))
+                continue;
+            for (auto& [i, list] : values) {
+                prepared.charged += list.size();
+                auto& into = prepared.values[i];
+                into.insert(into.end(), list.begin(), list.end());
+            }
+        }
+        if (periods < wanted) {
+            const std::uint32_t firstLeftOut = periods == 0 ? info.iRev : lastPeriod + 1;
+            prepared.leftOut.emplace_back(firstLeftOut, info.iMax);
+            KOVRA_LOG_WARN("Linkage precomputation bounded: periods {} to {} of la_id1({}) left out, certificates of "
+                           "those periods are dubious",
+                           firstLeftOut, info.iMax, info.laId1);
+        }
+        prepared.accepted[k] = true;
     }
-    // An evolved seed of another length would be replaced by a random one further down.
-    if (info.linkageSeed1.size() != kLinkageSeedSize || (!single && info.linkageSeed2.size() != kLinkageSeedSize)) {
-        KOVRA_LOG_WARN("InvalidInput linkage seed of {} / {} octets", info.linkageSeed1.size(),
-                       info.linkageSeed2.size());
-        return false;
-    }
-    const std::uint64_t key = makeRevocationKey(cracaId, crlSeries);
-    if (info.iRev > info.iMax || info.jMax == 0) {
-        linkageEntries[key];
-        return true;
-    }
+    for (auto& [i, values] : prepared.values)
+        sortUnique(values);
+    return prepared;
+}
 
-    // Bounded: at most maxLinkagePeriods periods per seed, and no more values than the checker
-    // may still hold; the periods left out are remembered as undecidable.
-    const std::uint64_t room = maxLinkageValues > storedLinkageValues ? maxLinkageValues - storedLinkageValues : 0;
-    const std::uint64_t periodsByRoom = room / info.jMax;
-    const std::uint64_t periods = std::min<std::uint64_t>(maxLinkagePeriods, periodsByRoom);
-    const std::uint32_t wanted = static_cast<std::uint32_t>(info.iMax) - info.iRev + 1;
-    const std::uint32_t lastPeriod =
-        periods == 0 ? 0 : info.iRev + static_cast<std::uint32_t>(std::min<std::uint64_t>(periods, wanted)) - 1;
-
-    LinkageValueTable computed;
-    if (periods > 0 && !calculateLinkageValue(computed, info, single, lastPeriod))
-        return false;
-
-    auto& entry = linkageEntries[key];
-    for (auto& [i, values] : computed) {
+void StandardRevocationChecker::installLinkage(PreparedLinkage&& prepared)
+{
+    KOVRA_LOG_ENTRY();
+    if (!prepared.valid ||
+        std::none_of(prepared.accepted.begin(), prepared.accepted.end(), [](bool accepted) { return accepted; }))
+        return;
+    auto& entry = linkageEntries[prepared.key];
+    for (auto& [i, values] : prepared.values) {
         auto& stored = entry.linkageValues[i];
         const std::size_t before = stored.size();
-        mergeInto(stored, std::move(values));
+        if (stored.empty())
+            stored.swap(values);
+        else
+            unionInto(stored, values);
         storedLinkageValues += stored.size() - before;
     }
-    if (periods < wanted) {
-        const std::uint32_t firstLeftOut = periods == 0 ? info.iRev : lastPeriod + 1;
-        addInterval(entry.uncomputedPeriods, firstLeftOut, info.iMax);
-        KOVRA_LOG_WARN("Linkage precomputation bounded: periods {} to {} of la_id1({}) left out, certificates of "
-                       "those periods are dubious",
-                       firstLeftOut, info.iMax, info.laId1);
-    }
-    return true;
+    for (const auto& [start, end] : prepared.leftOut)
+        addInterval(entry.uncomputedPeriods, start, end);
 }
 
 bool StandardRevocationChecker::addGroupLinkageBasedRevocation(const OctStr& /*cracaId*/, std::uint32_t /*crlSeries*/,

@@ -1,5 +1,6 @@
 #include "cryptofunction/crypto_engine_sw.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
 
 #include "quern/logger.h"
@@ -21,28 +22,43 @@ constexpr std::uint32_t kSymmKeyLength = 16;
 
 SignType formOf(bool compressed) { return compressed ? SignType::COMPRESSED : SignType::UNCOMPRESSED; }
 
-// EC key of `curve` holding d (and d*G when asked); released by its owner on every path.
-EcKeyPtr makeEcKey(const EC_GROUP* group, const BIGNUM* d, bool withPublic)
+// EC key of the group holding d and d*G.
+EcKeyPtr makeEcKey(const EC_GROUP* group, const BIGNUM* d)
 {
     EcKeyPtr key(EC_KEY_new());
-    if (!key || EC_KEY_set_group(key.get(), group) != 1 || EC_KEY_set_private_key(key.get(), d) != 1)
+    EcPointPtr pub(EC_POINT_new(group));
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!key || !pub || !ctx || EC_KEY_set_group(key.get(), group) != 1 || EC_KEY_set_private_key(key.get(), d) != 1)
         KOVRA_CRYPTO_FAIL("sign", FAILURE, "Cannot create EC key");
-    if (withPublic) {
-        EcPointPtr pub(EC_POINT_new(group));
-        if (!pub)
-            KOVRA_CRYPTO_FAIL("sign", FAILURE, "Cannot generate public key");
-        BnCtxPtr ctx(BN_CTX_new());
-        if (!ctx || EC_POINT_mul(group, pub.get(), d, nullptr, nullptr, ctx.get()) != 1)
-            KOVRA_CRYPTO_FAIL("sign", FAILURE, "EC_POINT_mul failed");
-        if (EC_KEY_set_public_key(key.get(), pub.get()) != 1)
-            KOVRA_CRYPTO_FAIL("sign", FAILURE, "Cannot generate public key");
-    }
+    if (EC_POINT_mul(group, pub.get(), d, nullptr, nullptr, ctx.get()) != 1)
+        KOVRA_CRYPTO_FAIL("sign", FAILURE, "EC_POINT_mul failed");
+    if (EC_KEY_set_public_key(key.get(), pub.get()) != 1)
+        KOVRA_CRYPTO_FAIL("sign", FAILURE, "Cannot generate public key");
     return key;
 }
 
 }  // namespace
 
-CryptoEngineSW::CryptoEngineSW() : m_pointCache(std::make_unique<PointCache>(kDefaultPointCacheSize)) {}
+// What signing with one key needs, made once from its scalar: the key with its public point (its
+// private key flagged constant-time by OpenSSL), and for SM2 the provider's key object.
+struct CryptoEngineSW::SigningKey {
+    SigningKey() = default;
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+    ~SigningKey() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
+
+    EccCurve curve{};
+    OctStr scalar;  // as read, to tell the same key from a replaced one
+    EcKeyPtr ecKey;
+    EvpPkeyPtr pkey;
+    std::atomic<std::uint64_t> checkedAt{0};  // KeyDB::keyChanges() when the scalar was last read
+};
+
+CryptoEngineSW::CryptoEngineSW()
+    : m_pointCache(std::make_unique<PointCache>(kDefaultPointCacheSize)),
+      m_signingKeys(std::make_unique<SigningKeyCache>(kSigningKeyCacheSize))
+{
+}
 
 CryptoEngineSW::~CryptoEngineSW()
 {
@@ -88,7 +104,11 @@ OctStr CryptoEngineSW::exportPrivateKey(const std::uint32_t& keyId)
     return out;
 }
 
-void CryptoEngineSW::deletePrivateKey(const std::uint32_t& keyId) { keyDB().delValue(keyId); }
+void CryptoEngineSW::deletePrivateKey(const std::uint32_t& keyId)
+{
+    m_signingKeys->remove(keyId);
+    keyDB().delValue(keyId);
+}
 
 EccCurvePoint CryptoEngineSW::exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve,
                                               const bool& compressed)
@@ -118,26 +138,58 @@ void CryptoEngineSW::deleteSymmKey(const std::uint32_t& keyId, const SymmName& /
 
 // ---- signatures -------------------------------------------------------------------------------
 
+std::shared_ptr<const CryptoEngineSW::SigningKey> CryptoEngineSW::signingKey(std::uint32_t keyId, EccCurve curve)
+{
+    // Read before the scalar: a change that lands after the read makes the next use read again.
+    const std::uint64_t changes = keyDB().keyChanges();
+    std::shared_ptr<SigningKey> held;
+    if (auto hit = m_signingKeys->get(keyId); hit && (*hit)->curve == curve)
+        held = std::move(*hit);
+    if (held && held->checkedAt.load(std::memory_order_acquire) == changes)
+        return held;
+    OctStr scalar;
+    try {
+        scalar = exportPrivateKey(keyId);
+    } catch (...) {
+        // A key that is gone is not kept here either.
+        m_signingKeys->remove(keyId);
+        throw;
+    }
+    if (held && held->scalar.size() == scalar.size() &&
+        CRYPTO_memcmp(held->scalar.data(), scalar.data(), scalar.size()) == 0) {
+        held->checkedAt.store(changes, std::memory_order_release);
+        return held;
+    }
+    auto fresh = std::make_shared<SigningKey>();
+    fresh->curve = curve;
+    const auto group = get_group(curve);
+    const BnPtr d = OctStr2BN(scalar);
+    fresh->ecKey = makeEcKey(group.get(), d.get());
+    if (curve == EccCurve::SM2)
+        fresh->pkey = signingPkey(fresh->ecKey.get());
+    fresh->scalar = std::move(scalar);
+    fresh->checkedAt.store(changes, std::memory_order_release);
+    m_signingKeyBuilds.fetch_add(1, std::memory_order_relaxed);
+    m_signingKeys->put(keyId, fresh);
+    return fresh;
+}
+
 EccSignature CryptoEngineSW::sign(const std::uint32_t& keyId, const EccCurve& curve, const OctStr& message,
                                   const SignType& type, const OctStr& signerId)
 {
-    const auto group = get_group(curve);
-    const BnPtr d = OctStr2BN(exportPrivateKey(keyId));
-    if (curve == EccCurve::SM2) {
-        const EcKeyPtr key = makeEcKey(group.get(), d.get(), true);
-        return sm2Sign(key.get(), curve, message, signerId, type);
-    }
+    const auto key = signingKey(keyId, curve);
+    if (curve == EccCurve::SM2)
+        return sm2Sign(key->pkey.get(), EC_KEY_get0_public_key(key->ecKey.get()), curve, message, signerId, type);
     if (type != SignType::X_ONLY)
-        return ecdsaSign(d.get(), curve, message, type);
+        return ecdsaSign(EC_KEY_get0_private_key(key->ecKey.get()), curve, message, type);
 
-    const EcKeyPtr key = makeEcKey(group.get(), d.get(), false);
-    const EcdsaSigPtr sig(ECDSA_do_sign(message.data(), static_cast<int>(message.size()), key.get()));
+    const EcdsaSigPtr sig(ECDSA_do_sign(message.data(), static_cast<int>(message.size()), key->ecKey.get()));
     if (!sig)
         KOVRA_CRYPTO_FAIL("sign", FAILURE, "Cannot sign - ECDSA");
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig.get(), &r, &s);
-    const int bits = EC_GROUP_get_degree(group.get());
+    const int bits = EC_GROUP_get_degree(EC_KEY_get0_group(key->ecKey.get()));
     EccSignature out;
     out.r.curve = curve;
     out.r.form = EccCurvePointForm::X_ONLY;
@@ -146,17 +198,18 @@ EccSignature CryptoEngineSW::sign(const std::uint32_t& keyId, const EccCurve& cu
     return out;
 }
 
-std::shared_ptr<const EC_POINT> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
+std::shared_ptr<const EC_KEY> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
 {
     const auto group = get_group(curve);
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx)
         KOVRA_CRYPTO_FAIL("verify", FAILURE, "BN_CTX_new failed");
-    EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), ctx.get());
+    const EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), ctx.get());
+    EcKeyPtr key(EC_KEY_new());
+    if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 || EC_KEY_set_public_key(key.get(), point.get()) != 1)
+        KOVRA_CRYPTO_FAIL("verify", FAILURE, "Cannot create EC key");
     m_pointDecodes.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<const EC_POINT>(point.release(), [](const EC_POINT* p) {
-        EC_POINT_free(const_cast<EC_POINT*>(p));
-    });
+    return std::shared_ptr<const EC_KEY>(key.release(), [](const EC_KEY* k) { EC_KEY_free(const_cast<EC_KEY*>(k)); });
 }
 
 VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr& message,
@@ -166,7 +219,7 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
     // with the form: keys with the same x and another y or curve never share an entry.
     const EccCurve curve = signature.r.curve;
     std::string cacheKey;
-    std::shared_ptr<const EC_POINT> point;
+    std::shared_ptr<const EC_KEY> key;
     if (m_pointCache) {
         if (publicKey.curve == curve) {
             cacheKey = pointCacheKey(publicKey);
@@ -176,15 +229,16 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
             cacheKey = pointCacheKey(keyed);
         }
         if (auto hit = m_pointCache->get(cacheKey))
-            point = std::move(*hit);
+            key = std::move(*hit);
     }
-    if (!point) {
-        point = decodePoint(publicKey, curve);
+    if (!key) {
+        key = decodePoint(publicKey, curve);
         if (m_pointCache)
-            m_pointCache->put(cacheKey, point);
+            m_pointCache->put(cacheKey, key);
     }
-    const VerifyResult result = curve == EccCurve::SM2 ? sm2Verify(signature, message, point.get(), signerId)
-                                                     : ecdsaVerify(signature, message, point.get());
+    const VerifyResult result = curve == EccCurve::SM2
+                                    ? sm2Verify(signature, message, EC_KEY_get0_public_key(key.get()), signerId)
+                                    : ecdsaVerify(signature, message, key.get());
     if (result == VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE && m_pointCache)
         m_pointCache->remove(cacheKey);
     return result;

@@ -175,31 +175,20 @@ void addHashIdBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_T
     }
 }
 
-// False when a linkage revocation could not be installed.
+// False when a linkage revocation could not be installed. The CRL's seeds are installed together:
+// one computation outside the entity's lock, one merge per period under it.
 bool addLinkageBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_ToBeSignedLinkageValueCrl& crl,
                         const OctStr& crlCraca, std::uint32_t series)
 {
+    if (!crl.m.individualPresent)
+        return true;
     const OctStr cracaId = cracaIdOf(crlCraca);
-    bool allInstalled = true;
+    std::vector<LinkageSeeds> seeds;
     LinkageRevocationInfo info;
     // YD/T 3957 linkage values: SM3 seed evolution, SM4 pre-linkage values.
     info.seedEvolutionFunctionId = SeedEvolutionFunctionId::SM3;
     info.lvGenerationFunctionId = LinkageValueGenerationFunctionId::SM4_ECB;
     info.iRev = crl.iRev;
-    const auto install = [&](bool single) {
-        const bool installed = ssme.addIndividualLinkageBasedRevocation(cracaId, series, info, single);
-        if (installed)
-            KOVRA_LOG_INFO("Linkage-based CRL was stored. CRACA-ID({}), CRL_Series({}), j_max({}), la_id1({}), "
-                           "i_max({}), la_id2({})",
-                           cracaId.hexlify(), series, info.jMax, info.laId1.hexlify(), info.iMax, info.laId2.hexlify());
-        else
-            KOVRA_LOG_WARN("Invalid input for adding Linkage-based CRL. CRACA-ID({}), CRL_Series({}), j_max({}), "
-                           "la_id1({}), i_max({}), la_id2({})",
-                           cracaId.hexlify(), series, info.jMax, info.laId1.hexlify(), info.iMax, info.laId2.hexlify());
-        allInstalled = allInstalled && installed;
-    };
-    if (!crl.m.individualPresent)
-        return true;
     for (OSUINT32 j = 0; j < crl.individual.n; ++j) {
         const auto& jGroup = crl.individual.elem[j];
         info.jMax = jGroup.jmax;
@@ -214,7 +203,7 @@ bool addLinkageBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_
                 for (OSUINT32 s = 0; s < iGroup.contents.n; ++s) {
                     info.linkageSeed1 = octets(iGroup.contents.elem[s].linkageSeed1);
                     info.linkageSeed2 = octets(iGroup.contents.elem[s].linkageSeed2);
-                    install(false);
+                    seeds.push_back({info, false});
                 }
                 // Seeds of a single linkage authority.
                 info.laId2 = OctStr();
@@ -223,12 +212,29 @@ bool addLinkageBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_
                     continue;
                 for (OSUINT32 s = 0; s < iGroup.singleSeeds.n; ++s) {
                     info.linkageSeed1 = octets(iGroup.singleSeeds.elem[s]);
-                    install(true);
+                    seeds.push_back({info, true});
                 }
             }
         }
     }
-    return allInstalled;
+    const std::vector<bool> installed = ssme.addIndividualLinkageBasedRevocations(cracaId, series, seeds);
+    std::size_t refused = 0;
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        const auto& seed = seeds[k].info;
+        if (installed[k]) {
+            KOVRA_LOG_DEBUG("Linkage-based CRL was stored. CRACA-ID({}), CRL_Series({}), j_max({}), la_id1({}), "
+                            "i_max({}), la_id2({})",
+                            cracaId.hexlify(), series, seed.jMax, seed.laId1.hexlify(), seed.iMax, seed.laId2.hexlify());
+            continue;
+        }
+        ++refused;
+        KOVRA_LOG_WARN("Invalid input for adding Linkage-based CRL. CRACA-ID({}), CRL_Series({}), j_max({}), "
+                       "la_id1({}), i_max({}), la_id2({})",
+                       cracaId.hexlify(), series, seed.jMax, seed.laId1.hexlify(), seed.iMax, seed.laId2.hexlify());
+    }
+    KOVRA_LOG_INFO("Linkage-based CRL stored: CRACA-ID({}), CRL_Series({}), {} seeds installed, {} refused",
+                   cracaId.hexlify(), series, seeds.size() - refused, refused);
+    return refused == 0;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "ssme/replay_detector.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "quern/exception.h"
@@ -28,12 +32,47 @@ const v2xasn::ASN1T_Ieee1609Dot2Data& dataOf(const std::any& data)
     return *value;
 }
 
+constexpr std::size_t kMaxWidth = 48;
+using Octets = std::array<unsigned char, kMaxWidth>;
+
+// The order of each curve, big-endian in the curve's width, read once.
+const Octets& orderOctets(EccCurve curve)
+{
+    static const std::array<Octets, 5> orders = [] {
+        std::array<Octets, 5> all{};
+        for (int c = 0; c < 5; ++c) {
+            const auto curveOf = static_cast<EccCurve>(c);
+            const int w = static_cast<int>(curveWidth(curveOf));
+            if (BN_bn2binpad(get_order(curveOf), all[static_cast<std::size_t>(c)].data(), w) != w)
+                throw std::runtime_error("Curve order wider than the curve.");
+        }
+        return all;
+    }();
+    return orders.at(static_cast<std::size_t>(curve));
+}
+
+// a - b over `width` big-endian octets, a >= b.
+void subtract(unsigned char* a, const unsigned char* b, std::size_t width)
+{
+    unsigned borrow = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        const unsigned d = static_cast<unsigned>(a[i]) - b[i] - borrow;
+        a[i] = static_cast<unsigned char>(d);
+        borrow = (d >> 8) & 1U;
+    }
+}
+
 // A value below 2n reduced mod n (r and s have the width of n, and 2n exceeds that width on
 // every supported curve).
-void reduce(BIGNUM* value, const BIGNUM* n)
+void reduce(unsigned char* value, const unsigned char* n, std::size_t width)
 {
-    if (BN_cmp(value, n) >= 0 && BN_sub(value, value, n) != 1)
-        throw std::runtime_error("Signature value out of range.");
+    if (std::memcmp(value, n, width) >= 0)
+        subtract(value, n, width);
+}
+
+bool isZero(const unsigned char* value, std::size_t width)
+{
+    return std::all_of(value, value + width, [](unsigned char c) { return c == 0; });
 }
 
 }  // namespace
@@ -53,37 +92,38 @@ StandardReplayDetector::ReplayDetectionKey StandardReplayDetector::signatureKey(
     if (value.r.point.size() < width || value.s.size() != width)
         throw std::invalid_argument("Signature of the wrong length.");
 
-    const BIGNUM* n = get_order(value.r.curve);
-    BnPtr r(BN_bin2bn(value.r.point.data(), static_cast<int>(width), nullptr));  // x of R, whatever its form
-    BnPtr s(BN_bin2bn(value.s.data(), static_cast<int>(width), nullptr));
-    if (!r || !s)
-        throw std::runtime_error("Signature conversion failed.");
-    reduce(r.get(), n);
-    reduce(s.get(), n);
-    if (BN_is_zero(r.get()) || BN_is_zero(s.get()))
-        throw std::invalid_argument("Signature value zero.");
-    if (value.r.curve != EccCurve::SM2) {
-        BnPtr negated(BN_new());
-        if (!negated || BN_sub(negated.get(), n, s.get()) != 1)
-            throw std::runtime_error("Signature normalisation failed.");
-        if (BN_cmp(negated.get(), s.get()) < 0)
-            s = std::move(negated);
-    }
-
     // context id || curve || r || s, r and s in the curve's width, assembled in place.
-    std::array<unsigned char, 9 + 2 * 48> normalised{};
+    std::array<unsigned char, 9 + 2 * kMaxWidth> normalised{};
     for (int i = 0; i < 8; ++i)
         normalised[static_cast<std::size_t>(i)] = static_cast<unsigned char>(replayContextId >> (56 - 8 * i));
     normalised[8] = static_cast<unsigned char>(value.r.curve);
-    const int w = static_cast<int>(width);
-    if (BN_bn2binpad(r.get(), normalised.data() + 9, w) != w ||
-        BN_bn2binpad(s.get(), normalised.data() + 9 + w, w) != w)
-        throw std::runtime_error("Signature normalisation failed.");
-    const OctStr digest = generalHash(HashName::SHA256, OctStr(normalised.data(), 9 + 2 * width));
+    unsigned char* r = normalised.data() + 9;
+    unsigned char* s = r + width;
+    std::memcpy(r, value.r.point.data(), width);  // x of R, whatever its form
+    std::memcpy(s, value.s.data(), width);
+    const unsigned char* n = orderOctets(value.r.curve).data();
+    reduce(r, n, width);
+    reduce(s, n, width);
+    if (isZero(r, width) || isZero(s, width))
+        throw std::invalid_argument("Signature value zero.");
+    if (value.r.curve != EccCurve::SM2) {
+        // (r, s) and (r, n - s) are both valid: the smaller one stands for the pair.
+        Octets negated{};
+        std::memcpy(negated.data(), n, width);
+        subtract(negated.data(), s, width);
+        if (std::memcmp(negated.data(), s, width) < 0)
+            std::memcpy(s, negated.data(), width);
+    }
+    // Hashed without the EVP layer's allocations: this runs for every message received.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX sha;
+    if (SHA256_Init(&sha) != 1 || SHA256_Update(&sha, normalised.data(), 9 + 2 * width) != 1 ||
+        SHA256_Final(digest, &sha) != 1)
+        throw std::runtime_error("Signature digest failed.");
     ReplayDetectionKey key;
     for (int i = 0; i < 8; ++i) {
-        key.first = (key.first << 8) | digest[static_cast<OctStr::size_type>(i)];
-        key.second = (key.second << 8) | digest[static_cast<OctStr::size_type>(8 + i)];
+        key.first = (key.first << 8) | digest[i];
+        key.second = (key.second << 8) | digest[8 + i];
     }
     return key;
 }

@@ -1,7 +1,11 @@
 #include "swcrypto/ecdsa.h"
 
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +16,7 @@
 #include "swcrypto/crypto_error.h"
 #include "swcrypto/ec_keys.h"
 #include "swcrypto/ecies.h"
+#include "swcrypto/mod_inverse.h"
 #include "swcrypto/ossl_ptr.h"
 
 namespace kovra {
@@ -37,29 +42,6 @@ size_t digestToInt(const OctStr& digest, const BIGNUM* order, BIGNUM* m) {
 
 std::shared_ptr<const EC_GROUP> groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
 
-EvpPkeyPtr wrapKey(const EC_KEY* key) {
-    EvpPkeyPtr pkey(EVP_PKEY_new());
-    EC_KEY* copy = EC_KEY_dup(key);
-    if (!pkey || !copy || EVP_PKEY_assign_EC_KEY(pkey.get(), copy) != 1) {
-        EC_KEY_free(copy);
-        return nullptr;
-    }
-    return pkey;
-}
-
-// A digest context whose key context carries the SM2 user identifier.
-EvpMdCtxPtr sm2Context(EVP_PKEY* pkey, const OctStr& signerId, EvpPkeyCtxPtr& pctx) {
-    pctx.reset(EVP_PKEY_CTX_new(pkey, nullptr));
-    EvpMdCtxPtr md(EVP_MD_CTX_new());
-    if (!pctx || !md) return nullptr;
-    const unsigned char* id = signerId.empty() ? reinterpret_cast<const unsigned char*>(kSm2DefaultId)
-                                               : signerId.data();
-    const size_t idLen = signerId.empty() ? sizeof(kSm2DefaultId) - 1 : signerId.size();
-    if (EVP_PKEY_CTX_set1_id(pctx.get(), id, idLen) <= 0) return nullptr;
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    return md;
-}
-
 // This thread's key object of the curve, holding `pub`: the group is set once per thread (setting
 // it copies the group with its tables), only the point changes between verifications.
 EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* pub) {
@@ -75,53 +57,108 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
 
 }  // namespace
 
+bool nonceAndBlind(BIGNUM* k, BIGNUM* b, const BIGNUM* n, const BIGNUM* priv, const unsigned char* digest,
+                   size_t digestLen, const unsigned char (&random)[kNonceRandomBytes], BN_CTX* ctx) {
+    static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    constexpr size_t kBlock = 64;
+    const int width = BN_num_bytes(n);
+    const size_t each = static_cast<size_t>(width) + 8;
+    unsigned char secret[66];
+    unsigned char stream[2 * kBlock];
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    bool ok = sha512 != nullptr && md && width <= static_cast<int>(sizeof(secret)) && 2 * each <= sizeof(stream) &&
+              BN_bn2binpad(priv, secret, width) == width;
+    for (std::uint32_t block = 0; ok && block * kBlock < 2 * each; ++block) {
+        ok = EVP_DigestInit_ex(md.get(), sha512, nullptr) == 1 &&
+             EVP_DigestUpdate(md.get(), &block, sizeof(block)) == 1 &&
+             EVP_DigestUpdate(md.get(), secret, static_cast<size_t>(width)) == 1 &&
+             EVP_DigestUpdate(md.get(), digest, digestLen) == 1 &&
+             EVP_DigestUpdate(md.get(), random, sizeof(random)) == 1 &&
+             EVP_DigestFinal_ex(md.get(), stream + block * kBlock, nullptr) == 1;
+    }
+    if (ok) {
+        BN_set_flags(k, BN_FLG_CONSTTIME);
+        BN_set_flags(b, BN_FLG_CONSTTIME);
+        ok = BN_bin2bn(stream, static_cast<int>(each), k) != nullptr && BN_nnmod(k, k, n, ctx) == 1 &&
+             BN_bin2bn(stream + each, static_cast<int>(each), b) != nullptr && BN_nnmod(b, b, n, ctx) == 1;
+    }
+    OPENSSL_cleanse(secret, sizeof(secret));
+    OPENSSL_cleanse(stream, sizeof(stream));
+    return ok;
+}
+
 EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest, SignType type) {
+    if (type != SignType::X_ONLY && type != SignType::COMPRESSED && type != SignType::UNCOMPRESSED) {
+        KOVRA_CRYPTO_FAIL("ecdsaSign", INVALID_INPUT, "SignType not supported");
+    }
     auto groupHolder = get_group(curve);
     const EC_GROUP* group = groupHolder.get();
     const BIGNUM* n = EC_GROUP_get0_order(group);
-    const BN_MONT_CTX* mont = EC_GROUP_get_mont_data(group);
-    BnCtxPtr ctx(BN_CTX_new());
-    BnPtr m(BN_new()), k(BN_secure_new()), kinv(BN_secure_new()), r(BN_new()), s(BN_new()), tmp(BN_secure_new()),
-        x(BN_new());
-    EcPointPtr R(EC_POINT_new(group));
+    auto* mont = const_cast<BN_MONT_CTX*>(EC_GROUP_get_mont_data(group));
     auto fail = [] { KOVRA_CRYPTO_FAIL("ecdsaSign", FAILURE, "ECDSA sign failed"); };
-    if (!ctx || !m || !k || !kinv || !r || !s || !tmp || !x || !R || !mont) fail();
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!ctx || mont == nullptr) fail();
+    BN_CTX_start(ctx.get());
+    struct End {
+        BN_CTX* c;
+        ~End() { BN_CTX_end(c); }
+    } end{ctx.get()};
+    BIGNUM* m = BN_CTX_get(ctx.get());
+    BIGNUM* r = BN_CTX_get(ctx.get());
+    BIGNUM* s = BN_CTX_get(ctx.get());
+    BIGNUM* x = BN_CTX_get(ctx.get());
+    BIGNUM* y = BN_CTX_get(ctx.get());
+    // Secret values live in secure-heap numbers, cleared when freed.
+    BnPtr k(BN_secure_new()), kinv(BN_secure_new()), tmp(BN_secure_new()), blind(BN_secure_new());
+    EcPointPtr R(EC_POINT_new(group));
+    if (y == nullptr || !k || !kinv || !tmp || !blind || !R) fail();
 
-    const size_t mlen = digestToInt(digest, n, m.get());
+    const size_t mlen = digestToInt(digest, n, m);
     // m may exceed n when the digest is as wide as the order; reduce once so the
     // quick modular addition below gets operands below n.
-    if (BN_nnmod(m.get(), m.get(), n, ctx.get()) != 1) fail();
+    if (BN_nnmod(m, m, n, ctx.get()) != 1) fail();
     unsigned char dbuf[64] = {};
     std::copy_n(digest.data(), std::min<size_t>(mlen, sizeof(dbuf)), dbuf);
-    BnPtr nMinus2(BN_dup(n));
-    if (!nMinus2 || BN_sub_word(nMinus2.get(), 2) != 1) fail();
 
     for (;;) {
         do {
-            if (BN_generate_dsa_nonce(k.get(), n, priv, dbuf, mlen, ctx.get()) != 1) fail();
-        } while (BN_is_zero(k.get()));
+            unsigned char random[kNonceRandomBytes];
+            const bool drawn = RAND_priv_bytes(random, sizeof(random)) == 1 &&
+                               nonceAndBlind(k.get(), blind.get(), n, priv, dbuf, mlen, random, ctx.get());
+            OPENSSL_cleanse(random, sizeof(random));
+            if (!drawn) fail();
+        } while (BN_is_zero(k.get()) || BN_is_zero(blind.get()));
         if (EC_POINT_mul(group, R.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) fail();
-        if (EC_POINT_get_affine_coordinates(group, R.get(), x.get(), nullptr, ctx.get()) != 1) fail();
-        if (BN_nnmod(r.get(), x.get(), n, ctx.get()) != 1) fail();
-        if (BN_is_zero(r.get())) continue;
-        // k^-1 = k^(n-2) mod n (n is prime); constant time in k.
-        if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), nMinus2.get(), n, ctx.get(),
-                                      const_cast<BN_MONT_CTX*>(mont)) != 1) {
-            fail();
-        }
+        if (EC_POINT_get_affine_coordinates(group, R.get(), x, y, ctx.get()) != 1) fail();
+        if (BN_nnmod(r, x, n, ctx.get()) != 1) fail();
+        if (BN_is_zero(r)) continue;
+        // k^-1 through the blinded inversion: the fast inversion only ever sees k b.
+        if (!blindedInverse(kinv.get(), k.get(), blind.get(), mont, n, ctx.get())) fail();
         // s = k^-1 (m + r d) mod n, in Montgomery form.
-        if (BN_to_montgomery(tmp.get(), r.get(), const_cast<BN_MONT_CTX*>(mont), ctx.get()) != 1 ||
-            BN_mod_mul_montgomery(tmp.get(), tmp.get(), priv, const_cast<BN_MONT_CTX*>(mont), ctx.get()) != 1 ||
-            BN_mod_add_quick(tmp.get(), tmp.get(), m.get(), n) != 1 ||
-            BN_to_montgomery(tmp.get(), tmp.get(), const_cast<BN_MONT_CTX*>(mont), ctx.get()) != 1 ||
-            BN_mod_mul_montgomery(s.get(), tmp.get(), kinv.get(), const_cast<BN_MONT_CTX*>(mont), ctx.get()) != 1) {
+        if (BN_to_montgomery(tmp.get(), r, mont, ctx.get()) != 1 ||
+            BN_mod_mul_montgomery(tmp.get(), tmp.get(), priv, mont, ctx.get()) != 1 ||
+            BN_mod_add_quick(tmp.get(), tmp.get(), m, n) != 1 ||
+            BN_to_montgomery(tmp.get(), tmp.get(), mont, ctx.get()) != 1 ||
+            BN_mod_mul_montgomery(s, tmp.get(), kinv.get(), mont, ctx.get()) != 1) {
             fail();
         }
-        if (!BN_is_zero(s.get())) break;
+        if (!BN_is_zero(s)) break;
     }
+    // R from the affine coordinates already at hand: no second conversion of the point.
+    const int bits = EC_GROUP_get_degree(group);
     EccSignature sig;
-    sig.r = EC_POINT2EccCurvePoint(R.get(), r.get(), group, curve, ctx.get(), type);
-    sig.s = BN2OctStr(s.get(), EC_GROUP_get_degree(group));
+    sig.r.curve = curve;
+    if (type == SignType::X_ONLY) {
+        sig.r.form = EccCurvePointForm::X_ONLY;
+        sig.r.point = BN2OctStr(r, bits);
+    } else if (type == SignType::COMPRESSED) {
+        sig.r.form = BN_is_odd(y) ? EccCurvePointForm::COMPRESSED_Y_1 : EccCurvePointForm::COMPRESSED_Y_0;
+        sig.r.point = BN2OctStr(x, bits);
+    } else {
+        sig.r.form = EccCurvePointForm::UNCOMPRESSED;
+        sig.r.point = BN2OctStr(x, bits) + BN2OctStr(y, bits);
+    }
+    sig.s = BN2OctStr(s, bits);
     return sig;
 }
 
@@ -130,14 +167,13 @@ namespace {
 // R given by its x-coordinate alone (x only or compressed): the check is plain ECDSA, and
 // OpenSSL's verification computes the same v = x(u1 G + u2 Q) mod n with the curve's fast
 // inversion modulo n.
-VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group, const EC_POINT* pub) {
+VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group, EC_KEY* key) {
     const BIGNUM* n = EC_GROUP_get0_order(group);
     BnPtr r(BN_bin2bn(sig.r.point.data(), static_cast<int>(sig.r.point.size()), nullptr));
     BnPtr s(BN_bin2bn(sig.s.data(), static_cast<int>(sig.s.size()), nullptr));
     if (!r || !s) return kFailure;
     if (BN_is_zero(r.get()) || BN_is_negative(r.get()) || BN_cmp(r.get(), n) >= 0) return kFailure;
     if (BN_is_zero(s.get()) || BN_is_negative(s.get()) || BN_cmp(s.get(), n) >= 0) return kFailure;
-    EC_KEY* key = verificationKey(sig.r.curve, group, pub);
     EcdsaSigPtr rs(ECDSA_SIG_new());
     if (key == nullptr || !rs || ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) return kFailure;
     r.release();
@@ -145,20 +181,17 @@ VerifyResult ecdsaVerifyX(const EccSignature& sig, const OctStr& digest, const E
     return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), rs.get(), key) == 1 ? kSuccess : kFailure;
 }
 
-}  // namespace
-
-VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
-    auto groupHolder = groupOf(sig);
-    const EC_GROUP* group = groupHolder.get();
+bool rIsXOnly(const EccSignature& sig) {
     const auto form = sig.r.form;
-    if (pub == nullptr) return kFailure;
-    if (form == EccCurvePointForm::X_ONLY || form == EccCurvePointForm::COMPRESSED_Y_0 ||
-        form == EccCurvePointForm::COMPRESSED_Y_1) {
-        return ecdsaVerifyX(sig, digest, group, pub);
-    }
-    if (form != EccCurvePointForm::UNCOMPRESSED) return kFailure;
+    return form == EccCurvePointForm::X_ONLY || form == EccCurvePointForm::COMPRESSED_Y_0 ||
+           form == EccCurvePointForm::COMPRESSED_Y_1;
+}
 
-    // R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
+// R in full: P = u1 G + u2 Q must equal R as a point, so y is checked too.
+VerifyResult ecdsaVerifyPoint(const EccSignature& sig, const OctStr& digest, const EC_GROUP* group,
+                              const EC_POINT* pub) {
+    if (sig.r.form != EccCurvePointForm::UNCOMPRESSED) return kFailure;
+
     const BIGNUM* n = EC_GROUP_get0_order(group);
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr s(BN_new()), r(BN_new()), m(BN_new()), w(BN_new()), u1(BN_new()), u2(BN_new()), v(BN_new());
@@ -187,35 +220,101 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
     return EC_POINT_cmp(group, P.get(), R.get(), ctx.get()) == 0 ? kSuccess : kFailure;
 }
 
-EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId,
-                     SignType type) {
+}  // namespace
+
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
+    auto groupHolder = groupOf(sig);
+    const EC_GROUP* group = groupHolder.get();
+    if (pub == nullptr) return kFailure;
+    if (!rIsXOnly(sig)) return ecdsaVerifyPoint(sig, digest, group, pub);
+    EC_KEY* key = verificationKey(sig.r.curve, group, pub);
+    return key == nullptr ? kFailure : ecdsaVerifyX(sig, digest, group, key);
+}
+
+VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_KEY* key) {
+    auto groupHolder = groupOf(sig);
+    const EC_GROUP* group = groupHolder.get();
+    const EC_GROUP* keyGroup = key == nullptr ? nullptr : EC_KEY_get0_group(key);
+    const EC_POINT* pub = key == nullptr ? nullptr : EC_KEY_get0_public_key(key);
+    if (keyGroup == nullptr || pub == nullptr || EC_GROUP_get_curve_name(keyGroup) != curveNid(sig.r.curve))
+        return kFailure;
+    // ECDSA_do_verify reads the key only.
+    return rIsXOnly(sig) ? ecdsaVerifyX(sig, digest, group, const_cast<EC_KEY*>(key))
+                         : ecdsaVerifyPoint(sig, digest, group, pub);
+}
+
+EvpPkeyPtr signingPkey(const EC_KEY* key) {
+    auto fail = [] { KOVRA_CRYPTO_FAIL("signingPkey", FAILURE, "Cannot create the key object"); };
+    const EC_GROUP* group = key == nullptr ? nullptr : EC_KEY_get0_group(key);
+    const BIGNUM* d = key == nullptr ? nullptr : EC_KEY_get0_private_key(key);
+    const EC_POINT* pub = key == nullptr ? nullptr : EC_KEY_get0_public_key(key);
+    if (group == nullptr || d == nullptr || pub == nullptr) fail();
+    const int nid = EC_GROUP_get_curve_name(group);
+    const char* groupName = OSSL_EC_curve_nid2name(nid);
+    unsigned char point[1 + 2 * 66];
+    const size_t pointLen = EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point, sizeof(point), nullptr);
+    if (groupName == nullptr || pointLen == 0) fail();
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, pointLen) != 1) {
+        fail();
+    }
+    // The parameters hold the private key: cleared before they are freed.
+    const auto clearFree = [](OSSL_PARAM* list) {
+        for (OSSL_PARAM* p = list; p != nullptr && p->key != nullptr; ++p)
+            OPENSSL_cleanse(p->data, p->data_size);
+        OSSL_PARAM_free(list);
+    };
+    std::unique_ptr<OSSL_PARAM, decltype(clearFree)> params(OSSL_PARAM_BLD_to_param(build.get()), clearFree);
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, nid == NID_sm2 ? "SM2" : "EC", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        fail();
+    }
+    return EvpPkeyPtr(made);
+}
+
+EccSignature sm2Sign(EVP_PKEY* key, const EC_POINT* pub, EccCurve curve, const OctStr& message,
+                     const OctStr& signerId, SignType type) {
     if (type != SignType::X_ONLY) {
         KOVRA_CRYPTO_FAIL("sm2Sign", INVALID_INPUT, "Chineses V2X can only generate X_Only signature");
     }
     auto fail = [] { KOVRA_CRYPTO_FAIL("sm2Sign", FAILURE, "Cannot sign - SM2 (check your input (msg, id_a) length)"); };
-    EvpPkeyPtr pkey = wrapKey(key);
-    if (!pkey) fail();
-    EvpPkeyCtxPtr pctx;
-    EvpMdCtxPtr md = sm2Context(pkey.get(), signerId, pctx);
-    if (!md) fail();
-    size_t len = 0;
-    if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1 ||
-        EVP_DigestSignUpdate(md.get(), message.data(), message.size()) != 1 ||
-        EVP_DigestSignFinal(md.get(), nullptr, &len) != 1 || len > 72) {
+    if (key == nullptr || pub == nullptr) fail();
+    // e = SM3(Z || M); the provider signs e (k, kG and the inversion stay inside it).
+    OctStr e;
+    try {
+        e = generalHash(HashName::SM3, sm2ZValue(signerId, pub, curve) + message);
+    } catch (const CryptoException&) {
         fail();
     }
-    unsigned char der[72] = {};
-    if (EVP_DigestSignFinal(md.get(), der, &len) != 1) fail();
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    unsigned char der[80] = {};
+    size_t len = sizeof(der);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), der, &len, e.data(), e.size()) != 1) {
+        fail();
+    }
     const unsigned char* p = der;
     EcdsaSigPtr ecsig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
     if (!ecsig) fail();
-    const int bits = EC_GROUP_get_degree(EC_KEY_get0_group(key));
+    const int bits = EC_GROUP_get_degree(get_group(curve).get());
     EccSignature sig;
     sig.r.curve = curve;
     sig.r.form = EccCurvePointForm::X_ONLY;
     sig.r.point = BN2OctStr(ECDSA_SIG_get0_r(ecsig.get()), bits);
     sig.s = BN2OctStr(ECDSA_SIG_get0_s(ecsig.get()), bits);
     return sig;
+}
+
+EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, const OctStr& signerId,
+                     SignType type) {
+    if (type != SignType::X_ONLY) {
+        KOVRA_CRYPTO_FAIL("sm2Sign", INVALID_INPUT, "Chineses V2X can only generate X_Only signature");
+    }
+    const EvpPkeyPtr pkey = signingPkey(key);
+    return sm2Sign(pkey.get(), EC_KEY_get0_public_key(key), curve, message, signerId, type);
 }
 
 OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve) {

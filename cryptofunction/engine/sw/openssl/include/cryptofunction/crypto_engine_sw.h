@@ -1,7 +1,9 @@
 #pragma once
 // kovra::CryptoEngineSW: every operation in software over OpenSSL. Keys are read through the
 // engine's own exportPrivateKey/exportSymmKey, so an engine that keeps keys elsewhere replaces
-// only those. Verification keeps decoded public points in an LRU cache.
+// only those. Verification keeps decoded public keys (key objects of the signature's curve) in an
+// LRU cache; signing keeps, per key
+// id, the key objects made from the scalar (read again once the key database changed any key).
 
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@ namespace kovra {
 class CryptoEngineSW : public CryptoEngine {
 public:
     static constexpr std::uint32_t kDefaultPointCacheSize = 1000;
-    using PointCache = LruCache<std::string, std::shared_ptr<const EC_POINT>>;
+    using PointCache = LruCache<std::string, std::shared_ptr<const EC_KEY>>;
+    static constexpr std::uint32_t kSigningKeyCacheSize = 64;
 
     CryptoEngineSW();
     ~CryptoEngineSW() override;
@@ -108,15 +111,24 @@ public:
     // Number of public points decoded so far (cache misses included, cache hits not).
     std::uint64_t pointDecodeCount() const { return m_pointDecodes.load(std::memory_order_relaxed); }
     std::uint64_t pointCacheEntries() const;
+    // Number of signing keys built from their scalar so far (a held key's use not counted).
+    std::uint64_t signingKeyBuildCount() const { return m_signingKeyBuilds.load(std::memory_order_relaxed); }
 
 protected:
     std::uint32_t newKeyId() { return keyDB().getNewKeyIdRandom(); }
 
 private:
-    std::shared_ptr<const EC_POINT> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
+    struct SigningKey;
+    using SigningKeyCache = LruCache<std::uint32_t, std::shared_ptr<SigningKey>>;
+
+    std::shared_ptr<const EC_KEY> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
+    // The key of keyId on the curve, built once and held until the key database changes a key.
+    std::shared_ptr<const SigningKey> signingKey(std::uint32_t keyId, EccCurve curve);
 
     std::unique_ptr<PointCache> m_pointCache;
     std::atomic<std::uint64_t> m_pointDecodes{0};
+    std::unique_ptr<SigningKeyCache> m_signingKeys;
+    std::atomic<std::uint64_t> m_signingKeyBuilds{0};
 };
 
 }  // namespace kovra
