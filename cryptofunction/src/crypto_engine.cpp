@@ -13,9 +13,9 @@ namespace kovra {
 
 namespace {
 
-// One start and one stop mutex for every engine of the process; start is always taken first.
+// One mutex for every engine of the process, held around every stop and start of verification
+// threads: a stop always joins what the last start made.
 std::mutex g_startMutex;
-std::mutex g_stopMutex;
 
 constexpr std::uint32_t kCpuSetBits = 1024;
 
@@ -157,11 +157,26 @@ std::uint32_t CryptoEngine::workerCount(std::uint32_t configured, std::uint32_t 
 
 void CryptoEngine::runVerifyThreads(const CryptoFunctionConfig& config)
 {
+    std::lock_guard<std::mutex> startLock(g_startMutex);
+    stopVerifyThreadsLocked();
+    startVerifyThreadsLocked(config);
+}
+
+void CryptoEngine::restartVerifyThreads(const CryptoFunctionConfig& config, const VerifyCallback& callback)
+{
+    // One step for stop, callback and start: a concurrent subscription finds either no threads or
+    // threads it joins, never a half-started set.
+    std::lock_guard<std::mutex> startLock(g_startMutex);
+    stopVerifyThreadsLocked();
+    m_resultCallback = callback;
+    startVerifyThreadsLocked(config);
+}
+
+void CryptoEngine::startVerifyThreadsLocked(const CryptoFunctionConfig& config)
+{
     const bool hwMode = config.verifyHWAccelerator.activate;
     const std::uint32_t n = workerCount(config.swThreads, std::thread::hardware_concurrency(), hwMode);
 
-    std::lock_guard<std::mutex> startLock(g_startMutex);
-    stopVerifyThreads();
     m_stop.store(false);
     if (config.testInstance)
         return;
@@ -191,9 +206,12 @@ void CryptoEngine::runVerifyThreads(const CryptoFunctionConfig& config)
 
 void CryptoEngine::stopVerifyThreads()
 {
-    std::lock_guard<std::mutex> stopLock(g_stopMutex);
-    if (m_stop.load())
-        return;
+    std::lock_guard<std::mutex> startLock(g_startMutex);
+    stopVerifyThreadsLocked();
+}
+
+void CryptoEngine::stopVerifyThreadsLocked()
+{
     {
         // Taken so that a consumer between its check of the flag and its wait cannot miss the wake-up.
         std::lock_guard<std::mutex> waitLock(m_waitMutex);
@@ -202,6 +220,7 @@ void CryptoEngine::stopVerifyThreads()
     m_wakeCondition.notify_all();
     { std::lock_guard<std::mutex> notifierLock(m_notifierMutex); }
     m_notifierCondition.notify_all();
+    // Whatever set the flag before, every thread still there is joined before this returns.
     for (std::thread* t : {&m_producerThread, &m_notifierThread, &m_hwConsumerThread})
         if (t->joinable())
             t->join();

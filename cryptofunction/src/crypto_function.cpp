@@ -501,14 +501,16 @@ std::shared_ptr<CryptoFunction> g_crypto;
 std::mutex g_cryptoMutex;
 }  // namespace
 
-void cryptoInit(const CryptoFunctionConfig& config)
+void cryptoInit(const CryptoFunctionConfig& config) { cryptoInit(nullptr, config); }
+
+void cryptoInit(CryptoFunction::EnginePtr engine, const CryptoFunctionConfig& config)
 {
     std::lock_guard<std::mutex> lock(g_cryptoMutex);
     KOVRA_LOG_INFO("cryptoInit called");
     if (g_crypto)
         return;
     try {
-        auto facade = std::make_shared<CryptoFunction>();
+        auto facade = std::make_shared<CryptoFunction>(std::move(engine));
         facade->setConfig(config);
         g_crypto = std::move(facade);
     } catch (const CryptoException&) {

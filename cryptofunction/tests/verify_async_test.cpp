@@ -218,6 +218,38 @@ TEST_F(AsyncTest, SecondSubscriptionRestartsWithTheNewCallback)
     EXPECT_EQ(second.result(3), Result::VERIFIED);
 }
 
+// Subscriptions from several threads at once: each stops what runs (joining it) and starts its own
+// set, so one set of workers is left, and it answers every request once.
+TEST_F(AsyncTest, ConcurrentSubscriptionsLeaveOneSetOfWorkers)
+{
+    constexpr std::size_t kThreads = 4;
+    constexpr int kRounds = 25;
+    constexpr std::size_t kRequests = 40;
+    Answers answers(kRequests);
+    auto engine = makeEngine(workers(2));
+    std::vector<std::thread> subscribers;
+    for (std::size_t t = 0; t < kThreads; ++t)
+        subscribers.emplace_back([&] {
+            for (int k = 0; k < kRounds; ++k)
+                engine->subscribeVerifyAsync(answers.callback());
+        });
+    // Requests queued meanwhile are answered by whichever set runs (or the one left at the end).
+    for (std::size_t i = 0; i < kRequests / 2; ++i)
+        ASSERT_TRUE(engine->verifyAsync(request(i)));
+    for (auto& t : subscribers)
+        t.join();
+    EXPECT_EQ(engine->softwareWorkerCount(),
+              CryptoEngine::workerCount(2, std::thread::hardware_concurrency(), false));
+    for (std::size_t i = kRequests / 2; i < kRequests; ++i)
+        ASSERT_TRUE(engine->verifyAsync(request(i)));
+    ASSERT_TRUE(answers.waitFor(kRequests)) << answers.total();
+    engine.reset();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(answers.count(i), 1) << i;
+        EXPECT_EQ(answers.result(i), expected(i)) << i;
+    }
+}
+
 // Idle waits and notifier period of an hour: only the wake-up by the queued request itself gets it
 // answered in time.
 struct HourlyTimersEngine : CryptoEngineSW {

@@ -1,14 +1,19 @@
 #pragma once
-// Helpers shared by the quern tests: a private temporary directory and a captured library log.
+// Helpers shared by the quern tests: a private temporary directory, a captured library log and a
+// log line that runs an action.
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "quern/logger.h"
@@ -18,24 +23,37 @@ namespace quern_test {
 
 using TempDir = v2x_test::TempDir;
 
-// Installs a logger that writes "<function> <level> <text>" lines into a string; restores on exit.
-class CapturedLog {
+// Installs a logger over one sink and a threshold for the library's log calls; restores both on exit.
+class InstalledLogger {
 public:
-    explicit CapturedLog(int threshold = spdlog::level::trace, const char* pattern = "%! %l %v")
+    InstalledLogger(spdlog::sink_ptr sink, int threshold)
         : m_previous(kovra::logger::_global::logger.get()),
           m_previousLevel(kovra::logger::_global::spdlog_level.load())
     {
-        auto sink = std::make_shared<OwningSink>(m_out);
-        sink->set_pattern(pattern);
-        auto l = std::make_shared<spdlog::logger>("captured", sink);
+        auto l = std::make_shared<spdlog::logger>("installed", std::move(sink));
         l->set_level(spdlog::level::trace);
         kovra::logger::_global::logger.set(l);
         kovra::logger::_global::spdlog_level = threshold;
     }
-    ~CapturedLog()
+    ~InstalledLogger()
     {
         kovra::logger::_global::logger.set(m_previous);
         kovra::logger::_global::spdlog_level = m_previousLevel;
+    }
+    InstalledLogger(const InstalledLogger&) = delete;
+    InstalledLogger& operator=(const InstalledLogger&) = delete;
+
+private:
+    std::shared_ptr<spdlog::logger> m_previous;
+    int m_previousLevel;
+};
+
+// Installs a logger that writes "<function> <level> <text>" lines into a string; restores on exit.
+class CapturedLog {
+public:
+    explicit CapturedLog(int threshold = spdlog::level::trace, const char* pattern = "%! %l %v")
+        : m_installed(makeSink(m_out, pattern), threshold)
+    {
     }
     std::string text() const { return m_out->str(); }
 
@@ -59,9 +77,51 @@ private:
         std::shared_ptr<std::ostringstream> m_stream;
     };
 
+    static spdlog::sink_ptr makeSink(const std::shared_ptr<std::ostringstream>& out, const char* pattern)
+    {
+        auto sink = std::make_shared<OwningSink>(out);
+        sink->set_pattern(pattern);
+        return sink;
+    }
+
     std::shared_ptr<std::ostringstream> m_out = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::logger> m_previous;
-    int m_previousLevel;
+    InstalledLogger m_installed;
+};
+
+// Runs `action` once, on the logging thread and in the middle of its log call, when a line holding
+// `text` is logged at `threshold` or above: a test stops the code under test at a chosen point with
+// it. The action may log and may wait for other threads that log (the sink takes no lock).
+class OnLogLine {
+public:
+    OnLogLine(std::string text, std::function<void()> action, int threshold = spdlog::level::warn)
+        : m_sink(std::make_shared<Sink>(std::move(text), std::move(action))), m_installed(m_sink, threshold)
+    {
+    }
+    bool fired() const { return m_sink->fired.load(); }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+    public:
+        Sink(std::string text, std::function<void()> action) : m_text(std::move(text)), m_action(std::move(action)) {}
+        std::atomic<bool> fired{false};
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override
+        {
+            const std::string_view payload(msg.payload.data(), msg.payload.size());
+            if (fired.load() || payload.find(m_text) == std::string_view::npos || fired.exchange(true))
+                return;
+            m_action();
+        }
+        void flush_() override {}
+
+    private:
+        const std::string m_text;
+        const std::function<void()> m_action;
+    };
+
+    std::shared_ptr<Sink> m_sink;
+    InstalledLogger m_installed;
 };
 
 }  // namespace quern_test

@@ -1,5 +1,7 @@
 // Batch loads by i-value, the fills of the tables from the handle records, and the clean-ups.
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -71,16 +73,9 @@ bool EeCmhManager::loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t 
     deleteOldCmhs();
     lock.unlock();
     KOVRA_LOG_DEBUG("Delete old cmhs success");
-    if (m_bundleMode) {
-        KOVRA_LOG_DEBUG("Bundle mode enabled. Skip loading scenario when certificate given as a zip oer.");
-    } else {
-        std::lock_guard<std::mutex> expansion(m_bkeMutex);
-        if (!m_bke->loadPseudonymCertificate(static_cast<std::uint16_t>(iValue)))
-            return false;
-    }
-    lock.lock();
-    loadCmhFromDbImpl(spduLifetime);
-    return true;
+    return expandAndRefill(
+        lock, [&](BkeModule& bke) { return bke.loadPseudonymCertificate(static_cast<std::uint16_t>(iValue)); },
+        spduLifetime);
 }
 
 bool EeCmhManager::loadApplicationCertificate(std::uint32_t iValue, std::uint32_t spduLifetime)
@@ -96,14 +91,38 @@ bool EeCmhManager::loadApplicationCertificate(std::uint32_t iValue, std::uint32_
         return false;
     deleteOldCmhs();
     lock.unlock();
+    return expandAndRefill(
+        lock, [&](BkeModule& bke) { return bke.loadApplicationCertificate(static_cast<std::uint16_t>(iValue), enrolment); },
+        spduLifetime);
+}
+
+bool EeCmhManager::expandAndRefill(std::unique_lock<std::mutex>& lock, const std::function<bool(BkeModule&)>& expand,
+                                   std::uint32_t spduLifetime)
+{
+    bool loaded = true;
+    std::exception_ptr failure;
+    CmhSet removed;
     if (m_bundleMode) {
         KOVRA_LOG_DEBUG("Bundle mode enabled. Skip loading scenario when certificate given as a zip oer.");
     } else {
         std::lock_guard<std::mutex> expansion(m_bkeMutex);
-        if (!m_bke->loadApplicationCertificate(static_cast<std::uint16_t>(iValue), enrolment))
-            return false;
+        try {
+            loaded = expand(*m_bke);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        removed = m_bke->takeRemovedCmhs();
     }
     lock.lock();
+    // While the lock was free a fill may have taken handles that the batch made and then removed
+    // again; the handles it kept are in no table yet. Whatever the outcome, the tables drop what
+    // is gone and the next fill reads the records, also within a week already loaded.
+    forgetCmhs(removed);
+    m_tablesStale = true;
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!loaded)
+        return false;
     loadCmhFromDbImpl(spduLifetime);
     return true;
 }
@@ -269,6 +288,13 @@ EeCmhManager::CmhSet EeCmhManager::findUnscopedEeCmhsFromDb(std::uint16_t first,
             start = info->decodedCertificate->toBeSigned.validityPeriod.start;
         } catch (const std::exception& e) {
             KOVRA_LOG_WARN("Failed to inspecting cmh({}) is expired or not. Reason: {}", cmh, e.what());
+            continue;
+        }
+        // A certificate that starts before the i-value origin has no week: it is left alone, so
+        // that one such handle does not stop every later batch load.
+        if (start < kIValueOrigin) {
+            KOVRA_LOG_WARN("CMH({}) is skipped: its certificate starts at {}, before the i-value origin.", cmh,
+                           time32ToHuman(start));
             continue;
         }
         const std::uint16_t j = time32ToIvalue(start);

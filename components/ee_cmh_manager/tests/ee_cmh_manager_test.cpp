@@ -27,16 +27,6 @@ int outcome(EeCmhManager& m, std::uint32_t psid, std::uint32_t lifetime, std::ui
     }
 }
 
-bool handleExists(kovra::StandardCmhManager& cmhs, std::uint32_t h)
-{
-    try {
-        cmhs.cmhGetStatus(h);
-        return true;
-    } catch (const kovra::SysException&) {
-        return false;
-    }
-}
-
 TEST_F(EeTest, SelectionFollowsTheCertificateAndTheSpduLifetime)
 {
     const std::uint32_t start = weekStart(testWeek());
@@ -266,6 +256,52 @@ TEST_F(EeTest, LoadableWeeksAndTheCleanUpOfOldWeeks)
     // fewer loaded weeks than the window: nothing goes
     EXPECT_TRUE(m.loadPseudonymCertificate(w + 1, 0));
     EXPECT_TRUE(handleExists(*cmhs, byWeek[0]) && handleExists(*cmhs, byWeek[1]));
+}
+
+// A batch loaded in a week whose tables are filled already (here after a certificate inserted by
+// hand) is in use at once: every batch load refills the tables.
+TEST_F(EeTest, ABatchOfAWeekAlreadyFilledIsUsedAtOnce)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const std::uint32_t byHand = certified(pseudonymOf(i, {kPsidB}).build());
+    m.reloadCmhFromDb(0);
+    ASSERT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidB), 0), byHand);
+    const Batch batch = storeBatch(m, i, 2, pseudonymOf(i, {kPsidA}));
+    ASSERT_TRUE(m.loadPseudonymCertificate(i, 0));
+    EeCmhManager::CmhSet expected;
+    for (std::uint32_t j = 0; j < 2; ++j)
+        for (const std::uint32_t h : m.getSignCmhFromHashedId8(oct(batch.entries[j].cert->hashedId8())))
+            expected.insert(h);
+    EXPECT_EQ(expected.size(), 2u);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), expected);
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidB), 0), byHand);
+}
+
+// A handle whose certificate starts before the i-value origin belongs to no week: the clean-up of
+// a full window leaves it (with a warning) and the batch loads go on.
+TEST_F(EeTest, AHandleFromBeforeTheIValueOriginDoesNotStopTheLoads)
+{
+    const std::uint16_t w = testWeek();
+    const std::uint32_t early = kovra::kIValueOrigin - 7 * 86400;
+    const auto root = CertBuilder::root(Curve::NistP256).validity(early - 86400, Duration::years(40)).build();
+    const auto ca = CertBuilder::ca(root).validity(early - 86400, Duration::years(40)).build();
+    const auto before = CertBuilder::endEntity(ca).validity(early, Duration::years(30)).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_NE(ssme->addCertificate(oerOf(ca), false, false), 0u);
+    const std::uint32_t handle = certified(before);
+    IValueHandler::instance(*keyDb()).appendIList(
+        IValueType::LOADED, {static_cast<std::uint16_t>(w - 1), w, static_cast<std::uint16_t>(w + 1)});
+
+    quern_test::CapturedLog log(spdlog::level::warn);
+    auto& m = make(1, 3, true);
+    EXPECT_TRUE(m.loadPseudonymCertificate(w, 0));
+    EXPECT_TRUE(m.loadPseudonymCertificate(w + 1, 0));
+    EXPECT_TRUE(handleExists(*cmhs, handle));
+    EXPECT_EQ(IValueHandler::instance(*keyDb()).readIList(IValueType::LOADED),
+              (IValueHandler::IList{w, static_cast<std::uint16_t>(w + 1)}));
+    EXPECT_NE(log.text().find(fmt::format("CMH({}) is skipped: its certificate starts at", handle)), std::string::npos)
+        << log.text();
 }
 
 TEST_F(EeTest, DuplicateCertificatesKeepTheLowestHandle)

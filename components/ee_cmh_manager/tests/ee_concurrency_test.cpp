@@ -1,6 +1,7 @@
 // Signing requests on two threads while a batch is expanded and loaded and pseudonyms change:
 // every answer is a handle of the batch (or "no certificate" before the first fill), never a torn
-// table or a handle of an unfinished load.
+// table or a handle of an unfinished load. A fill from another thread in the middle of a batch
+// that then fails keeps no handle the failure removed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "ee_test_support.h"
 #include "quern/exception.h"
+#include "test_support.h"
 
 namespace ee_test {
 namespace {
@@ -48,6 +50,61 @@ TEST_F(EeTest, SigningRequestsDuringALoadAndPseudonymChanges)
     for (const auto& list : seen)
         for (const std::uint32_t h : list)
             ASSERT_EQ(batchHandles.count(h), 1u) << h;
+}
+
+// The signing handle of PSID A, or 0 when there is none.
+std::uint32_t signingHandle(EeCmhManager& m)
+{
+    try {
+        return m.getCmh(static_cast<std::uint32_t>(kPsidA), 0);
+    } catch (const kovra::SysException&) {
+        return 0;
+    }
+}
+
+// The third record of the batch holds a key that is not its certificate's: the expansion has
+// attached the first two when it finds out, and a fill on another thread (a certificate inserted
+// by hand, an identity change) takes them right then. The batch is undone: signing never gets one
+// of the two again, and the same week's batch loaded later is what it gets.
+TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const Batch good = storeBatch(m, i, 3, pseudonymOf(i));
+    Bytes offByOne = good.entries[2].cert->keyOffset;
+    offByOne.back() ^= 1;
+    Bytes broken;
+    appendBatchRecord(broken, good.plaintexts[0]);
+    appendBatchRecord(broken, good.plaintexts[1]);
+    appendBatchRecord(broken, testpki::acaCertResponse(good.entries[2].cert, offByOne, kGenerationTime));
+    kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(broken));
+
+    std::uint32_t takenDuringTheBatch = 0;
+    {
+        quern_test::OnLogLine midway("key pair not matched", [&] {
+            std::thread other([&] {
+                m.loadCmhFromDb(0);
+                takenDuringTheBatch = signingHandle(m);
+            });
+            other.join();
+        });
+        EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
+        ASSERT_TRUE(midway.fired());
+    }
+    ASSERT_NE(takenDuringTheBatch, 0u);
+    EXPECT_FALSE(handleExists(*cmhs, takenDuringTheBatch));
+    EXPECT_EQ(signingHandle(m), 0u);
+    m.loadCmhFromDb(0);
+    EXPECT_EQ(signingHandle(m), 0u);
+
+    kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(good.stored));
+    ASSERT_TRUE(m.loadPseudonymCertificate(i, 0));
+    std::set<std::uint32_t> batchHandles;
+    for (std::size_t j = 0; j < 3; ++j)
+        for (const std::uint32_t h : m.getSignCmhFromHashedId8(oct(good.entries[j].cert->hashedId8())))
+            batchHandles.insert(h);
+    EXPECT_EQ(batchHandles.size(), 3u);
+    EXPECT_EQ(batchHandles.count(signingHandle(m)), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cert_util/ivalue_handler.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "repository/lcm_repository.h"
+#include "quern/exception.h"
 #include "quern/keydb.h"
 #include "quern/time_util.h"
 #include "testpki/testpki.hpp"
@@ -67,6 +68,16 @@ inline std::size_t handleRecords()
 inline std::size_t storedKeys()
 {
     return keyDb()->getPrefix(kovra::KeyDB::kKeyPrefix).size();
+}
+
+inline bool handleExists(kovra::StandardCmhManager& cmhs, std::uint32_t h)
+{
+    try {
+        cmhs.cmhGetStatus(h);
+        return true;
+    } catch (const kovra::SysException&) {
+        return false;
+    }
 }
 
 // Removes what the end-entity material keeps in the key database besides handles and certificates.

@@ -150,6 +150,7 @@ public:
     bool initialised() const { return m_initialised; }
     const CryptoFunctionConfig& config() const { return m_config; }
 
+    // Stop (joining every thread still there) and start happen under one process-wide lock.
     void runVerifyThreads(const CryptoFunctionConfig& config);
     void stopVerifyThreads();
     void verifyConsumerSW();
@@ -169,7 +170,8 @@ protected:
     virtual bool tryEnqueue(VerifyRequest&& request);
     // Queues a request, or answers it NOT_VERIFIED at once when the queue refuses it.
     bool enqueueVerifyRequest(VerifyRequest&& request);
-    void setResultCallback(const VerifyCallback& callback) { m_resultCallback = callback; }
+    // Stops the threads, installs the callback and starts them again, as one step.
+    void restartVerifyThreads(const CryptoFunctionConfig& config, const VerifyCallback& callback);
     KeyDB& keyDB();
     // Hands one result to the installed callback; a throwing callback is logged, not propagated.
     void answer(const VerifyRequest& request, CryptoVerificationResult result);
@@ -215,6 +217,9 @@ protected:
     std::vector<std::thread> m_swWorkers;
 
 private:
+    // With the start mutex held.
+    void startVerifyThreadsLocked(const CryptoFunctionConfig& config);
+    void stopVerifyThreadsLocked();
     void notifierLoop(CryptoFunctionConfig config);
     void announceQueued();
     template <typename VerifyFn>

@@ -125,6 +125,8 @@ private:
 };
 
 void cryptoInit(const CryptoFunctionConfig& config);
+// The same over a given engine (null: the one the configuration names), for tools and tests.
+void cryptoInit(CryptoFunction::EnginePtr engine, const CryptoFunctionConfig& config);
 std::shared_ptr<CryptoFunction> getCrypto();
 void cryptoDeinit();
 

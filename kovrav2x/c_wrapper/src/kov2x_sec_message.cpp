@@ -174,10 +174,14 @@ int KOV2X_SEC_SubscribeVerifyAsync(void* handle, KOV2X_SEC_VerifyAsyncCallback c
     if (handle == nullptr || callback == nullptr)
         return kFailure;
     try {
-        g_verifyCallback.store(callback);
+        // Requests are made (and must be answered) only once the library below has subscribed:
+        // a subscription that fails leaves no callback that would make requests nobody answers.
         const int subscribed = services(handle)->subscribeVerifyAsync(&onVerified);
         KOVRA_LOG_TRACE("stats_verify_async_request");
-        return subscribed != 0 ? kSuccess : kFailure;
+        if (subscribed == 0)
+            return kFailure;
+        g_verifyCallback.store(callback);
+        return kSuccess;
     } catch (...) {
         return handleV2XException();
     }

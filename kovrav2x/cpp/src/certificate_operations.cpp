@@ -105,7 +105,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
             m_sds->cmhDelete(cmh);
         const bool deleted = m_ssme->deleteCertificate(type, id);
         if (!deleted)
-            KOVRA_LOG_ERROR("No certificate found with {}. Check your input.", id);
+            KOVRA_LOG_ERROR("No certificate deleted with {}: not found, or the key database refused the removal.", id);
         if (!signing.empty() || !decryption.empty())
             m_eeCmhManager->reloadCmhFromDb(0);
         return deleted;

@@ -110,14 +110,16 @@ VerifyResult SecurityServicesPimpl::verifyAsync(const PreprocessedMessage& messa
 int SecurityServicesPimpl::subscribeVerifyAsync(const VerifyAsyncSubscriber& subscriber)
 {
     KOVRA_LOG_ENTRY();
-    {
-        std::lock_guard<std::mutex> lock(immediateSlot().mutex);
-        immediateSlot().subscriber = subscriber;
-    }
     VerifyAsyncSubscriber copy = subscriber;
-    return m_sds->subscribeVerifyAsync([copy](SecureDataService::VerifyResult code, void* userData) {
-        copy(convertVerifyResult(code), userData);
-    }) ? 1 : 0;
+    // The service subscribes first: one that throws or refuses leaves the earlier subscriber (or
+    // none) to hear the outcomes known here, as it hears the service's.
+    if (!m_sds->subscribeVerifyAsync([copy](SecureDataService::VerifyResult code, void* userData) {
+            copy(convertVerifyResult(code), userData);
+        }))
+        return 0;
+    std::lock_guard<std::mutex> lock(immediateSlot().mutex);
+    immediateSlot().subscriber = subscriber;
+    return 1;
 }
 
 }  // namespace kovra

@@ -299,6 +299,39 @@ TEST_F(AsyncTest, RefusedRequestsAndForgedCopiesAreAnsweredOnceAndRememberNothin
     EXPECT_EQ(static_cast<ResultCode>(againSlot.code.load()), ResultCode::SPDU_RELEVANCE_REPLAYED_SPDU);
 }
 
+// Subscriptions and restarts of the callback thread from several threads at once: each joins the
+// thread it finds before starting its own, and results queued meanwhile are all delivered once.
+TEST_F(AsyncTest, ConcurrentSubscriptionsKeepOneCallbackThread)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    constexpr int kRequests = 40;
+    std::vector<Slot> slots(kRequests);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kRounds; ++k) {
+                if (t % 2 == 0)
+                    EXPECT_TRUE(verifier->subscribeVerifyAsync(&record));
+                else
+                    verifier->runConsumerThreads();
+            }
+        });
+    // Refused at parsing: answered through the callback thread.
+    for (int i = 0; i < kRequests; ++i) {
+        Message m(testpki::unsecuredData(testpki::Standard::Ieee, testpki::bytes("u")));
+        m.userData = &slots[static_cast<std::size_t>(i)];
+        EXPECT_EQ(verifier->verifySignedDataAsync(m.request()), ResultCode::SPDU_PARSING_INVALID_INPUT);
+    }
+    for (auto& th : threads)
+        th.join();
+    verifier.reset();  // delivers what is still queued
+    for (const Slot& slot : slots) {
+        EXPECT_EQ(slot.calls.load(), 1);
+        EXPECT_EQ(static_cast<ResultCode>(slot.code.load()), ResultCode::SPDU_PARSING_INVALID_INPUT);
+    }
+}
+
 TEST_F(AsyncTest, ThrowingSubscriberAndDestructionDeliverEverything)
 {
     std::atomic<int> calls{0};

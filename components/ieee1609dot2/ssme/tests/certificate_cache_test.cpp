@@ -1,6 +1,6 @@
 // The certificate cache: indexes and copies, the LRU bound of memory-only certificates, the
 // write-behind records (checked in the key database itself), a restart in a new process, and
-// what memory holds when the key database refuses a write.
+// what memory holds when the key database refuses a write (and what a trust anchor's caller hears).
 
 #include "ssme_test_support.h"
 
@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "../../../../quern/tests/test_support.h"
 #include "ssme/certificate_cache.h"
+#include "ssme/certificate_manager.h"
 #include "testpki/testpki.hpp"
 
 namespace {
@@ -389,6 +391,52 @@ TEST_F(CacheTest, RefusedWritesLeaveMemoryAsTheDatabase)
     EXPECT_TRUE(cache.isPersistent(third));
     EXPECT_EQ(cache.get(third).at(0).status, ResultCode::Verified);
     EXPECT_TRUE(recordExists(third));
+}
+
+// Taking or dropping a trust anchor is answered once the key database holds the change: a refused
+// write is reported and memory stays as the database. Each way of naming the anchor to remove.
+TEST_F(CacheTest, TrustAnchorChangesAreAnsweredOnceWritten)
+{
+    using kovra::AddTrustAnchorResult;
+    using kovra::CertIdType;
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    const OctStr oer = oct(root->oer);
+    auto database = std::make_unique<RefusingDatabase>(dbPath());
+    RefusingDatabase& db = *database;
+    kovra::StandardRevocationChecker checker;
+    kovra::StandardCertificateManager manager(std::move(database), checker);
+    const auto status = [&] { return manager.getCertificateInfo(CertIdType::CERTIFICATE, oer).resultCode; };
+
+    db.refusePut = true;
+    EXPECT_EQ(manager.addTrustAnchor(oer), AddTrustAnchorResult::NotUsable);
+    db.refusePut = false;
+    EXPECT_EQ(status(), ResultCode::CertificateNotFound);
+    manager.cache().flush();
+    EXPECT_FALSE(recordExists(idOf(root)));
+
+    ASSERT_EQ(manager.addTrustAnchor(oer), AddTrustAnchorResult::Stored);
+    EXPECT_TRUE(recordExists(idOf(root)));  // no flush: written before the answer
+
+    struct Removal {
+        const char* name;
+        std::function<bool()> remove;
+    };
+    const Removal removals[] = {
+        {"by certificate", [&] { return manager.deleteCertificate(CertIdType::CERTIFICATE, oer); }},
+        {"by HashedId8", [&] { return manager.deleteCertificate(CertIdType::HASHED_ID_8, oct(root->hashedId8())); }},
+        {"by its number", [&] { return manager.deleteCertificate(idOf(root)); }},
+    };
+    for (const Removal& r : removals) {
+        SCOPED_TRACE(r.name);
+        db.refuseDel = true;
+        EXPECT_FALSE(r.remove());
+        db.refuseDel = false;
+        EXPECT_EQ(status(), ResultCode::Verified);
+        EXPECT_TRUE(recordExists(idOf(root)));
+    }
+    EXPECT_TRUE(manager.deleteCertificate(CertIdType::CERTIFICATE, oer));
+    EXPECT_FALSE(recordExists(idOf(root)));  // no flush: removed before the answer
+    EXPECT_EQ(status(), ResultCode::CertificateNotFound);
 }
 
 // ---- restart in a new process ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -397,6 +398,7 @@ void BkeModule::rollBack()
     for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
         try {
             m_cmhs.cmhDelete(it->cmh);
+            m_removed.insert(it->cmh);
             if (!it->certificateWasKnown)
                 m_ssme.deleteCertificate(CertIdType::CERTIFICATE, it->certificate);
         } catch (const std::exception& e) {
@@ -406,6 +408,11 @@ void BkeModule::rollBack()
     if (!m_created.empty())
         KOVRA_LOG_DEBUG("{} cmh(s) of an incomplete batch removed.", m_created.size());
     m_created.clear();
+}
+
+std::set<std::uint32_t> BkeModule::takeRemovedCmhs()
+{
+    return std::exchange(m_removed, {});
 }
 
 OctStr BkeModule::acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j)

@@ -88,8 +88,9 @@ public:
     // The run's code as far as it went on this thread: 0 when the signature check was handed to
     // the engine. The subscriber gets the final answer once.
     ResultCode verifySignedDataAsync(const Request& request);
-    // Replaces the process-wide subscriber, registers the engine-result mapping with the crypto
-    // facade and (re)starts the callback thread.
+    // Registers the engine-result mapping with the crypto facade, then replaces the process-wide
+    // subscriber and (re)starts the callback thread. When the facade's subscription throws, the
+    // exception leaves with nothing replaced. Safe from several threads at once.
     bool subscribeVerifyAsync(const Callback& callback);
 
     void setLocation(const ThreeDLocation& location);
@@ -140,6 +141,8 @@ private:
     bool replayChecked(const Request& request) const;
     void enqueueResult(ResultCode code, void* userData);
     void callbackConsumer();
+    // With m_threadMutex held: sets the stop flag and joins the callback thread, if one runs.
+    void stopConsumerThreadLocked();
 
     StationSecurityManagementEntity& m_ssme;
     ThreeDLocation m_location;
@@ -155,6 +158,7 @@ private:
     moodycamel::ConcurrentQueue<VerifyCallbackParameters> m_queue;
     std::condition_variable m_cv;
     std::mutex m_cvMutex;
+    std::mutex m_threadMutex;  // the callback thread's stop and start, one caller at a time
     std::thread m_thread;
     const std::uint32_t m_waitMs = 100;
 };

@@ -41,9 +41,6 @@ const config::SecurityServicesConfig::VerificationOptions& options()
 std::mutex g_subscriberMutex;
 std::shared_ptr<const Callback> g_subscriber;
 
-// Serialises stopping callback threads of every verifier.
-std::mutex g_stopMutex;
-
 std::shared_ptr<const Callback> subscriber()
 {
     std::lock_guard<std::mutex> lock(g_subscriberMutex);
@@ -742,12 +739,14 @@ ResultCode StandardVerifier::rememberSignature(const SPDU_Parsing_Result& parsed
 bool StandardVerifier::subscribeVerifyAsync(const Callback& callback)
 {
     KOVRA_LOG_ENTRY();
+    auto copy = std::make_shared<const Callback>(callback);
+    // The engine first: a subscription it refuses leaves no subscriber behind, so no result is
+    // queued for a callback thread that never starts.
+    getCrypto()->subscribeVerifyAsync(&onEngineResult);
     {
-        auto copy = std::make_shared<const Callback>(callback);
         std::lock_guard<std::mutex> lock(g_subscriberMutex);
         g_subscriber = std::move(copy);
     }
-    getCrypto()->subscribeVerifyAsync(&onEngineResult);
     {
         std::lock_guard<std::mutex> lock(m_runMutex);
         m_subscribed = true;
@@ -768,8 +767,10 @@ void StandardVerifier::enqueueResult(ResultCode code, void* userData)
 
 void StandardVerifier::runConsumerThreads()
 {
-    stopConsumerThreads();
-    std::lock_guard<std::mutex> lock(g_stopMutex);
+    // Stop and start are one step: a second caller finds the first one's thread and joins it
+    // before it starts its own, so exactly one callback thread is ever held.
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    stopConsumerThreadLocked();
     m_stop = false;
     m_thread = std::thread([this] { callbackConsumer(); });
     const auto& affinity = config::GlobalConfigHolder::getInstance().config.crypto.affinity;
@@ -779,10 +780,19 @@ void StandardVerifier::runConsumerThreads()
 
 void StandardVerifier::stopConsumerThreads()
 {
-    std::lock_guard<std::mutex> lock(g_stopMutex);
-    if (m_stop.exchange(true))
-        return;
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    stopConsumerThreadLocked();
+}
+
+void StandardVerifier::stopConsumerThreadLocked()
+{
+    {
+        // Taken so that the thread between its check of the flag and its wait sees the wake-up.
+        std::lock_guard<std::mutex> wait(m_cvMutex);
+        m_stop = true;
+    }
     m_cv.notify_all();
+    // Whoever set the flag, a running thread is joined here.
     if (m_thread.joinable())
         m_thread.join();
 }

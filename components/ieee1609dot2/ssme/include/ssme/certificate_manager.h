@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ struct Confirm {
 // Result of addTrustAnchor.
 enum class AddTrustAnchorResult : std::int32_t {
     Stored = 0,            // stored as trust anchor and not revoked
-    NotUsable = 1,         // not stored, no key, or its signature cannot be checked
+    NotUsable = 1,         // not stored (the key database refused it), no key, or its signature cannot be checked
     Revoked = 2,           // stored, revoked (status 16)
     SignatureInvalid = 3,  // stored, its signature does not verify (status 13)
 };
@@ -92,6 +93,9 @@ public:
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
 
+    // The write of a trust anchor (adding or removing it) is done before these return: one that
+    // the key database refuses is reported (NotUsable, false) and memory is left as the database.
+    // Other certificates are written behind.
     bool deleteCertificate(const std::uint64_t& hashedId8);
     bool deleteCertificate(CertIdType type, const OctStr& certId);
     // The certificate's digest; stores the certificate persistently. Empty when not stored.
@@ -126,6 +130,10 @@ public:
 
 private:
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
+    // After a trust anchor was put, or removed: wait for the key database and tell whether it took
+    // the change (an anchor it refused to store is erased from memory as well).
+    bool anchorWritten(const OctStr& certificateOer);
+    bool anchorRemovalWritten(const std::function<bool()>& stillThere);
     // A dubious certificate asks the revocation checker again; the status it has then.
     Status refreshDubious(CertificateInfo& info);
     // The certificate's key, reconstructed from its issuers when it is implicit; false when it

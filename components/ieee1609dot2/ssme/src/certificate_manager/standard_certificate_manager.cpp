@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "quern/logger.h"
@@ -189,25 +190,60 @@ AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& ce
     // A trust anchor put again after a failure is usable again once it checks out.
     entry->status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
     m_cache.update(*entry);
+    if (!anchorWritten(certificateOer))
+        return AddTrustAnchorResult::NotUsable;
     return AddTrustAnchorResult::Stored;
+}
+
+// Trusting a root is a decision the caller is told of: it is on disk before the answer. The key
+// database refusing the record leaves the anchor memory-only (the cache's rule), and it is then not
+// taken at all, rather than trusted until the next start.
+bool StandardCertificateManager::anchorWritten(const OctStr& certificateOer)
+{
+    m_cache.flush();
+    const std::uint64_t id = m_cache.findHashedId8ByCertOer(certificateOer);
+    if (id != 0 && m_cache.isPersistent(id))
+        return true;
+    KOVRA_LOG_ERROR("Trust anchor {} could not be written to the key database; it is not taken.",
+                    id != 0 ? v2x_base::convertIntToHashedId8(id) : OctStr());
+    m_cache.erase(certificateOer);
+    return false;
+}
+
+// So is no longer trusting one: a removal the key database refuses brings the anchor back (the
+// cache's rule) and is reported as not done.
+bool StandardCertificateManager::anchorRemovalWritten(const std::function<bool()>& stillThere)
+{
+    m_cache.flush();
+    return !stillThere();
 }
 
 bool StandardCertificateManager::deleteCertificate(const std::uint64_t& hashedId8)
 {
     KOVRA_LOG_ENTRY();
-    return m_cache.erase(hashedId8);
+    const auto infos = m_cache.get(hashedId8);
+    const bool anchor = std::any_of(infos.begin(), infos.end(), [](const CertificateInfo& i) { return i.isTrustAnchor; });
+    if (!m_cache.erase(hashedId8))
+        return false;
+    return !anchor || anchorRemovalWritten([&] { return m_cache.exists(hashedId8); });
 }
 
 bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr& certId)
 {
     KOVRA_LOG_ENTRY();
     switch (type) {
-    case CertIdType::CERTIFICATE:
-        return m_cache.erase(certId);
+    case CertIdType::CERTIFICATE: {
+        auto infos = m_cache.get(certId);
+        const CertificateInfo* entry = withOer(infos, certId);
+        const bool anchor = entry != nullptr && entry->isTrustAnchor;
+        if (!m_cache.erase(certId))
+            return false;
+        return !anchor || anchorRemovalWritten([&] { return m_cache.exists(certId); });
+    }
     case CertIdType::HASHED_ID_8:
-        return m_cache.erase(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)));
+        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)));
     case CertIdType::HASHED_ID_10:
-        return m_cache.erase(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))));
+        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))));
     default:
         KOVRA_LOG_DEBUG("Unsupported CertIdType ");
         return false;

@@ -182,7 +182,9 @@ void LcmService::callPolicy(const char* callback, void (ServicePolicy::*operatio
 {
     const InsideService inside;
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!policy)
+    // Once deregistered, the policy hears its deregistration and nothing after it: what it works on
+    // (the lifecycle core) may be gone while a caller still holds the service.
+    if (!policy || (operation != &ServicePolicy::onDeregistered && isDeregistered()))
         return;
     const LcmServiceInfo snapshot = getInfo();
     logCallback(callback, snapshot);
@@ -194,7 +196,7 @@ void LcmService::onRegistered()
     KOVRA_LOG_ENTRY();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (status != LcmServiceStatus::NOT_REGISTERED)
+        if (status != LcmServiceStatus::NOT_REGISTERED || deregistered)
             return;
         status = LcmServiceStatus::STOPPED;
     }
@@ -216,6 +218,7 @@ void LcmService::onDeregistered()
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         status = LcmServiceStatus::NOT_REGISTERED;
+        deregistered = true;
         ++generation;
         scheduleLocked();
     }
@@ -255,7 +258,9 @@ bool LcmService::stop()
     KOVRA_LOG_ENTRY();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (status == LcmServiceStatus::STOPPED)
+        // A service taken out of the controller stays out (a job that looked it up before may
+        // still stop it).
+        if (status == LcmServiceStatus::STOPPED || deregistered)
             return true;
         status = LcmServiceStatus::STOPPED;
         ++generation;
@@ -263,6 +268,12 @@ bool LcmService::stop()
     }
     callPolicy("Stopped", &ServicePolicy::onStopped);
     return true;
+}
+
+bool LcmService::isDeregistered() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return deregistered;
 }
 
 void LcmService::setRequestInterval(config::RequestInterval interval)
@@ -394,7 +405,7 @@ void LcmService::onExecuted(std::uint32_t firedJobId)
     bool failed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (policy) {
+        if (policy && !isDeregistered()) {
             logCallback("Executed", snapshot);
             if (!getInfo().responseDropFlag) {
                 try {
@@ -483,7 +494,7 @@ NextServiceStatus LcmService::failRun(const CmiResponse& failure, const char* wh
 {
     const InsideService inside;
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (policy) {
+    if (policy && !isDeregistered()) {
         try {
             policy->invokeEvent(getInfo(), failure, NextServiceStatus::RETRYING);
         } catch (const std::exception& e) {
@@ -501,7 +512,7 @@ bool LcmService::applyAnswer(NextServiceStatus next, std::uint64_t run)
     bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (run != 0 && (generation != run || status != LcmServiceStatus::RUNNING)) {
+        if (deregistered || (run != 0 && (generation != run || status != LcmServiceStatus::RUNNING))) {
             KOVRA_LOG_DEBUG("Service({} : {}) has moved on: the answer {} is dropped.", name(), serviceId,
                             convertToString(next));
             return false;

@@ -169,6 +169,19 @@ TEST(LcmServiceStatus, TableOfTransitions)
          },
          LcmServiceStatus::NOT_REGISTERED,
          {"registered", "deregistered"}},
+        // A holder of a service that was taken out (a job that looked it up before the core went)
+        // neither brings it back nor reaches its policy.
+        {"stopped, started and registered after its deregistration",
+         [&](Context& c) {
+             reg(c), start(c);
+             c.service.onDeregistered();
+             EXPECT_TRUE(c.service.stop());
+             EXPECT_FALSE(c.service.start());
+             c.service.onRegistered();
+             c.service.scheduleWith(NextServiceStatus::SUSPENDED);
+         },
+         LcmServiceStatus::NOT_REGISTERED,
+         {"registered", "started", "stopped", "deregistered"}},
     };
 
     for (const Row& row : rows) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "lcm_testing/pause.h"
 #include "scms_chain.h"
 #include "test_support.h"
 
@@ -558,4 +561,49 @@ TEST(ScmsPolicies, PolicySet)
     EXPECT_NE(dynamic_cast<RequestCertGenPolicy*>(chain.service(kRequest).getPolicy()), nullptr);
     EXPECT_NE(dynamic_cast<RetrieveCertsPolicy*>(chain.service(kDownload).getPolicy()), nullptr);
     EXPECT_NE(dynamic_cast<RetrieveCrlPolicy*>(chain.service(kCrl).getPolicy()), nullptr);
+}
+
+// The connector starts the configuration from a scheduler job. A job still waiting when the
+// connector goes (with the core whose stage handler it reads) finds nothing left to act for: the
+// configuration that it would have started stays as it is. Also when a holder of the service (a
+// job that looked it up before) keeps the connector's policy past its deregistration.
+TEST(ScmsPolicies, AConfigurationStartStillWaitingWhenTheConnectorGoesDoesNothing)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the connector's service still held" : "the connector destroyed");
+        // Before the bed: its scheduler's workers are joined before the pauses go.
+        Pause first;
+        Pause second;
+        LcmTestBed bed;
+        RecordingPolicy& configuration = bed.addRecordingService(kConfig);
+        ProxyConnectorPolicy* connector = nullptr;
+        bed.addService(kConnector, [&](PolicyGenParams& params) {
+            auto made = std::make_unique<ProxyConnectorPolicy>(params);
+            connector = made.get();
+            return made;
+        });
+
+        // Both workers held: the job that the connector's run schedules waits.
+        bed.scheduler().registerJobOnce([&](std::uint32_t) { first.hold(); }, 0);
+        bed.scheduler().registerJobOnce([&](std::uint32_t) { second.hold(); }, 0);
+        ASSERT_TRUE(first.waitHeld());
+        ASSERT_TRUE(second.waitHeld());
+        // Its run, on this thread: the proxy connects and the configuration start is scheduled.
+        EXPECT_FALSE(connector->onExecuted(bed.serviceInfo(kConnector), 1));
+        EXPECT_EQ(bed.stageHandler.getStatus(CmiStage::CONNECT_PROXY), INSTALLED);
+        std::shared_ptr<LcmService> holder;
+        if (held)
+            holder = ServiceController::getInstance().getService(kConnector);
+        ServiceController::getInstance().deregisterService(kConnector);
+
+        // One worker free: it runs the waiting job, then the marker, one after the other.
+        first.release();
+        std::atomic<bool> marker{false};
+        bed.scheduler().registerJobOnce([&](std::uint32_t) { marker = true; }, 0);
+        ASSERT_TRUE(v2x_test::wait_for([&] { return marker.load(); }));
+        second.release();
+        EXPECT_EQ(configuration.count("started"), 0u);
+        EXPECT_EQ(ServiceController::getInstance().getService(kConfig)->getStatus(), LcmServiceStatus::STOPPED);
+        holder.reset();
+    }
 }

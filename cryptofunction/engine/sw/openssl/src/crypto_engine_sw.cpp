@@ -252,9 +252,7 @@ VerifyResult CryptoEngineSW::verifyHWAccel(const EccSignature& signature, const 
 
 bool CryptoEngineSW::subscribeVerifyAsync(const VerifyCallback& callback)
 {
-    stopVerifyThreads();
-    setResultCallback(callback);
-    runVerifyThreads(m_config);
+    restartVerifyThreads(m_config, callback);
     return true;
 }
 

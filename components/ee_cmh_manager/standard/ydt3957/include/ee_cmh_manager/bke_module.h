@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ public:
 
     std::uint16_t window() const { return m_window; }
 
+    // The handles that loads deleted again (a batch undone part-way) since the last call; their
+    // owner drops them from its tables.
+    std::set<std::uint32_t> takeRemovedCmhs();
+
     // Readers of a stored pseudonym batch (the hex text of [u32 big-endian length][record]...).
     // batchRecords gives the records in order; batchCertificates the certificate (OER) of each
     // record's ACA certificate response. Both throw std::invalid_argument when the batch does not
@@ -110,6 +115,7 @@ private:
     asn::AsnAllocator m_allocator;
     asn::AsnCodec m_codec;
     std::vector<Created> m_created;  // handles made by the batch being loaded
+    std::set<std::uint32_t> m_removed;  // handles of undone batches, until taken
 };
 
 }  // namespace kovra

@@ -80,7 +80,8 @@ public:
     void onDeregistered();
     // From STOPPED only: SUSPENDED, the policy's onStarted, then the job is placed.
     bool start();
-    // True; the policy's onStopped runs unless the service was STOPPED already.
+    // True; the policy's onStopped runs unless the service was STOPPED already. A service once
+    // deregistered stays NOT_REGISTERED and calls its policy no more (only its deregistration).
     bool stop();
 
     void setRequestInterval(config::RequestInterval interval);
@@ -113,6 +114,7 @@ private:
     bool applyAnswer(NextServiceStatus next, std::uint64_t run);
     NextServiceStatus failRun(const CmiResponse& response, const char* what);
     void logCallback(const char* callback, const LcmServiceInfo& record) const;
+    bool isDeregistered() const;
 
     Scheduler& scheduler;
     const std::uint32_t serviceId;
@@ -128,6 +130,7 @@ private:
     mutable std::mutex stateMutex;
     LcmServiceInfo info;
     LcmServiceStatus status = LcmServiceStatus::NOT_REGISTERED;
+    bool deregistered = false;  // taken out of the controller: for good
     std::uint32_t jobId = Scheduler::kInvalidId;
     std::uint32_t executionCount = 0;
     // Bumped by every status change that ends an execution or begins a new one, so a response or an

@@ -1,5 +1,7 @@
 #include "policy/morvel_cn/proxy_connector_policy.h"
 
+#include <atomic>
+#include <mutex>
 
 #include "cmi/cmi.h"
 #include "cmi/cmi_stage_handler.h"
@@ -8,6 +10,28 @@
 #include "quern/logger.h"
 
 namespace kovra::lcm {
+
+// What the configuration-start jobs run on. `running` is held by a job while it runs and by the
+// withdrawal; a job takes no service's policy lock while it holds it.
+struct ConfigurationStart {
+    ConfigurationStart(Scheduler& scheduler, CmiStageHandler& stages) : scheduler(scheduler), stages(stages) {}
+
+    // Removes the waiting job and waits for one under way; no job acts afterwards.
+    void withdraw()
+    {
+        const std::uint32_t id = jobId.exchange(Scheduler::kInvalidId);
+        if (id != Scheduler::kInvalidId)
+            scheduler.deregisterJob(id);
+        std::lock_guard<std::mutex> lock(running);
+        alive = false;
+    }
+
+    Scheduler& scheduler;
+    CmiStageHandler& stages;
+    std::mutex running;
+    bool alive = true;
+    std::atomic<std::uint32_t> jobId{Scheduler::kInvalidId};  // the latest job, for withdrawal
+};
 
 namespace {
 
@@ -18,10 +42,21 @@ constexpr int kDeclineChecks = 2000;
 // together with the connector, the configuration may be running without a request out (its enrolment
 // not requested): it is declining for want of a connection, and is started once it has stopped, so the
 // chain does not end here. One with a request out goes on by itself.
-void startConfiguration(Scheduler& scheduler, CmiStageHandler& stages, int checksLeft)
+//
+// The job owns what it runs on: a job still waiting when the policy goes (with the lifecycle core and
+// its stage handler) finds the state withdrawn and does nothing; one already running is waited for.
+void startConfiguration(const std::shared_ptr<ConfigurationStart>& start, int checksLeft)
 {
-    scheduler.registerJobOnce(
-        [&scheduler, &stages, checksLeft](std::uint32_t) {
+    std::weak_ptr<ConfigurationStart> weak = start;
+    const std::uint32_t id = start->scheduler.registerJobOnce(
+        [weak, checksLeft](std::uint32_t) {
+            const std::shared_ptr<ConfigurationStart> self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard<std::mutex> running(self->running);
+            if (!self->alive)
+                return;
+            CmiStageHandler& stages = self->stages;
             // Looked at again: a configuration that has requested meanwhile needs no start.
             if (checksLeft < kDeclineChecks && stages.getStatus(CmiStage::ENROLL) != CmiInstallStatus::NOT_DOWNLOADED)
                 return;
@@ -35,18 +70,26 @@ void startConfiguration(Scheduler& scheduler, CmiStageHandler& stages, int check
             }
             if (next->getStatus() == LcmServiceStatus::RUNNING &&
                 stages.getStatus(CmiStage::ENROLL) == CmiInstallStatus::NOT_DOWNLOADED && checksLeft > 0) {
-                startConfiguration(scheduler, stages, checksLeft - 1);
+                startConfiguration(self, checksLeft - 1);
                 return;
             }
             KOVRA_LOG_DEBUG("Failed to start RetrieveConfig stage. The service state is {}.",
                             convertToString(next->getStatus()));
         },
         0);
+    start->jobId = id;
 }
 
 }  // namespace
 
-ProxyConnectorPolicy::ProxyConnectorPolicy(PolicyGenParams& params) : ServicePolicy(params), failure(service) {}
+ProxyConnectorPolicy::ProxyConnectorPolicy(PolicyGenParams& params)
+    : ServicePolicy(params),
+      failure(service),
+      configurationStart(std::make_shared<ConfigurationStart>(service.getScheduler(), stageHandler))
+{
+}
+
+ProxyConnectorPolicy::~ProxyConnectorPolicy() { configurationStart->withdraw(); }
 
 void ProxyConnectorPolicy::onRegistered(const LcmServiceInfo&)
 {
@@ -58,6 +101,9 @@ void ProxyConnectorPolicy::onDeregistered(const LcmServiceInfo&)
 {
     KOVRA_LOG_ENTRY();
     failure.withdraw();
+    // The core whose stages the job reads goes after this, also when a holder of the service
+    // keeps the policy longer.
+    configurationStart->withdraw();
     // Runs while the service is taken down (also from its destructor): a failure is logged, not raised.
     try {
         cmi->requestCmiJob(policy::kProxyConnectorPolicyId, CmiStage::DISCONNECT_PROXY);
@@ -82,7 +128,7 @@ bool ProxyConnectorPolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
         }
         stageHandler.setStatus(CmiStage::CONNECT_PROXY, CmiInstallStatus::INSTALLED);
     }
-    startConfiguration(service.getScheduler(), stageHandler, kDeclineChecks);
+    startConfiguration(configurationStart, kDeclineChecks);
     return false;
 }
 
