@@ -128,6 +128,68 @@ TEST(EcKeys, ConversionRefusals) {
                       CryptoEValue::INVALID_INPUT, "SignType not supported");
 }
 
+// Compressed points decode exactly as OpenSSL decodes them, on every curve: the same point for
+// keys of both parities, and the same refusals for x values without a point (about half of all),
+// x at or above p, and the edges 0 and p - 1, with either parity asked for.
+TEST(EcKeys, DecompressionAgreesWithOpenSsl) {
+    for (EccCurve curve : {EccCurve::NISTP256, EccCurve::SM2, EccCurve::BRAINPOOLP256R1, EccCurve::NISTP384}) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        auto group = get_group(curve);
+        const uint32_t w = curveWidth(curve);
+        BnPtr p(BN_new());
+        ASSERT_EQ(EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr), 1);
+        // Ours against OpenSSL's own decoding of the same octets.
+        int decoded = 0, refused = 0;
+        const auto check = [&](const OctStr& x, int yBit) {
+            const auto form = yBit != 0 ? EccCurvePointForm::COMPRESSED_Y_1 : EccCurvePointForm::COMPRESSED_Y_0;
+            OctStr octets = x;
+            octets.insert(octets.begin(), static_cast<unsigned char>(form));
+            EcPointPtr expected(EC_POINT_new(group.get()));
+            const bool opensslOk =
+                EC_POINT_oct2point(group.get(), expected.get(), octets.data(), octets.size(), nullptr) == 1;
+            EcPointPtr ours;
+            try {
+                ours = pointOf({curve, form, x});
+            } catch (const CryptoException& e) {
+                EXPECT_EQ(e.code(), CryptoEValue::FAILURE);
+            }
+            ASSERT_EQ(ours != nullptr, opensslOk) << x.hexlify() << " parity " << yBit;
+            if (ours) {
+                EXPECT_EQ(EC_POINT_cmp(group.get(), ours.get(), expected.get(), nullptr), 0) << x.hexlify();
+                ++decoded;
+            } else {
+                ++refused;
+            }
+        };
+        for (int i = 0; i < 300; ++i) {
+            const auto full = getPublicFromOctStr(newPrivKey(curve), curve, SignType::UNCOMPRESSED);
+            const int parity = full.point[2 * w - 1] & 1;
+            check(full.point.substr(0, w), parity);
+            // The other parity is the point's negation.
+            EcPointPtr negated = pointOf(full);
+            ASSERT_EQ(EC_POINT_invert(group.get(), negated.get(), nullptr), 1);
+            EcPointPtr other = pointOf({curve, parity != 0 ? EccCurvePointForm::COMPRESSED_Y_0
+                                                           : EccCurvePointForm::COMPRESSED_Y_1,
+                                        full.point.substr(0, w)});
+            EXPECT_EQ(EC_POINT_cmp(group.get(), other.get(), negated.get(), nullptr), 0);
+            check(randomOctStr(w), i % 2);
+        }
+        BnPtr edge(BN_new());
+        for (int delta : {0, 1, 2, 255}) {  // p, p + 1, p + 2, p + 255
+            ASSERT_EQ(BN_copy(edge.get(), p.get()) != nullptr && BN_add_word(edge.get(), delta) == 1, true);
+            for (int yBit : {0, 1}) check(BN2OctStr(edge.get(), static_cast<int>(8 * w)), yBit);
+        }
+        ASSERT_EQ(BN_sub_word(edge.get(), 256), 1);  // p - 1
+        for (int yBit : {0, 1}) {
+            check(BN2OctStr(edge.get(), static_cast<int>(8 * w)), yBit);
+            check(OctStr(OctStr::bytes_type(w, 0)), yBit);
+            check(OctStr(OctStr::bytes_type(w, 0xff)), yBit);
+        }
+        EXPECT_GT(decoded, 300);
+        EXPECT_GT(refused, 100);
+    }
+}
+
 TEST(EcKeys, ScalarsAndRandomBytes) {
     BnPtr wide = OctStr2BN(hex("010000"));
     test::expectCryptoError([&] { BN2OctStr(wide.get(), 16); }, CryptoEValue::FAILURE, "Number wider than its field");

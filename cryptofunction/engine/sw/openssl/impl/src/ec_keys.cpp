@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +20,179 @@ int slotOf(EccCurve curve) {
 }
 
 OctStr fromBytes(const unsigned char* p, size_t n) { return OctStr(p, static_cast<uint32_t>(n)); }
+
+// ---- Square roots in 256-bit prime fields with p = 3 (mod 4) -------------------------------------
+// Decompressing a public key is a square root: y = (x^3 + ax + b)^((p+1)/4). OpenSSL's generic
+// BN_mod_sqrt builds a Montgomery context on every call and runs the bignum exponentiation; the
+// numbers here are public, so a plain Montgomery exponentiation on four 64-bit words with the
+// constants made once per curve does the same for a fraction of the work.
+using U256 = std::array<std::uint64_t, 4>;  // little-endian words
+using U128 = unsigned __int128;
+
+struct Field256 {
+    U256 p{}, rr{}, one{}, a{}, b{}, e{};  // rr = R^2 mod p; one, a, b in Montgomery form; e = (p+1)/4
+    std::uint64_t n0 = 0;                  // -p^-1 mod 2^64
+};
+
+bool lessThan(const U256& x, const U256& y) {
+    for (int i = 3; i >= 0; --i)
+        if (x[i] != y[i]) return x[i] < y[i];
+    return false;
+}
+
+// x - y, and whether it borrowed.
+bool subtract(U256& r, const U256& x, const U256& y) {
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const U128 d = static_cast<U128>(x[i]) - y[i] - borrow;
+        r[i] = static_cast<std::uint64_t>(d);
+        borrow = static_cast<std::uint64_t>(d >> 64) & 1U;
+    }
+    return borrow != 0;
+}
+
+// x + y mod p, for x, y < p.
+U256 addMod(const U256& x, const U256& y, const Field256& f) {
+    U256 r;
+    std::uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const U128 s = static_cast<U128>(x[i]) + y[i] + carry;
+        r[i] = static_cast<std::uint64_t>(s);
+        carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    U256 t;
+    const bool borrow = subtract(t, r, f.p);
+    return (carry != 0 || !borrow) ? t : r;
+}
+
+// x * y / R mod p for x, y < p (word-by-word Montgomery reduction).
+U256 montMul(const U256& x, const U256& y, const Field256& f) {
+    std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const U128 v = static_cast<U128>(x[j]) * y[i] + t[j] + c;
+            t[j] = static_cast<std::uint64_t>(v);
+            c = static_cast<std::uint64_t>(v >> 64);
+        }
+        U128 v = static_cast<U128>(t[4]) + c;
+        t[4] = static_cast<std::uint64_t>(v);
+        t[5] = static_cast<std::uint64_t>(v >> 64);
+        const std::uint64_t m = t[0] * f.n0;
+        v = static_cast<U128>(m) * f.p[0] + t[0];
+        c = static_cast<std::uint64_t>(v >> 64);
+        for (int j = 1; j < 4; ++j) {
+            v = static_cast<U128>(m) * f.p[j] + t[j] + c;
+            t[j - 1] = static_cast<std::uint64_t>(v);
+            c = static_cast<std::uint64_t>(v >> 64);
+        }
+        v = static_cast<U128>(t[4]) + c;
+        t[3] = static_cast<std::uint64_t>(v);
+        t[4] = t[5] + static_cast<std::uint64_t>(v >> 64);
+    }
+    const U256 r{t[0], t[1], t[2], t[3]};
+    U256 d;
+    const bool borrow = subtract(d, r, f.p);
+    return (t[4] != 0 || !borrow) ? d : r;
+}
+
+// x^e (Montgomery form in and out), four bits of the exponent at a time.
+U256 montPow(const U256& x, const U256& e, const Field256& f) {
+    U256 table[16];
+    table[0] = f.one;
+    for (int i = 1; i < 16; ++i) table[i] = montMul(table[i - 1], x, f);
+    U256 r = f.one;
+    for (int bit = 252; bit >= 0; bit -= 4) {
+        for (int k = 0; k < 4; ++k) r = montMul(r, r, f);
+        const unsigned nibble = static_cast<unsigned>(e[static_cast<size_t>(bit / 64)] >> (bit % 64)) & 0xFU;
+        if (nibble != 0) r = montMul(r, table[nibble], f);
+    }
+    return r;
+}
+
+U256 fromBigEndian(const unsigned char* in) {
+    U256 r{};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 8; ++k) r[static_cast<size_t>(3 - i)] = (r[static_cast<size_t>(3 - i)] << 8) | in[8 * i + k];
+    return r;
+}
+
+void toBigEndian(const U256& x, unsigned char* out) {
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 8; ++k)
+            out[8 * i + k] = static_cast<unsigned char>(x[static_cast<size_t>(3 - i)] >> (8 * (7 - k)));
+}
+
+bool fromBn(const BIGNUM* bn, U256& out) {
+    unsigned char buf[32];
+    if (BN_bn2binpad(bn, buf, sizeof(buf)) != static_cast<int>(sizeof(buf))) return false;
+    out = fromBigEndian(buf);
+    return true;
+}
+
+// The curve's constants, or null when its field is not a 256-bit prime with p = 3 (mod 4).
+std::unique_ptr<Field256> makeField(const EC_GROUP* group) {
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new()), t(BN_new());
+    if (!ctx || !p || !a || !b || !t || EC_GROUP_get_field_type(group) != NID_X9_62_prime_field ||
+        EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1 || BN_num_bits(p.get()) != 256 ||
+        BN_mod_word(p.get(), 4) != 3) {
+        return nullptr;
+    }
+    auto f = std::make_unique<Field256>();
+    if (!fromBn(p.get(), f->p)) return nullptr;
+    std::uint64_t inv = 1;  // p^-1 mod 2^64 by Newton's iteration (p is odd)
+    for (int i = 0; i < 6; ++i) inv *= 2 - f->p[0] * inv;
+    f->n0 = 0 - inv;
+    U256 plain;
+    BN_zero(t.get());
+    if (BN_set_bit(t.get(), 512) != 1 || BN_mod(t.get(), t.get(), p.get(), ctx.get()) != 1 || !fromBn(t.get(), f->rr))
+        return nullptr;
+    f->one = montMul(U256{1, 0, 0, 0}, f->rr, *f);
+    if (!fromBn(a.get(), plain)) return nullptr;
+    f->a = montMul(plain, f->rr, *f);
+    if (!fromBn(b.get(), plain)) return nullptr;
+    f->b = montMul(plain, f->rr, *f);
+    if (BN_copy(t.get(), p.get()) == nullptr || BN_add_word(t.get(), 1) != 1 || BN_rshift(t.get(), t.get(), 2) != 1 ||
+        !fromBn(t.get(), f->e))
+        return nullptr;
+    return f;
+}
+
+const Field256* fieldOf(const EC_GROUP* group) {
+    const int nid = EC_GROUP_get_curve_name(group);
+    for (int slot = 0; slot < 5; ++slot) {
+        if (kNids[slot] != nid) continue;
+        static std::unique_ptr<Field256> fields[5];
+        static std::once_flag once[5];
+        // Made from the process-wide group of the name, whatever object the caller holds.
+        std::call_once(once[slot], [slot] { fields[slot] = makeField(get_group(static_cast<EccCurve>(slot)).get()); });
+        return fields[slot].get();
+    }
+    return nullptr;
+}
+
+// The point (x, y) with y of parity yBit, x big-endian of the field's width; false when x is not
+// below p or x^3 + ax + b has no square root (no point of the curve has this x).
+bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const EC_GROUP* group, EC_POINT* out,
+                BN_CTX* ctx) {
+    const U256 x = fromBigEndian(xBytes);
+    if (!lessThan(x, f.p)) return false;
+    const U256 xm = montMul(x, f.rr, f);
+    const U256 rhs = addMod(montMul(montMul(xm, xm, f), xm, f), addMod(montMul(f.a, xm, f), f.b, f), f);
+    const U256 ym = montPow(rhs, f.e, f);
+    if (montMul(ym, ym, f) != rhs) return false;
+    U256 y = montMul(ym, U256{1, 0, 0, 0}, f);
+    if (static_cast<int>(y[0] & 1U) != yBit) {
+        if (y == U256{}) return false;  // zero has no odd root
+        subtract(y, f.p, y);
+    }
+    unsigned char yBytes[32];
+    toBigEndian(y, yBytes);
+    BnPtr bx(BN_bin2bn(xBytes, 32, nullptr)), by(BN_bin2bn(yBytes, 32, nullptr));
+    // Setting the coordinates checks the point on the curve once more.
+    return bx && by && EC_POINT_set_affine_coordinates(group, out, bx.get(), by.get(), ctx) == 1;
+}
 
 }  // namespace
 
@@ -115,6 +290,15 @@ void EccCurvePoint2EC_POINT(const EccCurvePoint& value, EC_POINT* out, const EC_
     if (form != EccCurvePointForm::COMPRESSED_Y_0 && form != EccCurvePointForm::COMPRESSED_Y_1 &&
         form != EccCurvePointForm::UNCOMPRESSED) {
         KOVRA_CRYPTO_FAIL("EccCurvePoint2EC_POINT", INVALID_INPUT, "Invalid form");
+    }
+    if (form != EccCurvePointForm::UNCOMPRESSED && value.point.size() == 32) {
+        if (const Field256* field = fieldOf(group)) {
+            if (!decompress(*field, value.point.data(), form == EccCurvePointForm::COMPRESSED_Y_1 ? 1 : 0, group, out,
+                            ctx)) {
+                KOVRA_CRYPTO_FAIL("EccCurvePoint2EC_POINT", FAILURE, "Point does not decode on the curve");
+            }
+            return;
+        }
     }
     std::vector<unsigned char> buf;
     buf.reserve(value.point.size() + 1);
