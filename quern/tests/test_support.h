@@ -52,44 +52,54 @@ private:
 class CapturedLog {
 public:
     explicit CapturedLog(int threshold = spdlog::level::trace, const char* pattern = "%! %l %v")
-        : m_installed(withPattern(m_sink, pattern), threshold)
+        : m_installed(makeSink(m_text, pattern), threshold)
     {
     }
-    // Read under the sink's lock: other threads may be logging meanwhile.
-    std::string text() const { return m_sink->text(); }
+    // Read under the text's lock: other threads may be logging meanwhile.
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(m_text->mutex);
+        return m_text->out.str();
+    }
 
 private:
+    struct Text {
+        std::mutex mutex;
+        std::ostringstream out;
+    };
     // A thread that took the logger just before it was swapped back may still be writing: the sink
-    // keeps the stream alive for as long as the logger lives.
-    class OwningSink final : public spdlog::sinks::base_sink<std::mutex> {
+    // keeps the text alive for as long as the logger lives. Only the logger owns the sink, so its
+    // last release never pairs with a count change made here.
+    class OwningSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
     public:
-        explicit OwningSink(std::shared_ptr<std::ostringstream> out) : m_stream(std::move(out)) {}
-        std::string text()
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return m_stream->str();
-        }
+        explicit OwningSink(std::shared_ptr<Text> text) : m_text(std::move(text)) {}
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override
         {
+            std::lock_guard<std::mutex> lock(m_text->mutex);
             spdlog::memory_buf_t formatted;
             formatter_->format(msg, formatted);
-            m_stream->write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+            m_text->out.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
         }
-        void flush_() override { m_stream->flush(); }
+        void flush_() override
+        {
+            std::lock_guard<std::mutex> lock(m_text->mutex);
+            m_text->out.flush();
+        }
 
     private:
-        std::shared_ptr<std::ostringstream> m_stream;
+        std::shared_ptr<Text> m_text;
     };
 
-    static spdlog::sink_ptr withPattern(const std::shared_ptr<OwningSink>& sink, const char* pattern)
+    static spdlog::sink_ptr makeSink(const std::shared_ptr<Text>& text, const char* pattern)
     {
+        auto sink = std::make_shared<OwningSink>(text);
         sink->set_pattern(pattern);
         return sink;
     }
 
-    std::shared_ptr<OwningSink> m_sink = std::make_shared<OwningSink>(std::make_shared<std::ostringstream>());
+    std::shared_ptr<Text> m_text = std::make_shared<Text>();
     InstalledLogger m_installed;
 };
 
