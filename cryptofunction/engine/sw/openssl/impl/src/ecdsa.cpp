@@ -43,7 +43,8 @@ size_t digestToInt(const OctStr& digest, const BIGNUM* order, BIGNUM* m) {
 std::shared_ptr<const EC_GROUP> groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
 
 // This thread's key object of the curve, holding `pub`: the group is set once per thread (setting
-// it copies the group with its tables), only the point changes between verifications.
+// it copies the group with its tables), only the point changes between verifications, and not even
+// that while one signer's messages follow each other (the point is compared, never its address).
 EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* pub) {
     thread_local std::map<EccCurve, EcKeyPtr> keys;
     EcKeyPtr& key = keys[curve];
@@ -52,6 +53,8 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
         if (!fresh || EC_KEY_set_group(fresh.get(), group) != 1) return nullptr;
         key = std::move(fresh);
     }
+    const EC_POINT* held = EC_KEY_get0_public_key(key.get());
+    if (held != nullptr && EC_POINT_cmp(group, held, pub, nullptr) == 0) return key.get();
     return EC_KEY_set_public_key(key.get(), pub) == 1 ? key.get() : nullptr;
 }
 
