@@ -109,6 +109,31 @@ TEST_F(PointCacheTest, XOnlyKeyIsRefusedAndLeavesTheCacheAlone)
     EXPECT_EQ(engine->pointCacheEntries(), entries);
 }
 
+// One thread checks signers in turn: each message is checked under the key given with it, also
+// when decoded keys are dropped at once and a new one may take the old one's memory.
+TEST_F(PointCacheTest, SignersTakingTurnsAreEachCheckedUnderTheKeyGiven)
+{
+    for (const std::uint32_t cacheSize : {0u, 1000u}) {
+        auto config = swConfig();
+        config.pkCacheSize = cacheSize;
+        engine = makeEngine(config);
+        for (const EccCurve curve : {EccCurve::NISTP256, EccCurve::SM2}) {
+            const Signed a = signWith(*engine, key(curve), curve, ascii("a"));
+            const Signed b = signWith(*engine, key(curve), curve, ascii("b"));
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_EQ(engine->verify(a.signature, a.message, a.publicKey, OctStr()), VerifyResult::SUCCESS);
+                EXPECT_EQ(engine->verify(a.signature, a.message, b.publicKey, OctStr()),
+                          VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
+                    << cacheSize << " " << static_cast<int>(curve);
+                EXPECT_EQ(engine->verify(b.signature, b.message, b.publicKey, OctStr()), VerifyResult::SUCCESS);
+                EXPECT_EQ(engine->verify(b.signature, b.message, a.publicKey, OctStr()),
+                          VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
+                    << cacheSize << " " << static_cast<int>(curve);
+            }
+        }
+    }
+}
+
 TEST_F(PointCacheTest, CapacityComesFromTheConfiguration)
 {
     auto config = swConfig();

@@ -7,7 +7,10 @@
 namespace {
 constexpr size_t kAlign = 16;
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kAlign, "chunks rely on operator new alignment");
-constexpr size_t kFirstChunk = 16 * 1024;
+// Small first: a decoded value that is kept (a stored certificate) keeps its heap with it, and
+// most values need a kilobyte or two. Larger values grow the heap by doubling.
+constexpr size_t kFirstChunk = 2 * 1024;
+constexpr size_t kFirstSlots = 32;
 constexpr size_t kMaxBlock = 0xFFFFFF00u;  // block sizes are kept in 32 bits
 
 size_t hashAddr(uintptr_t a, size_t mask) {
@@ -51,7 +54,7 @@ bool ASN1MemHeap::rehash(size_t cap) {
 
 bool ASN1MemHeap::insert(uintptr_t addr, size_t size) {
   if ((used_ + 1) * 4 > slots_.size() * 3) {
-    size_t cap = slots_.empty() ? 256 : slots_.size() * 2;
+    size_t cap = slots_.empty() ? kFirstSlots : slots_.size() * 2;
     if (live_ * 4 < slots_.size()) cap = slots_.size();  // mostly freed slots: just compact
     if (!rehash(cap)) return false;
   }
@@ -100,6 +103,12 @@ void* ASN1MemHeap::allocZ(size_t size) {
   cur_ = i;
   std::memset(p, 0, size);
   return p;
+}
+
+size_t ASN1MemHeap::reservedBytes() const {
+  size_t n = slots_.capacity() * sizeof(Slot) + chunks_.capacity() * sizeof(Chunk);
+  for (const Chunk& c : chunks_) n += c.size;
+  return n;
 }
 
 bool ASN1MemHeap::checkPtr(const void* p) const {

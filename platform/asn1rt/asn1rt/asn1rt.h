@@ -179,6 +179,7 @@ class ASN1MemHeap {
   bool freePtr(void* p);               // false when p is not a live block of this heap
   void freeAll();
   size_t liveBlocks() const { return live_; }
+  size_t reservedBytes() const;  // chunks and block registry, used or not
 
  private:
   struct Chunk {

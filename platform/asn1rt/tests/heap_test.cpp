@@ -54,6 +54,21 @@ TEST(Heap, FreeAllInvalidatesEveryBlockAndReusesMemory) {
   EXPECT_EQ(asn1rt::testing::globalAllocations(), before);
 }
 
+// A value kept with its own heap (a stored certificate: about fifteen blocks, 1.3 KB) must not
+// hold many times its size, and a large value still fits by growing the heap.
+TEST(Heap, ReservesLittleMoreThanASmallValueNeeds) {
+  OSRTCtxtPtr ctx(new ASN1Context);
+  EXPECT_EQ(ctx->heap().reservedBytes(), 0u);
+  for (int i = 0; i < 15; ++i) ASSERT_NE(rtxMemHeapAllocZ(ctx.get(), 80), nullptr);
+  EXPECT_LE(ctx->heap().reservedBytes(), 4096u);
+
+  auto* big = static_cast<unsigned char*>(rtxMemHeapAllocZ(ctx.get(), 100000));
+  ASSERT_NE(big, nullptr);
+  big[99999] = 1;
+  for (int i = 0; i < 2000; ++i) ASSERT_NE(rtxMemHeapAllocZ(ctx.get(), 24), nullptr);
+  EXPECT_EQ(ctx->heap().liveBlocks(), 2016u);
+}
+
 TEST(Context, ErrorStateAndReferenceCount) {
   auto* raw = new ASN1Context;
   EXPECT_EQ(raw->getRefCount(), 0);

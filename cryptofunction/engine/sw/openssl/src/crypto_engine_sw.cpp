@@ -198,18 +198,15 @@ EccSignature CryptoEngineSW::sign(const std::uint32_t& keyId, const EccCurve& cu
     return out;
 }
 
-std::shared_ptr<const EC_KEY> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
+std::shared_ptr<const EC_POINT> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
 {
     const auto group = get_group(curve);
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx)
         KOVRA_CRYPTO_FAIL("verify", FAILURE, "BN_CTX_new failed");
-    const EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), ctx.get());
-    EcKeyPtr key(EC_KEY_new());
-    if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 || EC_KEY_set_public_key(key.get(), point.get()) != 1)
-        KOVRA_CRYPTO_FAIL("verify", FAILURE, "Cannot create EC key");
+    EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), ctx.get());
     m_pointDecodes.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<const EC_KEY>(key.release(), [](const EC_KEY* k) { EC_KEY_free(const_cast<EC_KEY*>(k)); });
+    return std::shared_ptr<const EC_POINT>(point.release(), [](const EC_POINT* p) { EC_POINT_free(const_cast<EC_POINT*>(p)); });
 }
 
 VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr& message,
@@ -219,7 +216,7 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
     // with the form: keys with the same x and another y or curve never share an entry.
     const EccCurve curve = signature.r.curve;
     std::string cacheKey;
-    std::shared_ptr<const EC_KEY> key;
+    std::shared_ptr<const EC_POINT> key;
     if (m_pointCache) {
         if (publicKey.curve == curve) {
             cacheKey = pointCacheKey(publicKey);
@@ -237,7 +234,7 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
             m_pointCache->put(cacheKey, key);
     }
     const VerifyResult result = curve == EccCurve::SM2
-                                    ? sm2Verify(signature, message, EC_KEY_get0_public_key(key.get()), signerId)
+                                    ? sm2Verify(signature, message, key.get(), signerId)
                                     : ecdsaVerify(signature, message, key.get());
     if (result == VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE && m_pointCache)
         m_pointCache->remove(cacheKey);

@@ -32,7 +32,10 @@ using U128 = unsigned __int128;
 struct Field256 {
     U256 p{}, rr{}, one{}, a{}, b{}, e{};  // rr = R^2 mod p; one, a, b in Montgomery form; e = (p+1)/4
     std::uint64_t n0 = 0;                  // -p^-1 mod 2^64
+    bool nistP256 = false;                 // p = 2^256 - 2^224 + 2^192 + 2^96 - 1
 };
+
+constexpr U256 kNistP256Prime{0xFFFFFFFFFFFFFFFFULL, 0x00000000FFFFFFFFULL, 0, 0xFFFFFFFF00000001ULL};
 
 bool lessThan(const U256& x, const U256& y) {
     for (int i = 3; i >= 0; --i)
@@ -96,6 +99,86 @@ U256 montMul(const U256& x, const U256& y, const Field256& f) {
     return (t[4] != 0 || !borrow) ? d : r;
 }
 
+// x * x / R mod p for P-256's p, x < p. The square takes each cross product once; the reduction
+// needs no multiplication by -p^-1 (it is 1 mod 2^64) and one by a word of p per round: m * p is
+// m * 2^96 + m * 0xFFFFFFFF00000001 * 2^192 - m, whose low word cancels the current one. Written
+// on named words: the squaring chain of a square root is most of a point decompression.
+U256 montSqrNistP256(const U256& x, const Field256& f) {
+    const auto lo = [](U128 v) { return static_cast<std::uint64_t>(v); };
+    const auto hi = [](U128 v) { return static_cast<std::uint64_t>(v >> 64); };
+    U128 v;
+    std::uint64_t c;
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7;
+    v = static_cast<U128>(x[0]) * x[1];
+    t1 = lo(v);
+    v = static_cast<U128>(x[0]) * x[2] + hi(v);
+    t2 = lo(v);
+    v = static_cast<U128>(x[0]) * x[3] + hi(v);
+    t3 = lo(v);
+    t4 = hi(v);
+    v = static_cast<U128>(x[1]) * x[2] + t3;
+    t3 = lo(v);
+    v = static_cast<U128>(x[1]) * x[3] + t4 + hi(v);
+    t4 = lo(v);
+    t5 = hi(v);
+    v = static_cast<U128>(x[2]) * x[3] + t5;
+    t5 = lo(v);
+    t6 = hi(v);
+    t7 = t6 >> 63;
+    t6 = (t6 << 1) | (t5 >> 63);
+    t5 = (t5 << 1) | (t4 >> 63);
+    t4 = (t4 << 1) | (t3 >> 63);
+    t3 = (t3 << 1) | (t2 >> 63);
+    t2 = (t2 << 1) | (t1 >> 63);
+    t1 <<= 1;
+    v = static_cast<U128>(x[0]) * x[0];
+    t0 = lo(v);
+    v = static_cast<U128>(t1) + hi(v);
+    t1 = lo(v);
+    c = hi(v);
+    U128 sq = static_cast<U128>(x[1]) * x[1];
+    v = static_cast<U128>(t2) + lo(sq) + c;
+    t2 = lo(v);
+    v = static_cast<U128>(t3) + hi(sq) + hi(v);
+    t3 = lo(v);
+    c = hi(v);
+    sq = static_cast<U128>(x[2]) * x[2];
+    v = static_cast<U128>(t4) + lo(sq) + c;
+    t4 = lo(v);
+    v = static_cast<U128>(t5) + hi(sq) + hi(v);
+    t5 = lo(v);
+    c = hi(v);
+    sq = static_cast<U128>(x[3]) * x[3];
+    v = static_cast<U128>(t6) + lo(sq) + c;
+    t6 = lo(v);
+    t7 = t7 + hi(sq) + hi(v);
+
+    std::uint64_t top = 0;  // carry out of the window's top word
+    const auto round = [&](std::uint64_t m, std::uint64_t& a1, std::uint64_t& a2, std::uint64_t& a3,
+                           std::uint64_t& a4) {
+        U128 w = static_cast<U128>(a1) + (m << 32);
+        a1 = lo(w);
+        w = static_cast<U128>(a2) + (m >> 32) + hi(w);
+        a2 = lo(w);
+        const U128 mp = static_cast<U128>(m) * 0xFFFFFFFF00000001ULL;
+        w = static_cast<U128>(a3) + lo(mp) + hi(w);
+        a3 = lo(w);
+        w = static_cast<U128>(a4) + hi(mp) + hi(w) + top;
+        a4 = lo(w);
+        top = hi(w);
+    };
+    round(t0, t1, t2, t3, t4);
+    round(t1, t2, t3, t4, t5);
+    round(t2, t3, t4, t5, t6);
+    round(t3, t4, t5, t6, t7);
+    const U256 r{t4, t5, t6, t7};
+    U256 d;
+    const bool borrow = subtract(d, r, f.p);
+    return (top != 0 || !borrow) ? d : r;
+}
+
+U256 montSqr(const U256& x, const Field256& f) { return f.nistP256 ? montSqrNistP256(x, f) : montMul(x, x, f); }
+
 // x^e (Montgomery form in and out), four bits of the exponent at a time.
 U256 montPow(const U256& x, const U256& e, const Field256& f) {
     U256 table[16];
@@ -103,7 +186,7 @@ U256 montPow(const U256& x, const U256& e, const Field256& f) {
     for (int i = 1; i < 16; ++i) table[i] = montMul(table[i - 1], x, f);
     U256 r = f.one;
     for (int bit = 252; bit >= 0; bit -= 4) {
-        for (int k = 0; k < 4; ++k) r = montMul(r, r, f);
+        for (int k = 0; k < 4; ++k) r = montSqr(r, f);
         const unsigned nibble = static_cast<unsigned>(e[static_cast<size_t>(bit / 64)] >> (bit % 64)) & 0xFU;
         if (nibble != 0) r = montMul(r, table[nibble], f);
     }
@@ -141,6 +224,7 @@ std::unique_ptr<Field256> makeField(const EC_GROUP* group) {
     }
     auto f = std::make_unique<Field256>();
     if (!fromBn(p.get(), f->p)) return nullptr;
+    f->nistP256 = f->p == kNistP256Prime;
     std::uint64_t inv = 1;  // p^-1 mod 2^64 by Newton's iteration (p is odd)
     for (int i = 0; i < 6; ++i) inv *= 2 - f->p[0] * inv;
     f->n0 = 0 - inv;
@@ -181,7 +265,7 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
     const U256 xm = montMul(x, f.rr, f);
     const U256 rhs = addMod(montMul(montMul(xm, xm, f), xm, f), addMod(montMul(f.a, xm, f), f.b, f), f);
     const U256 ym = montPow(rhs, f.e, f);
-    if (montMul(ym, ym, f) != rhs) return false;
+    if (montSqr(ym, f) != rhs) return false;
     U256 y = montMul(ym, U256{1, 0, 0, 0}, f);
     if (static_cast<int>(y[0] & 1U) != yBit) {
         if (y == U256{}) return false;  // zero has no odd root

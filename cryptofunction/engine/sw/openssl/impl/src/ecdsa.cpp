@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -42,17 +43,35 @@ size_t digestToInt(const OctStr& digest, const BIGNUM* order, BIGNUM* m) {
 
 std::shared_ptr<const EC_GROUP> groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
 
-// This thread's key object of the curve, holding `pub`: the group is set once per thread (setting
-// it copies the group with its tables), only the point changes between verifications.
+// One of this thread's key objects of the curve, holding `pub`. Setting the group copies it with its
+// tables, so each object gets it once; a few objects are held, so that an issuer and the signers
+// whose certificates it signed keep theirs as their messages interleave. A point is taken again
+// only when no object holds an equal one (compared by value, never by address).
 EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* pub) {
-    thread_local std::map<EccCurve, EcKeyPtr> keys;
-    EcKeyPtr& key = keys[curve];
-    if (!key) {
+    struct Held {
+        EcKeyPtr key;
+        std::uint64_t used = 0;  // 0: never
+    };
+    thread_local std::map<EccCurve, std::array<Held, 4>> keys;
+    thread_local std::uint64_t clock = 0;
+    auto& held = keys[curve];
+    ++clock;
+    Held* oldest = &held[0];
+    for (Held& h : held) {
+        const EC_POINT* point = h.key ? EC_KEY_get0_public_key(h.key.get()) : nullptr;
+        if (point != nullptr && EC_POINT_cmp(group, point, pub, nullptr) == 0) {
+            h.used = clock;
+            return h.key.get();
+        }
+        if (h.used < oldest->used) oldest = &h;
+    }
+    if (!oldest->key) {
         EcKeyPtr fresh(EC_KEY_new());
         if (!fresh || EC_KEY_set_group(fresh.get(), group) != 1) return nullptr;
-        key = std::move(fresh);
+        oldest->key = std::move(fresh);
     }
-    return EC_KEY_set_public_key(key.get(), pub) == 1 ? key.get() : nullptr;
+    oldest->used = clock;
+    return EC_KEY_set_public_key(oldest->key.get(), pub) == 1 ? oldest->key.get() : nullptr;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace kovra {
 class CryptoEngineSW : public CryptoEngine {
 public:
     static constexpr std::uint32_t kDefaultPointCacheSize = 1000;
-    using PointCache = LruCache<std::string, std::shared_ptr<const EC_KEY>>;
+    // Decoded public keys as points: a key object per entry would copy the curve's group each.
+    using PointCache = LruCache<std::string, std::shared_ptr<const EC_POINT>>;
     static constexpr std::uint32_t kSigningKeyCacheSize = 64;
 
     CryptoEngineSW();
@@ -121,7 +122,7 @@ private:
     struct SigningKey;
     using SigningKeyCache = LruCache<std::uint32_t, std::shared_ptr<SigningKey>>;
 
-    std::shared_ptr<const EC_KEY> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
+    std::shared_ptr<const EC_POINT> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
     // The key of keyId on the curve, built once and held until the key database changes a key.
     std::shared_ptr<const SigningKey> signingKey(std::uint32_t keyId, EccCurve curve);
 
