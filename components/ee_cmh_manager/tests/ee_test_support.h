@@ -39,10 +39,11 @@ using testpki::Curve;
 using testpki::Duration;
 using testpki::Key;
 
-// A week well inside the validity of the test chain.
+// A week well inside the validity of the test chain, which starts a day before the run: even the
+// week two before it (the earliest any test uses) starts after the current one, never in the past.
 inline std::uint16_t testWeek()
 {
-    static const std::uint16_t week = static_cast<std::uint16_t>(kovra::time32ToIvalue(kovra::getTime32()) + 2);
+    static const std::uint16_t week = static_cast<std::uint16_t>(kovra::time32ToIvalue(kovra::getTime32()) + 3);
     return week;
 }
 

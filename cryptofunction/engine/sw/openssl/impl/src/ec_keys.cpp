@@ -106,8 +106,8 @@ U256 montMul(const U256& x, const U256& y, const Field256& f) {
 U256 montSqrNistP256(const U256& x, const Field256& f) {
     const auto lo = [](U128 v) { return static_cast<std::uint64_t>(v); };
     const auto hi = [](U128 v) { return static_cast<std::uint64_t>(v >> 64); };
+    // the cross products x_i x_j (i < j), doubled
     U128 v;
-    std::uint64_t c;
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7;
     v = static_cast<U128>(x[0]) * x[1];
     t1 = lo(v);
@@ -131,27 +131,21 @@ U256 montSqrNistP256(const U256& x, const Field256& f) {
     t3 = (t3 << 1) | (t2 >> 63);
     t2 = (t2 << 1) | (t1 >> 63);
     t1 <<= 1;
-    v = static_cast<U128>(x[0]) * x[0];
-    t0 = lo(v);
-    v = static_cast<U128>(t1) + hi(v);
-    t1 = lo(v);
-    c = hi(v);
-    U128 sq = static_cast<U128>(x[1]) * x[1];
-    v = static_cast<U128>(t2) + lo(sq) + c;
-    t2 = lo(v);
-    v = static_cast<U128>(t3) + hi(sq) + hi(v);
-    t3 = lo(v);
-    c = hi(v);
-    sq = static_cast<U128>(x[2]) * x[2];
-    v = static_cast<U128>(t4) + lo(sq) + c;
-    t4 = lo(v);
-    v = static_cast<U128>(t5) + hi(sq) + hi(v);
-    t5 = lo(v);
-    c = hi(v);
-    sq = static_cast<U128>(x[3]) * x[3];
-    v = static_cast<U128>(t6) + lo(sq) + c;
-    t6 = lo(v);
-    t7 = t7 + hi(sq) + hi(v);
+    // plus the squares on the diagonal; the whole square fits the eight words, so no carry is left
+    t0 = 0;
+    std::uint64_t c = 0;
+    const auto addSquare = [&](std::uint64_t xi, std::uint64_t& a, std::uint64_t& b) {
+        const U128 sq = static_cast<U128>(xi) * xi;
+        U128 w = static_cast<U128>(a) + lo(sq) + c;
+        a = lo(w);
+        w = static_cast<U128>(b) + hi(sq) + hi(w);
+        b = lo(w);
+        c = hi(w);
+    };
+    addSquare(x[0], t0, t1);
+    addSquare(x[1], t2, t3);
+    addSquare(x[2], t4, t5);
+    addSquare(x[3], t6, t7);
 
     std::uint64_t top = 0;  // carry out of the window's top word
     const auto round = [&](std::uint64_t m, std::uint64_t& a1, std::uint64_t& a2, std::uint64_t& a3,
