@@ -8,6 +8,7 @@
 #include "ee_test_support.h"
 #include "profile/profile_cache.h"
 #include "quern/exception.h"
+#include "quern/time_util.h"
 #include "sds/secure_data_service.h"
 #include "test_support.h"
 
@@ -32,6 +33,7 @@ int outcome(EeCmhManager& m, std::uint32_t psid, std::uint32_t lifetime, std::ui
 
 TEST_F(EeTest, SelectionFollowsTheCertificateAndTheSpduLifetime)
 {
+    const kovra::HeldSystemTime held;  // the bounds are checked to the second
     const std::uint32_t start = weekStart(testWeek());
     const std::uint32_t end = start + 169 * 3600;
     const std::uint32_t h = certified(pseudonymOf(testWeek()).build());
@@ -81,6 +83,7 @@ TEST_F(EeTest, SelectionFollowsTheCertificateAndTheSpduLifetime)
 
 TEST_F(EeTest, FillTakesTheValidSigningHandlesOfEveryPsid)
 {
+    const kovra::HeldSystemTime held;  // the bounds are checked to the second
     const std::uint32_t now = weekStart(testWeek()) + 3600;
     const std::uint32_t three = certified(pseudonymOf(testWeek(), {kPsidA, kPsidB, 200}).build());
     const std::uint32_t future = certified(pseudonymOf(testWeek() + 1).build());
@@ -128,6 +131,7 @@ TEST_F(EeTest, FillTakesTheValidSigningHandlesOfEveryPsid)
 // would filter a second time).
 TEST_F(EeTest, FillTakesCertificatesFromTheirStartWhileTheLifetimeFits)
 {
+    const kovra::HeldSystemTime held;  // the bounds are checked to the second
     const std::uint32_t now = weekStart(testWeek()) + 7200;
     constexpr std::uint32_t kLifetime = 600;
     struct Case {
