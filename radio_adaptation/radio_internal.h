@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdbool.h>
+#include <time.h>
 
 #define QV2X_HIDDEN __attribute__((visibility("hidden")))
 
@@ -63,6 +64,8 @@ QV2X_HIDDEN int time_sync_state_get(void);
 /* The non-drifting sleep's TSF sample: forgotten, or made older (TSF and time alike). */
 QV2X_HIDDEN void time_sync_sleep_sample_reset(void);
 QV2X_HIDDEN void time_sync_sleep_sample_age(int64_t seconds);
+/* The monotonic clock the non-drifting sleep reads (NULL: the system's). */
+QV2X_HIDDEN void time_sync_sleep_clock_set(int (*clock)(clockid_t, struct timespec *));
 /* Last step of the non-drifting sleep: the target moves by the period less the TSF drift (0), or
  * stays when the drift is a whole period or more (-1, with a warning). */
 QV2X_HIDDEN int time_sync_advance_target(time_sync_time_t *target, int64_t period_ns, int64_t drift_us);

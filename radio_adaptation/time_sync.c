@@ -634,6 +634,13 @@ int time_sync_toggle_enable_disable(uint8_t *enabled)
 static ddm_service_t *sleep_service;
 static struct timespec sleep_sample_time;
 static uint64_t sleep_sample_tsf;
+/* The sleep's clock; tests script it to give a TSF read a known duration. */
+static int (*sleep_clock)(clockid_t, struct timespec *) = clock_gettime;
+
+void time_sync_sleep_clock_set(int (*clock)(clockid_t, struct timespec *))
+{
+    sleep_clock = clock ? clock : clock_gettime;
+}
 
 void time_sync_sleep_sample_reset(void)
 {
@@ -654,7 +661,7 @@ int time_sync_non_drifting_sleep(time_sync_time_t *target, int64_t period_ns)
     int result = SDK_RC_OK;
     int64_t drift_us = 0;
     struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    if (sleep_clock(CLOCK_MONOTONIC, &now) != 0) {
         TS_LOG(LOG_CORE_ERROR, "clock_gettime failed");
         result = 1;
         goto advance;
@@ -670,7 +677,7 @@ int time_sync_non_drifting_sleep(time_sync_time_t *target, int64_t period_ns)
             ddm_tsf_lock_status_t lock = 0;
             rc = ddm_tsf_get(sleep_service, &tsf, NULL, &lock);
             struct timespec now2;
-            if (clock_gettime(CLOCK_MONOTONIC, &now2) != 0) {
+            if (sleep_clock(CLOCK_MONOTONIC, &now2) != 0) {
                 TS_LOG(LOG_CORE_ERROR, "clock_gettime failed");
                 result = rc;
                 goto advance;

@@ -7,7 +7,9 @@
 #include "sec_test_support.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 using sec_test::Facility;
 
@@ -78,6 +80,42 @@ TEST_F(CocSecurity, PayloadSignedSentAndReported)
     fake_tci_req_sec_initial_state(d);
     request(d);
     EXPECT_EQ(ctx_.coc_session_state, 0u);
+}
+
+// The selector names the AID the payload is signed under and sent with; any selector but
+// 2, 3 and 4 means the periodic one. The configured AIDs are the defaults 111 to 114, one
+// p-encoded byte each, so the PSID asked of the signer is the same number.
+TEST_F(CocSecurity, SelectorNamesTheAidSignedUnder)
+{
+    ASSERT_EQ(cfg_.BSM_AID, 111u);
+    ASSERT_EQ(cfg_.BSM_EVENT_AID, 112u);
+    ASSERT_EQ(cfg_.BSM_EMERGENCY_AID, 113u);
+    ASSERT_EQ(cfg_.BSM_EMERGENCY_EVENT_AID, 114u);
+    const struct {
+        uint32_t selector, aid;
+    } cases[] = {{1, 111}, {2, 112}, {3, 113}, {4, 114}, {0, 111}, {5, 111}};
+
+    uint8_t d[FAKE_TCI_DGRAM];
+    fake_tci_req_sec_initial_state(d);
+    request(d);
+    const uint8_t payload[] = "aid-under-test";
+    const int signs_before = fake_secd_sign_reqs(secd_, nullptr, 0);
+    std::vector<fake_secd_sign_req> signs(static_cast<size_t>(signs_before) + std::size(cases));
+    std::vector<fake_dsmpd_frame> frames(std::size(cases));
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "selector " << c.selector);
+        fake_tci_req_sec_tx(d, 2, 100000, 1, c.selector, payload, sizeof payload, sizeof payload);
+        request(d);
+        ASSERT_EQ(ctx_.coc->aid_sel, c.selector);
+        ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
+        n++;
+        ASSERT_TRUE(pump_until([&] { return sent() == n; }));
+        ASSERT_EQ(fake_secd_sign_reqs(secd_, signs.data(), static_cast<int>(signs.size())), signs_before + n);
+        EXPECT_EQ(signs[static_cast<size_t>(signs_before + n - 1)].psid, c.aid);
+        ASSERT_EQ(fake_dsmpd_frames(dsmpd_, frames.data(), static_cast<int>(frames.size())), n);
+        EXPECT_EQ(frames[static_cast<size_t>(n - 1)].aid, c.aid);
+    }
 }
 
 TEST_F(CocSecurity, VerifiedFramesGoToTheControllerUnprocessed)

@@ -34,6 +34,9 @@ void simradio_role_set(int role, bool main_process);
 void simradio_tsf_lock_notify(ddm_tsf_lock_status_t status);
 /* Moves the TSF by us microseconds against the host clock, as a drifting radio clock would. */
 void simradio_tsf_shift(int64_t us);
+/* on: the TSF stands still (a read answers the same value at any host time); shifts and sets
+ * move it at once. off: it runs on from there. */
+void simradio_tsf_hold(int on);
 /* Whether the DSP was last told the PPS is valid. */
 int simradio_pps_validity(void);
 /* Last error recorded through atlk_err_mg_set_errno_host. */

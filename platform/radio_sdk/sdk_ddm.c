@@ -24,6 +24,7 @@ static ddm_tsf_lock_status_t ddm_lock_status = DDM_TSF_LOCK_LOSS;
 /* TSF = ddm_tsf_base + (monotonic now - ddm_mono_base); free running from 0 until set. */
 static int64_t ddm_tsf_base;
 static int64_t ddm_mono_base = -1;
+static int ddm_tsf_held; /* the TSF stands at ddm_tsf_base */
 
 static ddm_time_sync_handler_t ddm_handler;
 static pthread_t ddm_notify_thread;
@@ -34,6 +35,8 @@ static size_t ddm_pending_head, ddm_pending_count;
 
 static int64_t ddm_tsf_locked_now(void)
 {
+    if (ddm_tsf_held)
+        return ddm_tsf_base;
     int64_t mono = (int64_t)sim_mono_us();
     if (ddm_mono_base < 0)
         ddm_mono_base = mono;
@@ -258,6 +261,19 @@ void simradio_tsf_shift(int64_t us)
     pthread_mutex_unlock(&ddm_lock);
 }
 
+void simradio_tsf_hold(int on)
+{
+    pthread_mutex_lock(&ddm_lock);
+    if (on && !ddm_tsf_held) {
+        ddm_tsf_base = ddm_tsf_locked_now();
+        ddm_tsf_held = 1;
+    } else if (!on && ddm_tsf_held) {
+        ddm_tsf_held = 0;
+        ddm_mono_base = (int64_t)sim_mono_us();
+    }
+    pthread_mutex_unlock(&ddm_lock);
+}
+
 void sim_ddm_reset(void)
 {
     pthread_mutex_lock(&ddm_lock);
@@ -276,5 +292,6 @@ void sim_ddm_reset(void)
     ddm_lock_status = DDM_TSF_LOCK_LOSS;
     ddm_tsf_base = 0;
     ddm_mono_base = -1;
+    ddm_tsf_held = 0;
     pthread_mutex_unlock(&ddm_lock);
 }

@@ -55,6 +55,7 @@ uint64_t hook_tsf_target(uint64_t utc_us, uint64_t *sleep_us) { return time_sync
 int hook_time_sync_state(void) { return time_sync_state_get(); }
 void hook_sleep_sample_reset(void) { time_sync_sleep_sample_reset(); }
 void hook_sleep_sample_age(int64_t seconds) { time_sync_sleep_sample_age(seconds); }
+void hook_sleep_clock(int (*clock)(clockid_t, struct timespec *)) { time_sync_sleep_clock_set(clock); }
 int hook_advance_target(time_sync_time_t *target, int64_t period_ns, int64_t drift_us)
 {
     return time_sync_advance_target(target, period_ns, drift_us);

@@ -5,6 +5,8 @@
 #include "qv2x_radio.h"
 #include "radio_sdk.h"
 
+#include <time.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +25,7 @@ uint64_t hook_tsf_target(uint64_t utc_us, uint64_t *sleep_us);
 int hook_time_sync_state(void);
 void hook_sleep_sample_reset(void);
 void hook_sleep_sample_age(int64_t seconds);
+void hook_sleep_clock(int (*clock)(clockid_t, struct timespec *));
 int hook_advance_target(time_sync_time_t *target, int64_t period_ns, int64_t drift_us);
 
 #ifdef __cplusplus

@@ -12,12 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -281,6 +283,75 @@ TEST(TimeSyncExports, NonDriftingSleepCompensatesTheTsfDrift)
     simradio_tsf_shift(period / 1000 + drift_ns / 1000);
     hook_sleep_sample_age(11);
     EXPECT_EQ(step(), 0) << "too big to compensate";
+}
+
+// The sleep's monotonic clock, scripted: each reading takes the next time given; one more fails.
+struct ScriptedClock {
+    static inline std::vector<timespec> times;
+    static inline size_t next = 0;
+    static int read(clockid_t, timespec *ts)
+    {
+        if (next >= times.size()) {
+            errno = EINVAL;
+            return -1;
+        }
+        *ts = times[next++];
+        return 0;
+    }
+    void script(std::vector<timespec> t)
+    {
+        times = std::move(t);
+        next = 0;
+    }
+    ScriptedClock() { hook_sleep_clock(read); }
+    ~ScriptedClock() { hook_sleep_clock(nullptr); }
+    ScriptedClock(const ScriptedClock &) = delete;
+    ScriptedClock &operator=(const ScriptedClock &) = delete;
+};
+
+// A TSF read counts as made halfway through: the sample is the TSF read plus half the time the
+// clock readings around it took (nanoseconds wrapped across a second). The radio here keeps the
+// host's time exactly and answers the TSF of the read's middle, so the next sample shows no drift
+// whatever the read took; without the correction a read of 40 ms shows 20 ms of drift.
+TEST(TimeSyncExports, SlowTsfReadCountsFromItsMiddle)
+{
+    simradio_reset();
+    ddm_service_t *ddm = nullptr;
+    ASSERT_EQ(ddm_service_get(nullptr, &ddm), SDK_RC_OK);
+    ASSERT_EQ(ddm_tsf_set(ddm, 600'000'000'000ull), SDK_RC_OK); // set and locked
+    hook_sleep_sample_reset();
+    simradio_tsf_hold(1);
+    uint64_t held = 0;
+    ASSERT_EQ(ddm_tsf_get(ddm, &held, nullptr, nullptr), SDK_RC_OK);
+    const uint64_t tsf_at_host_zero = 500'000'000'000ull;
+    ScriptedClock clock;
+    const int64_t period = 100'000'000;
+    // Far behind the scripted host time: no step sleeps.
+    time_sync_time_t target{1, 0};
+    const struct {
+        int64_t start_ns, took_ns;
+    } reads[] = {
+        {1'000'000'000'000, 40'000'000}, // slow
+        {1'011'000'000'000, 0},          // instant
+        {1'022'980'000'000, 40'000'000}, // slow, across a second
+        {1'034'500'000'000, 2'000},      // fast
+        {1'045'000'000'000, 0},
+    };
+    auto at = [](int64_t ns) {
+        return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(testing::Message() << "read at " << r.start_ns << " ns taking " << r.took_ns << " ns");
+        const uint64_t middle = tsf_at_host_zero + static_cast<uint64_t>(r.start_ns + r.took_ns / 2) / 1000;
+        simradio_tsf_shift(static_cast<int64_t>(middle - held));
+        held = middle;
+        clock.script({at(r.start_ns), at(r.start_ns + r.took_ns)});
+        const time_sync_time_t before = target;
+        ASSERT_EQ(time_sync_non_drifting_sleep(&target, period), 0);
+        ASSERT_EQ(ScriptedClock::next, 2u) << "a sample is due every read";
+        EXPECT_EQ((target.tv_sec - before.tv_sec) * 1'000'000'000LL + (target.tv_nsec - before.tv_nsec), period);
+    }
+    simradio_reset();
 }
 
 // The last step of the sleep at its edges: a drift of exactly one period cannot be made up (the

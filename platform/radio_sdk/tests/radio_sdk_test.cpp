@@ -187,6 +187,35 @@ TEST(Ddm, TsfSetTakesEffectAtTheNextSecondAndIsNotified)
     simradio_reset();
 }
 
+// A held TSF stands still whatever the host clock does, moves only by a shift, and runs on from
+// there once released.
+TEST(Ddm, HeldTsfStandsStillUntilReleased)
+{
+    simradio_reset();
+    ddm_service_t *ddm = nullptr;
+    ASSERT_EQ(ddm_service_get(nullptr, &ddm), SDK_RC_OK);
+    auto tsf = [&] {
+        uint64_t t = 0;
+        EXPECT_EQ(ddm_tsf_get(ddm, &t, nullptr, nullptr), SDK_RC_OK);
+        return t;
+    };
+    simradio_tsf_hold(1);
+    const uint64_t held = tsf();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tsf(), held);
+    simradio_tsf_shift(1500);
+    EXPECT_EQ(tsf(), held + 1500);
+    const auto released = std::chrono::steady_clock::now();
+    simradio_tsf_hold(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t ran = tsf() - (held + 1500);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - released);
+    EXPECT_GE(ran, 20000u);
+    EXPECT_LE(ran, static_cast<uint64_t>(since.count()) + 2u);
+    simradio_reset();
+}
+
 TEST(Queue, BoundedWithTimedWait)
 {
     sdk_queue_t *q = nullptr;
