@@ -370,6 +370,60 @@ TEST_F(Messages, InsertionOfACertificateAMessageCarriedFirst)
     EXPECT_EQ(stationHandles(), 2u);
 }
 
+// A stored anchor record answers "already inserted" only while it is verified: a root whose
+// self-signature fails stays refused however often it is inserted.
+TEST_F(Messages, InsertionOfAnAnchorThatFailedIsRefusedAgain)
+{
+    const auto forged = testpki::CertBuilder::root(testpki::Curve::NistP256).corruptSignature().build();
+    const auto under = testpki::CertBuilder::endEntity(forged).build();
+    EXPECT_FALSE(services->insertCertificate(oct(forged->oer), {}, {}));
+    const auto record = services->impl().ssme().getCertificateInfo(kovra::CertIdType::CERTIFICATE, oct(forged->oer));
+    ASSERT_EQ(record.certificateInfos.size(), 1u);  // kept as an anchor that did not verify
+    EXPECT_TRUE(record.certificateInfos.back().isTrustAnchor);
+    EXPECT_FALSE(services->insertCertificate(oct(forged->oer), {}, {}));
+    const auto parsed = services->parse(oct(testpki::SignedDataBuilder(under).chain({under}).build().oer));
+    ASSERT_EQ(parsed.resultCode, 0);
+    EXPECT_NE(services->verify(*parsed.message, 32), 0u);
+}
+
+// The encryption key given after the signing key is stored with the certificate, and opens what is
+// sent to it.
+TEST_F(Messages, InsertionAddsTheEncryptionKeyToACertificateWithItsSigningKey)
+{
+    using namespace testpki;
+    ASSERT_TRUE(services->insertCertificate(oct(ee->oer), oct(ee->key.privateKey()), {}));
+    EXPECT_EQ(stationHandles(), 1u);
+    const auto sealed = services->parse(
+        oct(EncryptedDataBuilder().plaintext({0x03, 0x80, 0x02, 'o', 'k'}).to(Recipient::certificate(ee)).build().oer));
+    ASSERT_EQ(sealed.resultCode, 0);
+    EXPECT_EQ(services->decrypt(*sealed.message).resultCode, 7000);  // no decryption key yet
+
+    ASSERT_TRUE(services->insertCertificate(oct(ee->oer), {}, oct(enc.privateKey())));
+    EXPECT_EQ(stationHandles(), 2u);
+    const auto opened = services->decrypt(*sealed.message);
+    EXPECT_EQ(opened.resultCode, 0);
+    EXPECT_EQ(opened.data, (OctStr{'o', 'k'}));
+}
+
+// A failed insertion undoes only what it made: a certificate stored before keeps its record and
+// keys, a trust anchor stays trusted.
+TEST_F(Messages, FailedInsertionKeepsTheRecordThatWasThere)
+{
+    makeReady();
+    const auto wrongKey = testpki::Key::generate(testpki::Curve::NistP256);
+    ASSERT_TRUE(services->insertCertificate(oct(ee->oer), oct(ee->key.privateKey()), {}));
+    EXPECT_FALSE(services->insertCertificate(oct(ee->oer), {}, oct(wrongKey.privateKey())));
+    EXPECT_EQ(services->getCertificateFromId(oct(ee->hashedId8())).size(), 1u);
+    EXPECT_EQ(stationHandles(), 1u);
+    EXPECT_EQ(services->sign(32, OctStr{1}, SenderType::CERTIFICATE).resultCode, 0);
+
+    EXPECT_FALSE(services->insertCertificate(oct(root->oer), oct(wrongKey.privateKey()), {}));
+    const auto anchor = services->impl().ssme().getCertificateInfo(kovra::CertIdType::CERTIFICATE, oct(root->oer));
+    ASSERT_EQ(anchor.certificateInfos.size(), 1u);
+    EXPECT_TRUE(anchor.certificateInfos.back().isTrustAnchor);
+    EXPECT_EQ(anchor.resultCode, kovra::GetCertificateInfo::ResultCode::Verified);
+}
+
 // A recipient whose certificate names an SM2 key with SM4-CCM gets SM4-CCM data, the pairing its
 // decrypter expects; other recipients, and sets that mix both kinds, get AES-128-CCM. The station
 // opens both forms when it is addressed with its own SM2 key.

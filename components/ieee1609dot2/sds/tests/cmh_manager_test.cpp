@@ -111,6 +111,7 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
     const auto stranger = testpki::CertBuilder::endEntity(p.ca).build();
     const auto unknownRoot = testpki::CertBuilder::root().build();
     const auto orphan = testpki::CertBuilder::endEntity(testpki::CertBuilder::ca(unknownRoot).build()).build();
+    const auto carried = testpki::CertBuilder::endEntity(testpki::CertBuilder::ca(unknownRoot).build()).build();
     const auto orphanKeyHandle = [&] { return handleWithKeyOf(orphan); };
     const auto eeKeyHandle = [&] { return handleWithKeyOf(p.ee); };
 
@@ -120,6 +121,7 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
         testpki::CertPtr cert;
         PrivateKeyTransformation transformation;
         OctStr octets;  // used instead of the certificate when set
+        bool storedBefore = false;  // a message carried the certificate first
     };
     const std::vector<Case> cases = {
         {"another key", [&] { return handleWithKeyOf(stranger); }, p.ee, PrivateKeyTransformation::NONE, {}},
@@ -127,9 +129,13 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
         {"no key yet", [&] { return cmhs->cmhNew(); }, p.ee, PrivateKeyTransformation::NONE, {}},
         {"butterfly transformation", eeKeyHandle, p.ee, PrivateKeyTransformation::BUTTERFLY_IMPLICIT, {}},
         {"not a certificate", eeKeyHandle, p.ee, PrivateKeyTransformation::NONE, OctStr{0x80, 0x01, 0x02}},
+        {"chain not verifiable, stored before", [&] { return handleWithKeyOf(carried); }, carried,
+         PrivateKeyTransformation::NONE, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.storedBefore)
+            ASSERT_NE(ssme->addCertificate(oerOf(c.cert), false, false), 0u);
         const std::uint32_t h = c.handle();
         const std::string before = record(h);
         const OctStr oer = c.octets.empty() ? oerOf(c.cert) : c.octets;
@@ -138,9 +144,7 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
         EXPECT_EQ(record(h), before);
         EXPECT_TRUE(cmhs->cmhGetCertificate(h).empty());
         EXPECT_EQ(restarted()->cmhGetCertificate(h).size(), 0u);
-        if (!known) {
-            EXPECT_EQ(statusOf(c.cert), ssme_test::Status::CertificateNotFound);
-        }
+        EXPECT_EQ(statusOf(c.cert) != ssme_test::Status::CertificateNotFound, known);
     }
 
     // Already certified: refused, keeps its certificate.

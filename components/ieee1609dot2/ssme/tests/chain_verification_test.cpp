@@ -1,7 +1,8 @@
 // Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
 // mutated certificate breaks, what is kept as a certificate's status and what is decided again,
 // implicit certificates proven by the message they signed, trust anchors, and a region that cannot
-// be checked because the certificate holding it left the store or is too far up the chain.
+// be checked because the certificate holding it left the store or is too far up the chain, also
+// above an anchor that another certificate issued.
 #include <functional>
 #include <string>
 #include <vector>
@@ -181,19 +182,82 @@ TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
         EXPECT_EQ(verify(ee), Verify::InconsistentPermissionsInChain);
         EXPECT_EQ(statusOf(ee), Status::InconsistentPermissionsInChain);
     }
+}
 
-    // A trust anchor ends the walk even when the certificate that issued it is gone.
+// root -> caA (5 km circle) -> caB (no region, made a trust anchor) -> end entity 111 km away. An
+// anchor that another certificate issued does not end the region walk: caA's region decides, and
+// while caA is not stored (deleted, evicted, or gone with a restart as a memory-only certificate)
+// the end entity is refused with nothing recorded, as for a missing issuer.
+TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
+{
+    const Region city = Region::circle({310000000, 1210000000}, 5000);
+    const Region away = Region::circle({320000000, 1210000000}, 1000);
+    struct Road {
+        std::string name;
+        std::function<void(const CertPtr& caA, const CertPtr& caB, const CertPtr& ee)> removeCaA;
+    };
+    const std::vector<Road> roads = {
+        {"stored", nullptr},
+        {"deleted", [&](const CertPtr& caA, const CertPtr&, const CertPtr&) {
+             ASSERT_TRUE(ssme->deleteCertificate(idOf(caA)));
+         }},
+        {"evicted", [&](const CertPtr&, const CertPtr& caB, const CertPtr& ee) {
+             for (const OctStr& filler : certificateVariants(kovra::CertificateCache::kDefaultLruCapacity)) {
+                 ASSERT_NE(ssme->addCertificate(filler, false, false), 0u);
+                 ASSERT_NE(statusOf(caB), Status::CertificateNotFound);
+                 ASSERT_NE(statusOf(ee), Status::CertificateNotFound);
+             }
+         }},
+        {"restarted", [&](const CertPtr&, const CertPtr&, const CertPtr& ee) {
+             ssme.reset();
+             ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+             add({ee});
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        ssme.reset();
+        StoreTest::SetUp();
+        ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+        const auto root = CertBuilder::root().build();
+        const auto caA = CertBuilder::ca(root).region(city).build();
+        const auto caB = CertBuilder::ca(caA).build();
+        const auto ee = CertBuilder::endEntity(caB).region(away).build();
+        add({caA});
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(caB)), kovra::AddTrustAnchorResult::Stored);
+        add({ee});
+        if (road.removeCaA) {
+            road.removeCaA(caA, caB, ee);
+            ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
+            ASSERT_EQ(statusOf(caB), Status::Verified);
+
+            EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
+            EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
+            EXPECT_EQ(statusOf(caB), Status::Verified);
+            add({caA});
+        }
+        EXPECT_EQ(verify(ee), Verify::InconsistentPermissionsInChain);
+        EXPECT_EQ(statusOf(ee), Status::InconsistentPermissionsInChain);
+        EXPECT_EQ(statusOf(caB), Status::Verified);
+    }
+
+    // A self-signed certificate ends the walk: a chain without any region permits every region.
+    // Without it, an anchor it issued can no longer vouch for a certificate that names a region.
     ssme.reset();
     StoreTest::SetUp();
     ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
     const auto root = CertBuilder::root().build();
     const auto anchor = CertBuilder::ca(root).build();
     const auto ee = CertBuilder::endEntity(anchor).region(away).build();
-    add({root});
+    const auto other = CertBuilder::endEntity(anchor).region(city).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
     ASSERT_EQ(ssme->addTrustAnchor(oerOf(anchor)), kovra::AddTrustAnchorResult::Stored);
-    ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
     add({ee});
     EXPECT_EQ(verify(ee), Verify::Verified);
+    ASSERT_TRUE(ssme->deleteCertificate(idOf(root)));
+    add({other});
+    EXPECT_EQ(verify(other), Verify::NoTrustAnchor);
+    EXPECT_EQ(statusOf(other), Status::NotYetVerified);
 }
 
 // root -> caA (5 km circle) -> 33 CAs without a region -> end entity 111 km away: the walk up to

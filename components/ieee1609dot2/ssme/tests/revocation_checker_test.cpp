@@ -394,8 +394,16 @@ TEST_F(RevocationCheckerTest, LinkagePrecomputationIsBounded)
     EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(0, lv0))), ResultCode::Revoked);
     EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(1, testpki::unhex("000000000000000001")))),
               ResultCode::Verified);
-    EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(3, lv0))), ResultCode::Dubious);
-    EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(6, lv0))), ResultCode::Verified);
+    // Both ends of the left-out periods and their neighbours: 1 was computed, 6 is past the seed's.
+    for (const auto& [period, expected] :
+         std::vector<std::pair<std::uint16_t, ResultCode>>{{1, ResultCode::Verified},
+                                                           {2, ResultCode::Dubious},
+                                                           {3, ResultCode::Dubious},
+                                                           {5, ResultCode::Dubious},
+                                                           {6, ResultCode::Verified}}) {
+        SCOPED_TRACE(period);
+        EXPECT_EQ(check(checker, makeCert(kLinkageSeries, testpki::CertId::linkage(period, lv0))), expected);
+    }
 
     // The checker's total: a second seed finds room for one period only, whether the two seeds
     // come one by one or in one CRL.

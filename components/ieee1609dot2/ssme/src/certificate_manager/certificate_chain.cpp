@@ -177,17 +177,17 @@ Status StandardCertificateManager::checkWithinIssuer(const CertificateInfo& link
     const auto& cert = decodedOf(link);
     const auto& issuerCert = decodedOf(issuer);
 
-    // A certificate without a region has its issuer's: the closest region above decides. A walk
-    // that reaches neither a region nor the top (an issuer no longer stored, or too long a walk)
-    // cannot tell, and is decided again later like a missing issuer.
+    // A certificate without a region has its issuer's: the closest region above decides, up to a
+    // self-signed certificate. An anchor issued by another certificate does not end this walk, or
+    // the verdict would depend on whether its issuer is still stored. A walk that reaches neither a
+    // region nor the top (an issuer no longer stored, or too long a walk) cannot tell, and is
+    // decided again later like a missing issuer.
     if (cert.toBeSigned.m.regionPresent) {
         CertificateInfo holder = issuer;
         for (std::size_t walked = 0; !decodedOf(holder).toBeSigned.m.regionPresent && holder.issuerId != 0;
              ++walked) {
             auto above = walked < kMaxChainWalk ? m_cache.get(holder.issuerId) : CertificateCache::CertificateInfoList();
             if (above.empty()) {
-                if (holder.isTrustAnchor)
-                    break;  // an anchor ends the chain
                 KOVRA_LOG_DEBUG("NoTrustAnchor | issuer holding the region not found. \n cert({})",
                                 holder.certificate);
                 return Status::NoTrustAnchor;
