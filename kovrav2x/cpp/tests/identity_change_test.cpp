@@ -349,7 +349,8 @@ TEST_F(IdentityTest, FailuresOfTheMaterial)
     EXPECT_EQ(detached.getCurrentCertificateId(kPsid), "");
 }
 
-// A change on a scheduler worker while two threads subscribe and unsubscribe.
+// A change on a scheduler worker while two threads subscribe and unsubscribe and two more lock,
+// each for an owner of its own.
 TEST_F(IdentityTest, TriggerOnAWorkerRacesSubscriptions)
 {
     kovra::Scheduler scheduler;
@@ -381,8 +382,19 @@ TEST_F(IdentityTest, TriggerOnAWorkerRacesSubscriptions)
             }
         });
     }
+    const int owners[2] = {0, 0};
+    for (const int& owner : owners) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                identity.lockId(255, &owner);
+        });
+    }
     for (auto& thread : threads)
         thread.join();
+    identity.unlockId(&owners[0]);
+    EXPECT_NE(identity.lockedUntil(), 0u);
+    identity.unlockId(&owners[1]);
+    EXPECT_EQ(identity.lockedUntil(), 0u);
     while (changes.load() < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     scheduler.deregisterJob(job);
