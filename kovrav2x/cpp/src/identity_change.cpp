@@ -1,5 +1,7 @@
 #include "kovrav2x/identity_change.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -32,9 +34,8 @@ std::string bytesToString(const OctStr& bytes)
 
 }  // namespace
 
-IdentityChange::IdentityChange(std::mutex& idChangeMutex, std::atomic<std::uint32_t>& idLock,
-                               ProfileCache& profiles)
-    : m_mutex(idChangeMutex), m_idLock(idLock), m_profiles(profiles)
+IdentityChange::IdentityChange(std::mutex& idChangeMutex, ProfileCache& profiles)
+    : m_mutex(idChangeMutex), m_profiles(profiles)
 {
 }
 
@@ -161,12 +162,18 @@ bool IdentityChange::triggerIdChange()
 bool IdentityChange::commitIdChange()
 {
     const std::uint32_t now = getTime32();
-    const std::uint32_t lockedUntil = m_idLock.load();
-    if (now < lockedUntil) {
-        KOVRA_LOG_INFO("ID change is locked until: {}", time32ToHuman(lockedUntil));
+    const std::uint32_t until = lockedUntil();
+    if (now < until) {
+        KOVRA_LOG_INFO("ID change is locked until: {}", time32ToHuman(until));
         return false;
     }
-    m_idLock.store(0);
+    if (m_lockCheckedHook)
+        m_lockCheckedHook();
+    {
+        // Only deadlines that have run out: a lock taken since the check above stays.
+        std::lock_guard<std::mutex> lock(m_lockMutex);
+        std::erase_if(m_deadlines, [now](const auto& entry) { return entry.second <= now; });
+    }
     try {
         if (m_material == nullptr || m_ssme == nullptr)
             throw std::runtime_error("no crypto material");
@@ -234,16 +241,34 @@ bool IdentityChange::commitIdChange()
     }
 }
 
-void IdentityChange::lockId(std::uint8_t seconds)
+void IdentityChange::lockId(std::uint8_t seconds, const void* owner)
 {
     KOVRA_LOG_ENTRY();
-    m_idLock.store(getTime32() + seconds);
+    const std::uint32_t until = getTime32() + seconds;
+    std::lock_guard<std::mutex> lock(m_lockMutex);
+    m_deadlines[owner] = until;
 }
 
-void IdentityChange::unlockId()
+void IdentityChange::unlockId(const void* owner)
 {
     KOVRA_LOG_ENTRY();
-    m_idLock.store(0);
+    std::lock_guard<std::mutex> lock(m_lockMutex);
+    m_deadlines.erase(owner);
+}
+
+std::uint32_t IdentityChange::lockedUntil() const
+{
+    std::lock_guard<std::mutex> lock(m_lockMutex);
+    std::uint32_t until = 0;
+    for (const auto& [owner, deadline] : m_deadlines)
+        until = std::max(until, deadline);
+    return until;
+}
+
+void IdentityChange::setLockCheckedHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lockCheckedHook = std::move(hook);
 }
 
 void IdentityChange::clear()

@@ -121,7 +121,7 @@ std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& co
             });
     station->material = std::make_unique<ServicesIdentityMaterial>(*station->eeCmhManager, *station->sds);
     station->lifecycle = std::make_unique<ManagerLifecycle>(*station->lcm);
-    station->identity = std::make_unique<IdentityChange>(station->idChangeMutex, station->idLock, station->profiles);
+    station->identity = std::make_unique<IdentityChange>(station->idChangeMutex, station->profiles);
     station->identity->attach(station->ssme.get(), station->material.get());
     IdentityChange* identity = station->identity.get();
     station->handOff = std::make_unique<HandOffJob>(Scheduler::getInstance(), station->idChangeMutex, config,
@@ -293,15 +293,17 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
     // Nothing may call into this object while it goes; the station's hand-off job and the scheduler
     // as a whole stop only when no other facade object uses them. The station's identity stays
-    // for the others, without this object's subscribers.
+    // for the others, without this object's subscribers and lock.
     const bool last = m_share.release();
     if (last && m_station)
         m_station->handOff->stop();
     if (last)
         ProcessShare::stopScheduler();
     m_listeners.detach();
-    if (m_identity != nullptr)
+    if (m_identity != nullptr) {
         m_identity->removeSubscriptionsOf(this);
+        m_identity->unlockId(this);
+    }
     m_networkEvent.unsubscribeAll();
     m_lcmEvent.unsubscribeAll();
     m_identity = nullptr;
@@ -326,8 +328,8 @@ std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChan
 
 void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity->unsubscribeIdChange(id); }
 bool SecurityServicesPimpl::triggerIdChange() { return m_identity->triggerIdChange(); }
-void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds); }
-void SecurityServicesPimpl::unlockId() { m_identity->unlockId(); }
+void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds, this); }
+void SecurityServicesPimpl::unlockId() { m_identity->unlockId(this); }
 
 std::string SecurityServicesPimpl::getCurrentCertificateId(std::uint32_t psid) const
 {

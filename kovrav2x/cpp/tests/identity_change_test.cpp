@@ -2,6 +2,8 @@
 // identity lock, unsubscribing, certificate reloads; and a change on a scheduler worker racing
 // subscriptions (ThreadSanitizer).
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,8 +72,7 @@ protected:
     }
 
     std::mutex mutex;
-    std::atomic<std::uint32_t> idLock{0};
-    IdentityChange identity{mutex, idLock, profiles};
+    IdentityChange identity{mutex, profiles};
     FakeMaterial material;
     Journal journal;
     CertPtr first, second;
@@ -88,8 +89,7 @@ TEST_F(IdentityTest, SubscriptionHandshake)
     // Accepted ids are never the refusal value and keep growing across facade objects.
     const std::uint64_t a = subscribe("a");
     std::mutex otherMutex;
-    std::atomic<std::uint32_t> otherLock{0};
-    IdentityChange other(otherMutex, otherLock, profiles);
+    IdentityChange other(otherMutex, profiles);
     const std::uint64_t b = other.subscribeIdChange(journal.subscriber("b"), bytes("b"), nullptr);
     const std::uint64_t c = subscribe("c");
     EXPECT_NE(a, IdentityChange::kRefused);
@@ -144,17 +144,17 @@ TEST_F(IdentityTest, LockHoldsTheIdentity)
     subscribe("s2");
     journal.take();
     identity.lockId(30);
-    const std::uint32_t lockedUntil = idLock.load();
+    const std::uint32_t lockedUntil = identity.lockedUntil();
     EXPECT_GE(lockedUntil, kovra::getTime32() + 29);
     EXPECT_FALSE(identity.triggerIdChange());
     EXPECT_EQ(journal.take(), (decltype(journal.entries){{"s1", P, idOf(first)}, {"s2", P, idOf(first)},
                                                          {"s1", A, idOf(first)}, {"s2", A, idOf(first)}}));
-    EXPECT_EQ(idLock.load(), lockedUntil);
+    EXPECT_EQ(identity.lockedUntil(), lockedUntil);
     EXPECT_EQ(material.shuffles, 0);
 
     kovra::shiftTime(31, kovra::Duration::SECONDS);
     EXPECT_TRUE(identity.triggerIdChange());
-    EXPECT_EQ(idLock.load(), 0u);
+    EXPECT_EQ(identity.lockedUntil(), 0u);
     EXPECT_EQ(material.shuffles, 1);
 
     identity.lockId(0);  // locks nothing
@@ -175,11 +175,92 @@ TEST_F(IdentityTest, LockEndsExactlyAfterItsSeconds)
     kovra::shiftTime(29, kovra::Duration::SECONDS);
     EXPECT_FALSE(identity.triggerIdChange());
     EXPECT_EQ(material.shuffles, 0);
-    EXPECT_NE(idLock.load(), 0u);
+    EXPECT_NE(identity.lockedUntil(), 0u);
     kovra::shiftTime(30, kovra::Duration::SECONDS);
     EXPECT_TRUE(identity.triggerIdChange());
     EXPECT_EQ(material.shuffles, 1);
-    EXPECT_EQ(idLock.load(), 0u);
+    EXPECT_EQ(identity.lockedUntil(), 0u);
+}
+
+// Every owner has a deadline of its own: the latest one is in force, unlocking clears only the
+// caller's, and a change removes only the deadlines that have run out.
+TEST_F(IdentityTest, EachOwnerHoldsItsOwnLock)
+{
+    const kovra::HeldSystemTime held;
+    kovra::shiftTime(0, kovra::Duration::SECONDS);
+    const std::uint32_t start = kovra::getTime32();
+    const int a = 0, b = 0;
+
+    identity.lockId(255, &a);
+    identity.lockId(1, &b);
+    identity.unlockId(&b);
+    EXPECT_EQ(identity.lockedUntil(), start + 255);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(identity.getCurrentCertificateId(kPsid), idOf(first));
+    identity.unlockId(&a);
+    EXPECT_EQ(identity.lockedUntil(), 0u);
+    EXPECT_TRUE(identity.triggerIdChange());
+
+    // The later deadline holds after the earlier one has run out, whichever was taken first.
+    identity.lockId(60, &b);
+    identity.lockId(30, &a);
+    EXPECT_EQ(identity.lockedUntil(), start + 60);
+    kovra::shiftTime(45, kovra::Duration::SECONDS);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(identity.lockedUntil(), start + 60);
+    kovra::shiftTime(60, kovra::Duration::SECONDS);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(identity.lockedUntil(), 0u);
+
+    // A new lock of the same owner replaces its deadline, also by a shorter one.
+    identity.lockId(200, &a);
+    identity.lockId(0, &a);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 3);
+}
+
+// lockId may run while a change runs: on another thread between the change's check of the lock
+// and its removal of the run-out deadlines, and in a subscriber's callback on the changing thread.
+// The change already decided goes on; the new lock is kept and holds the next change.
+TEST_F(IdentityTest, LockTakenWhileAChangeRunsIsKept)
+{
+    const kovra::HeldSystemTime held;
+    kovra::shiftTime(0, kovra::Duration::SECONDS);
+    const std::uint32_t start = kovra::getTime32();
+    const int a = 0, b = 0, c = 0;
+    identity.lockId(10, &a);  // run out by the change
+    kovra::shiftTime(10, kovra::Duration::SECONDS);
+
+    std::future<void> locker;
+    bool lockedInTime = false;
+    identity.setLockCheckedHook([&] {
+        locker = std::async(std::launch::async, [&] { identity.lockId(60, &b); });
+        lockedInTime = locker.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(identity.triggerIdChange());
+    identity.setLockCheckedHook(nullptr);
+    locker.get();
+    EXPECT_TRUE(lockedInTime) << "lockId waited for the change";
+    EXPECT_EQ(identity.lockedUntil(), start + 10 + 60);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 1);
+
+    // A subscriber locks while it is told of the change.
+    identity.unlockId(&b);
+    subscribe("s1");
+    identity.subscribeIdChange(
+        [&](IdChangeEvent e) {
+            if (e.event == C)
+                identity.lockId(60, &c);
+            return true;
+        },
+        bytes("locker"), nullptr);
+    identity.unlockId(&c);  // the handshake's commit event locked
+    ASSERT_EQ(identity.lockedUntil(), 0u);
+    EXPECT_TRUE(identity.triggerIdChange());
+    EXPECT_EQ(identity.lockedUntil(), start + 10 + 60);
+    EXPECT_FALSE(identity.triggerIdChange());
+    EXPECT_EQ(material.shuffles, 2);
 }
 
 TEST_F(IdentityTest, Unsubscribing)
@@ -240,8 +321,7 @@ TEST_F(IdentityTest, NoPsidAnywhereUsesTheDefaultProfile)
 {
     kovra::ProfileCache empty;
     std::mutex m;
-    std::atomic<std::uint32_t> lock{0};
-    IdentityChange bare(m, lock, empty);
+    IdentityChange bare(m, empty);
     FakeMaterial none;
     none.shuffleWorks = false;
     bare.attach(ssme.get(), &none);
@@ -262,15 +342,15 @@ TEST_F(IdentityTest, FailuresOfTheMaterial)
     EXPECT_EQ(identity.getCurrentCertificateId(999), "");  // no profile, no handle: empty, no exception
 
     std::mutex m;
-    std::atomic<std::uint32_t> lock{0};
-    IdentityChange detached(m, lock, profiles);
+    IdentityChange detached(m, profiles);
     quern_test::CapturedLog log;
     EXPECT_FALSE(detached.triggerIdChange());
     EXPECT_NE(log.text().find("No Ceritificate Available. Id change failed."), std::string::npos);
     EXPECT_EQ(detached.getCurrentCertificateId(kPsid), "");
 }
 
-// A change on a scheduler worker while two threads subscribe and unsubscribe.
+// A change on a scheduler worker while two threads subscribe and unsubscribe and two more lock,
+// each for an owner of its own.
 TEST_F(IdentityTest, TriggerOnAWorkerRacesSubscriptions)
 {
     kovra::Scheduler scheduler;
@@ -302,8 +382,19 @@ TEST_F(IdentityTest, TriggerOnAWorkerRacesSubscriptions)
             }
         });
     }
+    const int owners[2] = {0, 0};
+    for (const int& owner : owners) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                identity.lockId(255, &owner);
+        });
+    }
     for (auto& thread : threads)
         thread.join();
+    identity.unlockId(&owners[0]);
+    EXPECT_NE(identity.lockedUntil(), 0u);
+    identity.unlockId(&owners[1]);
+    EXPECT_EQ(identity.lockedUntil(), 0u);
     while (changes.load() < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     scheduler.deregisterJob(job);

@@ -230,8 +230,8 @@ TEST_F(Facade, TwoObjectsOneDestroyed)
 }
 
 // The station has one identity: a lock taken through one object holds for a change asked through
-// another, every object's subscribers hear every change, and a destroyed object takes only its own
-// subscribers along.
+// another until that object unlocks or goes, every object's subscribers hear every change, and a
+// destroyed object takes only its own lock and subscribers along.
 TEST_F(Facade, TwoObjectsShareTheIdentity)
 {
     using Event = std::pair<std::string, int>;  // subscriber, event
@@ -275,16 +275,28 @@ TEST_F(Facade, TwoObjectsShareTheIdentity)
     EXPECT_EQ(second.impl().idLock(), first->impl().idLock());
     EXPECT_EQ(take(), (std::vector<Event>{{"a", P}, {"a", A}, {"a", P}, {"a", A}, {"a", P}, {"a", A}}));
 
+    // Another object's lock and unlock leave the first object's lock in force; only its own unlock
+    // releases it.
+    second.lockId(1);
     second.unlockId();
+    EXPECT_FALSE(second.triggerIdChange());
+    EXPECT_EQ(first->getCurrentCertificateId(32), locked);
+    EXPECT_EQ(take(), (std::vector<Event>{{"a", P}, {"a", A}}));
+    first->unlockId();
     EXPECT_TRUE(second.triggerIdChange());
     EXPECT_NE(first->getCurrentCertificateId(32), locked);
     EXPECT_EQ(take(), (std::vector<Event>{{"a", P}, {"a", C}}));
 
+    // A destroyed object's lock goes with it; the other object's stays.
     ASSERT_NE(second.subscribeIdChange(subscriber("b"), b, nullptr), kovra::IdentityChange::kRefused);
     take();
+    first->lockId(255);
+    second.lockId(200);
     first.reset();
+    EXPECT_FALSE(second.triggerIdChange());
+    second.unlockId();
     EXPECT_TRUE(second.triggerIdChange());
-    EXPECT_EQ(take(), (std::vector<Event>{{"b", P}, {"b", C}}));
+    EXPECT_EQ(take(), (std::vector<Event>{{"b", P}, {"b", A}, {"b", P}, {"b", C}}));
     EXPECT_EQ(second.impl().identityChange().subscriptionCount(), 1u);
 }
 

@@ -7,8 +7,10 @@
 // subscriber table and every change; callbacks of a change run with it held, on the thread that
 // triggered the change. A callback must therefore not trigger a change, subscribe or unsubscribe. The subscription handshake and the
 // unsubscribe event run without it.
+// The identity lock is one deadline per owner (a facade object); a change is refused until the
+// latest of them. The deadlines have a mutex of their own that is never held while calling out, so
+// lockId and unlockId may run on any thread at any time, also from a callback during a change.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,7 +47,7 @@ public:
     // The id a refused subscription gets; never the id of a subscription.
     static constexpr std::uint64_t kRefused = 0;
 
-    IdentityChange(std::mutex& idChangeMutex, std::atomic<std::uint32_t>& idLock, ProfileCache& profiles);
+    IdentityChange(std::mutex& idChangeMutex, ProfileCache& profiles);
 
     // The services to work on; until both are given, changes fail and certificate ids are empty.
     void attach(StationSecurityManagementEntity* ssme, IdentityMaterial* material);
@@ -55,8 +57,15 @@ public:
                                     void* userData, const void* owner = nullptr);
     void unsubscribeIdChange(std::uint64_t id);
     bool triggerIdChange();
-    void lockId(std::uint8_t seconds);
-    void unlockId();
+    // Sets owner's deadline to now + seconds, whatever it was; 0 seconds locks nothing.
+    void lockId(std::uint8_t seconds, const void* owner = nullptr);
+    // Clears owner's deadline only; the others' locks stay.
+    void unlockId(const void* owner = nullptr);
+    // The Time32 until which changes are refused (the latest deadline); 0 when none is set.
+    std::uint32_t lockedUntil() const;
+    // Seam for tests: runs during a change after the lock was found free, before the deadlines
+    // that have run out are removed.
+    void setLockCheckedHook(std::function<void()> hook);
     std::string getCurrentCertificateId(std::uint32_t psid) const;
     std::uint32_t getSpduLifeTimeByPsid(std::uint32_t psid) const;
     // Removes every subscription without an event.
@@ -78,7 +87,9 @@ private:
     void notifyAll(std::int32_t event, const std::string& certificateId, std::vector<bool>* answers);
 
     std::mutex& m_mutex;
-    std::atomic<std::uint32_t>& m_idLock;
+    mutable std::mutex m_lockMutex;
+    std::map<const void*, std::uint32_t> m_deadlines;  // by owner; guarded by m_lockMutex
+    std::function<void()> m_lockCheckedHook;          // guarded by m_mutex
     ProfileCache& m_profiles;
     StationSecurityManagementEntity* m_ssme = nullptr;
     IdentityMaterial* m_material = nullptr;

@@ -10,7 +10,8 @@
 // them. The station's identity goes with them: the identity lock, the identity-change subscribers
 // and the hand-off job are one for all objects, so a lock taken through one object holds for every
 // object and a change made through one is told to the subscribers of all. Each object attaches its
-// own two listeners to the manager; a destroyed object takes only its own subscribers along.
+// own two listeners to the manager; unlocking clears only the object's own lock, and a destroyed
+// object takes only its own lock and subscribers along.
 // attach... below replaces a service with a test's own.
 
 #include <atomic>
@@ -79,7 +80,6 @@ struct StationServices {
 
     ProfileCache profiles;  // the services' own, loaded when they are built
     std::mutex idChangeMutex;
-    std::atomic<std::uint32_t> idLock{0};
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<SecureDataService> sds;
     std::unique_ptr<Crlve> crlve;
@@ -180,7 +180,7 @@ public:
     void attachLifecycle(FacadeLifecycle* lifecycle);
 
     bool deviceReady() const { return m_deviceReady.load(); }
-    std::uint32_t idLock() const { return m_station->idLock.load(); }
+    std::uint32_t idLock() const { return m_station->identity->lockedUntil(); }
     std::uint32_t handOffJobId() const { return m_station->handOff->jobId(); }
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
