@@ -39,8 +39,8 @@ ScmsBackEnd::ScmsBackEnd(FakeScms& scms) : m_scms(scms)
 {
     root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
     ca = CertBuilder::ca(root).id(testpki::CertId::none()).build();
-    ra = CertBuilder::endEntity(ca).name("ra").appPermissions({{{kScmsAid, std::nullopt}}}).build();
-    aca = CertBuilder::endEntity(ca).name("aca").appPermissions({{{kScmsAid, std::nullopt}}}).build();
+    ra = CertBuilder::ra(ca).build();
+    aca = CertBuilder::aca(ca).build();
     pca = CertBuilder::ca(ca).name("pca").build();
     // entitled to the CRLs of its issuer (their CRACA), series 1
     crlSigner = CertBuilder::crlSigner(ca)

@@ -89,9 +89,8 @@ const BootstrapAuthority& bootstrapAuthority() {
     BootstrapAuthority b;
     b.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).seed("bootstrap root").validity(start, years).build();
     b.ca = CertBuilder::ca(b.root).seed("bootstrap ca").validity(start, years).build();
-    const std::vector<PsidSsp> scms{{kSecurityMgmtAid, std::nullopt}};
-    b.ra = CertBuilder::endEntity(b.ca).seed("bootstrap ra").name("ra").appPermissions(scms).validity(start, years).build();
-    b.aca = CertBuilder::endEntity(b.ca).seed("bootstrap aca").name("aca").appPermissions(scms).validity(start, years).build();
+    b.ra = CertBuilder::ra(b.ca).seed("bootstrap ra").validity(start, years).build();
+    b.aca = CertBuilder::aca(b.ca).seed("bootstrap aca").validity(start, years).build();
     b.pca = CertBuilder::ca(b.ca).seed("bootstrap pca").name("pca").validity(start, years).build();
     // its issuer is the CRACA of the CRLs it signs (the CRL names the ca)
     b.crlSigner = CertBuilder::crlSigner(b.ca)

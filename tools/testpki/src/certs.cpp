@@ -117,6 +117,51 @@ CertBuilder CertBuilder::crlSigner(CertPtr issuer) {
   return b;
 }
 
+// ScmsSsp in OER: the alternative of the role holding its SSP of version 1.
+Bytes scmsSsp(ScmsRole role) {
+  namespace ydt = v2xasn_ydt3957;
+  ydt::ASN1T_RootCaSsp root{};
+  ydt::ASN1T_MaSsp ma{};
+  ydt::ASN1T_PgSsp pg{};
+  ydt::ASN1T_IcaSsp ica{};
+  ydt::ASN1T_EcaSsp eca{};
+  ydt::ASN1T_CraSsp cra{};
+  ydt::ASN1T_DcmSsp dcm{};
+  ydt::ASN1T_AcaSsp aca{};
+  ydt::ASN1T_LaSsp la{};
+  ydt::ASN1T_RaSsp ra{};
+  ydt::ASN1T_EeSsp ee{};
+  ydt::ASN1T_ScmsSsp ssp{};
+  const auto put = [&ssp](OSUINT32 t, auto*& slot, auto& value) {
+    ssp.t = t;
+    value.version = 1;
+    slot = &value;
+  };
+  switch (role) {
+    case ScmsRole::Root: put(ydt::T_ScmsSsp_root, ssp.u.root, root); break;
+    case ScmsRole::Ma: put(ydt::T_ScmsSsp_ma, ssp.u.ma, ma); break;
+    case ScmsRole::Pg: put(ydt::T_ScmsSsp_pg, ssp.u.pg, pg); break;
+    case ScmsRole::Ica: put(ydt::T_ScmsSsp_ica, ssp.u.ica, ica); break;
+    case ScmsRole::Eca: put(ydt::T_ScmsSsp_eca, ssp.u.eca, eca); break;
+    case ScmsRole::Cra: put(ydt::T_ScmsSsp_cra, ssp.u.cra, cra); break;
+    case ScmsRole::Dcm: put(ydt::T_ScmsSsp_dcm, ssp.u.dcm, dcm); break;
+    case ScmsRole::Aca: put(ydt::T_ScmsSsp_aca, ssp.u.aca, aca); break;
+    case ScmsRole::La: put(ydt::T_ScmsSsp_la, ssp.u.la, la); break;
+    case ScmsRole::Ra: put(ydt::T_ScmsSsp_ra, ssp.u.ra, ra); break;
+    case ScmsRole::Ee: put(ydt::T_ScmsSsp_ee, ssp.u.ee, ee); break;
+  }
+  return encode(ssp);
+}
+
+static CertBuilder scmsAuthority(CertPtr issuer, const char* name, ScmsRole role) {
+  CertBuilder b = CertBuilder::endEntity(std::move(issuer));
+  b.name(name).appPermissions(std::vector<PsidSsp>{{kSecurityMgmtAid, Ssp::opaque(scmsSsp(role))}});
+  return b;
+}
+
+CertBuilder CertBuilder::ra(CertPtr issuer) { return scmsAuthority(std::move(issuer), "ra", ScmsRole::Ra); }
+CertBuilder CertBuilder::aca(CertPtr issuer) { return scmsAuthority(std::move(issuer), "aca", ScmsRole::Aca); }
+
 CertBuilder& CertBuilder::seed(std::string s) { mut().seed = std::move(s); return *this; }
 CertBuilder& CertBuilder::key(Key k) { mut().key = std::move(k); return *this; }
 CertBuilder& CertBuilder::curve(Curve c) { mut().curve = c; return *this; }

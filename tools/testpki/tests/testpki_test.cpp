@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -555,6 +556,27 @@ TEST(Certificates, YdtRoles) {
   EXPECT_EQ(ssp->crls.n, 1u);
   for (const CertPtr& c : {pseudonym, application, enrolment})
     checkLink<C>(c->oer, &pca->oer);
+  // the SCMS authorities: AID 3627 with the opaque ScmsSsp of their role
+  namespace ydt = v2xasn_ydt3957;
+  const std::tuple<CertPtr, OSUINT32, const char*> authorities[] = {
+      {CertBuilder::ra(pca).build(), ydt::T_ScmsSsp_ra, "ra"}, {CertBuilder::aca(pca).build(), ydt::T_ScmsSsp_aca, "aca"}};
+  for (const auto& [cert, choice, name] : authorities) {
+    Decoded<C> a(cert->oer);
+    EXPECT_STREQ(*a->toBeSigned.id.u.name, name);
+    ASSERT_EQ(a->toBeSigned.appPermissions.n, 1u);
+    const auto& permission = a->toBeSigned.appPermissions.elem[0];
+    EXPECT_EQ(permission.aid, kSecurityMgmtAid);
+    ASSERT_EQ(permission.ssp.t, ydt::T_ServiceSpecificPermissions_opaque);
+    EXPECT_EQ(Decoded<ydt::ASN1T_ScmsSsp>(octets(*permission.ssp.u.opaque))->t, choice);
+    checkLink<C>(cert->oer, &pca->oer);
+  }
+  // every role is its own alternative; RaSsp in OER: tag [9], no extensions, version 1
+  EXPECT_EQ(scmsSsp(ScmsRole::Ra), unhex("890001"));
+  EXPECT_EQ(scmsSsp(ScmsRole::Aca), unhex("870001"));
+  for (OSUINT32 r = 0; r <= static_cast<OSUINT32>(ScmsRole::Ee); ++r) {
+    Decoded<ydt::ASN1T_ScmsSsp> ssp(scmsSsp(static_cast<ScmsRole>(r)));
+    EXPECT_EQ(ssp->t, ydt::T_ScmsSsp_root + r);
+  }
   // the IEEE module reads them too, to the same digest
   EXPECT_EQ(certificateHash(pseudonym->oer), sha(EVP_sm3(), pseudonym->oer));
   EXPECT_THROW(CertBuilder::endEntity(pca).implicit().build(), Error);

@@ -368,6 +368,8 @@ class CertBuilder {
   //  enrolment:   name "enrol-ee", certRequestPermissions all, no appPermissions.
   //  crlSigner:   name "crl", appPermissions CRL PSID (256 / YD/T 3628) with an opaque CrlSsp
   //               (version 1, isCraca, series 1).
+  //  ra, aca:     name "ra" / "aca", appPermissions the security management AID 3627 with the
+  //               opaque ScmsSsp of the role.
   // Keys are on the issuer's curve and random unless key() or seed() is given; the standard
   // is the issuer's.
   static CertBuilder root(Curve c = Curve::NistP256, Standard s = Standard::Ieee);
@@ -377,6 +379,8 @@ class CertBuilder {
   static CertBuilder application(CertPtr issuer);
   static CertBuilder enrolment(CertPtr issuer);
   static CertBuilder crlSigner(CertPtr issuer);
+  static CertBuilder ra(CertPtr issuer);
+  static CertBuilder aca(CertPtr issuer);
 
   CertBuilder& seed(std::string s);   // key and nonces from this text
   CertBuilder& key(Key k);
@@ -636,6 +640,12 @@ Bytes compositeCrlContents(const std::vector<Bytes>& securedCrls);
 // CrlSsp (opaque SSP of the CRL PSID/AID): version 1, the CRL signer is the CRACA itself
 // (isCraca) or its issuer is (issuerIsCraca), and the series it may sign.
 Bytes crlSsp(bool issuerIsCraca, const std::vector<std::uint16_t>& series);
+
+// The SCMS roles of YD/T 3957 ScmsSsp, in the order of its alternatives.
+enum class ScmsRole { Root, Ma, Pg, Ica, Eca, Cra, Dcm, Aca, La, Ra, Ee };
+// ScmsSsp (opaque SSP of the security management AID 3627) naming the role: its SSP of version 1
+// (an MA with no relevant AIDs, an LA with laId 0).
+Bytes scmsSsp(ScmsRole role);
 
 // ---------------------------------------------------------------------------------------------
 // YD/T 3957 trust lists and SCMS responses

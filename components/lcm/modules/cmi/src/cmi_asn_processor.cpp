@@ -14,6 +14,7 @@
 #include "quern/time_util.h"
 #include "quern/zip_manager.h"
 #include "repository/lcm_repository.h"
+#include "ssme/certificate_info.h"
 #include "ssme/station_security_management_entity.h"
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xasn/ydt3957.h"
@@ -47,6 +48,55 @@ template <unsigned N>
 OctStr octetsOf(const asn1rt::ASN1TFixedOctStr<N>& value)
 {
     return OctStr(value.data, value.numocts);
+}
+
+// Whether a trust-list certificate of this kind issues the SCMS authorities. An ECA issues
+// stations' enrolment certificates and an elector endorses roots; 8 is the kind of a name
+// selectCertType does not know, a CA as far as the list goes.
+bool issuesAuthorities(DownloadedCertType type)
+{
+    return type != DownloadedCertType::ECA && type != DownloadedCertType::ELECTOR;
+}
+
+std::string scmsRoleName(OSUINT32 choice)
+{
+    static constexpr const char* names[] = {"root", "ma", "pg", "ica", "eca", "cra", "dcm", "aca", "la", "ra", "ee"};
+    if (choice >= ydt::T_ScmsSsp_root && choice <= ydt::T_ScmsSsp_ee)
+        return names[choice - ydt::T_ScmsSsp_root];
+    return fmt::format("unknown ({})", choice);
+}
+
+// Why the certificate may not sign an SCMS answer of the given role (a ScmsSsp alternative), or
+// empty when its permission for the security management AID names that role. The SSP is decoded
+// on the processor's codec.
+std::string roleRefusal(const ieee::ASN1T_CertificateBase& certificate, OSUINT32 role, asn::AsnCodec& codec)
+{
+    const ieee::ASN1T_ToBeSignedCertificate& tbs = certificate.toBeSigned;
+    const std::string wanted = scmsRoleName(role);
+    // a station's certificate: an authority asks no certificates of the SCMS
+    if (tbs.m.certRequestPermissionsPresent)
+        return fmt::format("it holds certificate request permissions; the role {} is missing", wanted);
+    const ieee::ASN1T_PsidSsp* permission = nullptr;
+    for (OSUINT32 k = 0; tbs.m.appPermissionsPresent && k < tbs.appPermissions.n && permission == nullptr; ++k) {
+        if (tbs.appPermissions.elem[k].psid == kSecurityMgmtAid)
+            permission = &tbs.appPermissions.elem[k];
+    }
+    if (permission == nullptr)
+        return fmt::format("it has no permission for AID {}; the role {} is missing", kSecurityMgmtAid, wanted);
+    if (!permission->m.sspPresent || permission->ssp.t != ieee::T_ServiceSpecificPermissions_opaque ||
+        permission->ssp.u.opaque == nullptr)
+        return fmt::format("its permission for AID {} carries no opaque SSP; the role {} is missing", kSecurityMgmtAid,
+                           wanted);
+    const ydt::ASN1T_ScmsSsp* ssp = nullptr;
+    try {
+        ssp = &codec.decode<ydt::ASN1C_ScmsSsp, ydt::ASN1T_ScmsSsp>(octetsOf(*permission->ssp.u.opaque));
+    } catch (const std::exception& e) {
+        return fmt::format("its SSP for AID {} is no ScmsSsp ({}); the role {} is missing", kSecurityMgmtAid, e.what(),
+                           wanted);
+    }
+    if (ssp->t != role)
+        return fmt::format("its SSP names the role {}, not {}", scmsRoleName(ssp->t), wanted);
+    return {};
 }
 
 std::string verifyCertificateName(std::uint32_t code)
@@ -365,10 +415,12 @@ CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const Oct
     return result;
 }
 
-bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN1T_SignedData& signedValue)
+bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN1T_SignedData& signedValue,
+                                       ScmsRole role)
 {
-    // Whoever holds a certificate for some PSID can sign under it: the AID and the signer's place
-    // under the trust list make the answer the authority's.
+    // Whoever holds a certificate for some PSID can sign under it, and stations may be given the
+    // security management AID too: the role its SSP names and the signer's place under the trust
+    // list make the answer the authority's.
     const auto psid = static_cast<std::uint32_t>(signedValue.tbsData.headerInfo.psid);
     if (psid != kSecurityMgmtAid) {
         KOVRA_LOG_ERROR("SCMS answer signed for PSID {} instead of {}; refused.", psid, kSecurityMgmtAid);
@@ -392,13 +444,22 @@ bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN
         return false;
     }
     const auto& certificate = found.certificateInfos.back();
+    const DecodedCertificate decoded =
+        certificate.decodedCertificate ? certificate.decodedCertificate : decodeCertificate(certificate.certificate);
+    const OSUINT32 wanted = role == ScmsRole::RA ? ydt::T_ScmsSsp_ra : ydt::T_ScmsSsp_aca;
+    const std::string refusal = roleRefusal(*decoded, wanted, codec);
+    if (!refusal.empty()) {
+        KOVRA_LOG_ERROR("SCMS answer signed by {} refused: {}.", certificate.hashedId8.hexlify(), refusal);
+        return false;
+    }
     for (const DownloadedCertType type : kTrustListTypes) {
         for (const std::uint64_t id : repository.getDownloadedCertIds(type)) {
-            if (id != 0 && (id == certificate.id || id == certificate.issuerId))
+            if (id != 0 && (id == certificate.id || (id == certificate.issuerId && issuesAuthorities(type))))
                 return true;
         }
     }
-    KOVRA_LOG_ERROR("SCMS answer signed by {} issued by {}, neither of them from the trust list; refused.",
+    KOVRA_LOG_ERROR("SCMS answer signed by {} issued by {}: neither is a trust-list certificate that issues SCMS "
+                    "authorities; refused.",
                     certificate.hashedId8.hexlify(), certificate.hashedIssuerId8.hexlify());
     return false;
 }
@@ -412,7 +473,7 @@ OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)
         if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
             return codeOnly(LcmResultCode::INVALID_RESPONSE);
         const ieee::ASN1T_ToBeSignedData& tbs = data.content.u.signedData->tbsData;
-        if (!verifyScmsAnswer(response, *data.content.u.signedData))
+        if (!verifyScmsAnswer(response, *data.content.u.signedData, ScmsRole::RA))
             return codeOnly(LcmResultCode::VERIFICATION_FAILED);
         if (!tbs.payload.m.dataPresent || tbs.payload.data == nullptr ||
             tbs.payload.data->content.t != ieee::T_Ieee1609Dot2Content_unsecuredData ||
@@ -467,7 +528,7 @@ OctParseResult CmiAsnProcessor::parseCertFromAcaResponse(const OctStr& acaRespon
         auto& data = codec.decode<ieee::ASN1C_Ieee1609Dot2Data, ieee::ASN1T_Ieee1609Dot2Data>(signedData);
         if (data.content.t != ieee::T_Ieee1609Dot2Content_signedData || data.content.u.signedData == nullptr)
             throw std::invalid_argument("ACA response carries no signed data");
-        if (!verifyScmsAnswer(signedData, *data.content.u.signedData)) {
+        if (!verifyScmsAnswer(signedData, *data.content.u.signedData, ScmsRole::ACA)) {
             KOVRA_LOG_WARN("Failed to verify aca response.");
             return codeOnly(LcmResultCode::VERIFICATION_FAILED);
         }

@@ -30,6 +30,17 @@ namespace {
 
 const testpki::BootstrapAuthority& authority() { return testpki::bootstrapAuthority(); }
 
+// A built-in answer as the source text of bootstrap_test_authority.cpp holds it (96 hexadecimal
+// digits a line): what to paste there when the test authority changes.
+std::string sourceTextOf(const testpki::Bytes& answer)
+{
+    const std::string hex = testpki::hex(answer);
+    std::string text;
+    for (std::size_t at = 0; at < hex.size(); at += 96)
+        text += "    \"" + hex.substr(at, 96) + "\"\n";
+    return text;
+}
+
 // Runs jobs on an interface and waits for their responses (replayed on a scheduler worker).
 class Jobs : public cmi_test::Responses {
 public:
@@ -114,9 +125,12 @@ protected:
 
 TEST_F(BootstrapCmiTest, EveryJobRunsFromTheBootstrapFiles)
 {
-    // the built-in answers are the test authority's (made with OpenSSL by the test PKI)
-    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xB000)), authority().raAck);
-    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xD000)), authority().crlResponse);
+    // the built-in answers are the test authority's (made with OpenSSL by the test PKI); a failure
+    // prints the authority's answer as the new source text
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xB000)), authority().raAck)
+        << "kRaAck =\n" << sourceTextOf(authority().raAck);
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xD000)), authority().crlResponse)
+        << "kCrlResponse =\n" << sourceTextOf(authority().crlResponse);
     EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xD000)), authority().crlResponse);
     const int keyLoads = endEntity.bundleKeysLoaded;
 

@@ -126,23 +126,25 @@ protected:
         TrustTest::TearDown();
     }
 
-    // root (a trust anchor) -> ca -> the ACA, the RA and the pseudonym CA, YD/T 3957 on SM2.
+    // root (a trust anchor) -> ca -> the ACA, the RA, the pseudonym CA and the enrolment CA, YD/T 3957
+    // on SM2.
     struct Pki {
-        CertPtr root, ca, aca, ra, pca;
+        CertPtr root, ca, aca, ra, pca, eca;
     };
     Pki pki(bool anchor = true)
     {
         Pki p;
         p.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
         p.ca = CertBuilder::ca(p.root).id(testpki::CertId::none()).build();
-        p.aca = CertBuilder::endEntity(p.ca).name("aca").appPermissions({{{kScmsAid, std::nullopt}}}).build();
-        p.ra = CertBuilder::endEntity(p.ca).name("ra").appPermissions({{{kScmsAid, std::nullopt}}}).build();
+        p.aca = CertBuilder::aca(p.ca).build();
+        p.ra = CertBuilder::ra(p.ca).build();
         p.pca = CertBuilder::ca(p.ca).name("pca").build();
+        p.eca = CertBuilder::ca(p.ca).name("eca").build();
         if (anchor) {
             // installed by an authenticated trust list: the root trusted, the CAs verified and recorded
             processor->setCtlAuthenticated(true);
-            const CtlParseResult installed =
-                processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.root, p.ca, p.pca})));
+            const CtlParseResult installed = processor->parseCtl(
+                CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.root, p.ca, p.pca, p.eca})));
             processor->setCtlAuthenticated(false);
             EXPECT_EQ(installed.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
         }
@@ -352,54 +354,161 @@ TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)
     EXPECT_TRUE(repository->isCertRequested());
 }
 
-// Only the SCMS authority answers: signed under the security management AID by a certificate of the
-// trust list or one that such a certificate issued directly. An answer of anyone else changes nothing.
+// Only the SCMS authority answers: signed under the security management AID by a certificate whose
+// opaque SSP for that AID is a ScmsSsp naming the role of the answer (the RA acknowledges, the ACA
+// answers with certificates), that asks for no certificates itself, and that is a certificate of the
+// trust list or one issued directly by a trust-list CA (not its ECA, not an elector). An answer of
+// anyone else changes nothing and the log names the missing or wrong role.
 TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
 {
+    using testpki::ScmsRole;
     const Pki p = pki();
-    const std::vector<testpki::PsidSsp> vehicleAids{{111, std::nullopt}};
-    const std::vector<testpki::PsidSsp> scmsAid{{kScmsAid, std::nullopt}};
-    const auto vehicle = CertBuilder::endEntity(p.ca).appPermissions(vehicleAids).build();
-    const auto pseudonym = CertBuilder::pseudonym(p.pca).appPermissions(vehicleAids).build();
-    const auto otherCa = CertBuilder::ca(p.ca).name("ica").build();
-    const auto outsider = CertBuilder::endEntity(otherCa).name("ra").appPermissions(scmsAid).build();
-    add({otherCa});  // known from a message, not from the trust list
-    struct Signer {
-        const char* what;
-        CertPtr cert;
-        std::vector<CertPtr> chain;
-        std::uint64_t psid;
+    const auto scmsAid = [](std::optional<testpki::Ssp> ssp) {
+        return std::vector<testpki::PsidSsp>{{kScmsAid, std::move(ssp)}};
     };
-    const std::vector<Signer> signers = {
-        {"vehicle certificate under the CA, its own AID", vehicle, {vehicle, p.ca}, 111},
-        {"vehicle certificate under the CA, the security management AID", vehicle, {vehicle, p.ca}, kScmsAid},
-        {"pseudonym certificate, its own AID", pseudonym, {pseudonym, p.pca}, 111},
-        {"security management AID under a CA outside the trust list", outsider, {outsider, otherCa}, kScmsAid},
+    const auto roleSsp = [](ScmsRole role) { return testpki::Ssp::opaque(testpki::scmsSsp(role)); };
+    const auto other = [](ScmsRole role) { return role == ScmsRole::Ra ? ScmsRole::Aca : ScmsRole::Ra; };
+    const auto nameOf = [](ScmsRole role) { return role == ScmsRole::Ra ? "ra" : "aca"; };
+    // known from messages; one recorded as an elector, one of the kind an unknown name gets (an issuer)
+    const auto otherCa = CertBuilder::ca(p.ca).name("ica").build();
+    const auto electorCa = CertBuilder::ca(p.ca).name("ica").build();
+    const auto unknownKindCa = CertBuilder::ca(p.ca).build();
+    add({otherCa, electorCa, unknownKindCa});
+    repository->setDownloadedCertIds(DownloadedCertType::ELECTOR, {ssme_test::idOf(electorCa)});
+    repository->setDownloadedCertIds(static_cast<DownloadedCertType>(8), {ssme_test::idOf(unknownKindCa)});
+
+    struct Row {
+        const char* what;
+        // the signer of an answer that needs the given role
+        std::function<CertPtr(ScmsRole)> signer;
+        // the log line's words: {0} the role the answer needs, {1} the other authority's role
+        const char* log;
+        std::uint64_t psid = kScmsAid;
+    };
+    const std::vector<Row> rows = {
+        {"vehicle certificate under the CA, its own AID",
+         [&](ScmsRole) { return CertBuilder::endEntity(p.ca).appPermissions({{{111, std::nullopt}}}).build(); },
+         "signed for PSID 111 instead of 3627", 111},
+        {"another station's enrolment certificate under the ECA, AID 3627 with the SSP ee",
+         [&](ScmsRole) { return CertBuilder::enrolment(p.eca).appPermissions(scmsAid(roleSsp(ScmsRole::Ee))).build(); },
+         "it holds certificate request permissions; the role {0} is missing"},
+        {"another station's pseudonym certificate under the PCA, AIDs 111, 112 and 3627",
+         [&](ScmsRole) {
+             return CertBuilder::pseudonym(p.pca)
+                 .appPermissions({{{111, std::nullopt}, {112, std::nullopt}, {kScmsAid, std::nullopt}}})
+                 .build();
+         },
+         "its permission for AID 3627 carries no opaque SSP; the role {0} is missing"},
+        {"end entity under the CA, AID 3627 with the SSP ee",
+         [&](ScmsRole) { return CertBuilder::endEntity(p.ca).appPermissions(scmsAid(roleSsp(ScmsRole::Ee))).build(); },
+         "its SSP names the role ee, not {0}"},
+        {"the other authority",
+         [&](ScmsRole r) { return (other(r) == ScmsRole::Ra ? CertBuilder::ra(p.ca) : CertBuilder::aca(p.ca)).build(); },
+         "its SSP names the role {1}, not {0}"},
+        {"the role in a bitmap SSP",
+         [&](ScmsRole r) {
+             return CertBuilder::endEntity(p.ca).appPermissions(scmsAid(testpki::Ssp::bitmap(testpki::scmsSsp(r)))).build();
+         },
+         "its permission for AID 3627 carries no opaque SSP; the role {0} is missing"},
+        {"the SSP cut short",
+         [&](ScmsRole r) {
+             Bytes ssp = testpki::scmsSsp(r);
+             ssp.pop_back();
+             return CertBuilder::endEntity(p.ca).appPermissions(scmsAid(testpki::Ssp::opaque(ssp))).build();
+         },
+         "its SSP for AID 3627 is no ScmsSsp"},
+        {"an octet after the SSP",
+         [&](ScmsRole r) {
+             Bytes ssp = testpki::scmsSsp(r);
+             ssp.push_back(0);
+             return CertBuilder::endEntity(p.ca).appPermissions(scmsAid(testpki::Ssp::opaque(ssp))).build();
+         },
+         "its SSP for AID 3627 is no ScmsSsp"},
+        {"an SSP of version 2",
+         [&](ScmsRole r) {
+             Bytes ssp = testpki::scmsSsp(r);
+             ssp.back() = 2;
+             return CertBuilder::endEntity(p.ca).appPermissions(scmsAid(testpki::Ssp::opaque(ssp))).build();
+         },
+         "its SSP for AID 3627 is no ScmsSsp"},
+        {"the role, with certificate request permissions",
+         [&](ScmsRole r) {
+             return CertBuilder::endEntity(p.ca)
+                 .appPermissions(scmsAid(roleSsp(r)))
+                 .requestPermissions({{testpki::GroupPermissions::all()}})
+                 .build();
+         },
+         "it holds certificate request permissions; the role {0} is missing"},
+        {"the role under the trust list's ECA",
+         [&](ScmsRole r) { return CertBuilder::endEntity(p.eca).appPermissions(scmsAid(roleSsp(r))).build(); },
+         "neither is a trust-list certificate that issues SCMS authorities"},
+        {"the role under a CA recorded as an elector",
+         [&](ScmsRole r) { return CertBuilder::endEntity(electorCa).appPermissions(scmsAid(roleSsp(r))).build(); },
+         "neither is a trust-list certificate that issues SCMS authorities"},
+        {"the role under a CA outside the trust list",
+         [&](ScmsRole r) { return CertBuilder::endEntity(otherCa).appPermissions(scmsAid(roleSsp(r))).build(); },
+         "neither is a trust-list certificate that issues SCMS authorities"},
     };
     const Bytes hash = testpki::unhex("0102030405060708");
     const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);
     const testpki::Time32 now = getTime32();
-    for (const Signer& signer : signers) {
-        SCOPED_TRACE(signer.what);
-        const auto signedBy = [&](testpki::SignedDataBuilder b) {
-            return b.chain(signer.chain).psid(signer.psid).build().oer;
-        };
-        const Bytes ack = signedBy(testpki::SignedDataBuilder(signer.cert)
-                                       .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 700000000))));
-        EXPECT_EQ(processor->parseRaProvisionResponse(oct(ack)).code, LcmResultCode::VERIFICATION_FAILED);
+    const auto ackBy = [&](const CertPtr& signer, std::uint64_t psid) {
+        return oct(testpki::SignedDataBuilder(signer)
+                       .chain({signer, signer->issuer})
+                       .psid(psid)
+                       .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 700000000)))
+                       .build()
+                       .oer);
+    };
+    const auto acaAnswerBy = [&](const CertPtr& signer, std::uint64_t psid) {
+        return oct(acaResponseAround(testpki::SignedDataBuilder(signer)
+                                         .chain({signer, signer->issuer})
+                                         .psid(psid)
+                                         .payload(testpki::bytes("x"))
+                                         .build()
+                                         .oer));
+    };
+    const auto nothingWritten = [&] {
         EXPECT_EQ(repository->getNextDlTime(), 0u);
         EXPECT_FALSE(repository->isCertRequested());
         EXPECT_TRUE(repository->getRequestHash().empty());
-
-        const Bytes response = acaResponseAround(signedBy(testpki::SignedDataBuilder(signer.cert).payload(testpki::bytes("x"))));
-        EXPECT_EQ(processor->parseCertFromAcaResponse(oct(response)).code, LcmResultCode::VERIFICATION_FAILED);
-        const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), signer.cert, keys, i, 20, now + 60, hash, now);
-        EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::VERIFICATION_FAILED);
         bool found = false;
         ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
         EXPECT_FALSE(found);
-        EXPECT_EQ(repository->getNextDlTime(), 0u);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const ScmsRole role : {ScmsRole::Ra, ScmsRole::Aca}) {
+            SCOPED_TRACE(nameOf(role));
+            const std::string why = fmt::format(fmt::runtime(row.log), nameOf(role), nameOf(other(role)));
+            const CertPtr signer = row.signer(role);
+            const auto refused = [&](const std::function<LcmResultCode()>& answer) {
+                quern_test::CapturedLog log;
+                EXPECT_EQ(answer(), LcmResultCode::VERIFICATION_FAILED);
+                EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+                nothingWritten();
+            };
+            if (role == ScmsRole::Ra) {
+                refused([&] { return processor->parseRaProvisionResponse(ackBy(signer, row.psid)).code; });
+                continue;
+            }
+            refused([&] { return processor->parseCertFromAcaResponse(acaAnswerBy(signer, row.psid)).code; });
+            if (row.psid == kScmsAid) {  // the batch's answers are signed under the security management AID
+                const auto batch =
+                    testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), signer, keys, i, 20, now + 60, hash, now);
+                refused([&] { return processor->parseCertificateZipOer(zipOf(batch), i).code; });
+            }
+        }
     }
+
+    // the authority itself is heard, also under a CA whose name gives no known kind
+    for (const CertPtr& ca : {p.ca, unknownKindCa}) {
+        EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(CertBuilder::aca(ca).build(), kScmsAid)).code,
+                  LcmResultCode::SUCCESS);
+        EXPECT_EQ(processor->parseRaProvisionResponse(ackBy(CertBuilder::ra(ca).build(), kScmsAid)).code,
+                  LcmResultCode::SUCCESS);
+    }
+    EXPECT_EQ(repository->getNextDlTime(), 700000000u);
 }
 
 TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)

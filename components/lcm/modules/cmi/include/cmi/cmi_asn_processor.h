@@ -67,10 +67,14 @@ public:
 private:
     CtlParseResult parseCtlLocked(const OctStr& response, const OctStr& hash, std::vector<std::uint64_t>& added);
     void rollBack(const std::vector<std::uint64_t>& added);
-    // Whether signed data is an answer of the SCMS authority: signed under the security management
-    // AID, it verifies, and its signer is a certificate of the trust list or one that such a
-    // certificate issued directly. Logs why not.
-    bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue);
+    // The SCMS authority that sends an answer: the RA acknowledges a request, the ACA answers with
+    // certificates (one by one or in a batch).
+    enum class ScmsRole { RA, ACA };
+    // Whether signed data is an answer of that authority: signed under the security management AID,
+    // it verifies, its signer's SSP for that AID is a ScmsSsp naming the role (and the signer holds
+    // no request permissions), and the signer is a certificate of the trust list or one that such a
+    // certificate issued directly (not an ECA or an elector). Logs why not.
+    bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue, ScmsRole role);
 
     LcmRepository& repository;
     config::LcmConfig& config;
