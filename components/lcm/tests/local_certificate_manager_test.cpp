@@ -415,6 +415,7 @@ TEST_F(LcmTest, ARelativeBundleIsTheConfigurationFilesNeverTheWorkingDirectory)
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
     EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_EQ(statusOf(f.trcla), ssme_test::Status::Verified);  // from the trust lists
     EXPECT_EQ(statusOf(f.pca), ssme_test::Status::Verified);
     m.findDownloadedCertsWithIvalue(1);
     EXPECT_EQ(seen.paths, (std::vector<std::string>{f.bundlePath, f.bundlePath}));
