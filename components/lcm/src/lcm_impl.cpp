@@ -219,8 +219,8 @@ bool LcmImpl::startLoadBundleCertificate()
         // the bundle is still on disk.
         if (state == LcmState::BUNDLE_CERTIFICATE)
             KOVRA_LOG_WARN("No bundle certificate is left to sign with: loading the bundle again.");
-        if (!bundleCmi->loadBundleData(config.certBundle.bundlePath, config.certBundle.bundleType,
-                                       cert_util::toEeCertType(config.certType))) {
+        if (!bundleCmi->loadBundleData(config.fromConfigDir(config.certBundle.bundlePath),
+                                       config.certBundle.bundleType, cert_util::toEeCertType(config.certType))) {
             KOVRA_LOG_WARN("Failed to load bundle data. Please check if the bundle is located on the right path.");
         } else if (!hasSigningCertificate()) {
             KOVRA_LOG_WARN("The bundle gave no certificate to sign with.");
@@ -389,7 +389,8 @@ std::vector<OctStr> LcmImpl::findDownloadedCertsWithIvalue(std::uint32_t iValue)
         std::vector<OctStr> certificates;
         if (auto bundleCmi = std::dynamic_pointer_cast<CmiImpl>(cmi)) {
             for (const std::string& certificate :
-                 bundleCmi->findBundleCertWithIvalue(config.certBundle.bundlePath, config.certBundle.bundleType, iValue))
+                 bundleCmi->findBundleCertWithIvalue(config.fromConfigDir(config.certBundle.bundlePath),
+                                                     config.certBundle.bundleType, iValue))
                 certificates.emplace_back(reinterpret_cast<const std::uint8_t*>(certificate.data()),
                                           static_cast<OctStr::size_type>(certificate.size()));
         }

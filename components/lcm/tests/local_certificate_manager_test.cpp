@@ -377,6 +377,52 @@ TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
     sds->cmhClear();
 }
 
+// Relative bundle and trust-list paths are the configuration file's, never the working directory's.
+TEST_F(LcmTest, ARelativeBundleIsTheConfigurationFilesNeverTheWorkingDirectory)
+{
+    // The paths the manager hands to the bundle loader.
+    class PathsSeen : public BundleLoaderImpl {
+    public:
+        explicit PathsSeen(std::unique_ptr<BundleLoaderImpl> real) : real(std::move(real)) {}
+        bool loadPseudonymCert(const std::string& path, config::BundleType type) override
+        {
+            paths.push_back(path);
+            return real->loadPseudonymCert(path, type);
+        }
+        std::vector<std::string> findBundleCertWithIvalue(const std::string& path, config::BundleType,
+                                                          std::uint32_t) const override
+        {
+            paths.push_back(path);
+            return {};
+        }
+        std::unique_ptr<BundleLoaderImpl> real;
+        mutable std::vector<std::string> paths;
+    };
+    const auto f = useGeneratedBundle(1);
+    const std::filesystem::path site = dir / "pki";
+    const auto relative = [&](const std::string& path) { return std::filesystem::relative(path, site).string(); };
+    config.configDir = site.string();
+    config.certBundle.bundlePath = relative(f.bundlePath);
+    config.certBundle.extraTrcls = {{relative(f.trclaFile), relative(f.trclFile), relative(f.tdclDir)}};
+    ASSERT_EQ(config.certBundle.bundlePath, "bundle");
+    v2x_test::TempDir cwd{"lcm_cwd"};
+    v2x_test::WorkingDirectory here(cwd.path());
+
+    LocalCertificateManager& m = make();
+    auto loader = std::make_unique<PathsSeen>(
+        std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+    PathsSeen& seen = *loader;
+    cmiImpl().bundleLoader().setImpl(std::move(loader));
+    EXPECT_TRUE(m.startLcmServices());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_EQ(statusOf(f.trcla), ssme_test::Status::Verified);  // from the trust lists
+    EXPECT_EQ(statusOf(f.pca), ssme_test::Status::Verified);
+    m.findDownloadedCertsWithIvalue(1);
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{f.bundlePath, f.bundlePath}));
+    lcm.reset();
+    sds->cmhClear();
+}
+
 // Bundle starts that must not load: a revoked station (only the hard reset leaves REVOKED, whatever
 // bundle lies on disk), and a bundle without a pseudonym folder, which gives nothing to sign with, also
 // where the stored state says it loaded before.

@@ -1,5 +1,7 @@
 #include "zel_config/config.h"
 
+#include <filesystem>
+
 namespace kovra::config {
 
 LcmConfig::LcmConfig()
@@ -15,6 +17,17 @@ LcmConfig::LcmConfig()
                       entry(PolicyType::retrieveCerts, IntervalType::fromScms),
                       entry(PolicyType::retrieveCrl, IntervalType::minutes)};
 }
+
+std::string LcmConfig::fromConfigDir(const std::string& path) const
+{
+    if (configDir.empty() || std::filesystem::path(path).is_absolute())
+        return path;
+    if (path.empty())
+        return configDir;
+    return (std::filesystem::path(configDir) / path).lexically_normal().string();
+}
+
+std::string LcmConfig::lcmFolder() const { return fromConfigDir(lcmBasePath); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -46,6 +47,15 @@ bool isRefused(const std::string& path)
     return files.paths.count(path) != 0;
 }
 
+// The directory of the configuration file, made absolute now so that a later change of the
+// working directory moves nothing.
+std::string directoryOf(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : file).lexically_normal().parent_path().string();
+}
+
 }  // namespace
 
 std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path)
@@ -59,6 +69,7 @@ std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path
         const nlohmann::json value = nlohmann::json::parse(in, nullptr, true, true);
         SecurityServicesConfig cfg;
         from_json(value, cfg);
+        cfg.lcm.configDir = directoryOf(path);
         return cfg;
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
@@ -141,8 +152,12 @@ bool GlobalConfigHolder::saveConfigInFile(const std::string& path)
 bool GlobalConfigHolder::loadOrCreate(const std::string& path)
 {
     const bool loaded = loadConfigFromFile(path);
-    if (!loaded)
+    if (!loaded) {
+        // A missing file is written with the configuration held, which counts as read from there.
+        if (!isRefused(path))
+            config.lcm.configDir = directoryOf(path);
         saveConfigInFile(path);
+    }
     warnUnsafeSettings(config);
     return loaded;
 }

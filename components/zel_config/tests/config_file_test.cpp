@@ -211,6 +211,51 @@ TEST_F(ConfigFile, WeakenedSecurityIsWarnedAtStart)
     EXPECT_EQ(json(GlobalConfigHolder::getInstance().config)["lcm"]["http"]["tls"]["verifyServer"], false);
 }
 
+// Relative paths that decide trust (the lifecycle folder, the bundle and its trust lists) belong to
+// the configuration file's directory, fixed when the file is loaded, or written when it was missing.
+// The file keeps its relative text; a later change of the working directory moves nothing; absolute
+// paths, and records made in code, stay as they are.
+TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
+{
+    quern_test::TempDir elsewhere;
+    auto& holder = GlobalConfigHolder::getInstance();
+    EXPECT_EQ(holder.config.lcm.lcmFolder(), "lcm");
+    {
+        v2x_test::WorkingDirectory here(elsewhere.path());
+        EXPECT_FALSE(holder.loadOrCreate(path_));  // missing: the defaults are written there
+    }
+    EXPECT_EQ(holder.config.lcm.configDir, dir_);
+    EXPECT_EQ(holder.config.lcm.lcmFolder(), dir_ + "/lcm");
+    EXPECT_EQ(json::parse(read())["lcm"]["lcmBasePath"], "lcm");
+
+    write(R"({"lcm": {"lcmBasePath": "site/../v2x/lcm", "certBundle": {"bundlePath": "bundle"}}})");
+    {
+        // a name relative to the working directory of the moment of the load
+        v2x_test::WorkingDirectory here(dir_);
+        ASSERT_TRUE(holder.loadOrCreate("zel.conf"));
+    }
+    v2x_test::WorkingDirectory here(elsewhere.path());
+    const auto& lcm = holder.config.lcm;
+    EXPECT_EQ(lcm.lcmBasePath, "site/../v2x/lcm");
+    EXPECT_EQ(lcm.lcmFolder(), dir_ + "/v2x/lcm");
+    EXPECT_EQ(lcm.fromConfigDir(lcm.certBundle.bundlePath), dir_ + "/bundle");
+    EXPECT_EQ(lcm.fromConfigDir("/abs/trcl.oer"), "/abs/trcl.oer");
+    EXPECT_TRUE(holder.saveConfigInFile(path_));
+    EXPECT_EQ(json::parse(read())["lcm"]["lcmBasePath"], "site/../v2x/lcm");
+    EXPECT_EQ(json::parse(read())["lcm"].count("configDir"), 0u);
+
+    // A refused file elsewhere leaves the folder of the configuration held.
+    std::ofstream(elsewhere / "zel.conf") << "{oops";
+    EXPECT_FALSE(holder.loadOrCreate(elsewhere / "zel.conf"));
+    EXPECT_EQ(holder.config.lcm.lcmFolder(), dir_ + "/v2x/lcm");
+
+    kovra::config::LcmConfig inCode;
+    EXPECT_EQ(inCode.lcmFolder(), "lcm");
+    inCode.lcmBasePath = "/var/lib/v2x/lcm";
+    inCode.configDir = dir_;
+    EXPECT_EQ(inCode.lcmFolder(), "/var/lib/v2x/lcm");
+}
+
 TEST(ConfigHolder, OneInstance)
 {
     EXPECT_EQ(&GlobalConfigHolder::getInstance(), &GlobalConfigHolder::getInstance());

@@ -10,6 +10,7 @@
  * checked. Exit status 0 when every check held. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #ifdef KOV2X_TEST_DLOPEN
 #include <dlfcn.h>
@@ -832,36 +834,80 @@ static void timeFunctions(void* h)
     CHECK(y == 2276 && m == 3 && d == 15);
 }
 
-/* A configuration path that cannot be read: the library starts on the configuration it holds
- * (loaded from the fixture's file before). A missing file is written with it; a directory, or a pipe standing
- * in for a device such as /dev/null, is left as it is. */
+/* Entries of a folder, "." and ".." left out; -1 when it cannot be read. */
+static int entriesIn(const char* path)
+{
+    DIR* dir = opendir(path);
+    struct dirent* entry;
+    int n = 0;
+    if (dir == NULL)
+        return -1;
+    while ((entry = readdir(dir)) != NULL)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+/* Other configuration paths, from a working directory of their own. A missing file in an existing
+ * folder is written with the configuration the library holds (loaded from the fixture's file before)
+ * and the library starts on it. A directory, a pipe, a device and a file in a folder that does not
+ * exist are refused before anything starts: the path is left as it is, and nothing appears in the
+ * working directory (no key database of the built-in defaults). */
 static void otherConfigurationPaths(void)
 {
+    struct Case {
+        const char* name; /* under the fixture folder, unless absolute */
+        int rc;
+        char kind;        /* what is there afterwards: file, directory, pipe, character device; 0: nothing */
+    } cases[] = {
+        {"missing.conf", 0, 'f'},
+        {"folder.conf", 9999, 'd'},
+        {"pipe.conf", 9999, 'p'},
+        {"/dev/null", 9999, 'c'},
+        {"nofolder/zel.conf", 9999, 0},
+    };
     char path[4096];
+    char cwd[4096];
+    char here[4096];
     struct stat st;
     void* h = NULL;
-    const char* kinds[] = {"missing.conf", "folder.conf", "pipe.conf"};
     size_t i;
 
     snprintf(path, sizeof path, "%s/folder.conf", fixtureDir);
     CHECK(mkdir(path, 0700) == 0);
     snprintf(path, sizeof path, "%s/pipe.conf", fixtureDir);
     CHECK(mkfifo(path, 0600) == 0);
-    for (i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
-        snprintf(path, sizeof path, "%s/%s", fixtureDir, kinds[i]);
+    snprintf(here, sizeof here, "%s/cwd", fixtureDir);
+    CHECK(mkdir(here, 0700) == 0);
+    CHECK(getcwd(cwd, sizeof cwd) != NULL);
+    CHECK(chdir(here) == 0);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (cases[i].name[0] == '/')
+            snprintf(path, sizeof path, "%s", cases[i].name);
+        else
+            snprintf(path, sizeof path, "%s/%s", fixtureDir, cases[i].name);
         h = NULL;
-        CHECK_RC(api.KOV2X_SEC_Initialize(path, &h), 0);
-        CHECK(h != NULL);
+        CHECK_RC(api.KOV2X_SEC_Initialize(path, &h), cases[i].rc);
+        CHECK((h != NULL) == (cases[i].rc == 0));
         if (h != NULL)
             CHECK_RC(api.KOV2X_SEC_Deinitialize(h), 0);
-        CHECK(stat(path, &st) == 0);
-        if (i == 0)
-            CHECK(S_ISREG(st.st_mode) && st.st_size > 0);
-        else if (i == 1)
-            CHECK(S_ISDIR(st.st_mode));
-        else
-            CHECK(S_ISFIFO(st.st_mode));
+        if (cases[i].kind == 0) {
+            CHECK(stat(path, &st) != 0);
+        } else {
+            CHECK(stat(path, &st) == 0);
+            CHECK(cases[i].kind != 'f' || (S_ISREG(st.st_mode) && st.st_size > 0));
+            CHECK(cases[i].kind != 'd' || S_ISDIR(st.st_mode));
+            CHECK(cases[i].kind != 'p' || S_ISFIFO(st.st_mode));
+            CHECK(cases[i].kind != 'c' || S_ISCHR(st.st_mode));
+        }
+        if (entriesIn(here) != 0)
+            fprintf(stderr, "the working directory is not empty after %s\n", cases[i].name);
+        CHECK(entriesIn(here) == 0);
     }
+    snprintf(path, sizeof path, "%s/nofolder", fixtureDir);
+    CHECK(stat(path, &st) != 0);
+    CHECK(chdir(cwd) == 0);
 }
 
 int main(int argc, char** argv)

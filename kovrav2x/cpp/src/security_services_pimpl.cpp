@@ -1,7 +1,12 @@
 #include "kovrav2x/security_services_pimpl.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,6 +49,33 @@ LogSinks& logSinks()
 {
     static LogSinks sinks;
     return sinks;
+}
+
+// A configuration path names a regular file, or a missing one in an existing folder (it is written
+// with the configuration held). Anything else is refused before anything starts: the crypto layer
+// would otherwise come up on the held configuration's relative paths in the caller's working
+// directory, for a file that can never be read or written.
+void checkConfigurationPath(const std::string& path)
+{
+    const auto refuse = [&path](const std::string& why) {
+        throw SysException("SecurityServicesPimpl", __LINE__, true,
+                           fmt::format("Configuration path '{}' {}", path, why));
+    };
+    if (path.empty())
+        refuse("is empty");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            return;
+        refuse(S_ISDIR(st.st_mode) ? "is a directory" : "is no regular file (a device, a pipe or a socket)");
+    }
+    if (errno != ENOENT)
+        refuse("cannot be reached: " + std::error_code(errno, std::generic_category()).message());
+    if (::lstat(path.c_str(), &st) == 0)
+        refuse("is a link to nothing");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!isDirExist(folder.empty() ? "." : folder))
+        refuse("lies in a folder that does not exist");
 }
 
 // Runs one start-up step; any exception becomes a SysException with the step's fixed message.
@@ -231,6 +263,7 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
 
 void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate)
 {
+    checkConfigurationPath(confPath);
     auto& holder = config::GlobalConfigHolder::getInstance();
     // A file that is there but does not load stays untouched, and nothing starts on a
     // configuration the operator did not write.

@@ -3,6 +3,7 @@
 // (sharing the station's identity), and the delivery of lifecycle and network events.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,55 @@ TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
     // A failed start-up leaves nothing of its own running.
     EXPECT_FALSE(cryptoUp());
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// A configuration path that can be no configuration file is refused before anything starts: nothing
+// appears in the working directory (the built-in defaults would put their key database "data"
+// there) and the path is left as it is. A missing file in an existing folder is written with the
+// configuration held, and the start goes on.
+TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
+{
+    v2x_test::TempDir cwd{"facade_cwd"};
+    std::filesystem::create_directory(dir / "folder.conf");
+    ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
+    auto& held = kovra::config::GlobalConfigHolder::getInstance().config;
+    v2x_test::WorkingDirectory here(cwd.path());
+    struct Case {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {dir / "folder.conf", "is a directory"},
+        {"/dev/null", "is no regular file"},
+        {dir / "pipe.conf", "is no regular file"},
+        {dir / "nofolder/zel.conf", "lies in a folder that does not exist"},
+        {"nofolder/zel.conf", "lies in a folder that does not exist"},
+        {"", "is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        held = kovra::config::SecurityServicesConfig{};
+        try {
+            SecurityServices services(c.path, false);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Configuration path '" + c.path + "' " + c.why), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+        EXPECT_FALSE(cryptoUp());
+        EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.conf"));
+    EXPECT_EQ(std::filesystem::status(dir / "pipe.conf").type(), std::filesystem::file_type::fifo);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nofolder"));
+
+    held = cfg;
+    {
+        SecurityServices services(dir / "new.conf", false);
+        EXPECT_TRUE(cryptoUp());
+    }
+    EXPECT_TRUE(kovra::config::loadConfigFromFile(dir / "new.conf").has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST_F(Facade, HandOffJobLivesWithItsObject)

@@ -149,6 +149,16 @@ struct LcmConfig {
 
     LcmConfig();
 
+    // A relative path of the file taken under configDir (a record made in code leaves it as it is):
+    // what decides trust never depends on the process's working directory.
+    std::string fromConfigDir(const std::string& path) const;
+    // The lifecycle folder ("lcmBasePath" from configDir): the TLS trust file, the proxy client's
+    // settings and the bootstrap folder lie there.
+    std::string lcmFolder() const;
+
+    // Not in the file: the absolute directory of the configuration file the record was loaded from
+    // (or written to when it was missing), fixed when it is loaded; empty for a record made in code.
+    std::string configDir;
     std::string lcmBasePath = "lcm";
     std::string enrollmentConfPath = "eeEnroll.json";
     std::string profileFileName = "lcm.json";

@@ -8,8 +8,9 @@
 
 namespace kovra::config {
 
-// The record read from path; absent when no regular file is there or it cannot be read as a whole
-// (a warning names the reason and, for a type error, the key). Raises nothing.
+// The record read from path, with the file's directory as its lifecycle "configDir"; absent when
+// no regular file is there or it cannot be read as a whole (a warning names the reason and, for a
+// type error, the key). Raises nothing.
 std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path);
 
 // Writes cfg with every key, sorted, indented by four spaces; a new file is readable by its owner
@@ -29,8 +30,9 @@ public:
     // configuration stays for them to mend, and the library runs on the held record.
     bool saveConfigInFile(const std::string& path);
 
-    // The start-up step: load the file, or write the held record when there is no file; then warn
-    // about weakened security settings. True when the file was loaded.
+    // The start-up step: load the file, or write the held record when there is no file (the record
+    // then counts as read from that path); then warn about weakened security settings. True when the
+    // file was loaded.
     bool loadOrCreate(const std::string& path);
 
     // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.

@@ -72,7 +72,7 @@ std::string BootstrapCmi::findBatchFile(const std::string& folder, std::uint16_t
 OctStr BootstrapCmi::loadBatch()
 {
     const std::string certDir =
-        config.lcmBasePath + "/" + config.bootstrapTest.path.base + "/" + config.bootstrapTest.path.certDir;
+        config.lcmFolder() + "/" + config.bootstrapTest.path.base + "/" + config.bootstrapTest.path.certDir;
     const std::uint16_t iValue = iValues.getToBeDownloadedIValue();
     try {
         const std::string name = findBatchFile(certDir, iValue);
@@ -109,7 +109,7 @@ OctStr BootstrapCmi::loadBundleData(std::uint32_t serviceId)
     case kConfigService: {
         KOVRA_LOG_DEBUG("Loading bundle CTL files...");
         const std::string ctl =
-            config.lcmBasePath + "/" + config.bootstrapTest.path.base + "/" + config.bootstrapTest.path.ctl;
+            config.lcmFolder() + "/" + config.bootstrapTest.path.base + "/" + config.bootstrapTest.path.ctl;
         try {
             return cert_util::strToOct(loadFile(ctl));
         } catch (const SysException&) {

@@ -102,8 +102,9 @@ bool New4LayerBundleLoader::loadPseudonymCert(const std::string& bundlePath, con
         return false;
     }
     for (const auto& trcl : config.certBundle.extraTrcls) {
-        loadTrcl(trcl.trclaFilePath, trcl.trclFilePath, config::BundleType::new4Layer);
-        loadTdcl(trcl.tdclDirPath, config::BundleType::new4Layer);
+        loadTrcl(config.fromConfigDir(trcl.trclaFilePath), config.fromConfigDir(trcl.trclFilePath),
+                 config::BundleType::new4Layer);
+        loadTdcl(config.fromConfigDir(trcl.tdclDirPath), config::BundleType::new4Layer);
     }
     if (!loadInfraCertFromBundle(bundlePath + "/rootca")) {
         KOVRA_LOG_WARN("Failed to load Root CA certificates from bundle certificate");

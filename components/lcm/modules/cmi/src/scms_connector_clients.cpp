@@ -31,7 +31,7 @@ std::unique_ptr<network::HttpClientBase> makeProxyClient()
 // own.
 ScmsConnectorBase::ScmsConnectorBase()
     : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>(
-          config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath))
+          config::GlobalConfigHolder::getInstance().config.lcm.lcmFolder()))
 {
 }
 

@@ -213,6 +213,23 @@ TEST_F(BootstrapCmiTest, BatchNamesCtlAndTheTestModeSwitch)
     EXPECT_EQ(endEntity.bundleKeysLoaded, keyLoads);
 }
 
+// A relative lifecycle folder is the configuration file's: a bootstrap folder planted in the working
+// directory is never read.
+TEST_F(BootstrapCmiTest, ARelativeLifecycleFolderIsTheConfigurationFilesNeverTheWorkingDirectory)
+{
+    v2x_test::TempDir cwd{"bootstrap_cwd"};
+    const std::string batch = fmt::format("lcm/boot/certs/{:x}.zip", iValues().getToBeDownloadedIValue());
+    testpki::writeFile(cwd / "lcm/boot/ctl.oer", testpki::bytes("planted trust list"));
+    testpki::writeFile(cwd / batch, testpki::bytes("planted batch"));
+    testpki::writeFile(dir / "lcm/boot/ctl.oer", testpki::bytes("configured trust list"));
+    testpki::writeFile(dir / batch, testpki::bytes("configured batch"));
+    v2x_test::WorkingDirectory here(cwd.path());
+    config.lcmBasePath = "lcm";
+    config.configDir = dir.path();
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xA000)), testpki::bytes("configured trust list"));
+    EXPECT_EQ(cmi_test::bytesOf(cmi->loadBundleData(0xC000)), testpki::bytes("configured batch"));
+}
+
 // The same run on the station's own services: the bootstrap keys of the configuration become the
 // butterfly keys, the batch made for them loads as signing handles, the built-in CRL is installed.
 class BootstrapOnServicesTest : public cmi_test::StationServicesTest {

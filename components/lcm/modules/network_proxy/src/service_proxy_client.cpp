@@ -41,7 +41,7 @@ std::string textOf(const std::vector<std::uint8_t>& bytes)
 
 std::string defaultConfigPath()
 {
-    return config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath + "/brelin.json";
+    return config::GlobalConfigHolder::getInstance().config.lcm.lcmFolder() + "/brelin.json";
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ ServiceProxyClient::ServiceProxyClient(const std::string& configPath)
                                                          skipRequestInternalCertificate);
         listener = g_listener;
     }
-    listener->setTrustAnchorFile(trustAnchorPath(httpOptions));
+    useTrustAnchorFile(httpOptions);
     listener->setCallbacks(
         this, [this](std::uint32_t id) { ctlDownload(id); },
         [this](std::uint32_t id, std::uint32_t pair, const std::vector<std::uint8_t>& bytes) {
@@ -127,9 +127,11 @@ void ServiceProxyClient::readConfig(const std::string& path)
         KOVRA_LOG_WARN("brelin.json: skipConnectionHandleCheck is set: requests go out without a proxy connection.");
 }
 
-std::string ServiceProxyClient::trustAnchorPath(const HttpOptions& options) const
+void ServiceProxyClient::useTrustAnchorFile(const HttpOptions& options)
 {
-    return resolveTlsFiles(options, configDir).tls.caCertPath;
+    const std::string path = resolveTlsFiles(options, configDir).tls.caCertPath;
+    KOVRA_LOG_INFO("Trust file of the proxy's back end: {}", path.empty() ? std::string("(none)") : path);
+    listener->setTrustAnchorFile(path);
 }
 
 void ServiceProxyClient::setHttpOptions(const HttpOptions& options)
@@ -139,7 +141,7 @@ void ServiceProxyClient::setHttpOptions(const HttpOptions& options)
         std::lock_guard<std::mutex> lock(optionsMutex);
         httpOptions = options;
     }
-    listener->setTrustAnchorFile(trustAnchorPath(options));
+    useTrustAnchorFile(options);
 }
 
 HttpOptions& ServiceProxyClient::getHttpOptions()

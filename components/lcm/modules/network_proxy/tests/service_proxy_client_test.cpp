@@ -3,6 +3,7 @@
 
 #include "network_proxy/service_proxy_client.h"
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -141,6 +142,30 @@ TEST_F(ProxyClient, ConfigurationFile)
         writeFile(dir / "d.json", bad);
         EXPECT_THROW(TestClient(dir / "d.json"), nlohmann::json::type_error) << bad;
     }
+}
+
+// The default settings file "brelin.json", and the trust file beside it, lie in the lifecycle folder
+// of the configuration file's directory; one planted in the working directory is never read.
+TEST_F(ProxyClient, TheDefaultSettingsComeFromTheConfigurationsFolderNeverTheWorkingDirectory)
+{
+    v2x_test::TempDir etc{"proxy_etc"}, cwd{"proxy_cwd"};
+    std::filesystem::create_directory(cwd / "lcm");
+    std::filesystem::create_directory(etc / "lcm");
+    writeFile(cwd / "lcm/brelin.json", R"({"requestInternalCertIdx": 666, "skipVerifyTRMSCertChain": true})");
+    writeFile(etc / "lcm/brelin.json", R"({"requestInternalCertIdx": 300})");
+    auto& holder = kovra::config::GlobalConfigHolder::getInstance();
+    holder.config.lcm = kovra::config::LcmConfig{};
+    {
+        v2x_test::WorkingDirectory here(cwd.path());
+        EXPECT_FALSE(holder.loadOrCreate(etc / "zel.conf"));  // missing: written with the defaults
+        quern_test::CapturedLog log(spdlog::level::info);
+        TestClient defaulted;
+        EXPECT_EQ(defaulted.getRequestInternalCertIdx(), 300u);
+        EXPECT_FALSE(defaulted.getSkipVerifyTRMSCertChain());
+        EXPECT_NE(log.text().find("Trust file of the proxy's back end: " + etc / "lcm/root.tls"), std::string::npos)
+            << log.text();
+    }
+    holder.config.lcm = kovra::config::LcmConfig{};
 }
 
 TEST_F(ProxyClient, EveryApiNameReachesTheBackEndAsItsPayload)

@@ -33,7 +33,7 @@ public:
     // Time-out of a request when the options say 0 (no limit): every request ends.
     static constexpr std::uint32_t kDefaultTimeOutSeconds = 60;
 
-    // "brelin.json" in the lifecycle configuration's "lcmBasePath".
+    // "brelin.json" in the lifecycle folder ("lcmBasePath" from the configuration file's directory).
     ServiceProxyClient();
     explicit ServiceProxyClient(const std::string& configPath);
     ~ServiceProxyClient() override;
@@ -85,7 +85,8 @@ private:
     void onTimeout(std::uint32_t requestId);
     // The proxy turned the request down at once: it ends as not connected.
     void refused(std::uint32_t requestId, std::int32_t status);
-    std::string trustAnchorPath(const HttpOptions& options) const;
+    // Hands the options' CA file (relative to the folder of "brelin.json") to the listener and logs it.
+    void useTrustAnchorFile(const HttpOptions& options);
 
     std::map<std::string, RequestType> apiRequestTypes;
     std::uint32_t requestInternalCertIdx = 1;

@@ -241,6 +241,8 @@ public:
     std::atomic<std::uint64_t> lastPollTime{0};  // monotonic ms; 0: never
     std::atomic<std::uint64_t> pollRuns{0};
     TransferLimits limits;  // under mutex
+    std::mutex watcherMutex;
+    CurlGlobalHandler::OptionWatcher watcher;  // under watcherMutex
     CURLcode state = CURLE_NO_CONNECTION_AVAILABLE;
     CURLM* multi = nullptr;
     std::mutex mutex;
@@ -268,6 +270,24 @@ CurlGlobalHandler::~CurlGlobalHandler()
 void CurlGlobalHandler::warnNoHandle(std::uint32_t id)
 {
     KOVRA_LOG_WARN("Failed to set curl-option for handle id({}). Because, it does not exist.", id);
+}
+
+void CurlGlobalHandler::noteOption(const CurlOptionSet& set)
+{
+    OptionWatcher watcher;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->watcherMutex);
+        if (!m_impl->watcher)
+            return;
+        watcher = m_impl->watcher;
+    }
+    watcher(set);
+}
+
+void CurlGlobalHandler::setOptionWatcher(OptionWatcher watcher)
+{
+    std::lock_guard<std::mutex> lock(m_impl->watcherMutex);
+    m_impl->watcher = std::move(watcher);
 }
 
 std::uint64_t CurlGlobalHandler::subscribe(const Subscriber& fn) { return m_impl->resultEvent.subscribe(fn); }
@@ -342,6 +362,7 @@ void CurlGlobalHandler::setCurlHeader(std::uint32_t id, const std::vector<std::s
         t->headerList = list;
     }
     curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headerList);
+    noteOption(optionSet(id, CURLOPT_HTTPHEADER, t->headerList));
 }
 
 CURLcode CurlGlobalHandler::setCurlMime(std::uint32_t id, curl_mime* mime)
@@ -356,7 +377,9 @@ CURLcode CurlGlobalHandler::setCurlMime(std::uint32_t id, curl_mime* mime)
     if (t->mime)
         curl_mime_free(t->mime);
     t->mime = mime;
-    return curl_easy_setopt(t->easy, CURLOPT_MIMEPOST, mime);
+    const CURLcode rc = curl_easy_setopt(t->easy, CURLOPT_MIMEPOST, mime);
+    noteOption(optionSet(id, CURLOPT_MIMEPOST, mime));
+    return rc;
 }
 
 bool CurlGlobalHandler::requestCurl(std::uint32_t id)
@@ -370,23 +393,27 @@ bool CurlGlobalHandler::requestCurl(std::uint32_t id)
     CurlResult* record = t->result.get();
     const TransferLimits& limits = m_impl->limits;
     t->sink = BodySink{record, limits.maxBodySize, false};
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->sink);
+    const auto set = [&](CURLoption option, auto value) {
+        curl_easy_setopt(easy, option, value);
+        noteOption(optionSet(id, option, value));
+    };
+    set(CURLOPT_HEADERFUNCTION, &headerCallback);
+    set(CURLOPT_HEADERDATA, record);
+    set(CURLOPT_WRITEFUNCTION, &writeCallback);
+    set(CURLOPT_WRITEDATA, &t->sink);
     // a declared length beyond the limit is refused before any of the body arrives
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodySize));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &sendCurlData);
-    curl_easy_setopt(easy, CURLOPT_READDATA, record);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodySize));
+    set(CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    set(CURLOPT_READFUNCTION, &sendCurlData);
+    set(CURLOPT_READDATA, record);
+    set(CURLOPT_MAXREDIRS, 5L);
     // an HTTP client: no other protocol, neither asked for nor reached by a redirect
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // signals are the host process's; time-outs must not depend on them
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
     if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK)
         return false;
     t->stage = CurlGlobalHandlerImpl::Stage::Active;

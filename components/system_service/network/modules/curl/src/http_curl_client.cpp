@@ -19,6 +19,19 @@ std::string absoluteDir(const std::string& dir)
     return ec ? dir : path.lexically_normal().string();
 }
 
+HttpOptions resolved(const HttpOptions& options, const std::string& dir)
+{
+    return dir.empty() ? options : resolveTlsFiles(options, dir);
+}
+
+// Which file decides the server's trust, said once when the client starts and when its options come.
+void logTrustFile(const HttpOptions& options)
+{
+    if (options.tls.verifyServer)
+        KOVRA_LOG_INFO("TLS trust file of the HTTPS client: {}",
+                       options.tls.caCertPath.empty() ? std::string("(none)") : options.tls.caCertPath);
+}
+
 }  // namespace
 
 HttpCurlClient::HttpCurlClient() : HttpCurlClient(std::string()) {}
@@ -27,6 +40,7 @@ HttpCurlClient::HttpCurlClient(const std::string& tlsFileDir) : m_tlsFileDir(abs
 {
     curlSubscriptionId = curlHandler.subscribe([this](CurlResult& result) { onCurlResult(result); });
     curlHandler.keepAliveGlobalHandlder();
+    logTrustFile(resolved(httpOptions, m_tlsFileDir));
 }
 
 HttpCurlClient::~HttpCurlClient()
@@ -80,13 +94,14 @@ std::uint32_t HttpCurlClient::request(RestfulApiMethod method, const HttpRequest
         curlHandler.appendData(name, CurlData{CurlData::kField, value, {}});
     for (const auto& [fileName, content] : data.fileData)
         curlHandler.appendFile("file", fileName, content);
-    return curlHandler.request(m_tlsFileDir.empty() ? httpOptions : resolveTlsFiles(httpOptions, m_tlsFileDir));
+    return curlHandler.request(resolved(httpOptions, m_tlsFileDir));
 }
 
 void HttpCurlClient::setHttpOptions(const HttpOptions& options)
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
     httpOptions = options;
+    logTrustFile(resolved(httpOptions, m_tlsFileDir));
 }
 
 HttpOptions& HttpCurlClient::getHttpOptions() { return httpOptions; }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ using kovra::network::HttpRequestData;
 using kovra::network::HttpResponse;
 using kovra::network::HttpResponseData;
 using kovra::network::RestfulApiMethod;
+using kovra::network::curl::CurlOptionSet;
 using kovra::network::curl::CurlGlobalHandler;
 using json = nlohmann::json;
 
@@ -29,6 +31,36 @@ namespace {
 constexpr std::uint32_t failed(CURLcode code) { return (153u + static_cast<std::uint32_t>(code)) << 16; }
 
 using Responses = curl_test::Received<HttpResponse, HttpCurlClient>;
+
+// The options set on the easy handles of transfers while this lives.
+class WatchedOptions {
+public:
+    WatchedOptions()
+    {
+        CurlGlobalHandler::getInstance().setOptionWatcher([this](const CurlOptionSet& set) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sets.push_back(set);
+        });
+    }
+    ~WatchedOptions() { CurlGlobalHandler::getInstance().setOptionWatcher({}); }
+    WatchedOptions(const WatchedOptions&) = delete;
+    WatchedOptions& operator=(const WatchedOptions&) = delete;
+
+    // The last value the transfer was given for the option (none when it was never set).
+    std::optional<CurlOptionSet> last(std::uint32_t id, CURLoption option)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::optional<CurlOptionSet> found;
+        for (const auto& set : m_sets)
+            if (set.id == id && set.option == option)
+                found = set;
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<CurlOptionSet> m_sets;
+};
 
 // What the echo path saw.
 struct Echo {
@@ -246,6 +278,47 @@ TEST_F(HttpCurlClientTest, TlsServerAuthentication)
     }
 }
 
+// With server verification on, the configured CA file is all a server is checked against: the
+// system's CA file and CA directory are switched off (libcurl's built-in CA directory cannot be
+// planted by a test, so this is pinned on the options the transfer is given).
+TEST_F(HttpCurlClientTest, ServerVerificationSwitchesTheSystemCaStoreOff)
+{
+    struct Case {
+        const char* name;
+        bool verify;
+        std::uint32_t want;
+    } cases[] = {
+        {"verification on", true, 200u},
+        {"verification off", false, 200u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls().verifyServer = c.verify;
+        tls().caCertPath = servers->pki("ca.pem");
+        WatchedOptions options;
+        const std::uint32_t id =
+            client->request(RestfulApiMethod::GET, HttpRequestData().setUrl(servers->url("https", "/echo")));
+        ASSERT_NE(id, 0u);
+        const auto caPath = options.last(id, CURLOPT_CAPATH);
+        const auto caFile = options.last(id, CURLOPT_CAINFO);
+        const auto caBlob = options.last(id, CURLOPT_CAINFO_BLOB);
+        const auto peer = options.last(id, CURLOPT_SSL_VERIFYPEER);
+        const auto host = options.last(id, CURLOPT_SSL_VERIFYHOST);
+        EXPECT_EQ(responses->waitFor(id).response.result, c.want);
+        ASSERT_TRUE(peer && host);
+        EXPECT_EQ(peer->number, c.verify ? 1 : 0);
+        EXPECT_EQ(host->number, c.verify ? 2 : 0);
+        if (c.verify) {
+            ASSERT_TRUE(caPath && caFile && caBlob);
+            EXPECT_TRUE(caPath->null);
+            EXPECT_TRUE(caFile->null);
+            EXPECT_FALSE(caBlob->null);
+        } else {
+            EXPECT_FALSE(caBlob);
+        }
+    }
+}
+
 // The default trust file "root.tls" (any relative name) belongs to the client's directory. One
 // planted in the working directory is never used.
 TEST_F(HttpCurlClientTest, TheTrustFileComesFromTheClientsDirectoryNeverTheWorkingDirectory)
@@ -307,6 +380,56 @@ TEST_F(TransferLimitsTest, ABodyLongerThanTheLimitEndsTheTransferAndIsDropped)
         {"/declared/" + std::to_string(kHuge), failed(CURLE_FILESIZE_EXCEEDED), 0},
         // no length declared: stopped at the limit
         {"/chunked/" + std::to_string(kHuge), failed(CURLE_FILESIZE_EXCEEDED), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponseData r = get(servers->url("http", c.path));
+        EXPECT_EQ(r.result, c.want);
+        EXPECT_EQ(r.body.size(), c.size);
+    }
+}
+
+// A client that sets nothing gets the production bounds: 8 MiB of body, 30 s to connect, and at
+// least 100 bytes a second over any 60 s.
+TEST_F(TransferLimitsTest, AClientThatSetsNothingGetsTheProductionBounds)
+{
+    WatchedOptions options;
+    const std::uint32_t id =
+        client->request(RestfulApiMethod::GET, HttpRequestData().setUrl(servers->url("http", "/echo")));
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(responses->waitFor(id).response.result, 200u);
+    const struct {
+        CURLoption option;
+        long long value;
+    } bounds[] = {
+        {CURLOPT_MAXFILESIZE_LARGE, 8 * 1024 * 1024},
+        {CURLOPT_CONNECTTIMEOUT, 30},
+        {CURLOPT_LOW_SPEED_LIMIT, 100},
+        {CURLOPT_LOW_SPEED_TIME, 60},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.option);
+        const auto set = options.last(id, b.option);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->number, b.value);
+    }
+}
+
+// The body limit is exact: a body of the limit is delivered whole, one byte more is refused, with
+// its length declared or not.
+TEST_F(TransferLimitsTest, ABodyOfTheLimitIsDeliveredAndOneByteMoreIsNot)
+{
+    const std::size_t limit = CurlGlobalHandler::getInstance().getTransferLimits().maxBodySize;
+    ASSERT_EQ(limit, 8u << 20);
+    struct Case {
+        std::string path;
+        std::uint32_t want;
+        std::size_t size;
+    } cases[] = {
+        {"/bytes/" + std::to_string(limit), 200u, limit},
+        {"/chunked/" + std::to_string(limit), 200u, limit},
+        {"/bytes/" + std::to_string(limit + 1), failed(CURLE_FILESIZE_EXCEEDED), 0},
+        {"/chunked/" + std::to_string(limit + 1), failed(CURLE_FILESIZE_EXCEEDED), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kovra::network {
@@ -57,9 +58,18 @@ struct TransferLimits {
     long lowSpeedSeconds = 60;
 };
 
+// One option set on a transfer's easy handle, as an option watcher sees it.
+struct CurlOptionSet {
+    std::uint32_t id = 0;
+    CURLoption option{};
+    long long number = 0;  // an integer value
+    bool null = false;     // a null pointer: the option switched off
+};
+
 class CurlGlobalHandler {
 public:
     using Subscriber = std::function<void(CurlResult&)>;
+    using OptionWatcher = std::function<void(const CurlOptionSet&)>;
 
     static constexpr std::uint32_t kPollInterval = 100;  // ms
     static constexpr std::uint32_t kNoJob = 0xFFFFFFFFu;
@@ -95,7 +105,9 @@ public:
             warnNoHandle(id);
             return CURLE_BAD_FUNCTION_ARGUMENT;
         }
-        return curl_easy_setopt(easy, option, value);
+        const CURLcode rc = curl_easy_setopt(easy, option, value);
+        noteOption(optionSet(id, option, value));
+        return rc;
     }
     // Appends header lines to the transfer's list and hands the list to the transfer.
     void setCurlHeader(std::uint32_t id, const std::vector<std::string>& lines);
@@ -122,6 +134,11 @@ public:
     void setTransferLimits(const TransferLimits& limits);
     TransferLimits getTransferLimits();
 
+    // Sees every option set on an easy handle from now on, and changes nothing (tests pin what a
+    // transfer is given). It may run with the handler's lock held: it must not call the handler.
+    // An empty one ends the watching.
+    void setOptionWatcher(OptionWatcher watcher);
+
     // Counters (for monitoring and tests).
     std::size_t getCurlHandleCount();      // easy handles alive
     std::size_t getTransferCount();        // ids held
@@ -132,6 +149,17 @@ private:
     CurlGlobalHandler();
     ~CurlGlobalHandler();
     static void warnNoHandle(std::uint32_t id);
+    template <typename T>
+    static CurlOptionSet optionSet(std::uint32_t id, CURLoption option, T value)
+    {
+        CurlOptionSet set{id, option, 0, false};
+        if constexpr (std::is_integral_v<T>)
+            set.number = static_cast<long long>(value);
+        else if constexpr (std::is_pointer_v<T>)
+            set.null = value == nullptr;
+        return set;
+    }
+    void noteOption(const CurlOptionSet& set);
 
     std::shared_ptr<CurlGlobalHandlerImpl> m_impl;
 };
