@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
@@ -140,23 +140,22 @@ TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain
         EXPECT_EQ(KOV2X_SEC_Verify(handle, ctx), 0);
         KOV2X_SEC_DeleteSecMsgCtx(&ctx);
     };
-    // The station's handles that can sign, by certificate.
+    // The station's handles that can sign, per bundle certificate; each certificate on one of them.
     const auto signingHandles = [&] {
-        std::map<kovra::OctStr, int> out;
+        std::vector<std::vector<std::uint32_t>> found(bundle.pseudonyms.size());
         auto& cmhs = services().impl().sds().cmhManager();
         for (const auto& [rest, value] : kovra::KeyDB::inst(cfg.dbPath)->getPrefix("cmh:")) {
             const auto cmh = static_cast<std::uint32_t>(std::stoul(rest));
-            if (cmhs.cmhGetStatus(cmh) == kovra::CmhStatus::KEY_AND_CERTIFICATE && cmhs.cmhHasPrivateKey(cmh))
-                ++out[cmhs.cmhGetCertificate(cmh)];
+            if (cmhs.cmhGetStatus(cmh) != kovra::CmhStatus::KEY_AND_CERTIFICATE || !cmhs.cmhHasPrivateKey(cmh))
+                continue;
+            const kovra::OctStr certificate = cmhs.cmhGetCertificate(cmh);
+            for (std::size_t i = 0; i < bundle.pseudonyms.size(); ++i)
+                if (testpki::Bytes(certificate.begin(), certificate.end()) == bundle.pseudonyms[i]->oer)
+                    found[i].push_back(cmh);
         }
-        return out;
-    };
-    const auto eachBundleCertificateOnce = [&] {
-        const auto handles = signingHandles();
-        for (const auto& p : bundle.pseudonyms) {
-            const auto it = handles.find(kovra::OctStr(p->oer.data(), static_cast<kovra::OctStr::size_type>(p->oer.size())));
-            EXPECT_EQ(it == handles.end() ? 0 : it->second, 1);
-        }
+        for (const auto& handles : found)
+            EXPECT_EQ(handles.size(), 1u);
+        return found;
     };
     ASSERT_TRUE(v2x_test::wait_for(ready));
     signsAndVerifies();
@@ -176,13 +175,13 @@ TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain
     });
     ASSERT_TRUE(v2x_test::wait_for(ready));
     signsAndVerifies();
-    eachBundleCertificateOnce();
+    const auto reloaded = signingHandles();
 
-    // Loaded once: the next restart finds its keys and leaves the bundle alone.
+    // Loaded once: the next restart finds its keys and signs with the same handles.
     restart();
     ASSERT_TRUE(v2x_test::wait_for(ready));
     signsAndVerifies();
-    eachBundleCertificateOnce();
+    EXPECT_EQ(signingHandles(), reloaded);
 }
 
 }  // namespace

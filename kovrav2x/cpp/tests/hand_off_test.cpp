@@ -181,6 +181,7 @@ protected:
 
 TEST_P(HandOffFeeds, PeriodAfterEachRun)
 {
+    const kovra::HeldSystemTime held;  // one run per instant: the changes are counted
     const std::uint32_t start = kovra::getTime32() - 86400;
     const auto current = pseudonym(start);
     const auto next = pseudonym(start + 7 * 86400);
