@@ -69,6 +69,11 @@ void CryptoEngine::saveKey(const KeyIdAndOctets& idAndKey)
     keyDB().putValue(idAndKey.first, idAndKey.second);
 }
 
+bool CryptoEngine::hasKey(std::uint32_t keyId)
+{
+    return keyDB().containsKey(keyId);
+}
+
 void CryptoEngine::configure(const CryptoFunctionConfig& config)
 {
     KOVRA_LOG_INFO("[{}] Setting Crypto", name());

@@ -98,6 +98,11 @@ void CryptoFunction::deletePrivateKey(const std::uint32_t& keyId)
     engine->deletePrivateKey(keyId);
 }
 
+bool CryptoFunction::hasPrivateKey(const std::uint32_t& keyId)
+{
+    return engine->hasKey(keyId);
+}
+
 EccCurvePoint CryptoFunction::exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve,
                                               const bool& compressed)
 {

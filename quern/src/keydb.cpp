@@ -321,8 +321,15 @@ void KeyDB::delValue(unsigned int id)
 bool KeyDB::containsKey(unsigned int id)
 {
     std::string value;
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    return db()->Get(readOptions(), keyOf(id), &value).ok();
+    leveldb::Status st;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = db()->Get(readOptions(), keyOf(id), &value);
+    }
+    // Only a key that is not there is absent: a read that failed says nothing about it.
+    if (st.ok() || st.IsNotFound())
+        return st.ok();
+    throw SysException("containsKey", __LINE__, true, fmt::format("read key failed id : {}, {}", id, st.ToString()));
 }
 
 unsigned int KeyDB::getNewKeyIdRandom()

@@ -142,6 +142,12 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
     for (const std::uint32_t cmh : candidates) {
         // One unreadable handle is left out; the others still load.
         try {
+            // A handle whose key is gone can never sign: it goes, as one whose certificate is gone.
+            if (!m_cmhs.cmhHasPrivateKey(cmh)) {
+                deleteCmhsImpl({cmh});
+                KOVRA_LOG_WARN("CMH({}) has been deleted because its private key is not in the key store.", cmh);
+                continue;
+            }
             const auto info = certificateOf(cmh);
             if (!info) {
                 deleteCmhsImpl({cmh});

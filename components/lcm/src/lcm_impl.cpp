@@ -383,6 +383,12 @@ bool LcmImpl::clearRepository()
     return true;
 }
 
+bool LcmImpl::forgetCanonicalKey()
+{
+    KOVRA_LOG_TRACE("");
+    return repository.deleteCanonicalKeyRecords();
+}
+
 std::vector<OctStr> LcmImpl::findDownloadedCertsWithIvalue(std::uint32_t iValue)
 {
     if (config.certBundle.enableBundle) {

@@ -53,6 +53,8 @@ std::pair<std::string, OctStr> LocalCertificateManager::getCanonicalInfo() { ret
 
 bool LocalCertificateManager::clearRepository() { return m_impl->clearRepository(); }
 
+bool LocalCertificateManager::forgetCanonicalKey() { return m_impl->forgetCanonicalKey(); }
+
 std::vector<OctStr> LocalCertificateManager::findDownloadedCertsWithIvalue(std::uint32_t iValue)
 {
     return m_impl->findDownloadedCertsWithIvalue(iValue);

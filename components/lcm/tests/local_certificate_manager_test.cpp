@@ -545,6 +545,61 @@ TEST_F(LcmTest, ABundleStationSignsAgainAfterItsKeyDatabaseLostItsTail)
     sds->cmhClear();
 }
 
+// What a hard reset that died after deleting keys leaves of a bundle station: handles, certificates
+// and the state kept, every key record gone. The restart counts no handle without its key as
+// loaded, loads the bundle again (still on disk) exactly once, and signs; from then on the bundle is
+// left alone.
+TEST_F(LcmTest, ABundleStationWhoseKeysAreGoneLoadsItsBundleOnceMore)
+{
+    const auto f = useGeneratedBundle(2);
+    ASSERT_TRUE(make().startLcmServices());
+    ASSERT_EQ(eeCmh->getEeCmhs(kPsid).size(), 2u);
+    powerOff();
+    KeyDB::inst(db);
+    for (const auto& [rest, value] : ssme_test::keyDb()->getPrefix(KeyDB::kKeyPrefix))
+        ssme_test::keyDb()->del(KeyDB::kKeyPrefix + rest);
+    KeyDB::reset();
+
+    const auto countedStart = [&] {
+        LocalCertificateManager& m = make();
+        auto loader = std::make_unique<CountingBundleLoader>(
+            true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+        CountingBundleLoader& bundle = *loader;
+        cmiImpl().bundleLoader().setImpl(std::move(loader));
+        EXPECT_TRUE(m.startLcmServices());
+        EXPECT_EQ(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+        return &bundle;
+    };
+    const auto signs = [&] {
+        const std::uint32_t cmh = eeCmh->getCmh(kPsid, 0);
+        Profile profile;
+        profile.securityProfileIdentification.psids = {kPsid};
+        const auto confirm = sds->signData(cmh, OctStr{1, 2, 3}, DataType::RAW_DATA, OctStr(), kPsid,
+                                           getTime64() + 10000000, SignerIdentifierType::CERTIFICATE, false, 0, profile,
+                                           "", SignData::CountryInspectionType{}, false);
+        return confirm.resultCode == SignData::ResultCode::SUCCESS;
+    };
+
+    powerOn();
+    CountingBundleLoader* bundle = countedStart();
+    EXPECT_EQ(bundle->loads, 1);
+    EXPECT_TRUE(signs());
+    // each certificate on one handle, with its key
+    const auto handles = handlesByCertificate();
+    for (const auto& p : f.pseudonyms)
+        EXPECT_EQ(handles.count(ssme_test::oerOf(p)) ? handles.at(ssme_test::oerOf(p)) : 0, 1);
+    EXPECT_TRUE(lcm->startLcmServices());
+    EXPECT_EQ(bundle->loads, 1);
+
+    powerOff();
+    powerOn();
+    EXPECT_EQ(countedStart()->loads, 0);
+    EXPECT_TRUE(signs());
+    EXPECT_EQ(handlesByCertificate(), handles);
+    lcm.reset();
+    sds->cmhClear();
+}
+
 TEST_F(LcmTest, TheCanonicalKeyComesFromTheInterface)
 {
     EXPECT_TRUE(make().genCanonicalKey().empty());  // "activate" off

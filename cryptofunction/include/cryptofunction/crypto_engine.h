@@ -144,6 +144,8 @@ public:
 
     // Stores the octets of a key the engine has just made under its id ("cf:<id>").
     void saveKey(const KeyIdAndOctets& idAndKey);
+    // Whether the key of keyId is stored (a failed read raises).
+    bool hasKey(std::uint32_t keyId);
 
     // The facade's part of start-up: the active configuration, the key database, init() once.
     void configure(const CryptoFunctionConfig& config);

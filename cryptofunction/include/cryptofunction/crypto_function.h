@@ -34,6 +34,8 @@ public:
     std::uint32_t importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type);
     OctStr exportPrivateKey(const std::uint32_t& keyId);
     void deletePrivateKey(const std::uint32_t& keyId);
+    // Whether the key is in the key store (false once deleted); a failed read raises.
+    bool hasPrivateKey(const std::uint32_t& keyId);
     EccCurvePoint exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve, const bool& compressed);
     std::uint32_t newSymmKey(const SymmName& name);
     std::uint32_t importSymmKey(const OctStr& key, const SymmName& name);

@@ -98,6 +98,11 @@ bool HandOffJob::periodUntilWindow(const OctStr& certificate, std::uint32_t now,
     return true;
 }
 
+std::vector<OctStr> HandOffJob::certificatesOf(std::uint16_t iValue) const
+{
+    return certificatesOfIvalue(m_lifecycle->findDownloadedCertsWithIvalue(iValue), m_config.lcm, iValue);
+}
+
 void HandOffJob::onHandOff(std::uint32_t id)
 {
     KOVRA_LOG_ENTRY();
@@ -112,7 +117,7 @@ void HandOffJob::onHandOff(std::uint32_t id)
         return;
     }
     const std::uint16_t i = time32ToIvalue(getTime32());
-    const std::vector<OctStr> next = m_lifecycle->findDownloadedCertsWithIvalue(static_cast<std::uint16_t>(i + 1));
+    const std::vector<OctStr> next = certificatesOf(static_cast<std::uint16_t>(i + 1));
     if (next.empty()) {
         KOVRA_LOG_DEBUG("Certificates not found for the next Ivalue({}).", i + 1);
         m_scheduler.setJobInterval(id, kRetryMs);
@@ -122,7 +127,7 @@ void HandOffJob::onHandOff(std::uint32_t id)
                    "hand-off time",
                    i + 1);
     const std::uint32_t now = getTime32();
-    const std::vector<OctStr> current = m_lifecycle->findDownloadedCertsWithIvalue(time32ToIvalue(now));
+    const std::vector<OctStr> current = certificatesOf(time32ToIvalue(now));
     if (current.empty()) {
         KOVRA_LOG_WARN("Failed to find downloaded certificates for the current time.");
         m_scheduler.setJobInterval(id, kRetryMs);

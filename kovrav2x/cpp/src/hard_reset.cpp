@@ -63,6 +63,12 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("LCM service stop success");
+    // The canonical key's records go before the keys they name: a reset that stops part-way must
+    // not leave a record naming a deleted key.
+    if (!m_lcm->forgetCanonicalKey()) {
+        KOVRA_LOG_WARN("Hardreset terminate, canonical key records clear failed");
+        return false;
+    }
     KOVRA_LOG_DEBUG("SDS cache and cmh key data clear start");
     if (!m_sds->clearCacheAndKey()) {
         KOVRA_LOG_WARN("Hardreset terminate, sds clear cache and cmh key failed");

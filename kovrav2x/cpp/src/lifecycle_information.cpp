@@ -102,14 +102,12 @@ std::pair<std::string, OctStr> SecurityServicesPimpl::getCanonicalInfo() const
     return m_lcm ? m_lcm->getCanonicalInfo() : std::pair<std::string, OctStr>{};
 }
 
-std::vector<OctStr> SecurityServicesPimpl::downloadedCertificates(std::uint32_t iValue)
+std::vector<OctStr> certificatesOfIvalue(const std::vector<OctStr>& entries, const config::LcmConfig& lcmConfig,
+                                         std::uint32_t iValue)
 {
-    std::vector<OctStr> entries = m_lcm->findDownloadedCertsWithIvalue(iValue);
     // A bundle gives its certificates one by one; a download keeps a pseudonym batch as one stored
-    // text of records. Application batches hold encrypted responses that only the loader, with the
-    // station's keys, can open: they are left as they are.
-    if (m_config.lcm.certBundle.enableBundle ||
-        cert_util::toEeCertType(m_config.lcm.certType) != lcm::EeCertType::PSEUDONYM)
+    // text of records.
+    if (lcmConfig.certBundle.enableBundle || cert_util::toEeCertType(lcmConfig.certType) != lcm::EeCertType::PSEUDONYM)
         return entries;
     std::vector<OctStr> certificates;
     for (const OctStr& batch : entries) {
@@ -122,6 +120,11 @@ std::vector<OctStr> SecurityServicesPimpl::downloadedCertificates(std::uint32_t 
         }
     }
     return certificates;
+}
+
+std::vector<OctStr> SecurityServicesPimpl::downloadedCertificates(std::uint32_t iValue)
+{
+    return certificatesOfIvalue(m_lcm->findDownloadedCertsWithIvalue(iValue), m_config.lcm, iValue);
 }
 
 LcmInfo SecurityServicesPimpl::getLcmInfo()

@@ -1,6 +1,9 @@
 // The hand-off job: the window test, and the period it sets after each run, on the library clock
-// set or shifted by the test. Certificates and their expiry come from the test PKI.
+// set or shifted by the test. Certificates and their expiry come from the test PKI; the lifecycle
+// manager hands them over as a bundle station's does (one by one) or as a station fed by SCMS
+// batches does (the stored text of the week's batch).
 #include <map>
+#include <string>
 #include <vector>
 
 #include "facade_test_support.h"
@@ -33,6 +36,7 @@ protected:
     {
         StationTest::SetUp();
         config.handOffOverlap = 60;
+        config.lcm.certBundle.enableBundle = true;  // the fake manager gives certificates one by one
         job.attach(ssme.get(), &lifecycle);
         ASSERT_TRUE(job.start());
     }
@@ -97,28 +101,109 @@ TEST_F(HandOffTest, WindowBoundsAreExcluded)
               std::string::npos);
 }
 
-TEST_F(HandOffTest, PeriodAfterEachRun)
+// How the manager hands over a week's certificates.
+enum class Feed { Bundle, ScmsBatches };
+
+std::string feedName(const ::testing::TestParamInfo<Feed>& info)
 {
+    return info.param == Feed::Bundle ? "Bundle" : "ScmsBatches";
+}
+
+// YD/T 3957 SM2 pseudonyms of the test PKI (the SCMS batch holds ACA responses of that standard),
+// fed as a bundle or as downloaded batches.
+class HandOffFeedTest : public HandOffTest {
+protected:
+    void SetUp() override
+    {
+        HandOffTest::SetUp();
+        config.lcm.certBundle.enableBundle = kind == Feed::Bundle;
+        config.lcm.certType = 1;  // pseudonym
+        ydtRoot = CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).build();
+        pca = CertBuilder::ca(ydtRoot).name("pca").build();
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(ydtRoot)), kovra::AddTrustAnchorResult::Stored);
+        ASSERT_NE(ssme->addCertificate(oerOf(pca), false, true), 0u);
+    }
+    CertPtr pseudonym(std::uint32_t start)
+    {
+        auto cert = CertBuilder::pseudonym(pca).validity(start, testpki::Duration::hours(169)).build();
+        EXPECT_NE(ssme->addCertificate(oerOf(cert), true, false), 0u);
+        return cert;
+    }
+    // What the manager keeps for week i: the certificate first, then a second one of the week.
+    std::vector<OctStr> entriesOf(const CertPtr& cert)
+    {
+        const auto other = CertBuilder::pseudonym(pca).validity(cert->start, testpki::Duration::hours(100)).build();
+        if (kind == Feed::Bundle)
+            return {oerOf(cert), oerOf(other)};
+        return {batchText({record(cert), record(other)})};
+    }
+    static testpki::Bytes record(const CertPtr& cert)
+    {
+        return testpki::acaCertResponse(cert, testpki::Bytes(32, 0x5A), 1000);
+    }
+    // The batch as the repository stores it: the hexadecimal text of its length-prefixed records.
+    static OctStr batchText(const std::vector<testpki::Bytes>& records)
+    {
+        testpki::Bytes batch;
+        for (const testpki::Bytes& r : records)
+            testpki::appendBatchRecord(batch, r);
+        const std::string text = ssme_test::oct(batch).hexlify();
+        return OctStr(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<OctStr::size_type>(text.size()));
+    }
+    void feed(std::uint32_t t, const CertPtr& current, const CertPtr& next)
+    {
+        lifecycle.certs.clear();
+        const std::uint16_t i = kovra::time32ToIvalue(t);
+        lifecycle.certs[i] = entriesOf(current);
+        if (next)
+            lifecycle.certs[static_cast<std::uint16_t>(i + 1)] = entriesOf(next);
+    }
+    static std::size_t count(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    Feed kind = Feed::ScmsBatches;
+    CertPtr ydtRoot, pca;
+};
+
+class HandOffFeeds : public HandOffFeedTest, public ::testing::WithParamInterface<Feed> {
+protected:
+    void SetUp() override
+    {
+        kind = GetParam();
+        HandOffFeedTest::SetUp();
+    }
+};
+
+TEST_P(HandOffFeeds, PeriodAfterEachRun)
+{
+    const kovra::HeldSystemTime held;  // one run per instant: the changes are counted
     const std::uint32_t start = kovra::getTime32() - 86400;
-    const auto current = storedPseudonym(start);
-    const auto next = storedPseudonym(start + 7 * 86400);
+    const auto current = pseudonym(start);
+    const auto next = pseudonym(start + 7 * 86400);
     const std::uint32_t T = current->end;
-    const std::uint32_t nextWindow = next->end - 3600;
+    quern_test::CapturedLog log;
 
     // No certificates of the next i-value: retry after a minute, nothing else.
-    certificatesAround(T - 5000, current, nullptr);
+    feed(T - 5000, current, nullptr);
     EXPECT_EQ(runAt(T - 5000), HandOffJob::kRetryMs);
     EXPECT_EQ(triggers, 0);
 
-    // Before the window: sleep until it opens.
-    certificatesAround(T - 5000, current, next);
-    EXPECT_EQ(runAt(T - 5000), std::uint64_t{1400} * 1000);
+    // 5000 s before expiry, before the window: sleep until it opens, 1400 s on.
+    feed(T - 5000, current, next);
+    EXPECT_EQ(runAt(T - 5000), std::uint64_t{1400000});
     EXPECT_EQ(triggers, 0);
 
-    // Inside it: the change, then sleep until the next certificate's window.
-    certificatesAround(T - 100, current, next);
-    EXPECT_EQ(runAt(T - 100), std::uint64_t{nextWindow - (T - 100)} * 1000);
+    // Inside it: the change, then sleep until the next certificate's window, a week less an hour
+    // after the current one's, 100 s after this one opened.
+    feed(T - 100, current, next);
+    EXPECT_EQ(runAt(T - 100), std::uint64_t{601300000});
     EXPECT_EQ(triggers, 1);
+    EXPECT_EQ(log.text().find("Failed to get certificate"), std::string::npos) << log.text();
 
     // A failed change: retry after a minute.
     triggerWorks = false;
@@ -126,14 +211,51 @@ TEST_F(HandOffTest, PeriodAfterEachRun)
     EXPECT_EQ(triggers, 2);
 
     // The current certificate has expired: retry after a minute, never a wrapped period of weeks.
-    certificatesAround(T + 30, current, next);
+    feed(T + 30, current, next);
     EXPECT_EQ(runAt(T + 30), HandOffJob::kRetryMs);
     EXPECT_EQ(triggers, 2);
 
     // Next i-value known, current one not: retry.
     lifecycle.certs.clear();
-    lifecycle.certs[static_cast<std::uint16_t>(kovra::time32ToIvalue(T - 100) + 1)] = {oerOf(next)};
+    lifecycle.certs[static_cast<std::uint16_t>(kovra::time32ToIvalue(T - 100) + 1)] = entriesOf(next);
     EXPECT_EQ(runAt(T - 100), HandOffJob::kRetryMs);
+    EXPECT_EQ(triggers, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, HandOffFeeds, ::testing::Values(Feed::Bundle, Feed::ScmsBatches), feedName);
+
+// A stored batch that does not decode holds no certificate: the run counts it as none (a minute's
+// retry, no change), says so once, and looks nothing up in the store.
+TEST_F(HandOffFeedTest, BatchThatDoesNotDecodeCountsAsNone)
+{
+    const kovra::HeldSystemTime held;  // one run per instant: its lines are counted
+    const std::uint32_t start = kovra::getTime32() - 86400;
+    const auto current = pseudonym(start);
+    const auto next = pseudonym(start + 7 * 86400);
+    const std::uint32_t T = current->end;
+    const std::uint16_t i = kovra::time32ToIvalue(T - 100);
+    const std::string text = "0000FFFF01";  // a record length beyond the end
+    const OctStr broken(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<OctStr::size_type>(text.size()));
+    const std::vector<std::pair<const char*, bool>> rows = {{"the next week's", true}, {"this week's", false}};
+    for (const auto& [which, nextBroken] : rows) {
+        SCOPED_TRACE(which);
+        feed(T - 100, current, next);
+        const std::uint16_t week = nextBroken ? static_cast<std::uint16_t>(i + 1) : i;
+        lifecycle.certs[week] = {broken};
+        quern_test::CapturedLog log;
+        EXPECT_EQ(runAt(T - 100), HandOffJob::kRetryMs);
+        EXPECT_EQ(triggers, 0);
+        const std::string logged = log.text();
+        EXPECT_EQ(count(logged, "The downloaded pseudonym batch of I: " + std::to_string(week) + " does not decode"),
+                  1u)
+            << logged;
+        EXPECT_EQ(count(logged, "does not decode"), 1u) << logged;
+        EXPECT_EQ(logged.find("Failed to get certificate"), std::string::npos) << logged;
+    }
+    // The batches that decode again: the change.
+    feed(T - 100, current, next);
+    EXPECT_EQ(runAt(T - 100), std::uint64_t{601300000});
+    EXPECT_EQ(triggers, 1);
 }
 
 TEST_F(HandOffTest, ShiftedClockReachesTheWindow)

@@ -68,6 +68,7 @@ public:
     void putValue(unsigned int id, const OctStr& key);
     void getValue(unsigned int id, OctStr& out);
     void delValue(unsigned int id);
+    // Whether the key of id is stored; a failed read raises kovra::SysException.
     bool containsKey(unsigned int id);
     // A fresh id with bit 31 set, recorded as in use.
     unsigned int getNewKeyIdRandom();

@@ -99,6 +99,8 @@ public:
 
     // Forgets the lifecycle records and the install status (hard reset; stop the services first).
     bool clearRepository();
+    // Drops the canonical key's records (the hard reset, before it deletes the keys they name).
+    bool forgetCanonicalKey();
     // The stored certificates of an i-value, or those of the bundle in bundle mode.
     std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint32_t iValue);
     DownloadedCertIdMap& getDownloadedCertIdMap();

@@ -34,6 +34,7 @@ public:
     OctStr genCanonicalKey();
     std::pair<std::string, OctStr> getCanonicalInfo();
     bool clearRepository();
+    bool forgetCanonicalKey();
     std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint32_t iValue);
     DownloadedCertIdMap& getDownloadedCertIdMap();
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kovrav2x/facade_lifecycle.h"
 #include "quern/octstr.h"
@@ -54,6 +55,8 @@ private:
     // or the certificate is unknown (false).
     bool periodUntilWindow(const OctStr& certificate, std::uint32_t now, std::uint64_t& periodMs) const;
     std::uint32_t expiryOf(const OctStr& certificate, bool& found) const;
+    // The week's certificates, also out of a downloaded batch.
+    std::vector<OctStr> certificatesOf(std::uint16_t iValue) const;
 
     Scheduler& m_scheduler;
     std::mutex& m_idChangeMutex;

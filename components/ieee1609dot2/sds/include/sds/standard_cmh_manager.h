@@ -56,6 +56,9 @@ public:
     std::uint32_t cmhGetKeyId(std::uint32_t cmh) const;
     CmhStatus cmhGetStatus(std::uint32_t cmh) const;
     PubkeyAlgorithmType cmhGetAlgorithmType(std::uint32_t cmh) const;
+    // Whether the handle's private key is in the key store: false for a handle without key and for
+    // one whose key was deleted behind its record.
+    bool cmhHasPrivateKey(std::uint32_t cmh) const;
     // The handle's key (unless NO_KEY), record and cache entry; the certificate stays in the store.
     void cmhDelete(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.

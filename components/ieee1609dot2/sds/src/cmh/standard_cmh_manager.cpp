@@ -353,6 +353,12 @@ PubkeyAlgorithmType StandardCmhManager::cmhGetAlgorithmType(std::uint32_t handle
     return cmhGet(handle).algorithmType;
 }
 
+bool StandardCmhManager::cmhHasPrivateKey(std::uint32_t handle) const
+{
+    const Cmh cmh = cmhGet(handle);
+    return cmh.status != CmhStatus::NO_KEY && getCrypto()->hasPrivateKey(cmh.keyId);
+}
+
 void StandardCmhManager::cmhDelete(std::uint32_t handle)
 {
     KOVRA_LOG_ENTRY();

@@ -341,6 +341,17 @@ SignData::ResultCode StandardSigner::applySignature(const Cmh& cmh, const OctStr
         throw;
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Failed to sign: {}", e.what());
+        // A handle whose key was deleted behind it lacks its signing material: no input was wrong.
+        bool keyThere = true;
+        try {
+            keyThere = m_cmhManager.cmhHasPrivateKey(cmh.handle);
+        } catch (const std::exception&) {
+            // the key store cannot say: the failure stands as it is
+        }
+        if (!keyThere) {
+            KOVRA_LOG_ERROR("The private key of cmh({}) is not in the key store.", cmh.handle);
+            return RC::NO_CERTIFICATE_PROVIDED;
+        }
         return RC::INCORRECT_INPUT;
     }
     return RC::SUCCESS;

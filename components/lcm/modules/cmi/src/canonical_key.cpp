@@ -64,6 +64,18 @@ std::uint32_t CanonicalKey::importLocked()
     return 0;
 }
 
+std::uint32_t CanonicalKey::recordedLocked()
+{
+    const std::uint32_t cmh = repository.getCanonicalCmh();
+    // A key deleted behind its record (a reset stopped part-way, say) cannot be handed out: the
+    // station goes on as one without a canonical key.
+    if (cmh != 0 && !material.cmhHasPrivateKey(cmh)) {
+        KOVRA_LOG_WARN("The recorded canonical key (CMH {}) is no longer in the key store; it counts as none.", cmh);
+        return 0;
+    }
+    return cmh;
+}
+
 OctStr CanonicalKey::publicKeyOf(std::uint32_t cmh, EccCurvePoint* point)
 {
     // An algorithm without a canonical form has no curve to export with either: the key stays
@@ -82,7 +94,7 @@ OctStr CanonicalKey::genCanonicalKey()
         return {};
     }
     std::lock_guard lock(mutex);
-    std::uint32_t cmh = repository.getCanonicalCmh();
+    std::uint32_t cmh = recordedLocked();
     if (cmh == 0 && config.importCanonicalKey)
         cmh = importLocked();
 
@@ -108,7 +120,7 @@ OctStr CanonicalKey::genCanonicalKey()
 std::pair<std::string, OctStr> CanonicalKey::getCanonicalInfo()
 {
     std::lock_guard lock(mutex);
-    std::uint32_t cmh = repository.getCanonicalCmh();
+    std::uint32_t cmh = recordedLocked();
     if (cmh == 0 && config.importCanonicalKey)
         cmh = importLocked();
     if (cmh == 0) {

@@ -27,4 +27,9 @@ std::uint32_t EeCanonicalKeyMaterial::cmhGetKeyId(std::uint32_t cmh)
     return cmhs.cmhGetKeyId(cmh);
 }
 
+bool EeCanonicalKeyMaterial::cmhHasPrivateKey(std::uint32_t cmh)
+{
+    return cmhs.cmhHasPrivateKey(cmh);
+}
+
 }  // namespace kovra::lcm

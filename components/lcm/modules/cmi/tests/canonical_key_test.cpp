@@ -49,6 +49,7 @@ public:
         return !refuseStore && cmhs.cmhStoreKeyPair(cmh, algorithm, key, point);
     }
     std::uint32_t cmhGetKeyId(std::uint32_t cmh) override { return cmhs.cmhGetKeyId(cmh); }
+    bool cmhHasPrivateKey(std::uint32_t cmh) override { return cmhs.cmhHasPrivateKey(cmh); }
 
     kovra::StandardCmhManager& cmhs;
     std::atomic<int> created{0};
@@ -224,6 +225,33 @@ TEST_F(CanonicalKeyTest, RefusedImportFallsBackToANewKey)
     EXPECT_EQ(material->created.load(), 2);
     EXPECT_NE(out.str().find("New canonical public key has been generated"), std::string::npos);
     EXPECT_EQ(opensslPem(generated), recordedKey().publicPem());
+}
+
+// A recorded key deleted behind its record (a reset that stopped part-way) counts as none, with a
+// warning: the information has no key, and the next generation makes a new one in its place.
+TEST_F(CanonicalKeyTest, ARecordedKeyThatIsGoneCountsAsNone)
+{
+    const OctStr first = key().genCanonicalKey();
+    const std::uint32_t cmh = repository->getCanonicalCmh();
+    ASSERT_NE(cmh, 0u);
+    kovra::getCrypto()->deletePrivateKey(cmhs->cmhGetKeyId(cmh));
+    canonical.reset();
+    quern_test::CapturedLog log;
+    EXPECT_EQ(key().getCanonicalInfo(), std::make_pair(std::string("station-7"), OctStr()));
+    EXPECT_NE(log.text().find("The recorded canonical key (CMH " + std::to_string(cmh) +
+                              ") is no longer in the key store; it counts as none."),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(material->created.load(), 1);
+
+    out.str("");
+    const OctStr second = key().genCanonicalKey();
+    ASSERT_EQ(second.size(), 91u);
+    EXPECT_NE(second, first);
+    EXPECT_NE(out.str().find("New canonical public key has been generated"), std::string::npos);
+    EXPECT_NE(repository->getCanonicalCmh(), cmh);
+    EXPECT_EQ(opensslPem(second), recordedKey().publicPem());
+    EXPECT_EQ(key().getCanonicalInfo().second, second);
 }
 
 TEST_F(CanonicalKeyTest, DisabledOrWithoutCanonicalFormGivesEmpty)

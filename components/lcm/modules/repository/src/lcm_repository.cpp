@@ -515,6 +515,12 @@ bool LcmRepository::deleteAll()
 
 std::vector<std::string> LcmRepository::getAllKeys() const { return repository.getAllKeys(); }
 
+bool LcmRepository::deleteCanonicalKeyRecords()
+{
+    KOVRA_LOG_ENTRY();
+    return repository.deleteKeys({kCanonicalCmh, kCanonicalPubKey});
+}
+
 void LcmRepository::setCanonicalCmh(std::uint32_t cmh)
 {
     KOVRA_LOG_ENTRY();

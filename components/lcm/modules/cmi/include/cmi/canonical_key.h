@@ -31,6 +31,8 @@ public:
     virtual bool cmhStoreKeyPair(std::uint32_t cmh, PubkeyAlgorithmType algorithm, const OctStr& privateKey,
                                  const EccCurvePoint& publicKey) = 0;
     virtual std::uint32_t cmhGetKeyId(std::uint32_t cmh) = 0;
+    // Whether the handle's private key is still in the key store.
+    virtual bool cmhHasPrivateKey(std::uint32_t cmh) = 0;
 };
 
 class CanonicalKey {
@@ -50,6 +52,8 @@ public:
 
 private:
     std::uint32_t importLocked();
+    // The recorded handle, or 0 when none is recorded or its key is gone.
+    std::uint32_t recordedLocked();
     OctStr publicKeyOf(std::uint32_t cmh, EccCurvePoint* point);
 
     const config::LcmConfig::CanonicalInfo& config;

@@ -24,6 +24,7 @@ public:
     bool cmhStoreKeyPair(std::uint32_t cmh, PubkeyAlgorithmType algorithm, const OctStr& privateKey,
                          const EccCurvePoint& publicKey) override;
     std::uint32_t cmhGetKeyId(std::uint32_t cmh) override;
+    bool cmhHasPrivateKey(std::uint32_t cmh) override;
 
 private:
     EeCmhManager& eeCmhManager;

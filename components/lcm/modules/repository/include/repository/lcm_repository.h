@@ -87,6 +87,8 @@ public:
     virtual bool deleteAll();
     // Every key of the database, whichever component wrote it.
     virtual std::vector<std::string> getAllKeys() const;
+    // Deletes the canonical key's records ("canonical_cmh", "canonical_pub_key"); the store's result.
+    bool deleteCanonicalKeyRecords();
     virtual void setCanonicalCmh(std::uint32_t cmh);
     virtual std::uint32_t getCanonicalCmh();
     virtual void setRequestScmh(std::uint32_t cmh);
