@@ -1,17 +1,14 @@
-/* The facility daemon's context, management block and shared constants. */
+/* The facility daemon's context, management block and shared constants. The context holds the
+ * state of every layer: what it holds by value is of types of core (ctx_parts.h for the parts
+ * that higher layers own), the rest through pointers to types only declared here. */
 #ifndef BSMD_H
 #define BSMD_H
 
 #include "clock.h"
-#include "datasource.h"
-#include "dcc.h"
-#include "rv_list.h"
+#include "csv.h"
+#include "ctx_parts.h"
 #include "facility_config.h"
-#include "facility_sec.h"
-#include "interop_records.h"
-#include "pvdp_sub.h"
 #include "qv2x_cn_mgmtsrv.h"
-#include "qv2x_cn_nw.h"
 #include "tesmar_phpp.h"
 
 #include <stddef.h>
@@ -61,12 +58,6 @@ enum {
 /* Bits of EnableTxRx */
 #define FACILITY_TX_BIT 1
 #define FACILITY_RX_BIT 2
-
-#define FACILITY_MGMT_CLIENT_ID 4
-#define FACILITY_MGMT_OWN_SOCK "nex_fac_srv.sock"
-#define FACILITY_MGMT_SERVER_SOCK "qv2x_mgmt_srv.sock"
-#define FACILITY_LOCK_FILE "NEXFAC.lock"
-#define FACILITY_EXIT_FAILURE 255
 
 /* Statistics record: sent whole for management request 0 (host byte order). */
 struct facility_stats {
@@ -140,17 +131,11 @@ struct facility_mgmt {
     uint64_t start_time;
 };
 
-/* Per-message context of a sent BSM or a received frame. */
-struct bsm_cb_ctx {
-    uint32_t session_id; /* test-control session at the time of the request */
-    struct bsmd_ctx *ctx;
-    struct bsm_sec_ext sec;
-    struct qv2x_cn_nw_send_rec send;
-    struct logger_bsm log_rec; /* the CSV interop log row of this BSM */
-};
-
+struct data_source;
 struct ossGlobal;
 struct coc_record;
+struct pos_sub;
+struct veh_sub;
 
 struct bsmd_ctx {
     const struct data_source *source; /* chosen at start (datasource_init) */
@@ -224,52 +209,31 @@ struct bsmd_ctx {
     uint32_t coc_session_state;
 };
 
-/* state.c */
+/* state.c: the facility and management states, and the parts of the context that several
+ * layers change (each through these functions). */
 void facility_set_state(struct facility_mgmt *m, uint8_t state);
 void facility_set_mgmt_state(struct facility_mgmt *m, uint8_t state);
-void *facility_calloc(void);
-/* Asks the transmit side for an event BSM now, through the function it registered. */
-void facility_event_tx(struct bsmd_ctx *ctx);
+/* The code the next indication of a state change or the final one at shutdown reports. */
+void facility_set_error_code(struct facility_mgmt *m, uint16_t code);
+/* Start of the run (seconds since the epoch), also kept in the statistics record. */
+void facility_set_start_time(struct facility_mgmt *m, uint64_t secs);
+/* Clears the statistics record but the remote-vehicle count; stamps the reset time. */
+void facility_stats_reset(struct facility_mgmt *m);
+/* The remote-vehicle count follows the list: one entry more, or one fewer (never below 0). */
+void facility_rv_count_up(struct facility_mgmt *m);
+void facility_rv_count_down(struct facility_mgmt *m);
 /* Counts an event in a statistics counter (and its twin) and stamps the last-event time. */
 void facility_count(struct bsmd_ctx *ctx, uint32_t *counter, uint32_t *twin);
-
-/* facility_main.c */
-int nexfac_main(int argc, char **argv);
-void facility_signal_terminate(int sig, void *user);
-void facility_deinit(struct bsmd_ctx *ctx);
-/* Registers the transmit side's functions that lower layers call: the event BSM of a vehicle
- * event and the test controller's ticks (its record must exist: after datasource_init). */
-void facility_register_entry_points(struct bsmd_ctx *ctx);
-
-/* facility_mgmt.c */
-void facility_report_error(struct facility_mgmt *m, uint16_t code);
-int facility_init_mgmt(struct facility_mgmt *m, struct bsmd_ctx *ctx);
-void facility_deinit_mgmt(struct facility_mgmt *m);
-void mgmt_keepalive_timeout(void *eloop_data, void *lib);
-int mgmt_request_recv(void *mgmt, const struct qv2x_mgmt_req *req, uint8_t *resp, uint32_t resp_size);
-void mgmt_send_indication(struct facility_mgmt *m, uint16_t code);
-int mgmt_standby_no_op_request(struct facility_mgmt *m, uint8_t *resp, uint32_t resp_size);
-int mgmt_operational_request(struct facility_mgmt *m, uint8_t *resp, uint32_t resp_size);
-
-/* facility_dsmp.c */
-int facility_dsmp_register(struct bsmd_ctx *ctx);
-void dsmp_sock_recv(int sock, void *eloop_data, void *user);
-void dsmp_tx_register_cb(void *ctx, int result);
-
-/* radio_meas.c */
-int facility_rm_init(struct bsmd_ctx *ctx);
-void facility_rm_deinit(struct bsmd_ctx *ctx);
-void mgmt_send_qos_indication(struct bsmd_ctx *ctx);
-
-/* bsm_ids.c */
-struct ossGlobal *facility_oss_init(struct bsmd_ctx *ctx);
-void facility_oss_term(struct bsmd_ctx *ctx);
-int bsmd_init_ids(struct bsmd_ctx *ctx);
-void bsmd_change_l2id(struct bsmd_ctx *ctx);
-
-/* facility_sec.c */
-int facility_sec_init(struct bsmd_ctx *ctx);
-void facility_sec_deinit(struct bsmd_ctx *ctx);
+void facility_count64(struct bsmd_ctx *ctx, uint64_t *counter);
+/* The error record: an allocation failure (with its time when timed) or a BSM without a fix. */
+void facility_error_alloc(struct bsmd_ctx *ctx, int timed);
+void facility_error_no_fix(struct bsmd_ctx *ctx);
+/* While set, BSMs go out as event BSMs. */
+void facility_set_event_active(struct bsmd_ctx *ctx, uint8_t active);
+/* The AID of the BSM being built. */
+void facility_set_tx_aid(struct bsmd_ctx *ctx, uint32_t aid);
+/* Asks the transmit side for an event BSM now, through the function it registered. */
+void facility_event_tx(struct bsmd_ctx *ctx);
 
 #ifdef __cplusplus
 }

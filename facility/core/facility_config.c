@@ -190,3 +190,9 @@ const char *mgmt_mandatory_key(int code)
             return mandatory[i].key;
     return "";
 }
+
+int facility_bsm_aid(const struct facility_config *cfg, uint32_t aid)
+{
+    return (cfg->V2VIAID != FACILITY_AID_NONE && aid == cfg->V2VIAID) || aid == cfg->BSM_AID ||
+           aid == cfg->BSM_EVENT_AID || aid == cfg->BSM_EMERGENCY_AID || aid == cfg->BSM_EMERGENCY_EVENT_AID;
+}

@@ -170,6 +170,8 @@ void facility_config_free(struct facility_config *cfg);
 int mgmt_check_mandatory_config(const struct facility_config *cfg);
 /* The key a code of mgmt_check_mandatory_config names ("" for any other code). */
 const char *mgmt_mandatory_key(int code);
+/* 1 when aid is one of the BSM AIDs (V2VIAID only when it is set). */
+int facility_bsm_aid(const struct facility_config *cfg, uint32_t aid);
 
 #ifdef __cplusplus
 }

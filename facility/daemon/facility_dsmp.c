@@ -1,7 +1,10 @@
+#include "facility_dsmp.h"
+
 #include "bsm_tx.h"
 #include "bsmd.h"
-#include "qos_report.h"
+#include "datasource.h"
 #include "eloop.h"
+#include "facility_mgmt.h"
 #include "facility_rx.h"
 #include "qv2x_log.h"
 
@@ -35,7 +38,7 @@ void dsmp_tx_register_cb(void *user, int result)
         qv2x_logmsg(LOG_INIT, 2, "rc rejected %d by network daemon, may be due to difference in channel configs\n",
                     result);
         /* kept so that the final indication at shutdown repeats the cause */
-        ctx->mgmt.error_code = FACILITY_ERR_TX_REG_REJECTED;
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_TX_REG_REJECTED);
         facility_set_mgmt_state(&ctx->mgmt, MGMT_STATE_FAILED);
         facility_report_error(&ctx->mgmt, FACILITY_ERR_TX_REG_REJECTED);
         eloop_terminate();
@@ -47,7 +50,8 @@ void dsmp_tx_register_cb(void *user, int result)
         qv2x_logmsg(LOG_BSM_TX, 6, "No Prerecord information available\n");
         eloop_terminate();
     }
-    if (cfg->BSMTxDataSource == 3 || cfg->BSMTxDataSource == 4 || tx_reg_done)
+    /* a source that starts transmission itself is not started here */
+    if (datasource_has(ctx, DATASOURCE_STARTS_ITSELF) || tx_reg_done)
         return;
     tx_reg_accepted++;
     qv2x_logmsg(LOG_INIT, 6, "Received acceptance for TX registration(%d::%d/%d)\n", tx_reg_done, tx_reg_accepted,
@@ -56,7 +60,7 @@ void dsmp_tx_register_cb(void *user, int result)
         tx_reg_done = 1;
         qv2x_logmsg(LOG_INIT, 6, "TX registration completed (%d::%d/%d)\n", 1, ctx->tx_reg_expected,
                     ctx->tx_reg_expected);
-        if (cfg->CongestionAlg == 1 && cfg->BSMTxDataSource == 1 && cfg->EnableQOSReporting == 1)
+        if (datasource_congestion_control(ctx) && cfg->EnableQOSReporting == 1)
             qos_report_timer(NULL, ctx);
         raise_priority();
         bsmd_start_transmit(NULL, ctx);

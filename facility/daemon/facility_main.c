@@ -1,13 +1,26 @@
+#include "facility_main.h"
+
+#include "bsm_phpp_fill.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "coc_tci.h"
-#include "live_source.h"
+#include "datasource.h"
+#include "dcc.h"
 #include "eloop.h"
+#include "facility_dsmp.h"
+#include "facility_mgmt.h"
+#include "facility_sec.h"
 #include "interop_csv.h"
 #include "interop_text.h"
+#include "live_source.h"
+#include "pvdp_sub.h"
+#include "qv2x_cn_nw.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "radio_meas.h"
+#include "rv_list.h"
+#include "sec_sign.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -178,14 +191,13 @@ void facility_deinit(struct bsmd_ctx *ctx)
 void facility_register_entry_points(struct bsmd_ctx *ctx)
 {
     ctx->event_tx = bsm_trigger_event_tx; /* vehicle events pull the next BSM forward */
-    if (ctx->coc)
-        ctx->coc->tx_timeout = bsmd_tx_timeout; /* the controller's requests start and stop the ticks */
+    coc_set_ticks(ctx, bsmd_tx_timeout, bsmd_tx_restart); /* the controller's requests start and stop the ticks */
 }
 
 /* Start-up failure from the lock file on: state 1, shutdown (which reports error_code), 255. */
 static int fail_start(struct bsmd_ctx *ctx, uint16_t code)
 {
-    ctx->mgmt.error_code = code;
+    facility_set_error_code(&ctx->mgmt, code);
     facility_set_mgmt_state(&ctx->mgmt, MGMT_STATE_FAILED);
     facility_deinit(ctx);
     eloop_destroy();
@@ -258,8 +270,8 @@ int nexfac_main(int argc, char **argv)
     memset(&ctx, 0, sizeof ctx);
     ctx.lock_fd = -1;
     ctx.dsmp_handle = -1;
-    ctx.pos_fd = ctx.veh_fd = -1;
-    ctx.mgmt.lib.sock = -1;
+    pvdp_sub_prepare(&ctx);
+    facility_mgmt_prepare(&ctx.mgmt);
     strcpy(ctx.config_dir, "./");
     strcpy(ctx.log_dir, "./");
     strcpy(ctx.run_dir, "/tmp");
@@ -290,12 +302,11 @@ int nexfac_main(int argc, char **argv)
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         qv2x_logmsg(LOG_INIT, 3, "Unable to get time");
-        ctx.mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_error_code(&ctx.mgmt, FACILITY_ERR_GENERAL);
         facility_set_mgmt_state(&ctx.mgmt, MGMT_STATE_FAILED);
         return FACILITY_EXIT_FAILURE;
     }
-    ctx.mgmt.start_time = (uint64_t)now.tv_sec;
-    ctx.mgmt.stats.start_time = ctx.mgmt.start_time;
+    facility_set_start_time(&ctx.mgmt, (uint64_t)now.tv_sec);
 
     struct stat run_st;
     if (stat(ctx.run_dir, &run_st) == 0 && (run_st.st_mode & (S_IWGRP | S_IWOTH)))
@@ -342,7 +353,7 @@ int nexfac_main(int argc, char **argv)
     if (facility_rm_init(&ctx) != 0)
         return fail_start(&ctx, FACILITY_ERR_GENERAL);
 
-    if (config.CongestionAlg == 1 && config.BSMTxDataSource == 1) {
+    if (datasource_congestion_control(&ctx)) {
         qv2x_logmsg(LOG_CONGESTION_CTRL, 7, "DCC Intializing ...\n");
         dcc_init(&ctx.dcc, &config);
     }
@@ -381,7 +392,7 @@ int nexfac_main(int argc, char **argv)
     }
     facility_register_entry_points(&ctx);
 
-    ctx.bsm_sent = 0;
+    bsm_set_sent(&ctx, 0);
     bsmd_init_ids(&ctx);
 
     eloop_register_signal_terminate(facility_signal_terminate, &ctx);
@@ -389,7 +400,7 @@ int nexfac_main(int argc, char **argv)
     errno = 0;
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         qv2x_logmsg(LOG_INIT, 3, "siganl handler Failed");
-    ctx.cert_attach_state = 0;
+    sec_set_cert_attach_state(&ctx, 0);
 
     if (config.Security_Enabled && facility_sec_init(&ctx) != 0) {
         qv2x_logmsg(LOG_INIT, 3, "Unable to Initialize facility security module\n");

@@ -3,10 +3,13 @@
 
 #include "bsmd.h"
 #include "coc_tci.h"
+#include "datasource.h"
 #include "eloop.h"
 #include "facility_rx.h"
+#include "msg_ctx.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "sec_signer.h"
 #include "tsm_v2x_secif.h"
 
 #include <errno.h>
@@ -17,9 +20,10 @@
 
 /* ---- connections ---- */
 
-static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, void **handle, const char *what)
+static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, tsm_secif_alloc_fn alloc,
+                           void **handle, const char *what)
 {
-    if (tsm_v2x_secif_init(queue, threshold_ms, facility_calloc, free, ctx->run_dir, handle) != 0) {
+    if (tsm_v2x_secif_init(queue, threshold_ms, alloc, free, ctx->run_dir, handle) != 0) {
         qv2x_logmsg(LOG_SECURITY, 2, "%s Socket connection with Security Daemon Failed\n", what);
         return -1;
     }
@@ -34,11 +38,13 @@ static int open_connection(struct bsmd_ctx *ctx, int queue, int threshold_ms, vo
 int facility_sec_init(struct bsmd_ctx *ctx)
 {
     const struct facility_config *cfg = ctx->config;
-    ctx->signer_type = SEC_SIGNER_NONE;
-    if (open_connection(ctx, cfg->Signing_Queue, cfg->Signing_ThresholdinMs, &ctx->sec_sign_handle, "Signing") != 0)
+    sec_clear_signer_info(ctx);
+    if (open_connection(ctx, cfg->Signing_Queue, cfg->Signing_ThresholdinMs, facility_calloc, &ctx->sec_sign_handle,
+                        "Signing") != 0)
         return -1;
-    return open_connection(ctx, cfg->Verification_Queue, cfg->Verification_ThresholdinMs, &ctx->sec_verify_handle,
-                           "Verification");
+    /* the contexts of verify requests carry reception's completion */
+    return open_connection(ctx, cfg->Verification_Queue, cfg->Verification_ThresholdinMs, facility_rx_ctx_alloc,
+                           &ctx->sec_verify_handle, "Verification");
 }
 
 static void close_connection(void **handle)
@@ -66,37 +72,28 @@ struct sec_resp {
     const uint8_t *data;
 };
 
-static int bsm_aid_accepted(const struct facility_config *cfg, uint32_t aid)
-{
-    return (cfg->V2VIAID != FACILITY_AID_NONE && aid == cfg->V2VIAID) || aid == cfg->BSM_AID ||
-           aid == cfg->BSM_EVENT_AID || aid == cfg->BSM_EMERGENCY_AID || aid == cfg->BSM_EMERGENCY_EVENT_AID;
-}
-
 static void sign_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
 {
     const struct facility_config *cfg = ctx->config;
     void *ud = NULL;
     if (tsm_v2x_secif_getuserdata(ctx->sec_sign_handle, r->node_id, r->idx, &ud) != 0) {
         facility_count(ctx, &ctx->mgmt.stats.sign_no_user_data, &ctx->mgmt.stats.sign_no_user_data_twin);
-        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_sign_process_msg_resp", __LINE__);
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_sign_process_msg_resp", 81);
         return;
     }
     uint32_t aid = psid_to_pencoded(r->psid);
-    if (!bsm_aid_accepted(cfg, aid)) {
+    if (!facility_bsm_aid(cfg, aid)) {
         qv2x_logmsg(LOG_SECURITY, 3, "Invalid AID");
     } else if (!ud) {
-        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_sign_process_msg_resp", __LINE__);
+        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_sign_process_msg_resp", 88);
     } else {
         struct bsm_cb_ctx *tx = ud;
         memcpy(BSM_CTX_FRAME(tx), r->data, r->data_len);
         BSM_CTX_FRAME_LEN(tx) = r->data_len;
-        if (r->status == SEC_STATUS_ID_CHANGE)
-            ctx->id_change_requested = 1;
         if (tx->sec.sign_done)
             tx->sec.sign_done(tx, r->status);
         /* the first signed payload after a security transmission request is reported */
-        if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test &&
-            ctx->coc->sec_tx_ind_pending)
+        if (datasource_security_test(ctx) && ctx->coc->sec_tx_ind_pending)
             coc_send_sec_tx_ind(ctx->coc, r->status, r->psid);
     }
     tsm_v2x_secif_freenode(ctx->sec_sign_handle, r->node_id);
@@ -107,26 +104,15 @@ static void verify_response(struct bsmd_ctx *ctx, const struct sec_resp *r)
     void *ud = NULL;
     if (tsm_v2x_secif_getuserdata(ctx->sec_verify_handle, r->node_id, r->idx, &ud) != 0) {
         facility_count(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
-        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
+        qv2x_logmsg(LOG_SECURITY, 3, " Fail to get user data: %s %d\n", "sec_verify_process_msg_resp", 110);
         return;
     }
-    const struct facility_config *cfg = ctx->config;
-    if (!ud) {
+    struct bsm_cb_ctx *rx = ud;
+    if (!rx) {
         facility_count(ctx, &ctx->mgmt.stats.verify_no_user_data, NULL);
-        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_verify_process_msg_resp", __LINE__);
-    } else if (cfg->BSMTxDataSource == DATASOURCE_COC && ctx->coc && ctx->coc->sec_test) {
-        /* security test: the verification result goes to the controller unprocessed */
-        if (bsm_aid_accepted(cfg, psid_to_pencoded(r->psid)))
-            ctx->mgmt.stats.bsm_rx_count++;
-        else
-            qv2x_logmsg(LOG_SECURITY, 3, "Invalid AID");
-        ctx->mgmt.stats.rx_aid_match++;
-        ctx->mgmt.stats.last_event_time = facility_wall_seconds();
-        coc_send_sec_rx_ind(ctx->coc, r->status, r->psid, r->data, r->data_len);
-    } else if (r->status != 0) {
-        facility_rx_process_msg(ud, r->status, 0, NULL);
-    } else {
-        facility_rx_process_msg(ud, 0, r->data_len, r->data);
+        qv2x_logmsg(LOG_SECURITY, 3, "user data is NULL: %s %d\n", "sec_verify_process_msg_resp", 116);
+    } else if (rx->sec.verify_done) {
+        rx->sec.verify_done(rx, r->status, r->psid, r->data, r->data_len);
     }
     tsm_v2x_secif_freenode(ctx->sec_verify_handle, r->node_id);
 }

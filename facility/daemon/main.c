@@ -1,4 +1,4 @@
-#include "bsmd.h"
+#include "facility_main.h"
 
 int main(int argc, char **argv)
 {

@@ -1,3 +1,5 @@
+#include "radio_meas.h"
+
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"

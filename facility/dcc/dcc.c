@@ -66,6 +66,11 @@ void dcc_init(struct dcc_state *dcc, const struct facility_config *cfg)
     dcc_log_config(cfg);
 }
 
+int dcc_running(const struct dcc_state *dcc)
+{
+    return dcc->cfg != NULL;
+}
+
 void dccRecalculate(struct dcc_state *dcc, unsigned n, int base_ms)
 {
     const struct facility_config *c = dcc->cfg;

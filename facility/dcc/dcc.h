@@ -4,6 +4,7 @@
 #ifndef DCC_H
 #define DCC_H
 
+#include "ctx_parts.h"
 #include "facility_config.h"
 
 #include <stdint.h>
@@ -16,25 +17,10 @@ extern "C" {
 #define DCC_TX_DECISION_DYNAMICS 2
 #define DCC_TX_DECISION_MAX_ITT 4
 
-struct dcc_state {
-    double per;
-    uint32_t counter;
-    double vehDen;
-    double remLat, remLon; /* radians */
-    double remHeading;     /* radians */
-    double remSpeed;       /* m/s */
-    uint32_t remTime;      /* low 32 bits, ms */
-    uint32_t max_ITT;
-    double trackingErr;
-    double prob;
-    uint32_t hvEstValid;
-    uint32_t rvEstValid;
-    uint32_t decision;
-    const struct facility_config *cfg; /* the CongestionAlg .. cv2xMaxITTRounding keys */
-    double (*uniform)(void);          /* draws from [0, 1); drand48 unless a test replaces it */
-};
 
 void dcc_init(struct dcc_state *dcc, const struct facility_config *cfg);
+/* 1 once dcc_init set the state up: congestion control paces the BSMs. */
+int dcc_running(const struct dcc_state *dcc);
 void dccRecalculate(struct dcc_state *dcc, unsigned n, int base_ms);
 void dccSetPER(struct dcc_state *dcc, double per);
 double dcc_get_per(const struct dcc_state *dcc);

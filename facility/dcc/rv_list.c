@@ -1,8 +1,8 @@
 #include "rv_list.h"
 
 #include "BasicSafetyMessage.h"
-#include "bsm_tx.h"
 #include "bsmd.h"
+#include "dcc.h"
 #include "eloop.h"
 #include "qv2x_log.h"
 
@@ -56,8 +56,7 @@ static void drop_entry(struct bsmd_ctx *ctx, struct rv_entry *e)
     free(e);
     if (ctx->rv.entries)
         ctx->rv.entries--;
-    if (ctx->mgmt.stats.rv_count)
-        ctx->mgmt.stats.rv_count--;
+    facility_rv_count_down(&ctx->mgmt);
 }
 
 static void evict_stalest(struct bsmd_ctx *ctx)
@@ -82,8 +81,8 @@ struct rv_entry *rv_list_add(struct bsmd_ctx *ctx, const uint8_t id[8], const ui
         return NULL;
     e->temp_id[0] = words[0];
     e->temp_id[1] = words[1];
-    const struct facility_config *c = ctx->config;
-    if (c->CongestionAlg == 1 && c->BSMTxDataSource == 1)
+    /* the packet error rate is kept for congestion control */
+    if (dcc_running(&ctx->dcc))
         remPERInit(&e->per_state);
     struct rv_entry **head = &ctx->rv.buckets[bucket_of(id)];
     e->next = *head;
@@ -93,7 +92,7 @@ struct rv_entry *rv_list_add(struct bsmd_ctx *ctx, const uint8_t id[8], const ui
     *head = e;
     qv2x_logmsg(RX, 6, "Add RV %02x:%02x:%02x:%02x:%02x:%02x \n", id[0], id[1], id[2], id[3], id[4], id[5]);
     ctx->rv.entries++;
-    ctx->mgmt.stats.rv_count++;
+    facility_rv_count_up(&ctx->mgmt);
     return e;
 }
 
@@ -139,7 +138,7 @@ struct rv_entry *rv_list_update(struct bsmd_ctx *ctx, const struct rv_record *r,
     }
     e->last_msg_cnt = r->msgCnt;
     e->msg_time_ms = t;
-    if (ctx->config->BSMTxDataSource == 1)
+    if (dcc_running(&ctx->dcc))
         remPERUpdate(&e->per_state, r->msgCnt, per_count);
     e->rv = *r;
     e->last_seen_ms = now;
@@ -245,6 +244,12 @@ double remPERCalculate(struct rem_per_state *w)
     w->slot[0].received = 0;
     qv2x_logmsg(CC, 7, "Calculating PER: %lf, received: %d, missed: %d\n", per, (int)received, (int)missed);
     return per;
+}
+
+void rv_list_set_host(struct bsmd_ctx *ctx, double lat, double lon)
+{
+    ctx->rv.host_lat = lat;
+    ctx->rv.host_lon = lon;
 }
 
 int rv_in_per_range(struct bsmd_ctx *ctx, double lat, double lon)

@@ -3,13 +3,14 @@
 #ifndef RV_LIST_H
 #define RV_LIST_H
 
+#include "ctx_parts.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define RV_LIST_BUCKETS 32
 /* A flood of new ids cannot grow the list without bound: past this the stalest entry goes. */
 #define RV_LIST_MAX_ENTRIES 1024
 #define REM_PER_SLOTS 5
@@ -46,13 +47,6 @@ struct rv_entry {
     struct rv_entry **pprev;
 };
 
-struct rv_list {
-    struct rv_entry *buckets[RV_LIST_BUCKETS];
-    uint32_t entries;
-    double host_lat, host_lon; /* latest host position (degrees), for the range test */
-    uint64_t (*clock_ms)(void); /* wall clock in ms; tests replace it */
-};
-
 struct bsmd_ctx;
 struct BasicSafetyMessage;
 
@@ -67,6 +61,8 @@ struct rv_entry *rv_list_update_bsm(struct bsmd_ctx *ctx, const struct BasicSafe
 struct rv_entry *rv_list_add(struct bsmd_ctx *ctx, const uint8_t id[8], const uint32_t words[2]);
 void rv_list_stale_timeout(void *eloop_data, void *user);
 void rv_list_free(struct bsmd_ctx *ctx);
+/* The host's latest position (degrees), for the range test. */
+void rv_list_set_host(struct bsmd_ctx *ctx, double lat, double lon);
 
 void remPERInit(struct rem_per_state *w);
 void remPERUpdate(struct rem_per_state *w, uint8_t msg_cnt, uint32_t count);

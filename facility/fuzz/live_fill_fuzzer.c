@@ -12,6 +12,7 @@
 #include "live_source.h"
 #include "bsmd.h"
 #include "oss_api.h"
+#include "pvdp_sub.h"
 #include "qv2x_log.h"
 
 static OssGlobal world;

@@ -12,13 +12,16 @@
  * to name its node is counted once the same way; the handler reports exactly the complete
  * responses it used; and the statistics stay consistent with each other. */
 #define _GNU_SOURCE
+#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
 #include "facility_rx.h"
 #include "facility_sec.h"
 #include "fake_secd.h"
+#include "msg_ctx.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "sec_signer.h"
 #include "tsm_v2x_secif.h"
 
 #include <stdio.h>

@@ -1,10 +1,12 @@
+#include "facility_mgmt.h"
+
 #include "bsmd.h"
 #include "eloop.h"
+#include "qos_report.h"
 #include "qv2x_log.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 _Static_assert(sizeof(struct facility_stats) == 272, "statistics record is 272 bytes");
 _Static_assert(offsetof(struct facility_stats, bsm_tx_count) == 128, "statistics layout");
@@ -42,6 +44,11 @@ void mgmt_keepalive_timeout(void *eloop_data, void *lib)
     eloop_register_timeout(0, KEEPALIVE_US, mgmt_keepalive_timeout, eloop_data, lib);
 }
 
+void facility_mgmt_prepare(struct facility_mgmt *m)
+{
+    m->lib.sock = -1;
+}
+
 int facility_init_mgmt(struct facility_mgmt *m, struct bsmd_ctx *ctx)
 {
     facility_set_state(m, FACILITY_STATE_OPERATIONAL);
@@ -49,7 +56,7 @@ int facility_init_mgmt(struct facility_mgmt *m, struct bsmd_ctx *ctx)
     int sock = qv2x_cn_mgmtsrv_lib_init(FACILITY_MGMT_CLIENT_ID, ctx->run_dir, FACILITY_MGMT_OWN_SOCK,
                                         FACILITY_MGMT_SERVER_SOCK, &m->lib);
     if (sock < 0) {
-        qv2x_logmsg(LOG_INIT, 3, "%s: %d qv2x_cn_mgmtsrv_lib_init failed\n", "facility_init_mgmt", __LINE__);
+        qv2x_logmsg(LOG_INIT, 3, "%s: %d qv2x_cn_mgmtsrv_lib_init failed\n", "facility_init_mgmt", 52);
         return -1;
     }
     m->ctx = ctx;
@@ -127,19 +134,6 @@ int mgmt_operational_request(struct facility_mgmt *m, uint8_t *resp, uint32_t re
     return state_request(m, resp, resp_size, 1);
 }
 
-static void reset_stats(struct facility_mgmt *m)
-{
-    uint32_t rv = m->stats.rv_count;
-    memset(&m->stats, 0, sizeof m->stats);
-    m->stats.rv_count = rv;
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        qv2x_logmsg(LOG_STATS, 3, "Unable to get time");
-    else
-        m->stats.reset_time = (uint64_t)ts.tv_sec;
-    m->stats.start_time = m->start_time;
-}
-
 int mgmt_request_recv(void *mgmt, const struct qv2x_mgmt_req *req, uint8_t *resp, uint32_t resp_size)
 {
     struct facility_mgmt *m = mgmt;
@@ -163,7 +157,7 @@ int mgmt_request_recv(void *mgmt, const struct qv2x_mgmt_req *req, uint8_t *resp
         memcpy(resp, &m->errors, sizeof m->errors);
         return sizeof m->errors;
     case 2:
-        reset_stats(m);
+        facility_stats_reset(m);
         /* the answer bytes stay zero: the library clears the buffer */
         return resp_size < RESET_ANSWER_LEN ? (int)resp_size : RESET_ANSWER_LEN;
     case 3:

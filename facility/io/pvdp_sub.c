@@ -1,16 +1,20 @@
-/* Position and vehicle data subscriptions: record checks, event triggers, leap second, and the
- * set-up of the path-history/prediction block. */
+/* Position and vehicle data subscriptions: record checks, event triggers, leap second. */
 #include "pvdp_sub.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "bsm_tx.h"
 #include "bsmd.h"
 #include "eloop.h"
+#include "facility_mgmt.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+
+void pvdp_sub_prepare(struct bsmd_ctx *ctx)
+{
+    ctx->pos_fd = ctx->veh_fd = -1;
+}
 
 int pos_data_init(struct bsmd_ctx *ctx)
 {
@@ -20,7 +24,7 @@ int pos_data_init(struct bsmd_ctx *ctx)
     }
     struct pos_sub *s = calloc(1, sizeof(*s));
     if (!s) {
-        ctx->mgmt.errors.alloc_fail = 1;
+        facility_error_alloc(ctx, 0);
         qv2x_logmsg(LOG_BSM_TX, 3, " Failed to allocate Postiong Info context\n");
         return -1;
     }
@@ -28,7 +32,7 @@ int pos_data_init(struct bsmd_ctx *ctx)
     s->rec = calloc(1, sizeof(*s->rec));
     if (!s->rec) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Failed to allocate Postiong Data\n");
-        ctx->mgmt.errors.alloc_fail = 1;
+        facility_error_alloc(ctx, 0);
         free(s);
         return -1;
     }
@@ -177,13 +181,13 @@ void pos_data_recv(int sock, void *eloop_data, void *user)
             s->hard_brake = 1;
             qv2x_logmsg(LOG_BSM_TX, 6, " Triggering event(Evt HrdBrk) based BSM transmission %ju\n",
                         (uintmax_t)get_time_ms());
-            ctx->event_active = 1;
+            facility_set_event_active(ctx, 1);
             facility_event_tx(ctx);
         }
     } else {
         s->hard_brake = 0;
         if (!ctx->veh_sub || ctx->veh_sub->event_mask == 0)
-            ctx->event_active = 0;
+            facility_set_event_active(ctx, 0);
     }
 }
 
@@ -236,10 +240,10 @@ void veh_data_recv(int sock, void *eloop_data, void *user)
     if (trigger) {
         qv2x_logmsg(LOG_BSM_TX, 6, " Triggering event(%x) based BSM transmission %ju\n", mask,
                     (uintmax_t)get_time_ms());
-        ctx->event_active = 1;
+        facility_set_event_active(ctx, 1);
         facility_event_tx(ctx);
     } else if (mask == 0 && (!ctx->pos_sub || ctx->pos_sub->event_mask == 0)) {
-        ctx->event_active = 0;
+        facility_set_event_active(ctx, 0);
     }
 }
 
@@ -257,63 +261,4 @@ void stop_leap_second(void *eloop_data, void *user)
     (void)eloop_data;
     struct bsmd_ctx *ctx = user;
     ctx->leap_second_start = 0;
-}
-
-int path_history_prediction_init(struct tesmar_phpp_block *blk, const struct facility_config *cfg)
-{
-    if (!blk || !cfg)
-        return -1;
-    blk->ph_settings.chord_length_m = cfg->PHChordLength_m;
-    blk->ph_settings.allowable_error_m = cfg->PHAllowableError_m;
-    blk->ph_settings.distance_m = (double)cfg->PHDistance_m;
-    blk->ph_settings.small_delta_phi_deg = cfg->PHSmallDeltaPhi_deg;
-    blk->ph_settings.max_estimated_radius_m = cfg->PHMaxEstimatedRadius_km * 1000.0;
-    blk->ph_settings.max_hist_points = cfg->PHMaxHistPoints;
-    blk->ph_settings.zero = 0;
-    struct tesmar_pp_settings *pp = &blk->pp_settings;
-    pp->path_is_straight_m = cfg->PPPathIsStraight_m;
-    pp->stationary_conf = cfg->PPStationaryConf;
-    pp->min_speed_mps = (double)cfg->PPMinSpeed_mps;
-    pp->conf_damp_factor = cfg->PPConfDampFactor;
-    pp->conf_filter_cutoff_hz = cfg->PPConfFilterCutoff_Hz;
-    const double yaw[TESMAR_PP_LOOKUP_POINTS] = {
-        cfg->PPConfLookup_0_0_YawRt, cfg->PPConfLookup_0_1_YawRt, cfg->PPConfLookup_0_2_YawRt,
-        cfg->PPConfLookup_0_3_YawRt, cfg->PPConfLookup_0_4_YawRt, cfg->PPConfLookup_0_5_YawRt,
-        cfg->PPConfLookup_0_6_YawRt, cfg->PPConfLookup_0_7_YawRt, cfg->PPConfLookup_0_8_YawRt,
-        cfg->PPConfLookup_0_9_YawRt, cfg->PPConfLookup_0_10_YawRt};
-    const double conf[TESMAR_PP_LOOKUP_POINTS] = {
-        cfg->PPConfLookup_1_0_Conf, cfg->PPConfLookup_1_1_Conf, cfg->PPConfLookup_1_2_Conf,
-        cfg->PPConfLookup_1_3_Conf, cfg->PPConfLookup_1_4_Conf, cfg->PPConfLookup_1_5_Conf,
-        cfg->PPConfLookup_1_6_Conf, cfg->PPConfLookup_1_7_Conf, cfg->PPConfLookup_1_8_Conf,
-        cfg->PPConfLookup_1_9_Conf, cfg->PPConfLookup_1_10_Conf};
-    for (int i = 0; i < TESMAR_PP_LOOKUP_POINTS; i++) {
-        pp->lookup[i].yaw_rate = yaw[i];
-        pp->lookup[i].confidence = conf[i];
-    }
-    pp->min_speed_mps_2 = (double)cfg->PPMinSpeed_mps;
-    pp->maximum_radius_m = (double)cfg->PPMaximumRadius_m;
-    tesmar_ph_init(blk);
-    tesmar_pp_init(&blk->pp);
-    blk->ph.method = cfg->PHMethod;
-    blk->pp.interval_s = cfg->PPTxInterval_ms / 1000.0;
-    return 0;
-}
-
-int path_history_prediction_deinit(struct tesmar_phpp_block *blk)
-{
-    if (!blk)
-        return 1;
-    tesmar_ph_deinit(blk);
-    tesmar_pp_deinit(&blk->pp);
-    return 0;
-}
-
-int pp_get_result(const struct tesmar_pp_state *pp, struct pvdp_pos_data *dst)
-{
-    if (!pp || !dst)
-        return -1;
-    dst->pp_radius = pp->radius_m;
-    dst->pp_confidence = pp->confidence_pct;
-    memcpy(dst->pp_interval, &pp->interval_s, sizeof(dst->pp_interval));
-    return 0;
 }

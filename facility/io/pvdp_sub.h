@@ -5,14 +5,12 @@
 #include <stdint.h>
 
 #include "qv2x_pvdp.h"
-#include "tesmar_phpp.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct bsmd_ctx;
-struct facility_config;
 
 #define HARD_BRAKE_LIMIT_MPS2 (-3.92) /* fixed bound of the hard-braking trigger */
 #define POS_EVENT_HARD_BRAKE 0x10u
@@ -34,6 +32,8 @@ struct veh_sub {
     uint32_t prev[VEH_WATCHED_FLAGS];
 };
 
+/* Before any subscription: none open. */
+void pvdp_sub_prepare(struct bsmd_ctx *ctx);
 int pos_data_init(struct bsmd_ctx *ctx);
 void pos_data_deinit(struct bsmd_ctx *ctx);
 void pos_data_recv(int sock, void *eloop_data, void *user);
@@ -42,10 +42,6 @@ void veh_data_deinit(struct bsmd_ctx *ctx);
 void veh_data_recv(int sock, void *eloop_data, void *user);
 void start_leap_second(void *eloop_data, void *user);
 void stop_leap_second(void *eloop_data, void *user);
-
-int path_history_prediction_init(struct tesmar_phpp_block *blk, const struct facility_config *cfg);
-int path_history_prediction_deinit(struct tesmar_phpp_block *blk);
-int pp_get_result(const struct tesmar_pp_state *pp, struct pvdp_pos_data *dst);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 #include "qos_report.h"
 
-#include "bsm_tx.h"
 #include "bsmd.h"
+#include "dcc.h"
 #include "eloop.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"

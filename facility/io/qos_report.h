@@ -17,6 +17,8 @@ struct bsmd_ctx;
 int qos_report_check(struct bsmd_ctx *ctx, uint64_t now_ms);
 /* The 28-byte indication with the values now current; they become the last reported. */
 void qos_build_indication(struct bsmd_ctx *ctx, uint8_t out[QOS_INDICATION_LEN]);
+/* Builds and sends the indication (management request 9 asks for one too). */
+void mgmt_send_qos_indication(struct bsmd_ctx *ctx);
 
 #ifdef __cplusplus
 }

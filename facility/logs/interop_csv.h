@@ -4,6 +4,7 @@
 #define INTEROP_CSV_H
 
 #include "bsmd.h"
+#include "interop_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,10 @@
-/* Flat records of the interoperability logs and of the pre-recorded BSM file, one
- * field per CSV column, and their column tables. */
+/* Flat records of the interoperability logs, one field per CSV column, and the column tables
+ * of the log and of the pre-recorded BSM file (whose row the context holds: ctx_parts.h). */
 #ifndef INTEROP_RECORDS_H
 #define INTEROP_RECORDS_H
 
 #include "csv.h"
+#include "ctx_parts.h"
 
 #include <stdint.h>
 
@@ -16,16 +17,9 @@ extern "C" {
 #define INTEROP_NA_REAL 2125315840.0       /* the integer marker rounded to single precision */
 #define INTEROP_NA_REAL_EXACT 2125315823.0
 #define INTEROP_NA_CERT 255
-#define INTEROP_PH_POINTS 23
 
 #define LOGGER_BSM_COLUMNS 194
 #define PREREC_COLUMNS 173
-
-struct logger_ph_point {
-    double latOffset, longOffset, elevationOffset;
-    int32_t timeOffset;
-    double heading;
-};
 
 /* Logger BSM record: the columns of the CSV interop log, in column order. */
 struct logger_bsm {
@@ -59,41 +53,10 @@ struct logger_bsm {
     double AntAdjX_m, AntAdjY_m, AntAdjZ_m;
 };
 
-/* One row of the pre-recorded BSM file, in its column order. lat, long, elev
- * and heading are kept as texts and read as numbers by the fill. */
-struct prerec_record {
-    char TimeStamp[CSV_TEXT_SIZE];
-    int64_t TimeStamp_ms;
-    char LogRecType[CSV_TEXT_SIZE];
-    int32_t TXInterval, msgCnt;
-    uint64_t TempId;
-    int32_t GPSFixMode, secMark;
-    char lat[CSV_TEXT_SIZE], lon[CSV_TEXT_SIZE], elev[CSV_TEXT_SIZE];
-    double semi_major_dev, semi_minor_dev, semi_major_orient;
-    int32_t Transmission;
-    double speed;
-    char heading[CSV_TEXT_SIZE];
-    double angle, longAccel, latAccel, vertAccel, yawRate;
-    int32_t ABS, WheelBrakes, BrakePedal, SCS, TCS;
-    double VehicleWidth, VehicleLength;
-    int32_t eventHazardLights, eventABSactivated, eventTractionControlLoss, eventStabilityControlactivated,
-        eventHardBraking, eventWipersChanged, eventAirBagDeployment;
-    int32_t PHCount;
-    struct logger_ph_point ph[INTEROP_PH_POINTS];
-    double radiusOfCurve, Confidence;
-    int32_t LowBeamStatus, HighBeamStatus, LeftTurnSignal, RightTurnSignal, HazardSignal, AutoLghtCntrlOn,
-        DtimeRunLghtsOn, FogLghtsOn, ParkingLights;
-    double VehHght;
-    int32_t CertPoolGenCtr, NumValCertsRemain, CertChgCtr, CertType;
-    uint64_t MsgGenTime_us;
-    int32_t MsgGenTimeConf, SecSignStatus, SecVerStatus;
-    uint8_t CertDigest[8];
-};
-
 /* One logged BSM. Zeroed by the caller, filled from the BSM, completed by the
  * line writers (with CongestionAlg 1 the TX writer takes the congestion
- * figures from congestion control); with the live source the caller puts
- * the fix's gps_time and fix_mode. */
+ * figures from congestion control); a caller whose data source has a fix puts
+ * its gps_time and fix_mode and sets fix_known (otherwise the line shows -1 and 0). */
 struct interop_summary {
     char time_stamp[51];
     char rec_type[4];
@@ -111,6 +74,7 @@ struct interop_summary {
     uint32_t cqi, tx_interval, max_itt;
     double gps_time;
     uint16_t events;
+    uint8_t fix_known;
 };
 
 /* Column tables, each ended by its end row. */

@@ -196,7 +196,7 @@ void interop_file_log_tx(struct bsmd_ctx *ctx, struct interop_summary *s)
     s->valid = 0;
     s->cbr = (double)ctx->cbr;
     s->cpu_load = interop_cpu_load("/proc/stat");
-    if (cfg->BSMTxDataSource != 1) {
+    if (!s->fix_known) {
         s->gps_time = -1.0;
         s->fix_mode = 0;
     }

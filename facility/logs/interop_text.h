@@ -4,6 +4,7 @@
 #define INTEROP_TEXT_H
 
 #include "bsmd.h"
+#include "interop_records.h"
 
 #include <stdint.h>
 

@@ -1,7 +1,8 @@
 /* Signer information of an IEEE 1609.2 signedData in canonical OER: a bounded walk that reads
  * the presence bits of each SEQUENCE and never leaves the frame. */
+#include "sec_signer.h"
+
 #include "bsmd.h"
-#include "facility_sec.h"
 
 #include <string.h>
 
@@ -175,4 +176,11 @@ void sec_extract_signer_info(struct bsmd_ctx *ctx, const uint8_t *frame, size_t 
     ctx->signer_gen_time = s.gen_time;
     ctx->signer_digest = s.digest;
     ctx->signer_type = s.type;
+}
+
+void sec_clear_signer_info(struct bsmd_ctx *ctx)
+{
+    ctx->signer_gen_time = 0;
+    ctx->signer_digest = 0;
+    ctx->signer_type = SEC_SIGNER_NONE;
 }

@@ -25,6 +25,8 @@ struct sec_signer_info {
 /* Signer information of a signed frame into the context (type SEC_SIGNER_NONE when the frame
  * is not a signedData this walk understands). */
 void sec_extract_signer_info(struct bsmd_ctx *ctx, const uint8_t *frame, size_t len);
+/* No signer in the context: a frame without one, or none yet. */
+void sec_clear_signer_info(struct bsmd_ctx *ctx);
 /* The walk itself: 0 and *out filled, or -1 (out->type is then SEC_SIGNER_NONE). */
 int sec_parse_signer_info(const uint8_t *frame, size_t len, struct sec_signer_info *out);
 

@@ -1,16 +1,19 @@
 #include "facility_rx.h"
 
-#include "bsm_tx.h"
 #include "bsmd.h"
 #include "coc_ind.h"
-#include "facility_sec.h"
+#include "datasource.h"
 #include "interop_convert.h"
 #include "interop_csv.h"
 #include "interop_text.h"
+#include "msg_ctx.h"
 #include "oss_api.h"
+#include "pdu_log.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "rv_list.h"
+#include "sec_signer.h"
 #include "tsm_v2x_secif.h"
 
 #include "MessageFrame.h"
@@ -24,6 +27,16 @@
 /* Without security a frame is handled before the next arrives: its context is one block, kept
  * for the next frame instead of going back to the heap. */
 static struct bsm_cb_ctx *rx_spare;
+
+static void verified(struct bsm_cb_ctx *rx, int status, uint32_t psid, const uint8_t *data, uint32_t len);
+
+void *facility_rx_ctx_alloc(void)
+{
+    struct bsm_cb_ctx *rx = facility_calloc();
+    if (rx)
+        rx->sec.verify_done = verified;
+    return rx;
+}
 
 static struct bsm_cb_ctx *take_rx_block(void)
 {
@@ -107,8 +120,7 @@ void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec)
     struct bsm_cb_ctx *rx = take_rx(ctx);
     if (!rx) {
         facility_count(ctx, &st->rx_ctx_alloc_fail, &st->rx_ctx_alloc_fail_twin);
-        ctx->mgmt.errors.alloc_fail = 1;
-        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        facility_error_alloc(ctx, 1);
         qv2x_logmsg(LOG_BSM_RX, 3, "Unable to Allocate Rx CallBack Context\n");
         return;
     }
@@ -239,7 +251,7 @@ static int bsm_too_late(struct bsm_cb_ctx *rx, const BasicSafetyMessage_t *bsm)
     struct bsmd_ctx *ctx = rx->ctx;
     const struct facility_config *cfg = ctx->config;
     struct facility_stats *st = &ctx->mgmt.stats;
-    if (cfg->BSMTxDataSource != DATASOURCE_LIVE || bsm->secMark == (long)SEC_MARK_UNAVAILABLE)
+    if (!datasource_has(ctx, DATASOURCE_GNSS_TIME) || bsm->secMark == (long)SEC_MARK_UNAVAILABLE)
         return 0;
     if (!rx_bsm_is_late(get_time_ms(), (uint32_t)bsm->secMark, cfg->PosAgeJitter))
         return 0;
@@ -331,8 +343,7 @@ void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, co
         (*ok32)++;
     if (ok64)
         (*ok64)++;
-    st->rx_aid_match++;
-    st->last_event_time = facility_wall_seconds();
+    facility_count64(ctx, &st->rx_aid_match);
 
     if (choice == RX_CHOICE_BSM) {
         if (bsm_too_late(rx, &mf->choice.bsmFrame))
@@ -341,7 +352,7 @@ void facility_rx_process_msg(struct bsm_cb_ctx *rx, int status, uint32_t len, co
             convert_oss_bsm_to_logger_bsm(ctx, &rx->log_rec, &mf->choice.bsmFrame);
         bsm_rx_process(rx, mf);
     }
-    if (cfg->BSMTxDataSource != DATASOURCE_COC)
+    if (!datasource_has(ctx, DATASOURCE_TAKES_RX))
         fwd_csae_to_qv2x(mf, QV2X_FWD_TAG_RX);
     else
         report_to_controller(ctx, mf);
@@ -371,9 +382,7 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
         if (cfg->Security_Enabled && BSM_CTX_FRAME_LEN(rx) != 0) {
             sec_extract_signer_info(ctx, BSM_CTX_FRAME(rx), BSM_CTX_FRAME_LEN(rx));
         } else {
-            ctx->signer_gen_time = 0;
-            ctx->signer_digest = 0;
-            ctx->signer_type = SEC_SIGNER_NONE;
+            sec_clear_signer_info(ctx);
         }
         interop_log_rx_record(ctx, &rx->log_rec, rx->sec.rx_time_ms);
     }
@@ -382,7 +391,7 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
         qv2x_logmsg(LOG_BSM_RX, 4, "Received BSM with our own temporary id; changing it\n");
         bsmd_change_tempid(ctx);
     }
-    if (cfg->BSMTxDataSource == DATASOURCE_COC)
+    if (datasource_has(ctx, DATASOURCE_TAKES_RX))
         return;
     int valid = rv_list_update_bsm(ctx, bsm, rx->sec.per_count) != NULL;
     if (cfg->RxLogEnableFlag && cfg->InteropLogLevel == 1) {
@@ -390,5 +399,24 @@ void bsm_rx_process(struct bsm_cb_ctx *rx, struct MessageFrame *frame)
         memset(&summary, 0, sizeof summary);
         fill_interop_bsm_summary(&summary, bsm);
         interop_file_log_rx(ctx, &summary, valid);
+    }
+}
+
+/* The verify completion: the security daemon's answer for a received frame. */
+static void verified(struct bsm_cb_ctx *rx, int status, uint32_t psid, const uint8_t *data, uint32_t len)
+{
+    struct bsmd_ctx *ctx = rx->ctx;
+    if (datasource_security_test(ctx)) {
+        /* security test: the verification result goes to the controller unprocessed */
+        if (facility_bsm_aid(ctx->config, psid_to_pencoded(psid)))
+            ctx->mgmt.stats.bsm_rx_count++;
+        else
+            qv2x_logmsg(LOG_SECURITY, 3, "Invalid AID");
+        facility_count64(ctx, &ctx->mgmt.stats.rx_aid_match);
+        coc_send_sec_rx_ind(ctx->coc, status, psid, data, len);
+    } else if (status != 0) {
+        facility_rx_process_msg(rx, status, 0, NULL);
+    } else {
+        facility_rx_process_msg(rx, 0, len, data);
     }
 }

@@ -3,6 +3,8 @@
 #ifndef FACILITY_RX_H
 #define FACILITY_RX_H
 
+#include "qv2x_cn_nw.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,6 +27,9 @@ struct MessageFrame;
 /* Longest age (ms) of a received BSM beyond PosAgeJitter */
 #define RX_BSM_AGE_MARGIN_MS 150
 
+/* A zeroed per-message context that carries reception's verify completion: the allocator of the
+ * verification connection's nodes. */
+void *facility_rx_ctx_alloc(void);
 /* Receive callback of the network-daemon client (user: the bsmd_ctx). */
 void dsmp_rx_cb(void *user, const struct qv2x_cn_nw_rx *rec);
 /* Decodes and dispatches the frame of rx (status 0), or counts a verification outcome

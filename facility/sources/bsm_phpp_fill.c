@@ -10,6 +10,7 @@
 #include "oss_api.h"
 #include "pvdp_sub.h"
 #include "qv2x_log.h"
+#include "tesmar_phpp.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -288,4 +289,70 @@ int fill_bsm_ph_live(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     ph->currGNSSstatus = gnss;
     ext->pathHistory = ph;
     return 0;
+}
+
+/* ---- the block ---- */
+
+int path_history_prediction_init(struct tesmar_phpp_block *blk, const struct facility_config *cfg)
+{
+    if (!blk || !cfg)
+        return -1;
+    blk->ph_settings.chord_length_m = cfg->PHChordLength_m;
+    blk->ph_settings.allowable_error_m = cfg->PHAllowableError_m;
+    blk->ph_settings.distance_m = (double)cfg->PHDistance_m;
+    blk->ph_settings.small_delta_phi_deg = cfg->PHSmallDeltaPhi_deg;
+    blk->ph_settings.max_estimated_radius_m = cfg->PHMaxEstimatedRadius_km * 1000.0;
+    blk->ph_settings.max_hist_points = cfg->PHMaxHistPoints;
+    blk->ph_settings.zero = 0;
+    struct tesmar_pp_settings *pp = &blk->pp_settings;
+    pp->path_is_straight_m = cfg->PPPathIsStraight_m;
+    pp->stationary_conf = cfg->PPStationaryConf;
+    pp->min_speed_mps = (double)cfg->PPMinSpeed_mps;
+    pp->conf_damp_factor = cfg->PPConfDampFactor;
+    pp->conf_filter_cutoff_hz = cfg->PPConfFilterCutoff_Hz;
+    const double yaw[TESMAR_PP_LOOKUP_POINTS] = {
+        cfg->PPConfLookup_0_0_YawRt, cfg->PPConfLookup_0_1_YawRt, cfg->PPConfLookup_0_2_YawRt,
+        cfg->PPConfLookup_0_3_YawRt, cfg->PPConfLookup_0_4_YawRt, cfg->PPConfLookup_0_5_YawRt,
+        cfg->PPConfLookup_0_6_YawRt, cfg->PPConfLookup_0_7_YawRt, cfg->PPConfLookup_0_8_YawRt,
+        cfg->PPConfLookup_0_9_YawRt, cfg->PPConfLookup_0_10_YawRt};
+    const double conf[TESMAR_PP_LOOKUP_POINTS] = {
+        cfg->PPConfLookup_1_0_Conf, cfg->PPConfLookup_1_1_Conf, cfg->PPConfLookup_1_2_Conf,
+        cfg->PPConfLookup_1_3_Conf, cfg->PPConfLookup_1_4_Conf, cfg->PPConfLookup_1_5_Conf,
+        cfg->PPConfLookup_1_6_Conf, cfg->PPConfLookup_1_7_Conf, cfg->PPConfLookup_1_8_Conf,
+        cfg->PPConfLookup_1_9_Conf, cfg->PPConfLookup_1_10_Conf};
+    for (int i = 0; i < TESMAR_PP_LOOKUP_POINTS; i++) {
+        pp->lookup[i].yaw_rate = yaw[i];
+        pp->lookup[i].confidence = conf[i];
+    }
+    pp->min_speed_mps_2 = (double)cfg->PPMinSpeed_mps;
+    pp->maximum_radius_m = (double)cfg->PPMaximumRadius_m;
+    tesmar_ph_init(blk);
+    tesmar_pp_init(&blk->pp);
+    blk->ph.method = cfg->PHMethod;
+    blk->pp.interval_s = cfg->PPTxInterval_ms / 1000.0;
+    return 0;
+}
+
+int path_history_prediction_deinit(struct tesmar_phpp_block *blk)
+{
+    if (!blk)
+        return 1;
+    tesmar_ph_deinit(blk);
+    tesmar_pp_deinit(&blk->pp);
+    return 0;
+}
+
+int pp_get_result(const struct tesmar_pp_state *pp, struct pvdp_pos_data *dst)
+{
+    if (!pp || !dst)
+        return -1;
+    dst->pp_radius = pp->radius_m;
+    dst->pp_confidence = pp->confidence_pct;
+    memcpy(dst->pp_interval, &pp->interval_s, sizeof(dst->pp_interval));
+    return 0;
+}
+
+void facility_ph_reinit(struct bsmd_ctx *ctx)
+{
+    tesmar_ph_reinit(&ctx->ph_pp);
 }

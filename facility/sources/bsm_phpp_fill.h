@@ -1,5 +1,6 @@
-/* Path history and path prediction of the live BSM: unit conversions of the history
- * points and of the predicted radius and confidence. */
+/* Path history and path prediction of the live BSM: the block of the context that keeps them
+ * (set up from the configuration, restarted with a new pseudonym), unit conversions of the
+ * history points and of the predicted radius and confidence. */
 #ifndef BSM_PHPP_FILL_H
 #define BSM_PHPP_FILL_H
 
@@ -14,9 +15,20 @@ extern "C" {
 #define PH_TIME_OFFSET_UNAVAILABLE 65535
 #define PH_TIME_OFFSET_MAX 65534
 
+struct bsmd_ctx;
+struct facility_config;
 struct tesmar_phpp_block;
+struct tesmar_pp_state;
 struct pvdp_pos_data;
 struct pvdp_ph_point;
+
+/* The block's settings from the configuration and its start; 0, or -1 without block or configuration. */
+int path_history_prediction_init(struct tesmar_phpp_block *blk, const struct facility_config *cfg);
+int path_history_prediction_deinit(struct tesmar_phpp_block *blk);
+/* The prediction's radius, confidence and interval into the position record. */
+int pp_get_result(const struct tesmar_pp_state *pp, struct pvdp_pos_data *dst);
+/* The path-history restart of a pseudonym change. */
+void facility_ph_reinit(struct bsmd_ctx *ctx);
 
 /* fill_bsm_pp_live and fill_bsm_ph_live (live_source.h) are built here. */
 /* Adds the current point to the history and copies the points to send into the record. */

@@ -5,9 +5,9 @@
 #include "VehicleSafetyExtensions.h"
 #include "bsm_alloc.h"
 #include "bsm_convert.h"
-#include "bsm_tx.h"
 #include "coc_tci.h"
-#include "facility_sec.h"
+#include "datasource.h"
+#include "facility_mgmt.h"
 #include "live_source.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
@@ -187,8 +187,8 @@ int fill_bsm_vehsafetyext_events_coc(struct bsmd_ctx *ctx, BasicSafetyMessage_t 
     struct coc_record *c = ctx->coc;
     if (!c || !c->events_set)
         return 0;
-    ctx->tx_aid = ctx->bsm_event_aid;
-    ctx->event_active = 1;
+    facility_set_tx_aid(ctx, ctx->bsm_event_aid);
+    facility_set_event_active(ctx, 1);
     if (!bsm->safetyExt)
         bsm->safetyExt = bsm_mem(ctx, sizeof *bsm->safetyExt);
     BIT_STRING_t *b = bsm->safetyExt ? bsm_mem(ctx, sizeof *b) : NULL;
@@ -257,8 +257,26 @@ static int coc_position(struct bsmd_ctx *ctx, double *lat, double *lon)
     return 0;
 }
 
-/* an allocation failure drops the BSM */
+/* a frame signed for an earlier test-control session is not sent */
+static int coc_may_send(struct bsmd_ctx *ctx, uint32_t session_id)
+{
+    if (session_id == ctx->coc_session_id && ctx->coc_session_state == 1) {
+        qv2x_logmsg(LOG_BSM_TX, 6, "Session Id current %d, signed %d\n", (int)ctx->coc_session_id, (int)session_id);
+        return 1;
+    }
+    qv2x_logmsg(LOG_BSM_TX, 3, "Session Id mismatch, drop the message (current %d, signed %d)\n",
+                (int)ctx->coc_session_id, (int)session_id);
+    return 0;
+}
+
+static int coc_security_test(struct bsmd_ctx *ctx)
+{
+    return ctx->coc && ctx->coc->sec_test;
+}
+
+/* an allocation failure drops the BSM; the controller paces the BSMs and takes the frames received */
 const struct data_source coc_data_source = {
+    .flags = DATASOURCE_STARTS_ITSELF | DATASOURCE_ALWAYS_CERT | DATASOURCE_TAKES_RX,
     .init = initialize_coc,
     .deinit = deinitialize_coc,
     .fix_mode = coc_fix_mode,
@@ -267,4 +285,6 @@ const struct data_source coc_data_source = {
     .fill_part1 = fill_bsm_part1_coc,
     .fill_status = fill_bsm_vehsize_coc,
     .fill_events = fill_bsm_vehsafetyext_events_coc,
+    .may_send = coc_may_send,
+    .security_test = coc_security_test,
 };

@@ -9,6 +9,21 @@ int coc_get_fix_mode(void)
     return 3;
 }
 
+void coc_set_ticks(struct bsmd_ctx *ctx, eloop_timeout_handler tick, void (*restart)(struct bsmd_ctx *ctx))
+{
+    if (!ctx->coc)
+        return;
+    ctx->coc->tx_timeout = tick;
+    ctx->coc->tx_restart = restart;
+}
+
+/* The next start begins a new phase of ticks. */
+static void restart_ticks(struct bsmd_ctx *ctx)
+{
+    if (ctx->coc->tx_restart)
+        ctx->coc->tx_restart(ctx);
+}
+
 void bsmd_coc_start_transmit(struct bsmd_ctx *ctx)
 {
     struct coc_record *c = ctx->coc;
@@ -32,7 +47,7 @@ void bsmd_coc_stop_transmit(struct bsmd_ctx *ctx)
     struct coc_record *c = ctx->coc;
     if (!c)
         return;
-    ctx->next_sched = 0;
+    restart_ticks(ctx);
     c->tx_interval_us = 0;
     if (c->tx_running && c->tx_timeout)
         eloop_cancel_timeout(c->tx_timeout, NULL, ctx);

@@ -62,7 +62,6 @@ static void initial_state(struct bsmd_ctx *ctx)
     c->sec_test = 0;
     c->bsm_fields_received = 0;
     ctx->coc_session_id++;
-    ctx->next_sched = 0;
     ctx->coc_session_state = 0;
     qv2x_logmsg(LOG_COC, 6, "Set Initial state \n");
 }
@@ -139,7 +138,7 @@ static void bsm_tx(struct bsmd_ctx *ctx, const uint8_t *d)
         ctx->coc_session_state = 1;
         qv2x_logmsg(LOG_COC, 6, "Start BSM TX \n");
         qv2x_logmsg(LOG_COC, 6, "tx intvl %d \n", (int)c->tx_interval_us);
-        ctx->tx_aid = c->tx_aid;
+        facility_set_tx_aid(ctx, c->tx_aid);
         bsmd_coc_start_transmit(ctx);
     } else if (c->tx_cmd == 1) {
         ctx->coc_session_state = 0;

@@ -91,8 +91,10 @@ struct coc_record {
     uint32_t aid_sel, signer_opt;
     uint32_t bsm_fields_received;
     uint32_t sec_tx_ind_pending;
-    /* the transmit tick that start arms */
+    /* the transmit tick that start arms, and what makes the next start begin a new phase of ticks
+     * (both registered by the transmit side: coc_set_ticks) */
     eloop_timeout_handler tx_timeout;
+    void (*tx_restart)(struct bsmd_ctx *ctx);
     /* datagrams dropped from senders other than the controller, and when that was last logged */
     uint64_t foreign_drops;
     uint64_t foreign_logged_ms;
@@ -124,7 +126,9 @@ int coc_send_sec_rx_ind(struct coc_record *coc, int32_t status, uint32_t psid, c
 /* Secured frame sent (17): signing status and the response's next field. */
 int coc_send_sec_tx_ind(struct coc_record *coc, int32_t status, uint32_t next_field);
 
-/* Test-control data source: pacing started and stopped by requests. */
+/* Test-control data source: pacing started and stopped by requests, with the tick and the
+ * restart of its phase that the transmit side registers (after initialize_coc). */
+void coc_set_ticks(struct bsmd_ctx *ctx, eloop_timeout_handler tick, void (*restart)(struct bsmd_ctx *ctx));
 void bsmd_coc_start_transmit(struct bsmd_ctx *ctx);
 void bsmd_coc_stop_transmit(struct bsmd_ctx *ctx);
 int coc_get_tx_interval(struct bsmd_ctx *ctx);

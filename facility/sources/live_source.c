@@ -14,8 +14,8 @@
 #include "VehicleEmergencyExtensions.h"
 #include "VehicleSafetyExtensions.h"
 #include "bsm_convert.h"
-#include "bsm_tx.h"
 #include "bsmd.h"
+#include "datasource.h"
 #include "geo.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
@@ -136,7 +136,7 @@ static int fill_can_data(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (!b->wheelBrakes) {
         qv2x_logmsg(LOG_BSM_TX, 3, " memory alloc failed for wheel brake @ %s %u\n",
                     "fill_can_data", 380);
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_GENERAL);
         return -1;
     }
     b->brakePadel = opt_long(ctx, br.pedal);
@@ -388,6 +388,16 @@ static uint16_t live_event_flags(struct bsmd_ctx *ctx)
     return ctx->veh_sub ? ctx->veh_sub->rec.event_flags : 0;
 }
 
+static int live_fix(struct bsmd_ctx *ctx, double *gps_time, uint32_t *fix_mode)
+{
+    const struct pvdp_pos_data *p = pos_rec(ctx);
+    if (!p)
+        return -1;
+    *gps_time = p->utc_time;
+    *fix_mode = (uint32_t)p->fix_mode;
+    return 0;
+}
+
 static int live_part1(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
 {
     if (fill_bsm_part1_live(ctx, bsm) < 0) {
@@ -404,7 +414,7 @@ static int live_path(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     if (fill_bsm_ph_live(ctx, bsm) < 0) {
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to fill PH live\n");
         facility_set_state(&ctx->mgmt, FACILITY_STATE_STANDBY_OP);
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_GENERAL);
         return -1;
     }
     return 0;
@@ -422,7 +432,9 @@ static int live_events(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     return 0;
 }
 
+/* congestion control paces it; the host's clock follows the fixes */
 const struct data_source live_data_source = {
+    .flags = DATASOURCE_PACED_BY_DCC | DATASOURCE_GNSS_TIME,
     .init = initialize_live,
     .deinit = deinitialize_live,
     .fix_mode = live_get_fix_mode,
@@ -433,4 +445,5 @@ const struct data_source live_data_source = {
     .fill_path = live_path,
     .fill_status = live_status,
     .fill_events = live_events,
+    .fix = live_fix,
 };

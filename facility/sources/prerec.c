@@ -1,5 +1,6 @@
 #include "prerec.h"
 
+#include "interop_records.h"
 #include "qv2x_log.h"
 
 #include <stdio.h>

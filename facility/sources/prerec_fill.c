@@ -5,9 +5,10 @@
 #include "VehicleSafetyExtensions.h"
 #include "bsm_alloc.h"
 #include "bsm_convert.h"
-#include "oss_api.h"
 #include "bsmd.h"
 #include "datasource.h"
+#include "interop_records.h"
+#include "oss_api.h"
 #include "prerec.h"
 #include "qv2x_log.h"
 
@@ -269,6 +270,12 @@ static int prerec_events(struct bsmd_ctx *ctx, BasicSafetyMessage_t *bsm)
     return 0;
 }
 
+static void prerec_finished(struct bsmd_ctx *ctx)
+{
+    (void)ctx;
+    qv2x_logmsg(LOG_BSM_TX, 6, "nexfac is done with sending BSMs from pre-recorded file\n");
+}
+
 const struct data_source prerec_data_source = {
     .init = initialize_prerec,
     .deinit = deinitialize_prerec,
@@ -279,4 +286,5 @@ const struct data_source prerec_data_source = {
     .fill_path = prerec_path,
     .fill_status = prerec_status,
     .fill_events = prerec_events,
+    .finished = prerec_finished,
 };

@@ -24,6 +24,7 @@
 #include "nexfac_peers.hpp"
 #include "nexfac_run.hpp"
 #include "oss_api.h"
+#include "sec_signer.h"
 #include "test_support.hpp"
 #include "xcheck.h"
 

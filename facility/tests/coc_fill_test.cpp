@@ -7,6 +7,7 @@
 #include "coc_tci.h"
 #include "log_capture.hpp"
 #include "oss_api.h"
+#include "pvdp_sub.h"
 #include "sim_pattern.h"
 
 #include <gtest/gtest.h>

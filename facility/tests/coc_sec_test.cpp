@@ -85,6 +85,27 @@ TEST_F(CocSecurity, PayloadSignedSentAndReported)
 // The selector names the AID the payload is signed under and sent with; any selector but
 // 2, 3 and 4 means the periodic one. The configured AIDs are the defaults 111 to 114, one
 // p-encoded byte each, so the PSID asked of the signer is the same number.
+// A payload signed for an earlier session is not sent; the next session's goes out alone.
+TEST_F(CocSecurity, PayloadOfAnEarlierSessionIsNotSent)
+{
+    uint8_t d[FAKE_TCI_DGRAM];
+    const uint8_t payload[] = "spdu-under-test";
+    fake_tci_req_sec_initial_state(d);
+    request(d);
+    fake_tci_req_sec_tx(d, 2, 100000, 0, 2, payload, sizeof payload, sizeof payload);
+    request(d);
+    ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
+    fake_tci_req_sec_initial_state(d); // a new session before the signed payload is back
+    request(d);
+    ASSERT_TRUE(pump_until([&] { return said("Session Id mismatch, drop the message"); }));
+
+    fake_tci_req_sec_tx(d, 2, 100000, 0, 2, payload, sizeof payload, sizeof payload);
+    request(d);
+    ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
+    ASSERT_TRUE(pump_until([&] { return sent() >= 1; }));
+    EXPECT_EQ(sent(), 1);
+}
+
 TEST_F(CocSecurity, SelectorNamesTheAidSignedUnder)
 {
     ASSERT_EQ(cfg_.BSM_AID, 111u);
@@ -137,6 +158,20 @@ TEST_F(CocSecurity, VerifiedFramesGoToTheControllerUnprocessed)
     EXPECT_EQ(std::memcmp(d + 16, data, sizeof data), 0);
     EXPECT_EQ(ctx_.mgmt.stats.bsm_rx_count, bsms + 1);
     EXPECT_EQ(ctx_.mgmt.stats.decode_fail, 0u); // not decoded
+}
+
+// The controller's BSMs carry the certificate every time, where the attach interval would
+// give a digest.
+TEST_F(CocSecurity, EveryBsmCarriesTheCertificate)
+{
+    cfg_.Sign_cert_attach_interval_ms = 450;
+    ctx_.bsm_sent = 1;
+    sec_set_cert_attach_state(&ctx_, 2);
+    ctx_.last_attach_time = 1000;
+    ctx_.tick_time = 1100;
+    int signer = -1;
+    bsm_cert_attach_n_change(&ctx_, &signer);
+    EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Test-control interface: request and indication byte layouts against the fake
 // controller, and what each request does to the test-control record.
+#include "bsm_tx.h"
 #include "coc_tci.h"
 #include "eloop.h"
+#include "facility_dsmp.h"
+#include "facility_main.h"
 #include "fake_tci.h"
 #include "tci_bytes.hpp"
 #include "log_capture.hpp"
@@ -271,6 +274,38 @@ TEST_F(CocTci, TransmissionStartStopAndInitialState)
     fake_tci_req_bsm_tx(d, 7, 0, 0);
     request(d);
     EXPECT_TRUE(log.has("Invalid req type\n"));
+}
+
+// With the transmit side's tick and phase restart wired in at start, a stop and an initial state
+// make the next start begin a new phase of ticks.
+TEST_F(CocTci, StopAndInitialStateRestartThePhaseOfTheWiredTicks)
+{
+    facility_register_entry_points(ctx.get());
+    EXPECT_EQ(rec().tx_timeout, bsmd_tx_timeout);
+    fake_tci_req_bsm_tx(d, 0, 100000, 0x20);
+    request(d);
+    ctx->next_sched = 1234;
+    fake_tci_req_bsm_tx(d, 1, 0, 0);
+    request(d);
+    EXPECT_EQ(ctx->next_sched, 0u);
+    EXPECT_EQ(eloop_cancel_timeout(bsmd_tx_timeout, nullptr, ctx.get()), 0) << "the stop cancelled the tick";
+
+    ctx->next_sched = 1234;
+    fake_tci_req_initial_state(d);
+    request(d);
+    EXPECT_EQ(ctx->next_sched, 0u);
+}
+
+// The controller's requests start the transmission: an accepted TX registration starts nothing.
+TEST_F(CocTci, AcceptedTxRegistrationStartsNothing)
+{
+    cfg.BSMTxDataSource = 3;
+    cfg.EnableTxRx = FACILITY_TX_BIT | FACILITY_RX_BIT;
+    ctx->tx_reg_expected = 1;
+    dsmp_tx_register_cb(ctx.get(), 0);
+    EXPECT_FALSE(log.has("Received acceptance for TX registration"));
+    EXPECT_EQ(eloop_cancel_timeout(bsmd_start_transmit, nullptr, ctx.get()), 0);
+    EXPECT_EQ(eloop_cancel_timeout(bsmd_tx_timeout, nullptr, ctx.get()), 0);
 }
 
 TEST_F(CocTci, SecurityTransmissionPayloadIsBoundedByTheDatagram)

@@ -3,13 +3,16 @@
 // (read back by our codec and by Erlang's).
 #include "MessageFrame.h"
 #include "bsm_dcc_sched.h"
+#include "bsm_phpp_fill.h"
 #include "bsm_dump.h"
 #include "bsm_tx.h"
+#include "dcc.h"
 #include "eloop.h"
 #include "fake_dsmpd.h"
 #include "live_source.h"
 #include "oss_api.h"
 #include "pvdp_sub.h"
+#include "rv_list.h"
 #include "sec_test_support.hpp"
 #include "xcheck.h"
 

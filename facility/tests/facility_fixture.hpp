@@ -3,6 +3,8 @@
 #pragma once
 
 #include "bsmd.h"
+#include "dcc.h"
+#include "rv_list.h"
 #include "qv2x_log.h"
 #include "test_support.hpp"
 

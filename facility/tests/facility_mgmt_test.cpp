@@ -1,5 +1,6 @@
 #include "bsmd.h"
 #include "eloop.h"
+#include "facility_mgmt.h"
 #include "qv2x_log.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Reception: frames injected at the fake network-layer daemon, verified by the fake security
 // daemon when security is on, decoded, checked and counted.
 #include "bsm_tx.h"
+#include "rv_list.h"
 #include "sec_test_support.hpp"
 
 #include "MessageFrame.h"

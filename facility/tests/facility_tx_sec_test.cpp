@@ -1,6 +1,7 @@
 // Signed BSMs through the whole transmit path: certificate or digest by the attach interval,
 // pseudonym change on the daemon's request, and the signing pool across refused ticks.
 #include "bsm_tx.h"
+#include "bsm_phpp_fill.h"
 #include "pvdp_sub.h"
 #include "sec_test_support.hpp"
 

@@ -1,4 +1,5 @@
 // Interop logs (text and CSV tables) and the pre-recorded source's row reading.
+#include "bsm_tx.h"
 #include "interop_csv.h"
 #include "interop_text.h"
 #include "log_capture.hpp"
@@ -393,6 +394,17 @@ TEST_F(InteropLog, PrerecIntervalsFollowTheTxTimeStamps)
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 0); // no repetition: done
     EXPECT_EQ(ctx->prerec_eof, 1);
     EXPECT_TRUE(log.has(" End of Pre Recorded file\n"));
+}
+
+// The tick that finds the file done says so and stops the ticks.
+TEST_F(InteropLog, PrerecEndStopsTheTicks)
+{
+    cfg.PreRecFileName = const_cast<char *>("PreRefFile");
+    write_log(dir / "PreRefFile", {{"RX", 1000, 1}});
+    ASSERT_EQ(initialize_prerec(ctx.get()), 0);
+    bsmd_tx_timeout(nullptr, ctx.get());
+    EXPECT_TRUE(log.has("nexfac is done with sending BSMs from pre-recorded file\n"));
+    EXPECT_EQ(ctx->mgmt.stats.tx_timer_stopped, 1u);
 }
 
 TEST_F(InteropLog, PrerecRepeatsAfterTheDelayAndSkipsUnreadableRows)

@@ -15,6 +15,7 @@
 #include "MessageFrame.h"
 #include "VehicleSafetyExtensions.h"
 #include "bsm_dump.h"
+#include "bsm_phpp_fill.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "facility_fixture.hpp"

@@ -4,6 +4,8 @@
 #include "bsm_tx.h"
 #include "eloop.h"
 #include "facility_fixture.hpp"
+#include "facility_main.h"
+#include "facility_mgmt.h"
 #include "fake_mgmtsrv.h"
 #include "pvdp_fake.h"
 #include "pvdp_sub.h"

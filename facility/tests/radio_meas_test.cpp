@@ -1,9 +1,11 @@
 #include "bsm_tx.h"
 #include "eloop.h"
 #include "facility_fixture.hpp"
+#include "facility_mgmt.h"
 #include "fake_mgmtsrv.h"
 #include "fake_radio_meas.h"
 #include "qos_report.h"
+#include "radio_meas.h"
 
 #include <cmath>
 #include <functional>

@@ -4,13 +4,18 @@
 #define FACILITY_SEC_TEST_SUPPORT_HPP
 
 #include "bsmd.h"
+#include "bsm_tx.h"
 #include "eloop.h"
 #include "facility_rx.h"
+#include "facility_dsmp.h"
 #include "facility_sec.h"
 #include "fake_dsmpd.h"
 #include "fake_secd.h"
+#include "msg_ctx.h"
 #include "oss_api.h"
 #include "qv2x_log.h"
+#include "sec_sign.h"
+#include "sec_signer.h"
 #include "test_support.hpp"
 #include "tsm_v2x_secif.h"
 

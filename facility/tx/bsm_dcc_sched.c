@@ -4,8 +4,10 @@
 
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "dcc.h"
 #include "eloop.h"
 #include "pvdp_sub.h"
+#include "rv_list.h"
 #include "qv2x_log.h"
 
 #include <inttypes.h>
@@ -65,8 +67,7 @@ void bsmd_dcc_tick(struct bsmd_ctx *ctx, int interval)
     const struct pvdp_pos_data *p = sample(ctx);
     ctx->dcc_recalc_due = mono - ctx->per_calc_time >= 1000u;
 
-    ctx->rv.host_lat = p->latitude;
-    ctx->rv.host_lon = p->longitude;
+    rv_list_set_host(ctx, p->latitude, p->longitude);
     int count = dcc_vehicle_density(ctx);
     if (ctx->dcc_recalc_due || ctx->tx_next_time == 0)
         ctx->rv_in_range = (uint32_t)count;

@@ -1,6 +1,10 @@
+/* Identifiers of the BSMs and the ASN.1 runtime. */
 #include "bsm_tx.h"
+
 #include "bsmd.h"
+#include "datasource.h"
 #include "oss_api.h"
+#include "qv2x_cn_nw.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 

@@ -5,7 +5,9 @@
 #include "bsm_dcc_sched.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
+#include "datasource.h"
 #include "eloop.h"
+#include "facility_mgmt.h"
 #include "qos_report.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
@@ -40,16 +42,13 @@ void bsmd_start_transmit(void *eloop_data, void *user)
 
 static void interval_stop(struct bsmd_ctx *ctx)
 {
-    ctx->mgmt.stats.tx_timer_stopped++;
-    ctx->mgmt.stats.tx_timer_stopped_twin++;
-    ctx->mgmt.stats.last_event_time = facility_wall_seconds();
+    facility_count(ctx, &ctx->mgmt.stats.tx_timer_stopped, &ctx->mgmt.stats.tx_timer_stopped_twin);
 }
 
 void bsmd_tx_timeout(void *eloop_data, void *user)
 {
     (void)eloop_data;
     struct bsmd_ctx *ctx = user;
-    const struct facility_config *cfg = ctx->config;
     uint64_t now = get_monotonic_time_ms();
     ctx->tick_time = now;
 
@@ -57,8 +56,7 @@ void bsmd_tx_timeout(void *eloop_data, void *user)
     if (ctx->next_sched == 0)
         ctx->next_sched = now;
     if (interval == 0) {
-        if (cfg->BSMTxDataSource == DATASOURCE_PREREC)
-            qv2x_logmsg(LOG_BSM_TX, 6, "nexfac is done with sending BSMs from pre-recorded file\n");
+        datasource_finished(ctx);
         interval_stop(ctx);
         return;
     }
@@ -75,7 +73,7 @@ void bsmd_tx_timeout(void *eloop_data, void *user)
                            bsmd_tx_timeout, NULL, ctx);
 
     uint8_t state = ctx->mgmt.facility_state;
-    if (cfg->CongestionAlg == 1 && cfg->BSMTxDataSource == DATASOURCE_LIVE)
+    if (datasource_congestion_control(ctx))
         bsmd_dcc_tick(ctx, interval);
     else
         bsm_tx(ctx, BSM_TX_SEND_AND_FORWARD);
@@ -88,6 +86,11 @@ void bsmd_tx_timeout(void *eloop_data, void *user)
             qv2x_logmsg(LOG_BSM_TX, 6, "Facility state changed to standby-op.\n");
         }
     }
+}
+
+void bsmd_tx_restart(struct bsmd_ctx *ctx)
+{
+    ctx->next_sched = 0;
 }
 
 void bsm_trigger_event_tx(struct bsmd_ctx *ctx)

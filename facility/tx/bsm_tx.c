@@ -10,43 +10,21 @@
 #include "MessageFrame.h"
 #include "bsmd.h"
 #include "datasource.h"
-#include "coc_tci.h"
+#include "dcc.h"
 #include "interop_convert.h"
 #include "interop_csv.h"
 #include "interop_text.h"
-#include "live_source.h"
-#include "prerec.h"
+#include "msg_ctx.h"
 #include "oss_api.h"
+#include "pdu_log.h"
 #include "qv2x_cn_nw.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "sec_sign.h"
+#include "sec_signer.h"
 #include "sim_pattern.h"
 #include "tsm_v2x_secif.h"
-
-#define ASN_PRINT_BUF 6000
-
-/* ---- identity -------------------------------------------------------------------------------- */
-
-int bsmd_change_msgcnt(struct bsmd_ctx *ctx)
-{
-    uint8_t r;
-    if (qv2x_gen_rand_buff(&r, 1) != 0) {
-        qv2x_logmsg(LOG_BSM_TX, 4, " Failed to generate random msgcnt @ %s %u\n", __func__, __LINE__);
-        return -1;
-    }
-    ctx->msg_cnt = r / 2u;
-    return 0;
-}
-
-int bsmd_change_tempid(struct bsmd_ctx *ctx)
-{
-    if (qv2x_gen_rand_buff(ctx->temp_id, sizeof(ctx->temp_id)) != 0) {
-        qv2x_logmsg(LOG_BSM_TX, 6, " Failed to generate random tempid @ %s %u\n", __func__, __LINE__);
-        return -1;
-    }
-    return 0;
-}
 
 /* ---- sending ------------------------------------------------------------------------------- */
 
@@ -81,7 +59,7 @@ int bsm_send(struct bsmd_ctx *ctx, const void *send_rec)
 {
     if (qv2x_cn_nw_send(ctx->dsmp_handle, send_rec) != 0) {
         facility_count(ctx, &ctx->mgmt.stats.send_fail, &ctx->mgmt.stats.send_fail_twin);
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_GENERAL);
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to send\n");
         return -1;
     }
@@ -95,19 +73,6 @@ void bsm_tx_cleanup(struct bsmd_ctx *ctx, struct MessageFrame *frame)
         ossFreePDU((OssGlobal *)ctx->oss_world, MessageFrame_PDU, frame);
 }
 
-void log_asn_pdu(int module, struct bsmd_ctx *ctx, uint32_t aid, uint32_t priority, float cbr,
-                 struct MessageFrame *frame)
-{
-    if (!ctx->config->OssBufferLogEnableFlag || !frame)
-        return;
-    char *text = malloc(ASN_PRINT_BUF);
-    long len = ASN_PRINT_BUF;
-    if (text && ossPrintPDUToBuffer((OssGlobal *)ctx->oss_world, MessageFrame_PDU, frame, text, &len) == 0)
-        qv2x_logmsg(module, 6, "AID: %d, Priority: %d CBR: %f, ASN Buffer Length: %d\nASN Buffer\n%s",
-                    (int)aid, (int)priority, (double)cbr, (int)len, text);
-    free(text);
-}
-
 void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
 {
     struct bsmd_ctx *ctx = tx->ctx;
@@ -115,7 +80,7 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
     struct qv2x_cn_nw_send_rec *rec = &tx->send;
     if (status != 0) {
         facility_count(ctx, &ctx->mgmt.stats.sign_fail, &ctx->mgmt.stats.sign_fail_twin);
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_GENERAL);
         qv2x_logmsg(LOG_BSM_TX, 3, "Signing Failed  in bsm_tx_cb\n");
         if (status == SEC_STATUS_ID_CHANGE)
             ctx->id_change_requested = 1;
@@ -131,19 +96,8 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
         rec->l2_id = cfg->BSM_EMERGENCY_EVENT_L2ID;
 
     int sent = 0;
-    if (cfg->BSMTxDataSource == DATASOURCE_COC) {
-        /* a frame signed for an earlier test-control session is not sent */
-        if (tx->session_id == ctx->coc_session_id && ctx->coc_session_state == 1) {
-            qv2x_logmsg(LOG_BSM_TX, 6, "Session Id current %d, signed %d\n", (int)ctx->coc_session_id,
-                        (int)tx->session_id);
-            sent = bsm_send(ctx, rec);
-        } else {
-            qv2x_logmsg(LOG_BSM_TX, 3, "Session Id mismatch, drop the message (current %d, signed %d)\n",
-                        (int)ctx->coc_session_id, (int)tx->session_id);
-        }
-    } else {
+    if (datasource_may_send(ctx, tx->session_id))
         sent = bsm_send(ctx, rec);
-    }
     if (sent < 0) {
         if (!ctx->tx_failing)
             qv2x_logmsg(LOG_BSM_TX, 3, "Bsm Tx Failed\n");
@@ -166,7 +120,7 @@ void bsm_tx_cb(struct bsm_cb_ctx *tx, int status)
         if (cfg->Security_Enabled)
             sec_extract_signer_info(ctx, rec->frame, rec->len);
         else
-            ctx->signer_type = SEC_SIGNER_NONE;
+            sec_clear_signer_info(ctx);
         interop_log_tx_record(ctx, &tx->log_rec);
     }
 done:
@@ -184,16 +138,15 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     struct bsm_cb_ctx *tx = sec_tx_ctx_take(ctx);
     if (!tx) {
         facility_count(ctx, &st->tx_ctx_alloc_fail, &st->tx_ctx_alloc_fail_twin);
-        ctx->mgmt.errors.alloc_fail = 1;
-        ctx->mgmt.errors.err_time = facility_wall_seconds();
-        ctx->mgmt.error_code = FACILITY_ERR_GENERAL;
+        facility_error_alloc(ctx, 1);
+        facility_set_error_code(&ctx->mgmt, FACILITY_ERR_GENERAL);
         qv2x_logmsg(LOG_BSM_TX, 3, "Unable To allocate Tx call Back Context for bsm_cb_ctx\n");
         return 0;
     }
     tx->ctx = ctx;
     tx->session_id = ctx->coc_session_id;
 
-    if (cfg->BSMTxDataSource == DATASOURCE_COC && cfg->Security_Enabled && ctx->coc && ctx->coc->sec_test) {
+    if (cfg->Security_Enabled && datasource_security_test(ctx)) {
         int rc = coc_raw_sign(ctx, tx);
         if (rc == 0)
             return 0; /* the signing node carries the context */
@@ -203,12 +156,11 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
         }
     }
 
-    ctx->tx_aid = ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid;
+    facility_set_tx_aid(ctx, ctx->event_active ? ctx->bsm_event_aid : ctx->bsm_aid);
 
     if (datasource_get_fix_mode(ctx) <= 1) {
         facility_count(ctx, &st->no_fix, &st->no_fix_twin);
-        ctx->mgmt.errors.no_fix = 1;
-        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        facility_error_no_fix(ctx);
         sec_tx_ctx_release(ctx, tx);
         return 0;
     }
@@ -217,8 +169,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     if (!frame) {
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to allocate memory for message frame\n");
         facility_count(ctx, &st->encode_fail, &st->encode_fail_twin);
-        ctx->mgmt.errors.alloc_fail = 1;
-        ctx->mgmt.errors.err_time = facility_wall_seconds();
+        facility_error_alloc(ctx, 1);
         sec_tx_ctx_release(ctx, tx);
         return 0;
     }
@@ -286,10 +237,7 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode)
     if (cfg->TxLogEnableFlag) {
         if (cfg->InteropLogLevel == 1) {
             fill_interop_bsm_summary(&summary, &frame->choice.bsmFrame);
-            if (cfg->BSMTxDataSource == DATASOURCE_LIVE && ctx->pos_sub && ctx->pos_sub->rec) {
-                summary.gps_time = ctx->pos_sub->rec->utc_time;
-                summary.fix_mode = (uint32_t)ctx->pos_sub->rec->fix_mode;
-            }
+            summary.fix_known = datasource_get_fix(ctx, &summary.gps_time, &summary.fix_mode) == 0;
         }
         else if (cfg->InteropLogLevel == 2)
             convert_oss_bsm_to_logger_bsm(ctx, &tx->log_rec, &frame->choice.bsmFrame);

@@ -1,4 +1,4 @@
-/* BSM assembly, encoding and sending; transmit scheduling; the daemon's clocks. */
+/* BSM assembly, encoding and sending; identifiers and the ASN.1 runtime; transmit scheduling. */
 #ifndef FACILITY_BSM_TX_H
 #define FACILITY_BSM_TX_H
 
@@ -14,6 +14,7 @@ extern "C" {
 
 struct bsmd_ctx;
 struct bsm_cb_ctx;
+struct ossGlobal;
 struct MessageFrame;
 struct BasicSafetyMessage;
 
@@ -28,9 +29,12 @@ struct BasicSafetyMessage;
 #define BSM_PRIORITY_EVENT 2
 #define BSM_PRIORITY_REGULAR 5
 
-
-int bsmd_change_msgcnt(struct bsmd_ctx *ctx);
-int bsmd_change_tempid(struct bsmd_ctx *ctx);
+/* identifiers and the ASN.1 runtime (bsm_ids.c) */
+struct ossGlobal *facility_oss_init(struct bsmd_ctx *ctx);
+void facility_oss_term(struct bsmd_ctx *ctx);
+/* Random message count and temporary id, a new source L2 id; 0, or -1 when one failed. */
+int bsmd_init_ids(struct bsmd_ctx *ctx);
+void bsmd_change_l2id(struct bsmd_ctx *ctx);
 
 /* Writes the unsecured IEEE 1609.2 header (0x03 0x80, OER length) for an encoding of len bytes
  * into hdr; returns its length (3, 4 or 5), or -1 above BSM_UNSECURED_LEN_MAX. */
@@ -40,13 +44,13 @@ int bsm_tx(struct bsmd_ctx *ctx, int mode);
 void bsm_tx_cb(struct bsm_cb_ctx *tx, int status);
 int bsm_send(struct bsmd_ctx *ctx, const void *send_rec);
 void bsm_tx_cleanup(struct bsmd_ctx *ctx, struct MessageFrame *frame);
-void log_asn_pdu(int module, struct bsmd_ctx *ctx, uint32_t aid, uint32_t priority, float cbr,
-                 struct MessageFrame *frame);
 void bsm_set_sent(struct bsmd_ctx *ctx, uint8_t value);
 
 /* scheduling */
 void bsmd_start_transmit(void *eloop_data, void *user);
 void bsmd_tx_timeout(void *eloop_data, void *user);
+/* The next tick after a (re)start keeps no phase of the earlier ones. */
+void bsmd_tx_restart(struct bsmd_ctx *ctx);
 void bsm_trigger_event_tx(struct bsmd_ctx *ctx);
 void bsmd_sps_grant(struct bsmd_ctx *ctx, uint64_t grant_ms);
 /* Next tick after a tick at now: keeps the phase of next_sched (a late tick shortens the next

@@ -3,10 +3,13 @@
  * bsm_tx_cb. */
 #include "sec_sign.h"
 
+#include "bsm_phpp_fill.h"
 #include "bsm_tx.h"
 #include "bsmd.h"
 #include "coc_tci.h"
+#include "datasource.h"
 #include "geo.h"
+#include "msg_ctx.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 #include "tsm_v2x_secif.h"
@@ -54,7 +57,7 @@ static int change_now(struct bsmd_ctx *ctx)
 {
     if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 1) != 0) {
         qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n", "bsm_cert_attach_n_change",
-                    __LINE__);
+                    57);
         return -1;
     }
     sec_change_pseudonym(ctx);
@@ -68,7 +71,7 @@ void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
         *signer = SEC_ATTACH_DIGEST;
         return;
     }
-    if (cfg->BSMTxDataSource == DATASOURCE_COC) {
+    if (datasource_has(ctx, DATASOURCE_ALWAYS_CERT)) {
         *signer = SEC_ATTACH_CERTIFICATE;
         return;
     }
@@ -81,7 +84,7 @@ void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
             ctx->id_change_requested = 0;
             if (tsm_v2x_secif_idchange_init(ctx->sec_sign_handle, ctx->bsm_aid, 0) != 0)
                 qv2x_logmsg(LOG_SECURITY, 3, "tsm_v2x_secif_idchange_init failed: %s %d\n",
-                            "bsm_cert_attach_n_change", __LINE__);
+                            "bsm_cert_attach_n_change", 84);
         }
         return;
     }
@@ -117,6 +120,11 @@ void bsm_cert_attach_n_change(struct bsmd_ctx *ctx, int *signer)
 }
 
 /* ---- signing ---- */
+
+void *facility_calloc(void)
+{
+    return calloc(1, sizeof(struct bsm_cb_ctx));
+}
 
 struct bsm_cb_ctx *sec_tx_ctx_take(struct bsmd_ctx *ctx)
 {
@@ -171,13 +179,6 @@ int sec_sign_request(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx, uint32_t aid, 
     return 0;
 }
 
-/* ---- a new pseudonym starts a new path history ---- */
-
-void facility_ph_reinit(struct bsmd_ctx *ctx)
-{
-    tesmar_ph_reinit(&ctx->ph_pp);
-}
-
 /* ---- raw payloads of the test controller's security test ---- */
 
 int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
@@ -206,7 +207,7 @@ int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx)
         aid = cfg->BSM_AID;
         break;
     }
-    ctx->tx_aid = aid;
+    facility_set_tx_aid(ctx, aid);
     tx->send.aid = aid;
     int rc = sec_sign_request(ctx, tx, aid, signer);
     if (rc != 0)

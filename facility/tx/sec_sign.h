@@ -37,9 +37,6 @@ int sec_sign_request(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx, uint32_t aid, 
  * a BSM. 0 when the sign request went out, else its failure. */
 int coc_raw_sign(struct bsmd_ctx *ctx, struct bsm_cb_ctx *tx);
 
-/* The path-history restart of a pseudonym change. */
-void facility_ph_reinit(struct bsmd_ctx *ctx);
-
 #ifdef __cplusplus
 }
 #endif
