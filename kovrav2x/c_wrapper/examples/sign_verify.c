@@ -6,7 +6,8 @@
  *
  * The station comes from stack_setup (see the README): its zel.conf starts the library in bundle
  * mode, where the lifecycle loads the station's certificate bundle once it is started.
- * Exit status 0 when every step went as described, 1 otherwise. */
+ * Exit status 0 when every step went as described, 1 when one did not (the call and its result
+ * code on standard error), 2 for a wrong command line. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -69,11 +70,11 @@ static int parse_and_verify(void *lib, uint8_t *message, uint32_t length, int sh
     int code = KOV2X_SEC_Parse(lib, &in, &ctx, &summary, &payload);
     if (code == 0 && summary.contentType != 2) /* 1 unsecured, 2 signed, 3 encrypted */
         code = KOV2X_SEC_RC_FAILURE;
+    /* the payload is a view into the context: read it before the context goes */
     if (code == 0 && show)
         printf("parsed: signed, signer %s, PSID %u, payload \"%.*s\"\n",
                summary.signerType == 2 ? "certificate" : "digest", (unsigned)summary.psid, (int)payload.length,
                (const char *)payload.data);
-    /* the payload view lives in the context: read it before the context goes */
     if (code == 0)
         code = KOV2X_SEC_VerifyWithPsid(lib, ctx, PSID);
     if (ctx != 0) /* a context is written for every parse code but 9999 */
