@@ -9,7 +9,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-[ $# -ge 1 ] || { sed -n '2,9p' "$0"; exit 2; }
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }   # the comment above
+[ $# -ge 1 ] || { usage; exit 2; }
+case $1 in
+  -h | --help) usage; exit 2 ;;
+  -*) echo "bench.sh: the benchmark program comes first, its options after it" >&2; usage >&2; exit 2 ;;
+esac
 name=$1; shift
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 launcher=()

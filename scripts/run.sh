@@ -8,9 +8,24 @@
 # BSMs sent, as hexadecimal UPER, one per line, and the whole stack's run in stack/.
 # Usage: scripts/run.sh [output directory]
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/run.sh [output directory]
+Builds nexfac, libkovrav2x with its example program and the fake peers (optimised, in build/demo),
+runs the demo, then the whole stack (scripts/stack.sh). The output stays in the directory given
+(created if needed) or in a new one under $TMPDIR or /tmp; the run names it at the end.
+V2X_JOBS=n limits the build's parallelism (default: every core).
+USAGE
+}
+# before anything is built: an option is never taken for the output directory
+case ${1-} in
+  -h | --help) usage; exit 2 ;;
+  -*) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/build-demo.sh nexfac fake_pvdpd fake_peers fake_link kovra_secd stack_setup
+bash scripts/build-demo.sh demo
 
 if [ $# -gt 0 ]; then
   out=$1

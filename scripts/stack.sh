@@ -11,6 +11,15 @@
 #   --until    end earlier once both nexfacs have received n BSMs
 #   --tamper   the network spoils the signature of n frames from station a to b (b refuses them)
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
+  --bin      take the programs from this build instead of building build/demo
+  --seconds  how long the stations exchange BSMs (default 10)
+  --until    end earlier once both nexfacs have received n BSMs
+  --tamper   the network spoils the signature of n frames from station a to b (b refuses them)
+USAGE
+}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bin=
@@ -18,15 +27,18 @@ link_args=()
 seconds=10
 while [ $# -gt 0 ]; do
   case $1 in
+    -h | --help) usage; exit 2 ;;
+    --bin | --seconds | --until | --tamper) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;&
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --until | --tamper) link_args+=("$1" "$2"); shift 2 ;;
-    --*) echo "usage: $0 [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]" >&2; exit 2 ;;
+    -*) echo "stack.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) break ;;
   esac
 done
+[ $# -le 1 ] || { usage >&2; exit 2; }
 if [ -z "$bin" ]; then
-  bash scripts/build-demo.sh nexfac fake_pvdpd fake_link kovra_secd stack_setup
+  bash scripts/build-demo.sh demo
   bin=$root/build/demo
 fi
 

@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
 # Builds and runs every test: one clang ASan+UBSan build (tests, corpus replay and a short
-# fuzz run of every target), then a small ThreadSanitizer build of the threaded parts.
-# Usage: scripts/test.sh [--no-fuzz] [--no-tsan]
+# fuzz run of every target), then a small ThreadSanitizer build of the threaded parts, then the
+# main job's programs built as the demo builds them (g++, optimised) with warnings as errors.
+# Usage: scripts/test.sh [--no-fuzz] [--no-tsan] [--no-gcc]
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/test.sh [--no-fuzz] [--no-tsan] [--no-gcc]
+Builds and runs every test: the clang ASan+UBSan build in build/asan (unit tests, fuzz corpus
+replays, a short run of every fuzz target), the ThreadSanitizer build of the threaded parts in
+build/tsan, and the main job's programs built with g++ (Release, warnings as errors) in build/gcc.
+  --no-fuzz  no short fuzz runs (the corpus replays stay)
+  --no-tsan  no ThreadSanitizer build and tests
+  --no-gcc   no g++ build
+V2X_JOBS=n limits the parallelism (default: every core).
+USAGE
+}
+fuzz=1; tsan=1; gcc=1
+for a in "$@"; do
+  case $a in
+    --no-fuzz) fuzz=0 ;;
+    --no-tsan) tsan=0 ;;
+    --no-gcc) gcc=0 ;;
+    -h | --help) usage; exit 2 ;;
+    *) echo "test.sh: unknown option $a" >&2; usage >&2; exit 2 ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-fuzz=1; tsan=1
-for a in "$@"; do
-  case $a in --no-fuzz) fuzz=0 ;; --no-tsan) tsan=0 ;; *) echo "unknown option $a"; exit 2 ;; esac
-done
 bash scripts/install-deps.sh
 jobs=${V2X_JOBS:-$(nproc)}   # V2X_JOBS limits parallelism on a shared machine
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; SECONDS=0; }
@@ -45,4 +64,12 @@ if [ $tsan = 1 ]; then
   stage "tests tsan"
   ctest --test-dir build/tsan -L tsan -j "$jobs" --output-on-failure --no-tests=ignore
   done_stage "tests tsan"
+fi
+if [ $gcc = 1 ]; then
+  # the compiler and build type of the main job, which clang's checks do not see
+  stage "gcc build (demo programs, -Werror)"
+  cmake -S . -B build/gcc -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DV2X_WERROR=ON -DV2X_TESTS=OFF -DV2X_BENCH=OFF -DV2X_FUZZ=OFF >/dev/null
+  cmake --build build/gcc -j "$jobs" --target demo
+  done_stage "gcc build (demo programs, -Werror)"
 fi

@@ -269,7 +269,7 @@ int decOid(Reader& r, const TypeDesc& d, void* v) {
 
 // Decodes one complete value from an open type's octets.
 int decOpen(Reader& r, const TypeDesc& d, const TypeDesc& inner, void* v) {
-  size_t n;
+  size_t n = 0;
   TRY(decLength(r, d, &n));
   Reader sub{r.p + r.pos, n, 0, r.ctx, r.frames, r.depth};
   TRY(decValue(sub, inner, v));

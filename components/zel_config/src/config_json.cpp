@@ -95,7 +95,15 @@ template <typename T, typename Reader>
 void takeObject(const json& object, const Path& path, const char* key, T& member, Reader reader)
 {
     if (const json* v = find(object, path, key)) {
+        // g++ 12 falsely takes a string of the value-initialised record as uninitialised when it is destroyed
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         T value{};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         const Path at = child(path, key);
         asObject(*v, at);
         reader(*v, at, value);

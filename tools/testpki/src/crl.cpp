@@ -1,5 +1,6 @@
 // CRLs of both module sets (hash-id and linkage based, individual two-seed and single-seed
 // entries), signed as secured CRLs, and the YD/T 3957 composite CRL.
+#include <algorithm>
 #include <map>
 
 #include "emit.hpp"
@@ -77,12 +78,25 @@ void markSingleSeeds(G& g) {
     g.m.singleSeedPresent = 1;
 }
 
+// The order of std::less on the two linkage values, spelt out: g++ 12 warns falsely about the
+// memcmp of vector's three-way comparison inside std::map, out of reach of a pragma here.
+struct LinkageValuesLess {
+  bool operator()(const std::pair<Bytes, Bytes>& x, const std::pair<Bytes, Bytes>& y) const {
+    auto less = [](const Bytes& p, const Bytes& q) {
+      return std::lexicographical_compare(p.begin(), p.end(), q.begin(), q.end());
+    };
+    return less(x.first, y.first) || (!less(y.first, x.first) && less(x.second, y.second));
+  }
+};
+
 template <class L>
 void fillLinkage(Arena& a, L& l, const CrlBuilder::Spec& s) {
   l.iRev = s.iRev;
   l.indexWithinI = s.indexWithinI;
   // jmax -> (la1, la2) -> iMax -> entries, as the structure nests them
-  std::map<std::uint8_t, std::map<std::pair<Bytes, Bytes>, std::map<std::uint16_t, std::vector<const LinkageRevocation*>>>> tree;
+  std::map<std::uint8_t, std::map<std::pair<Bytes, Bytes>, std::map<std::uint16_t, std::vector<const LinkageRevocation*>>,
+                                  LinkageValuesLess>>
+      tree;
   for (const LinkageRevocation& r : s.linkages) tree[r.jmax][{r.la1, r.la2}][r.iMax].push_back(&r);
   l.m.individualPresent = 1;
   using JG = emit::Pointee<decltype(l.individual.elem)>;

@@ -421,7 +421,17 @@ static Bytes sm2Z(const Key& key, const Bytes& id) {
         "generator");
   std::size_t bits = id.size() * 8;
   Bytes in{static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+  // g++ 12 falsely finds the inlined copy out of the two-byte vector's bounds
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   in.insert(in.end(), id.begin(), id.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   for (const BIGNUM* v : {a.get(), b.get(), xg.get(), yg.get()}) {
     Bytes vb = bnBytes(v, 32);
     in.insert(in.end(), vb.begin(), vb.end());

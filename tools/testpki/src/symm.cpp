@@ -230,10 +230,30 @@ static Bytes derTlv(std::uint8_t tag, const Bytes& content) {
   if (n < 128) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else if (n < 256) {
+    // g++ 12 falsely finds the inlined copy out of the one-byte vector's bounds
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   } else {
     need(n < 65536, "DER content too long");
+    // the same false positive as above
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
