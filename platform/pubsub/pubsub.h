@@ -1,4 +1,4 @@
-/* Publish/subscribe client. An address "ipc:NAME" is the nng pub/sub IPC socket
+/* Publish/subscribe client. An address "ipc:NAME" is the Unix seqpacket socket
  * "<run_dir>/NAME"; publishers run under our own uid (peers of another uid are
  * dropped). A message starts with its topic value, which subscriptions match. */
 #ifndef PUBSUB_H
@@ -31,7 +31,8 @@ int pubsub_setopt(void *sub, int level, const void *opt, int len);
 int pubsub_recv(void *sub, void *buf, int *len, int flags);
 void pubsub_close(void *sub);
 
-/* Publisher side, for the radio side and for tests. */
+/* Publisher side, for the radio side and for tests. A send first takes in the subscribers
+ * that connected since the last one, then hands the message to each (0 even with none). */
 int create_publisher(void **pub, const char *run_dir, const char *addr);
 int pubsub_send(void *pub, const void *buf, int len);
 
