@@ -6,7 +6,7 @@ pkgs=(
   libssl-dev openssl libcurl4-openssl-dev libleveldb-dev libsnappy-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libconcurrentqueue-dev libzip-dev zip unzip libsystemd-dev systemd
   libgtest-dev libgmock-dev libbenchmark-dev
-  asn1c erlang-base erlang-asn1 libnng-dev
+  asn1c erlang-base erlang-asn1
   python3-jwt python3-cryptography
 )
 missing=()

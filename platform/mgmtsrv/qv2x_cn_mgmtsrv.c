@@ -10,17 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-/* True unless the socket at path is stale: nobody bound refuses the connection. */
-static int socket_in_use(const struct sockaddr_un *sa)
-{
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return 1;
-    int stale = connect(probe, (const struct sockaddr *)sa, sizeof *sa) != 0 && errno == ECONNREFUSED;
-    close(probe);
-    return !stale;
-}
-
 int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own_name, const char *server_name,
                              struct qv2x_mgmt_lib *blk)
 {
@@ -37,7 +26,7 @@ int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own
 
     struct stat st;
     if (lstat(own.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || socket_in_use(&own))
+        if (!qv2x_unix_socket_is_stale(own.sun_path, SOCK_DGRAM))
             return -1;
         unlink(own.sun_path); /* stale socket of an earlier run */
     }

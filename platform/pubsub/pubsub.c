@@ -63,27 +63,14 @@ static int make_addr(struct sockaddr_un *sa, const char *run_dir, const char *ad
 
 /* ---- publisher ---- */
 
-/* True for a socket file that nobody listens on (left by an earlier run). */
-static int stale(const struct sockaddr_un *sa)
-{
-    struct stat st;
-    if (lstat(sa->sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
-        return 0;
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0)
-        return 0;
-    int refused = connect(probe, (const struct sockaddr *)sa, sizeof *sa) != 0 && errno == ECONNREFUSED;
-    close(probe);
-    return refused;
-}
-
 static int listen_at(const struct sockaddr_un *sa)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int rc = bind(fd, (const struct sockaddr *)sa, sizeof *sa);
-    if (rc != 0 && errno == EADDRINUSE && stale(sa) && unlink(sa->sun_path) == 0)
+    if (rc != 0 && errno == EADDRINUSE && qv2x_unix_socket_is_stale(sa->sun_path, SOCK_SEQPACKET) &&
+        unlink(sa->sun_path) == 0)
         rc = bind(fd, (const struct sockaddr *)sa, sizeof *sa);
     if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
         if (rc == 0)

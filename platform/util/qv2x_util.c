@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,4 +160,23 @@ int qv2x_unix_path(char *out, size_t out_size, const char *dir, const char *name
 {
     int n = snprintf(out, out_size, "%s/%s", dir, name);
     return (n < 0 || (size_t)n >= out_size) ? -1 : 0;
+}
+
+int qv2x_unix_socket_is_stale(const char *path, int type)
+{
+    struct stat st;
+    struct sockaddr_un sa = {.sun_family = AF_UNIX};
+    if (!path || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return 0;
+    size_t n = strlen(path);
+    if (n >= sizeof sa.sun_path)
+        return 0;
+    memcpy(sa.sun_path, path, n + 1);
+    int probe = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return 0;
+    /* only a socket nobody is bound to refuses; a live one answers or is busy */
+    int refused = connect(probe, (const struct sockaddr *)&sa, sizeof sa) != 0 && errno == ECONNREFUSED;
+    close(probe);
+    return refused;
 }

@@ -55,6 +55,11 @@ int qv2x_sock_peer_is_self(int fd);
 /* Builds "<dir>/<name>" into a sockaddr_un-sized buffer. 0, or -1 when too long. */
 int qv2x_unix_path(char *out, size_t out_size, const char *dir, const char *name);
 
+/* 1 when path is a Unix socket of the given type (SOCK_DGRAM, SOCK_SEQPACKET, ...) that nobody
+ * is bound to any more, left by an earlier run, so that it may be removed; 0 for anything else
+ * (no such file, not a socket, a live one, or a probe that cannot tell). */
+int qv2x_unix_socket_is_stale(const char *path, int type);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +142,43 @@ TEST(Misc, RandomClocksAndPeers)
     EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp", "x.sock"), 0);
     EXPECT_STREQ(p, "/tmp/x.sock");
     EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp/long", "x.sock"), -1);
+}
+
+// Only a socket of the given kind that nobody is bound to any more may be removed.
+TEST(Sockets, StaleOnlyWhenNobodyIsBound)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    auto bound = [&](const char *name, int type, bool listening) {
+        int fd = socket(AF_UNIX, type, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        EXPECT_EQ(qv2x_unix_path(sa.sun_path, sizeof sa.sun_path, tmp.path().c_str(), name), 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        if (listening)
+            EXPECT_EQ(listen(fd, 4), 0);
+        return fd;
+    };
+    const int live_dgram = bound("live_dgram", SOCK_DGRAM, false);
+    const int live_seq = bound("live_seq", SOCK_SEQPACKET, true);
+    close(bound("old_dgram", SOCK_DGRAM, false));
+    close(bound("old_seq", SOCK_SEQPACKET, true));
+    close(open((tmp.path() + "/plain").c_str(), O_CREAT | O_WRONLY, 0600));
+
+    const struct {
+        const char *name;
+        int type;
+        int stale;
+    } cases[] = {
+        {"live_dgram", SOCK_DGRAM, 0}, {"live_seq", SOCK_SEQPACKET, 0}, {"old_dgram", SOCK_DGRAM, 1},
+        {"old_seq", SOCK_SEQPACKET, 1}, {"plain", SOCK_DGRAM, 0},         {"missing", SOCK_DGRAM, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv2x_unix_socket_is_stale((tmp.path() + "/" + c.name).c_str(), c.type), c.stale);
+    }
+    EXPECT_EQ(qv2x_unix_socket_is_stale(nullptr, SOCK_DGRAM), 0);
+    close(live_dgram);
+    close(live_seq);
 }
 
 } // namespace
