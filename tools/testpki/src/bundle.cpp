@@ -1,6 +1,7 @@
 // A four-layer certificate bundle written as files (see testpki/bundle.hpp).
 #include "testpki/bundle.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,16 +76,8 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   writeFile(f.bundlePath + "/infra/2_pca.oer", f.pca->oer);
   fs::create_directories(f.dutDir());
   for (std::size_t i = 0; i < f.pseudonyms.size(); ++i) {
-    // g++ 12 falsely sees an overlapping copy of impossible length in the inlined insert
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
-    const std::string name = (i < 10 ? "0" : "") + std::to_string(i);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    char name[24];
+    std::snprintf(name, sizeof name, "%02zu", i);
     f.pseudonymFolders.push_back(f.dutDir() + "/" + name);
     writePseudonymFolder(f.pseudonymFolders.back(), *f.pseudonyms[i]);
   }

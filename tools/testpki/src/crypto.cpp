@@ -420,18 +420,11 @@ static Bytes sm2Z(const Key& key, const Bytes& id) {
   check(EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), xg.get(), yg.get(), ctx.get()) == 1,
         "generator");
   std::size_t bits = id.size() * 8;
-  Bytes in{static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-  // g++ 12 falsely finds the inlined copy out of the two-byte vector's bounds
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
+  Bytes in;
+  in.reserve(2 + id.size() + 6 * 32);
+  in.push_back(static_cast<std::uint8_t>(bits >> 8));
+  in.push_back(static_cast<std::uint8_t>(bits));
   in.insert(in.end(), id.begin(), id.end());
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
   for (const BIGNUM* v : {a.get(), b.get(), xg.get(), yg.get()}) {
     Bytes vb = bnBytes(v, 32);
     in.insert(in.end(), vb.begin(), vb.end());

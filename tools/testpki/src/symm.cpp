@@ -225,36 +225,18 @@ static Bytes sharedFromPrivate(const Key& priv, const Bytes& v) {
 // SM2 ciphertext in the DER form OpenSSL reads: SEQUENCE { INTEGER x, INTEGER y, OCTET STRING
 // C3, OCTET STRING C2 }.
 static Bytes derTlv(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  std::size_t n = content.size();
-  if (n < 128) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 256) {
-    // g++ 12 falsely finds the inlined copy out of the one-byte vector's bounds
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  } else {
-    need(n < 65536, "DER content too long");
-    // the same false positive as above
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  const std::size_t n = content.size();
+  need(n < 65536, "DER content too long");
+  Bytes out;
+  out.reserve(4 + n);
+  out.push_back(tag);
+  if (n >= 256) {
+    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+  } else if (n >= 128) {
+    out.push_back(0x81);
   }
+  out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }

@@ -118,16 +118,7 @@ std::string convertToUrlString(const UrlInfo& info)
 {
     std::string query = convertToUrlQueryString(info.query);
     if (!query.empty()) {
-        // g++ 12 falsely sees an overlapping copy of impossible length in the inlined insert
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
-        query.insert(0, "?");
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+        query = "?" + query;
     }
     const std::string fragment = info.fragment.empty() ? std::string() : "#" + info.fragment;
     std::string path;
