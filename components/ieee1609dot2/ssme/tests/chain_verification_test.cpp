@@ -135,44 +135,44 @@ TEST_F(ChainTest, EachRuleOfAMutatedCertificate)
     }
 }
 
+// root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away, for the region walk.
+struct RegionChain {
+    CertPtr root, caA, caB, ee;
+};
+
+const Region kCity = Region::circle({310000000, 1210000000}, 5000);
+const Region kAway = Region::circle({320000000, 1210000000}, 1000);  // 111 km from kCity
+
+RegionChain regionChain()
+{
+    RegionChain c;
+    c.root = CertBuilder::root().build();
+    c.caA = CertBuilder::ca(c.root).region(kCity).build();
+    c.caB = CertBuilder::ca(c.caA).build();
+    c.ee = CertBuilder::endEntity(c.caB).region(kAway).build();
+    return c;
+}
+
 // root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away: caB is verified first,
 // then caA leaves the store by deletion or by eviction from the recent list. The end entity's
 // region can then not be checked: refused, nothing recorded, and refused for its region once caA
 // is back.
 TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
 {
-    const Region city = Region::circle({310000000, 1210000000}, 5000);
-    const Region away = Region::circle({320000000, 1210000000}, 1000);
-    const std::vector<std::pair<std::string, std::function<void(const CertPtr& caA, const CertPtr& caB,
-                                                                 const CertPtr& ee)>>>
-        roads = {
-            {"deleted", [&](const CertPtr& caA, const CertPtr&, const CertPtr&) {
-                 ASSERT_TRUE(ssme->deleteCertificate(idOf(caA)));
-             }},
-            {"evicted", [&](const CertPtr& caA, const CertPtr& caB, const CertPtr& ee) {
-                 // caB and the end entity stay the most recently used while the list fills.
-                 for (const OctStr& filler : certificateVariants(kovra::CertificateCache::kDefaultLruCapacity)) {
-                     ASSERT_NE(ssme->addCertificate(filler, false, false), 0u);
-                     ASSERT_NE(statusOf(caB), Status::CertificateNotFound);
-                     ASSERT_NE(statusOf(ee), Status::CertificateNotFound);
-                 }
-                 ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
-             }},
-        };
+    const std::vector<std::pair<std::string, std::function<void(const RegionChain&)>>> roads = {
+        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
+        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
+    };
     for (const auto& [road, removeCaA] : roads) {
         SCOPED_TRACE(road);
-        ssme.reset();
-        StoreTest::SetUp();
-        ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
-        const auto root = CertBuilder::root().build();
-        const auto caA = CertBuilder::ca(root).region(city).build();
-        const auto caB = CertBuilder::ca(caA).build();
-        const auto ee = CertBuilder::endEntity(caB).region(away).build();
+        freshStore();
+        const auto [root, caA, caB, ee] = regionChain();
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
         add({caA, caB});
         ASSERT_EQ(verify(caB), Verify::Verified);
         add({ee});
-        removeCaA(caA, caB, ee);
+        removeCaA({root, caA, caB, ee});
+        ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
 
         EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
         EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
@@ -190,44 +190,29 @@ TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
 // the end entity is refused with nothing recorded, as for a missing issuer.
 TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
 {
-    const Region city = Region::circle({310000000, 1210000000}, 5000);
-    const Region away = Region::circle({320000000, 1210000000}, 1000);
     struct Road {
         std::string name;
-        std::function<void(const CertPtr& caA, const CertPtr& caB, const CertPtr& ee)> removeCaA;
+        std::function<void(const RegionChain&)> removeCaA;
     };
     const std::vector<Road> roads = {
         {"stored", nullptr},
-        {"deleted", [&](const CertPtr& caA, const CertPtr&, const CertPtr&) {
-             ASSERT_TRUE(ssme->deleteCertificate(idOf(caA)));
-         }},
-        {"evicted", [&](const CertPtr&, const CertPtr& caB, const CertPtr& ee) {
-             for (const OctStr& filler : certificateVariants(kovra::CertificateCache::kDefaultLruCapacity)) {
-                 ASSERT_NE(ssme->addCertificate(filler, false, false), 0u);
-                 ASSERT_NE(statusOf(caB), Status::CertificateNotFound);
-                 ASSERT_NE(statusOf(ee), Status::CertificateNotFound);
-             }
-         }},
-        {"restarted", [&](const CertPtr&, const CertPtr&, const CertPtr& ee) {
+        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
+        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
+        {"restarted", [&](const RegionChain& c) {
              ssme.reset();
              ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
-             add({ee});
+             add({c.ee});
          }},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
-        ssme.reset();
-        StoreTest::SetUp();
-        ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
-        const auto root = CertBuilder::root().build();
-        const auto caA = CertBuilder::ca(root).region(city).build();
-        const auto caB = CertBuilder::ca(caA).build();
-        const auto ee = CertBuilder::endEntity(caB).region(away).build();
+        freshStore();
+        const auto [root, caA, caB, ee] = regionChain();
         add({caA});
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(caB)), kovra::AddTrustAnchorResult::Stored);
         add({ee});
         if (road.removeCaA) {
-            road.removeCaA(caA, caB, ee);
+            road.removeCaA({root, caA, caB, ee});
             ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
             ASSERT_EQ(statusOf(caB), Status::Verified);
 
@@ -243,13 +228,11 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
 
     // A self-signed certificate ends the walk: a chain without any region permits every region.
     // Without it, an anchor it issued can no longer vouch for a certificate that names a region.
-    ssme.reset();
-    StoreTest::SetUp();
-    ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
+    freshStore();
     const auto root = CertBuilder::root().build();
     const auto anchor = CertBuilder::ca(root).build();
-    const auto ee = CertBuilder::endEntity(anchor).region(away).build();
-    const auto other = CertBuilder::endEntity(anchor).region(city).build();
+    const auto ee = CertBuilder::endEntity(anchor).region(kAway).build();
+    const auto other = CertBuilder::endEntity(anchor).region(kCity).build();
     ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
     ASSERT_EQ(ssme->addTrustAnchor(oerOf(anchor)), kovra::AddTrustAnchorResult::Stored);
     add({ee});
@@ -266,12 +249,10 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
 TEST_F(ChainTest, RegionHolderBeyondTheWalkLimit)
 {
     constexpr int kRegionless = 33;
-    const Region city = Region::circle({310000000, 1210000000}, 5000);
-    const Region away = Region::circle({320000000, 1210000000}, 1000);
     const auto root = CertBuilder::root()
                           .issuePermissions(std::vector<GroupPermissions>{GroupPermissions::all(1, kRegionless + 2)})
                           .build();
-    CertPtr issuer = CertBuilder::ca(root).region(city).build();
+    CertPtr issuer = CertBuilder::ca(root).region(kCity).build();
     ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
     add({issuer});
     ASSERT_EQ(verify(issuer), Verify::Verified);
@@ -280,7 +261,7 @@ TEST_F(ChainTest, RegionHolderBeyondTheWalkLimit)
         add({issuer});
         ASSERT_EQ(verify(issuer), Verify::Verified);
     }
-    const auto ee = CertBuilder::endEntity(issuer).region(away).build();
+    const auto ee = CertBuilder::endEntity(issuer).region(kAway).build();
     add({ee});
     EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
     EXPECT_EQ(statusOf(ee), Status::NotYetVerified);

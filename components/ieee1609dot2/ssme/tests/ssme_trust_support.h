@@ -45,6 +45,24 @@ protected:
 
     std::uint32_t now() const { return kovra::getTime32(); }
 
+    // An emptied store and a new entity over it, for a test that loops over cases.
+    void freshStore()
+    {
+        ssme.reset();
+        StoreTest::SetUp();
+        ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+    }
+    // Fills the list of recent certificates so that all but the two kept in use (used after each
+    // addition) leave it.
+    void evictAllBut(const testpki::CertPtr& a, const testpki::CertPtr& b)
+    {
+        for (const OctStr& filler : certificateVariants(kovra::CertificateCache::kDefaultLruCapacity)) {
+            ASSERT_NE(ssme->addCertificate(filler, false, false), 0u);
+            ASSERT_NE(statusOf(a), Status::CertificateNotFound);
+            ASSERT_NE(statusOf(b), Status::CertificateNotFound);
+        }
+    }
+
     Status statusOf(const testpki::CertPtr& c) const
     {
         return ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, oerOf(c)).resultCode;
