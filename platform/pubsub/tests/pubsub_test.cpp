@@ -42,8 +42,9 @@ TEST(PubSub, SubscriberGetsOnlyItsTopics)
     memcpy(m1 + 4, &cbr, 4);
     unsigned char got[PUBSUB_MAX_MSG];
     int n = 0;
-    // the subscriber connects in the background: publish until a message gets through
-    for (int i = 0; i < 400 && n <= 0; i++) {
+    // the subscriber connects in the background: publish until a message gets through (up to
+    // about 10 s, as below: a loaded machine may schedule its reader late)
+    for (int i = 0; i < 2000 && n <= 0; i++) {
         pubsub_send(pub, m2, sizeof m2);
         pubsub_send(pub, m1, sizeof m1);
         pollfd p{fd, POLLIN, 0};
