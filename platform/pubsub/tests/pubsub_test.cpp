@@ -417,55 +417,49 @@ private:
     std::thread thread_;
 };
 
-// Two publishers start on one name at once: the first has bound but not yet listened when the
-// second starts. Only one of them comes out created, the one that subscribers reach.
-TEST(PubSub, OfTwoPublishersStartingAtOnceOnlyTheOneSubscribersReachIsCreated)
+// A first publisher on name m is held in one of the calls while a second one starts on the
+// same name: the second is created, the first gives up, and subscribers reach the second.
+void first_held_second_wins(const std::string &dir, const std::vector<long> &calls, const char *where)
 {
-    v2x_test::TempDir dir("pubsub_test");
     void *first = nullptr, *second = nullptr;
     int first_rc = 0;
     {
-        HeldAt at_listen({__NR_listen}, [&] { first_rc = create_publisher(&first, dir.path().c_str(), "ipc:m"); });
-        if (!at_listen.available())
+        HeldAt held(calls, [&] { first_rc = create_publisher(&first, dir.c_str(), "ipc:m"); });
+        if (!held.available())
             GTEST_SKIP() << "no seccomp user notification here";
-        ASSERT_TRUE(at_listen.stopped()) << "the first publisher never came to listen()";
-        EXPECT_EQ(create_publisher(&second, dir.path().c_str(), "ipc:m"), 0);
+        ASSERT_TRUE(held.stopped()) << "the first publisher never came to " << where;
+        EXPECT_EQ(create_publisher(&second, dir.c_str(), "ipc:m"), 0);
     }
     EXPECT_EQ(first_rc, -1);
     EXPECT_EQ(first, nullptr);
     pubsub_close(first);
-    Sub sub(dir.path(), "ipc:m", 1);
+    Sub sub(dir, "ipc:m", 1);
     EXPECT_TRUE(published_and_received(second, sub, {1, 'w'}));
     pubsub_close(second);
 }
 
+// Two publishers start on one name at once: the first has bound but not yet listened when the
+// second starts.
+TEST(PubSub, OfTwoPublishersStartingAtOnceOnlyTheOneSubscribersReachIsCreated)
+{
+    v2x_test::TempDir dir("pubsub_test");
+    first_held_second_wins(dir.path(), {__NR_listen}, "listen()");
+}
+
 // Two publishers find the same stale socket file under their name: the second replaces it while
 // the first has probed it but not yet set it aside. The first then finds the second's file
-// there, puts it back and gives up.
+// there and puts it back.
 TEST(PubSub, APublisherSetsAsideOnlyTheStaleFileItProbed)
 {
     v2x_test::TempDir dir("pubsub_test");
     close(raw_listener(dir / "m")); // an earlier run that ended without removing its socket file
-    void *first = nullptr, *second = nullptr;
-    int first_rc = 0;
-    const std::vector<long> renames = {
+    first_held_second_wins(dir.path(),
+                           {
 #ifdef __NR_rename
-        __NR_rename,
+                               __NR_rename,
 #endif
-        __NR_renameat, __NR_renameat2};
-    {
-        HeldAt at_rename(renames, [&] { first_rc = create_publisher(&first, dir.path().c_str(), "ipc:m"); });
-        if (!at_rename.available())
-            GTEST_SKIP() << "no seccomp user notification here";
-        ASSERT_TRUE(at_rename.stopped()) << "the first publisher never set the stale file aside";
-        EXPECT_EQ(create_publisher(&second, dir.path().c_str(), "ipc:m"), 0);
-    }
-    EXPECT_EQ(first_rc, -1);
-    EXPECT_EQ(first, nullptr);
-    pubsub_close(first);
-    Sub sub(dir.path(), "ipc:m", 1);
-    EXPECT_TRUE(published_and_received(second, sub, {1, 'a'}));
-    pubsub_close(second);
+                               __NR_renameat, __NR_renameat2},
+                           "set the stale file aside");
 }
 
 // Messages the caller does not take wait in a queue of bounded length; a full queue gives up
