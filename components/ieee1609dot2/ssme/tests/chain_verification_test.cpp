@@ -135,44 +135,21 @@ TEST_F(ChainTest, EachRuleOfAMutatedCertificate)
     }
 }
 
-// root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away, for the region walk.
-struct RegionChain {
-    CertPtr root, caA, caB, ee;
-};
-
-const Region kCity = Region::circle({310000000, 1210000000}, 5000);
-const Region kAway = Region::circle({320000000, 1210000000}, 1000);  // 111 km from kCity
-
-RegionChain regionChain()
-{
-    RegionChain c;
-    c.root = CertBuilder::root().build();
-    c.caA = CertBuilder::ca(c.root).region(kCity).build();
-    c.caB = CertBuilder::ca(c.caA).build();
-    c.ee = CertBuilder::endEntity(c.caB).region(kAway).build();
-    return c;
-}
-
 // root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away: caB is verified first,
 // then caA leaves the store by deletion or by eviction from the recent list. The end entity's
 // region can then not be checked: refused, nothing recorded, and refused for its region once caA
 // is back.
 TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
 {
-    const std::vector<std::pair<std::string, std::function<void(const RegionChain&)>>> roads = {
-        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
-        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
-    };
-    for (const auto& [road, removeCaA] : roads) {
-        SCOPED_TRACE(road);
+    for (const Removal road : {Removal::Deleted, Removal::Evicted}) {
+        SCOPED_TRACE(removalName(road));
         freshStore();
-        const auto [root, caA, caB, ee] = regionChain();
+        const auto [root, caA, caB, ee] = regionChain(kAway);
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
         add({caA, caB});
         ASSERT_EQ(verify(caB), Verify::Verified);
         add({ee});
-        removeCaA({root, caA, caB, ee});
-        ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
+        remove(caA, road, caB, ee);
 
         EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
         EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
@@ -196,8 +173,8 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
     };
     const std::vector<Road> roads = {
         {"stored", nullptr},
-        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
-        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
+        {"deleted", [&](const RegionChain& c) { remove(c.caA, Removal::Deleted, c.caB, c.ee); }},
+        {"evicted", [&](const RegionChain& c) { remove(c.caA, Removal::Evicted, c.caB, c.ee); }},
         {"restarted", [&](const RegionChain& c) {
              ssme.reset();
              ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
@@ -207,7 +184,7 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         freshStore();
-        const auto [root, caA, caB, ee] = regionChain();
+        const auto [root, caA, caB, ee] = regionChain(kAway);
         add({caA});
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(caB)), kovra::AddTrustAnchorResult::Stored);
         add({ee});
