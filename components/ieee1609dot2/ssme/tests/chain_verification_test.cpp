@@ -375,7 +375,7 @@ TEST_F(ChainTest, ImplicitCertificateIsProvenByTheMessageItSigned)
 
 TEST_F(ChainTest, TrustAnchors)
 {
-    // Self-signature that does not verify: kept with status 13, unusable.
+    // Self-signature that does not verify: kept with status 13 (in memory only), unusable.
     const auto badRoot = CertBuilder::root().corruptSignature().build();
     EXPECT_EQ(ssme->addTrustAnchor(oerOf(badRoot)), kovra::AddTrustAnchorResult::SignatureInvalid);
     EXPECT_EQ(statusOf(badRoot), Status::NotCryptographicallyValid);

@@ -47,8 +47,10 @@ struct Confirm {
 enum class AddTrustAnchorResult : std::int32_t {
     Stored = 0,            // stored as trust anchor and not revoked
     NotUsable = 1,         // not stored (the key database refused it), no key, or its signature cannot be checked
-    Revoked = 2,           // stored, revoked (status 16)
-    SignatureInvalid = 3,  // stored, its signature does not verify (status 13)
+    // Refused: kept in memory only with its status (unless the store held it before, which is left
+    // as it was), never written to the key database.
+    Revoked = 2,           // revoked (status 16)
+    SignatureInvalid = 3,  // its signature does not verify (status 13)
 };
 
 class StandardCertificateManager {
@@ -139,6 +141,7 @@ private:
     // After a trust anchor was put, or removed: wait for the key database and tell whether it took
     // the change (an anchor it refused to store is erased from memory as well).
     bool anchorWritten(const OctStr& certificateOer);
+    void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);
     // A dubious certificate asks the revocation checker again; the status it has then.
     Status refreshDubious(CertificateInfo& info);
