@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "c_buffer_view.h"
 #include "facade_config_support.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
@@ -23,13 +24,6 @@ using namespace testpki;
 
 constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kAid = 111;
-
-KOV2X_SEC_Buffer view(const Bytes& bytes)
-{
-    KOV2X_SEC_Buffer b{};
-    KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
-    return b;
-}
 
 class IssuerHash : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "c_buffer_view.h"
 #include "facade_config_support.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -30,13 +31,6 @@ constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kPsid = 32;  // the configuration's profile
 
 using Records = std::map<std::string, std::string>;
-
-KOV2X_SEC_Buffer view(const Bytes& bytes)
-{
-    KOV2X_SEC_Buffer b{};
-    KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
-    return b;
-}
 
 class RefusedCalls : public ::testing::Test {
 protected:

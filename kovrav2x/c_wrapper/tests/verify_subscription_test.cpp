@@ -13,6 +13,7 @@
 
 #include "cryptofunction/crypto_engine_sw.h"
 #include "cryptofunction/crypto_function.h"
+#include "c_buffer_view.h"
 #include "facade_config_support.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
@@ -51,13 +52,6 @@ void onAnswer(void* user, KOV2X_SEC_SecMsgCtx, int code)
     ++g_answers.calls[user];
     g_answers.codes[user] = code;
     g_answers.arrived.notify_all();
-}
-
-KOV2X_SEC_Buffer view(const testpki::Bytes& bytes)
-{
-    KOV2X_SEC_Buffer b{};
-    KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
-    return b;
 }
 
 TEST(VerifySubscription, AFailedSubscriptionLeavesNoRequestBehind)
