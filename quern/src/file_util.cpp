@@ -46,21 +46,23 @@ void writeAll(int fd, const char* data, std::size_t size, const char* function, 
     }
 }
 
-// Writes data to a temporary file beside path, syncs it and renames it over path.
-void replaceFile(const char* function, const std::string& path, const char* data, std::size_t size)
+// Writes data to a new temporary file beside path with the given mode and flushes it to disk;
+// returns its name. Nothing is left behind on failure.
+std::string writeTemporary(const char* function, const std::string& path, const char* data, std::size_t size,
+                           mode_t mode, struct stat* written)
 {
     std::string tmpl = path + ".tmpXXXXXX";
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
         throw SysException(function, __LINE__, true, fmt::format("ofstream({}) not opened", path));
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     try {
         if (::fchmod(fd, mode) != 0)
             raiseErrno(function, __LINE__, "fchmod", tmpl);
         writeAll(fd, data, size, function, path);
         if (::fsync(fd) != 0)
             raiseErrno(function, __LINE__, "fsync", tmpl);
+        if (written != nullptr && ::fstat(fd, written) != 0)
+            raiseErrno(function, __LINE__, "fstat", tmpl);
     } catch (...) {
         ::close(fd);
         ::unlink(tmpl.c_str());
@@ -71,9 +73,18 @@ void replaceFile(const char* function, const std::string& path, const char* data
         ::unlink(tmpl.c_str());
         throw SysException(function, __LINE__, true, fmt::format("close({}) error({})[{}]", tmpl, e, errText(e)));
     }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    return tmpl;
+}
+
+// Writes data to a temporary file beside path, syncs it and renames it over path.
+void replaceFile(const char* function, const std::string& path, const char* data, std::size_t size)
+{
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const std::string tmp = writeTemporary(function, path, data, size, mode, nullptr);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int e = errno;
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
         throw SysException(function, __LINE__, true,
                            fmt::format("rename({}) error({})[{}]", path, e, errText(e)));
     }
@@ -101,11 +112,11 @@ bool isFileExist(const std::string& path, std::uint32_t& size)
     return true;
 }
 
-int makeDir(const std::string& path)
+int makeDir(const std::string& path, mode_t mode)
 {
     if (isDirExist(path))
         return 1;
-    if (::mkdir(path.c_str(), 0755) != 0)
+    if (::mkdir(path.c_str(), mode) != 0)
         raiseErrno("makeDir", __LINE__, "mkdir", path);
     return 0;
 }
@@ -217,6 +228,21 @@ std::string loadFile(const std::string& path, std::size_t maxSize)
 void saveFile(const std::string& path, const std::string& text)
 {
     replaceFile("saveFile", path, text.data(), text.size());
+}
+
+bool createFile(const std::string& path, const std::string& text, struct stat& made)
+{
+    const std::string tmp = writeTemporary("createFile", path, text.data(), text.size(), 0600, &made);
+    // link(2), unlike rename(2), never replaces a name that is there (a link to nothing included).
+    const int rc = ::link(tmp.c_str(), path.c_str());
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0)
+        return true;
+    if (e == EEXIST)
+        return false;
+    errno = e;
+    raiseErrno("createFile", __LINE__, "link", path);
 }
 
 void _readFile(const std::string& path, void* buffer, std::uint32_t size)

@@ -1,7 +1,9 @@
 #include "quern/keydb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -38,6 +40,44 @@ void checkScan(const leveldb::Iterator& it, const char* fn)
     const leveldb::Status st = it.status();
     if (!st.ok())
         throw SysException(fn, __LINE__, true, fmt::format("Failed to read the database by error {}", st.ToString()));
+}
+
+// LevelDB's files are made readable by everyone the umask lets in; the database holds key
+// material, so each file it creates is made owner-only at once (the folder is owner-only as well).
+class OwnerOnlyEnv final : public leveldb::EnvWrapper {
+public:
+    OwnerOnlyEnv() : EnvWrapper(leveldb::Env::Default()) {}
+    leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override
+    {
+        return ownerOnly(name, target()->NewWritableFile(name, result));
+    }
+    leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override
+    {
+        return ownerOnly(name, target()->NewAppendableFile(name, result));
+    }
+    leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override
+    {
+        return ownerOnly(name, target()->LockFile(name, lock));
+    }
+    leveldb::Status NewLogger(const std::string& name, leveldb::Logger** result) override
+    {
+        return ownerOnly(name, target()->NewLogger(name, result));
+    }
+
+private:
+    static leveldb::Status ownerOnly(const std::string& name, leveldb::Status made)
+    {
+        if (made.ok())
+            ::chmod(name.c_str(), S_IRUSR | S_IWUSR);
+        return made;
+    }
+};
+
+leveldb::Env* ownerOnlyEnv()
+{
+    // Never destroyed: a database closed during exit still uses it.
+    static leveldb::Env* const env = new OwnerOnlyEnv();
+    return env;
 }
 
 std::shared_ptr<KeyDB>& instance()
@@ -113,6 +153,7 @@ void KeyDB::openLocked()
     }
     leveldb::Options options;
     options.create_if_missing = true;
+    options.env = ownerOnlyEnv();
     leveldb::DB* raw = nullptr;
     const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
     if (!st.ok()) {

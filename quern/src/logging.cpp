@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -59,8 +60,25 @@ std::shared_ptr<spdlog::sinks::sink> makeSink(const LogConfig& c, const CustomSi
 }
 }  // namespace
 
+std::string refusedLevel(const std::vector<LogConfig>& configs)
+{
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        try {
+            stringToLevel(configs[i].level);
+        } catch (const std::runtime_error&) {
+            return fmt::format("logs[{}].level \"{}\" is no log level (accepted, in any case: TRACE, DEBUG, INFO, "
+                               "WARNING, ERROR, CRITICAL)",
+                               i, configs[i].level);
+        }
+    }
+    return {};
+}
+
 void logInit(const std::vector<LogConfig>& configs, const CustomSinkFactory& factory)
 {
+    // Every level first: a refused list makes no output at all (a file output would create its file).
+    for (const auto& c : configs)
+        stringToLevel(c.level);
     std::vector<spdlog::sink_ptr> sinks;
     sinks.reserve(configs.size());
     for (const auto& c : configs) {
@@ -94,6 +112,18 @@ void logInitFromMain(int argc, char** argv, const CustomSinkFactory& factory)
             c.level = arg;
     }
     logInit({c}, factory);
+}
+
+void reportError(const std::string& text)
+{
+    const auto installed = _global::logger.get();
+    if (installed != spdlog::default_logger()) {
+        KOVRA_LOG_ERROR("{}", text);
+        return;
+    }
+    // No library outputs (not yet, or no more) and perhaps everything off: spdlog's own logger
+    // still reaches the caller's standard output.
+    spdlog::default_logger()->error("{}", text);
 }
 
 void logDeinit()

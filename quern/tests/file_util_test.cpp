@@ -44,6 +44,8 @@ TEST(FileUtil, MakeDirVariants)
     EXPECT_EQ(makeDir(d.path()), 1);
     EXPECT_EQ(makeDir(d / "a"), 0);
     EXPECT_THROW(makeDir(d / "missing/child"), SysException);
+    EXPECT_EQ(makeDir(d / "private", 0700), 0);
+    EXPECT_EQ(modeOf(d / "private"), 0700u);
 
     EXPECT_EQ(makeDirRecursive(d / "data/db/"), 0);
     EXPECT_EQ(modeOf(d / "data") & 077, 0u);  // owner-only
@@ -115,6 +117,38 @@ TEST(FileUtil, SaveFileReplacesAtomically)
     EXPECT_EQ(files, (std::vector<std::string>{"zel.conf"}));  // no temporary left behind
     EXPECT_THROW(saveFile(d / "missing/zel.conf", "x"), SysException);
     EXPECT_THROW(loadFile(d / "missing"), SysException);
+}
+
+// A new file appears whole, owner-only, and never in place of a name that is there: a file, a
+// directory or a link to nothing keeps what it is, and no temporary file stays beside it.
+TEST(FileUtil, CreateFileNeverReplacesANameThatIsThere)
+{
+    TempDir d;
+    struct stat made {};
+    ASSERT_TRUE(createFile(d / "new.conf", "text", made));
+    EXPECT_EQ(loadFile(d / "new.conf"), "text");
+    EXPECT_EQ(modeOf(d / "new.conf"), 0600u);
+    struct stat now {};
+    ASSERT_EQ(::lstat((d / "new.conf").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino);
+    EXPECT_EQ(now.st_dev, made.st_dev);
+
+    touch(d / "file", "kept");
+    ::mkdir((d / "folder").c_str(), 0700);
+    ASSERT_EQ(::symlink((d / "nothing").c_str(), (d / "dangling").c_str()), 0);
+    for (const char* name : {"new.conf", "file", "folder", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(createFile(d / name, "other", made));
+    }
+    EXPECT_EQ(loadFile(d / "new.conf"), "text");
+    EXPECT_EQ(loadFile(d / "file"), "kept");
+    EXPECT_TRUE(isDirExist(d / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(d / "nothing"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path()))
+        ++entries;
+    EXPECT_EQ(entries, 4u);
+    EXPECT_THROW(createFile(d / "missing/new.conf", "x", made), SysException);
 }
 
 TEST(FileUtil, BoundedLoadRefusesALongerFileWithoutReadingItWhole)

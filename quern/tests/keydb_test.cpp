@@ -9,6 +9,7 @@
 #include <leveldb/db.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -53,6 +54,16 @@ TEST_F(KeyDBTest, OpensOnceAndOwnerOnly)
     EXPECT_EQ(KeyDB::inst(dir / "other").get(), db.get());
     EXPECT_FALSE(isDirExist(dir / "other"));
     EXPECT_EQ(KeyDB::inst("")->get("k"), "v");
+    // Every file of the database is owner-only too, those of a reopening (LOG.old, a new MANIFEST) included.
+    KeyDB::reset();
+    db = KeyDB::inst(dir / "db");
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "db")) {
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 5u);  // CURRENT, LOCK, LOG, LOG.old, MANIFEST, the write-ahead log
 }
 
 TEST_F(KeyDBTest, RecordsPutGetDelete)

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <atomic>
+#include <filesystem>
 #include <ctime>
 #include <thread>
 
@@ -84,6 +85,42 @@ TEST_F(LoggingTest, SinkKindsAndUnknownTypes)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown log type: CUSTOM_X");
     }
+}
+
+// A level the logger refuses is named with its place in the list and the words it takes, and a
+// refused list makes no output at all: its file outputs create no file.
+TEST_F(LoggingTest, RefusedLevelIsNamedAndMakesNoOutput)
+{
+    EXPECT_EQ(refusedLevel({}), "");
+    EXPECT_EQ(refusedLevel({config("stdout", "Warning"), config("stdout", "TRACE")}), "");
+    EXPECT_EQ(refusedLevel({config("stdout", "info"), config("file", "warn")}),
+              "logs[1].level \"warn\" is no log level (accepted, in any case: TRACE, DEBUG, INFO, WARNING, ERROR, "
+              "CRITICAL)");
+
+    TempDir d;
+    LogConfig file = config("file");
+    file.filename = d / "zel_security";
+    EXPECT_EQ(failure({file, config("stdout", "warn")}), "Unknown log level: warn");
+    EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+}
+
+// A refusal is never silent: without library outputs (before the first logInit or after logDeinit,
+// everything off) it reaches standard output; with outputs installed it goes there.
+TEST_F(LoggingTest, ReportedErrorsReachSomeoneWhateverTheThreshold)
+{
+    logDeinit();
+    testing::internal::CaptureStdout();
+    reportError("refused while off");
+    KOVRA_LOG_CRITICAL("an ordinary line while off");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("refused while off"), std::string::npos) << out;
+    EXPECT_EQ(out.find("an ordinary line"), std::string::npos) << out;
+
+    quern_test::CapturedLog log(spdlog::level::err);
+    testing::internal::CaptureStdout();
+    reportError("refused with outputs");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(log.text().find("error refused with outputs"), std::string::npos) << log.text();
 }
 
 TEST_F(LoggingTest, BrelinForwardsFormattedLinesWithLevel)

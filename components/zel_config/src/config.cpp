@@ -29,6 +29,18 @@ std::string LcmConfig::fromConfigDir(const std::string& path) const
 
 std::string LcmConfig::lcmFolder() const { return fromConfigDir(lcmBasePath); }
 
+std::string SecurityServicesConfig::keyDbFolder() const { return dbPath.empty() ? dbPath : lcm.fromConfigDir(dbPath); }
+
+std::string SecurityServicesConfig::profileFolder() const
+{
+    return profileDir.empty() ? profileDir : lcm.fromConfigDir(profileDir);
+}
+
+std::string SecurityServicesConfig::countryTable() const
+{
+    return countryDb.empty() ? countryDb : lcm.fromConfigDir(countryDb);
+}
+
 namespace {
 
 std::uint64_t fixedLength(IntervalType type, std::uint32_t n, bool& known)

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "quern/file_util.h"
 #include "quern/json_util.h"
@@ -56,25 +59,54 @@ std::string directoryOf(const std::string& path)
     return (ec ? std::filesystem::path(path) : file).lexically_normal().parent_path().string();
 }
 
+// What one opening of a configuration path found.
+struct ReadFile {
+    enum class Outcome { loaded, absent, notRegular, unopened, refused } outcome;
+    int error = 0;  // errno of a path that could not be opened
+    std::optional<SecurityServicesConfig> cfg;
+};
+
+// Opens the path once and reads the file through that descriptor: what is checked is what is read,
+// whatever happens to the name meanwhile. A pipe swapped in never blocks the opening.
+ReadFile readConfigFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return {errno == ENOENT ? ReadFile::Outcome::absent : ReadFile::Outcome::unopened, errno, std::nullopt};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {ReadFile::Outcome::notRegular, 0, std::nullopt};
+    }
+    std::string text;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    try {
+        if (n < 0)
+            throw std::runtime_error("cannot read " + path);
+        const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, true);
+        SecurityServicesConfig cfg;
+        from_json(value, cfg);
+        cfg.lcm.configDir = directoryOf(path);
+        return {ReadFile::Outcome::loaded, 0, std::move(cfg)};
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
+        return {ReadFile::Outcome::refused, 0, std::nullopt};
+    }
+}
+
 }  // namespace
 
 std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path)
 {
-    if (!isFileExist(path))
-        return std::nullopt;
-    try {
-        std::ifstream in(path);
-        if (!in.is_open())
-            throw std::runtime_error("cannot open " + path);
-        const nlohmann::json value = nlohmann::json::parse(in, nullptr, true, true);
-        SecurityServicesConfig cfg;
-        from_json(value, cfg);
-        cfg.lcm.configDir = directoryOf(path);
-        return cfg;
-    } catch (const std::exception& e) {
-        KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
-        return std::nullopt;
-    }
+    return readConfigFile(path).cfg;
 }
 
 bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path)
@@ -130,11 +162,11 @@ GlobalConfigHolder& GlobalConfigHolder::getInstance()
 
 bool GlobalConfigHolder::loadConfigFromFile(const std::string& path)
 {
-    auto loaded = config::loadConfigFromFile(path);
-    markRefused(path, !loaded && isFileExist(path));
-    if (!loaded)
+    ReadFile read = readConfigFile(path);
+    markRefused(path, read.outcome == ReadFile::Outcome::refused);
+    if (!read.cfg)
         return false;
-    config = std::move(*loaded);
+    config = std::move(*read.cfg);
     return true;
 }
 
@@ -149,17 +181,51 @@ bool GlobalConfigHolder::saveConfigInFile(const std::string& path)
     return config::saveConfigInFile(config, path);
 }
 
+ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
+{
+    ConfigFileResult result;
+    ReadFile read = readConfigFile(path);
+    markRefused(path, read.outcome == ReadFile::Outcome::refused);
+    switch (read.outcome) {
+    case ReadFile::Outcome::loaded:
+        config = std::move(*read.cfg);
+        result.origin = ConfigFileOrigin::loaded;
+        break;
+    case ReadFile::Outcome::refused:
+        result.reason = "could not be loaded and is kept as it is";
+        break;
+    case ReadFile::Outcome::notRegular:
+        result.reason = "is no regular file";
+        break;
+    case ReadFile::Outcome::unopened:
+        result.reason = fmt::format("cannot be opened: {}", std::strerror(read.error));
+        break;
+    case ReadFile::Outcome::absent:
+        try {
+            const std::string text = structToJsonStr(config);
+            if (text.empty())
+                throw std::runtime_error("the configuration held cannot be written");
+            if (createFile(path, text, result.made)) {
+                // The record written counts as read from there.
+                config.lcm.configDir = directoryOf(path);
+                result.origin = ConfigFileOrigin::created;
+            } else {
+                result.reason = "was not there when opened, and its name is taken now (a link to nothing, or "
+                                "something made meanwhile)";
+            }
+        } catch (const std::exception& e) {
+            result.reason = fmt::format("was missing and cannot be written: {}", e.what());
+        }
+        break;
+    }
+    if (result.origin != ConfigFileOrigin::refused)
+        warnUnsafeSettings(config);
+    return result;
+}
+
 bool GlobalConfigHolder::loadOrCreate(const std::string& path)
 {
-    const bool loaded = loadConfigFromFile(path);
-    if (!loaded) {
-        // A missing file is written with the configuration held, which counts as read from there.
-        if (!isRefused(path))
-            config.lcm.configDir = directoryOf(path);
-        saveConfigInFile(path);
-    }
-    warnUnsafeSettings(config);
-    return loaded;
+    return loadOrCreateFile(path).origin == ConfigFileOrigin::loaded;
 }
 
 void GlobalConfigHolder::logGivenConfig() const

@@ -178,6 +178,62 @@ TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
     EXPECT_EQ(entries, cases.size());
 }
 
+// The start-up's step opens the path once: what it checks is what it reads or writes. Only a
+// regular file is loaded and only a missing name is written (a new owner-only file, whose identity
+// comes back); anything else is refused, written over never, and leaves the held record as it was.
+TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
+{
+    using kovra::config::ConfigFileOrigin;
+    std::ofstream(dir_ + "/valid.conf") << R"({"leapSec": 5})";
+    std::ofstream(dir_ + "/broken.conf") << "{oops";
+    std::ofstream(dir_ + "/file") << "x";
+    ASSERT_EQ(::mkdir((dir_ + "/folder.conf").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/pipe.conf").c_str(), 0600), 0);  // opened without waiting for a writer
+    ASSERT_EQ(::symlink((dir_ + "/nothing.conf").c_str(), (dir_ + "/dangling.conf").c_str()), 0);
+    struct Case {
+        std::string name;
+        ConfigFileOrigin origin;
+        std::string reason;
+    } cases[] = {
+        {"valid.conf", ConfigFileOrigin::loaded, ""},
+        {"new.conf", ConfigFileOrigin::created, ""},
+        {"broken.conf", ConfigFileOrigin::refused, "could not be loaded and is kept as it is"},
+        {"folder.conf", ConfigFileOrigin::refused, "is no regular file"},
+        {"pipe.conf", ConfigFileOrigin::refused, "is no regular file"},
+        {"dangling.conf", ConfigFileOrigin::refused, "was not there when opened, and its name is taken now"},
+        {"file/zel.conf", ConfigFileOrigin::refused, "cannot be opened: Not a directory"},
+    };
+    auto& holder = GlobalConfigHolder::getInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        holder.config = SecurityServicesConfig{};
+        holder.config.handOffOverlap = 77;  // what the process held before
+        const std::string path = dir_ + "/" + c.name;
+        const auto result = holder.loadOrCreateFile(path);
+        EXPECT_EQ(result.origin, c.origin);
+        EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << result.reason;
+        EXPECT_EQ(holder.config.leapSec, c.origin == ConfigFileOrigin::loaded ? 5u : 0u);
+        EXPECT_EQ(holder.config.handOffOverlap, c.origin == ConfigFileOrigin::loaded ? 60u : 77u);
+        EXPECT_EQ(holder.config.lcm.configDir, c.origin == ConfigFileOrigin::refused ? "" : dir_);
+        if (c.origin == ConfigFileOrigin::created) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, result.made.st_ino);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(kovra::config::loadConfigFromFile(path)->handOffOverlap, 77u);
+        }
+    }
+    EXPECT_EQ(kovra::loadFile(dir_ + "/broken.conf"), "{oops");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/folder.conf"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/pipe.conf"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/dangling.conf"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/nothing.conf"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_))
+        ++entries;
+    EXPECT_EQ(entries, 7u);  // the six made above and new.conf: no temporary file left
+}
+
 TEST_F(ConfigFile, GivenConfigIsLoggedWithoutSecrets)
 {
     auto& holder = GlobalConfigHolder::getInstance();
@@ -211,10 +267,11 @@ TEST_F(ConfigFile, WeakenedSecurityIsWarnedAtStart)
     EXPECT_EQ(json(GlobalConfigHolder::getInstance().config)["lcm"]["http"]["tls"]["verifyServer"], false);
 }
 
-// Relative paths that decide trust (the lifecycle folder, the bundle and its trust lists) belong to
-// the configuration file's directory, fixed when the file is loaded, or written when it was missing.
-// The file keeps its relative text; a later change of the working directory moves nothing; absolute
-// paths, and records made in code, stay as they are.
+// Relative paths that decide trust (the lifecycle folder, the bundle and its trust lists, the key
+// database, the profiles, the country table) belong to the configuration file's directory, fixed
+// when the file is loaded, or written when it was missing. The file keeps its relative text; a later
+// change of the working directory moves nothing; absolute paths, and records made in code, stay as
+// they are.
 TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
 {
     quern_test::TempDir elsewhere;
@@ -248,6 +305,20 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     std::ofstream(elsewhere / "zel.conf") << "{oops";
     EXPECT_FALSE(holder.loadOrCreate(elsewhere / "zel.conf"));
     EXPECT_EQ(holder.config.lcm.lcmFolder(), dir_ + "/v2x/lcm");
+
+    // The station's own files: the key database, the profiles and the country table.
+    EXPECT_EQ(holder.config.keyDbFolder(), dir_ + "/data");
+    EXPECT_EQ(holder.config.profileFolder(), dir_ + "/etc/profile");
+    EXPECT_EQ(holder.config.countryTable(), dir_ + "/etc/countryDb/country16.bin");
+    SecurityServicesConfig paths = holder.config;
+    paths.dbPath = "/var/lib/v2x/db";
+    paths.profileDir = "../profile";
+    paths.countryDb = "";
+    EXPECT_EQ(paths.keyDbFolder(), "/var/lib/v2x/db");
+    EXPECT_EQ(paths.profileFolder(), std::filesystem::path(dir_).parent_path().string() + "/profile");
+    EXPECT_EQ(paths.countryTable(), "");
+    EXPECT_EQ(json(paths)["dbPath"], "/var/lib/v2x/db");
+    EXPECT_EQ(json(holder.config)["profileDir"], "etc/profile");
 
     kovra::config::LcmConfig inCode;
     EXPECT_EQ(inCode.lcmFolder(), "lcm");

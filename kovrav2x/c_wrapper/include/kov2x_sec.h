@@ -270,7 +270,9 @@ KOV2X_API void KOV2X_SEC_DeleteBufferList(KOV2X_SEC_BufferList* list);
 /* The name of a result code as a view; 9999 and "Unknown SecResultCode" for other values. */
 KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 
-/* Start-up from the configuration file; the handle is written only on success. */
+/* Start-up from the configuration file; the handle is written only on success. Relative paths of
+ * the file are taken from its folder. A refused start says why in one line of the library's log
+ * (on standard output while the file's outputs do not exist yet) and leaves nothing it made. */
 KOV2X_API int KOV2X_SEC_Initialize(const char* confPath, void** handle);
 KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
 

@@ -66,7 +66,7 @@ void signWith(SecureDataService& sds, EeCmhManager& ee, const config::SecuritySe
     const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
     const SignData::Confirm confirm =
         sds.signData(cmh, payload, DataType::RAW_DATA, OctStr(), psid, expiry, signer.type, false, 0, profile,
-                     config.countryDb, inspectionOf(config), config.signatureOptions.locationValidity);
+                     config.countryTable(), inspectionOf(config), config.signatureOptions.locationValidity);
     out.resultCode = convertSignToResultCode(confirm.resultCode);
     if (out.resultCode != 0)
         return;

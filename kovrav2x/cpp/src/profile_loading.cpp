@@ -30,9 +30,10 @@ void loadProfiles(ProfileCache& cache, const config::SecurityServicesConfig& con
 {
     KOVRA_LOG_ENTRY();
     try {
-        for (const Profile& profile : loadProfileFiles(config.profileDir))
+        const std::string folder = config.profileFolder();
+        for (const Profile& profile : loadProfileFiles(folder))
             cache.add(profile);
-        const std::string path = config.profileDir + "/" + config.lcm.profileFileName;
+        const std::string path = folder + "/" + config.lcm.profileFileName;
         KOVRA_LOG_ENTRY();
         if (isFileExist(path))
             cache.setDefaultProfile(readProfile(path));

@@ -14,6 +14,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/profile_loading.h"
+#include "kovrav2x/station_files.h"
 #include "lcm/local_certificate_manager.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
@@ -78,6 +79,33 @@ void checkConfigurationPath(const std::string& path)
         refuse("lies in a folder that does not exist");
 }
 
+// The crypto facade on the key database folder; an engine that does not start is named with the
+// setting that chose it.
+void startCrypto(const CryptoFunctionConfig& crypto)
+{
+    try {
+        cryptoInit(crypto);
+    } catch (const std::exception& e) {
+        if (crypto.signHSM.activate)
+            throw SysException("SecurityServicesPimpl", __LINE__, false,
+                               fmt::format("the hardware security module it selects (crypto.signHSM.activate) did "
+                                           "not start: {}",
+                                           e.what()));
+        if (crypto.verifyHWAccelerator.activate)
+            throw SysException("SecurityServicesPimpl", __LINE__, false,
+                               fmt::format("the verification accelerator it selects "
+                                           "(crypto.verifyHWAccelerator.activate) did not start: {}",
+                                           e.what()));
+        throw;
+    }
+}
+
+std::function<void()>& configurationCheckedHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 // Runs one start-up step; any exception becomes a SysException with the step's fixed message.
 template <typename Step>
 void guarded(int line, const char* message, Step&& step)
@@ -130,15 +158,16 @@ std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& co
         return inUse;
     auto station = std::make_shared<StationServices>();
     loadProfiles(station->profiles, config);
+    const std::string keyDb = config.keyDbFolder();
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
-        station->ssme = std::make_unique<StationSecurityManagementEntity>(config.dbPath);
-        station->sds = std::make_unique<SecureDataService>(*station->ssme, config.dbPath);
-        station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, config.dbPath);
+        station->ssme = std::make_unique<StationSecurityManagementEntity>(keyDb);
+        station->sds = std::make_unique<SecureDataService>(*station->ssme, keyDb);
+        station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, keyDb);
     });
     guarded(__LINE__, "Cryptomaterial load failed. Check your configuration.", [&] {
         const auto& lcm = config.lcm;
         station->eeCmhManager = std::make_unique<EeCmhManager>(
-            config.dbPath, station->sds->cmhManager(), *station->ssme, lcm.certType,
+            keyDb, station->sds->cmhManager(), *station->ssme, lcm.certType,
             static_cast<std::uint16_t>(lcm.weeksToLoad & 0xFFFFu), lcm.certBundle.enableBundle);
         if (lcm.bootstrapTest.loadBundleKey)
             station->eeCmhManager->loadBundleKeys(lcm.bootstrapTest.keys);
@@ -149,7 +178,7 @@ std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& co
             [&] {
                 station->lcm = std::make_unique<lcm::LocalCertificateManager>(
                     station->profiles, config.lcm, *station->sds, *station->ssme, *station->eeCmhManager,
-                    *station->crlve, config.dbPath);
+                    *station->crlve, keyDb);
             });
     station->material = std::make_unique<ServicesIdentityMaterial>(*station->eeCmhManager, *station->sds);
     station->lifecycle = std::make_unique<ManagerLifecycle>(*station->lcm);
@@ -252,36 +281,72 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     KOVRA_LOG_ENTRY();
     KOVRA_LOG_DEBUG("confPath({})", confPath);
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    StartLeftovers made;
+    std::string reason;
     try {
-        startUp(confPath, disableAutoUpdate);
+        startUp(confPath, disableAutoUpdate, made);
+        return;
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("Security service initialization failed - Reason: {}", e.what()));
+        reason = e.what();
     } catch (...) {
-        throw std::runtime_error("Security service initialization failed");
     }
+    // The caller's one line on why (a C caller sees only 9999), then nothing of this start stays:
+    // the database folder it made goes once the key database has let go of it.
+    logger::reportError(fmt::format("The security services did not start from the configuration at {}: {}", confPath,
+                                    reason.empty() ? "a failure without a description" : reason));
+    if (letGo())
+        made.removeKeyDbFolder();
+    made.removeConfigFile();
+    if (reason.empty())
+        throw std::runtime_error("Security service initialization failed");
+    throw std::runtime_error(fmt::format("Security service initialization failed - Reason: {}", reason));
 }
 
-void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate)
+void SecurityServicesPimpl::setConfigurationCheckedHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    configurationCheckedHook() = std::move(hook);
+}
+
+void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made)
 {
     checkConfigurationPath(confPath);
+    if (configurationCheckedHook())
+        configurationCheckedHook()();
     auto& holder = config::GlobalConfigHolder::getInstance();
-    // A file that is there but does not load stays untouched, and nothing starts on a
-    // configuration the operator did not write.
-    const bool fileThere = isFileExist(confPath);
-    if (!holder.loadOrCreate(confPath) && fileThere)
-        throw SysException("SecurityServicesPimpl", __LINE__, true,
-                           fmt::format("Configuration file {} could not be loaded and is kept as it is", confPath));
+    // One opening of the path: a file that is there but does not load stays untouched, and nothing
+    // starts on a configuration that was neither read nor written here.
+    const config::ConfigFileResult file = holder.loadOrCreateFile(confPath);
+    if (file.origin == config::ConfigFileOrigin::refused)
+        throw SysException("SecurityServicesPimpl", __LINE__, false,
+                           fmt::format("Configuration file {} {}", confPath, file.reason));
+    if (file.origin == config::ConfigFileOrigin::created)
+        made.configFileWritten(confPath, file.made);
+    refuseWhatIsLeftInTheWorkingDirectory(m_config);
+    const std::string keyDb = m_config.keyDbFolder();
+    if (keyDb.empty())
+        throw SysException("SecurityServicesPimpl", __LINE__, false, "its dbPath is empty: name a folder there");
+    const bool keyDbThere = checkKeyDbFolder(keyDb);
     m_share.acquire();
     m_config.crypto.dbPath = m_config.dbPath;
-    cryptoInit(m_config.crypto);
+    // Made before the crypto facade opens the key database in it, and owner-only.
+    if (!keyDbThere)
+        made.makeKeyDbFolder(keyDb);
+    CryptoFunctionConfig crypto = m_config.crypto;
+    crypto.dbPath = keyDb;
+    startCrypto(crypto);
     if (disableAutoUpdate)
         m_config.lcm.autoUpdate = false;
     {
         auto& sinks = logSinks();
         std::lock_guard<std::mutex> sinkLock(sinks.mutex);
-        if (sinks.list.empty())
-            sinks.list = m_config.logs;
-        logger::logInit(sinks.list, logger::createCustomLogger);
+        // Only a list the logger takes becomes the process's.
+        const std::vector<LogConfig> list = sinks.list.empty() ? m_config.logs : sinks.list;
+        const std::string refused = logger::refusedLevel(list);
+        if (!refused.empty())
+            throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
+        logger::logInit(list, logger::createCustomLogger);
+        sinks.list = list;
     }
     Scheduler& scheduler = Scheduler::getInstance();
     scheduler.setThreadPoolSize(kSchedulerWorkers);
@@ -290,8 +355,6 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     pool.setMemoryQueueMaxSize(m_config.verificationOptions.parserMemoryQueueMaxSize);
     pool.setElementSize(m_config.verificationOptions.parserMemoryQueueSize);
     setLeapSec(m_config.leapSec);
-    if (!isDirExist(m_config.dbPath))
-        makeDir(m_config.dbPath);
     holder.logGivenConfig();
     loadProfile();
 
@@ -324,6 +387,11 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    letGo();
+}
+
+bool SecurityServicesPimpl::letGo()
+{
     // Nothing may call into this object while it goes; the station's hand-off job and the scheduler
     // as a whole stop only when no other facade object uses them. The station's identity stays
     // for the others, without this object's subscribers and lock.
@@ -350,6 +418,7 @@ SecurityServicesPimpl::~SecurityServicesPimpl()
     m_station.reset();
     if (last)
         ProcessShare::shutDownShared();
+    return last;
 }
 
 std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChangeEvent)> callback,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "country_db_writer.hpp"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
 #include "kovrav2x/result_codes.h"
@@ -165,6 +166,39 @@ TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
     // Unknown sender values are AUTO at the C interface only; here 2 and 1 are taken as they are.
     EXPECT_EQ(signerOf(services->sign(32, OctStr{5}, SenderType::DIGEST)), 1u);
     EXPECT_EQ(services->sign(99, OctStr{6}, SenderType::DIGEST).resultCode, 3021);
+}
+
+// The country table of the generation-location check is a relative "countryDb" taken from the
+// configuration file's folder, never from the working directory: a station inside its certificate's
+// country signs from anywhere.
+TEST_F(Messages, TheCountryTableIsTheConfigurationFilesFolders)
+{
+    services.reset();
+    const auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
+    const testdb::Ring china = {{fix(41, 90), fix(75, 180)}, {fix(41, 90), fix(125, 180)},
+                                {fix(18, 90), fix(125, 180)}, {fix(18, 90), fix(75, 180)}};
+    const testdb::Bytes table = testdb::buildDatabase({}, {{{"CN", "CHN", "China"}, {china}}});
+    std::filesystem::create_directory(dir / "tables");
+    std::ofstream(dir / "tables/country16.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    auto cfg = *kovra::config::loadConfigFromFile(dir / "zel.conf");
+    cfg.countryDb = "tables/country16.bin";
+    cfg.signatureOptions.locationValidity = true;
+    ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir / "zel.conf"));
+    v2x_test::TempDir cwd;
+    v2x_test::WorkingDirectory here(cwd.path());
+    services = std::make_unique<SecurityServices>(dir / "zel.conf", false);
+    using namespace testpki;
+    ee = CertBuilder::endEntity(root)
+             .validity(time32Now() - 86400, Duration::years(1))
+             .encryptionKey(enc, SymmAlg::Aes128Ccm)
+             .region(Region::country(156))
+             .build();
+    makeReady();
+    insertStation();
+    services->setCurrentLocation({399000000, 1163000000, 0});
+    EXPECT_EQ(services->sign(32, OctStr{1}, SenderType::CERTIFICATE).resultCode, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 // One size limit for both sides: what is signed, verifies; a payload whose signed data would be

@@ -56,6 +56,23 @@ TEST_F(ProfileLoading, WithoutTheLifecycleFile)
         << log.text();
 }
 
+// A relative folder is the configuration file's, never the working directory's, even when the
+// working directory has one of that name.
+TEST_F(ProfileLoading, ARelativeFolderIsTheConfigurationFilesFolder)
+{
+    write(config.profileDir + "/lcm.json", profileText("SDEE_ID_LCM", 35, 33));
+    v2x_test::TempDir cwd;
+    std::filesystem::create_directory(cwd / "profile");
+    write(cwd / "profile/other.json", profileText("other", 99, 44));
+    v2x_test::WorkingDirectory here(cwd.path());
+    config.profileDir = "profile";
+    config.lcm.configDir = dir.path();
+    kovra::loadProfiles(cache, config);
+    EXPECT_TRUE(cache.hasPsid(32));
+    EXPECT_FALSE(cache.hasPsid(99));
+    EXPECT_EQ(cache.getDefaultProfile().sending.signedSPDULifetime, 33u);
+}
+
 TEST_F(ProfileLoading, FailuresKeepWhatWasLoaded)
 {
     const std::string builtIn = cache.getDefaultProfile().securityProfileIdentification.name;

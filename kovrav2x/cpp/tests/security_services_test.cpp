@@ -107,23 +107,80 @@ TEST_F(Facade, StartsAndStops)
     EXPECT_TRUE(cryptoUp());
 }
 
-TEST_F(Facade, MissingFileGetsTheDefaults)
+// A missing file receives the configuration held (the built-in defaults in a fresh process). When
+// that starts, the file stays; when it does not (the defaults select the hardware security module,
+// which has no access settings here), the start leaves the folder as it was, the file and the key
+// database it made included, and one line names the cause.
+TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
 {
-    const std::string missing = dir / "new.conf";
+    v2x_test::TempDir cwd{"facade_cwd"};
+    v2x_test::WorkingDirectory here(cwd.path());
+    auto& held = kovra::config::GlobalConfigHolder::getInstance().config;
     {
-        // The defaults name relative paths: keep them inside the temporary directory.
-        v2x_test::WorkingDirectory here(dir.path());
+        held = kovra::config::SecurityServicesConfig{};
+        quern_test::CapturedLog log;
         try {
-            SecurityServices services(missing, false);
+            SecurityServices services(dir / "new.conf", false);
+            ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
-            // The built-in defaults ask for the HSM, which needs its access settings.
-            EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: "),
-                      std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: the hardware "
+                                                 "security module it selects (crypto.signHSM.activate) did not start"),
+                      std::string::npos)
+                << e.what();
         }
+        EXPECT_NE(log.text().find("error The security services did not start from the configuration at " +
+                                  (dir / "new.conf") +
+                                  ": the hardware security module it selects (crypto.signHSM.activate) did not start"),
+                  std::string::npos)
+            << log.text();
     }
-    EXPECT_TRUE(kovra::config::loadConfigFromFile(missing).has_value());
-    EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.conf"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+
+    held = cfg;
+    held.dbPath = "data";  // relative: the new file's folder
+    {
+        SecurityServices services(dir / "new.conf", false);
+        EXPECT_TRUE(cryptoUp());
+    }
+    EXPECT_EQ(kovra::config::loadConfigFromFile(dir / "new.conf")->dbPath, "data");
+    EXPECT_EQ(std::filesystem::status(dir / "new.conf").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/CURRENT"));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// The configuration path is checked, then opened once: a file exchanged for a directory in between
+// is refused (the check's answer is not taken for what is read), and nothing starts on the
+// configuration held.
+TEST_F(Facade, AFileExchangedBetweenCheckAndLoadIsRefused)
+{
+    v2x_test::TempDir cwd{"facade_cwd"};
+    v2x_test::WorkingDirectory here(cwd.path());
+    kovra::config::GlobalConfigHolder::getInstance().config = cfg;
+    bool exchanged = false;
+    kovra::SecurityServicesPimpl::setConfigurationCheckedHook([&] {
+        std::filesystem::rename(conf, dir / "moved.conf");
+        std::filesystem::create_directory(conf);
+        exchanged = true;
+    });
+    try {
+        SecurityServices services(conf, false);
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Configuration file " + conf + " is no regular file"), std::string::npos)
+            << e.what();
+    }
+    kovra::SecurityServicesPimpl::setConfigurationCheckedHook({});
+    EXPECT_TRUE(exchanged);
+    EXPECT_TRUE(std::filesystem::is_empty(conf));
+    EXPECT_FALSE(std::filesystem::exists(cfg.dbPath));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
 }
 
 TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)
@@ -178,6 +235,8 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     v2x_test::TempDir cwd{"facade_cwd"};
     std::filesystem::create_directory(dir / "folder.conf");
     ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "nothing.conf", dir / "dangling.conf");
+    std::ofstream(dir / "file") << "not a folder";
     auto& held = kovra::config::GlobalConfigHolder::getInstance().config;
     v2x_test::WorkingDirectory here(cwd.path());
     struct Case {
@@ -190,6 +249,8 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
         {dir / "nofolder/zel.conf", "lies in a folder that does not exist"},
         {"nofolder/zel.conf", "lies in a folder that does not exist"},
         {"", "is empty"},
+        {dir / "dangling.conf", "is a link to nothing"},
+        {dir / "file/zel.conf", "cannot be reached: Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -208,6 +269,8 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.conf"));
     EXPECT_EQ(std::filesystem::status(dir / "pipe.conf").type(), std::filesystem::file_type::fifo);
     EXPECT_FALSE(std::filesystem::exists(dir / "nofolder"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.conf"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing.conf"));
 
     held = cfg;
     {

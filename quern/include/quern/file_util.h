@@ -2,6 +2,8 @@
 // File and directory helpers. Failures other than those of the tests and of makeDirRecursive/makePath
 // raise kovra::SysException (logged).
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,8 +15,9 @@ bool isDirExist(const std::string& path);
 bool isFileExist(const std::string& path);
 bool isFileExist(const std::string& path, std::uint32_t& size);
 
-// 1 when the directory exists already, 0 when created (mode 0755); raises when mkdir fails.
-int makeDir(const std::string& path);
+// 1 when the directory exists already, 0 when created (with mode, 0755 unless given); raises when
+// mkdir fails.
+int makeDir(const std::string& path, mode_t mode = 0755);
 // Creates every missing level with mode 0700; returns the last mkdir's result (0 created, -1 otherwise).
 // Paths longer than 255 characters are refused (-1), never cut short.
 int makeDirRecursive(const std::string& path);
@@ -39,6 +42,11 @@ std::string loadFile(const std::string& path, std::size_t maxSize);
 // Replaces the file as a whole: writes a temporary file beside it, flushes it to disk and renames it
 // over the target, so a failure leaves the old content in place.
 void saveFile(const std::string& path, const std::string& text);
+// Makes a new owner-only file at path holding text, whole or not at all: a temporary file beside
+// it is written, flushed to disk and linked into place, so a name that is there (whatever it is,
+// a link to nothing included) is never replaced. False when the name is taken; made receives the
+// new file's status (its device and inode name it later). Raises on any other failure.
+bool createFile(const std::string& path, const std::string& text, struct stat& made);
 void _readFile(const std::string& path, void* buffer, std::uint32_t size);
 void _writeFile(const std::string& path, const void* buffer, std::uint32_t size);
 

@@ -18,12 +18,21 @@ using CustomSinkFactory = std::function<std::shared_ptr<spdlog::sinks::sink>(con
 // TRACE..CRITICAL in any case; anything else raises std::runtime_error("Unknown log level: ...").
 spdlog::level::level_enum stringToLevel(const std::string& level);
 
-// Installs a new "quernlog" logger with one output per record. On failure the previous logger stays.
+// The first record whose level stringToLevel refuses, named by its place in the list with the
+// accepted words; empty when every level is accepted.
+std::string refusedLevel(const std::vector<LogConfig>& configs);
+
+// Installs a new "quernlog" logger with one output per record. On failure the previous logger stays;
+// a refused level makes no output at all.
 void logInit(const std::vector<LogConfig>& configs, const CustomSinkFactory& factory);
 // One standard-output output at WARNING, or at the last level word among the arguments.
 void logInitFromMain(int argc, char** argv, const CustomSinkFactory& factory);
 // Back to spdlog's default logger with everything off.
 void logDeinit();
+// An error line that is never silent: through the library's logger while one is installed,
+// otherwise (before logInit, after logDeinit) through spdlog's default logger on standard output,
+// whatever the threshold.
+void reportError(const std::string& text);
 
 // The library's factory: "CUSTOM_BRELIN" gives a BrelinLogger, anything else nothing.
 std::shared_ptr<spdlog::sinks::sink> createCustomLogger(const std::string& type);

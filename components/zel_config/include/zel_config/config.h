@@ -206,6 +206,13 @@ struct SecurityServicesConfig {
         bool supportUncanonicalizedHash = false;
     };
 
+    // The key database folder, the profile folder and the country table where they are used: a
+    // relative path is taken from the configuration file's folder (lcm.configDir), never from the
+    // working directory; an empty path stays empty. The record keeps the file's text.
+    std::string keyDbFolder() const;
+    std::string profileFolder() const;
+    std::string countryTable() const;
+
     std::string countryDb = "etc/countryDb/country16.bin";
     CountryInspectionType countryInspectionType = CountryInspectionType::countryDb;
     std::string dbPath = "data";

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide configuration and the file "zel.conf".
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -20,6 +22,17 @@ bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path
 // Warnings for settings that weaken security: TLS server verification off, verification steps off.
 void warnUnsafeSettings(const SecurityServicesConfig& cfg);
 
+enum class ConfigFileOrigin { refused, loaded, created };
+
+// What the start-up's load-or-create did with a configuration path.
+struct ConfigFileResult {
+    ConfigFileOrigin origin = ConfigFileOrigin::refused;
+    // Why the path was refused, to follow its name in a sentence.
+    std::string reason;
+    // The status of the file made, when created (its device and inode name it).
+    struct stat made {};
+};
+
 class GlobalConfigHolder {
 public:
     static GlobalConfigHolder& getInstance();
@@ -30,9 +43,13 @@ public:
     // configuration stays for them to mend, and the library runs on the held record.
     bool saveConfigInFile(const std::string& path);
 
-    // The start-up step: load the file, or write the held record when there is no file (the record
-    // then counts as read from that path); then warn about weakened security settings. True when the
-    // file was loaded.
+    // The start-up step: the path is opened once and a regular file found there is loaded; when
+    // nothing is there the held record is written as a new owner-only file (it then counts as read
+    // from that path). Anything else is refused and leaves the held record as it is: a file that
+    // does not load, a directory, pipe or device, a path that cannot be opened, a name taken while
+    // the new file was written. Weakened security settings are warned about when not refused.
+    ConfigFileResult loadOrCreateFile(const std::string& path);
+    // The same, true when the file was loaded.
     bool loadOrCreate(const std::string& path);
 
     // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.

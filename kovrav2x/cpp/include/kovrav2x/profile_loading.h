@@ -6,8 +6,9 @@
 
 namespace kovra {
 
-// Adds every profile of "profileDir" and makes "profileDir" + "/" + lcm "profileFileName" the
-// default profile when that file exists. Never throws: a failure is logged and leaves the cache
+// Adds every profile of the profile folder ("profileDir", a relative one taken from the
+// configuration file's folder) and makes its lcm "profileFileName" the default profile when that
+// file exists. Never throws: a failure is logged and leaves the cache
 // as far as it got.
 void loadProfiles(ProfileCache& cache, const config::SecurityServicesConfig& config);
 

@@ -39,6 +39,7 @@ class StationSecurityManagementEntity;
 class SecureDataService;
 class Crlve;
 class EeCmhManager;
+class StartLeftovers;
 
 namespace lcm {
 class LocalCertificateManager;
@@ -178,6 +179,9 @@ public:
     // Seams for services built elsewhere; call before the object is used from other threads.
     void attachIdentityMaterial(IdentityMaterial* material);
     void attachLifecycle(FacadeLifecycle* lifecycle);
+    // Seam for tests: runs in every start-up of the process after the configuration path was
+    // checked and before it is opened (an empty function: nothing).
+    static void setConfigurationCheckedHook(std::function<void()> hook);
 
     bool deviceReady() const { return m_deviceReady.load(); }
     std::uint32_t idLock() const { return m_station->identity->lockedUntil(); }
@@ -191,7 +195,10 @@ public:
     IdentityChange& identityChange() { return *m_station->identity; }
 
 private:
-    void startUp(const std::string& confPath, bool disableAutoUpdate);
+    void startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made);
+    // Lets go of this object's share of the process's services (ProcessShare::mutex() held); true
+    // when it was the last share: everything is shut down then, the key database closed.
+    bool letGo();
     std::string lifecycleStateName();
     // The certificates downloaded for the i-value, each its OER; a stored batch that does not
     // decode gives none (and a warning) and stays stored.

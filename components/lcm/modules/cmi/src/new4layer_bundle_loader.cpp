@@ -473,7 +473,7 @@ bool New4LayerBundleLoader::checkCertificateValidity(std::uint64_t hashedId8, st
     Profile& profile = profiles.getDefaultProfile();
     const auto signedData = sds.signData(cmh, unhexlify(kBundleTestPayload), DataType::RAW_DATA, OctStr(),
                                          *psids.begin(), time32ToTime64(info.expiryTime),
-                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, global.countryDb,
+                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, global.countryTable(),
                                          static_cast<SignData::CountryInspectionType>(global.countryInspectionType),
                                          true);
     if (signedData.resultCode != SignData::ResultCode::SUCCESS) {

@@ -70,7 +70,7 @@ ServiceProxyClient::ServiceProxyClient(const std::string& configPath)
     {
         std::lock_guard<std::mutex> lock(g_listenerMutex);
         if (!g_listener)
-            g_listener = std::make_shared<ProxyListener>(config::GlobalConfigHolder::getInstance().config.dbPath,
+            g_listener = std::make_shared<ProxyListener>(config::GlobalConfigHolder::getInstance().config.keyDbFolder(),
                                                          skipConnectionHandleCheck, skipVerifyTRMSCertChain,
                                                          skipRequestInternalCertificate);
         listener = g_listener;

@@ -1,0 +1,275 @@
+// KOV2X_SEC_Initialize in this process over the folders of a station: the key database, the
+// profiles and the country table of a configuration are the configuration file's, never the working
+// directory's; a key database folder that is not the station's alone is refused; and what a refused
+// start is told to the caller on its standard output (the C interface only returns 9999).
+#include "kov2x_sec.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "facade_config_support.h"
+#include "quern/keydb.h"
+#include "test_support.hpp"
+#include "testpki/testpki.hpp"
+#include "zel_config/config_holder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFailure = 9999;
+
+// Type, size and time of change of everything under a path: what opening a database there changes.
+std::map<std::string, std::string> snapshot(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    const auto describe = [](const fs::path& p) {
+        const fs::file_status st = fs::symlink_status(p);
+        std::string text = std::to_string(static_cast<int>(st.type()));
+        if (st.type() == fs::file_type::regular)
+            text += " " + std::to_string(fs::file_size(p)) + " " +
+                    std::to_string(fs::last_write_time(p).time_since_epoch().count());
+        return text;
+    };
+    if (!fs::exists(fs::symlink_status(path)))
+        return out;
+    out["."] = describe(path);
+    if (fs::is_directory(fs::symlink_status(path)))
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            out[fs::relative(entry.path(), path).string()] = describe(entry.path());
+    return out;
+}
+
+// A key database with one record, made outside the library.
+void plantKeyDb(const std::string& folder)
+{
+    kovra::KeyDB::inst(folder)->put("planted", "a record of another station");
+    kovra::KeyDB::reset();
+}
+
+// The mode bits of everything under a folder that group or others have.
+std::vector<std::string> openToOthers(const std::string& folder)
+{
+    std::vector<std::string> out;
+    const auto check = [&out](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || (st.st_mode & 077) != 0)
+            out.push_back(p.string());
+    };
+    check(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        check(entry.path());
+    return out;
+}
+
+class StationFolders : public ::testing::Test {
+protected:
+    // A station in its folder with relative paths, as an operator writes them.
+    std::string writeStation(const std::string& name)
+    {
+        const std::string folder = base / name;
+        fs::create_directory(folder);
+        auto cfg = facade_test::softwareConfig(folder);
+        cfg.dbPath = "db";
+        cfg.profileDir = "profile";
+        EXPECT_TRUE(kovra::config::saveConfigInFile(cfg, folder + "/zel.conf"));
+        return folder;
+    }
+    // KOV2X_SEC_Initialize's result, with what it wrote on standard output in `out`.
+    int initialize(const std::string& conf, void** handle, std::string& out)
+    {
+        testing::internal::CaptureStdout();
+        const int rc = KOV2X_SEC_Initialize(conf.c_str(), handle);
+        out = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    v2x_test::TempDir base{"station_folders"};
+    v2x_test::TempDir cwd{"station_folders_cwd"};
+};
+
+// Two configurations in two folders, started one after the other from one working directory, each
+// with the relative "db": two key databases, each the station's alone (folder and files owner-only),
+// and nothing in the working directory. A trust anchor stored through one is not the other's.
+TEST_F(StationFolders, TwoConfigurationsInTwoFoldersKeepTwoDatabases)
+{
+    using namespace testpki;
+    const auto root = CertBuilder::root(Curve::NistP256).validity(time32Now() - 60, Duration::years(1)).build();
+    std::vector<std::uint8_t> oer(root->oer.begin(), root->oer.end());
+    const Bytes hash = root->hashedId8();
+    std::vector<std::uint8_t> id8(hash.begin(), hash.end());
+    KOV2X_SEC_Buffer certificate{oer.data(), static_cast<std::uint32_t>(oer.size()), 0};
+    KOV2X_SEC_Buffer id{id8.data(), static_cast<std::uint32_t>(id8.size()), 0};
+    const auto stored = [&](void* handle) {
+        KOV2X_SEC_BufferList found{nullptr, 0};
+        const int rc = KOV2X_SEC_GetCertificateFromId(handle, &id, &found);
+        KOV2X_SEC_DeleteBufferList(&found);
+        return rc == 0;
+    };
+
+    const std::string a = writeStation("a");
+    const std::string b = writeStation("b");
+    v2x_test::WorkingDirectory here(cwd.path());
+    void* handle = nullptr;
+    std::string out;
+    ASSERT_EQ(initialize(a + "/zel.conf", &handle, out), 0) << out;
+    ASSERT_EQ(KOV2X_SEC_InsertCertificate(handle, &certificate, nullptr, nullptr), 0);
+    EXPECT_TRUE(stored(handle));
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+
+    ASSERT_EQ(initialize(b + "/zel.conf", &handle, out), 0) << out;
+    EXPECT_FALSE(stored(handle));
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+
+    ASSERT_EQ(initialize(a + "/zel.conf", &handle, out), 0) << out;
+    EXPECT_TRUE(stored(handle));
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+
+    for (const std::string& station : {a, b}) {
+        SCOPED_TRACE(station);
+        EXPECT_TRUE(fs::exists(station + "/db/CURRENT"));
+        EXPECT_EQ(openToOthers(station + "/db"), std::vector<std::string>{});
+        EXPECT_EQ(kovra::config::loadConfigFromFile(station + "/zel.conf")->dbPath, "db");  // never resolved in the file
+    }
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+// A key database folder that is not the station's alone, and a database, profile folder or country
+// table left only at the working directory's place: the start is refused with one line that names
+// the place, the reason and the fix, and nothing there is read or changed (a database opened there
+// would change its files); the station's folder is left as it was.
+TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
+{
+    const std::string station = writeStation("station");
+    const std::string db = station + "/db";
+    v2x_test::WorkingDirectory here(cwd.path());
+    const std::string old = fs::current_path().string();
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string why;
+        bool asRootOnly = false;
+    };
+    const std::vector<Case> cases = {
+        {"database left in the working directory", [&] { plantKeyDb(old + "/db"); },
+         "its key database (dbPath \"db\") belongs in the configuration's folder, at " + db +
+             ", where there is none, while the working directory holds one at " + old +
+             "/db; it is not read from there: move it to " + db},
+        {"profile folder left in the working directory",
+         [&] { fs::rename(station + "/profile", old + "/profile"); },
+         "its profile folder (profileDir \"profile\") belongs in the configuration's folder, at " + station +
+             "/profile, where there is none, while the working directory holds one at " + old +
+             "/profile; it is not read from there: move it to " + station + "/profile"},
+        {"country table left in the working directory",
+         [&] {
+             fs::create_directories(old + "/etc/countryDb");
+             std::ofstream(old + "/etc/countryDb/country16.bin") << "table";
+         },
+         "its country table (countryDb \"etc/countryDb/country16.bin\") belongs in the configuration's folder, at " +
+             station + "/etc/countryDb/country16.bin, where there is none, while the working directory holds one at " +
+             old + "/etc/countryDb/country16.bin; it is not read from there: move it to " + station +
+             "/etc/countryDb/country16.bin"},
+        {"others may read", [&] {
+             plantKeyDb(db);
+             fs::permissions(db, fs::perms(0755));
+         },
+         "its key database folder " + db + " is open to group or others (mode 0755): make it owner-only with chmod 700 " +
+             db},
+        {"group may write", [&] {
+             plantKeyDb(db);
+             fs::permissions(db, fs::perms(0730));
+         },
+         "its key database folder " + db + " is open to group or others (mode 0730): make it owner-only with chmod 700 " +
+             db},
+        {"others may enter", [&] {
+             plantKeyDb(db);
+             fs::permissions(db, fs::perms(0701));
+         },
+         "its key database folder " + db + " is open to group or others (mode 0701): make it owner-only with chmod 700 " +
+             db},
+        {"another user's", [&] {
+             plantKeyDb(db);
+             EXPECT_EQ(::chown(db.c_str(), 4242, 4242), 0);
+         },
+         "its key database folder " + db + " belongs to uid 4242, not to this process's user (uid 0): hand it over "
+             "with chown 0 " + db + ", or name a folder of this user in dbPath",
+         true},
+        {"no directory", [&] { std::ofstream(db) << "a file"; },
+         "its key database folder " + db + " is no directory: name a folder in dbPath"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRootOnly && ::geteuid() != 0)
+            continue;
+        c.plant();
+        const auto stationBefore = snapshot(station);
+        const auto cwdBefore = snapshot(old);
+        void* handle = nullptr;
+        std::string out;
+        EXPECT_EQ(initialize(station + "/zel.conf", &handle, out), kFailure);
+        if (handle != nullptr) {
+            ADD_FAILURE() << "started";
+            KOV2X_SEC_Deinitialize(handle);
+            handle = nullptr;
+        }
+        EXPECT_NE(out.find("The security services did not start from the configuration at " + station +
+                           "/zel.conf: " + c.why + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(snapshot(station), stationBefore);
+        EXPECT_EQ(snapshot(old), cwdBefore);
+        // Put right, the station starts.
+        fs::remove_all(db);
+        if (fs::exists(old + "/profile"))
+            fs::rename(old + "/profile", station + "/profile");
+        fs::remove_all(old + "/db");
+        fs::remove_all(old + "/etc");
+        ASSERT_EQ(initialize(station + "/zel.conf", &handle, out), 0) << out;
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        fs::remove_all(db);
+    }
+}
+
+// A log level the logger does not take ("warn") refuses the start, told with the field and the
+// accepted words on standard output though nothing else is logged yet, and after an earlier start
+// of the process that shut everything off; the refused list does not stay for the next start.
+TEST_F(StationFolders, ALogLevelTheLoggerRefusesIsToldToTheCaller)
+{
+    const std::string station = writeStation("station");
+    const std::string conf = station + "/zel.conf";
+    void* handle = nullptr;
+    std::string out;
+    ASSERT_EQ(initialize(conf, &handle, out), 0) << out;
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+
+    auto cfg = *kovra::config::loadConfigFromFile(conf);
+    kovra::LogConfig sink;
+    sink.type = "file";
+    sink.filename = station + "/security";
+    sink.level = "warn";
+    cfg.logs = {sink};
+    ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+    EXPECT_EQ(initialize(conf, &handle, out), kFailure);
+    EXPECT_NE(out.find("The security services did not start from the configuration at " + conf +
+                       ": logs[0].level \"warn\" is no log level (accepted, in any case: TRACE, DEBUG, INFO, WARNING, "
+                       "ERROR, CRITICAL)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(station + "/security.log"));
+
+    cfg.logs[0].level = "warning";
+    ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+    ASSERT_EQ(initialize(conf, &handle, out), 0) << out;
+    EXPECT_TRUE(fs::exists(station + "/security.log"));
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+}
+
+}  // namespace
