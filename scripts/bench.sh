@@ -9,13 +9,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }   # the comment above
+# the benchmark programs: the names bench/*/CMakeLists.txt declare
+programs=$(sed -n 's/^ *v2x_bench(\([A-Za-z0-9_]*\).*/\1/p' bench/*/CMakeLists.txt | sort)
+usage() {
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$root/scripts/bench.sh"   # the comment above
+  echo "The benchmark programs:"
+  printf '  %s\n' $programs
+}
 [ $# -ge 1 ] || { usage; exit 2; }
 case $1 in
   -h | --help) usage; exit 2 ;;
   -*) echo "bench.sh: the benchmark program comes first, its options after it" >&2; usage >&2; exit 2 ;;
 esac
 name=$1; shift
+grep -qx -- "$name" <<<"$programs" || { echo "bench.sh: no benchmark program $name" >&2; usage >&2; exit 2; }
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -1,6 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, tests and tools need (only the missing ones).
+# Usage: scripts/install-deps.sh
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/install-deps.sh
+Installs the Debian 12 packages the build, tests and tools need (only the missing ones; through
+sudo when not run as root). It takes no arguments.
+USAGE
+}
+case ${1-} in
+  "") [ $# -eq 0 ] || { usage >&2; exit 2; } ;;
+  -h | --help) usage; exit 2 ;;
+  *) echo "install-deps.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
+esac
 pkgs=(
   cmake ninja-build g++ clang libclang-rt-14-dev lld python3 pkg-config
   libssl-dev openssl libcurl4-openssl-dev libleveldb-dev libsnappy-dev nlohmann-json3-dev libspdlog-dev libfmt-dev

@@ -13,7 +13,8 @@ usage() {
 usage: bash scripts/run.sh [output directory]
 Builds nexfac, libkovrav2x with its example program and the fake peers (optimised, in build/demo),
 runs the demo, then the whole stack (scripts/stack.sh). The output stays in the directory given
-(created if needed) or in a new one under $TMPDIR or /tmp; the run names it at the end.
+or in a new one under $TMPDIR or /tmp; the run names it at the end. A directory given must be new,
+empty, or the output of an earlier run.sh (a later run replaces what the earlier one wrote).
 V2X_JOBS=n limits the build's parallelism (default: every core).
 USAGE
 }
@@ -25,16 +26,12 @@ esac
 [ $# -le 1 ] || { usage >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/output-dir.sh
+mark=.v2x-run-output   # what this script leaves in its output, so that a later run may replace it
+# a directory of the user's is refused before anything is built
+output_dir_given run.sh "$mark" "$@" || exit $?
 bash scripts/build-demo.sh demo
-
-if [ $# -gt 0 ]; then
-  out=$1
-  mkdir -p "$out"
-  out=$(cd "$out" && pwd)
-else
-  out=$(mktemp -d "${TMPDIR:-/tmp}/nexfac-demo.XXXXXX")
-fi
-chmod 700 "$out"
+[ -n "$out" ] || output_dir_new "$mark" nexfac-demo
 run="$out/run"          # sockets and the lock file: private, removed at the end
 peers_pid=
 pvdp_pid=

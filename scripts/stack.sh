@@ -9,7 +9,9 @@
 #   --bin      take the programs from this build instead of building build/demo
 #   --seconds  how long the stations exchange BSMs (default 10)
 #   --until    end earlier once both nexfacs have received n BSMs
-#   --tamper   the network spoils the signature of n frames from station a to b (b refuses them)
+#   --tamper   the network spoils the signature of n frames from station a to b, every fifth frame
+#              it delivers from the fifth on, as long as the run lasts; b refuses exactly those, and
+#              the summary says how many were spoilt
 set -euo pipefail
 usage() {
   cat <<'USAGE'
@@ -17,39 +19,48 @@ usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--ta
   --bin      take the programs from this build instead of building build/demo
   --seconds  how long the stations exchange BSMs (default 10)
   --until    end earlier once both nexfacs have received n BSMs
-  --tamper   the network spoils the signature of n frames from station a to b (b refuses them)
+  --tamper   the network spoils the signature of n frames from station a to b (every fifth
+             frame it delivers, as long as the run lasts); b refuses exactly those, and the
+             summary says how many were spoilt
+The output stays in the directory given or in a new one under $TMPDIR or /tmp. A directory given
+must be new, empty, or the output of an earlier stack.sh (a later run replaces what it wrote).
 USAGE
+}
+# number <option> <value> <least>: the value is a whole number from <least> on (at most 9 digits)
+number() {
+  [[ $2 =~ ^[0-9]{1,9}$ ]] && [ $((10#$2)) -ge "$3" ] && return
+  echo "stack.sh: $1 takes a whole number from $3 on, not '$2'" >&2
+  usage >&2
+  exit 2
 }
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bin=
 link_args=()
 seconds=10
+tamper=0
 while [ $# -gt 0 ]; do
   case $1 in
     -h | --help) usage; exit 2 ;;
     --bin | --seconds | --until | --tamper) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;&
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --until | --tamper) link_args+=("$1" "$2"); shift 2 ;;
+    --seconds) number "$1" "$2" 1; seconds=$((10#$2)); shift 2 ;;
+    --until) number "$1" "$2" 0; link_args+=("$1" "$((10#$2))"); shift 2 ;;
+    --tamper) number "$1" "$2" 0; tamper=$((10#$2)); shift 2 ;;
     -*) echo "stack.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) break ;;
   esac
 done
 [ $# -le 1 ] || { usage >&2; exit 2; }
+source scripts/output-dir.sh
+mark=.v2x-stack-output   # what this script leaves in its output, so that a later run may replace it
+# a directory of the user's is refused before anything is built
+output_dir_given stack.sh "$mark" "$@" || exit $?
 if [ -z "$bin" ]; then
   bash scripts/build-demo.sh demo
   bin=$root/build/demo
 fi
-
-if [ $# -gt 0 ]; then
-  out=$1
-  mkdir -p "$out"
-  out=$(cd "$out" && pwd)
-else
-  out=$(mktemp -d "${TMPDIR:-/tmp}/v2x-stack.XXXXXX")
-fi
-chmod 700 "$out"
+[ -n "$out" ] || output_dir_new "$mark" v2x-stack
 stations=(a b)
 pids=()
 cleanup() {
@@ -100,8 +111,8 @@ for s in "${stations[@]}"; do
   fi
   grep "^kovra_secd $s: ready" "$out/$s/kovra_secd.log"
 done
-"$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" "${link_args[@]}" \
-  >"$out/fake_link.log" 2>&1 &
+"$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" --tamper "$tamper" \
+  "${link_args[@]}" >"$out/fake_link.log" 2>&1 &
 link_pid=$!
 pids+=("$link_pid")
 for s in "${stations[@]}"; do
@@ -140,5 +151,14 @@ for i in 0 1; do
   echo "== station $s: sent $(count "$s" signed) signed BSMs; of $other's it verified $(count "$s" verified)" \
     "and refused $(count "$s" refused)"
 done
+if [ "$tamper" -gt 0 ]; then
+  spoilt=$(sed -n 's/^fake_link a: sent .*, tampered \([0-9]*\)$/\1/p' "$out/fake_link.log")
+  if [ "${spoilt:-0}" -ge "$tamper" ]; then
+    echo "== the network spoilt the signature of $spoilt of a's frames to b, as --tamper asked"
+  else
+    echo "== the network spoilt the signature of ${spoilt:-0} of a's frames to b, fewer than the $tamper" \
+      "--tamper asked: it spoils every fifth frame it delivers, and the run ended first (give more --seconds)"
+  fi
+fi
 echo "== logs in $out: <station>/nexfac.log, <station>/kovra_secd.log, <station>/security.log, fake_link.log"
 exit $status

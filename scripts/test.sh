@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: one clang ASan+UBSan build (tests, corpus replay and a short
 # fuzz run of every target), then a small ThreadSanitizer build of the threaded parts, then the
-# main job's programs built as the demo builds them (g++, optimised) with warnings as errors.
+# main job's programs built as the demo builds them (g++, optimised) with warnings as errors, and
+# the example program built and run as the README tells a user to build a program of their own.
 # Usage: scripts/test.sh [--no-fuzz] [--no-tsan] [--no-gcc]
 set -euo pipefail
 usage() {
@@ -9,7 +10,8 @@ usage() {
 usage: bash scripts/test.sh [--no-fuzz] [--no-tsan] [--no-gcc]
 Builds and runs every test: the clang ASan+UBSan build in build/asan (unit tests, fuzz corpus
 replays, a short run of every fuzz target), the ThreadSanitizer build of the threaded parts in
-build/tsan, and the main job's programs built with g++ (Release, warnings as errors) in build/gcc.
+build/tsan, and the main job's programs built with g++ (Release, warnings as errors) in build/gcc,
+with the example program built by the README's compile-and-link line against it and run.
   --no-fuzz  no short fuzz runs (the corpus replays stay)
   --no-tsan  no ThreadSanitizer build and tests
   --no-gcc   no g++ build
@@ -72,4 +74,24 @@ if [ $gcc = 1 ]; then
     -DV2X_WERROR=ON -DV2X_TESTS=OFF -DV2X_BENCH=OFF -DV2X_FUZZ=OFF >/dev/null
   cmake --build build/gcc -j "$jobs" --target demo
   done_stage "gcc build (demo programs, -Werror)"
+  # A program of one's own built as the README says: its compile-and-link line, with this build
+  # for build/demo and the example's source for my_program.c, then run on a fresh station without
+  # any library path from the environment.
+  stage "the README's compile-and-link line (example program against build/gcc)"
+  line=$(grep -E '^    cc .* -lkovrav2x ' README.md || true)
+  if [ -z "$line" ] || [ "$(wc -l <<<"$line")" -ne 1 ]; then
+    echo "README.md: no single compile-and-link line (an indented line 'cc ... -lkovrav2x ...')" >&2
+    exit 1
+  fi
+  line=${line#    }
+  line=${line//build\/demo/build\/gcc}
+  line=${line//my_program.c/kovrav2x\/c_wrapper\/examples\/sign_verify.c}
+  own=$(mktemp -d "${TMPDIR:-/tmp}/own_program.XXXXXX")
+  trap 'rm -rf "$own"' EXIT
+  line=${line//-o my_program/-o \"\$own\/my_program\"}
+  echo "$line"
+  eval "$line"
+  build/gcc/platform/fakes/stack_setup "$own" station >/dev/null
+  env -u LD_LIBRARY_PATH "$own/my_program" "$own/station/zel.conf"
+  done_stage "the README's compile-and-link line (example program against build/gcc)"
 fi

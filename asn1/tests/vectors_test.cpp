@@ -166,7 +166,7 @@ TEST(Vectors, NumberBeyondADoubleIsRefusedAsTooBig) {
     if (carry) big.insert(big.begin(), static_cast<char>('0' + carry));
   }
   ASSERT_EQ(big.size(), 309u);
-  EXPECT_THROW(static_cast<void>(json::parse(big)), json::exception);
+  EXPECT_THROW(json::parse(big).dump(), json::exception);
   checkVector(kSets[0], "{\"type\": \"Psid\", \"value\": " + big + "}", "8180" + std::string(256, 'f'));
 
   EXPECT_EQ(capWideNumbers("{\"a\": \"" + big + "\\\"\", \"b\": [-" + big + ", 1e2]}"),

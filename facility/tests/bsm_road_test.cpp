@@ -420,8 +420,9 @@ TEST_F(BsmRoad, TwoHundredRemoteVehiclesStretchTheIntervalAndATrackingErrorSends
             continue;
         jumps++;
         EXPECT_NE(lat(f[k]), lat(f[k - 1])) << "BSM " << k;
-        if (k + 1 < f.size())
+        if (k + 1 < f.size()) {
             EXPECT_EQ(f[k + 1].priority, 5u) << "BSM " << k + 1;
+        }
     }
     EXPECT_LE(jumps, 3);
     ossFreePDU(&world_, MessageFrame_PDU, mf);

@@ -425,8 +425,9 @@ TEST_F(CocTci, DatagramsFromOtherSendersAreDropped)
         g_now_ms = s.at_ms;
         intrude(s.datagrams);
         EXPECT_EQ(log.count(dropped), s.lines);
-        if (s.last)
+        if (s.last) {
             EXPECT_EQ(log.last(), dropped + s.last);
+        }
     }
     fake_tci_req_sec_initial_state(d);
     request(d);

@@ -350,8 +350,9 @@ TEST_F(SecClient, PseudonymChangesAfterBothTimeAndDistance)
         live.pos.latitude = 39.9 + s.north_m / 111195.0;
         bsm_cert_attach_n_change(&ctx_, &signer);
         EXPECT_EQ(ctx_.mgmt.stats.pseudonym_changes, s.changes) << "tick " << s.tick;
-        if (s.changes > before)
+        if (s.changes > before) {
             EXPECT_EQ(signer, SEC_ATTACH_CERTIFICATE) << "the new pseudonym's certificate, tick " << s.tick;
+        }
         before = s.changes;
         sec_set_cert_attach_state(&ctx_, 2);
     }

@@ -4,7 +4,9 @@
  * - Every function that takes a handle returns an int result code (KOV2X_SEC_RC_*): 0 success,
  *   9999 KOV2X_SEC_RC_FAILURE for a general failure. A null handle gives 9999. No C++ exception
  *   leaves the library.
- * - Input buffers are read during the call only (a null buffer or a length of 0 is empty).
+ * - Input buffers are read during the call only (a null buffer or a length of 0 is empty). A
+ *   length with a null data pointer is refused and logged: Parse 5000 and Sign 3001, as for a null
+ *   buffer; 9999 elsewhere.
  * - Output buffers are the caller's: the caller points data at its own storage. Where a function
  *   says so, length carries the capacity on entry; a result that does not fit is refused with 9999
  *   and nothing is written. On success length is set to the number of bytes written (0 for an empty
@@ -272,7 +274,10 @@ KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 
 /* Start-up from the configuration file; the handle is written only on success. Relative paths of
  * the file are taken from its folder. A refused start says why in one line of the library's log
- * (on standard output while the file's outputs do not exist yet) and leaves nothing it made. */
+ * (on standard output while the file's outputs do not exist yet) and leaves nothing it made.
+ * A handle is a pointer the library follows without any test (only NULL is refused): pass only a
+ * handle that Initialize wrote. Deinitialize ends it; any later use of it, a second Deinitialize
+ * included, reads freed memory and crashes the program. */
 KOV2X_API int KOV2X_SEC_Initialize(const char* confPath, void** handle);
 KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
 
@@ -300,8 +305,17 @@ KOV2X_API int KOV2X_LCM_UnsubscribeLcmEvent(void* handle, uint64_t* subscription
 /* The name of a lifecycle result code as a view; 9999 and "Unknown LcmResultCode" for other values. */
 KOV2X_API int KOV2X_LCM_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 
-/* Messages. The payload view of Parse stays valid until the context is deleted; a context is
- * written for every parse code except 9999. */
+/* Messages.
+ * Parse: ctx and summary must point to the caller's variables (NULL: 9999, logged); payload may
+ * be NULL. A message buffer with a length but no data is refused as a NULL one (5000, logged).
+ * A context is written for every code except 9999, a refused message (5000-7001) included: the
+ * caller deletes every context Parse wrote, whatever Parse returned. The payload view stays
+ * valid until the context is deleted.
+ * A context is a pointer the library follows without any test (only 0 is refused): pass only a
+ * context that Parse wrote and that is not deleted yet. Any other value (made up, or a copy of a
+ * deleted one) makes Verify, VerifyWithPsid, VerifyAsync, VerifyAsyncWithPsid and Decrypt read
+ * freed or foreign memory and crashes the program. DeleteSecMsgCtx sets the caller's variable to
+ * 0, so a second delete through it gives 9999. */
 KOV2X_API int KOV2X_SEC_Parse(void* handle, const KOV2X_SEC_Buffer* message, KOV2X_SEC_SecMsgCtx* ctx,
                               KOV2X_SEC_SecMsgSummary* summary, KOV2X_SEC_Buffer* payload);
 KOV2X_API int KOV2X_SEC_DeleteSecMsgCtx(KOV2X_SEC_SecMsgCtx* ctx);
@@ -314,8 +328,19 @@ KOV2X_API int KOV2X_SEC_VerifyAsync(void* handle, KOV2X_SEC_SecMsgCtx ctx, void*
 KOV2X_API int KOV2X_SEC_VerifyAsyncWithPsid(void* handle, KOV2X_SEC_SecMsgCtx ctx, uint32_t psid, void* user);
 /* out->length on entry: the capacity of out->data. */
 KOV2X_API int KOV2X_SEC_Decrypt(void* handle, KOV2X_SEC_SecMsgCtx ctx, KOV2X_SEC_Buffer* out);
-/* out->length on entry: the capacity of out->data when not 0; with 0 the caller supplies room
- * for the whole signed message. */
+/* Sign and Sign_CertAndKey write the signed message to out->data, which needs room for
+ *     payload length + 199 octets
+ *     + the length of each certificate the message carries: the signer's certificate with sender
+ *       type KOV2X_SEC_SENDER_CERTIFICATE, and with KOV2X_SEC_SENDER_AUTO when it attaches it
+ *       (its issuers' too when the security profile's signerIdentifierCertChainLength asks for a
+ *       chain).
+ * 199 covers every header field and signature form (a P-384 signature with an uncompressed point);
+ * a digest signer needs no certificate room.
+ * out->length on entry is the capacity of out->data: a message that does not fit is refused (9999,
+ * logged) and nothing is written. A length of 0 means no capacity is given: the message is written
+ * unchecked, and a buffer shorter than the message is overrun (the caller's memory is corrupted).
+ * Always give the capacity.
+ * A payload buffer with a length but no data: 3001 (KOV2X_SEC_RC_MISSING_INPUT, logged). */
 KOV2X_API int KOV2X_SEC_Sign(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid, uint32_t senderType,
                              KOV2X_SEC_Buffer* out);
 KOV2X_API int KOV2X_SEC_Sign_CertAndKey(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid,

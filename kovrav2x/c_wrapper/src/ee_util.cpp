@@ -11,12 +11,20 @@
 
 namespace kovra::ee_util {
 
+bool lacksData(const KOV2X_SEC_Buffer* buffer, const char* what)
+{
+    if (buffer == nullptr || buffer->length == 0 || buffer->data != nullptr)
+        return false;
+    KOVRA_LOG_ERROR("The {} buffer has a length ({}) but no data.", what, buffer->length);
+    return true;
+}
+
 OctStr toBytes(const KOV2X_SEC_Buffer* buffer)
 {
+    if (lacksData(buffer, "input"))
+        throw std::invalid_argument("An input buffer has a length but no data");
     if (buffer == nullptr || buffer->length == 0)
         return OctStr();
-    if (buffer->data == nullptr)
-        throw std::invalid_argument("An input buffer has a length but no data");
     return OctStr(buffer->data, buffer->length);
 }
 

@@ -16,8 +16,11 @@ inline constexpr int kFailure = 9999;
 // The same bound on every platform for the item count of an input list (a longer one is refused).
 inline constexpr std::uint32_t kMaxListItems = 89478485;
 
+// True when an input buffer has a length but no data pointer; logged as an error naming `what`.
+bool lacksData(const KOV2X_SEC_Buffer* buffer, const char* what);
+
 // The bytes of an input buffer: null or length 0 give the empty string; a null data pointer with
-// a length raises std::invalid_argument.
+// a length is logged and raises std::invalid_argument.
 OctStr toBytes(const KOV2X_SEC_Buffer* buffer);
 
 // Copies a result into the caller's buffer. An empty result sets length 0. With checkCapacity the

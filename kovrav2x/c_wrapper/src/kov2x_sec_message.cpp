@@ -84,7 +84,27 @@ int signedOutput(const kovra::SignResult& result, KOV2X_SEC_Buffer* out)
         return code;
     // A length given on entry is the capacity; without one the caller has made room for the
     // whole message.
-    return toBuffer(out, result.data, out->length != 0);
+    if (out->length != 0 && out->length < result.data.size()) {
+        KOVRA_LOG_ERROR("The output buffer holds {} octets; the signed message needs at least {}.", out->length,
+                        result.data.size());
+        return kFailure;
+    }
+    return toBuffer(out, result.data, false);
+}
+
+// A payload given as a length without data is refused as a missing payload, whatever the sender.
+template <class Sign>
+int signWith(void* handle, const KOV2X_SEC_Buffer* payload, KOV2X_SEC_Buffer* out, const Sign& sign)
+{
+    if (handle == nullptr || out == nullptr)
+        return kFailure;
+    if (lacksData(payload, "payload"))
+        return KOV2X_SEC_RC_MISSING_INPUT;
+    try {
+        return signedOutput(sign(*services(handle), toBytes(payload)), out);
+    } catch (...) {
+        return handleV2XException();
+    }
 }
 
 int verifyWith(void* handle, KOV2X_SEC_SecMsgCtx ctx, uint32_t psid)
@@ -126,11 +146,17 @@ int KOV2X_SEC_Parse(void* handle, const KOV2X_SEC_Buffer* message, KOV2X_SEC_Sec
                     KOV2X_SEC_SecMsgSummary* summary, KOV2X_SEC_Buffer* payload)
 {
     KOVRA_LOG_ENTRY();
-    if (handle == nullptr || ctx == nullptr || summary == nullptr)
+    if (handle == nullptr)
         return kFailure;
+    if (ctx == nullptr || summary == nullptr) {
+        KOVRA_LOG_ERROR("KOV2X_SEC_Parse needs a place for the message context and one for the summary.");
+        return kFailure;
+    }
     KOVRA_LOG_TRACE("stats_recv_payload");
     try {
-        kovra::ParseResult parsed = services(handle)->parse(toBytes(message));
+        // A length without data is no message at all: refused as a null message buffer is.
+        const KOV2X_SEC_Buffer* input = lacksData(message, "message") ? nullptr : message;
+        kovra::ParseResult parsed = services(handle)->parse(toBytes(input));
         const kovra::SecMsgSummary& s = parsed.message->getSummary();
         // Every field is defined, whatever the content.
         std::memset(summary, 0, sizeof(*summary));
@@ -228,13 +254,9 @@ int KOV2X_SEC_Sign(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid,
                    KOV2X_SEC_Buffer* out)
 {
     KOVRA_LOG_ENTRY();
-    if (handle == nullptr || out == nullptr)
-        return kFailure;
-    try {
-        return signedOutput(services(handle)->sign(psid, toBytes(payload), senderOf(senderType)), out);
-    } catch (...) {
-        return handleV2XException();
-    }
+    return signWith(handle, payload, out, [&](kovra::SecurityServices& services, const kovra::OctStr& bytes) {
+        return services.sign(psid, bytes, senderOf(senderType));
+    });
 }
 
 int KOV2X_SEC_Sign_CertAndKey(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid, uint32_t senderType,
@@ -242,15 +264,9 @@ int KOV2X_SEC_Sign_CertAndKey(void* handle, const KOV2X_SEC_Buffer* payload, uin
                               KOV2X_SEC_Buffer* out)
 {
     KOVRA_LOG_ENTRY();
-    if (handle == nullptr || out == nullptr)
-        return kFailure;
-    try {
-        return signedOutput(services(handle)->sign(psid, toBytes(payload), toBytes(certificate), toBytes(privateKey),
-                                                   senderOf(senderType)),
-                            out);
-    } catch (...) {
-        return handleV2XException();
-    }
+    return signWith(handle, payload, out, [&](kovra::SecurityServices& services, const kovra::OctStr& bytes) {
+        return services.sign(psid, bytes, toBytes(certificate), toBytes(privateKey), senderOf(senderType));
+    });
 }
 
 int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipients, const KOV2X_SEC_Buffer* payload,

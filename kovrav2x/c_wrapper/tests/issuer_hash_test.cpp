@@ -39,8 +39,9 @@ protected:
     }
     void TearDown() override
     {
-        if (h != nullptr)
+        if (h != nullptr) {
             EXPECT_EQ(KOV2X_SEC_Deinitialize(h), 0);
+        }
     }
 
     // Parse and verify; the first code that is not 0.
@@ -109,8 +110,9 @@ TEST_F(IssuerHash, ACopyNamingAnotherHashIsRefusedOnEveryRoad)
         const int signedRc =
             KOV2X_SEC_Sign_CertAndKey(h, &payload, kAid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &keyBuffer, &out);
         EXPECT_EQ(signedRc == 0, genuine) << signedRc;
-        if (signedRc == 0)
+        if (signedRc == 0) {
             EXPECT_EQ(parseAndVerify(Bytes(room.data(), room.data() + out.length)), 0);
+        }
 
         // The station's crypto material, and a trust anchor.
         EXPECT_EQ(KOV2X_SEC_InsertCertificate(h, &certificate, &keyBuffer, nullptr) == 0, genuine);

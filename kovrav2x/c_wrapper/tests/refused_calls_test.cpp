@@ -44,8 +44,9 @@ protected:
     }
     void TearDown() override
     {
-        if (handle != nullptr)
+        if (handle != nullptr) {
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        }
     }
 
     // Every record of the key database, once the certificate store has written what it holds.

@@ -33,8 +33,9 @@ class StationMaterial : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        if (handle != nullptr)
+        if (handle != nullptr) {
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        }
     }
     void start()
     {

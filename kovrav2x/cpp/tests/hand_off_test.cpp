@@ -280,8 +280,9 @@ TEST_F(HandOffFeedTest, ApplicationCertificateStationsEndTheJobWithoutAnError)
             config.lcm.certBundle.enableBundle = row.bundle;
             lifecycle.certs = {{i, row.currentWeek}, {static_cast<std::uint16_t>(i + 1), row.nextWeek}};
             lifecycle.asked.clear();
-            if (!scheduler.isJobRegistered(job.jobId()))
+            if (!scheduler.isJobRegistered(job.jobId())) {
                 ASSERT_TRUE(job.start());
+            }
             quern_test::CapturedLog errors(spdlog::level::err);
             at(now, [&] {
                 job.onHandOff(job.jobId());

@@ -669,8 +669,9 @@ TEST_F(Facade, TheCanonicalKeyIsServedAndComesBackAfterAHardReset)
         SecurityServices services(conf, true);
         const kovra::OctStr before = services.genCanonicalKey();
         EXPECT_EQ(before.size(), 91u);
-        if (import)
+        if (import) {
             EXPECT_EQ(before, configuredForm);
+        }
         EXPECT_EQ(services.getCanonicalInfo(), std::make_pair(std::string("station-1"), before));
         EXPECT_EQ(services.genCanonicalKey(), before);
 
@@ -794,8 +795,9 @@ public:
                               .validity(kovra::iValueToTime32(i) + offset, testpki::Duration::hours(hours))
                               .seed("facade/batch/" + std::to_string(i) + "/" + std::to_string(offset))
                               .build();
-        if (stored)
+        if (stored) {
             EXPECT_NE(m_ssme.addCertificate(oct(cert->oer), true, false), 0u);
+        }
         return cert;
     }
     static testpki::Bytes record(const testpki::CertPtr& cert)

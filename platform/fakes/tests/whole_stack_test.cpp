@@ -113,6 +113,23 @@ TEST_F(WholeStack, FramesWithASpoiltSignatureAreRefusedAndCounted)
     EXPECT_EQ(counts["a"].refused, 0) << output;
     // the frames after a refused one verify again
     EXPECT_GE(counts["b"].nexfacReceived, 15) << output;
+    EXPECT_NE(output.find("== the network spoilt the signature of 2 of a's frames to b, as --tamper asked\n"),
+              std::string::npos)
+        << output;
+}
+
+// More spoilt frames asked for than a short run delivers: the run still ends well, and its summary
+// says how many were spoilt, which are the ones b refused.
+TEST_F(WholeStack, ASummarySaysHowManyFramesWereSpoilt)
+{
+    auto counts = run("--seconds 3 --tamper 1000");
+    ASSERT_EQ(counts.size(), 2u) << output;
+    EXPECT_LT(counts["a"].tampered, 1000) << output;
+    EXPECT_EQ(counts["b"].refused, counts["a"].tampered) << output;
+    EXPECT_NE(output.find("== the network spoilt the signature of " + std::to_string(counts["a"].tampered) +
+                          " of a's frames to b, fewer than the 1000 --tamper asked"),
+              std::string::npos)
+        << output;
 }
 
 }  // namespace

@@ -284,10 +284,12 @@ TEST(PubSub, ASubscriberConnectsOnlyToASocketFileOfItsOwnUser)
         v2x_test::TempDir dir("pubsub_test");
         int l = raw_listener(dir / (c.link ? "elsewhere" : "m"));
         ASSERT_GE(l, 0);
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "m").c_str()), 0);
-        if (c.foreign)
+        }
+        if (c.foreign) {
             ASSERT_EQ(chown((dir / "m").c_str(), 65534, 65534), 0);
+        }
         {
             Sub sub(dir.path(), "ipc:m", 1);
             // the reader dials at once and again every 100 ms

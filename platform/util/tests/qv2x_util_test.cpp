@@ -186,8 +186,9 @@ TEST(Sockets, StaleOnlyWhenNobodyIsBound)
         sa.sun_family = AF_UNIX;
         EXPECT_EQ(qv2x_unix_path(sa.sun_path, sizeof sa.sun_path, tmp.path().c_str(), name), 0);
         EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
-        if (listening)
+        if (listening) {
             EXPECT_EQ(listen(fd, 4), 0);
+        }
         return fd;
     };
     const int live_dgram = bound("live_dgram", SOCK_DGRAM, false);

@@ -134,8 +134,9 @@ TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.storedBefore)
+        if (c.storedBefore) {
             ASSERT_NE(ssme->addCertificate(oerOf(c.cert), false, false), 0u);
+        }
         const std::uint32_t h = c.handle();
         const std::string before = record(h);
         const OctStr oer = c.octets.empty() ? oerOf(c.cert) : c.octets;

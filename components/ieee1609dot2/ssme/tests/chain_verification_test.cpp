@@ -100,8 +100,9 @@ TEST_F(ChainTest, IssuerIdentifierNamingAnotherHashThanTheIssuersIsRefused)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         freshStore();
-        if (!row.above.empty())
+        if (!row.above.empty()) {
             ASSERT_EQ(ssme->addTrustAnchor(oerOf(row.above.front())), kovra::AddTrustAnchorResult::Stored);
+        }
         for (std::size_t i = 1; i < row.above.size(); ++i)
             add({row.above[i]});
         const std::size_t keys = storedKeys();

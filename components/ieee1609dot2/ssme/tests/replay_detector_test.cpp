@@ -205,8 +205,8 @@ TEST(ReplayDetector, OneSignatureInEveryEncoding)
         Message small(original.oer);
         Message wrapped(original.oer);
         const auto [smallS, width] = sOf(small);
-        Bytes one(width, 0);
-        one.back() = 1;
+        Bytes one(width - 1, 0);
+        one.push_back(1);
         Bytes wrappedValue = negate(c, Bytes(width, 0));  // n
         for (std::size_t k = width; k-- > 0;)
             if (++wrappedValue[k] != 0)

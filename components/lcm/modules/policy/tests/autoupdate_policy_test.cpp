@@ -132,8 +132,9 @@ TEST(AutoUpdatePolicy, LoadsTheComingWeeks)
         EXPECT_EQ(t.loader->loads(), expected);
         // The download service is started once its stage is installed, and only then; the start is a
         // scheduler job of its own, so wait for it rather than for a number of monitor passes.
-        if (row.downloadInstalled)
+        if (row.downloadInstalled) {
             EXPECT_TRUE(v2x_test::wait_for([&] { return download.count("started") >= 1; }));
+        }
         t.bed.settle();
         EXPECT_EQ(download.count("started"), row.downloadInstalled ? 1u : 0u);
         // The next run one interval on.
