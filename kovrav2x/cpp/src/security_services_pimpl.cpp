@@ -303,6 +303,9 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     m_lcm = m_station->lcm.get();
     m_identity = m_station->identity.get();
     attachLifecycle(m_station->lifecycle.get());
+    // A hard reset cut off by a stop of the process is finished before anything uses the station.
+    if (m_lcm->hardResetUnderWay() && !hardReset())
+        throw SysException("SecurityServicesPimpl", __LINE__, true, "A hard reset cut off before could not be finished");
 
     guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
         // What the manager published before anyone listened (its services may already run) reaches
