@@ -131,8 +131,8 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
             stored = derived;
         }
         if (stored == LcmState::AUTHORISED_FOR_SERVICE && !holdsServingKey()) {
-            KOVRA_LOG_WARN("The station is AUTHORISED_FOR_SERVICE without a key to sign with or a caterpillar key "
-                           "to open a batch with: its lifecycle starts over from BEFORE_INITIALIZATION.");
+            KOVRA_LOG_WARN("The station is AUTHORISED_FOR_SERVICE without a key to sign with or the caterpillar "
+                           "keys to open a batch with: its lifecycle starts over from BEFORE_INITIALIZATION.");
             forgetProgress();
             stored = LcmState::BEFORE_INITIALIZATION;
         }

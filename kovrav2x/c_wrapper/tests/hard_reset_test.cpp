@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_station_support.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
 #include "fake_scms_pki.hpp"
@@ -146,13 +147,7 @@ protected:
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(*scms);
         backEnd->setDownloadDelay(0);
         cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");
-        cfg.lcm.lcmBasePath = lcmDir;
-        cfg.lcm.certType = 1;
-        for (auto& policy : cfg.lcm.updatePolicies) {
-            policy.retryInfo = {kovra::config::IntervalType::seconds, 1, 2};
-            if (policy.policyType == kovra::config::PolicyType::retrieveCrl)
-                policy.requestInterval = {kovra::config::IntervalType::hours, 1};
-        }
+        c_station::scmsLifecycle(cfg, lcmDir);
         signingState = kAuthorised;
     }
 
@@ -162,10 +157,7 @@ protected:
         const auto bundle = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}})
                                 .write(dir / "pki");
         cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
-        cfg.lcm.certBundle.enableBundle = true;
-        cfg.lcm.certBundle.bundleType = kovra::config::BundleType::new4Layer;
-        cfg.lcm.certBundle.bundlePath = bundle.bundlePath;
-        cfg.lcm.certBundle.extraTrcls = {{bundle.trclaFile, bundle.trclFile, bundle.tdclDir}};
+        c_station::bundleLifecycle(cfg, bundle);
         signingState = kBundleCertificate;
     }
 
@@ -199,21 +191,7 @@ protected:
         ASSERT_TRUE(v2x_test::wait_for([&] { return state() == signingState; }, kBootstrapLimitMs)) << state();
     }
 
-    void signsAndVerifies()
-    {
-        static std::uint8_t payload[] = {'b', 's', 'm'};
-        std::uint8_t room[4096];
-        KOV2X_SEC_Buffer in{};
-        KOV2X_SEC_Buffer out{};
-        KOV2X_SEC_SetBuffer(&in, payload, sizeof payload);
-        KOV2X_SEC_SetBuffer(&out, room, sizeof room);
-        ASSERT_EQ(KOV2X_SEC_Sign(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &out), 0);
-        KOV2X_SEC_SecMsgCtx ctx = 0;
-        KOV2X_SEC_SecMsgSummary summary;
-        EXPECT_EQ(KOV2X_SEC_Parse(handle, &out, &ctx, &summary, nullptr), 0);
-        EXPECT_EQ(KOV2X_SEC_Verify(handle, ctx), 0);
-        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
-    }
+    void signsAndVerifies() { c_station::signsAndVerifies(handle, kPsid); }
 
     Certificates activeCertificates()
     {

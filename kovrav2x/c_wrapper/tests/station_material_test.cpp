@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "c_station_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
@@ -60,10 +61,7 @@ protected:
         const auto bundle = testpki::BundleWriter().pseudonyms(certificates).appPermissions({{kBundlePsid, std::nullopt}})
                                 .write(dir / "pki");
         cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
-        cfg.lcm.certBundle.enableBundle = true;
-        cfg.lcm.certBundle.bundleType = kovra::config::BundleType::new4Layer;
-        cfg.lcm.certBundle.bundlePath = bundle.bundlePath;
-        cfg.lcm.certBundle.extraTrcls = {{bundle.trclaFile, bundle.trclFile, bundle.tdclDir}};
+        c_station::bundleLifecycle(cfg, bundle);
         return bundle;
     }
     bool bundleLoaded()
@@ -71,23 +69,7 @@ protected:
         std::uint32_t state = 0;
         return KOV2X_LCM_GetSecurityState(handle, &state) == 0 && state == kBundleCertificate;
     }
-    int sign()
-    {
-        static std::uint8_t payload[] = {'b', 's', 'm'};
-        KOV2X_SEC_Buffer in{};
-        KOV2X_SEC_SetBuffer(&in, payload, sizeof payload);
-        KOV2X_SEC_SetBuffer(&out, room, sizeof room);
-        return KOV2X_SEC_Sign(handle, &in, kBundlePsid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
-    }
-    void signsAndVerifies()
-    {
-        ASSERT_EQ(sign(), 0);
-        KOV2X_SEC_SecMsgCtx ctx = 0;
-        KOV2X_SEC_SecMsgSummary summary;
-        EXPECT_EQ(KOV2X_SEC_Parse(handle, &out, &ctx, &summary, nullptr), 0);
-        EXPECT_EQ(KOV2X_SEC_Verify(handle, ctx), 0);
-        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
-    }
+    void signsAndVerifies() { c_station::signsAndVerifies(handle, kBundlePsid); }
     // Every key record gone while the station is off; handles, certificates and state stay.
     void restartWithoutKeys()
     {
@@ -97,8 +79,6 @@ protected:
         });
     }
 
-    std::uint8_t room[2048];
-    KOV2X_SEC_Buffer out{};
     v2x_test::TempDir dir{"station_material"};
     std::string conf = dir / "zel.conf";
     kovra::config::SecurityServicesConfig cfg = facade_test::softwareConfig(dir.path());
@@ -194,8 +174,10 @@ TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain
     auto& cmhs = services().impl().sds().cmhManager();
     for (const std::uint32_t cmh : ee.getEeCmhs(kBundlePsid))
         kovra::getCrypto()->deletePrivateKey(cmhs.cmhGetKeyId(cmh));
-    EXPECT_EQ(sign(), kNoCertificateProvided);
-    EXPECT_EQ(out.length, sizeof room);  // nothing written
+    std::vector<std::uint8_t> room(2048);
+    KOV2X_SEC_Buffer out{};
+    EXPECT_EQ(c_station::sign(handle, kBundlePsid, room, out), kNoCertificateProvided);
+    EXPECT_EQ(out.length, room.size());  // nothing written
 
     restartWithoutKeys();
     ASSERT_TRUE(v2x_test::wait_for(ready));

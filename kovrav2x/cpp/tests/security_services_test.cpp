@@ -705,6 +705,9 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
         EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
         kovra::KeyDB::inst(cfg.dbPath)->del("cmh:4242");
         kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest = {};
+        // the reset that stopped is still to be finished (by the next start, or made again)
+        EXPECT_TRUE(services.impl().lcmManager().hardResetUnderWay());
+        EXPECT_TRUE(services.hardReset());
     }
 }
 
