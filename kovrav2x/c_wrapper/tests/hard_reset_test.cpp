@@ -110,15 +110,19 @@ std::string groupOf(const std::string& key)
     return key;
 }
 
-// The first and the last write of each run of one group.
+// The first, the middle and the last write of each run of one group (a step cut off half-way
+// leaves some of a kind and not the others).
 std::vector<std::size_t> sweepPoints(const std::vector<Write>& writes)
 {
     std::vector<std::size_t> points;
+    std::size_t first = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        const bool first = i == 0 || groupOf(writes[i - 1].key) != groupOf(writes[i].key);
-        const bool last = i + 1 == writes.size() || groupOf(writes[i + 1].key) != groupOf(writes[i].key);
-        if (first || last)
-            points.push_back(i);
+        if (i + 1 < writes.size() && groupOf(writes[i + 1].key) == groupOf(writes[i].key))
+            continue;
+        for (std::size_t k : {first, first + (i - first) / 2, i})
+            if (points.empty() || points.back() < k)
+                points.push_back(k);
+        first = i + 1;
     }
     return points;
 }
@@ -259,7 +263,8 @@ protected:
             start();
         const std::uint32_t after = state();
         if (after == signingState) {
-            EXPECT_EQ(activeCertificates(), enrolled);
+            const Certificates active = activeCertificates();
+            EXPECT_TRUE(active == enrolled) << active.size() << " certificates of " << enrolled.size() << " as before";
         } else {
             EXPECT_EQ(after, kBeforeInitialization);
             EXPECT_TRUE(activeCertificates().empty());
