@@ -346,8 +346,9 @@ TEST_F(BsmRoad, TwoHundredRemoteVehiclesStretchTheIntervalAndATrackingErrorSends
           "vHVLocalPosEstIntMax = 2000\n",
           std::string(kDriving) + "0 pos speed=0\n9000 pos latitude=39.90422\n11000 pos latitude=39.9042\n"
                                   "13000 pos latitude=39.90422\n");
+    // the first BSM nexfac sent (a slow look may find the next one beside it)
     auto first = wait_frames(1);
-    ASSERT_EQ(first.size(), 1u) << err_text();
+    ASSERT_FALSE(first.empty()) << err_text();
     // 200 stations: copies of our own BSM under other ids, each heard every 200 ms
     int pdu = MessageFrame_PDU;
     OssBuf in{static_cast<long>(first[0].bytes.size()), first[0].bytes.data()};

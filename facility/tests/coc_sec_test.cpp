@@ -85,19 +85,32 @@ TEST_F(CocSecurity, PayloadSignedSentAndReported)
 // The selector names the AID the payload is signed under and sent with; any selector but
 // 2, 3 and 4 means the periodic one. The configured AIDs are the defaults 111 to 114, one
 // p-encoded byte each, so the PSID asked of the signer is the same number.
-// A payload signed for an earlier session is not sent; the next session's goes out alone.
-TEST_F(CocSecurity, PayloadOfAnEarlierSessionIsNotSent)
+// A payload signed for a session that ended before its signature is back is not sent: not
+// after a new session, not after the controller's stop. The next session's goes out alone.
+TEST_F(CocSecurity, PayloadOfASessionEndedBeforeItsSignatureIsNotSent)
 {
     uint8_t d[FAKE_TCI_DGRAM];
     const uint8_t payload[] = "spdu-under-test";
+    const struct {
+        const char *what;
+        void (*end)(uint8_t *);
+    } ends[] = {
+        {"a new session", [](uint8_t *r) { fake_tci_req_sec_initial_state(r); }},
+        {"the controller's stop", [](uint8_t *r) { fake_tci_req_sec_tx(r, 3, 0, 0, 0, nullptr, 0, 0); }},
+    };
     fake_tci_req_sec_initial_state(d);
     request(d);
-    fake_tci_req_sec_tx(d, 2, 100000, 0, 2, payload, sizeof payload, sizeof payload);
-    request(d);
-    ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
-    fake_tci_req_sec_initial_state(d); // a new session before the signed payload is back
-    request(d);
-    ASSERT_TRUE(pump_until([&] { return said("Session Id mismatch, drop the message"); }));
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.what);
+        logged_.clear();
+        fake_tci_req_sec_tx(d, 2, 100000, 0, 2, payload, sizeof payload, sizeof payload);
+        request(d);
+        ASSERT_EQ(bsm_tx(&ctx_, BSM_TX_SEND_ONLY), 0);
+        e.end(d);
+        request(d);
+        ASSERT_TRUE(pump_until([&] { return said("Session Id mismatch, drop the message"); }));
+        EXPECT_EQ(sent(), 0);
+    }
 
     fake_tci_req_sec_tx(d, 2, 100000, 0, 2, payload, sizeof payload, sizeof payload);
     request(d);

@@ -85,6 +85,7 @@ protected:
 
 TEST_F(DccSched, TwoHundredVehiclesRaiseTheIntervalToTheMaximum)
 {
+    cfg_.vPERRange = 100; // the others count only when the host's own position is taken right
     now_fix();
     bsmd_dcc_tick(&ctx_, 100); // first tick sends at once
     EXPECT_EQ(ctx_.dcc.max_ITT, 100u);
@@ -105,6 +106,44 @@ TEST_F(DccSched, TwoHundredVehiclesRaiseTheIntervalToTheMaximum)
     EXPECT_EQ(ctx_.tx_next_time - ctx_.tx_prev_time, 600u);
     fake_dsmpd_frame f[4];
     EXPECT_TRUE(v2x_test::wait_for([&] { return frames(f, 4) >= 2; }));
+}
+
+// Under congestion with max-ITT rounding, a tick sends at once when the next transmit time is
+// less than one interval away (rounding 1) or at most half of one (rounding 2), and otherwise
+// only forwards. The tick reads the clock itself: a try counts only when the delta it logged is
+// the one meant (a millisecond may pass between the test's read and its own).
+TEST_F(DccSched, MaxIttRoundingSendsOnlyWithinItsBound)
+{
+    hear(200);
+    ctx_.dcc.uniform = +[] { return 0.5; }; // no early BSM for a tracking error
+    const int64_t iv = cfg_.BSMTxInterval_ms;
+    const struct {
+        int rounding;
+        int64_t delta;
+        bool send;
+    } cases[] = {{1, iv - 1, true}, {1, iv, false}, {2, iv / 2, true}, {2, iv / 2 + 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rounding " << c.rounding << ", due in " << c.delta << " ms");
+        cfg_.cv2xMaxITTRounding = c.rounding;
+        bool tried = false;
+        for (int attempt = 0; attempt < 100 && !tried; attempt++) {
+            now_fix();
+            ctx_.tx_next_time = get_time_ms() + static_cast<uint64_t>(c.delta);
+            // the last BSM one max-ITT (600 ms at this density) before: the next time stands
+            const uint64_t prev = ctx_.tx_prev_time = ctx_.tx_next_time - 600;
+            logged_.clear();
+            bsmd_dcc_tick(&ctx_, 100);
+            ASSERT_EQ(ctx_.dcc.max_ITT, 600u);
+            long long delta = -1;
+            for (const auto &l : logged_)
+                sscanf(l.c_str(), "Vehicle density > vDensityCoefficient, delta_for_tx %lld", &delta);
+            if (delta != c.delta)
+                continue;
+            tried = true;
+            EXPECT_EQ(ctx_.tx_prev_time != prev, c.send);
+        }
+        EXPECT_TRUE(tried);
+    }
 }
 
 TEST_F(DccSched, InjectedTrackingErrorSendsEarlyWithItsPriority)

@@ -72,6 +72,27 @@ TEST_F(MgmtReq, StatisticsAndErrorRecords)
     EXPECT_EQ(req(1, {}, 23), 0);
 }
 
+// The error record's time is that of the last failure that carries one: the allocation failures
+// of a BSM or a received frame do, those of the position subscription at start only set the flag.
+TEST(ErrorRecord, AllocationFailuresSetTheTimeOnlyWhenTimed)
+{
+    for (int timed : {0, 1}) {
+        SCOPED_TRACE(timed);
+        bsmd_ctx ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.mgmt.errors.err_time = 7;
+        const uint64_t before = facility_wall_seconds();
+        facility_error_alloc(&ctx, timed);
+        EXPECT_EQ(ctx.mgmt.errors.alloc_fail, 1);
+        if (timed) {
+            EXPECT_GE(ctx.mgmt.errors.err_time, before);
+            EXPECT_LE(ctx.mgmt.errors.err_time, facility_wall_seconds());
+        } else {
+            EXPECT_EQ(ctx.mgmt.errors.err_time, 7u);
+        }
+    }
+}
+
 TEST_F(MgmtReq, ResetKeepsVehicleCountAndStartTime)
 {
     m_.start_time = 1700000000;

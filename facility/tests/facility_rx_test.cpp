@@ -125,7 +125,7 @@ TEST(RxUnsecuredHeader, ExactlyTheOerLengthForms)
         {with({0x03, 0x80, 0x82, 0x05, 0x78}, 1399), -1, 0, 0},
         {with({0x03, 0x80, 0x83, 0x00, 0x00, 0x05}, 5), -1, 0, 0}, // no such form here
         {with({0x03, 0x80, 0xFF, 0x05}, 5), -1, 0, 0},
-        {with({0x03, 0x80, 0x80}, 5), -1, 0, 0},
+        {with({0x03, 0x80, 0x80}, 200), -1, 0, 0},    // no length, however many bytes follow
         {with({0x03, 0x81, 0x05}, 5), -1, 0, 0},      // signedData is no unsecured header
         {{0x03, 0x80, 0x81}, -1, 0, 0},
         {{0x03, 0x80}, -1, 0, 0},
@@ -247,11 +247,14 @@ TEST_F(Rx, FullVerificationPoolCountsAllocationFailures)
     secure();
     fake_secd_hold(secd_, 1);
     auto frame = vector_bytes("csae53", "bsm_edges_min");
+    const uint64_t before = facility_wall_seconds();
     for (int i = 0; i < 3; i++)
         receive(cfg_.BSM_AID, frame);
     EXPECT_EQ(st().rx_ctx_alloc_fail, 1u);
     EXPECT_EQ(st().rx_ctx_alloc_fail_twin, 1u);
     EXPECT_EQ(ctx_.mgmt.errors.alloc_fail, 1);
+    EXPECT_GE(ctx_.mgmt.errors.err_time, before) << "recorded with its time";
+    EXPECT_LE(ctx_.mgmt.errors.err_time, facility_wall_seconds());
     EXPECT_TRUE(said("Unable to Allocate Rx CallBack Context"));
 }
 

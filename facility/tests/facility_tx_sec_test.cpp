@@ -21,6 +21,7 @@ protected:
         cfg_.HeadingPersistency = 0;
         cfg_.Sign_cert_attach_interval_ms = 450;
         cfg_.Sign_cert_chng_interval_ms = 300000;
+        cfg_.Signing_ThresholdinMs = 60000; // a slow round does not take back a node still under way
         pos_.rec = &p_;
         ctx_.pos_sub = &pos_;
         ctx_.veh_sub = &veh_;
@@ -147,6 +148,23 @@ TEST_F(SignedTx, ThousandRefusedTicksLeaveTheSigningPoolFull)
     p_.fix_mode = 3;
     tick(300000);
     EXPECT_EQ(sent(), 1) << "transmission goes on";
+}
+
+// With every signing node under way there is no transmit context: an allocation failure,
+// recorded with its time, and the general error code.
+TEST_F(SignedTx, AFullSigningPoolIsAnAllocationFailureWithItsTime)
+{
+    const uint64_t before = facility_wall_seconds();
+    for (int i = 0; i < cfg_.Signing_Queue; i++)
+        tick(static_cast<uint64_t>(i) * 100, false); // their signatures are not read back
+    ASSERT_EQ(free_nodes(ctx_.sec_sign_handle), 0);
+    EXPECT_EQ(ctx_.mgmt.errors.alloc_fail, 0);
+    tick(1000, false);
+    EXPECT_EQ(ctx_.mgmt.stats.tx_ctx_alloc_fail, 1u);
+    EXPECT_EQ(ctx_.mgmt.errors.alloc_fail, 1);
+    EXPECT_GE(ctx_.mgmt.errors.err_time, before);
+    EXPECT_LE(ctx_.mgmt.errors.err_time, facility_wall_seconds());
+    EXPECT_EQ(ctx_.mgmt.error_code, FACILITY_ERR_GENERAL);
 }
 
 } // namespace

@@ -475,6 +475,21 @@ TEST_F(BsmTxModes, NoFixIsCountedAndNothingBuilt)
     EXPECT_FALSE(forwarded());
 }
 
+// A frame value the runtime cannot give is an allocation failure, recorded with its time.
+TEST_F(BsmTxModes, AFrameWithoutMemoryIsRecordedWithItsTime)
+{
+    OssGlobal spent{};  // a runtime that gives no memory
+    ctx.oss_world = reinterpret_cast<struct ossGlobal *>(&spent);
+    const uint64_t before = facility_wall_seconds();
+    EXPECT_EQ(bsm_tx(&ctx, BSM_TX_SEND_AND_FORWARD), 0);
+    ctx.oss_world = reinterpret_cast<struct ossGlobal *>(&world);
+    EXPECT_TRUE(log.has("Failed to allocate memory for message frame"));
+    EXPECT_EQ(ctx.mgmt.stats.encode_fail, 1u);
+    EXPECT_EQ(ctx.mgmt.errors.alloc_fail, 1);
+    EXPECT_GE(ctx.mgmt.errors.err_time, before);
+    EXPECT_LE(ctx.mgmt.errors.err_time, facility_wall_seconds());
+}
+
 TEST_F(BsmTxModes, EventActiveUsesTheEventAid)
 {
     ctx.event_active = 1;

@@ -61,6 +61,12 @@ void ScmsBackEnd::setDownloadDelay(std::uint32_t seconds)
     m_delay = seconds;
 }
 
+void ScmsBackEnd::signAcknowledgementsWith(testpki::CertPtr signer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ackSigner = std::move(signer);
+}
+
 void ScmsBackEnd::revoke(const testpki::CertPtr& cert)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -122,8 +128,9 @@ ScmsAnswer ScmsBackEnd::onRequest(const ScmsRequest& r)
     pdu.version = 1;
     pdu.content.t = ydt::T_ScmsPdu_content_ee_ra;
     pdu.content.u.ee_ra = &eeRa;
-    const Bytes signedAck = testpki::SignedDataBuilder(ra)
-                                .chain({ra, ca})
+    const testpki::CertPtr signer = m_ackSigner ? m_ackSigner : ra;
+    const Bytes signedAck = testpki::SignedDataBuilder(signer)
+                                .chain({signer, signer->issuer})
                                 .psid(kScmsAid)
                                 .payloadData(testpki::unsecuredData(Standard::Ieee, testpki::encode(pdu)))
                                 .build()

@@ -32,6 +32,8 @@ public:
     testpki::Bytes ctl() const;
     // The announced next download time is now + this many seconds (default 2).
     void setDownloadDelay(std::uint32_t seconds);
+    // Who signs the next acknowledgements (its issuer's certificate carried along); null: the RA.
+    void signAcknowledgementsWith(testpki::CertPtr signer);
     // Certificates the next CRLs revoke.
     void revoke(const testpki::CertPtr& cert);
     // The next request of the type is answered with this code and no body.
@@ -56,6 +58,7 @@ private:
     mutable std::mutex m_mutex;
     std::optional<testpki::ButterflyKeys> m_keys;
     std::uint32_t m_delay = 2;
+    testpki::CertPtr m_ackSigner;
     std::uint32_t m_crlsIssued = 0;
     std::vector<testpki::CertPtr> m_revoked;
     Seen m_seen;

@@ -85,6 +85,7 @@ void qv2x_cn_mgmtsrv_read_request(int sock, void *eloop_data, void *user)
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
             cred = (const struct ucred *)(const void *)CMSG_DATA(c);
+    /* the sender's real uid unless it named another of its own: compared with our real uid */
     if (!cred || cred->uid != getuid()) {
         blk->dropped++; /* not our server: no answer */
         return;

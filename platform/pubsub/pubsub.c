@@ -2,7 +2,13 @@
  * connected whenever it sends. Each subscriber has a reader thread that connects (again and again
  * until a publisher is there), keeps the messages it subscribed to and raises an eventfd while
  * they wait. The reader only ever blocks in poll() with the stop descriptor in the set, so that
- * closing a subscriber cannot wait on a connection in the middle of a message. */
+ * closing a subscriber cannot wait on a connection in the middle of a message.
+ *
+ * The run folder may be one that others can write. A socket file under a publisher's name is
+ * always a listening one: the publisher binds and listens under a private name, then links the
+ * file into place, which refuses a name already taken; only a stale socket file is set aside
+ * for it. It removes the name at close only while the name is still its own file. A subscriber
+ * connects only to a socket file of its own user, never through a link. */
 #define _GNU_SOURCE /* accept4 */
 #include "pubsub.h"
 
@@ -12,10 +18,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +47,8 @@ struct pubsub {
     pthread_mutex_t lock; /* publisher: its subscribers; subscriber: topics and queue */
     /* publisher */
     int listen_fd;
+    dev_t dev; /* its socket file, removed at close only while the name still holds it */
+    ino_t ino;
     int *subs;
     size_t nsubs, cap;
     /* subscriber */
@@ -62,21 +72,69 @@ static int make_addr(struct sockaddr_un *sa, const char *run_dir, const char *ad
 
 /* ---- publisher ---- */
 
-static int listen_at(const struct sockaddr_un *sa)
+static int same_file(const char *path, dev_t dev, ino_t ino)
 {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+/* Links the listening socket file tmp to path. A name already taken is given up only when it
+ * holds a stale socket file: that file is moved aside first and removed only when it is the one
+ * probed, since another publisher may have taken the name in the meantime. */
+static int link_into_place(const char *tmp, const char *path, const char *aside)
+{
+    if (link(tmp, path) == 0)
+        return 0;
+    struct stat st;
+    if (errno != EEXIST || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        !qv2x_unix_socket_is_stale(path, SOCK_SEQPACKET) || rename(path, aside) != 0)
+        return -1;
+    if (!same_file(aside, st.st_dev, st.st_ino)) {
+        /* a live one came after the probe: it goes back */
+        if (link(aside, path) == 0)
+            unlink(aside);
+        return -1;
+    }
+    unlink(aside);
+    return link(tmp, path);
+}
+
+/* Binds and listens under a private name beside the address, then puts the file in place. */
+static int listen_at(struct pubsub *ps, const char *run_dir)
+{
+    struct sockaddr_un tmp = {.sun_family = AF_UNIX};
+    char aside[sizeof tmp.sun_path + 8];
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 8; tries++) {
+        uint32_t r;
+        char name[16];
+        if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
+            return -1;
+        snprintf(name, sizeof name, ".%08x", (unsigned)r);
+        if (qv2x_unix_path(tmp.sun_path, sizeof tmp.sun_path, run_dir, name) != 0 ||
+            (fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0)
+            return -1;
+        if (bind(fd, (const struct sockaddr *)&tmp, sizeof tmp) != 0) {
+            int e = errno;
+            close(fd);
+            fd = -1;
+            if (e != EADDRINUSE)
+                return -1;
+        }
+    }
     if (fd < 0)
         return -1;
-    int rc = bind(fd, (const struct sockaddr *)sa, sizeof *sa);
-    if (rc != 0 && errno == EADDRINUSE && qv2x_unix_socket_is_stale(sa->sun_path, SOCK_SEQPACKET) &&
-        unlink(sa->sun_path) == 0)
-        rc = bind(fd, (const struct sockaddr *)sa, sizeof *sa);
-    if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
-        if (rc == 0)
-            unlink(sa->sun_path);
+    snprintf(aside, sizeof aside, "%s.old", tmp.sun_path);
+    struct stat st;
+    int ok = lstat(tmp.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && listen(fd, SOMAXCONN) == 0 &&
+             link_into_place(tmp.sun_path, ps->addr.sun_path, aside) == 0;
+    unlink(tmp.sun_path);
+    if (!ok) {
         close(fd);
         return -1;
     }
+    ps->dev = st.st_dev;
+    ps->ino = st.st_ino;
     return fd;
 }
 
@@ -86,7 +144,7 @@ int create_publisher(void **pub, const char *run_dir, const char *addr)
         return -1;
     *pub = NULL;
     struct pubsub *ps = calloc(1, sizeof *ps);
-    if (!ps || make_addr(&ps->addr, run_dir, addr) != 0 || (ps->listen_fd = listen_at(&ps->addr)) < 0) {
+    if (!ps || make_addr(&ps->addr, run_dir, addr) != 0 || (ps->listen_fd = listen_at(ps, run_dir)) < 0) {
         free(ps);
         return -1;
     }
@@ -145,6 +203,10 @@ int pubsub_send(void *pub, const void *buf, int len)
 
 static int dial(const struct sockaddr_un *sa)
 {
+    /* a link, or another user's file, may lead to a socket that is not the publisher's */
+    struct stat st;
+    if (lstat(sa->sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
+        return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0 && (connect(fd, (const struct sockaddr *)sa, sizeof *sa) != 0 || qv2x_sock_peer_is_self(fd) != 0)) {
         close(fd);
@@ -317,8 +379,10 @@ void pubsub_close(void *handle)
         for (size_t i = 0; i < ps->nsubs; i++)
             close(ps->subs[i]);
         free(ps->subs);
+        /* while we still listen no publisher of ours takes the name over, so the check holds */
+        if (same_file(ps->addr.sun_path, ps->dev, ps->ino))
+            unlink(ps->addr.sun_path);
         close(ps->listen_fd);
-        unlink(ps->addr.sun_path);
     } else {
         eventfd_write(ps->stop_fd, 1);
         pthread_join(ps->reader, NULL);

@@ -1,6 +1,7 @@
 /* Publish/subscribe client. An address "ipc:NAME" is the Unix seqpacket socket
  * "<run_dir>/NAME"; publishers run under our own uid (peers of another uid are
- * dropped). A message starts with its topic value, which subscriptions match. */
+ * dropped, and a subscriber connects only to a socket file of that uid, not through
+ * a link). A message starts with its topic value, which subscriptions match. */
 #ifndef PUBSUB_H
 #define PUBSUB_H
 
@@ -32,7 +33,10 @@ int pubsub_recv(void *sub, void *buf, int *len, int flags);
 void pubsub_close(void *sub);
 
 /* Publisher side, for the radio side and for tests. A send first takes in the subscribers
- * that connected since the last one, then hands the message to each (0 even with none). */
+ * that connected since the last one, then hands the message to each (0 even with none).
+ * create_publisher refuses an address taken by a live publisher or by anything but a stale
+ * socket file; it binds first under a private name ".<8 hex digits>" in run_dir, which must
+ * fit a socket address as well. */
 int create_publisher(void **pub, const char *run_dir, const char *addr);
 int pubsub_send(void *pub, const void *buf, int len);
 

@@ -153,7 +153,8 @@ int qv2x_sock_peer_is_self(int fd)
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return -1;
-    return cred.uid == getuid() ? 0 : -1;
+    /* the peer's credentials are its effective ones: compare like with like */
+    return cred.uid == geteuid() ? 0 : -1;
 }
 
 int qv2x_unix_path(char *out, size_t out_size, const char *dir, const char *name)

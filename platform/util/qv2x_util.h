@@ -49,7 +49,7 @@ uint32_t psid_to_pencoded(uint32_t psid);
 /* 0 and *psid filled, or -1 for a value that is no valid p-encoding */
 int pencoded_to_psid(uint32_t pencoded, uint32_t *psid);
 
-/* 0 when the peer of a connected Unix socket runs under our own uid, -1 otherwise. */
+/* 0 when the peer of a connected Unix socket runs under our effective uid, -1 otherwise. */
 int qv2x_sock_peer_is_self(int fd);
 
 /* Builds "<dir>/<name>" into a sockaddr_un-sized buffer. 0, or -1 when too long. */

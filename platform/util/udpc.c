@@ -81,6 +81,8 @@ ssize_t udpc_unix_recv_from_peer(int sock, void *buf, size_t len, const void *pe
             c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;
             memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            /* the kernel fills in the sender's real uid (a sender may name another of its own):
+             * compared with our real uid */
             uid_ok = cred.uid == getuid();
         }
     }

@@ -168,6 +168,21 @@ EeCmhManager::CmhSet EeCmhManager::findSigningCmhsOf(const OctStr& certificate)
     return out;
 }
 
+std::vector<OctStr> EeCmhManager::getEeCertificatesFromDb()
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    std::set<OctStr> out;
+    for (const std::uint32_t cmh : getEeCmhsFromDb()) {
+        try {
+            out.insert(m_cmhs.cmhGetCertificate(cmh));
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("CMH({}) cannot be read: {}", cmh, e.what());
+        }
+    }
+    return {out.begin(), out.end()};
+}
+
 void EeCmhManager::updatePsidList()
 {
     KOVRA_LOG_ENTRY();

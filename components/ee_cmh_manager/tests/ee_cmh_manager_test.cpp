@@ -223,6 +223,35 @@ TEST_F(EeTest, ExcludedAndEnrolmentHandlesWithCertificatesStayOut)
     }
 }
 
+// The station's own certificates as the management interface reads them to know the CA of its end
+// entities: every week's, each once (a signing and a decryption handle hold the same one), never
+// the enrolment or an excluded handle's, none from a handle without a certificate.
+TEST_F(EeTest, TheStationsOwnCertificatesAreThoseOfItsEndEntityHandles)
+{
+    const Key encryption = Key::fromSeed(Curve::Sm2, "ee/own-decryption");
+    const auto current = pseudonymOf(testWeek()).encryptionKey(encryption).build();
+    certified(current);
+    const std::uint32_t decrypting = cmhs->cmhNew();
+    ASSERT_TRUE(cmhs->cmhStoreKeyPair(decrypting, PubkeyAlgorithmType::ecencSm2256, oct(encryption.privateKey()), {}));
+    ASSERT_TRUE(cmhs->cmhStoreCertificate(decrypting, oerOf(current), kovra::PrivateKeyTransformation::NONE));
+    const auto later = pseudonymOf(testWeek() + 2).build();
+    certified(later);
+    const std::uint32_t keyOnly = cmhs->cmhNew();
+    ASSERT_TRUE(cmhs->cmhStoreKeyPair(keyOnly, PubkeyAlgorithmType::ecencSm2256,
+                                      oct(Key::fromSeed(Curve::Sm2, "ee/own-key-only").privateKey()), {}));
+    const std::uint32_t excluded = certified(pseudonymOf(testWeek()).build());
+    const std::uint32_t enrolment = certified(pseudonymOf(testWeek()).build());
+    std::string record;
+    for (int shift = 0; shift < 32; shift += 8)
+        record.push_back(static_cast<char>((excluded >> shift) & 0xFF));
+    keyDb()->put("excluded_cmhs", record);
+    keyDb()->put("enrollment_cmh", std::to_string(enrolment));
+
+    const std::vector<OctStr> own = make().getEeCertificatesFromDb();
+    EXPECT_EQ(own.size(), 2u);
+    EXPECT_EQ(std::set<OctStr>(own.begin(), own.end()), (std::set<OctStr>{oerOf(current), oerOf(later)}));
+}
+
 // The station's certificate against CRLs installed by the CRL entity (signed by a CRL signer
 // under the pseudonyms' CA, their CRACA).
 TEST_F(EeTest, OwnCertificateRevokedByAnInstalledCrl)

@@ -1,6 +1,7 @@
 // Signing requests on two threads while a batch is expanded and loaded and pseudonyms change:
 // every answer is a handle of the batch (or "no certificate" before the first fill), never a torn
-// table or a handle of an unfinished load. A fill from another thread in the middle of a batch
+// table or a handle of an unfinished load; the station's own certificates, read meanwhile as the
+// management interface reads them, are the batch's. A fill from another thread in the middle of a batch
 // that then fails keeps no handle the failure removed.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,15 @@ TEST_F(EeTest, SigningRequestsDuringALoadAndPseudonymChanges)
                 }
             }
         });
+    std::set<OctStr> issued;
+    for (std::size_t j = 0; j < 4; ++j)
+        issued.insert(oerOf(batch.entries[j].cert));
+    std::atomic<int> strangers{0};
+    std::thread reader([&] {
+        while (!done.load())
+            for (const OctStr& c : m.getEeCertificatesFromDb())
+                strangers += static_cast<int>(issued.count(c) == 0);
+    });
     ASSERT_TRUE(m.loadPseudonymCertificate(i, 0));
     for (int k = 0; k < 10; ++k)
         EXPECT_TRUE(m.shuffle());
@@ -42,6 +52,10 @@ TEST_F(EeTest, SigningRequestsDuringALoadAndPseudonymChanges)
     done = true;
     for (auto& s : signers)
         s.join();
+    reader.join();
+    EXPECT_EQ(strangers.load(), 0);
+    const std::vector<OctStr> after = m.getEeCertificatesFromDb();
+    EXPECT_EQ(std::set<OctStr>(after.begin(), after.end()), issued);
     std::set<std::uint32_t> batchHandles;
     for (const auto& e : std::vector<testpki::BatchEntry>(batch.entries.begin(), batch.entries.begin() + 4))
         for (const std::uint32_t h : m.getSignCmhFromHashedId8(oct(e.cert->hashedId8())))

@@ -57,35 +57,50 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
         KOVRA_LOG_WARN("Same certificate is already inserted.");
         return true;
     }
-    // Either key that cannot be stored undoes the whole insertion: nothing half-made stays, and
-    // a certificate stored before keeps its record.
+    // Either key that cannot be stored, by a refusal or an exception, undoes the whole insertion:
+    // nothing half-made stays, and a certificate stored before keeps its record. The handles are
+    // made in memory and stored only once both keys are in place, so a refusal writes no handle.
     std::vector<std::uint32_t> made;
-    auto undo = [&] {
+    auto undo = [&] { discardCallMaterial(made, certificate, known); };
+    try {
+        for (const auto& [key, signing, attached] :
+             {std::tuple<const OctStr&, bool, bool>{signKey, true, hasSign}, {encKey, false, hasDecrypt}}) {
+            if (key.empty() || attached)
+                continue;
+            if (m_ssme->addCertificate(certificate, false, true) == 0) {
+                KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
+                undo();
+                return false;
+            }
+            made.push_back(m_sds->cmhNewInMemory());
+            if (!m_sds->cmhStoreCertificateAndKey(made.back(), certificate, key, signing)) {
+                KOVRA_LOG_ERROR("The {} key cannot be stored with the certificate. Check your input.",
+                                signing ? "signing" : "encryption");
+                undo();
+                return false;
+            }
+        }
         for (const std::uint32_t cmh : made)
-            m_sds->cmhDelete(cmh);
-        if (!known)
-            m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
-    };
-    for (const auto& [key, signing, attached] :
-         {std::tuple<const OctStr&, bool, bool>{signKey, true, hasSign}, {encKey, false, hasDecrypt}}) {
-        if (key.empty() || attached)
-            continue;
-        if (m_ssme->addCertificate(certificate, false, true) == 0) {
-            KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
-            undo();
-            return false;
-        }
-        const std::uint32_t cmh = m_sds->cmhNew();
-        made.push_back(cmh);
-        if (!m_sds->cmhStoreCertificateAndKey(cmh, certificate, key, signing)) {
-            KOVRA_LOG_ERROR("The {} key cannot be stored with the certificate. Check your input.",
-                            signing ? "signing" : "encryption");
-            undo();
-            return false;
-        }
+            m_sds->cmhPersist(cmh);
+        m_eeCmhManager->reloadCmhFromDb(0);
+    } catch (...) {
+        undo();
+        throw;
     }
-    m_eeCmhManager->reloadCmhFromDb(0);
     return true;
+}
+
+void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>& cmhs, const OctStr& certificate,
+                                                bool certificateWasStored) noexcept
+{
+    try {
+        for (const std::uint32_t cmh : cmhs)
+            m_sds->cmhDelete(cmh);
+        if (!certificateWasStored)
+            m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Removing the crypto material of a call failed: {}", e.what());
+    }
 }
 
 bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)

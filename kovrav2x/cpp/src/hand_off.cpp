@@ -1,5 +1,6 @@
 #include "kovrav2x/hand_off.h"
 
+#include "cert_util/cert_util.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "ssme/station_security_management_entity.h"
@@ -113,6 +114,14 @@ void HandOffJob::onHandOff(std::uint32_t id)
     if (m_lifecycle->getCurrentState() == lcm::LcmState::BUNDLE_CERTIFICATE &&
         m_config.lcm.certBundle.bundleType == config::BundleType::new4Layer) {
         KOVRA_LOG_DEBUG("CAICT bundle certificates do not support the HandOff feature.");
+        m_scheduler.deregisterJob(id);
+        return;
+    }
+    // A station of application certificates has no identity to hand off: it signs with one
+    // certificate, the week's batch load puts the next one in its place, and an identity change
+    // keeps the single handle. Its stored batches are sealed archives, not certificates to look up.
+    if (cert_util::toEeCertType(m_config.lcm.certType) == lcm::EeCertType::APPLICATION) {
+        KOVRA_LOG_INFO("Application certificates have no identity hand-off; the hand-off job ends.");
         m_scheduler.deregisterJob(id);
         return;
     }

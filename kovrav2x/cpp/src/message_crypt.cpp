@@ -82,8 +82,9 @@ CryptResult SecurityServicesPimpl::encrypt(const std::vector<OctStr>& recipients
     Profile profile;
     if (sm2WithSm4Only(infos))
         profile.securityManagement.encryptionAlgorithm = PubkeyAlgorithmType::ecencSm2256;
-    const auto confirm = m_sds->encryptData(payload, DataType::RAW_DATA, DataEncryptionKeyType::NEW_SYMMETRIC_CMH, 0,
-                                            false, {}, certificates, {}, EccCurvePoint{}, EcPointFormatType::compressed,
+    // The data key serves this message alone: nobody can name it afterwards, so it is kept nowhere.
+    const auto confirm = m_sds->encryptData(payload, DataType::RAW_DATA, DataEncryptionKeyType::MESSAGE_KEY, 0, false,
+                                            {}, certificates, {}, EccCurvePoint{}, EcPointFormatType::compressed,
                                             profile);
     return {confirm.encryptedData, convertEncryptResultCode(confirm.resultCode)};
 }
@@ -116,7 +117,8 @@ CryptResult SecurityServicesPimpl::decrypt(const PreprocessedMessage& message)
         OctStr plaintext;
         bool opened = false;
         for (const std::uint32_t cmh : cmhs) {
-            auto confirm = m_sds->decryptEncryptedData(encrypted, cmh, OctStr());
+            // The caller gets the plaintext only: the data key goes with the call.
+            auto confirm = m_sds->decryptEncryptedData(encrypted, cmh, OctStr(), RecoveredKey::FORGET);
             if (confirm.resultCode == DecryptCode::SUCCESS) {
                 plaintext = std::move(confirm.plaintext);
                 opened = true;

@@ -154,24 +154,14 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
     SignResult out;
     bool known = true;
     std::uint32_t cmh = 0;
-    bool haveCmh = false;
-    // The caller's certificate and key serve this call only: the handle and its key always go, and
-    // the certificate goes again when this call brought it into the store.
-    auto cleanUp = [&] {
-        try {
-            if (haveCmh)
-                m_sds->cmhDelete(cmh);
-            if (!known)
-                m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
-        } catch (const std::exception& e) {
-            KOVRA_LOG_ERROR("Clean-up after signing with a given certificate failed: {}", e.what());
-        }
-    };
+    std::vector<std::uint32_t> made;
+    // The caller's certificate and key serve this call only: the handle lives in memory and goes
+    // with its key, and the certificate goes again when this call brought it into the store.
     try {
         known = m_ssme->getCertificateInfo(CertIdType::CERTIFICATE, certificate).resultCode !=
                 GetCertificateInfo::ResultCode::CertificateNotFound;
-        cmh = m_sds->cmhNew();
-        haveCmh = true;
+        cmh = m_sds->cmhNewInMemory();
+        made.push_back(cmh);
         // The certificate must chain to a trust anchor; a refusal shows in signData's answer.
         if (!m_sds->cmhStoreCertificateAndKey(cmh, certificate, privateKey, true))
             KOVRA_LOG_ERROR("The given certificate and key cannot be used for signing.");
@@ -206,7 +196,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
         out = SignResult{};
         out.resultCode = 3000;
     }
-    cleanUp();
+    discardCallMaterial(made, certificate, known);
     return out;
 }
 

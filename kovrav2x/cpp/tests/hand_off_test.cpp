@@ -2,6 +2,7 @@
 // set or shifted by the test. Certificates and their expiry come from the test PKI; the lifecycle
 // manager hands them over as a bundle station's does (one by one) or as a station fed by SCMS
 // batches does (the stored text of the week's batch).
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,7 +223,77 @@ TEST_P(HandOffFeeds, PeriodAfterEachRun)
     EXPECT_EQ(triggers, 2);
 }
 
+// A week whose certificates are gone looks again after a minute, whatever period the run before
+// set: a job that kept it would sleep up to a week and miss that week's hand-off.
+TEST_P(HandOffFeeds, AWeekWithoutCertificatesRetriesAfterAMinute)
+{
+    const kovra::HeldSystemTime held;
+    const std::uint32_t start = kovra::getTime32() - 86400;
+    const auto current = pseudonym(start);
+    const auto next = pseudonym(start + 7 * 86400);
+    const std::uint32_t T = current->end;
+    const std::uint16_t i = kovra::time32ToIvalue(T - 5000);
+    const std::vector<std::pair<const char*, std::uint16_t>> rows = {{"the next week's", static_cast<std::uint16_t>(i + 1)},
+                                                                     {"this week's", i}};
+    for (const auto& [which, week] : rows) {
+        SCOPED_TRACE(which);
+        feed(T - 5000, current, next);
+        ASSERT_EQ(runAt(T - 5000), std::uint64_t{1400000});  // until the window opens
+        lifecycle.certs.erase(week);
+        EXPECT_EQ(runAt(T - 5000), HandOffJob::kRetryMs);
+    }
+    EXPECT_EQ(triggers, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Feeds, HandOffFeeds, ::testing::Values(Feed::Bundle, Feed::ScmsBatches), feedName);
+
+// A station of application certificates has no identity to hand off: the job ends at its first
+// run, looks nothing up and logs no error, whether the weeks come as sealed downloaded batches or
+// as bundle certificates, inside the window of the current one or not.
+TEST_F(HandOffFeedTest, ApplicationCertificateStationsEndTheJobWithoutAnError)
+{
+    const kovra::HeldSystemTime held;
+    config.lcm.certType = 2;  // application
+    const std::uint32_t start = kovra::getTime32() - 86400;
+    const auto current = CertBuilder::application(pca).validity(start, testpki::Duration::hours(169)).build();
+    const auto next = CertBuilder::application(pca).validity(start + 7 * 86400, testpki::Duration::hours(169)).build();
+    ASSERT_NE(ssme->addCertificate(oerOf(current), true, false), 0u);
+    ASSERT_NE(ssme->addCertificate(oerOf(next), true, false), 0u);
+    const std::uint32_t T = current->end;
+    const std::uint16_t i = kovra::time32ToIvalue(T - 100);
+    const auto archive = [](const char* text) {
+        return OctStr(reinterpret_cast<const std::uint8_t*>(text), static_cast<OctStr::size_type>(std::strlen(text)));
+    };
+    struct Row {
+        const char* feed;
+        bool bundle;
+        std::vector<OctStr> currentWeek, nextWeek;
+    };
+    const Row rows[] = {
+        // The stored hexadecimal text of a zip archive of encrypted responses.
+        {"downloaded batches", false, {archive("504B0304140000000800")}, {archive("504B0304140000000800AA")}},
+        {"bundle", true, {oerOf(current)}, {oerOf(next)}},
+    };
+    for (const Row& row : rows) {
+        for (const std::uint32_t now : {T - 5000, T - 100}) {
+            SCOPED_TRACE(std::string(row.feed) + ", " + std::to_string(T - now) + " s before expiry");
+            config.lcm.certBundle.enableBundle = row.bundle;
+            lifecycle.certs = {{i, row.currentWeek}, {static_cast<std::uint16_t>(i + 1), row.nextWeek}};
+            lifecycle.asked.clear();
+            if (!scheduler.isJobRegistered(job.jobId()))
+                ASSERT_TRUE(job.start());
+            quern_test::CapturedLog errors(spdlog::level::err);
+            at(now, [&] {
+                job.onHandOff(job.jobId());
+                return 0;
+            });
+            EXPECT_EQ(errors.text(), "");
+            EXPECT_FALSE(scheduler.isJobRegistered(job.jobId()));
+            EXPECT_TRUE(lifecycle.asked.empty());
+            EXPECT_EQ(triggers, 0);
+        }
+    }
+}
 
 // A stored batch that does not decode holds no certificate: the run counts it as none (a minute's
 // retry, no change), says so once, and looks nothing up in the store.

@@ -378,7 +378,7 @@ TEST_F(Messages, InsertionOfAnAnchorThatFailedIsRefusedAgain)
     const auto under = testpki::CertBuilder::endEntity(forged).build();
     EXPECT_FALSE(services->insertCertificate(oct(forged->oer), {}, {}));
     const auto record = services->impl().ssme().getCertificateInfo(kovra::CertIdType::CERTIFICATE, oct(forged->oer));
-    ASSERT_EQ(record.certificateInfos.size(), 1u);  // kept as an anchor that did not verify
+    ASSERT_EQ(record.certificateInfos.size(), 1u);  // kept in memory as an anchor that did not verify
     EXPECT_TRUE(record.certificateInfos.back().isTrustAnchor);
     EXPECT_FALSE(services->insertCertificate(oct(forged->oer), {}, {}));
     const auto parsed = services->parse(oct(testpki::SignedDataBuilder(under).chain({under}).build().oer));

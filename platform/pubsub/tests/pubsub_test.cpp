@@ -6,14 +6,24 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -228,7 +238,7 @@ TEST(PubSub, PeersOfAnotherUserAreDropped)
     close(ready[0]);
     {
         Sub sub(dir.path(), "ipc:theirs", 1);
-        EXPECT_EQ(sub.next(1000), Bytes{}); // ten refused connections or so
+        EXPECT_EQ(sub.next(1000), Bytes{}); // their socket file is not even tried
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         // the same subscriber takes our own publisher's messages (the killed one's file is stale)
@@ -236,6 +246,255 @@ TEST(PubSub, PeersOfAnotherUserAreDropped)
         EXPECT_TRUE(published_and_received(pub, sub, {1, 'o'}));
         pubsub_close(pub);
     }
+}
+
+// A listening seqpacket socket made by hand at path, standing in for a publisher.
+int raw_listener(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 64) != 0) {
+        close(l);
+        return -1;
+    }
+    return l;
+}
+
+// A subscriber connects only to a socket file of its own user: not through a link planted at
+// its address (to another socket of ours), not to a file another user owns, even one that a
+// process of ours listens on.
+TEST(PubSub, ASubscriberConnectsOnlyToASocketFileOfItsOwnUser)
+{
+    const struct {
+        const char *what;
+        bool link, foreign, connects;
+    } cases[] = {
+        {"our own socket file", false, false, true},
+        {"a link to another socket of ours", true, false, false},
+        {"a socket file of another user", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && geteuid() != 0) {
+            printf("skipped: %s needs root to give the file away\n", c.what);
+            continue;
+        }
+        v2x_test::TempDir dir("pubsub_test");
+        int l = raw_listener(dir / (c.link ? "elsewhere" : "m"));
+        ASSERT_GE(l, 0);
+        if (c.link)
+            ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "m").c_str()), 0);
+        if (c.foreign)
+            ASSERT_EQ(chown((dir / "m").c_str(), 65534, 65534), 0);
+        {
+            Sub sub(dir.path(), "ipc:m", 1);
+            // the reader dials at once and again every 100 ms
+            pollfd p{l, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, c.connects ? 10000 : 1000), c.connects ? 1 : 0);
+        }
+        close(l);
+    }
+}
+
+// A publisher removes its name at close only while the name is still its own socket file.
+TEST(PubSub, AClosingPublisherLeavesTheNameToTheOneThatTookItSince)
+{
+    v2x_test::TempDir dir("pubsub_test");
+    void *first = nullptr, *second = nullptr;
+    ASSERT_EQ(create_publisher(&first, dir.path().c_str(), "ipc:m"), 0);
+    ASSERT_EQ(unlink((dir / "m").c_str()), 0); // gone from the folder, as a clean-up may do
+    ASSERT_EQ(create_publisher(&second, dir.path().c_str(), "ipc:m"), 0);
+    pubsub_close(first);
+    struct stat st;
+    EXPECT_EQ(lstat((dir / "m").c_str(), &st), 0);
+    Sub sub(dir.path(), "ipc:m", 1);
+    EXPECT_TRUE(published_and_received(second, sub, {1, 's'}));
+    pubsub_close(second);
+    EXPECT_NE(lstat((dir / "m").c_str(), &st), 0);
+}
+
+#if defined(__x86_64__)
+#define HELD_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define HELD_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// Runs start() on a thread of its own whose calls of the given system calls stop, the first
+// until go(), any later one not at all: a deterministic moment inside a call under test.
+class HeldAt {
+public:
+    HeldAt(std::vector<long> calls, std::function<void()> start)
+        : thread_([this, calls, start] {
+              int fd = filter(calls);
+              notify_.set_value(fd);
+              if (fd >= 0)
+                  start();
+              done_ = true;
+          })
+    {
+        fd_ = notify_.get_future().get();
+    }
+    ~HeldAt()
+    {
+        go();
+        while (fd_ >= 0 && !done_)
+            answer(10);
+        thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldAt(const HeldAt &) = delete;
+    HeldAt &operator=(const HeldAt &) = delete;
+    bool available() const { return fd_ >= 0; }
+    // Waits until the thread stops in one of the calls: false when it ended without.
+    bool stopped()
+    {
+        for (int i = 0; i < 20000 / 10 && !done_; i++) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                memset(&held_, 0, sizeof held_);
+                return holding_ = ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, &held_) == 0;
+            }
+        }
+        return false;
+    }
+    void go()
+    {
+        if (holding_)
+            resume(held_.id);
+        holding_ = false;
+    }
+
+private:
+    static int filter(const std::vector<long> &calls)
+    {
+#ifndef HELD_ARCH
+        (void)calls;
+        return -1;
+#else
+        const uint32_t n = static_cast<uint32_t>(calls.size());
+        std::vector<sock_filter> f = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HELD_ARCH, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        };
+        for (uint32_t i = 0; i < n; i++)
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(calls[i]),
+                                 static_cast<uint8_t>(n - i), 0));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return -1;
+        return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+#endif
+    }
+    void resume(uint64_t id)
+    {
+        seccomp_notif_resp r;
+        memset(&r, 0, sizeof r);
+        r.id = id;
+        r.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &r);
+    }
+    void answer(int ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        seccomp_notif req;
+        memset(&req, 0, sizeof req);
+        if (poll(&p, 1, ms) == 1 && ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0)
+            resume(req.id);
+    }
+
+    std::promise<int> notify_;
+    std::atomic<bool> done_{false};
+    int fd_ = -1;
+    seccomp_notif held_{};
+    bool holding_ = false;
+    std::thread thread_;
+};
+
+// A first publisher on name m is held in one of the calls while a second one starts on the
+// same name: the second is created, the first gives up, and subscribers reach the second.
+void first_held_second_wins(const std::string &dir, const std::vector<long> &calls, const char *where)
+{
+    void *first = nullptr, *second = nullptr;
+    int first_rc = 0;
+    {
+        HeldAt held(calls, [&] { first_rc = create_publisher(&first, dir.c_str(), "ipc:m"); });
+        if (!held.available())
+            GTEST_SKIP() << "no seccomp user notification here";
+        ASSERT_TRUE(held.stopped()) << "the first publisher never came to " << where;
+        EXPECT_EQ(create_publisher(&second, dir.c_str(), "ipc:m"), 0);
+    }
+    EXPECT_EQ(first_rc, -1);
+    EXPECT_EQ(first, nullptr);
+    pubsub_close(first);
+    Sub sub(dir, "ipc:m", 1);
+    EXPECT_TRUE(published_and_received(second, sub, {1, 'w'}));
+    pubsub_close(second);
+}
+
+// Two publishers start on one name at once: the first has bound but not yet listened when the
+// second starts.
+TEST(PubSub, OfTwoPublishersStartingAtOnceOnlyTheOneSubscribersReachIsCreated)
+{
+    v2x_test::TempDir dir("pubsub_test");
+    first_held_second_wins(dir.path(), {__NR_listen}, "listen()");
+}
+
+// Two publishers find the same stale socket file under their name: the second replaces it while
+// the first has probed it but not yet set it aside. The first then finds the second's file
+// there and puts it back.
+TEST(PubSub, APublisherSetsAsideOnlyTheStaleFileItProbed)
+{
+    v2x_test::TempDir dir("pubsub_test");
+    close(raw_listener(dir / "m")); // an earlier run that ended without removing its socket file
+    first_held_second_wins(dir.path(),
+                           {
+#ifdef __NR_rename
+                               __NR_rename,
+#endif
+                               __NR_renameat, __NR_renameat2},
+                           "set the stale file aside");
+}
+
+// Messages the caller does not take wait in a queue of bounded length; a full queue gives up
+// its oldest message, never the newest. A publisher made by hand tells when the reader has
+// taken every message off the connection.
+TEST(PubSub, AFullQueueGivesUpItsOldestMessages)
+{
+    v2x_test::TempDir dir("pubsub_test");
+    int l = raw_listener(dir / "m");
+    ASSERT_GE(l, 0);
+    Sub sub(dir.path(), "ipc:m", 1);
+    pollfd p{l, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int c = accept(l, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    const int n = 200;
+    for (int i = 0; i < n; i++) {
+        const uint8_t m[3] = {1, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        ASSERT_EQ(send(c, m, sizeof m, MSG_NOSIGNAL), 3) << i; // blocks while the reader lags
+    }
+    int unread = -1;
+    EXPECT_TRUE(v2x_test::wait_for([&] { return ioctl(c, SIOCOUTQ, &unread) == 0 && unread == 0; }));
+    std::vector<int> got;
+    for (Bytes m; got.empty() || got.back() != n - 1;) {
+        if ((m = sub.next(10000)).size() != 3)
+            break;
+        got.push_back(m[1] | m[2] << 8);
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), n - 1) << "the newest message is kept";
+    EXPECT_GT(got.front(), 0) << "the oldest ones went";
+    for (size_t k = 1; k < got.size(); k++)
+        EXPECT_EQ(got[k], got[k - 1] + 1) << k;
+    close(c);
+    close(l);
 }
 
 // Ends the process with a message when not called off within the limit: a call that never

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +143,37 @@ TEST(Misc, RandomClocksAndPeers)
     EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp", "x.sock"), 0);
     EXPECT_STREQ(p, "/tmp/x.sock");
     EXPECT_EQ(qv2x_unix_path(p, sizeof p, "/tmp/long", "x.sock"), -1);
+}
+
+// A peer's credentials are its effective ones, so ours to compare with are too. A child that
+// changes its real and effective uid apart answers with the number of the first check that
+// failed.
+TEST(Sockets, APeerIsOursByEffectiveUid)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set the real and effective uid apart";
+    pid_t child = fork();
+    if (child == 0) {
+        int ours[2], later[2];
+        // real uid nobody, effective root: a pair made now has an effective-root peer
+        if (setresuid(65534, 0, 0) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ours) != 0)
+            _exit(10);
+        if (qv2x_sock_peer_is_self(ours[0]) != 0)
+            _exit(1);
+        // real root, effective nobody: that peer is no longer of our user, a new one is
+        if (setresuid(0, 65534, 0) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, later) != 0)
+            _exit(11);
+        if (qv2x_sock_peer_is_self(ours[0]) != -1)
+            _exit(2);
+        if (qv2x_sock_peer_is_self(later[0]) != 0)
+            _exit(3);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Only a socket of the given kind that nobody is bound to any more may be removed.

@@ -92,6 +92,25 @@ Bytes canonicalCertificate(const Bytes& certOer) {
   return encode(*c);
 }
 
+Bytes withIssuerHash(const Bytes& certOer, Hash h) {
+  Decoded<v2xasn::ASN1T_CertificateBase> c(certOer);
+  auto& issuer = c->issuer;
+  if (issuer.t == emit::kIssuerSelf) {
+    issuer.u.self = emit::hashAlgorithm(h);
+    return encode(*c);
+  }
+  // The digest choices share their HashedId8 type.
+  auto* digest = issuer.t == emit::kIssuerSha256   ? issuer.u.sha256AndDigest
+                 : issuer.t == emit::kIssuerSha384 ? issuer.u.sha384AndDigest
+                                                   : issuer.u.sm3AndDigest;
+  switch (h) {
+    case Hash::Sha256: issuer.t = emit::kIssuerSha256; issuer.u.sha256AndDigest = digest; break;
+    case Hash::Sha384: issuer.t = emit::kIssuerSha384; issuer.u.sha384AndDigest = digest; break;
+    case Hash::Sm3: issuer.t = emit::kIssuerSm3; issuer.u.sm3AndDigest = digest; break;
+  }
+  return encode(*c);
+}
+
 Bytes certificateHash(const Bytes& certOer) {
   Decoded<v2xasn::ASN1T_CertificateBase> c(certOer);
   emit::canonicalCert(c.arena(), *c);

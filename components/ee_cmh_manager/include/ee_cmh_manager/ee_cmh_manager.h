@@ -81,6 +81,9 @@ public:
     CmhSet getEeCmhsFromDb();
     // The signing handles of getEeCmhsFromDb whose certificate is this one.
     CmhSet findSigningCmhsOf(const OctStr& certificate);
+    // The certificates those handles hold, each once, valid now or not; a handle that cannot be
+    // read is left out.
+    std::vector<OctStr> getEeCertificatesFromDb();
     void updatePsidList();
     std::vector<std::uint32_t> getAllPsid() const;
     CmhSet getEeCmhs(std::uint32_t psid) const;

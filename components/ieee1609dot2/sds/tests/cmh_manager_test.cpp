@@ -236,6 +236,55 @@ TEST_F(CmhTest, KeysGoWithTheirHandles)
     EXPECT_TRUE(keyDb()->getPrefix("cmh:").empty());
 }
 
+// A handle made in memory takes its key and certificate as any other, but the key database holds
+// nothing of it (record or number) until it is stored; deleted before, it leaves nothing. Numbers
+// stay unique in the process, and a stored one is never given out again.
+TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
+{
+    const auto p = pki();
+    const auto handleRecords = [] { return keyDb()->getPrefix("cmh"); };  // "cmh:<n>" and the highest number
+    EXPECT_EQ(cmhs->cmhNew(), 1u);
+    const auto before = handleRecords();
+    const std::size_t keys = storedKeyCount();
+
+    const std::uint32_t kept = cmhs->cmhNewInMemory();
+    EXPECT_EQ(kept, 2u);
+    ASSERT_TRUE(cmhs->cmhStoreCertificateAndKey(kept, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
+    EXPECT_EQ(cmhs->cmhGetStatus(kept), CmhStatus::KEY_AND_CERTIFICATE);
+    EXPECT_THROW(restarted()->cmhGetStatus(kept), kovra::SysException);
+    const std::uint32_t dropped = cmhs->cmhNewInMemory();
+    EXPECT_EQ(dropped, 3u);
+    cmhs->cmhGenerateKeyPair(dropped, PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
+    const std::uint32_t droppedKey = cmhs->cmhGetKeyId(dropped);
+    cmhs->cmhDelete(dropped);
+    EXPECT_FALSE(keyStored(droppedKey));
+    EXPECT_THROW(cmhs->cmhGetStatus(dropped), kovra::SysException);
+    EXPECT_EQ(handleRecords(), before);
+    EXPECT_EQ(storedKeyCount(), keys + 1);  // the kept handle's key
+
+    // A stored handle takes a number above the ones in memory.
+    EXPECT_EQ(cmhs->cmhNew(), 4u);
+
+    // Stored: found after a restart; its number, the highest, never comes again.
+    const std::uint32_t last = cmhs->cmhNewInMemory();
+    EXPECT_EQ(last, 5u);
+    cmhs->cmhPersist(kept);
+    cmhs->cmhPersist(last);
+    EXPECT_THROW(cmhs->cmhPersist(last), kovra::SysException);
+    EXPECT_EQ(restarted()->cmhGetStatus(kept), CmhStatus::KEY_AND_CERTIFICATE);
+    EXPECT_EQ(restarted()->cmhGetStatus(last), CmhStatus::NO_KEY);
+    cmhs->cmhDelete(last);
+    EXPECT_EQ(restarted()->cmhNew(), 6u);
+
+    // A reset wipes the keys of handles in memory too.
+    const std::uint32_t inFlight = cmhs->cmhNewInMemory();
+    cmhs->cmhGenerateKeyPair(inFlight, PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
+    const std::uint32_t inFlightKey = cmhs->cmhGetKeyId(inFlight);
+    EXPECT_TRUE(cmhs->clearCacheAndKey());
+    EXPECT_FALSE(keyStored(inFlightKey));
+    EXPECT_THROW(cmhs->cmhGetStatus(inFlight), kovra::SysException);
+}
+
 TEST_F(CmhTest, ResetWipesTheKeysOfEveryRecord)
 {
     const std::uint32_t a = cmhs->cmhNew();

@@ -227,6 +227,58 @@ TEST_F(EncryptionTest, EveryRecipientKindRoundTripsBothWays)
     }
 }
 
+// A message key serves one message and a forgotten data key goes with the decryption: neither
+// leaves a handle, a key, nor a new highest handle number; the message opens for the test PKI and
+// for the station. A message key is nobody's pre-shared key, and without a recipient it is refused.
+TEST_F(EncryptionTest, MessageKeysAndForgottenKeysLeaveNothing)
+{
+    const auto handleState = [] { return keyDb()->getPrefix("scmh"); };  // "scmh:<n>" and the highest number
+    for (const Suite& s : kSuites) {
+        SCOPED_TRACE(s.name);
+        profile.securityManagement.encryptionAlgorithm = s.encryption;
+        const testpki::Key stationKey = testpki::Key::fromSeed(s.curve, "station");
+        const auto cert = recipientCertificate(s, stationKey);
+        const std::uint32_t station = stationHandle(s, stationKey, cert);
+        cmhs->symmetricCmhNew(s.data, true, {});  // a highest handle number to keep
+        const auto handles = handleState();
+        const std::size_t engineKeys = records("cf:");
+
+        Request r;
+        r.keyType = DataEncryptionKeyType::MESSAGE_KEY;
+        r.symmetricCmh = 4242;  // not looked at
+        r.certificates = {oerOf(cert)};
+        const auto sent = encrypt(r);
+        ASSERT_EQ(sent.resultCode, ERC::SUCCESS);
+        EXPECT_EQ(sent.symmetricCmh, 0u);
+        EXPECT_EQ(Message(bytesOf(sent.encryptedData))->content.u.encryptedData->ciphertext.t,
+                  s.data == SymmKeyAlgorithmType::sm4Ccm ? v2xasn::T_SymmetricCiphertext_sm4Ccm
+                                                         : v2xasn::T_SymmetricCiphertext_aes128ccm);
+        const testpki::Bytes inner = testpki::unsecuredData(testpki::Standard::Ieee, bytesOf(r.payload));
+        EXPECT_EQ(testpki::decrypt(bytesOf(sent.encryptedData), testpki::Standard::Ieee, Recipient::certificate(cert),
+                                   stationKey),
+                  inner);
+        const auto opened = decrypter->decryptEncryptedData(sent.encryptedData, station, {}, kovra::RecoveredKey::FORGET);
+        ASSERT_EQ(opened.resultCode, DRC::SUCCESS);
+        EXPECT_EQ(opened.plaintext, oct(inner));
+        EXPECT_EQ(opened.symmetricCmh, 0u);
+        const auto made = testpki::EncryptedDataBuilder().algorithm(s.pkiData).to(Recipient::certificate(cert)).build();
+        const auto received = decrypter->decryptEncryptedData(oct(made.oer), station, {}, kovra::RecoveredKey::FORGET);
+        ASSERT_EQ(received.resultCode, DRC::SUCCESS);
+        EXPECT_EQ(received.plaintext, oct(made.plaintext));
+        EXPECT_EQ(received.symmetricCmh, 0u);
+
+        Request psk = r;
+        psk.psk = true;
+        EXPECT_EQ(encrypt(psk).resultCode, ERC::INCORRECT_INPUTS);
+        Request nobody;
+        nobody.keyType = DataEncryptionKeyType::MESSAGE_KEY;
+        nobody.symmetricCmh = 4242;
+        EXPECT_EQ(encrypt(nobody).resultCode, ERC::INCORRECT_INPUTS);
+        EXPECT_EQ(handleState(), handles);
+        EXPECT_EQ(records("cf:"), engineKeys);
+    }
+}
+
 // IEEE 1609.2 ECIES vectors #1 and #3 of the public SCMS crypto test vectors (fixed ephemeral key).
 TEST_F(EncryptionTest, KeyWrapEqualsThePublishedEciesVectors)
 {

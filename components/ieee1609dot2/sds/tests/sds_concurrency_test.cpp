@@ -1,5 +1,6 @@
 // The handle store and the signer used from several threads at once: handle numbers stay
-// distinct, and every message carries one whole station position even while it changes.
+// distinct, stored or made in memory, and every message carries one whole station position even
+// while it changes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,13 +50,16 @@ TEST_F(SdsConcurrencyTest, SigningHandlesAndLocationTogether)
         for (int i = 0; signing; ++i)
             signer.setLocation(i % 2 == 0 ? a : b);
     });
+    // One thread makes stored handles, the other makes them in memory and stores every second one.
     std::vector<std::thread> handleThreads;
-    for (auto& mine : created)
-        handleThreads.emplace_back([&cmhs, &mine] {
+    for (std::size_t t = 0; t < created.size(); ++t)
+        handleThreads.emplace_back([&cmhs, &mine = created[t], inMemory = t == 1] {
             for (int i = 0; i < 15; ++i) {
-                const std::uint32_t h = cmhs.cmhNew();
+                const std::uint32_t h = inMemory ? cmhs.cmhNewInMemory() : cmhs.cmhNew();
                 cmhs.cmhGenerateKeyPair(h, kovra::PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
                 mine.push_back(h);
+                if (inMemory && i % 2 == 0)
+                    cmhs.cmhPersist(h);
                 if (i % 3 == 0)
                     cmhs.cmhDelete(h);
             }

@@ -376,6 +376,65 @@ TEST_F(SignerTest, ResultCodes)
     EXPECT_EQ(kovra::SignData::convertResultCodeToString(static_cast<RC>(25)), "UNKNOWN");
 }
 
+// root -> caA (5 km circle) -> caB (no region) -> the station's certificate (no region), with the
+// location check on: caA's region bounds the station. While caA is not stored (deleted, or evicted
+// from the recent list) its region cannot be told and no location is inside; with caA back, the
+// answers are those of the region again.
+TEST_F(SignerTest, RegionHolderMissingFromTheStoreRefusesEveryLocation)
+{
+    using ssme_test::Removal;
+    const testpki::TwoDLocation city = ssme_test::kCity.center;
+    const testpki::TwoDLocation away = ssme_test::kAway.center;
+    const auto signAt = [this](const testpki::TwoDLocation& where, std::uint32_t h) {
+        signer->setLocation({where.latitude, where.longitude, 0});
+        return sign(h, SignerIdentifierType::DIGEST, {1}, 0, true).resultCode;
+    };
+    for (const Removal road : {Removal::Deleted, Removal::Evicted}) {
+        SCOPED_TRACE(ssme_test::removalName(road));
+        const auto [root, caA, caB, ee] = ssme_test::regionChain(std::nullopt);
+        ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+        add({caA, caB});
+        const std::uint32_t h = certifiedHandle(ee);
+        ASSERT_EQ(signAt(away, h), RC::INVALID_GENERATION_LOCATION);
+        ASSERT_EQ(signAt(city, h), RC::SUCCESS);
+
+        remove(caA, road, caB, ee);
+        EXPECT_EQ(signAt(away, h), RC::INVALID_GENERATION_LOCATION);
+        EXPECT_EQ(signAt(city, h), RC::INVALID_GENERATION_LOCATION);
+        // Without the check, the station still signs.
+        EXPECT_EQ(sign(h, SignerIdentifierType::DIGEST).resultCode, RC::SUCCESS);
+
+        add({caA});
+        EXPECT_EQ(signAt(away, h), RC::INVALID_GENERATION_LOCATION);
+        EXPECT_EQ(signAt(city, h), RC::SUCCESS);
+    }
+}
+
+// root -> caA (5 km circle) -> 33 CAs without a region -> the station's certificate (no region): the
+// walk up to caA is longer than it may go, so the region cannot be told, even inside caA's circle.
+// Each CA is verified under the one before, so that only the region walk is long.
+TEST_F(SignerTest, RegionHolderBeyondTheWalkLimitRefusesEveryLocation)
+{
+    constexpr int kRegionless = 33;
+    const auto root = testpki::CertBuilder::root()
+                          .issuePermissions(std::vector<testpki::GroupPermissions>{
+                              testpki::GroupPermissions::all(1, kRegionless + 2)})
+                          .build();
+    testpki::CertPtr issuer = testpki::CertBuilder::ca(root).region(ssme_test::kCity).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({issuer});
+    ASSERT_EQ(verify(issuer), ssme_test::Verify::Verified);
+    for (int i = 0; i < kRegionless; ++i) {
+        issuer = testpki::CertBuilder::ca(issuer).build();
+        add({issuer});
+        ASSERT_EQ(verify(issuer), ssme_test::Verify::Verified);
+    }
+    const std::uint32_t h = certifiedHandle(testpki::CertBuilder::endEntity(issuer).build());
+    signer->setLocation({ssme_test::kCity.center.latitude, ssme_test::kCity.center.longitude, 0});
+    EXPECT_EQ(sign(h, SignerIdentifierType::DIGEST, {1}, 0, true).resultCode, RC::INVALID_GENERATION_LOCATION);
+    EXPECT_EQ(sign(h, SignerIdentifierType::DIGEST, {1}, 0, false).resultCode, RC::SUCCESS);
+}
+
 // The input is judged before the handle: nothing to sign is MISSING_INPUT whatever the handle,
 // even one that does not exist.
 TEST_F(SignerTest, MissingInputComesBeforeTheHandle)

@@ -168,7 +168,15 @@ TEST_F(VerifierTest, MutatedMessagesReachEachResultCode)
          [&](const Pki& p) { return signedBy(p.ee).corruptSignature().build().oer; }},
         {"signer certificate signed by another key", ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE,
          [&](const Pki& p) {
-             const auto ee = eeWith(p, [](CertBuilder& b) { b.signWith(testpki::Key::generate(Curve::NistP256)); });
+             const auto ee = eeWith(p, [&](CertBuilder& b) { b.signWith(testpki::Key::generate(p.ca->curve)); });
+             return signedBy(ee).build().oer;
+         }},
+        // Its issuer identifier and its signature name two algorithms: the certificate is refused
+        // as it is read.
+        {"signer certificate signed with another algorithm than its issuer's", ResultCode::SPDU_PARSING_INVALID_INPUT,
+         [&](const Pki& p) {
+             const Curve other = p.ca->curve == Curve::Sm2 ? Curve::NistP256 : Curve::Sm2;
+             const auto ee = eeWith(p, [&](CertBuilder& b) { b.signWith(testpki::Key::generate(other)); });
              return signedBy(ee).build().oer;
          }},
         {"generated before the certificate's start", ResultCode::SPDU_CONSISTENCY_FUTURE_CERTIFICATE_AT_GENERATION_TIME,

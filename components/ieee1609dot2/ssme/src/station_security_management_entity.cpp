@@ -89,6 +89,12 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
     return m_impl->manager.verifyCertificate(certificate, maxChainLength, signedData);
 }
 
+DecodedCertificate StationSecurityManagementEntity::regionHolder(const CertificateInfo& from) const
+{
+    SSME_LOCKED;
+    return m_impl->manager.regionHolder(from);
+}
+
 bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8)
 {
     SSME_LOCKED;

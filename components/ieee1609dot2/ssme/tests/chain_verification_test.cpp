@@ -1,5 +1,6 @@
-// Chain verification over test-PKI chains: valid chains on every curve, one row per rule a
-// mutated certificate breaks, what is kept as a certificate's status and what is decided again,
+// Chain verification over test-PKI chains: valid chains on every curve, copies whose issuer
+// identifier names another hash, one row per rule a mutated certificate breaks, what is kept as a
+// certificate's status and what is decided again,
 // implicit certificates proven by the message they signed, trust anchors, and a region that cannot
 // be checked because the certificate holding it left the store or is too far up the chain, also
 // above an anchor that another certificate issued.
@@ -63,6 +64,66 @@ TEST_F(ChainTest, ExplicitCertificateIsHashedWithItsIssuersAlgorithm)
     EXPECT_EQ(verify(ee), Verify::Verified);
     const auto byDigest = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, oct(testpki::hashedId8(sha384)));
     EXPECT_EQ(byDigest.resultCode, Status::Verified);
+}
+
+// The issuer identifier is not covered by the issuer's signature. A copy of a certificate whose
+// identifier names another hash than the one of its issuer's signature algorithm (its own, when
+// self-signed), the digest kept, would still verify under another digest, so another HashedId8 and
+// HashedId10: refused as a certificate and as an anchor, nothing stored, the genuine one unaffected.
+// An implicit certificate carries no signature: it is held to its issuer's key.
+TEST_F(ChainTest, IssuerIdentifierNamingAnotherHashThanTheIssuersIsRefused)
+{
+    using testpki::Hash;
+    const auto ydtRoot = CertBuilder::root(Curve::Sm2, testpki::Standard::Ydt).build();
+    const auto pca = CertBuilder::ca(ydtRoot).build();
+    const auto p384Root = CertBuilder::root(Curve::NistP384).build();
+    const auto p384Ca = CertBuilder::ca(p384Root).build();
+    const auto p256Root = CertBuilder::root().build();
+    const auto p256Ca = CertBuilder::ca(p256Root).build();
+    struct Row {
+        std::string name;
+        std::vector<CertPtr> above;  // the anchor first
+        CertPtr cert;
+        std::vector<Hash> named;
+    };
+    const std::vector<Row> rows = {
+        {"YD/T pseudonym under SM2", {ydtRoot, pca}, CertBuilder::pseudonym(pca).build(), {Hash::Sha256, Hash::Sha384}},
+        {"YD/T root", {}, ydtRoot, {Hash::Sha256, Hash::Sha384}},
+        {"P-256 key under P-384",
+         {p384Root, p384Ca},
+         CertBuilder::endEntity(p384Ca).key(testpki::Key::generate(Curve::NistP256)).build(),
+         {Hash::Sha256, Hash::Sm3}},
+        {"P-256 root", {}, p256Root, {Hash::Sha384, Hash::Sm3}},
+        {"implicit under P-256", {p256Root, p256Ca}, CertBuilder::endEntity(p256Ca).implicit().build(),
+         {Hash::Sha384, Hash::Sm3}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshStore();
+        if (!row.above.empty())
+            ASSERT_EQ(ssme->addTrustAnchor(oerOf(row.above.front())), kovra::AddTrustAnchorResult::Stored);
+        for (std::size_t i = 1; i < row.above.size(); ++i)
+            add({row.above[i]});
+        const std::size_t keys = storedKeys();
+        for (const Hash named : row.named) {
+            const testpki::Bytes copy = testpki::withIssuerHash(row.cert->oer, named);
+            ASSERT_NE(copy, row.cert->oer);
+            EXPECT_EQ(ssme->addCertificate(oct(copy), false, true), 0u);
+            EXPECT_EQ(ssme->addTrustAnchor(oct(copy)), kovra::AddTrustAnchorResult::NotUsable);
+            EXPECT_EQ(ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, oct(copy)).resultCode,
+                      Status::CertificateNotFound);
+        }
+        EXPECT_EQ(storedKeys(), keys);
+
+        if (row.above.empty()) {
+            EXPECT_EQ(ssme->addTrustAnchor(oerOf(row.cert)), kovra::AddTrustAnchorResult::Stored);
+            continue;
+        }
+        add({row.cert});
+        const testpki::Bytes message =
+            row.cert->implicit ? testpki::SignedDataBuilder(row.cert).build().oer : testpki::Bytes{};
+        EXPECT_EQ(verify(row.cert, kAny, message), Verify::Verified);
+    }
 }
 
 using Edit = std::function<void(CertBuilder&)>;
@@ -135,44 +196,21 @@ TEST_F(ChainTest, EachRuleOfAMutatedCertificate)
     }
 }
 
-// root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away, for the region walk.
-struct RegionChain {
-    CertPtr root, caA, caB, ee;
-};
-
-const Region kCity = Region::circle({310000000, 1210000000}, 5000);
-const Region kAway = Region::circle({320000000, 1210000000}, 1000);  // 111 km from kCity
-
-RegionChain regionChain()
-{
-    RegionChain c;
-    c.root = CertBuilder::root().build();
-    c.caA = CertBuilder::ca(c.root).region(kCity).build();
-    c.caB = CertBuilder::ca(c.caA).build();
-    c.ee = CertBuilder::endEntity(c.caB).region(kAway).build();
-    return c;
-}
-
 // root -> caA (5 km circle) -> caB (no region) -> end entity 111 km away: caB is verified first,
 // then caA leaves the store by deletion or by eviction from the recent list. The end entity's
 // region can then not be checked: refused, nothing recorded, and refused for its region once caA
 // is back.
 TEST_F(ChainTest, RegionHolderMissingAboveAVerifiedIssuer)
 {
-    const std::vector<std::pair<std::string, std::function<void(const RegionChain&)>>> roads = {
-        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
-        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
-    };
-    for (const auto& [road, removeCaA] : roads) {
-        SCOPED_TRACE(road);
+    for (const Removal road : {Removal::Deleted, Removal::Evicted}) {
+        SCOPED_TRACE(removalName(road));
         freshStore();
-        const auto [root, caA, caB, ee] = regionChain();
+        const auto [root, caA, caB, ee] = regionChain(kAway);
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
         add({caA, caB});
         ASSERT_EQ(verify(caB), Verify::Verified);
         add({ee});
-        removeCaA({root, caA, caB, ee});
-        ASSERT_EQ(statusOf(caA), Status::CertificateNotFound);
+        remove(caA, road, caB, ee);
 
         EXPECT_EQ(verify(ee), Verify::NoTrustAnchor);
         EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
@@ -196,8 +234,8 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
     };
     const std::vector<Road> roads = {
         {"stored", nullptr},
-        {"deleted", [&](const RegionChain& c) { ASSERT_TRUE(ssme->deleteCertificate(idOf(c.caA))); }},
-        {"evicted", [&](const RegionChain& c) { evictAllBut(c.caB, c.ee); }},
+        {"deleted", [&](const RegionChain& c) { remove(c.caA, Removal::Deleted, c.caB, c.ee); }},
+        {"evicted", [&](const RegionChain& c) { remove(c.caA, Removal::Evicted, c.caB, c.ee); }},
         {"restarted", [&](const RegionChain& c) {
              ssme.reset();
              ssme = std::make_unique<kovra::StationSecurityManagementEntity>(dbPath());
@@ -207,7 +245,7 @@ TEST_F(ChainTest, IntermediateAnchorWithoutARegionLeavesTheRegionToItsIssuer)
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         freshStore();
-        const auto [root, caA, caB, ee] = regionChain();
+        const auto [root, caA, caB, ee] = regionChain(kAway);
         add({caA});
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(caB)), kovra::AddTrustAnchorResult::Stored);
         add({ee});
@@ -337,7 +375,7 @@ TEST_F(ChainTest, ImplicitCertificateIsProvenByTheMessageItSigned)
 
 TEST_F(ChainTest, TrustAnchors)
 {
-    // Self-signature that does not verify: kept with status 13, unusable.
+    // Self-signature that does not verify: kept with status 13 (in memory only), unusable.
     const auto badRoot = CertBuilder::root().corruptSignature().build();
     EXPECT_EQ(ssme->addTrustAnchor(oerOf(badRoot)), kovra::AddTrustAnchorResult::SignatureInvalid);
     EXPECT_EQ(statusOf(badRoot), Status::NotCryptographicallyValid);

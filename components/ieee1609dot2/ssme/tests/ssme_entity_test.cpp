@@ -98,6 +98,67 @@ TEST_F(RevocationTest, AnchorRevokedBeforeItIsInstalled)
     EXPECT_EQ(verify(ee), Verify::Revoked);
 }
 
+// A refused anchor keeps the verdict it got in memory, so what it issued is refused alike, but no
+// record of it reaches the key database: a new entity over the store no longer knows it. A
+// certificate the store held before, offered as an anchor and refused, keeps its record.
+TEST_F(RevocationTest, RefusedAnchorsWriteNoRecord)
+{
+    const auto revokedRoot = CertBuilder::root().build();
+    const OctStr craca = oct(testpki::Bytes(3, 0));
+    ASSERT_TRUE(ssme->addHashIdBasedRevocation({oct(revokedRoot->hashedId10())}, craca, kSeries, revokedRoot->end));
+    ssme->addRevocationInfo(CRLType::FULL, kSeries, craca, now() - 60, now() + 3600);
+    const auto root = CertBuilder::root().build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    struct Row {
+        const char* what;
+        CertPtr anchor;
+        kovra::AddTrustAnchorResult result;
+        Status kept;
+    };
+    const Row rows[] = {
+        {"self-signature that does not verify", CertBuilder::root().corruptSignature().build(),
+         kovra::AddTrustAnchorResult::SignatureInvalid, Status::NotCryptographicallyValid},
+        {"issued by an anchor, with another key's signature",
+         CertBuilder::ca(root).signWith(testpki::Key::generate(testpki::Curve::NistP256)).build(),
+         kovra::AddTrustAnchorResult::SignatureInvalid, Status::NotCryptographicallyValid},
+        {"revoked before it was offered", revokedRoot, kovra::AddTrustAnchorResult::Revoked, Status::Revoked},
+    };
+    auto& cache = ssme->certificateManager().cache();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        cache.flush();
+        const std::size_t records = storedKeys();
+        EXPECT_EQ(ssme->addTrustAnchor(oerOf(row.anchor)), row.result);
+        cache.flush();
+        EXPECT_EQ(storedKeys(), records);
+        EXPECT_FALSE(cache.isPersistent(idOf(row.anchor)));
+        EXPECT_EQ(statusOf(row.anchor), row.kept);
+        const auto under = CertBuilder::endEntity(row.anchor).build();
+        add({under});
+        EXPECT_NE(verify(under), Verify::Verified);
+    }
+
+    // Stored before as an ordinary certificate: offered as an anchor, refused, left as it was.
+    const auto forged = CertBuilder::root().corruptSignature().build();
+    ASSERT_NE(ssme->addCertificate(oerOf(forged), false, true), 0u);
+    cache.flush();
+    const std::string record = rawRecord(oerKey(oerOf(forged)));
+    const std::size_t records = storedKeys();
+    EXPECT_EQ(ssme->addTrustAnchor(oerOf(forged)), kovra::AddTrustAnchorResult::SignatureInvalid);
+    cache.flush();
+    EXPECT_EQ(storedKeys(), records);
+    EXPECT_EQ(rawRecord(oerKey(oerOf(forged))), record);
+    EXPECT_TRUE(cache.isPersistent(idOf(forged)));
+
+    // A new entity over the store: the refused anchors are gone, the stored ones stay.
+    ssme.reset();
+    ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+    for (const Row& row : rows)
+        EXPECT_EQ(statusOf(row.anchor), Status::CertificateNotFound) << row.what;
+    EXPECT_EQ(statusOf(root), Status::Verified);
+    EXPECT_NE(statusOf(forged), Status::CertificateNotFound);
+}
+
 TEST_F(RevocationTest, LinkageValueOfThePublishedVectorsRevokes)
 {
     // The SCMS linkage vectors: two authorities, period 0, j = 8 gives 688ACF70E25EC01F32.

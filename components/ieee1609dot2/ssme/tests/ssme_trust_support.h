@@ -1,10 +1,12 @@
 #pragma once
 // Shared by the trust-decision tests: a station security management entity on an emptied key
-// database, and test-PKI certificates (made with OpenSSL outside the library) as octet strings.
+// database, test-PKI certificates (made with OpenSSL outside the library) as octet strings, and a
+// chain whose region is held two levels up with the ways its holder leaves the store.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "quern/time_util.h"
 #include "ssme/station_security_management_entity.h"
@@ -34,6 +36,31 @@ inline std::uint64_t idOf(const testpki::CertPtr& c)
 
 constexpr std::uint32_t kAny = kovra::StandardCertificateManager::kAnyChainLength;
 
+// root -> caA (5 km circle) -> caB (no region) -> end entity, for the region walk.
+struct RegionChain {
+    testpki::CertPtr root, caA, caB, ee;
+};
+
+inline const testpki::Region kCity = testpki::Region::circle({310000000, 1210000000}, 5000);
+inline const testpki::Region kAway = testpki::Region::circle({320000000, 1210000000}, 1000);  // 111 km off
+
+inline RegionChain regionChain(std::optional<testpki::Region> eeRegion)
+{
+    RegionChain c;
+    c.root = testpki::CertBuilder::root().build();
+    c.caA = testpki::CertBuilder::ca(c.root).region(kCity).build();
+    c.caB = testpki::CertBuilder::ca(c.caA).build();
+    c.ee = testpki::CertBuilder::endEntity(c.caB).region(eeRegion).build();
+    return c;
+}
+
+// How a memory-only certificate leaves the store.
+enum class Removal { Deleted, Evicted };
+inline const char* removalName(Removal r)
+{
+    return r == Removal::Deleted ? "deleted" : "evicted";
+}
+
 class TrustTest : public StoreTest {
 protected:
     void SetUp() override
@@ -61,6 +88,16 @@ protected:
             ASSERT_NE(statusOf(a), Status::CertificateNotFound);
             ASSERT_NE(statusOf(b), Status::CertificateNotFound);
         }
+    }
+
+    // `gone` leaves the store; by eviction, while `a` and `b` are kept in use.
+    void remove(const testpki::CertPtr& gone, Removal how, const testpki::CertPtr& a, const testpki::CertPtr& b)
+    {
+        if (how == Removal::Deleted)
+            ASSERT_TRUE(ssme->deleteCertificate(idOf(gone)));
+        else
+            evictAllBut(a, b);
+        ASSERT_EQ(statusOf(gone), Status::CertificateNotFound);
     }
 
     Status statusOf(const testpki::CertPtr& c) const

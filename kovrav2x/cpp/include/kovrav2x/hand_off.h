@@ -1,7 +1,8 @@
 #pragma once
 // The hand-off job: a periodic scheduler job that changes the station's identity to the next
 // i-value's certificates "handOffOverlap" minutes before the current ones expire, then sleeps until
-// the next hand-off time.
+// the next hand-off time. A station of application certificates has no hand-off: there, as on a
+// CAICT bundle station in bundle state, the job ends at its first run.
 //
 // The job reaches this object through a gate that stop() closes: a run in progress is waited for,
 // a run that the scheduler still starts afterwards does nothing, so no run outlives the object.

@@ -197,6 +197,10 @@ private:
     // decode gives none (and a warning) and stays stored.
     std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
+    // Removes what one call made for a certificate and does not keep: the handles with their keys,
+    // and the certificate when the call brought it into the store. Failures are logged.
+    void discardCallMaterial(const std::vector<std::uint32_t>& cmhs, const OctStr& certificate,
+                             bool certificateWasStored) noexcept;
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;

@@ -353,6 +353,10 @@ using CertPtr = std::shared_ptr<const Cert>;
 // module, which reads YD/T 3957 certificates too, and canonicalised).
 Bytes certificateHash(const Bytes& certOer);
 Bytes canonicalCertificate(const Bytes& certOer);
+// The certificate with its issuer identifier naming the algorithm h instead, the digest it carries
+// kept (for a self-signed certificate: "self" with h). The issuer's signature does not cover the
+// identifier, so the result still carries a valid signature.
+Bytes withIssuerHash(const Bytes& certOer, Hash h);
 
 class CertBuilder {
  public:

@@ -61,7 +61,8 @@ public:
                                                    EcPointFormatType ecPointFormat, const Profile& profile);
 
     sec_params::EncryptedDataDecryption::Confirm decryptEncryptedData(const OctStr& message, std::uint32_t cmh,
-                                                                      const OctStr& signedDataHash);
+                                                                      const OctStr& signedDataHash,
+                                                                      RecoveredKey recovered = RecoveredKey::KEEP);
 
     // `data` holds an ASN1T_Ieee1609Dot2Data pointer; the 64-bit value and the flag are not read.
     Preprocessing::Result secureDataPreprocessing(const std::any& data, std::uint64_t unused, std::uint32_t psid,
@@ -108,6 +109,9 @@ public:
     CmhStatus cmhGetStatus(std::uint32_t cmh) const;
     PubkeyAlgorithmType cmhGetAlgorithmType(std::uint32_t cmh) const;
     void cmhDelete(std::uint32_t cmh);
+    // A handle that reaches the key database only through cmhPersist (see StandardCmhManager).
+    std::uint32_t cmhNewInMemory();
+    void cmhPersist(std::uint32_t cmh);
     void cmhClear();
 
     std::uint32_t symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key);

@@ -15,7 +15,11 @@
 //    get copies (cmhGet, symmetricCmhGet);
 //  * a data key recovered by a decryption is kept in memory only (symmetricCmhKeepInMemory): never
 //    in the key database nor the crypto engine, at most kMaxMemoryKeys of them, the oldest going
-//    first; its handle comes from the same growing numbers as the stored ones.
+//    first; its handle comes from the same growing numbers as the stored ones;
+//  * a handle made in memory (cmhNewInMemory) writes nothing to the key database, neither record nor
+//    number, until cmhPersist stores it: a call that may still be refused builds its material there,
+//    and nobody scanning the records sees it half-made. Its number is above every number given out
+//    in this process; one never stored may come again after a restart.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +65,10 @@ public:
     bool cmhHasPrivateKey(std::uint32_t cmh) const;
     // The handle's key (unless NO_KEY), record and cache entry; the certificate stays in the store.
     void cmhDelete(std::uint32_t cmh);
+    // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
+    std::uint32_t cmhNewInMemory();
+    // Stores a handle of cmhNewInMemory under its number: its record, then the highest number.
+    void cmhPersist(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.
     void cmhClear();
 
@@ -94,8 +102,16 @@ public:
     static inline const std::string kLastScmhKey = "scmh_last_handle";
 
 private:
+    // The highest number of the kind given out: records, the stored highest number and `above`.
     template <class Entry>
-    std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey);
+    std::uint32_t highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+                                std::uint32_t above) const;
+    // One above highestHandle, stored as the highest number.
+    template <class Entry>
+    std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey, std::uint32_t above);
+    // The handle's record: the one in memory, else the stored one.
+    Cmh load(std::uint32_t cmh) const;
+    void save(const Cmh& cmh);
     // Checks the certificate against the key, adds it to the store and has it verified; on a
     // refusal the store is left as it was. The key is the handle's algorithm's.
     bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer);
@@ -106,6 +122,9 @@ private:
     SymmetricCmhDbCache m_scmhs;
     // In-memory data keys by handle; handles grow, so the first is the oldest.
     std::map<std::uint32_t, SymmetricKey> m_memoryKeys;
+    // Handles made in memory and not stored (yet), and the highest number ever given to one.
+    std::map<std::uint32_t, Cmh> m_memoryCmhs;
+    std::uint32_t m_highestInMemory = 0;
 };
 
 }  // namespace kovra

@@ -6,8 +6,8 @@
 // the mode the ciphertext names and accepts the plaintext only when it is an Ieee1609Dot2Data.
 //
 // A recovered data key is kept in memory only, under a new handle of the handle store that the
-// result names (so a reply can use it); a failed decryption keeps nothing. Plaintext is never
-// logged. decryptEncryptedData runs under the decrypter's mutex.
+// result names (so a reply can use it), unless the caller forgets it; a failed decryption keeps
+// nothing. Plaintext is never logged. decryptEncryptedData runs under the decrypter's mutex.
 
 #include <cstdint>
 #include <mutex>
@@ -24,6 +24,11 @@
 
 namespace kovra {
 
+// What becomes of a data key unwrapped from a recipient info (a pre-shared key stays its handle's):
+// KEEP names it by a new handle for a reply; FORGET drops it with the call (no handle, nothing
+// written anywhere).
+enum class RecoveredKey : std::uint32_t { KEEP = 0, FORGET = 1 };
+
 namespace sec_params::EncryptedDataDecryption {
 
 struct Confirm {
@@ -38,7 +43,7 @@ struct Confirm {
     };
     ResultCode resultCode = ResultCode::SUCCESS;
     OctStr plaintext;                // OER of the inner Ieee1609Dot2Data; empty unless SUCCESS
-    std::uint32_t symmetricCmh = 0;  // handle of the data key; 0 unless SUCCESS
+    std::uint32_t symmetricCmh = 0;  // handle of the data key; 0 unless SUCCESS, or forgotten
 };
 
 }  // namespace sec_params::EncryptedDataDecryption
@@ -67,16 +72,19 @@ public:
 
     // `signedDataHash`: hash of the signed data that carried the station's key (signedDataRecipInfo
     // only), empty without one. A handle held by neither store addresses no recipient info.
-    Confirm decryptEncryptedData(const OctStr& message, std::uint32_t cmh, const OctStr& signedDataHash);
+    Confirm decryptEncryptedData(const OctStr& message, std::uint32_t cmh, const OctStr& signedDataHash,
+                                 RecoveredKey recovered = RecoveredKey::KEEP);
 
 private:
     Confirm::ResultCode prepareDecrypted(const OctStr& message);
     bool findRecipientInfo(const v2xasn::ASN1T_RecipientInfo& info, const OctStr& signedDataHash, std::uint32_t cmh);
     bool checkRekConsistency(const v2xasn::ASN1T_PKRecipientInfo& info, std::uint32_t cmh);
-    Confirm decryptRecipient(const v2xasn::ASN1T_RecipientInfo& info, std::uint32_t cmh, const OctStr& signedDataHash);
-    // Payload under the data key; the key is kept in memory (newKey) or is the handle's (cmh).
+    Confirm decryptRecipient(const v2xasn::ASN1T_RecipientInfo& info, std::uint32_t cmh, const OctStr& signedDataHash,
+                             RecoveredKey recovered);
+    // Payload under the data key: the handle's (existingHandle), or a recovered one, kept in memory
+    // or forgotten.
     Confirm decryptData(const OctStr& dataKey, SymmMode mode, const v2xasn::ASN1T_One28BitCcmCiphertext& ciphertext,
-                        std::optional<std::uint32_t> existingHandle);
+                        std::optional<std::uint32_t> existingHandle, RecoveredKey recovered);
     bool isIeee1609Dot2Data(const OctStr& plaintext);
 
     StationSecurityManagementEntity& m_ssme;

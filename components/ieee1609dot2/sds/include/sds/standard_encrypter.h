@@ -10,6 +10,7 @@
 //  * a symmetric recipient whose key is the data key is refused (the payload and the key wraps
 //    share one nonce);
 //  * a request that fails leaves no new symmetric handle behind;
+//  * a message key (MESSAGE_KEY) lives for the call only: nothing reaches the key database;
 //  * messages of any size up to the codec's limit (buffers grow).
 // encryptData runs under the encrypter's mutex.
 
@@ -33,7 +34,10 @@ namespace kovra {
 
 enum class DataEncryptionKeyType : std::uint32_t {
     EXISTING_SYMMETRIC_CMH = 0,
-    NEW_SYMMETRIC_CMH = 1,  // any other value is EXISTING_SYMMETRIC_CMH
+    NEW_SYMMETRIC_CMH = 1,
+    // A fresh key for this one message: never stored, no handle (the result's handle stays 0).
+    MESSAGE_KEY = 2,
+    // any other value is EXISTING_SYMMETRIC_CMH
 };
 
 namespace sec_params::EncryptedData {
@@ -135,7 +139,9 @@ public:
 private:
     void newMessage();
     void startEncryptedData();
-    Confirm encrypt(const OctStr& payload, DataType dataType, std::uint32_t& symmetricCmh, bool usePreSharedKey,
+    // The data key: a message key of the profile's algorithm (messageKey), else symmetricCmh's.
+    Confirm encrypt(const OctStr& payload, DataType dataType, bool messageKey, std::uint32_t symmetricCmh,
+                    bool usePreSharedKey,
                     const std::vector<std::uint32_t>& symmetricKeyRecipients,
                     const std::vector<OctStr>& recipientCertificates,
                     const std::pair<EccCurvePoint, OctStr>& signedDataRecipient,

@@ -90,9 +90,10 @@ StandardCmhManager::StandardCmhManager(StationSecurityManagementEntity& ssme, co
 }
 
 template <class Entry>
-std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey)
+std::uint32_t StandardCmhManager::highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+                                                std::uint32_t above) const
 {
-    std::uint32_t highest = 0;
+    std::uint32_t highest = above;
     for (std::uint32_t h : cache.recordHandles())
         highest = std::max(highest, h);
     int status = 0;
@@ -101,9 +102,31 @@ std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, c
         highest = std::max(highest, handleFromRecordKey(last));
     if (highest == 0xFFFFFFFFu)
         throw SysException(__func__, __LINE__, true, "No crypto material handle number left");
-    const std::uint32_t handle = highest + 1;
+    return highest;
+}
+
+template <class Entry>
+std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+                                            std::uint32_t above)
+{
+    const std::uint32_t handle = highestHandle(cache, lastKey, above) + 1;
     cache.db().put(lastKey, std::to_string(handle));
     return handle;
+}
+
+Cmh StandardCmhManager::load(std::uint32_t handle) const
+{
+    if (const auto it = m_memoryCmhs.find(handle); it != m_memoryCmhs.end())
+        return it->second;
+    return m_cmhs.at(handle);
+}
+
+void StandardCmhManager::save(const Cmh& cmh)
+{
+    if (const auto it = m_memoryCmhs.find(cmh.handle); it != m_memoryCmhs.end())
+        it->second = cmh;
+    else
+        m_cmhs.put(cmh);
 }
 
 std::uint32_t StandardCmhManager::cmhNew()
@@ -111,8 +134,36 @@ std::uint32_t StandardCmhManager::cmhNew()
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
     Cmh cmh;
-    cmh.handle = newHandle(m_cmhs, kLastCmhKey);
+    cmh.handle = newHandle(m_cmhs, kLastCmhKey, m_highestInMemory);
     return m_cmhs.put(cmh);
+}
+
+std::uint32_t StandardCmhManager::cmhNewInMemory()
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    Cmh cmh;
+    cmh.handle = highestHandle(m_cmhs, kLastCmhKey, m_highestInMemory) + 1;
+    m_highestInMemory = cmh.handle;
+    m_memoryCmhs.emplace(cmh.handle, cmh);
+    return cmh.handle;
+}
+
+void StandardCmhManager::cmhPersist(std::uint32_t handle)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    const auto it = m_memoryCmhs.find(handle);
+    if (it == m_memoryCmhs.end())
+        throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
+    m_cmhs.put(it->second);
+    m_memoryCmhs.erase(it);
+    // The record holds the number until the highest number does, so that a deleted handle's
+    // number never comes again.
+    int status = 0;
+    const std::string last = m_cmhs.db().get(kLastCmhKey, status);
+    if (status != 0 || last.empty() || handleFromRecordKey(last) < handle)
+        m_cmhs.db().put(kLastCmhKey, std::to_string(handle));
 }
 
 EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, PubkeyAlgorithmType algorithm,
@@ -120,13 +171,13 @@ EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, Pubke
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    Cmh cmh = m_cmhs.at(handle);
+    Cmh cmh = load(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
     // A key bound before stays in the key store: it may be one the caller bound by its id and
     // still owns. Only cmhStoreKeyPair replaces (and deletes) the handle's key.
     EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed);
-    m_cmhs.put(cmh);
+    save(cmh);
     return point;
 }
 
@@ -135,12 +186,12 @@ EccCurvePoint StandardCmhManager::cmhStorePrivateKeyId(std::uint32_t handle, Pub
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    Cmh cmh = m_cmhs.at(handle);
+    Cmh cmh = load(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
     // As in cmhGenerateKeyPair, the key bound before is not deleted.
     EccCurvePoint point = cmh.storeKeyId(algorithm, keyId, compressed);
-    m_cmhs.put(cmh);
+    save(cmh);
     return point;
 }
 
@@ -149,7 +200,7 @@ bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmTy
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    Cmh cmh = m_cmhs.at(handle);
+    Cmh cmh = load(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
         KOVRA_LOG_ERROR("This cmh already holds a certificate; its key is not replaced");
         return false;
@@ -160,7 +211,7 @@ bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmTy
     // a deleted key.
     cmh.storeKeyPair(algorithm, privateKey, publicKey);
     try {
-        m_cmhs.put(cmh);
+        save(cmh);
     } catch (...) {
         deleteKeyQuietly(cmh.keyId);
         throw;
@@ -228,13 +279,13 @@ bool StandardCmhManager::cmhStoreCertificate(std::uint32_t handle, const OctStr&
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    Cmh cmh = m_cmhs.at(handle);
+    Cmh cmh = load(handle);
     Cmh attached = cmh;
     if (!attached.storeCertificate(certificateOer, transformation))
         return false;
     if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer))
         return false;
-    m_cmhs.put(attached);
+    save(attached);
     return true;
 }
 
@@ -243,7 +294,7 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    Cmh cmh = m_cmhs.at(handle);
+    Cmh cmh = load(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
         KOVRA_LOG_DEBUG("this cmh status already KEY_AND_CERTIFICATE");
         return false;
@@ -317,7 +368,7 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
     updated.certificate = certificateOer;
     updated.status = CmhStatus::KEY_AND_CERTIFICATE;
     try {
-        m_cmhs.put(updated);
+        save(updated);
     } catch (...) {
         deleteKeyQuietly(keyId);
         throw;
@@ -330,7 +381,7 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
 Cmh StandardCmhManager::cmhGet(std::uint32_t handle) const
 {
     Lock lock(m_mutex);
-    return m_cmhs.at(handle);
+    return load(handle);
 }
 
 OctStr StandardCmhManager::cmhGetCertificate(std::uint32_t handle) const
@@ -363,10 +414,11 @@ void StandardCmhManager::cmhDelete(std::uint32_t handle)
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    const Cmh cmh = m_cmhs.at(handle);
+    const Cmh cmh = load(handle);
     if (cmh.status != CmhStatus::NO_KEY)
         getCrypto()->deletePrivateKey(cmh.keyId);
-    m_cmhs.erase(handle);
+    if (m_memoryCmhs.erase(handle) == 0)
+        m_cmhs.erase(handle);
 }
 
 void StandardCmhManager::cmhClear()
@@ -382,7 +434,7 @@ std::uint32_t StandardCmhManager::symmetricCmhNew(SymmKeyAlgorithmType algorithm
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
     SymmetricCmh cmh;
-    cmh.handle = newHandle(m_scmhs, kLastScmhKey);
+    cmh.handle = newHandle(m_scmhs, kLastScmhKey, 0);
     cmh.generateKey(algorithm, generate, key);
     try {
         return m_scmhs.put(cmh);
@@ -432,7 +484,7 @@ std::uint32_t StandardCmhManager::symmetricCmhKeepInMemory(SymmKeyAlgorithmType 
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey);
+    const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey, 0);
     while (m_memoryKeys.size() >= kMaxMemoryKeys)
         m_memoryKeys.erase(m_memoryKeys.begin());
     m_memoryKeys.emplace(handle, SymmetricKey{algorithm, key});
@@ -471,6 +523,10 @@ bool StandardCmhManager::clearCacheAndKey()
             m_cmhs.erase(handle);
         }
         m_cmhs.clear();
+        for (const auto& entry : m_memoryCmhs)
+            if (entry.second.status != CmhStatus::NO_KEY)
+                getCrypto()->deletePrivateKey(entry.second.keyId);
+        m_memoryCmhs.clear();
         for (std::uint32_t handle : m_scmhs.recordHandles()) {
             const SymmetricCmh& cmh = m_scmhs.at(handle);
             if (cmh.keyId != 0) {

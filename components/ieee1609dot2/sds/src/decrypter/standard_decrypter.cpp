@@ -177,7 +177,7 @@ StandardDecrypter::StandardDecrypter(StationSecurityManagementEntity& ssme, Stan
 }
 
 StandardDecrypter::Confirm StandardDecrypter::decryptEncryptedData(const OctStr& message, std::uint32_t cmh,
-                                                                   const OctStr& signedDataHash)
+                                                                   const OctStr& signedDataHash, RecoveredKey recovered)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const RC rc = prepareDecrypted(message); rc != RC::SUCCESS)
@@ -187,7 +187,7 @@ StandardDecrypter::Confirm StandardDecrypter::decryptEncryptedData(const OctStr&
     for (OSUINT32 i = 0; i < recipients.n; ++i) {
         if (findRecipientInfo(recipients.elem[i], signedDataHash, cmh)) {
             KOVRA_LOG_DEBUG("Finded Correct RecipientInfo");
-            return decryptRecipient(recipients.elem[i], cmh, signedDataHash);
+            return decryptRecipient(recipients.elem[i], cmh, signedDataHash, recovered);
         }
     }
     return {RC::NO_DECRYPTION_KEY_AVAILABLE, {}, 0};
@@ -276,7 +276,8 @@ bool StandardDecrypter::checkRekConsistency(const v2xasn::ASN1T_PKRecipientInfo&
 }
 
 StandardDecrypter::Confirm StandardDecrypter::decryptRecipient(const v2xasn::ASN1T_RecipientInfo& info,
-                                                               std::uint32_t cmh, const OctStr& signedDataHash)
+                                                               std::uint32_t cmh, const OctStr& signedDataHash,
+                                                               RecoveredKey recovered)
 {
     const auto& ciphertext = m_message->content.u.encryptedData->ciphertext;
     const auto* body = getCcmCiphertext(ciphertext);
@@ -286,7 +287,7 @@ StandardDecrypter::Confirm StandardDecrypter::decryptRecipient(const v2xasn::ASN
 
     switch (info.t) {
     case v2xasn::T_RecipientInfo_pskRecipInfo:
-        return decryptData(m_cmhManager.symmetricCmhKey(cmh).key, *mode, *body, cmh);
+        return decryptData(m_cmhManager.symmetricCmhKey(cmh).key, *mode, *body, cmh, recovered);
     case v2xasn::T_RecipientInfo_symmRecipInfo: {
         const auto& encKey = info.u.symmRecipInfo->encKey;
         const auto* wrapped = getCcmCiphertext(encKey);
@@ -302,7 +303,7 @@ StandardDecrypter::Confirm StandardDecrypter::decryptRecipient(const v2xasn::ASN
             KOVRA_LOG_DEBUG("The wrapped data encryption key does not decrypt: {}", e.what());
             return {RC::COULD_NOT_DECRYPT_KEY, {}, 0};
         }
-        return decryptData(dataKey, *mode, *body, std::nullopt);
+        return decryptData(dataKey, *mode, *body, std::nullopt, recovered);
     }
     default:
         break;
@@ -334,12 +335,13 @@ StandardDecrypter::Confirm StandardDecrypter::decryptRecipient(const v2xasn::ASN
     auto [code, dataKey] = getSymmetricKey(*pk, handle.keyId, p1);
     if (code != 0)
         return {static_cast<RC>(code), {}, 0};
-    return decryptData(dataKey, *mode, *body, std::nullopt);
+    return decryptData(dataKey, *mode, *body, std::nullopt, recovered);
 }
 
 StandardDecrypter::Confirm StandardDecrypter::decryptData(const OctStr& dataKey, SymmMode mode,
                                                           const v2xasn::ASN1T_One28BitCcmCiphertext& ciphertext,
-                                                          std::optional<std::uint32_t> existingHandle)
+                                                          std::optional<std::uint32_t> existingHandle,
+                                                          RecoveredKey recovered)
 {
     OctStr plaintext;
     try {
@@ -351,9 +353,11 @@ StandardDecrypter::Confirm StandardDecrypter::decryptData(const OctStr& dataKey,
     }
     if (!isIeee1609Dot2Data(plaintext))
         return {RC::INVALID_FORM_FOR_PLAINTEXT, {}, 0};
-    const std::uint32_t handle =
-        existingHandle ? *existingHandle
-                       : m_cmhManager.symmetricCmhKeepInMemory(*getSymmKeyAlgorithmType(mode), dataKey);
+    std::uint32_t handle = 0;
+    if (existingHandle)
+        handle = *existingHandle;
+    else if (recovered == RecoveredKey::KEEP)
+        handle = m_cmhManager.symmetricCmhKeepInMemory(*getSymmKeyAlgorithmType(mode), dataKey);
     return {RC::SUCCESS, std::move(plaintext), handle};
 }
 

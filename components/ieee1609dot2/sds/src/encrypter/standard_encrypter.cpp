@@ -16,6 +16,15 @@ namespace {
 using RC = sec_params::EncryptedData::Confirm::ResultCode;
 
 constexpr std::uint32_t kNonceSize = 12;
+constexpr std::uint32_t kDataKeySize = 16;  // AES-128 and SM4
+
+// SM4-CCM for an SM2 profile, AES-128-CCM otherwise.
+SymmKeyAlgorithmType dataKeyAlgorithm(const Profile& profile)
+{
+    return profile.securityManagement.encryptionAlgorithm == PubkeyAlgorithmType::ecencSm2256
+               ? SymmKeyAlgorithmType::sm4Ccm
+               : SymmKeyAlgorithmType::aes128Ccm;
+}
 
 v2xasn::ASN1T_One28BitCcmCiphertext& newCcmCiphertext(asn::AsnAllocator& allocator, const OctStr& nonce,
                                                       const OctStr& ciphertext)
@@ -286,20 +295,21 @@ StandardEncrypter::Confirm StandardEncrypter::encryptData(
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
     newMessage();
+    // A message key is nobody's pre-shared key.
+    const bool messageKey = keyType == DataEncryptionKeyType::MESSAGE_KEY;
+    if (messageKey)
+        symmetricCmh = 0;
     const bool noSignedDataRecipient = emptyPoint(signedDataRecipient.first) || signedDataRecipient.second.empty();
-    if (symmetricCmh == 0 && recipientCertificates.empty() && symmetricKeyRecipients.empty() &&
-        noSignedDataRecipient && emptyPoint(responseEncryptionKey)) {
+    if ((symmetricCmh == 0 && recipientCertificates.empty() && symmetricKeyRecipients.empty() &&
+         noSignedDataRecipient && emptyPoint(responseEncryptionKey)) ||
+        (messageKey && usePreSharedKey)) {
         Confirm refused;
         refused.resultCode = RC::INCORRECT_INPUTS;
         return refused;
     }
     const bool newKey = keyType == DataEncryptionKeyType::NEW_SYMMETRIC_CMH;
     if (newKey)
-        symmetricCmh = m_cmhManager.symmetricCmhNew(
-            profile.securityManagement.encryptionAlgorithm == PubkeyAlgorithmType::ecencSm2256
-                ? SymmKeyAlgorithmType::sm4Ccm
-                : SymmKeyAlgorithmType::aes128Ccm,
-            true, OctStr());
+        symmetricCmh = m_cmhManager.symmetricCmhNew(dataKeyAlgorithm(profile), true, OctStr());
     // A request that does not end in a message leaves no new handle.
     struct Undo {
         StandardCmhManager& cmhs;
@@ -316,7 +326,7 @@ StandardEncrypter::Confirm StandardEncrypter::encryptData(
             }
         }
     } undo{m_cmhManager, symmetricCmh, newKey};
-    Confirm result = encrypt(payload, dataType, symmetricCmh, usePreSharedKey, symmetricKeyRecipients,
+    Confirm result = encrypt(payload, dataType, messageKey, symmetricCmh, usePreSharedKey, symmetricKeyRecipients,
                              recipientCertificates, signedDataRecipient, responseEncryptionKey,
                              ecPointFormat == EcPointFormatType::compressed, profile);
     if (result.resultCode == RC::SUCCESS || result.resultCode == RC::FAIL_ON_SOME_CERTIFICATES)
@@ -325,7 +335,7 @@ StandardEncrypter::Confirm StandardEncrypter::encryptData(
 }
 
 StandardEncrypter::Confirm StandardEncrypter::encrypt(
-    const OctStr& payload, DataType dataType, std::uint32_t& symmetricCmh, bool usePreSharedKey,
+    const OctStr& payload, DataType dataType, bool messageKey, std::uint32_t symmetricCmh, bool usePreSharedKey,
     const std::vector<std::uint32_t>& symmetricKeyRecipients, const std::vector<OctStr>& recipientCertificates,
     const std::pair<EccCurvePoint, OctStr>& signedDataRecipient, const EccCurvePoint& responseEncryptionKey,
     bool compress, const Profile& profile)
@@ -334,7 +344,9 @@ StandardEncrypter::Confirm StandardEncrypter::encrypt(
     startEncryptedData();
 
     const OctStr nonce = getCrypto()->random(kNonceSize);
-    const StandardCmhManager::SymmetricKey dataKey = m_cmhManager.symmetricCmhKey(symmetricCmh);
+    const StandardCmhManager::SymmetricKey dataKey =
+        messageKey ? StandardCmhManager::SymmetricKey{dataKeyAlgorithm(profile), getCrypto()->random(kDataKeySize)}
+                   : m_cmhManager.symmetricCmhKey(symmetricCmh);
     RecipientList recipients;
     auto fail = [&](const char* message) {
         KOVRA_LOG_WARN("{}", message);

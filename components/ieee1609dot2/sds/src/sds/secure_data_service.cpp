@@ -106,10 +106,11 @@ sec_params::EncryptedData::Confirm SecureDataService::encryptData(
 
 sec_params::EncryptedDataDecryption::Confirm SecureDataService::decryptEncryptedData(const OctStr& message,
                                                                                      std::uint32_t cmh,
-                                                                                     const OctStr& signedDataHash)
+                                                                                     const OctStr& signedDataHash,
+                                                                                     RecoveredKey recovered)
 {
     KOVRA_LOG_ENTRY();
-    return m_impl->decrypter.decryptEncryptedData(message, cmh, signedDataHash);
+    return m_impl->decrypter.decryptEncryptedData(message, cmh, signedDataHash, recovered);
 }
 
 Preprocessing::Result SecureDataService::secureDataPreprocessing(const std::any& data, std::uint64_t unused,
@@ -232,6 +233,16 @@ SDS_HANDLE_LOOKUP(PubkeyAlgorithmType, cmhGetAlgorithmType)
 void SecureDataService::cmhDelete(std::uint32_t cmh)
 {
     m_impl->cmhManager.cmhDelete(cmh);
+}
+
+std::uint32_t SecureDataService::cmhNewInMemory()
+{
+    return m_impl->cmhManager.cmhNewInMemory();
+}
+
+void SecureDataService::cmhPersist(std::uint32_t cmh)
+{
+    m_impl->cmhManager.cmhPersist(cmh);
 }
 
 void SecureDataService::cmhClear()

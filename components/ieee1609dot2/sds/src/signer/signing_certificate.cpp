@@ -122,19 +122,16 @@ GetCertificateInfo::CertificateInfo StandardSigner::getCertificateInfo(const Cmh
             KOVRA_LOG_TRACE("Region validation is disabled. Skipping checkGenerationLocation");
         } else {
             // A certificate without region has its issuer's (the closest one that names one); a
-            // chain without any region permits every location.
-            DecodedCertificate holder = info.decodedCertificate;
-            std::uint64_t issuerId = info.issuerId;
-            for (int depth = 0; !holder->toBeSigned.m.regionPresent && issuerId != 0 && depth < kMaxChainWalk;
-                 ++depth) {
-                const auto issuer = m_ssme.getCertificateInfo(issuerId);
-                if (issuer.certificateInfos.empty() || !issuer.certificateInfos.back().decodedCertificate)
-                    break;
-                holder = issuer.certificateInfos.back().decodedCertificate;
-                issuerId = issuer.certificateInfos.back().issuerId;
-            }
-            bool inside = !holder->toBeSigned.m.regionPresent;
-            if (!inside) {
+            // chain without any region up to its root permits every location. A region that
+            // cannot be told (an issuer not stored) permits none.
+            const DecodedCertificate holder = m_ssme.regionHolder(info);
+            bool inside = false;
+            if (!holder) {
+                KOVRA_LOG_DEBUG("The region of the signing certificate's chain cannot be told: an issuer is not "
+                                "stored.");
+            } else if (!holder->toBeSigned.m.regionPresent) {
+                inside = true;
+            } else {
                 try {
                     inside = v2x_base::checkGenerationLocation(
                         header.generationLocation.latitude, header.generationLocation.longitude,

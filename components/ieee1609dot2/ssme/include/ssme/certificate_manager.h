@@ -47,8 +47,10 @@ struct Confirm {
 enum class AddTrustAnchorResult : std::int32_t {
     Stored = 0,            // stored as trust anchor and not revoked
     NotUsable = 1,         // not stored (the key database refused it), no key, or its signature cannot be checked
-    Revoked = 2,           // stored, revoked (status 16)
-    SignatureInvalid = 3,  // stored, its signature does not verify (status 13)
+    // Refused: kept in memory only with its status (unless the store held it before, which is left
+    // as it was), never written to the key database.
+    Revoked = 2,           // revoked (status 16)
+    SignatureInvalid = 3,  // its signature does not verify (status 13)
 };
 
 class StandardCertificateManager {
@@ -121,6 +123,12 @@ public:
     VerifyResult verifyCertificate(CertificateInfo& certificate, std::uint32_t maxChainLength, const void* signedData);
     VerifyResult verifyCertificate(const OctStr& certificateOer, std::uint32_t maxChainLength,
                                    const OctStr& signedDataOer);
+    // The certificate whose region bounds `from`: `from` itself when it names a region, otherwise
+    // the closest issuer that does, up to a self-signed certificate (one without a region permits
+    // every location). An anchor that another certificate issued does not end the walk. Null when
+    // it cannot be told: an issuer not stored, a record without its decoded certificate, or a walk
+    // beyond the limit.
+    DecodedCertificate regionHolder(const CertificateInfo& from) const;
     // 10, 13 or 18; fills in the reconstructed key of an implicit certificate.
     Status verifyCryptographic(CertificateInfo& certificate, const CertificateInfo& issuer, const void* signedData);
     void checkRevocationChain();
@@ -133,16 +141,13 @@ private:
     // After a trust anchor was put, or removed: wait for the key database and tell whether it took
     // the change (an anchor it refused to store is erased from memory as well).
     bool anchorWritten(const OctStr& certificateOer);
+    void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);
     // A dubious certificate asks the revocation checker again; the status it has then.
     Status refreshDubious(CertificateInfo& info);
     // The certificate's key, reconstructed from its issuers when it is implicit; false when it
     // cannot be known.
     bool ensureKey(CertificateInfo& info, int depth = 0) const;
-    // The closest certificate from `issuer` up whose region is set (F: an absent region is the
-    // issuer's); null when none is.
-    const v2xasn::ASN1T_CertificateBase* effectiveRegionHolder(const CertificateInfo& issuer,
-                                                                DecodedCertificate& keepAlive) const;
     // Region, validity and permissions of a link within its issuer's.
     Status checkWithinIssuer(const CertificateInfo& link, const CertificateInfo& issuer) const;
     // Empties the chain stack; the status is kept on its entries when it is the certificates' own.

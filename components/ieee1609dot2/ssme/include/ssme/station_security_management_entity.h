@@ -52,6 +52,9 @@ public:
     VerifyCertificate::ResultCode verifyCertificate(CertificateInfo& certificate, std::uint32_t maxChainLength,
                                                     const void* signedData);
 
+    // See StandardCertificateManager::regionHolder: null when the region cannot be told.
+    DecodedCertificate regionHolder(const CertificateInfo& from) const;
+
     bool deleteCertificate(const std::uint64_t& hashedId8);
     bool deleteCertificate(CertIdType type, const OctStr& certId);
     OctStr hashCertificate(const OctStr& certificateOer);

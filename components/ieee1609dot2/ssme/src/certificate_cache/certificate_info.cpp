@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
 #include "v2xbase/asn/asn_holder.h"
@@ -16,10 +18,44 @@ namespace {
 
 using CertHolder = asn::AsnHolder<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>;
 
-// The decoded, canonicalised certificate with the heap it lives in.
+// The issuer identifier is not covered by the issuer's signature, and the algorithm it names is
+// the one the certificate's digest is taken with: a name other than the hash of the issuer's
+// signature algorithm would give the same certificate a second digest, and with it a second
+// HashedId8 for revocation, replay records and the store.
+void checkIssuerHash(HashName named, HashName issuers)
+{
+    if (named != issuers)
+        throw std::invalid_argument(
+            fmt::format("The issuer identifier names hash {}, the issuer's signature uses hash {} (0 SHA-256, "
+                        "1 SHA-384, 2 SM3).",
+                        static_cast<int>(named), static_cast<int>(issuers)));
+}
+
+bool knownSignature(const v2xasn::ASN1T_Signature& signature)
+{
+    switch (signature.t) {
+    case v2xasn::T_Signature_ecdsaNistP256Signature:
+    case v2xasn::T_Signature_ecdsaBrainpoolP256r1Signature:
+    case v2xasn::T_Signature_ecdsaBrainpoolP384r1Signature:
+    case v2xasn::T_Signature_ecdsaNistP384Signature:
+    case v2xasn::T_Signature_sm2Signature:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The decoded, canonicalised certificate with the heap it lives in. An explicit certificate's
+// signature names the issuer's algorithm (its own for a self-signed one); an implicit one is held
+// to its issuer's key when the key is reconstructed. A signature of no known algorithm never
+// verifies and is left to verification.
 std::shared_ptr<CertHolder> decodeCanonical(const OctStr& oer)
 {
     auto holder = std::make_shared<CertHolder>(oer);
+    const auto& cert = holder->data();
+    if (cert.m.signaturePresent && knownSignature(cert.signature))
+        checkIssuerHash(v2x_base::region_na::getHashName(cert.issuer),
+                        v2x_base::region_na::getHashName(cert.signature));
     v2x_base::canonicalize(holder->getAllocator(), holder->data());
     return holder;
 }
@@ -117,6 +153,7 @@ EccCurvePoint reconstructImplicitKey(const CertificateInfo& info, const Certific
     const EccCurvePoint reconstruction =
         v2x_base::region_na::getEccCurvePoint(*value, issuer.verificationPublicKey.curve);
     const HashName hashName = v2x_base::region_na::getHashName(cert.issuer);
+    checkIssuerHash(hashName, v2x_base::getHashNameFromEccCurve(issuer.verificationPublicKey.curve));
     return getCrypto()->genImplicitButterflyPublicKey(
         reconstruction, issuer.verificationPublicKey, info.hashedToBeSignedCertificate + issuer.hashedCertificate,
         hashName);

@@ -172,29 +172,40 @@ VerifyCertificate::ResultCode StandardCertificateManager::failChain(Status statu
     return GetCertificateInfo::toVerifyResultCode(status);
 }
 
+DecodedCertificate StandardCertificateManager::regionHolder(const CertificateInfo& from) const
+{
+    // The walk ends only at a self-signed certificate: were an anchor issued by another one to end
+    // it, the verdict would depend on whether that issuer is still stored.
+    DecodedCertificate holder = from.decodedCertificate;
+    std::uint64_t issuerId = from.issuerId;
+    for (std::size_t walked = 0; holder; ++walked) {
+        if (holder->toBeSigned.m.regionPresent || holder->issuer.t == v2xasn::T_IssuerIdentifier_self)
+            return holder;
+        if (walked == kMaxChainWalk || issuerId == 0)
+            break;
+        const auto above = m_cache.get(issuerId);
+        if (above.empty())
+            break;
+        holder = above.back().decodedCertificate;
+        issuerId = above.back().issuerId;
+    }
+    return nullptr;
+}
+
 Status StandardCertificateManager::checkWithinIssuer(const CertificateInfo& link, const CertificateInfo& issuer) const
 {
     const auto& cert = decodedOf(link);
     const auto& issuerCert = decodedOf(issuer);
 
-    // A certificate without a region has its issuer's: the closest region above decides, up to a
-    // self-signed certificate. An anchor issued by another certificate does not end this walk, or
-    // the verdict would depend on whether its issuer is still stored. A walk that reaches neither a
-    // region nor the top (an issuer no longer stored, or too long a walk) cannot tell, and is
-    // decided again later like a missing issuer.
+    // A certificate without a region has its issuer's. A walk that cannot tell is decided again
+    // later, like a missing issuer.
     if (cert.toBeSigned.m.regionPresent) {
-        CertificateInfo holder = issuer;
-        for (std::size_t walked = 0; !decodedOf(holder).toBeSigned.m.regionPresent && holder.issuerId != 0;
-             ++walked) {
-            auto above = walked < kMaxChainWalk ? m_cache.get(holder.issuerId) : CertificateCache::CertificateInfoList();
-            if (above.empty()) {
-                KOVRA_LOG_DEBUG("NoTrustAnchor | issuer holding the region not found. \n cert({})",
-                                holder.certificate);
-                return Status::NoTrustAnchor;
-            }
-            holder = above.back();
+        const DecodedCertificate holder = regionHolder(issuer);
+        if (!holder) {
+            KOVRA_LOG_DEBUG("NoTrustAnchor | issuer holding the region not found. \n cert({})", issuer.certificate);
+            return Status::NoTrustAnchor;
         }
-        if (!v2x_base::verifyGeographicRegion(cert, decodedOf(holder))) {
+        if (!v2x_base::verifyGeographicRegion(cert, *holder)) {
             KOVRA_LOG_DEBUG("GeographicRegion Verify Failed");
             return Status::InconsistentPermissionsInChain;
         }

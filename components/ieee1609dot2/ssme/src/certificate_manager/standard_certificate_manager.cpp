@@ -133,8 +133,56 @@ bool StandardCertificateManager::selfSignatureValid(const CertificateInfo& info)
 AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& certificateOer)
 {
     KOVRA_LOG_ENTRY();
-    // An ordinary certificate becomes a trust anchor as a new entry, so that its flag, its
-    // persistence and its checks below are those of an anchor.
+    // The checks run on a record of the call's own: the store changes only for an anchor that is
+    // taken, so a refused one never reaches the key database and a certificate stored before
+    // stays as it was.
+    CertificateInfo candidate;
+    try {
+        candidate = GetCertificateInfo::buildCertificateInfo(certificateOer, true);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("Trust anchor cannot be read. cert({}) Error {}", certificateOer, e.what());
+        return AddTrustAnchorResult::NotUsable;
+    }
+    if (candidate.id == 0)
+        return AddTrustAnchorResult::NotUsable;
+    const auto& cert = decodedOf(candidate);
+    if (!ensureKey(candidate)) {
+        KOVRA_LOG_DEBUG("TrustAnchor without verification key cert({})", certificateOer);
+        return AddTrustAnchorResult::NotUsable;
+    }
+    candidate.nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
+    candidate.lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
+
+    bool signatureValid = true;
+    if (cert.issuer.t == v2xasn::T_IssuerIdentifier_self) {
+        signatureValid = selfSignatureValid(candidate);
+    } else if (cert.type == v2xasn::CertificateType::explicit_) {
+        // An anchor issued by another certificate is checked under that issuer; without it the
+        // signature cannot be checked, and the anchor is not taken.
+        auto issuers = m_cache.get(candidate.issuerId);
+        if (issuers.empty() || !ensureKey(issuers.back())) {
+            KOVRA_LOG_DEBUG("TrustAnchor issuer not known, signature not checked cert({})", certificateOer);
+            return AddTrustAnchorResult::NotUsable;
+        }
+        signatureValid = verifyCryptographic(candidate, issuers.back(), nullptr) == Status::Verified;
+    }
+    if (!signatureValid) {
+        KOVRA_LOG_DEBUG("CertificateDidNotVerify cert({})", certificateOer);
+        keepRefusedAnchor(certificateOer, Status::NotCryptographicallyValid);
+        return AddTrustAnchorResult::SignatureInvalid;
+    }
+
+    const Status revocation = checkRevocation(candidate);
+    if (revocation == Status::Revoked) {
+        KOVRA_LOG_DEBUG("CertificateRevoked cert({})", certificateOer);
+        keepRefusedAnchor(certificateOer, Status::Revoked);
+        checkRevocationChain();  // what it issued is revoked with it
+        return AddTrustAnchorResult::Revoked;
+    }
+
+    // Taken. An ordinary certificate becomes a trust anchor as a new entry, so that its flag and
+    // its persistence are those of an anchor. The entry is made in memory first, so that its
+    // record reaches the key database once, with its status.
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
     if (present != 0) {
         auto infos = m_cache.get(present);
@@ -142,57 +190,35 @@ AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& ce
         if (entry != nullptr && !entry->isTrustAnchor)
             m_cache.erase(certificateOer);
     }
-    const std::uint64_t id = m_cache.put(certificateOer, true, true);
-    if (id == 0)
-        return AddTrustAnchorResult::NotUsable;
+    const std::uint64_t id = m_cache.put(certificateOer, true, false);
     auto infos = m_cache.get(id);
     CertificateInfo* entry = withOer(infos, certificateOer);
-    if (entry == nullptr)
+    if (id == 0 || entry == nullptr)
         return AddTrustAnchorResult::NotUsable;
-    const auto& cert = decodedOf(*entry);
-    if (!ensureKey(*entry)) {
-        KOVRA_LOG_DEBUG("TrustAnchor without verification key cert({})", certificateOer);
-        m_cache.erase(certificateOer);
-        return AddTrustAnchorResult::NotUsable;
-    }
-    entry->nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
-    entry->lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
-
-    bool signatureValid = true;
-    if (cert.issuer.t == v2xasn::T_IssuerIdentifier_self) {
-        signatureValid = selfSignatureValid(*entry);
-    } else if (cert.type == v2xasn::CertificateType::explicit_) {
-        // An anchor issued by another certificate is checked under that issuer; without it the
-        // signature cannot be checked, and the anchor is not taken.
-        auto issuers = m_cache.get(entry->issuerId);
-        if (issuers.empty() || !ensureKey(issuers.back())) {
-            KOVRA_LOG_DEBUG("TrustAnchor issuer not known, signature not checked cert({})", certificateOer);
-            m_cache.erase(certificateOer);
-            return AddTrustAnchorResult::NotUsable;
-        }
-        signatureValid = verifyCryptographic(*entry, issuers.back(), nullptr) == Status::Verified;
-    }
-    if (!signatureValid) {
-        entry->status = Status::NotCryptographicallyValid;
-        m_cache.update(*entry);
-        KOVRA_LOG_DEBUG("CertificateDidNotVerify cert({})", certificateOer);
-        return AddTrustAnchorResult::SignatureInvalid;
-    }
-
-    const Status revocation = checkRevocation(*entry);
-    if (revocation == Status::Revoked) {
-        KOVRA_LOG_DEBUG("CertificateRevoked cert({})", certificateOer);
-        entry->status = Status::Revoked;
-        m_cache.update(*entry);
-        checkRevocationChain();  // what it issued is revoked with it
-        return AddTrustAnchorResult::Revoked;
-    }
     // A trust anchor put again after a failure is usable again once it checks out.
     entry->status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
+    entry->nextExpectedInfoTime = candidate.nextExpectedInfoTime;
+    entry->lastReceivedInfoTime = candidate.lastReceivedInfoTime;
     m_cache.update(*entry);
+    m_cache.put(certificateOer, true, true);
     if (!anchorWritten(certificateOer))
         return AddTrustAnchorResult::NotUsable;
     return AddTrustAnchorResult::Stored;
+}
+
+// A refused anchor is kept in memory only, with the status that refused it, so that what it
+// issued is refused for the same reason; a certificate the store held before is left as it is.
+void StandardCertificateManager::keepRefusedAnchor(const OctStr& certificateOer, Status status)
+{
+    if (m_cache.findHashedId8ByCertOer(certificateOer) != 0)
+        return;
+    const std::uint64_t id = m_cache.put(certificateOer, true, false);
+    auto infos = m_cache.get(id);
+    CertificateInfo* entry = withOer(infos, certificateOer);
+    if (entry == nullptr)
+        return;
+    entry->status = status;
+    m_cache.update(*entry);
 }
 
 // Trusting a root is a decision the caller is told of: it is on disk before the answer. The key

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "cert_util/cert_util.h"
@@ -66,36 +67,47 @@ std::string scmsRoleName(OSUINT32 choice)
     return fmt::format("unknown ({})", choice);
 }
 
-// Why the certificate may not sign an SCMS answer of the given role (a ScmsSsp alternative), or
-// empty when its permission for the security management AID names that role. The SSP is decoded
-// on the processor's codec.
-std::string roleRefusal(const ieee::ASN1T_CertificateBase& certificate, OSUINT32 role, asn::AsnCodec& codec)
+// The role (a ScmsSsp alternative) that the certificate's opaque SSP for the security management
+// AID names, or nothing with the reason in `why`. The SSP is decoded on the processor's codec.
+std::optional<OSUINT32> scmsRole(const ieee::ASN1T_CertificateBase& certificate, asn::AsnCodec& codec, std::string& why)
 {
     const ieee::ASN1T_ToBeSignedCertificate& tbs = certificate.toBeSigned;
-    const std::string wanted = scmsRoleName(role);
-    // a station's certificate: an authority asks no certificates of the SCMS
-    if (tbs.m.certRequestPermissionsPresent)
-        return fmt::format("it holds certificate request permissions; the role {} is missing", wanted);
     const ieee::ASN1T_PsidSsp* permission = nullptr;
     for (OSUINT32 k = 0; tbs.m.appPermissionsPresent && k < tbs.appPermissions.n && permission == nullptr; ++k) {
         if (tbs.appPermissions.elem[k].psid == kSecurityMgmtAid)
             permission = &tbs.appPermissions.elem[k];
     }
-    if (permission == nullptr)
-        return fmt::format("it has no permission for AID {}; the role {} is missing", kSecurityMgmtAid, wanted);
-    if (!permission->m.sspPresent || permission->ssp.t != ieee::T_ServiceSpecificPermissions_opaque ||
-        permission->ssp.u.opaque == nullptr)
-        return fmt::format("its permission for AID {} carries no opaque SSP; the role {} is missing", kSecurityMgmtAid,
-                           wanted);
-    const ydt::ASN1T_ScmsSsp* ssp = nullptr;
-    try {
-        ssp = &codec.decode<ydt::ASN1C_ScmsSsp, ydt::ASN1T_ScmsSsp>(octetsOf(*permission->ssp.u.opaque));
-    } catch (const std::exception& e) {
-        return fmt::format("its SSP for AID {} is no ScmsSsp ({}); the role {} is missing", kSecurityMgmtAid, e.what(),
-                           wanted);
+    if (permission == nullptr) {
+        why = fmt::format("it has no permission for AID {}", kSecurityMgmtAid);
+        return std::nullopt;
     }
-    if (ssp->t != role)
-        return fmt::format("its SSP names the role {}, not {}", scmsRoleName(ssp->t), wanted);
+    if (!permission->m.sspPresent || permission->ssp.t != ieee::T_ServiceSpecificPermissions_opaque ||
+        permission->ssp.u.opaque == nullptr) {
+        why = fmt::format("its permission for AID {} carries no opaque SSP", kSecurityMgmtAid);
+        return std::nullopt;
+    }
+    try {
+        return codec.decode<ydt::ASN1C_ScmsSsp, ydt::ASN1T_ScmsSsp>(octetsOf(*permission->ssp.u.opaque)).t;
+    } catch (const std::exception& e) {
+        why = fmt::format("its SSP for AID {} is no ScmsSsp ({})", kSecurityMgmtAid, e.what());
+        return std::nullopt;
+    }
+}
+
+// Why the certificate may not sign an SCMS answer of the given role (a ScmsSsp alternative), or
+// empty when its permission for the security management AID names that role.
+std::string roleRefusal(const ieee::ASN1T_CertificateBase& certificate, OSUINT32 role, asn::AsnCodec& codec)
+{
+    const std::string wanted = scmsRoleName(role);
+    // a station's certificate: an authority asks no certificates of the SCMS
+    if (certificate.toBeSigned.m.certRequestPermissionsPresent)
+        return fmt::format("it holds certificate request permissions; the role {} is missing", wanted);
+    std::string why;
+    const std::optional<OSUINT32> named = scmsRole(certificate, codec, why);
+    if (!named)
+        return fmt::format("{}; the role {} is missing", why, wanted);
+    if (*named != role)
+        return fmt::format("its SSP names the role {}, not {}", scmsRoleName(*named), wanted);
     return {};
 }
 
@@ -420,7 +432,7 @@ bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN
 {
     // Whoever holds a certificate for some PSID can sign under it, and stations may be given the
     // security management AID too: the role its SSP names and the signer's place under the trust
-    // list make the answer the authority's.
+    // list make the answer the authority's; a place under the CA of end entities makes it none.
     const auto psid = static_cast<std::uint32_t>(signedValue.tbsData.headerInfo.psid);
     if (psid != kSecurityMgmtAid) {
         KOVRA_LOG_ERROR("SCMS answer signed for PSID {} instead of {}; refused.", psid, kSecurityMgmtAid);
@@ -452,16 +464,54 @@ bool CmiAsnProcessor::verifyScmsAnswer(const OctStr& signedData, const ieee::ASN
         KOVRA_LOG_ERROR("SCMS answer signed by {} refused: {}.", certificate.hashedId8.hexlify(), refusal);
         return false;
     }
+    bool listedIssuer = false;
     for (const DownloadedCertType type : kTrustListTypes) {
         for (const std::uint64_t id : repository.getDownloadedCertIds(type)) {
-            if (id != 0 && (id == certificate.id || (id == certificate.issuerId && issuesAuthorities(type))))
-                return true;
+            if (id == 0)
+                continue;
+            if (id == certificate.id)
+                return true;  // the authority itself is on the list
+            listedIssuer = listedIssuer || (id == certificate.issuerId && issuesAuthorities(type));
         }
     }
-    KOVRA_LOG_ERROR("SCMS answer signed by {} issued by {}: neither is a trust-list certificate that issues SCMS "
-                    "authorities; refused.",
-                    certificate.hashedId8.hexlify(), certificate.hashedIssuerId8.hexlify());
-    return false;
+    if (!listedIssuer) {
+        KOVRA_LOG_ERROR("SCMS answer signed by {} issued by {}: neither is a trust-list certificate that issues SCMS "
+                        "authorities; refused.",
+                        certificate.hashedId8.hexlify(), certificate.hashedIssuerId8.hexlify());
+        return false;
+    }
+    const std::string issuerRefusal = endEntityIssuerRefusal(certificate.issuerId);
+    if (!issuerRefusal.empty()) {
+        KOVRA_LOG_ERROR("SCMS answer signed by {} refused: {}.", certificate.hashedId8.hexlify(), issuerRefusal);
+        return false;
+    }
+    return true;
+}
+
+std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
+{
+    // Stations choose the permissions of the certificates they request, SSP included, so whatever
+    // the CA of their certificates issues may claim a role.
+    const GetCertificateInfo::Confirm found = ssme.getCertificateInfo(issuerId);
+    if (found.certificateInfos.empty())
+        return fmt::format("its issuer {:016X} cannot be read", issuerId);
+    const auto& issuer = found.certificateInfos.back();
+    const DecodedCertificate decoded =
+        issuer.decodedCertificate ? issuer.decodedCertificate : decodeCertificate(issuer.certificate);
+    std::string noRole;
+    const std::optional<OSUINT32> role = scmsRole(*decoded, codec, noRole);
+    if (role && *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_aca))
+        return fmt::format("its issuer {} holds the role aca: it issues end entities only", issuer.hashedId8.hexlify());
+    for (const OctStr& own : endEntity.getEeCertificates()) {
+        try {
+            if (GetCertificateInfo::buildCertificateInfo(own, false).issuerId == issuerId)
+                return fmt::format("its issuer {} issued the station's own certificates: it issues end entities only",
+                                   issuer.hashedId8.hexlify());
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("A certificate of the station's own cannot be read: {}", e.what());
+        }
+    }
+    return {};
 }
 
 OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)

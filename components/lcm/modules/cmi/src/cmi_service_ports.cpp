@@ -71,6 +71,8 @@ std::vector<std::uint32_t> EeCmhCmiEndEntity::getAllPsid() { return manager.getA
 
 std::set<std::uint32_t> EeCmhCmiEndEntity::getEeCmhs(std::uint32_t psid) { return manager.getEeCmhs(psid); }
 
+std::vector<OctStr> EeCmhCmiEndEntity::getEeCertificates() { return manager.getEeCertificatesFromDb(); }
+
 void EeCmhCmiEndEntity::cmhClear()
 {
     if (!manager.cmhClear())

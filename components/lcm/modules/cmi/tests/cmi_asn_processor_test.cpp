@@ -357,8 +357,9 @@ TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)
 // Only the SCMS authority answers: signed under the security management AID by a certificate whose
 // opaque SSP for that AID is a ScmsSsp naming the role of the answer (the RA acknowledges, the ACA
 // answers with certificates), that asks for no certificates itself, and that is a certificate of the
-// trust list or one issued directly by a trust-list CA (not its ECA, not an elector). An answer of
-// anyone else changes nothing and the log names the missing or wrong role.
+// trust list or one issued directly by a trust-list CA (not its ECA, not an elector, not the CA of
+// end entities: one whose own SSP names aca, or the one that issued the station's own certificates,
+// whatever it may issue). An answer of anyone else changes nothing and the log names the reason.
 TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
 {
     using testpki::ScmsRole;
@@ -373,18 +374,32 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     const auto otherCa = CertBuilder::ca(p.ca).name("ica").build();
     const auto electorCa = CertBuilder::ca(p.ca).name("ica").build();
     const auto unknownKindCa = CertBuilder::ca(p.ca).build();
-    add({otherCa, electorCa, unknownKindCa});
+    // an ACA on the list that issues certificates itself (its name gives the kind CA)
+    const auto acaCa = CertBuilder::aca(p.ca).issuePermissions({{testpki::GroupPermissions::all()}}).build();
+    add({otherCa, electorCa, unknownKindCa, acaCa});
     repository->setDownloadedCertIds(DownloadedCertType::ELECTOR, {ssme_test::idOf(electorCa)});
     repository->setDownloadedCertIds(static_cast<DownloadedCertType>(8), {ssme_test::idOf(unknownKindCa)});
+    std::vector<std::uint64_t> cas = repository->getDownloadedCertIds(DownloadedCertType::CA);
+    cas.push_back(ssme_test::idOf(acaCa));
+    repository->setDownloadedCertIds(DownloadedCertType::CA, cas);
+    // the station holds a pseudonym certificate of its own from the PCA, which issues "all"
+    endEntity.eeCertificates = {oerOf(CertBuilder::pseudonym(p.pca).build())};
+    const auto upper = [](const CertPtr& c) { return to_upper(testpki::hex(c->hashedId8())); };
 
     struct Row {
-        const char* what;
+        std::string what;
         // the signer of an answer that needs the given role
         std::function<CertPtr(ScmsRole)> signer;
         // the log line's words: {0} the role the answer needs, {1} the other authority's role
-        const char* log;
+        std::string log;
         std::uint64_t psid = kScmsAid;
     };
+    // another station's pseudonym certificate that claims the role, as its request may ask
+    const auto claiming = [&](const CertPtr& issuer, ScmsRole r) {
+        return CertBuilder::pseudonym(issuer).appPermissions({{{111, std::nullopt}, {kScmsAid, roleSsp(r)}}}).build();
+    };
+    const std::string pcaIssues = "its issuer " + upper(p.pca) + " issued the station's own certificates: it issues "
+                                                                  "end entities only";
     const std::vector<Row> rows = {
         {"vehicle certificate under the CA, its own AID",
          [&](ScmsRole) { return CertBuilder::endEntity(p.ca).appPermissions({{{111, std::nullopt}}}).build(); },
@@ -448,6 +463,14 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
         {"the role under a CA outside the trust list",
          [&](ScmsRole r) { return CertBuilder::endEntity(otherCa).appPermissions(scmsAid(roleSsp(r))).build(); },
          "neither is a trust-list certificate that issues SCMS authorities"},
+        {"another station's pseudonym certificate under the PCA, AIDs 111 and 3627 with the role",
+         [&](ScmsRole r) { return claiming(p.pca, r); }, pcaIssues},
+        {"an authority's certificate that the PCA issued",
+         [&](ScmsRole r) { return (r == ScmsRole::Ra ? CertBuilder::ra(p.pca) : CertBuilder::aca(p.pca)).build(); },
+         pcaIssues},
+        {"a pseudonym certificate under the listed ACA, AIDs 111 and 3627 with the role",
+         [&](ScmsRole r) { return claiming(acaCa, r); },
+         "its issuer " + upper(acaCa) + " holds the role aca: it issues end entities only"},
     };
     const Bytes hash = testpki::unhex("0102030405060708");
     const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);
@@ -509,6 +532,14 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
                   LcmResultCode::SUCCESS);
     }
     EXPECT_EQ(repository->getNextDlTime(), 700000000u);
+    // the listed ACA answers itself, also when it issued the station's own certificates
+    endEntity.eeCertificates.push_back(oerOf(CertBuilder::pseudonym(acaCa).build()));
+    EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(acaCa, kScmsAid)).code, LcmResultCode::SUCCESS);
+    const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(acaCa), acaCa, keys, i, 20, now + 60, hash, now);
+    EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::SUCCESS);
+    bool stored = false;
+    ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
+    EXPECT_TRUE(stored);
 }
 
 TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)

@@ -126,6 +126,26 @@ TEST_F(CmiScmsTest, FromTheTrustListToAStoredBatchAndACrl)
     ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
     EXPECT_TRUE(stored);
 
+    // the station's handles now name the CA of its pseudonyms: another station's pseudonym from it
+    // that claims the RA's role acknowledges nothing; the RA does
+    backEnd->signAcknowledgementsWith(
+        testpki::CertBuilder::pseudonym(backEnd->pca)
+            .appPermissions({{{111, std::nullopt},
+                              {testpki::kSecurityMgmtAid, testpki::Ssp::opaque(testpki::scmsSsp(testpki::ScmsRole::Ra))}}})
+            .build());
+    const OctStr requestHash = repository->getRequestHash();
+    {
+        quern_test::CapturedLog log;
+        EXPECT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::VERIFICATION_FAILED);
+        EXPECT_NE(log.text().find("issued the station's own certificates: it issues end entities only"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(repository->isCertRequested());
+    EXPECT_EQ(repository->getRequestHash(), requestHash);
+    backEnd->signAcknowledgementsWith(nullptr);
+    EXPECT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+    EXPECT_TRUE(repository->isCertRequested());
+
     // the CRL is unwrapped, checked and installed by the CRL entity, and kept in its record; one of
     // the station's certificates revoked leaves the others in use
     const auto revoked = backEnd->seen().issued.at(3);

@@ -123,6 +123,7 @@ public:
         auto it = cmhs.find(psid);
         return it == cmhs.end() ? std::set<std::uint32_t>{} : it->second;
     }
+    std::vector<OctStr> getEeCertificates() override { return eeCertificates; }
     void cmhClear() override { ++cleared; }
     void loadBundleKeys() override { ++bundleKeysLoaded; }
     void loadCmhFromDb(std::uint32_t) override { ++reloaded; }
@@ -134,6 +135,7 @@ public:
     std::vector<std::uint32_t> loaded;
     std::vector<std::uint32_t> psids;
     std::map<std::uint32_t, std::set<std::uint32_t>> cmhs;
+    std::vector<OctStr> eeCertificates;
     std::atomic<int> cleared{0};
     std::atomic<int> bundleKeysLoaded{0};
     std::atomic<int> reloaded{0};

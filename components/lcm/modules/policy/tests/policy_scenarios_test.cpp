@@ -175,6 +175,7 @@ TEST(ScmsPolicies, InvalidRequestAnswersGoBackToTheConfiguration)
         if (row.service == kDownload) {
             chain.bed.repository.setNextDlTime(chain.now() + 10);
             chain.answerOk(kRequest);
+            chain.waitScheduled(kDownload);
             chain.bed.advance(11s);
             chain.expectJobs(kDownload, 1);
         }
@@ -195,6 +196,7 @@ TEST(ScmsPolicies, InvalidRequestAnswersGoBackToTheConfiguration)
         // interval).
         chain.answerOk(kConfig);
         if (row.service == kDownload) {
+            chain.waitScheduled(kRequest);
             chain.bed.advance(400s);
             EXPECT_EQ(chain.bed.cmi->jobCount(kRequest), 1u);
             chain.bed.advance(20s);
@@ -275,6 +277,7 @@ TEST(ScmsPolicies, BatchThatCannotBeLoadedGoesBackToTheRequest)
     chain.bed.repository.setNextDlTime(chain.now() + 5);
     chain.bed.repository.setCertRequested(true);
     chain.answerOk(kRequest);
+    chain.waitScheduled(kDownload);
     chain.bed.advance(6s);
     chain.expectJobs(kDownload, 1);
 

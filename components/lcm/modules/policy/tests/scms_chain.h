@@ -163,6 +163,15 @@ public:
         ASSERT_TRUE(v2x_test::wait_for([&] { return status(id) != LcmServiceStatus::RUNNING; }));
     }
     void answerOk(std::uint32_t id) { answer(id, OK, R200); }
+    // Waits until the service, started by another's answer from a scheduler job, has placed its job.
+    // The start reads the library clock and then places the job on the scheduler's clock: clocks moved
+    // in between would put the job a whole step late.
+    void waitScheduled(std::uint32_t id)
+    {
+        ASSERT_TRUE(v2x_test::wait_for([&] {
+            return status(id) == LcmServiceStatus::SUSPENDED && service(id).getJobId() != Scheduler::kInvalidId;
+        })) << std::hex << id;
+    }
 
     // What the download answer brings, as the interface stores it: the batch of the next week to
     // download, loaded, and the time the next one is ready.
@@ -202,6 +211,7 @@ public:
         bed.cmi->script(kDownload, ScriptedAnswer::held().then(storeBatch(3600)));
         bed.repository.setNextDlTime(now() + 60);  // the RA's acknowledgement: ready in a minute
         answerOk(kRequest);
+        waitScheduled(kDownload);
         bed.advance(std::chrono::seconds(61));
         expectJobs(kDownload, 1);
         answerOk(kDownload);

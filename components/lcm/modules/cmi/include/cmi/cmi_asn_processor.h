@@ -73,8 +73,12 @@ private:
     // Whether signed data is an answer of that authority: signed under the security management AID,
     // it verifies, its signer's SSP for that AID is a ScmsSsp naming the role (and the signer holds
     // no request permissions), and the signer is a certificate of the trust list or one that such a
-    // certificate issued directly (not an ECA or an elector). Logs why not.
+    // certificate issued directly (not an ECA, an elector or the CA of end entities). Logs why not.
     bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue, ScmsRole role);
+    // Why the trust-list CA of that id issues no SCMS authority, or empty. The CA that issues
+    // pseudonym and application certificates issues end entities only, whatever role they claim; it
+    // is known by the role aca in its own SSP, or as the issuer of the station's own certificates.
+    std::string endEntityIssuerRefusal(std::uint64_t issuerId);
 
     LcmRepository& repository;
     config::LcmConfig& config;

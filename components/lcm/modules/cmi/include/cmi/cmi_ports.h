@@ -44,6 +44,9 @@ public:
     virtual bool loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t option) = 0;
     virtual std::vector<std::uint32_t> getAllPsid() = 0;
     virtual std::set<std::uint32_t> getEeCmhs(std::uint32_t psid) = 0;
+    // The certificates of the station's own end-entity handles (pseudonym or application; not the
+    // enrolment handle's), valid now or not.
+    virtual std::vector<OctStr> getEeCertificates() = 0;
     // Forgets the station's own handles and deletes the caterpillar and expansion keys.
     virtual void cmhClear() = 0;
     // Imports the configured bootstrap keys again (the configuration's "bootstrapTest" "keys").

@@ -41,6 +41,7 @@ public:
     bool loadPseudonymCertificate(std::uint32_t iValue, std::uint32_t option) override;
     std::vector<std::uint32_t> getAllPsid() override;
     std::set<std::uint32_t> getEeCmhs(std::uint32_t psid) override;
+    std::vector<OctStr> getEeCertificates() override;
     void cmhClear() override;
     void loadBundleKeys() override;
     void loadCmhFromDb(std::uint32_t spduLifetime) override;

@@ -56,6 +56,7 @@ struct EndEntity : kovra::lcm::CmiEndEntity {
     bool loadPseudonymCertificate(std::uint32_t, std::uint32_t) override { std::abort(); }
     std::vector<std::uint32_t> getAllPsid() override { return {}; }
     std::set<std::uint32_t> getEeCmhs(std::uint32_t) override { return {}; }
+    std::vector<OctStr> getEeCertificates() override { return {}; }
     void cmhClear() override {}
     void loadBundleKeys() override {}
     void loadCmhFromDb(std::uint32_t) override {}

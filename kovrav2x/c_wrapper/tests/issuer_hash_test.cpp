@@ -1,0 +1,129 @@
+// A YD/T pseudonym whose issuer identifier names another hash than its SM2 issuer's (SM3), the
+// digest kept, through the C interface in this process. The issuer's signature does not cover the
+// identifier, so such a copy still carries a valid signature but has another digest, and with it
+// another HashedId8 and HashedId10: it is refused on every road, and the genuine one is not.
+#include "kov2x_sec.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "facade_config_support.h"
+#include "test_support.hpp"
+#include "testpki/testpki.hpp"
+#include "zel_config/config_holder.h"
+
+extern "C" int KOV2X_TEST_SetLifecycleState(void* handle, std::uint32_t state);
+
+namespace {
+
+using namespace testpki;
+
+constexpr std::uint32_t kBundleCertificate = 7;
+constexpr std::uint32_t kAid = 111;
+
+KOV2X_SEC_Buffer view(const Bytes& bytes)
+{
+    KOV2X_SEC_Buffer b{};
+    KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    return b;
+}
+
+class IssuerHash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto cfg = facade_test::softwareConfig(
+            dir.path(), R"({"securityProfileIdentification": {"name": "bsm", "psids": [111]}})");
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir.path() + "/zel.conf"));
+        ASSERT_EQ(KOV2X_SEC_Initialize((dir.path() + "/zel.conf").c_str(), &h), 0);
+        ASSERT_EQ(KOV2X_TEST_SetLifecycleState(h, kBundleCertificate), 0);
+        const KOV2X_SEC_Buffer rootBuffer = view(root->oer);
+        ASSERT_EQ(KOV2X_SEC_InsertCertificate(h, &rootBuffer, nullptr, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        if (h != nullptr)
+            EXPECT_EQ(KOV2X_SEC_Deinitialize(h), 0);
+    }
+
+    // Parse and verify; the first code that is not 0.
+    int parseAndVerify(const Bytes& message)
+    {
+        const KOV2X_SEC_Buffer in = view(message);
+        KOV2X_SEC_SecMsgCtx ctx = 0;
+        KOV2X_SEC_SecMsgSummary summary{};
+        int rc = KOV2X_SEC_Parse(h, &in, &ctx, &summary, nullptr);
+        if (rc == 0)
+            rc = KOV2X_SEC_Verify(h, ctx);
+        if (ctx != 0)
+            KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+        return rc;
+    }
+
+    // Whether the store holds a certificate under the HashedId8.
+    bool stored(const Bytes& hashedId8)
+    {
+        const KOV2X_SEC_Buffer id = view(hashedId8);
+        KOV2X_SEC_BufferList found{};
+        const bool any = KOV2X_SEC_GetCertificateFromId(h, &id, &found) == 0 && found.count != 0;
+        KOV2X_SEC_DeleteBufferList(&found);
+        return any;
+    }
+
+    v2x_test::TempDir dir{"issuer_hash"};
+    void* h = nullptr;
+    const Time32 start = time32Now() - 86400;
+    const CertPtr root = CertBuilder::root(Curve::Sm2, Standard::Ydt).validity(start, Duration::years(10)).build();
+    const CertPtr pseudonym = CertBuilder::pseudonym(root).validity(start, Duration::hours(169)).build();
+};
+
+TEST_F(IssuerHash, ACopyNamingAnotherHashIsRefusedOnEveryRoad)
+{
+    ASSERT_EQ(pseudonym->hashAlg, Hash::Sm3);
+    const Bytes key = pseudonym->key.privateKey();
+    const KOV2X_SEC_Buffer keyBuffer = view(key);
+    const Bytes text = bytes("issuer hash");
+    const KOV2X_SEC_Buffer payload = view(text);
+
+    // The genuine certificate last, so that its insertion as an anchor cannot help the copies.
+    for (const std::optional<Hash> named : {std::optional<Hash>(Hash::Sha256), std::optional<Hash>(Hash::Sha384),
+                                            std::optional<Hash>()}) {
+        const bool genuine = !named;
+        SCOPED_TRACE(genuine ? "genuine" : named == Hash::Sha256 ? "sha256AndDigest" : "sha384AndDigest");
+        // The copy as another station would see it: its digest taken with the algorithm it names.
+        auto copy = std::make_shared<Cert>(*pseudonym);
+        if (!genuine) {
+            copy->oer = withIssuerHash(pseudonym->oer, *named);
+            copy->canonicalOer = canonicalCertificate(copy->oer);
+            copy->hashAlg = *named;
+            copy->hash = digest(*named, copy->canonicalOer);
+            ASSERT_NE(copy->hashedId8(), pseudonym->hashedId8());
+        }
+        const KOV2X_SEC_Buffer certificate = view(copy->oer);
+
+        // Carried by a message, signed with the key of the certificate.
+        const Bytes received = SignedDataBuilder(copy).psid(kAid).payload(text).build().oer;
+        EXPECT_EQ(parseAndVerify(received) == 0, genuine);
+
+        // The certificate of a signature made here.
+        std::vector<std::uint8_t> room(2048);
+        KOV2X_SEC_Buffer out{};
+        KOV2X_SEC_SetBuffer(&out, room.data(), static_cast<std::uint32_t>(room.size()));
+        const int signedRc =
+            KOV2X_SEC_Sign_CertAndKey(h, &payload, kAid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &keyBuffer, &out);
+        EXPECT_EQ(signedRc == 0, genuine) << signedRc;
+        if (signedRc == 0)
+            EXPECT_EQ(parseAndVerify(Bytes(room.data(), room.data() + out.length)), 0);
+
+        // The station's crypto material, and a trust anchor.
+        EXPECT_EQ(KOV2X_SEC_InsertCertificate(h, &certificate, &keyBuffer, nullptr) == 0, genuine);
+        EXPECT_EQ(KOV2X_SEC_InsertCertificate(h, &certificate, nullptr, nullptr) == 0, genuine);
+
+        EXPECT_EQ(stored(copy->hashedId8()), genuine);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The C interface in this process over a ready station: every call it refuses leaves the key
+// database as it was (each record, by key and value), and so do the calls whose crypto material
+// serves one message only: signing with the caller's certificate and key, encryption (its data
+// key) and decryption (the data key it recovers).
+#include "kov2x_sec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "facade_config_support.h"
+#include "kovrav2x/security_services.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "quern/keydb.h"
+#include "ssme/station_security_management_entity.h"
+#include "test_support.hpp"
+#include "testpki/testpki.hpp"
+#include "zel_config/config_holder.h"
+
+extern "C" int KOV2X_TEST_SetLifecycleState(void* handle, std::uint32_t state);
+
+namespace {
+
+using namespace testpki;
+
+constexpr int kFailure = 9999;
+constexpr std::uint32_t kBundleCertificate = 7;
+constexpr std::uint32_t kPsid = 32;  // the configuration's profile
+
+using Records = std::map<std::string, std::string>;
+
+KOV2X_SEC_Buffer view(const Bytes& bytes)
+{
+    KOV2X_SEC_Buffer b{};
+    KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    return b;
+}
+
+class RefusedCalls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+        ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+        ASSERT_EQ(KOV2X_TEST_SetLifecycleState(handle, kBundleCertificate), 0);
+        ASSERT_EQ(insert(root, {}, {}), 0);
+        ASSERT_EQ(insert(station, station->key.privateKey(), stationEncryption.privateKey()), 0);
+    }
+    void TearDown() override
+    {
+        if (handle != nullptr)
+            EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+    }
+
+    // Every record of the key database, once the certificate store has written what it holds.
+    Records records()
+    {
+        kovra::convertFromHandle(handle)->impl().ssme().certificateManager().cache().flush();
+        return kovra::KeyDB::inst(cfg.dbPath)->getPrefix("");
+    }
+    int insert(const CertPtr& cert, const Bytes& signKey, const Bytes& encKey)
+    {
+        const KOV2X_SEC_Buffer c = view(cert->oer);
+        const KOV2X_SEC_Buffer s = view(signKey);
+        const KOV2X_SEC_Buffer e = view(encKey);
+        return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
+    }
+    int signWith(const CertPtr& cert, const Bytes& key, std::uint32_t psid, std::uint32_t sender, std::uint32_t room)
+    {
+        const KOV2X_SEC_Buffer in = view(payload);
+        const KOV2X_SEC_Buffer c = view(cert->oer);
+        const KOV2X_SEC_Buffer k = view(key);
+        KOV2X_SEC_SetBuffer(&out, output, room);
+        return KOV2X_SEC_Sign_CertAndKey(handle, &in, psid, sender, &c, &k, &out);
+    }
+    int encrypt(const Bytes& recipient, std::uint8_t* data, std::uint32_t room)
+    {
+        KOV2X_SEC_Buffer id = view(recipient);
+        KOV2X_SEC_BufferList recipients{};
+        KOV2X_SEC_SetBufferList(&recipients, &id, 1);
+        const KOV2X_SEC_Buffer in = view(payload);
+        KOV2X_SEC_SetBuffer(&out, data, room);
+        return KOV2X_SEC_Encrypt(handle, &recipients, &in, &out);
+    }
+    int decrypt(const Bytes& message, std::uint8_t* data, std::uint32_t room)
+    {
+        const KOV2X_SEC_Buffer in = view(message);
+        KOV2X_SEC_SecMsgCtx ctx = 0;
+        KOV2X_SEC_SecMsgSummary summary;
+        EXPECT_EQ(KOV2X_SEC_Parse(handle, &in, &ctx, &summary, nullptr), 0);
+        KOV2X_SEC_SetBuffer(&out, data, room);
+        const int code = KOV2X_SEC_Decrypt(handle, ctx, &out);
+        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+        return code;
+    }
+
+    v2x_test::TempDir dir{"refused_calls"};
+    std::string conf = dir / "zel.conf";
+    kovra::config::SecurityServicesConfig cfg = facade_test::softwareConfig(dir.path());
+    void* handle = nullptr;
+
+    const Time32 start = time32Now() - 86400;
+    const CertPtr root = CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build();
+    const Key stationEncryption = Key::generate(Curve::NistP256);
+    const CertPtr station = CertBuilder::endEntity(root)
+                                .validity(start, Duration::years(1))
+                                .encryptionKey(stationEncryption, SymmAlg::Aes128Ccm)
+                                .build();
+    const Bytes payload = bytes("for one message");
+    std::uint8_t output[2048] = {};
+    KOV2X_SEC_Buffer out{};
+};
+
+TEST_F(RefusedCalls, LeaveTheKeyDatabaseAsItWas)
+{
+    // Certificates the station has never seen, each with a key of its own.
+    const Key otherEncryption = Key::generate(Curve::NistP256);
+    const CertPtr other = CertBuilder::endEntity(root)
+                              .validity(start, Duration::years(1))
+                              .encryptionKey(otherEncryption, SymmAlg::Aes128Ccm)
+                              .build();
+    const CertPtr forgedRoot = CertBuilder::root(Curve::NistP256).corruptSignature().build();
+    const Bytes zeros(32, 0);
+    const Bytes wrongKey = Key::generate(Curve::NistP256).privateKey();
+    const Bytes noKey;
+
+    // The sizes of what is made, and the messages to open.
+    ASSERT_EQ(signWith(station, station->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 0);
+    const std::uint32_t signedSize = out.length;
+    ASSERT_EQ(encrypt(station->hashedId8(), output, sizeof output), 0);
+    const std::uint32_t encryptedSize = out.length;
+    const Bytes secret = bytes("secret");
+    const Bytes toStation =
+        EncryptedDataBuilder().plaintext(unsecuredData(Standard::Ieee, secret)).to(Recipient::certificate(station)).build().oer;
+    const Bytes signedInside =
+        EncryptedDataBuilder().plaintext(SignedDataBuilder(station).build().oer).to(Recipient::certificate(station)).build().oer;
+    const Bytes toOther = EncryptedDataBuilder().to(Recipient::certificate(other)).build().oer;
+
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int code;
+    };
+    const Row rows[] = {
+        {"anchor whose self-signature does not verify", [&] { return insert(forgedRoot, noKey, noKey); }, kFailure},
+        {"signing key of 32 zero bytes", [&] { return insert(other, zeros, noKey); }, kFailure},
+        {"encryption key of 32 zero bytes after a good signing key",
+         [&] { return insert(other, other->key.privateKey(), zeros); }, kFailure},
+        {"signing key that is not the certificate's", [&] { return insert(other, wrongKey, noKey); }, kFailure},
+        {"encryption key that is not the certificate's",
+         [&] { return insert(other, other->key.privateKey(), wrongKey); }, kFailure},
+
+        {"signing with a key that is not the certificate's",
+         [&] { return signWith(other, wrongKey, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output); }, 3004},
+        {"signing with a key of 32 zero bytes",
+         [&] { return signWith(other, zeros, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output); }, 3000},
+        {"signing for a PSID without profile",
+         [&] { return signWith(other, other->key.privateKey(), 77, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output); },
+         3021},
+        {"signing unsecured with a certificate",
+         [&] { return signWith(other, other->key.privateKey(), kPsid, KOV2X_SEC_SENDER_UNSECURED, sizeof output); },
+         3010},
+        {"signing into one byte too little room",
+         [&] { return signWith(other, other->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, signedSize - 1); },
+         kFailure},
+        {"signing with the caller's certificate and key",
+         [&] { return signWith(other, other->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output); },
+         0},
+
+        {"encryption without an output buffer", [&] { return encrypt(station->hashedId8(), nullptr, sizeof output); },
+         kFailure},
+        {"encryption into one byte too little room",
+         [&] { return encrypt(station->hashedId8(), output, encryptedSize - 1); }, kFailure},
+        {"encryption to a certificate the store does not hold",
+         [&] { return encrypt(other->hashedId8(), output, sizeof output); }, 4000},
+        {"encryption to a certificate without an encryption key",
+         [&] { return encrypt(root->hashedId8(), output, sizeof output); }, 4002},
+        {"encryption", [&] { return encrypt(station->hashedId8(), output, sizeof output); }, 0},
+
+        {"decryption into one byte too little room",
+         [&] { return decrypt(toStation, output, static_cast<std::uint32_t>(secret.size() - 1)); }, kFailure},
+        {"decryption without an output buffer", [&] { return decrypt(toStation, nullptr, sizeof output); }, kFailure},
+        {"decryption of signed data inside", [&] { return decrypt(signedInside, output, sizeof output); }, 7004},
+        {"decryption of a message to another station", [&] { return decrypt(toOther, output, sizeof output); }, 7000},
+        {"decryption", [&] { return decrypt(toStation, output, sizeof output); }, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Records before = records();
+        EXPECT_EQ(row.call(), row.code);
+        const Records after = records();
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(after, before);
+    }
+    // The station's own material still serves.
+    EXPECT_EQ(decrypt(toStation, output, sizeof output), 0);
+    EXPECT_EQ(Bytes(output, output + out.length), secret);
+    const KOV2X_SEC_Buffer in = view(payload);
+    KOV2X_SEC_SetBuffer(&out, output, sizeof output);
+    EXPECT_EQ(KOV2X_SEC_Sign(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &out), 0);
+}
+
+// Nothing of a message's encryption outlives it: a thousand of them leave every record as it was.
+TEST_F(RefusedCalls, AThousandEncryptionsKeepNothing)
+{
+    const Records before = records();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(encrypt(station->hashedId8(), output, sizeof output), 0) << i;
+    const Records after = records();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
