@@ -80,6 +80,27 @@ leveldb::Env* ownerOnlyEnv()
     return env;
 }
 
+std::atomic<bool> g_seamSet{false};
+std::mutex g_seamMutex;
+KeyDB::Seam g_seam;
+
+// The database's answer to one access of key, or the one the seam gives instead.
+template <typename Op>
+leveldb::Status through(KeyDB::Access access, const leveldb::Slice& key, Op&& op)
+{
+    KeyDB::Fate fate = KeyDB::Fate::Go;
+    if (g_seamSet.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        if (g_seam)
+            fate = g_seam(access, key.ToString());
+    }
+    if (fate == KeyDB::Fate::Fail)
+        return leveldb::Status::IOError(key, "failed by the test seam");
+    if (fate == KeyDB::Fate::Lose && access != KeyDB::Access::Read)
+        return leveldb::Status::OK();
+    return op();
+}
+
 std::shared_ptr<KeyDB>& instance()
 {
     static std::shared_ptr<KeyDB> inst;
@@ -89,6 +110,13 @@ std::mutex g_instanceMutex;
 }  // namespace
 
 KeyDB::KeyDB() : m_random(std::random_device{}()) {}
+
+void KeyDB::setSeam(Seam seam)
+{
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_seam = std::move(seam);
+    g_seamSet.store(static_cast<bool>(g_seam), std::memory_order_release);
+}
 
 KeyDB::~KeyDB() = default;
 
@@ -197,7 +225,7 @@ void KeyDB::put(const std::string& key, const std::string& value)
 {
     KOVRA_LOG_ENTRY();
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = db()->Put(writeOptions(), key, value);
+    const leveldb::Status st = through(Access::Write, key, [&] { return db()->Put(writeOptions(), key, value); });
     if (!st.ok())
         throw SysException("put", __LINE__, true, fmt::format("Failed to put {} by error {}", key, st.ToString()));
 }
@@ -207,7 +235,7 @@ void KeyDB::overWrite(const std::string& key, const std::string& value)
     KOVRA_LOG_ENTRY();
     // LevelDB replaces a key's value in one write: no window in which the record is missing.
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = db()->Put(writeOptions(), key, value);
+    const leveldb::Status st = through(Access::Write, key, [&] { return db()->Put(writeOptions(), key, value); });
     if (!st.ok())
         throw SysException("overWrite", __LINE__, true,
                            fmt::format("Failed to put {} by error {}", key, st.ToString()));
@@ -220,7 +248,7 @@ std::string KeyDB::get(const std::string& key)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = db()->Get(readOptions(), key, &value);
+        st = through(Access::Read, key, [&] { return db()->Get(readOptions(), key, &value); });
     }
     if (st.ok())
         return value;
@@ -240,7 +268,7 @@ std::string KeyDB::get(const std::string& key, int& status)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = db()->Get(readOptions(), key, &value);
+        st = through(Access::Read, key, [&] { return db()->Get(readOptions(), key, &value); });
     }
     if (st.ok()) {
         status = 0;
@@ -259,7 +287,7 @@ void KeyDB::del(const leveldb::Slice& key)
 {
     KOVRA_LOG_ENTRY();
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = db()->Delete(writeOptions(), key);
+    const leveldb::Status st = through(Access::Delete, key, [&] { return db()->Delete(writeOptions(), key); });
     if (!st.ok())
         throw SysException("del", __LINE__, true,
                            fmt::format("delete failed : key({}), status({})", key.ToString(), st.ToString()));
@@ -328,8 +356,10 @@ std::vector<std::tuple<std::string, std::string>> KeyDB::seek(const leveldb::Sli
 void KeyDB::putValue(unsigned int id, const OctStr& key)
 {
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st =
-        db()->Put(writeOptions(), keyOf(id), leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
+    const std::string record = keyOf(id);
+    const leveldb::Status st = through(Access::Write, record, [&] {
+        return db()->Put(writeOptions(), record, leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
+    });
     m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!st.ok())
         throw SysException("putValue", __LINE__, true, fmt::format("put key failed id : {}, {}", id, st.ToString()));
@@ -341,7 +371,8 @@ void KeyDB::getValue(unsigned int id, OctStr& out)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = db()->Get(readOptions(), keyOf(id), &value);
+        const std::string record = keyOf(id);
+        st = through(Access::Read, record, [&] { return db()->Get(readOptions(), record, &value); });
     }
     if (!st.ok())
         throw SysException("getValue", __LINE__, true, fmt::format("get key failed id : {}, {}", id, st.ToString()));
@@ -353,7 +384,8 @@ void KeyDB::delValue(unsigned int id)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ids.erase(id);
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = db()->Delete(writeOptions(), keyOf(id));
+    const std::string record = keyOf(id);
+    const leveldb::Status st = through(Access::Delete, record, [&] { return db()->Delete(writeOptions(), record); });
     m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!st.ok())
         throw SysException("delValue", __LINE__, true, fmt::format("del key failed id : {}, {}", id, st.ToString()));
@@ -365,7 +397,8 @@ bool KeyDB::containsKey(unsigned int id)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = db()->Get(readOptions(), keyOf(id), &value);
+        const std::string record = keyOf(id);
+        st = through(Access::Read, record, [&] { return db()->Get(readOptions(), record, &value); });
     }
     // Only a key that is not there is absent: a read that failed says nothing about it.
     if (st.ok() || st.IsNotFound())

@@ -28,7 +28,11 @@ protected:
         KeyDB::reset();
         db = KeyDB::inst(dir / "db");
     }
-    void TearDown() override { KeyDB::reset(); }
+    void TearDown() override
+    {
+        KeyDB::setSeam({});
+        KeyDB::reset();
+    }
     TempDir dir;
     std::shared_ptr<KeyDB> db;
 };
@@ -265,4 +269,79 @@ TEST_F(KeyDBTest, AFailedOpenLogsLevelDbsOwnReason)
         EXPECT_NE(text.find(expected.ToString()), std::string::npos) << text;
         EXPECT_EQ(text.find(blame) != std::string::npos, c.ioError) << text;
     }
+}
+
+// The seam of the tests of failing devices and power cuts: a failed write, deletion or look-up
+// fails as LevelDB's own I/O errors do, a lost write or deletion leaves the record as it was, and
+// everything goes through again once the seam is gone. A look-up that fails is a failure, never
+// an absent record or key.
+TEST_F(KeyDBTest, TheSeamFailsOrLosesOneAccess)
+{
+    const OctStr key5{0x05};
+    db->put("a", "1");
+    db->putValue(5, key5);
+    struct Case {
+        const char* name;
+        KeyDB::Access access;
+        std::string key;
+        std::function<void()> run;
+    };
+    const Case writes[] = {
+        {"put", KeyDB::Access::Write, "a", [&] { db->put("a", "2"); }},
+        {"overWrite", KeyDB::Access::Write, "a", [&] { db->overWrite("a", "2"); }},
+        {"del", KeyDB::Access::Delete, "a", [&] { db->del("a"); }},
+        {"putValue", KeyDB::Access::Write, "cf:5", [&] { db->putValue(5, OctStr{0x06}); }},
+        {"delValue", KeyDB::Access::Delete, "cf:5", [&] { db->delValue(5); }},
+    };
+    const auto asIs = [&] {
+        EXPECT_EQ(db->get("a"), "1");
+        OctStr out;
+        db->getValue(5, out);
+        EXPECT_EQ(out, key5);
+    };
+    for (const Case& c : writes) {
+        SCOPED_TRACE(c.name);
+        for (KeyDB::Fate fate : {KeyDB::Fate::Fail, KeyDB::Fate::Lose}) {
+            std::vector<std::pair<KeyDB::Access, std::string>> asked;
+            KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+                asked.emplace_back(access, key);
+                return access == c.access ? fate : KeyDB::Fate::Go;
+            });
+            if (fate == KeyDB::Fate::Fail)
+                EXPECT_THROW(c.run(), SysException);
+            else
+                EXPECT_NO_THROW(c.run());
+            KeyDB::setSeam({});
+            EXPECT_EQ(asked, (std::vector<std::pair<KeyDB::Access, std::string>>{{c.access, c.key}}));
+            asIs();
+        }
+    }
+
+    // Look-ups: a lost one is made, a failed one raises (or reports -1) for a record that is
+    // there and for one that is not.
+    KeyDB::setSeam([](KeyDB::Access access, const std::string&) {
+        return access == KeyDB::Access::Read ? KeyDB::Fate::Lose : KeyDB::Fate::Go;
+    });
+    asIs();
+    KeyDB::setSeam([](KeyDB::Access access, const std::string&) {
+        return access == KeyDB::Access::Read ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    for (const std::string key : {"a", "absent"}) {
+        SCOPED_TRACE(key);
+        EXPECT_THROW(db->get(key), SysException);
+        int status = 0;
+        EXPECT_EQ(db->get(key, status), "");
+        EXPECT_EQ(status, -1);
+    }
+    OctStr out;
+    EXPECT_THROW(db->getValue(5, out), SysException);
+    EXPECT_THROW(db->containsKey(5), SysException);
+    EXPECT_THROW(db->containsKey(6), SysException);
+    KeyDB::setSeam({});
+    asIs();
+    EXPECT_TRUE(db->containsKey(5));
+    EXPECT_FALSE(db->containsKey(6));
+    db->del("a");
+    db->delValue(5);
+    EXPECT_FALSE(db->containsKey(5));
 }

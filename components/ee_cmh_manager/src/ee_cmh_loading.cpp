@@ -142,12 +142,8 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
     for (const std::uint32_t cmh : candidates) {
         // One unreadable handle is left out; the others still load.
         try {
-            // A handle whose key is gone can never sign: it goes, as one whose certificate is gone.
-            if (!m_cmhs.cmhHasPrivateKey(cmh)) {
-                deleteCmhsImpl({cmh});
-                KOVRA_LOG_WARN("CMH({}) has been deleted because its private key is not in the key store.", cmh);
+            if (dropKeyless(cmh))
                 continue;
-            }
             const auto info = certificateOf(cmh);
             if (!info) {
                 deleteCmhsImpl({cmh});
@@ -212,7 +208,11 @@ void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)
     const std::int64_t now = getTime32();
     std::int64_t best = 0;
     std::uint32_t chosen = 0;
+    CmhSet others;
     for (const std::uint32_t cmh : candidates) {
+        if (dropKeyless(cmh))
+            continue;
+        others.insert(cmh);
         const auto info = certificateOf(cmh);
         if (!info) {
             KOVRA_LOG_WARN("Failed to get certificate info from the device. Cmh({})", cmh);
@@ -244,11 +244,19 @@ void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)
     m_psidTable = std::move(table);
     // Retired entries belong to handles about to go: they must never come back.
     m_usedLists.clear();
-    CmhSet others = candidates;
     others.erase(chosen);
     deleteCmhsImpl(others);
     updatePsidList();
     KOVRA_LOG_INFO("Cmh has been shuffled.");
+}
+
+bool EeCmhManager::dropKeyless(std::uint32_t cmh)
+{
+    if (m_cmhs.cmhHasPrivateKey(cmh))
+        return false;
+    deleteCmhsImpl({cmh});
+    KOVRA_LOG_WARN("CMH({}) has been deleted because its private key is not in the key store.", cmh);
+    return true;
 }
 
 void EeCmhManager::deleteOldCmhs()

@@ -391,7 +391,44 @@ void EeCmhManager::loadEnrollCmh()
         KOVRA_LOG_DEBUG("Enroll cmh has not yet been generated. Public key algorithm type should be given at first.");
         return;
     }
-    m_enrollCmh = parseCmh(text);
+    const std::uint32_t cmh = parseCmh(text);
+    // A handle whose key is gone can never enrol or open a batch: the station has none.
+    if (!holdsKey(cmh)) {
+        if (m_keylessEnrollCmh != cmh)
+            KOVRA_LOG_WARN("The enrolment CMH({}) has no key in the key store: it counts as no enrolment handle.", cmh);
+        m_keylessEnrollCmh = cmh;
+        m_enrollCmh = 0;
+        return;
+    }
+    m_enrollCmh = cmh;
+}
+
+bool EeCmhManager::holdsKey(std::uint32_t cmh)
+{
+    int status = 0;
+    m_db->get(CmhDbCache::recordKey(cmh), status);
+    if (status < 0)
+        throw SysException(__func__, __LINE__, false, fmt::format("The record of CMH({}) cannot be read", cmh));
+    return status == 0 && m_cmhs.cmhHasPrivateKey(cmh);
+}
+
+bool EeCmhManager::holdsServingKey()
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    for (const std::uint32_t cmh : getEeCmhsFromDb())
+        if (m_cmhs.cmhHasPrivateKey(cmh))
+            return true;
+    // A batch is opened with both caterpillar keys.
+    for (const std::string* record : {&BkeModule::kSignCaterpillarKey, &BkeModule::kEciesCaterpillarKey}) {
+        int status = 0;
+        const std::string text = m_db->get(*record, status);
+        if (status < 0)
+            throw SysException(__func__, __LINE__, false, "The caterpillar record cannot be read: " + *record);
+        if (status != 0 || !holdsKey(parseCmh(text)))
+            return false;
+    }
+    return true;
 }
 
 void EeCmhManager::setEnrollCmh(std::uint32_t cmh)
@@ -428,15 +465,17 @@ std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getEnrollCmh(std::optional
     return {0, EccCurvePoint{EccCurve::NISTP256, EccCurvePointForm::X_ONLY, OctStr{}}};
 }
 
-void EeCmhManager::deleteEnrollCmh()
+bool EeCmhManager::deleteEnrollCmh()
 {
     KOVRA_LOG_ENTRY();
     m_enrollCmh = 0;
     try {
         m_db->del(kEnrollCmhKey);
-    } catch (const std::exception&) {
-        // the record may stay; the handle it names is gone
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("The enrolment record could not be deleted: {}", e.what());
+        return false;
     }
+    return true;
 }
 
 void EeCmhManager::loadExcludedCmhs()

@@ -383,6 +383,42 @@ TEST_F(EeTest, ApplicationFillKeepsTheCertificateExpiringLast)
     EXPECT_TRUE(m.getSignCmhFromHashedId8(oct(Bytes(8, 1))).empty());
 }
 
+// A handle whose private key is gone behind its record counts as none in every fill: the
+// application fill deletes it instead of choosing it, and an enrolment handle without its key is
+// no enrolment handle (one warning, however often the tables are filled).
+TEST_F(EeTest, HandlesWhoseKeysAreGoneCountAsNone)
+{
+    const std::string enrolmentWarning = "has no key in the key store: it counts as no enrolment handle";
+    for (std::uint32_t type : {1u, 2u}) {
+        SCOPED_TRACE(type == 1 ? "pseudonym" : "application");
+        const std::uint32_t usable = certified(pseudonymOf(testWeek(), {kPsidA}, Duration::hours(100)).build());
+        // expires last: the application fill would keep it
+        const std::uint32_t keyless = certified(pseudonymOf(testWeek(), {kPsidA}, Duration::hours(200)).build());
+        const std::uint32_t enrolment = certified(pseudonymOf(testWeek(), {kPsidB}).build());
+        keyDb()->put("enrollment_cmh", std::to_string(enrolment));
+        for (std::uint32_t cmh : {keyless, enrolment})
+            kovra::getCrypto()->deletePrivateKey(cmhs->cmhGetKeyId(cmh));
+
+        quern_test::CapturedLog log(spdlog::level::warn);
+        auto& m = make(type);
+        m.reloadCmhFromDb(0);
+        m.reloadCmhFromDb(0);
+        EXPECT_EQ(m.getAllPsid(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(kPsidA)});
+        EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), usable);
+        EXPECT_FALSE(handleExists(*cmhs, keyless));
+        EXPECT_EQ(m.getEnrollCmh(std::nullopt, true).first, 0u);
+        const std::string text = log.text();
+        const auto first = text.find(enrolmentWarning);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(enrolmentWarning, first + 1), std::string::npos) << text;
+        ee.reset();
+        for (std::uint32_t cmh : {usable, keyless, enrolment})
+            if (handleExists(*cmhs, cmh))
+                cmhs->cmhDelete(cmh);
+        keyDb()->del("enrollment_cmh");
+    }
+}
+
 TEST_F(EeTest, LoadableWeeksAndTheCleanUpOfOldWeeks)
 {
     const std::uint16_t w = testWeek();
@@ -487,8 +523,16 @@ TEST_F(EeTest, EnrolmentHandleAndExcludedSetRecords)
         m.saveExcludedCmhs();
         EXPECT_EQ(ssme_test::rawRecord("excluded_cmhs"), std::string("\x03\x00\x00\x00\x70\x11\x01\x00", 8));
     }
-    keyDb()->put("enrollment_cmh", "3");
+    // the enrolment handle (one with its key) is never excluded
+    const std::uint32_t enrolment = cmhs->cmhNew();
+    cmhs->cmhGenerateKeyPair(enrolment, PubkeyAlgorithmType::ecsigSm2256withSm3, true);
+    std::string record = std::string("\x70\x11\x01\x00", 4);
+    for (int shift = 0; shift < 32; shift += 8)
+        record.push_back(static_cast<char>((enrolment >> shift) & 0xFF));
+    keyDb()->put("excluded_cmhs", record);
+    keyDb()->put("enrollment_cmh", std::to_string(enrolment));
     EXPECT_EQ(make().getExcludedCmhs(), EeCmhManager::CmhSet{70000});
+    cmhs->cmhDelete(enrolment);
     keyDb()->put("excluded_cmhs", "12345");  // not a multiple of 4: nothing read
     keyDb()->del("enrollment_cmh");
     EXPECT_TRUE(make().getExcludedCmhs().empty());

@@ -19,6 +19,7 @@
 #include "network/http_client_base.h"
 #include "policy/autoupdate_policy.h"
 #include "policy/policy_provider.h"
+#include "quern/exception.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
@@ -115,7 +116,11 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
 
     // The configured "activate" flags stand: the bootstrap (setBootstrapData) changes them, not a start.
     LcmState stored = repository.getLcmState();
-    if (stored == LcmState::REVOKED) {
+    if (repository.isResetUnderWay()) {
+        // The records are half gone: nothing is derived from them, the facade finishes the reset.
+        KOVRA_LOG_WARN("A hard reset was cut off before it ended: the lifecycle starts from BEFORE_INITIALIZATION.");
+        stored = LcmState::BEFORE_INITIALIZATION;
+    } else if (stored == LcmState::REVOKED) {
         KOVRA_LOG_WARN("LCM state is REVOKED \u2014 lcm services will not be started. Hard reset is required to recover.");
     } else {
         const LcmState derived = detectChangableLcmState();
@@ -124,6 +129,12 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
                            "the data base with the current lcm state.",
                            convertLcmStateToString(derived), convertLcmStateToString(stored));
             stored = derived;
+        }
+        if (stored == LcmState::AUTHORISED_FOR_SERVICE && !holdsServingKey()) {
+            KOVRA_LOG_WARN("The station is AUTHORISED_FOR_SERVICE without a key to sign with or the caterpillar "
+                           "keys to open a batch with: its lifecycle starts over from BEFORE_INITIALIZATION.");
+            forgetProgress();
+            stored = LcmState::BEFORE_INITIALIZATION;
         }
     }
     setLcmState(stored);
@@ -242,6 +253,29 @@ bool LcmImpl::startLoadBundleCertificate()
     else
         resultEvent.invokeAsync(std::make_unique<const LcmResultCode>(code));
     return loaded;
+}
+
+bool LcmImpl::holdsServingKey()
+{
+    try {
+        return eeCmhManager.holdsServingKey();
+    } catch (const std::exception& e) {
+        // Nothing known: the progress stays.
+        KOVRA_LOG_WARN("The station's keys could not be read: {}", e.what());
+        return true;
+    }
+}
+
+void LcmImpl::forgetProgress()
+{
+    // The caterpillar records first: they name keys that are gone, and a request must make new ones.
+    eeCmhManager.bkeModule().deleteExpansionKeysAndCaterpillarKeys();
+    // A week marked loaded would never be loaded from the next batch.
+    IValueHandler& iValues = IValueHandler::instance(*KeyDB::inst(repository.getRepositoryPath()));
+    iValues.clearIList(IValueType::LOADED);
+    iValues.clearIList(IValueType::DOWNLOADED);
+    if (!clearRepository())
+        throw SysException(__func__, __LINE__, true, "The lifecycle records could not be deleted");
 }
 
 bool LcmImpl::hasSigningCertificate()
@@ -371,16 +405,21 @@ bool LcmImpl::clearRepository()
     KOVRA_LOG_TRACE("");
     std::lock_guard<std::mutex> lock(mutex);
     controller.forEachService([](LcmService& service) { service.resetUpdatedTime(); });
-    repository.deleteAll();
+    if (!repository.deleteAll()) {
+        KOVRA_LOG_WARN("The lifecycle records could not all be deleted.");
+        return false;
+    }
     stageHandler.clearStatus();
     downloadedCertIds.clear();
-    repository.setLcmState(LcmState::BEFORE_INITIALIZATION);
+    bool written = repository.setLcmState(LcmState::BEFORE_INITIALIZATION);
     state = LcmState::BEFORE_INITIALIZATION;
     if (repository.getEeCertType() == EeCertType::NONE)
-        repository.setEeCertType(cert_util::toEeCertType(config.certType));
+        written = repository.setEeCertType(cert_util::toEeCertType(config.certType)) && written;
     if (auto bundleCmi = std::dynamic_pointer_cast<CmiImpl>(cmi))
         bundleCmi->clearBundleLoaderCache();
-    return true;
+    if (!written)
+        KOVRA_LOG_WARN("The lifecycle records of a fresh start could not be written.");
+    return written;
 }
 
 bool LcmImpl::forgetCanonicalKey()
@@ -388,6 +427,10 @@ bool LcmImpl::forgetCanonicalKey()
     KOVRA_LOG_TRACE("");
     return repository.deleteCanonicalKeyRecords();
 }
+
+bool LcmImpl::markHardReset(bool underWay) { return repository.setResetUnderWay(underWay); }
+
+bool LcmImpl::hardResetUnderWay() { return repository.isResetUnderWay(); }
 
 std::vector<OctStr> LcmImpl::findDownloadedCertsWithIvalue(std::uint32_t iValue)
 {

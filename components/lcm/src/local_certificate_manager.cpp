@@ -55,6 +55,10 @@ bool LocalCertificateManager::clearRepository() { return m_impl->clearRepository
 
 bool LocalCertificateManager::forgetCanonicalKey() { return m_impl->forgetCanonicalKey(); }
 
+bool LocalCertificateManager::markHardReset(bool underWay) { return m_impl->markHardReset(underWay); }
+
+bool LocalCertificateManager::hardResetUnderWay() { return m_impl->hardResetUnderWay(); }
+
 std::vector<OctStr> LocalCertificateManager::findDownloadedCertsWithIvalue(std::uint32_t iValue)
 {
     return m_impl->findDownloadedCertsWithIvalue(iValue);

@@ -22,6 +22,7 @@
 #include "cmi/cmi_impl.h"
 #include "cmi/new4layer_bundle_loader.h"
 #include "crlve/crlve.h"
+#include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "lcm_service/lcm_service.h"
 #include "lcm_service/policy_ids.h"
@@ -110,6 +111,7 @@ protected:
     }
     void TearDown() override
     {
+        KeyDB::setSeam({});
         lcm.reset();
         ServiceController::getInstance().clear();
         network::ServiceProxyClient::setProxyListener(nullptr);
@@ -133,6 +135,13 @@ protected:
         for (NetworkOperation operation : installed)
             for (CmiStage stage : CmiStageHandler::insertCmiStage(operation))
                 repository.setCmiStageStatus(stage, CmiInstallStatus::INSTALLED);
+    }
+    // The caterpillar keys that open the next batch: an authorised station holds them.
+    void holdCaterpillarKeys()
+    {
+        eeCmh->bkeModule().deleteExpansionKeysAndCaterpillarKeys();  // another test's, naming its handles
+        eeCmh->getCaterpillarCmhFromDb(KeyType::SIGN, true);
+        eeCmh->getCaterpillarCmhFromDb(KeyType::ECIES, true);
     }
     bool registered(std::uint32_t id) { return ServiceController::getInstance().getService(id) != nullptr; }
     CmiImpl& cmiImpl() { return dynamic_cast<CmiImpl&>(*lcm->impl().getCmi()); }
@@ -230,12 +239,14 @@ TEST_F(LcmTest, RestartsFromEachStoredState)
         "base(AUTHORISED_FOR_SERVICE). Update the data base with the current lcm state.";
     const std::string revoked =
         "LCM state is REVOKED \u2014 lcm services will not be started. Hard reset is required to recover.";
+    const std::string nothingServes = "The station is AUTHORISED_FOR_SERVICE without a key to sign with";
     struct Row {
         const char* name;
         LcmState stored;
         std::vector<NetworkOperation> installed;
         LcmState expected;
-        std::string warning;  // empty: none of the two
+        std::string warning;  // empty: none of the three
+        bool caterpillarKeys = false;
     };
     const std::vector<Row> rows = {
         {"revoked, everything installed", LcmState::REVOKED,
@@ -244,14 +255,21 @@ TEST_F(LcmTest, RestartsFromEachStoredState)
         {"bundle certificates, nothing installed", LcmState::BUNDLE_CERTIFICATE, {}, LcmState::BUNDLE_CERTIFICATE, ""},
         {"authorised, only the configuration installed", LcmState::AUTHORISED_FOR_SERVICE,
          {NetworkOperation::CONFIGURATION}, LcmState::ENROLLED_AND_UNAUTHORISED, mismatch},
-        {"authorised and all three installed", LcmState::AUTHORISED_FOR_SERVICE,
+        {"authorised and all three installed, with the caterpillar keys", LcmState::AUTHORISED_FOR_SERVICE,
          {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST, NetworkOperation::CERTIFICATE_DOWNLOAD},
-         LcmState::AUTHORISED_FOR_SERVICE, ""},
+         LcmState::AUTHORISED_FOR_SERVICE, "", true},
+        {"authorised and all three installed, nothing to sign or open a batch with", LcmState::AUTHORISED_FOR_SERVICE,
+         {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST, NetworkOperation::CERTIFICATE_DOWNLOAD},
+         LcmState::BEFORE_INITIALIZATION, nothingServes},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LcmRepository(db).deleteAll();
         storeState(row.stored, row.installed);
+        if (row.caterpillarKeys)
+            holdCaterpillarKeys();
+        else
+            eeCmh->bkeModule().deleteExpansionKeysAndCaterpillarKeys();
         // with auto-update a revoked station still starts nothing; the others keep the services off here
         config.autoUpdate = row.stored == LcmState::REVOKED;
         quern_test::CapturedLog log(spdlog::level::warn);
@@ -259,7 +277,7 @@ TEST_F(LcmTest, RestartsFromEachStoredState)
         EXPECT_EQ(m.getCurrentState(), row.expected);
         EXPECT_EQ(LcmRepository(db).getLcmState(), row.expected);
         const std::string text = log.text();
-        for (const std::string& warning : {mismatch, revoked})
+        for (const std::string& warning : {mismatch, revoked, nothingServes})
             EXPECT_EQ(text.find(warning) != std::string::npos, warning == row.warning) << text;
         for (std::uint32_t id : {kConnector, kConfig, kRequest, kDownload, kCrl, kAutoUpdate})
             EXPECT_FALSE(registered(id)) << std::hex << id;
@@ -302,6 +320,105 @@ TEST_F(LcmTest, ClearRepositoryStartsOver)
     quern_test::CapturedLog log(spdlog::level::warn);
     EXPECT_EQ(make().getCurrentState(), LcmState::BEFORE_INITIALIZATION);
     EXPECT_EQ(log.text().find("lcm state"), std::string::npos) << log.text();
+}
+
+// An authorised station that holds no key to sign with and no caterpillar keys to open a batch
+// with (lost behind its records) forgets its progress, the caterpillar records naming keys that
+// are gone included, so that a bootstrap enrols it again. Keys that cannot be read forget nothing.
+TEST_F(LcmTest, AnAuthorisedStationWithNothingToServeStartsOver)
+{
+    const std::vector<NetworkOperation> all = {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST,
+                                               NetworkOperation::CERTIFICATE_DOWNLOAD, NetworkOperation::CRL_DOWNLOAD};
+    const auto stored = [&] {
+        storeState(LcmState::AUTHORISED_FOR_SERVICE, all);
+        LcmRepository repository(db);
+        repository.setCtlHash(OctStr{1});
+        repository.setRequestHash(OctStr{2});
+        repository.setNextDlTime(3);
+    };
+    stored();
+    holdCaterpillarKeys();
+    const std::uint32_t caterpillar = eeCmh->getCaterpillarCmhFromDb(KeyType::SIGN, true).first;
+    IValueHandler& iValues = IValueHandler::instance(*ssme_test::keyDb());
+    iValues.appendIList(IValueType::LOADED, {7});
+    iValues.appendIList(IValueType::DOWNLOADED, {7});
+    const std::string key = KeyDB::kKeyPrefix + std::to_string(sds->cmhGetKeyId(caterpillar));
+
+    // the key's look-up fails: nothing is known, nothing forgotten
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string& k) {
+        return access == KeyDB::Access::Read && k == key ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_EQ(make().getCurrentState(), LcmState::AUTHORISED_FOR_SERVICE);
+    KeyDB::setSeam({});
+    lcm.reset();
+
+    // one of the two caterpillar keys is gone: no batch opens
+    getCrypto()->deletePrivateKey(sds->cmhGetKeyId(caterpillar));
+    EXPECT_EQ(make().getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+    lcm.reset();
+    LcmRepository repository(db);
+    EXPECT_EQ(repository.getLcmState(), LcmState::BEFORE_INITIALIZATION);
+    for (NetworkOperation operation : all)
+        for (CmiStage stage : CmiStageHandler::insertCmiStage(operation))
+            EXPECT_EQ(repository.getCmiStageStatus(stage), CmiInstallStatus::NOT_DOWNLOADED);
+    EXPECT_TRUE(repository.getCtlHash().empty());
+    EXPECT_TRUE(repository.getRequestHash().empty());
+    EXPECT_EQ(repository.getNextDlTime(), 0u);
+    EXPECT_NE(repository.getEeCertType(), EeCertType::NONE);
+    for (const std::string record : {"sign_caterpillar_cmh", "ecies_caterpillar_cmh", "sign_expansion_key",
+                                     "ecies_expansion_key"}) {
+        int status = 0;
+        ssme_test::keyDb()->get(record, status);
+        EXPECT_EQ(status, 1) << record;
+    }
+    // the weeks' batches come again
+    EXPECT_TRUE(iValues.readIList(IValueType::LOADED).empty());
+    EXPECT_TRUE(iValues.readIList(IValueType::DOWNLOADED).empty());
+    // a request makes new caterpillar keys
+    EXPECT_NE(eeCmh->getCaterpillarCmhFromDb(KeyType::SIGN, true).first, caterpillar);
+}
+
+// A hard reset cut off before it ended left its mark: the next start derives nothing from the
+// half-gone records and starts no service, whatever they claim.
+TEST_F(LcmTest, AStartDuringAHardResetDerivesNothing)
+{
+    storeState(LcmState::AUTHORISED_FOR_SERVICE, {NetworkOperation::CONFIGURATION,
+                                                  NetworkOperation::CERTIFICATE_REQUEST,
+                                                  NetworkOperation::CERTIFICATE_DOWNLOAD});
+    holdCaterpillarKeys();
+    config.autoUpdate = true;
+    ASSERT_TRUE(LcmRepository(db).setResetUnderWay(true));
+    {
+        quern_test::CapturedLog log(spdlog::level::warn);
+        LocalCertificateManager& m = make();
+        EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+        EXPECT_TRUE(m.hardResetUnderWay());
+        EXPECT_NE(log.text().find("A hard reset was cut off before it ended"), std::string::npos) << log.text();
+        for (std::uint32_t id : {kConnector, kConfig, kRequest, kDownload, kCrl, kAutoUpdate})
+            EXPECT_FALSE(registered(id)) << std::hex << id;
+        EXPECT_TRUE(m.markHardReset(false));
+    }
+    config.autoUpdate = false;
+    EXPECT_EQ(make().getCurrentState(), LcmState::AUTHORISED_FOR_SERVICE);
+}
+
+// A lifecycle record that cannot be deleted stops the clearing with false: the state and the
+// install status stay as they were, and a second clearing completes.
+TEST_F(LcmTest, AFailedDeleteStopsTheClearing)
+{
+    storeState(LcmState::REVOKED, {NetworkOperation::CONFIGURATION});
+    LocalCertificateManager& m = make();
+    ASSERT_EQ(m.getCurrentState(), LcmState::REVOKED);
+    KeyDB::setSeam([](KeyDB::Access access, const std::string& key) {
+        return access == KeyDB::Access::Delete && key == "lcm_state" ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_FALSE(m.clearRepository());
+    KeyDB::setSeam({});
+    EXPECT_EQ(m.getCurrentState(), LcmState::REVOKED);
+    EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::REVOKED);
+    EXPECT_TRUE(m.clearRepository());
+    EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
+    EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::BEFORE_INITIALIZATION);
 }
 
 TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
@@ -663,6 +780,7 @@ TEST_F(LcmTest, EventsBeforeTheFirstListenerAreKeptForIt)
     storeState(LcmState::AUTHORISED_FOR_SERVICE,
                {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST,
                 NetworkOperation::CERTIFICATE_DOWNLOAD});
+    holdCaterpillarKeys();
     LocalCertificateManager& m = make();
     const std::uint32_t before = getTime32();
     PolicyEventArg crl{kCrl, CmiStage::UPDATE_CRL, LcmResultCode::SUCCESS, NetworkOperationResponseCode::SUCCESS,

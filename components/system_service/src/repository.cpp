@@ -187,20 +187,18 @@ std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
 
-void writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value)
+bool writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value)
 {
     if (store.read(key))
-        store.update(key, value);
-    else
-        store.create(key, value);
+        return store.update(key, value);
+    return store.create(key, value);
 }
 
-void writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set)
+bool writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set)
 {
     if (set)
-        writeRecord(store, key, Serializer());
-    else if (store.read(key))
-        store.remove(key);
+        return writeRecord(store, key, Serializer());
+    return !store.read(key) || store.remove(key);
 }
 
 }  // namespace kovra

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "c_station_support.h"
 #include "facade_config_support.h"
 #include "fake_scms_pki.hpp"
 #include "scms_back_end.h"
@@ -39,14 +40,7 @@ protected:
 
         // The batch's certificates are for PSID 111.
         auto cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");
-        cfg.lcm.lcmBasePath = lcmDir;
-        cfg.lcm.certType = 1;
-        for (auto& policy : cfg.lcm.updatePolicies) {
-            policy.retryInfo = {kovra::config::IntervalType::seconds, 1, 2};
-            // one CRL per run is enough (an interval of 0 asks again at once)
-            if (policy.policyType == kovra::config::PolicyType::retrieveCrl)
-                policy.requestInterval = {kovra::config::IntervalType::hours, 1};
-        }
+        c_station::scmsLifecycle(cfg, lcmDir);
         if (const char* level = std::getenv("C_API_LOG_LEVEL")) {
             kovra::LogConfig log;
             log.level = level;

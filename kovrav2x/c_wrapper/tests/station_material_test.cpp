@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "c_station_support.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
@@ -55,6 +56,30 @@ protected:
     }
     kovra::SecurityServices& services() { return *kovra::convertFromHandle(handle); }
 
+    // Bundle mode over a bundle of the test PKI with this many certificates for PSID 111.
+    testpki::BundleFiles bundleStation(std::size_t certificates)
+    {
+        const auto bundle = testpki::BundleWriter().pseudonyms(certificates).appPermissions({{kBundlePsid, std::nullopt}})
+                                .write(dir / "pki");
+        cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
+        c_station::bundleLifecycle(cfg, bundle);
+        return bundle;
+    }
+    bool bundleLoaded()
+    {
+        std::uint32_t state = 0;
+        return KOV2X_LCM_GetSecurityState(handle, &state) == 0 && state == kBundleCertificate;
+    }
+    void signsAndVerifies() { c_station::signsAndVerifies(handle, kBundlePsid); }
+    // Every key record gone while the station is off; handles, certificates and state stay.
+    void restartWithoutKeys()
+    {
+        restart([](kovra::KeyDB& db) {
+            for (const auto& [rest, value] : db.getPrefix(kovra::KeyDB::kKeyPrefix))
+                db.del(kovra::KeyDB::kKeyPrefix + rest);
+        });
+    }
+
     v2x_test::TempDir dir{"station_material"};
     std::string conf = dir / "zel.conf";
     kovra::config::SecurityServicesConfig cfg = facade_test::softwareConfig(dir.path());
@@ -62,8 +87,9 @@ protected:
 };
 
 // A reset that stops at an unreadable handle record, after it deleted the keys before it: the
-// canonical key is made anew at its next use and is the station's key from then on, also after a
-// restart. A canonical record that a reset of before left naming a deleted key counts as none.
+// canonical key is made anew at its next use. The restart finishes the reset that was cut off (the
+// key made since goes with the others); the key made at the next use is the station's from then on.
+// A canonical record that a reset of before left naming a deleted key counts as none.
 TEST_F(StationMaterial, AHardResetThatStopsHalfWayLeavesACanonicalKeyToUse)
 {
     cfg.lcm.canonicalInfo.activate = true;
@@ -74,19 +100,29 @@ TEST_F(StationMaterial, AHardResetThatStopsHalfWayLeavesACanonicalKeyToUse)
     ASSERT_EQ(first.size(), 91u);
     const std::string unreadable = "cmh:99999999";  // after every handle in key order
     kovra::KeyDB::inst(cfg.dbPath)->put(unreadable, "{not a record");
+    // as a station recorded the public key beside its handle
+    services().impl().lcmManager().impl().getRepository().setCanonicalPublicKey(first);
 
     EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
-    // the canonical record went before the key it named
-    int status = 0;
-    kovra::KeyDB::inst(cfg.dbPath)->get("canonical_cmh", status);
-    EXPECT_EQ(status, 1);
+    // the canonical records went before the key they named
+    for (const char* record : {"canonical_cmh", "canonical_pub_key"}) {
+        int status = 0;
+        kovra::KeyDB::inst(cfg.dbPath)->get(record, status);
+        EXPECT_EQ(status, 1) << record;
+    }
+    kovra::OctStr halfWay;
+    ASSERT_NO_THROW(halfWay = services().genCanonicalKey());
+    EXPECT_EQ(halfWay.size(), 91u);
+    EXPECT_NE(halfWay, first);
+    EXPECT_EQ(services().getCanonicalInfo(), std::make_pair(std::string("station-9"), halfWay));
+
+    restart([&](kovra::KeyDB& db) { db.del(unreadable); });
+    EXPECT_EQ(services().getCanonicalInfo(), std::make_pair(std::string("station-9"), kovra::OctStr()));
     kovra::OctStr made;
     ASSERT_NO_THROW(made = services().genCanonicalKey());
     EXPECT_EQ(made.size(), 91u);
-    EXPECT_NE(made, first);
-    EXPECT_EQ(services().getCanonicalInfo(), std::make_pair(std::string("station-9"), made));
-
-    restart([&](kovra::KeyDB& db) { db.del(unreadable); });
+    EXPECT_NE(made, halfWay);
+    restart();
     EXPECT_EQ(services().getCanonicalInfo(), std::make_pair(std::string("station-9"), made));
     EXPECT_EQ(services().genCanonicalKey(), made);
 
@@ -110,37 +146,10 @@ TEST_F(StationMaterial, AHardResetThatStopsHalfWayLeavesACanonicalKeyToUse)
 // (it is still on disk), once: from then on the station signs and its own messages verify.
 TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain)
 {
-    const auto bundle = testpki::BundleWriter().pseudonyms(2).appPermissions({{kBundlePsid, std::nullopt}})
-                            .write(dir / "pki");
-    cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
-    cfg.lcm.certBundle.enableBundle = true;
-    cfg.lcm.certBundle.bundleType = kovra::config::BundleType::new4Layer;
-    cfg.lcm.certBundle.bundlePath = bundle.bundlePath;
-    cfg.lcm.certBundle.extraTrcls = {{bundle.trclaFile, bundle.trclFile, bundle.tdclDir}};
+    const auto bundle = bundleStation(2);
     start();
     ASSERT_EQ(KOV2X_LCM_StartBootstrap(handle), 0);
-
-    const auto ready = [&] {
-        std::uint32_t state = 0;
-        return KOV2X_LCM_GetSecurityState(handle, &state) == 0 && state == kBundleCertificate;
-    };
-    std::uint8_t room[2048];
-    KOV2X_SEC_Buffer out{};
-    const auto sign = [&] {
-        static std::uint8_t payload[] = {'b', 's', 'm'};
-        KOV2X_SEC_Buffer in{};
-        KOV2X_SEC_SetBuffer(&in, payload, sizeof payload);
-        KOV2X_SEC_SetBuffer(&out, room, sizeof room);
-        return KOV2X_SEC_Sign(handle, &in, kBundlePsid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
-    };
-    const auto signsAndVerifies = [&] {
-        ASSERT_EQ(sign(), 0);
-        KOV2X_SEC_SecMsgCtx ctx = 0;
-        KOV2X_SEC_SecMsgSummary summary;
-        EXPECT_EQ(KOV2X_SEC_Parse(handle, &out, &ctx, &summary, nullptr), 0);
-        EXPECT_EQ(KOV2X_SEC_Verify(handle, ctx), 0);
-        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
-    };
+    const auto ready = [&] { return bundleLoaded(); };
     // The station's handles that can sign, per bundle certificate; each certificate on one of them.
     const auto signingHandles = [&] {
         std::vector<std::vector<std::uint32_t>> found(bundle.pseudonyms.size());
@@ -166,14 +175,12 @@ TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain
     auto& cmhs = services().impl().sds().cmhManager();
     for (const std::uint32_t cmh : ee.getEeCmhs(kBundlePsid))
         kovra::getCrypto()->deletePrivateKey(cmhs.cmhGetKeyId(cmh));
-    EXPECT_EQ(sign(), kNoCertificateProvided);
-    EXPECT_EQ(out.length, sizeof room);  // nothing written
+    std::vector<std::uint8_t> room(2048);
+    KOV2X_SEC_Buffer out{};
+    EXPECT_EQ(c_station::sign(handle, kBundlePsid, room, out), kNoCertificateProvided);
+    EXPECT_EQ(out.length, room.size());  // nothing written
 
-    // Every key record gone while the station is off; handles, certificates and state stay.
-    restart([](kovra::KeyDB& db) {
-        for (const auto& [rest, value] : db.getPrefix(kovra::KeyDB::kKeyPrefix))
-            db.del(kovra::KeyDB::kKeyPrefix + rest);
-    });
+    restartWithoutKeys();
     ASSERT_TRUE(v2x_test::wait_for(ready));
     signsAndVerifies();
     const auto reloaded = signingHandles();
@@ -183,6 +190,44 @@ TEST_F(StationMaterial, ABundleStationWhoseSigningKeysAreGoneLoadsItsBundleAgain
     ASSERT_TRUE(v2x_test::wait_for(ready));
     signsAndVerifies();
     EXPECT_EQ(signingHandles(), reloaded);
+}
+
+// An application-certificate station whose signing key is gone behind its handle reports no
+// usable certificate after a restart (no active certificate, authorization 0): the handle goes.
+TEST_F(StationMaterial, AnApplicationStationWhoseSigningKeyIsGoneHasNoCertificate)
+{
+    cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "app", "psids": [111]}})");
+    cfg.lcm.certType = 2;
+    start();
+    using namespace testpki;
+    const Time32 from = time32Now() - 86400;
+    const auto root = CertBuilder::root(Curve::NistP256).validity(from, Duration::years(10)).build();
+    const auto app = CertBuilder::endEntity(root).validity(from, Duration::years(1))
+                         .appPermissions(std::vector<PsidSsp>{{kBundlePsid, std::nullopt}}).build();
+    const auto insert = [&](const Bytes& certificate, const Bytes& key) {
+        KOV2X_SEC_Buffer c{};
+        KOV2X_SEC_Buffer k{};
+        KOV2X_SEC_SetBuffer(&c, const_cast<std::uint8_t*>(certificate.data()), static_cast<std::uint32_t>(certificate.size()));
+        KOV2X_SEC_SetBuffer(&k, const_cast<std::uint8_t*>(key.data()), static_cast<std::uint32_t>(key.size()));
+        return KOV2X_SEC_InsertCertificate(handle, &c, key.empty() ? nullptr : &k, nullptr);
+    };
+    ASSERT_EQ(insert(root->oer, {}), 0);
+    ASSERT_EQ(insert(app->oer, app->key.privateKey()), 0);
+    const auto usable = [&] {
+        std::uint32_t status = 99, config = 0, crl = 0, certs = 0;
+        EXPECT_EQ(KOV2X_LCM_GetAuthorizationInfo(handle, &status, &config, &crl, &certs), 0);
+        KOV2X_SEC_BufferList list{};
+        // none is an error of its own
+        const std::uint32_t active = KOV2X_LCM_GetActiveEECertificates(handle, &list) == 0 ? list.count : 0;
+        KOV2X_SEC_DeleteBufferList(&list);
+        return std::make_pair(status, active);
+    };
+    EXPECT_EQ(usable(), std::make_pair(1u, 1u));
+    restart();
+    EXPECT_EQ(usable(), std::make_pair(1u, 1u));
+
+    restartWithoutKeys();
+    EXPECT_EQ(usable(), std::make_pair(0u, 0u));
 }
 
 }  // namespace

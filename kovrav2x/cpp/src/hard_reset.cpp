@@ -63,6 +63,12 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("LCM service stop success");
+    // Before anything is destroyed: a start that finds the mark finishes the reset, so a reset cut
+    // off at any write leaves no half-gone station that claims its progress.
+    if (!m_lcm->markHardReset(true)) {
+        KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed");
+        return false;
+    }
     // The canonical key's records go before the keys they name: a reset that stops part-way must
     // not leave a record naming a deleted key.
     if (!m_lcm->forgetCanonicalKey()) {
@@ -93,7 +99,10 @@ bool SecurityServicesPimpl::hardResetSteps()
     // them (caterpillar and expansion keys, enrolment handle, excluded set) go too, so the next
     // bootstrap makes new keys instead of asking for ones that are gone.
     m_eeCmhManager->bkeModule().deleteExpansionKeysAndCaterpillarKeys();
-    m_eeCmhManager->deleteEnrollCmh();
+    if (!m_eeCmhManager->deleteEnrollCmh()) {
+        KOVRA_LOG_WARN("Hardreset terminate, EeCmhManager enrolment record delete failed");
+        return false;
+    }
     m_eeCmhManager->saveExcludedCmhs();
     KOVRA_LOG_DEBUG("EeCmhManager cache data clear success");
     KOVRA_LOG_DEBUG("DB data clear start");
@@ -107,6 +116,10 @@ bool SecurityServicesPimpl::hardResetSteps()
         KOVRA_LOG_DEBUG("BundleKey load start");
         m_eeCmhManager->loadBundleKeys(bootstrapTest.keys);
         KOVRA_LOG_DEBUG("BundleKey load success");
+    }
+    if (!m_lcm->markHardReset(false)) {
+        KOVRA_LOG_WARN("Hardreset terminate, reset mark delete failed");
+        return false;
     }
     KOVRA_LOG_DEBUG("Profile load start");
     loadProfile();

@@ -366,6 +366,14 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     m_lcm = m_station->lcm.get();
     m_identity = m_station->identity.get();
     attachLifecycle(m_station->lifecycle.get());
+    // A hard reset cut off by a stop of the process is finished before anything uses the station.
+    // The reset takes every job off the scheduler: the station's hand-off job comes back, as on any start.
+    if (m_lcm->hardResetUnderWay()) {
+        if (!hardReset())
+            throw SysException("SecurityServicesPimpl", __LINE__, true, "A hard reset cut off before could not be finished");
+        if (m_config.autoHandOff && m_station->handOff->start())
+            KOVRA_LOG_INFO("Hand-off registered on the scheduler");
+    }
 
     guarded(__LINE__, "LCM(CMI) init failed. Check your configuration.", [&] {
         // What the manager published before anyone listened (its services may already run) reaches

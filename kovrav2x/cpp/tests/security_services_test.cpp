@@ -769,7 +769,29 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
         EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
         kovra::KeyDB::inst(cfg.dbPath)->del("cmh:4242");
         kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest = {};
+        // the reset that stopped is still to be finished (by the next start, or made again)
+        EXPECT_TRUE(services.impl().lcmManager().hardResetUnderWay());
+        EXPECT_TRUE(services.hardReset());
     }
+}
+
+// A start that finds a hard reset cut off before finishes it before the station is used, whatever
+// the records claim, and the station's hand-off job runs as on any start.
+TEST_F(Facade, AStartFinishesAHardResetCutOffBefore)
+{
+    cfg.autoHandOff = true;
+    writeConfig();
+    {
+        SecurityServices services(conf, true);
+        services.impl().lcmManager().impl().setLcmState(kovra::lcm::LcmState::AUTHORISED_FOR_SERVICE);
+        ASSERT_TRUE(services.impl().lcmManager().markHardReset(true));
+    }
+    SecurityServices services(conf, true);
+    EXPECT_FALSE(services.impl().lcmManager().hardResetUnderWay());
+    EXPECT_EQ(services.getSecurityState(), 0u);
+    const std::uint32_t handOff = services.impl().handOffJobId();
+    EXPECT_TRUE(kovra::Scheduler::getInstance().isJobRegistered(handOff));
+    EXPECT_EQ(kovra::Scheduler::getInstance().getJobInterval(handOff), 60000u);
 }
 
 // A YD/T 3957 SM2 chain of the test PKI with its root as trust anchor of the facade's store, and

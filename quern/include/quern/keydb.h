@@ -30,6 +30,18 @@ public:
     static inline const std::string kKeyPrefix = "cf:";
     static constexpr unsigned int kDefaultSeekCount = 99999;
 
+    // A seam for tests of what a failing device or a power cut leaves: asked before every write,
+    // deletion and look-up of one record (key values included) with its key, it lets the access
+    // reach the database (Go), makes it fail with an I/O error as a failing device would (Fail), or
+    // loses a write or deletion unseen, as everything after a power cut is lost (Lose; a look-up
+    // then goes on). Process-wide; called under a lock of its own, so it must not call the
+    // database. Listings and scans do not ask it.
+    enum class Access { Write, Delete, Read };
+    enum class Fate { Go, Fail, Lose };
+    using Seam = std::function<Fate(Access, const std::string& key)>;
+    // An empty seam lets every access go.
+    static void setSeam(Seam seam);
+
     static std::shared_ptr<KeyDB> inst(const std::string& path);
     static void reset();
 

@@ -114,11 +114,13 @@ public:
                                      PrivateKeyTransformation transformation);
 
     // ---- enrolment, excluded set, bundle keys
+    // Reads the enrolment record; a handle whose record or key is gone counts as none (one warning).
     void loadEnrollCmh();
     void setEnrollCmh(std::uint32_t cmh);
     std::pair<std::uint32_t, EccCurvePoint> getEnrollCmh(std::optional<PubkeyAlgorithmType> algorithm,
                                                          bool compressed);
-    void deleteEnrollCmh();
+    // Forgets the enrolment handle and deletes its record; false when the deletion failed.
+    bool deleteEnrollCmh();
     void loadExcludedCmhs();
     void saveExcludedCmhs();
     CmhSet getExcludedCmhs() const;
@@ -131,6 +133,10 @@ public:
     bool cmhClear();
     bool clearCache();
     void clearCmhCache();
+    // Whether the station holds a key that serves it when authorised: a signing handle's with its
+    // certificate, or both caterpillar keys, which open the next batch. A record that cannot be
+    // read raises: nothing is known then.
+    bool holdsServingKey();
 
     // For tests and tools: the module (use it under no concurrent operation).
     BkeModule& bkeModule() { return *m_bke; }
@@ -150,6 +156,11 @@ private:
                          std::uint32_t spduLifetime);
     // Drops deleted handles from every table at once (signing never gets a deleted handle).
     void forgetCmhs(const CmhSet& cmhs);
+    // Whether the handle's record and key are both there (a read that fails raises).
+    bool holdsKey(std::uint32_t cmh);
+    // A handle whose key is gone can never sign: it goes, as one whose certificate is gone. True
+    // when it went.
+    bool dropKeyless(std::uint32_t cmh);
 
     std::map<std::uint32_t, std::vector<CmhInfo>> m_psidTable;
     std::map<std::uint64_t, CmhSet> m_decryptIndex;
@@ -164,6 +175,7 @@ private:
     const CmhSet m_emptySet;
     std::vector<CmhInfo> m_loadedList;
     std::uint32_t m_enrollCmh = 0;
+    std::uint32_t m_keylessEnrollCmh = 0;  // warned about once
     std::uint16_t m_window;
     std::uint32_t m_lastLoadedIValue = 0;
     bool m_tablesStale = true;  // handles deleted (or nothing filled yet) since the last complete fill

@@ -294,16 +294,18 @@ TEST_F(CmhTest, ResetWipesTheKeysOfEveryRecord)
     const std::uint32_t ka = cmhs->cmhGetKeyId(a);
     const std::uint32_t ks = cmhs->symmetricCmhGetKeyId(s);
 
-    // A program that has not used the handles yet (empty caches) still wipes their keys.
+    // A program that has not used the handles yet (empty caches) still wipes their keys, and the
+    // records that named them go too; handle numbers are never given out again.
     auto fresh = restarted();
     EXPECT_TRUE(fresh->clearCacheAndKey());
     EXPECT_FALSE(keyStored(ka));
     EXPECT_FALSE(keyStored(ks));
-    // The records stay readable.
-    EXPECT_EQ(fresh->cmhGetStatus(a), CmhStatus::KEY_PAIR_ONLY);
-    EXPECT_EQ(fresh->symmetricCmhGetAlgorithmType(s), SymmKeyAlgorithmType::sm4Ccm);
-    // Deleting a handle whose key is already gone works.
-    EXPECT_NO_THROW(fresh->cmhDelete(a));
+    EXPECT_TRUE(keyDb()->getPrefix("cmh:").empty());
+    EXPECT_TRUE(keyDb()->getPrefix("scmh:").empty());
+    EXPECT_THROW(fresh->cmhGetStatus(a), kovra::SysException);
+    EXPECT_THROW(fresh->symmetricCmhGetAlgorithmType(s), kovra::SysException);
+    EXPECT_GT(fresh->cmhNew(), a);
+    EXPECT_GT(fresh->symmetricCmhNew(SymmKeyAlgorithmType::sm4Ccm, true, {}), s);
 
     keyDb()->put("cmh:x", "{}");
     EXPECT_FALSE(fresh->clearCacheAndKey());

@@ -98,9 +98,16 @@ public:
     std::pair<std::string, OctStr> getCanonicalInfo();
 
     // Forgets the lifecycle records and the install status (hard reset; stop the services first).
+    // False, with the state and the install status as they were, when a record could not be deleted.
     bool clearRepository();
     // Drops the canonical key's records (the hard reset, before it deletes the keys they name).
     bool forgetCanonicalKey();
+    // The mark of a hard reset under way (written before the reset destroys anything, removed when
+    // it is done); false when it could not be written or removed. A core built while the mark is
+    // there derives nothing from the records: its state is BEFORE_INITIALIZATION until the reset
+    // is finished.
+    bool markHardReset(bool underWay);
+    bool hardResetUnderWay();
     // The stored certificates of an i-value, or those of the bundle in bundle mode.
     std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint32_t iValue);
     DownloadedCertIdMap& getDownloadedCertIdMap();
@@ -127,6 +134,12 @@ private:
     void registerPolicy(std::uint32_t policyId, const PolicyMaker& make);
     // Whether the end-entity material, reloaded from the database, has a certificate to sign with.
     bool hasSigningCertificate();
+    // Whether the station holds a key that serves an authorised station (true when that cannot be
+    // read: nothing is forgotten on a guess).
+    bool holdsServingKey();
+    // Back to a station without lifecycle history: the caterpillar records, the i-value lists and
+    // the lifecycle records go.
+    void forgetProgress();
     // Under `mutex`: to every listener, or kept for the first one when there is none.
     void publishLocked(LcmResultCode code);
     void publishLocked(const NetworkStatusList& list);

@@ -35,6 +35,8 @@ public:
     std::pair<std::string, OctStr> getCanonicalInfo();
     bool clearRepository();
     bool forgetCanonicalKey();
+    bool markHardReset(bool underWay);
+    bool hardResetUnderWay();
     std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint32_t iValue);
     DownloadedCertIdMap& getDownloadedCertIdMap();
 

@@ -58,8 +58,8 @@ private:
 
 // The record writes of the stores built on this one: the value is an update when the store has a
 // record of the key and a new record otherwise; a flag is a record whose presence is its value (set
-// writes an empty record, clear removes one that is there).
-void writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value);
-void writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set);
+// writes an empty record, clear removes one that is there). False when the write failed.
+bool writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value);
+bool writeFlagRecord(LevelDbRepository& store, const std::string& key, bool set);
 
 }  // namespace kovra

@@ -93,8 +93,8 @@ public:
 
     static constexpr std::size_t kMaxMemoryKeys = 256;
 
-    // Deletes the key of every handle that has a record (cached or not) and empties both caches;
-    // the records stay. False when a step raised.
+    // Deletes the key and then the record of every handle that has a record (cached or not), and
+    // empties both caches. False when a step raised (what was deleted before stays deleted).
     bool clearCacheAndKey();
 
     // Record key of the highest handle ever given out, per kind (kept so numbers never repeat).

@@ -512,13 +512,15 @@ bool StandardCmhManager::clearCacheAndKey()
     KOVRA_LOG_DEBUG("clearCacheAndKey cmh manager start");
     Lock lock(m_mutex);
     try {
-        // Every handle with a record, cached or not: a reset leaves no private key behind.
+        // Every handle with a record, cached or not: a reset leaves no private key behind, and no
+        // record naming a key it deleted.
         for (std::uint32_t handle : m_cmhs.recordHandles()) {
             const Cmh& cmh = m_cmhs.at(handle);
             if (cmh.keyId != 0) {
                 KOVRA_LOG_DEBUG("delete private key, key id : {}", cmh.keyId);
                 getCrypto()->deletePrivateKey(cmh.keyId);
             }
+            m_cmhs.erase(handle);
         }
         m_cmhs.clear();
         for (const auto& entry : m_memoryCmhs)
@@ -531,6 +533,7 @@ bool StandardCmhManager::clearCacheAndKey()
                 KOVRA_LOG_DEBUG("delete symmetric key, key id : {}", cmh.keyId);
                 getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
             }
+            m_scmhs.erase(handle);
         }
         m_scmhs.clear();
         m_memoryKeys.clear();

@@ -41,6 +41,8 @@ const std::string kAuthCertCmh = "auth_cert_cmh";
 const std::string kOnlyCtl = "only_ctl";
 const std::string kCtlHash = "ctl_hash";
 const std::string kReceiveLock = "receive_lock";
+// Not a lifecycle key: deleteAll, which a reset calls, must leave it for the reset's end.
+const std::string kResetUnderWay = "hard_reset_under_way";
 
 // The records of the lifecycle with a fixed key.
 const std::array<const std::string*, 23> kFixedKeys = {
@@ -124,9 +126,9 @@ bool LcmRepository::isLifecycleKey(const std::string& key)
     return false;
 }
 
-void LcmRepository::write(const std::string& key, const Serializer& value) { writeRecord(repository, key, value); }
+bool LcmRepository::write(const std::string& key, const Serializer& value) { return writeRecord(repository, key, value); }
 
-void LcmRepository::writeFlag(const std::string& key, bool set) { writeFlagRecord(repository, key, set); }
+bool LcmRepository::writeFlag(const std::string& key, bool set) { return writeFlagRecord(repository, key, set); }
 
 bool LcmRepository::readFlag(const std::string& key) { return repository.read(key).has_value(); }
 
@@ -159,12 +161,12 @@ std::string LcmRepository::readText(const std::string& key, bool logMissing)
 
 std::string LcmRepository::getRepositoryPath() { return repositoryPath; }
 
-void LcmRepository::setLcmState(LcmState state)
+bool LcmRepository::setLcmState(LcmState state)
 {
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<std::uint8_t>(state));
-    write(kLcmState, s);
+    return write(kLcmState, s);
 }
 
 LcmState LcmRepository::getLcmState()
@@ -187,13 +189,14 @@ CmiInstallStatus LcmRepository::getCmiStageStatus(CmiStage stage)
     return static_cast<CmiInstallStatus>(readU8(cmiStageStatusKey(stage)));
 }
 
-void LcmRepository::setEeCertType(EeCertType type)
+bool LcmRepository::setEeCertType(EeCertType type)
 {
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<std::uint8_t>(type));
-    write(kCertType, s);
+    const bool written = write(kCertType, s);
     eeCertType = type;
+    return written;
 }
 
 EeCertType LcmRepository::getEeCertType()
@@ -514,6 +517,18 @@ bool LcmRepository::deleteAll()
 }
 
 std::vector<std::string> LcmRepository::getAllKeys() const { return repository.getAllKeys(); }
+
+bool LcmRepository::setResetUnderWay(bool underWay)
+{
+    KOVRA_LOG_ENTRY();
+    return writeFlag(kResetUnderWay, underWay);
+}
+
+bool LcmRepository::isResetUnderWay()
+{
+    KOVRA_LOG_ENTRY();
+    return readFlag(kResetUnderWay);
+}
 
 bool LcmRepository::deleteCanonicalKeyRecords()
 {

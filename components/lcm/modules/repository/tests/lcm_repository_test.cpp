@@ -300,3 +300,38 @@ TEST_F(LcmRepositoryTest, RecordsSurviveClosingTheDatabase)
     EXPECT_TRUE(repo.isReceivedLocked());
     EXPECT_EQ(repo.getLastUpdatedTime(0xb000), 77u);
 }
+
+// The hard reset's mark outlives the deletion of every lifecycle record and tells whether it was
+// written or removed; the canonical key's two records go together.
+TEST_F(LcmRepositoryTest, TheResetMarkAndTheCanonicalRecords)
+{
+    LcmRepository repo(path());
+    EXPECT_FALSE(repo.isResetUnderWay());
+    EXPECT_TRUE(repo.setResetUnderWay(true));
+    repo.setLcmState(LcmState::AUTHORISED_FOR_SERVICE);
+    EXPECT_TRUE(repo.deleteAll());
+    EXPECT_EQ(repo.getAllKeys(), std::vector<std::string>{"hard_reset_under_way"});
+    EXPECT_TRUE(LcmRepository(path()).isResetUnderWay());
+    EXPECT_TRUE(repo.setResetUnderWay(false));
+    EXPECT_FALSE(LcmRepository(path()).isResetUnderWay());
+
+    // a write or a deletion that fails is reported, and the record stays as it was
+    for (KeyDB::Access failing : {KeyDB::Access::Write, KeyDB::Access::Delete}) {
+        const bool set = failing == KeyDB::Access::Write;
+        EXPECT_TRUE(repo.setResetUnderWay(!set));
+        KeyDB::setSeam([failing](KeyDB::Access access, const std::string&) {
+            return access == failing ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+        });
+        EXPECT_FALSE(repo.setResetUnderWay(set));
+        KeyDB::setSeam({});
+        EXPECT_EQ(LcmRepository(path()).isResetUnderWay(), !set);
+    }
+
+    repo.setCanonicalCmh(9);
+    repo.setCanonicalPublicKey(OctStr{1});
+    repo.setCtlHash(OctStr{2});
+    EXPECT_TRUE(repo.deleteCanonicalKeyRecords());
+    EXPECT_EQ(stored("canonical_cmh"), "<none>");
+    EXPECT_EQ(stored("canonical_pub_key"), "<none>");
+    EXPECT_NE(stored("ctl_hash"), "<none>");
+}

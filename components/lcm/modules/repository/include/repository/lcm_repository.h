@@ -40,11 +40,12 @@ public:
     LcmRepository& operator=(const LcmRepository&) = delete;
 
     virtual std::string getRepositoryPath();
-    virtual void setLcmState(LcmState state);
+    // False when the record could not be written (so for every setter below that says so).
+    virtual bool setLcmState(LcmState state);
     virtual LcmState getLcmState();
     virtual void setCmiStageStatus(CmiStage stage, CmiInstallStatus status);
     virtual CmiInstallStatus getCmiStageStatus(CmiStage stage);
-    virtual void setEeCertType(EeCertType type);
+    virtual bool setEeCertType(EeCertType type);
     virtual EeCertType getEeCertType();
     virtual void setCertRequested(bool requested);
     virtual bool isCertRequested();
@@ -82,9 +83,15 @@ public:
     virtual void setScmsInfo(const ScmsInfo& info);
     virtual ScmsInfo getScmsInfo();
     virtual bool deleteKeys(const std::vector<std::string>& keys);
-    // Deletes the lifecycle records (the fixed keys and key families of this class) except the
-    // canonical key's; every other record of the database stays. The cached certificate type stays.
+    // Deletes the lifecycle records (the fixed keys and key families of this class, the canonical
+    // key's included) except the hard reset's mark; every other record of the database stays. The
+    // cached certificate type stays. False at the first record that could not be listed or deleted.
     virtual bool deleteAll();
+    // The mark of a hard reset under way: written before the reset destroys anything and removed
+    // when it is done, so a start that finds it knows the records are half gone. False when the
+    // write or the deletion failed.
+    bool setResetUnderWay(bool underWay);
+    bool isResetUnderWay();
     // Every key of the database, whichever component wrote it.
     virtual std::vector<std::string> getAllKeys() const;
     // Deletes the canonical key's records ("canonical_cmh", "canonical_pub_key"); the store's result.
@@ -116,8 +123,8 @@ public:
     static bool isLifecycleKey(const std::string& key);
 
 private:
-    void write(const std::string& key, const Serializer& value);
-    void writeFlag(const std::string& key, bool set);
+    bool write(const std::string& key, const Serializer& value);
+    bool writeFlag(const std::string& key, bool set);
     bool readFlag(const std::string& key);
     std::uint8_t readU8(const std::string& key);
     std::uint32_t readU32(const std::string& key, bool logMissing = false);

@@ -1,0 +1,416 @@
+// The hard reset through the C interface in this process, on a station enrolled with the fake SCMS
+// (20 pseudonym certificates from a batch) and on a bundle station: the reset stopped at its
+// writes, as a power cut stops it (nothing from that write on reaches the disk) and as a failing
+// device stops it (that one write fails), then the station restarted over what the reset left.
+#include "kov2x_sec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_station_support.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
+#include "facade_config_support.h"
+#include "fake_scms_pki.hpp"
+#include "quern/keydb.h"
+#include "repository/lcm_repository.h"
+#include "sds/cmh_db_cache.h"
+#include "scms_back_end.h"
+#include "test_support.hpp"
+#include "testpki/bundle.hpp"
+#include "zel_config/config_holder.h"
+
+namespace {
+
+using kovra::KeyDB;
+
+constexpr int kFailure = 9999;
+constexpr std::uint32_t kBeforeInitialization = 0;
+constexpr std::uint32_t kAuthorised = 4;
+constexpr std::uint32_t kBundleCertificate = 7;
+constexpr std::uint32_t kPsid = 111;
+constexpr int kBootstrapLimitMs = 15000;
+
+using Certificates = std::multiset<std::string>;
+
+// One write or deletion of a record as the key database saw it.
+struct Write {
+    KeyDB::Access access;
+    std::string key;
+};
+
+// Faults of the key database's writes, made through its seam: the reset's writes (those of the
+// thread that resets) are counted, and the k-th one fails, or from the k-th one on nothing more
+// reaches the disk, from any thread.
+class WriteFaults {
+public:
+    enum class Mode { Observe, FailOne, LoseFromOn };
+
+    WriteFaults(Mode mode, std::size_t k) : m_mode(mode), m_k(k), m_thread(std::this_thread::get_id())
+    {
+        KeyDB::setSeam([this](KeyDB::Access access, const std::string& key) { return fate(access, key); });
+    }
+    ~WriteFaults() { KeyDB::setSeam({}); }
+    WriteFaults(const WriteFaults&) = delete;
+    WriteFaults& operator=(const WriteFaults&) = delete;
+
+    // The counted writes (the thread that resets is the only one to add any).
+    std::vector<Write> seen() const { return m_seen; }
+    bool hit() const { return m_hit.load(); }
+
+private:
+    KeyDB::Fate fate(KeyDB::Access access, const std::string& key)
+    {
+        if (access == KeyDB::Access::Read)
+            return KeyDB::Fate::Go;
+        if (m_mode == Mode::LoseFromOn && m_hit)
+            return KeyDB::Fate::Lose;
+        if (std::this_thread::get_id() != m_thread)
+            return KeyDB::Fate::Go;
+        const std::size_t index = m_seen.size();
+        m_seen.push_back({access, key});
+        if (m_mode == Mode::Observe || index != m_k)
+            return KeyDB::Fate::Go;
+        m_hit = true;
+        return m_mode == Mode::FailOne ? KeyDB::Fate::Fail : KeyDB::Fate::Lose;
+    }
+
+    Mode m_mode;
+    std::size_t m_k;
+    std::thread::id m_thread;
+    std::vector<Write> m_seen;
+    std::atomic<bool> m_hit{false};
+};
+
+// The group a record belongs to: runs of writes of one group are the steps of the reset.
+std::string groupOf(const std::string& key)
+{
+    // a handle's key, then its record
+    if (key.rfind(KeyDB::kKeyPrefix, 0) == 0 || key.rfind("cmh:", 0) == 0 || key.rfind("scmh:", 0) == 0)
+        return "handle";
+    if (key.rfind("cert_info", 0) == 0)
+        return "certificate store";
+    if (key == kovra::EeCmhManager::kEnrollCmhKey)
+        return "enrolment";
+    if (key == kovra::EeCmhManager::kExcludedCmhsKey)
+        return "excluded set";
+    if (key.find("caterpillar") != std::string::npos || key.find("expansion") != std::string::npos)
+        return "caterpillar";
+    if (key.rfind("canonical", 0) == 0)
+        return "canonical";
+    if (kovra::lcm::LcmRepository::isLifecycleKey(key))
+        return "lifecycle";
+    return key;
+}
+
+// The first, the middle and the last write of each run of one group (a step cut off half-way
+// leaves some of a kind and not the others).
+std::vector<std::size_t> sweepPoints(const std::vector<Write>& writes)
+{
+    std::vector<std::size_t> points;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (i + 1 < writes.size() && groupOf(writes[i + 1].key) == groupOf(writes[i].key))
+            continue;
+        for (std::size_t k : {first, first + (i - first) / 2, i})
+            if (points.empty() || points.back() < k)
+                points.push_back(k);
+        first = i + 1;
+    }
+    return points;
+}
+
+class HardReset : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        KeyDB::setSeam({});
+        if (handle != nullptr)
+            EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        KOV2X_SEC_BRELIN_Shutdown();
+    }
+
+    // A station whose certificates come from the fake SCMS in batches.
+    void batchStation()
+    {
+        const auto& pki = v2x_fake::ScmsPki::get();
+        const std::string lcmDir = dir / "lcm";
+        std::filesystem::create_directory(lcmDir);
+        std::ofstream(lcmDir + "/root.tls") << pki.file("root.pem");
+        std::ofstream(lcmDir + "/brelin.json") << "{\"connectionWaitTimeout\": 5}";
+        scms = std::make_unique<v2x_fake::FakeScms>();
+        scms->setRootCertificate(pki.file("root.der"));
+        scms->setHandle(7);
+        backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(*scms);
+        backEnd->setDownloadDelay(0);
+        cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");
+        c_station::scmsLifecycle(cfg, lcmDir);
+        signingState = kAuthorised;
+    }
+
+    // A station that loads its certificates from a bundle on disk.
+    void bundleStation()
+    {
+        const auto bundle = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}})
+                                .write(dir / "pki");
+        cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
+        c_station::bundleLifecycle(cfg, bundle);
+        signingState = kBundleCertificate;
+    }
+
+    void start()
+    {
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+        ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+    }
+    void stop()
+    {
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        handle = nullptr;
+    }
+    void restart()
+    {
+        stop();
+        ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+    }
+
+    std::uint32_t state()
+    {
+        std::uint32_t s = 99;
+        EXPECT_EQ(KOV2X_LCM_GetSecurityState(handle, &s), 0);
+        return s;
+    }
+
+    // The station bootstraps until it can sign, within the limit.
+    void bootstrap()
+    {
+        ASSERT_EQ(KOV2X_LCM_StartBootstrap(handle), 0);
+        ASSERT_TRUE(v2x_test::wait_for([&] { return state() == signingState; }, kBootstrapLimitMs)) << state();
+    }
+
+    void signsAndVerifies() { c_station::signsAndVerifies(handle, kPsid); }
+
+    Certificates activeCertificates()
+    {
+        Certificates out;
+        KOV2X_SEC_BufferList list{};
+        if (KOV2X_LCM_GetActiveEECertificates(handle, &list) != 0)
+            return out;
+        for (std::uint32_t i = 0; i < list.count; ++i)
+            out.emplace(reinterpret_cast<const char*>(list.items[i].data), list.items[i].length);
+        KOV2X_SEC_DeleteBufferList(&list);
+        return out;
+    }
+
+    // The station enrolled (or its bundle loaded) and stopped, its database kept aside.
+    void prepare()
+    {
+        start();
+        bootstrap();
+        signsAndVerifies();
+        enrolled = activeCertificates();
+        ASSERT_FALSE(enrolled.empty());
+        stop();
+        std::filesystem::copy(cfg.dbPath, snapshot, std::filesystem::copy_options::recursive);
+    }
+    void restoreSnapshot()
+    {
+        std::filesystem::remove_all(cfg.dbPath);
+        std::filesystem::copy(snapshot, cfg.dbPath, std::filesystem::copy_options::recursive);
+    }
+
+    // The reset's writes on the prepared station.
+    std::vector<Write> resetWrites()
+    {
+        restoreSnapshot();
+        start();
+        std::vector<Write> writes;
+        {
+            WriteFaults observe(WriteFaults::Mode::Observe, 0);
+            EXPECT_EQ(KOV2X_LCM_HardReset(handle), 0);
+            writes = observe.seen();
+        }
+        stop();
+        return writes;
+    }
+
+    // The reset of the prepared station stopped at write k; then the station restarts: it works as
+    // it did, or it has no lifecycle history and a bootstrap makes it sign again.
+    // A failed write between the reset's mark and its removal (both included) fails the reset.
+    void stopAt(std::size_t k, WriteFaults::Mode mode, bool marked)
+    {
+        restoreSnapshot();
+        start();
+        {
+            WriteFaults faults(mode, k);
+            const int code = KOV2X_LCM_HardReset(handle);
+            ASSERT_TRUE(faults.hit());
+            if (mode == WriteFaults::Mode::FailOne && marked)
+                EXPECT_EQ(code, kFailure);
+            if (mode == WriteFaults::Mode::LoseFromOn)
+                stop();  // everything until the power goes is lost as well
+        }
+        if (handle != nullptr)
+            restart();
+        else
+            start();
+        const std::uint32_t after = state();
+        if (after == signingState) {
+            const Certificates active = activeCertificates();
+            EXPECT_TRUE(active == enrolled) << active.size() << " certificates of " << enrolled.size() << " as before";
+        } else {
+            EXPECT_EQ(after, kBeforeInitialization);
+            EXPECT_TRUE(activeCertificates().empty());
+            bootstrap();
+        }
+        signsAndVerifies();
+        stop();
+    }
+
+    void sweep()
+    {
+        prepare();
+        const std::vector<Write> writes = resetWrites();
+        std::vector<std::size_t> marks;
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            if (writes[i].key == "hard_reset_under_way")
+                marks.push_back(i);
+        // the mark comes before anything is destroyed and goes after
+        ASSERT_EQ(marks.size(), 2u);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const std::string group = groupOf(writes[i].key);
+            if (group == "handle" || group == "certificate store" || group == "caterpillar" || group == "enrolment" ||
+                group == "lifecycle" || group == "canonical") {
+                if (writes[i].access == KeyDB::Access::Delete)
+                    EXPECT_TRUE(i > marks.front() && i < marks.back()) << i << " " << writes[i].key;
+            }
+        }
+        for (std::size_t k : sweepPoints(writes)) {
+            for (auto mode : {WriteFaults::Mode::LoseFromOn, WriteFaults::Mode::FailOne}) {
+                SCOPED_TRACE(testing::Message() << (mode == WriteFaults::Mode::FailOne ? "failed" : "lost from")
+                                                << " write " << k << " of " << writes.size() << ": "
+                                                << groupOf(writes[k].key) << " " << writes[k].key);
+                stopAt(k, mode, k >= marks.front() && k <= marks.back());
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+
+    v2x_test::TempDir dir{"hard_reset"};
+    std::string conf = dir / "zel.conf";
+    std::string snapshot = dir / "enrolled";
+    kovra::config::SecurityServicesConfig cfg;
+    std::unique_ptr<v2x_fake::FakeScms> scms;
+    std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
+    std::uint32_t signingState = kAuthorised;
+    Certificates enrolled;
+    void* handle = nullptr;
+};
+
+// A delete that fails stops the reset with an error before it goes further (the canonical key's
+// record before any key is deleted); the reset made again completes.
+TEST_F(HardReset, AFailedDeleteStopsTheResetAndASecondResetCompletes)
+{
+    bundleStation();
+    prepare();
+    const auto keys = [&] { return KeyDB::inst(cfg.dbPath)->getPrefix(KeyDB::kKeyPrefix).size(); };
+    for (const std::string failing : {"canonical_cmh", "enrollment_cmh", "lcm_state"}) {
+        SCOPED_TRACE(failing);
+        restoreSnapshot();
+        start();
+        const std::size_t before = keys();
+        KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Delete && key == failing ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+        });
+        EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+        KeyDB::setSeam({});
+        if (failing == "canonical_cmh")
+            EXPECT_EQ(keys(), before);
+        else
+            EXPECT_LT(keys(), before);
+        EXPECT_EQ(KOV2X_LCM_HardReset(handle), 0);
+        EXPECT_EQ(state(), kBeforeInitialization);
+        EXPECT_EQ(keys(), 0u);
+        bootstrap();
+        signsAndVerifies();
+        stop();
+    }
+}
+
+// Every reset removes the handle records of the keys it deletes: over resets and enrolments the
+// handle records name exactly the stored keys.
+TEST_F(HardReset, HandleRecordsNameExactlyTheStoredKeysOverResets)
+{
+    batchStation();
+    start();
+    const auto handlesMatchKeys = [&] {
+        auto db = KeyDB::inst(cfg.dbPath);
+        std::set<std::string> named;
+        std::size_t handles = 0;
+        const auto name = [&](std::uint32_t keyId) {
+            ++handles;
+            named.insert(KeyDB::kKeyPrefix + std::to_string(keyId));
+        };
+        for (const auto& [rest, value] : db->getPrefix(kovra::HandleRecord<kovra::Cmh>::kPrefix))
+            name(kovra::HandleRecord<kovra::Cmh>::fromText(value).keyId);
+        for (const auto& [rest, value] : db->getPrefix(kovra::HandleRecord<kovra::SymmetricCmh>::kPrefix))
+            name(kovra::HandleRecord<kovra::SymmetricCmh>::fromText(value).keyId);
+        std::set<std::string> stored;
+        for (const auto& [rest, value] : db->getPrefix(KeyDB::kKeyPrefix))
+            stored.insert(KeyDB::kKeyPrefix + rest);
+        EXPECT_EQ(named, stored);
+        EXPECT_EQ(handles, stored.size());
+    };
+    bootstrap();
+    handlesMatchKeys();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(KOV2X_LCM_HardReset(handle), 0);
+        handlesMatchKeys();
+        bootstrap();
+        signsAndVerifies();
+        handlesMatchKeys();
+    }
+}
+
+// An enrolled station whose keys were lost behind its records (as a reset cut off by an earlier
+// version left it) claims no readiness after a restart: it starts over, and a bootstrap enrols it.
+TEST_F(HardReset, AnEnrolledStationWhoseKeysAreGoneEnrolsAgain)
+{
+    batchStation();
+    prepare();
+    {
+        const auto db = KeyDB::inst(cfg.dbPath);
+        for (const auto& [rest, value] : db->getPrefix(KeyDB::kKeyPrefix))
+            db->del(KeyDB::kKeyPrefix + rest);
+        KeyDB::reset();
+    }
+    start();
+    EXPECT_EQ(state(), kBeforeInitialization);
+    EXPECT_TRUE(activeCertificates().empty());
+    bootstrap();
+    signsAndVerifies();
+    EXPECT_EQ(activeCertificates().size(), enrolled.size());
+}
+
+TEST_F(HardReset, ABatchStationStoppedAtAnyWriteWorksOrEnrolsAgain)
+{
+    batchStation();
+    sweep();
+}
+
+TEST_F(HardReset, ABundleStationStoppedAtAnyWriteWorksOrLoadsItsBundleAgain)
+{
+    bundleStation();
+    sweep();
+}
+
+}  // namespace
