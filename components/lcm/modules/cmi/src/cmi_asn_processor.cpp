@@ -111,6 +111,33 @@ std::string roleRefusal(const ieee::ASN1T_CertificateBase& certificate, OSUINT32
     return {};
 }
 
+// The name a certificate carries as its identifier, or empty.
+std::string certificateName(const ieee::ASN1T_CertificateBase& certificate)
+{
+    const ieee::ASN1T_CertificateId& id = certificate.toBeSigned.id;
+    if (id.t != ieee::T_CertificateId_name || id.u.name == nullptr || *id.u.name == nullptr)
+        return {};
+    return *id.u.name;
+}
+
+// Whether a CA's name calls it a pseudonym or authorisation CA: "pca" or "aca" as a word of it,
+// case ignored. Words are runs of ASCII letters, so "PCA", "sm2-pca", "pca2" and "pca.example.cn"
+// do, while a longer word that merely holds the letters ("Macau") does not.
+bool namedEndEntityCa(const std::string& name)
+{
+    std::string word;
+    for (const char c : to_lower(name) + '.') {
+        if (c >= 'a' && c <= 'z') {
+            word += c;
+            continue;
+        }
+        if (word == "pca" || word == "aca")
+            return true;
+        word.clear();
+    }
+    return false;
+}
+
 std::string verifyCertificateName(std::uint32_t code)
 {
     return VerifyCertificate::convertResultCodeToString(static_cast<VerifyCertificate::ResultCode>(code));
@@ -511,6 +538,12 @@ std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
             KOVRA_LOG_WARN("A certificate of the station's own cannot be read: {}", e.what());
         }
     }
+    // Also when the station holds none of its certificates yet, or the CA issued them under
+    // another of its certificates: the name is on every certificate of the CA.
+    const std::string name = certificateName(*decoded);
+    if (namedEndEntityCa(name))
+        return fmt::format("its issuer {} is named {:?}: a pseudonym or authorisation CA issues end entities only",
+                           issuer.hashedId8.hexlify(), name);
     return {};
 }
 

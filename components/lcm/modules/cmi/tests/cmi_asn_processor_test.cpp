@@ -86,6 +86,29 @@ Bytes acaResponseAround(const Bytes& signedData)
     return testpki::encode(r);
 }
 
+// The RA's acknowledgement (request hash 0102030405060708, next download 700000000) and an ACA
+// answer, signed by the signer for the PSID with the signer and its issuer as the chain.
+OctStr raAckBy(const CertPtr& signer, std::uint64_t psid = kScmsAid)
+{
+    return oct(testpki::SignedDataBuilder(signer)
+                   .chain({signer, signer->issuer})
+                   .psid(psid)
+                   .payloadData(testpki::unsecuredData(
+                       Standard::Ieee, eeRaPdu(true, testpki::unhex("0102030405060708"), 700000000)))
+                   .build()
+                   .oer);
+}
+
+OctStr acaAnswerBy(const CertPtr& signer, std::uint64_t psid = kScmsAid)
+{
+    return oct(acaResponseAround(testpki::SignedDataBuilder(signer)
+                                     .chain({signer, signer->issuer})
+                                     .psid(psid)
+                                     .payload(testpki::bytes("x"))
+                                     .build()
+                                     .oer));
+}
+
 OctStr zipOf(const std::vector<testpki::BatchEntry>& entries)
 {
     ZipManager zip;
@@ -475,22 +498,6 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     const Bytes hash = testpki::unhex("0102030405060708");
     const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()) + 5);
     const testpki::Time32 now = getTime32();
-    const auto ackBy = [&](const CertPtr& signer, std::uint64_t psid) {
-        return oct(testpki::SignedDataBuilder(signer)
-                       .chain({signer, signer->issuer})
-                       .psid(psid)
-                       .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 700000000)))
-                       .build()
-                       .oer);
-    };
-    const auto acaAnswerBy = [&](const CertPtr& signer, std::uint64_t psid) {
-        return oct(acaResponseAround(testpki::SignedDataBuilder(signer)
-                                         .chain({signer, signer->issuer})
-                                         .psid(psid)
-                                         .payload(testpki::bytes("x"))
-                                         .build()
-                                         .oer));
-    };
     const auto nothingWritten = [&] {
         EXPECT_EQ(repository->getNextDlTime(), 0u);
         EXPECT_FALSE(repository->isCertRequested());
@@ -512,7 +519,7 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
                 nothingWritten();
             };
             if (role == ScmsRole::Ra) {
-                refused([&] { return processor->parseRaProvisionResponse(ackBy(signer, row.psid)).code; });
+                refused([&] { return processor->parseRaProvisionResponse(raAckBy(signer, row.psid)).code; });
                 continue;
             }
             refused([&] { return processor->parseCertFromAcaResponse(acaAnswerBy(signer, row.psid)).code; });
@@ -528,7 +535,7 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     for (const CertPtr& ca : {p.ca, unknownKindCa}) {
         EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(CertBuilder::aca(ca).build(), kScmsAid)).code,
                   LcmResultCode::SUCCESS);
-        EXPECT_EQ(processor->parseRaProvisionResponse(ackBy(CertBuilder::ra(ca).build(), kScmsAid)).code,
+        EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(CertBuilder::ra(ca).build())).code,
                   LcmResultCode::SUCCESS);
     }
     EXPECT_EQ(repository->getNextDlTime(), 700000000u);
@@ -540,6 +547,81 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     bool stored = false;
     ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
     EXPECT_TRUE(stored);
+}
+
+// A listed CA whose name holds the word "pca" or "aca", case ignored, issues end entities only: no
+// certificate under it answers as the RA or the ACA, whether the station holds certificates of its
+// own or not yet, for every such CA and each of its certificates. A name that holds the letters only
+// inside a longer word, and a CA without a name, issue the authorities as before.
+TEST_F(ProcessorTest, ListedCasNamedForEndEntitiesIssueNoAuthority)
+{
+    const Pki p = pki(false);
+    const auto named = [&](const std::string& name) { return CertBuilder::ca(p.ca).name(name).build(); };
+    const auto renewedPca = CertBuilder::ca(p.ca).name("pca").validity(getTime32(), testpki::Duration::years(1)).build();
+    struct Row {
+        std::string what;
+        CertPtr ca;
+        std::string refusedAs;  // the name the refusal quotes; empty when the authorities are heard
+    };
+    const std::vector<Row> rows = {
+        {"the pseudonym CA", p.pca, "pca"},
+        {"its renewed certificate", renewedPca, "pca"},
+        {"a second pseudonym CA", named("PCA-2"), "PCA-2"},
+        {"an authorisation CA", named("Aca"), "Aca"},
+        {"the word among labels and digits", named("sm2.pca01.example"), "sm2.pca01.example"},
+        {"the test PKI's CA of the authorities", named("ca"), ""},
+        {"an intermediate CA", named("ica"), ""},
+        {"the letters inside a longer word", named("macau-ica"), ""},
+        {"a CA without a name, as the stand-in SCMS's", p.ca, ""},
+    };
+    std::vector<CertPtr> listed = {p.root, p.ca};
+    for (const Row& row : rows)
+        if (row.ca != p.ca)
+            listed.push_back(row.ca);
+    processor->setCtlAuthenticated(true);
+    const CtlParseResult installed = processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu(listed)));
+    std::size_t verified = 0;
+    for (const auto& [type, entry] : installed)
+        verified += entry.code == LcmResultCode::SUCCESS ? entry.values.size() : 0;
+    ASSERT_EQ(verified, listed.size());
+
+    const testpki::Time32 now = getTime32();
+    // a station that holds no certificate yet (first enrolment, after a hard reset), then one that
+    // holds a pseudonym certificate under the pseudonym CA's first certificate
+    for (const bool holdsOwn : {false, true}) {
+        SCOPED_TRACE(holdsOwn ? "the station holds a pseudonym certificate" : "the station holds none");
+        endEntity.eeCertificates.clear();
+        if (holdsOwn)
+            endEntity.eeCertificates.push_back(oerOf(CertBuilder::pseudonym(p.pca).build()));
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Row& row = rows[k];
+            SCOPED_TRACE(row.what);
+            const bool refused = !row.refusedAs.empty();
+            const LcmResultCode expected = refused ? LcmResultCode::VERIFICATION_FAILED : LcmResultCode::SUCCESS;
+            quern_test::CapturedLog log;
+            repository->setCertRequested(false);
+            EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(CertBuilder::ra(row.ca).build())).code, expected);
+            EXPECT_EQ(repository->isCertRequested(), !refused);
+            const CertPtr aca = CertBuilder::aca(row.ca).build();
+            EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(aca)).code, expected);
+            if (!holdsOwn) {
+                const auto i = static_cast<std::uint16_t>(time32ToIvalue(now) + 5 + k);  // stored, not loaded
+                const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), aca, keys, i, 20, now + 60,
+                                                           testpki::unhex("0102030405060708"), now);
+                EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, expected);
+                bool stored = false;
+                ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
+                EXPECT_EQ(stored, !refused);
+            }
+            if (refused && !holdsOwn)
+                EXPECT_NE(log.text().find("is named \"" + row.refusedAs + "\": a pseudonym or authorisation CA issues "
+                                          "end entities only"),
+                          std::string::npos)
+                    << log.text();
+            else if (refused)
+                EXPECT_NE(log.text().find("issues end entities only"), std::string::npos) << log.text();
+        }
+    }
 }
 
 TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)

@@ -168,6 +168,42 @@ TEST_F(CmiScmsTest, FromTheTrustListToAStoredBatchAndACrl)
     EXPECT_EQ(statusOf(backEnd->seen().issued.at(4)), ssme_test::Status::Revoked);
 }
 
+// A station that holds no certificate of its own, at its first enrolment and after a hard reset took
+// its certificates: another station's pseudonym certificate from the trust list's pseudonym CA that
+// claims the RA's role acknowledges nothing; the RA does, and the ACA's batch is stored.
+TEST_F(CmiScmsTest, WithoutCertificatesOfItsOwnTheStationHearsOnlyTheRa)
+{
+    const auto claiming =
+        testpki::CertBuilder::pseudonym(backEnd->pca)
+            .appPermissions({{{111, std::nullopt},
+                              {testpki::kSecurityMgmtAid, testpki::Ssp::opaque(testpki::scmsSsp(testpki::ScmsRole::Ra))}}})
+            .build();
+    for (const bool afterReset : {false, true}) {
+        SCOPED_TRACE(afterReset ? "after a hard reset" : "first enrolment");
+        if (afterReset) {
+            // what a hard reset takes: the handles and keys, the i-value lists and the lifecycle records
+            ASSERT_TRUE(eeCmh->cmhClear());
+            ASSERT_TRUE(eeCmh->clearCache());
+            ASSERT_TRUE(repository->deleteAll());
+        }
+        ASSERT_TRUE(endEntity->getEeCertificates().empty());
+        ASSERT_EQ(run(0xa000, CmiStage::ENROLL).resultCode, LcmResultCode::SUCCESS);
+        backEnd->signAcknowledgementsWith(claiming);
+        {
+            quern_test::CapturedLog log;
+            EXPECT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::VERIFICATION_FAILED);
+            EXPECT_NE(log.text().find("is named \"pca\": a pseudonym or authorisation CA issues end entities only"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(repository->isCertRequested());
+        EXPECT_TRUE(repository->getRequestHash().empty());
+        backEnd->signAcknowledgementsWith(nullptr);
+        EXPECT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+        EXPECT_EQ(run(0xc000, CmiStage::DOWNLOAD_CERTIFICATE).resultCode, LcmResultCode::SUCCESS);
+        EXPECT_FALSE(endEntity->getEeCertificates().empty());
+    }
+}
+
 TEST_F(CmiScmsTest, ErrorCodesOfTheBackEnd)
 {
     struct Row {

@@ -77,7 +77,8 @@ private:
     bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue, ScmsRole role);
     // Why the trust-list CA of that id issues no SCMS authority, or empty. The CA that issues
     // pseudonym and application certificates issues end entities only, whatever role they claim; it
-    // is known by the role aca in its own SSP, or as the issuer of the station's own certificates.
+    // is known by the role aca in its own SSP, as the issuer of the station's own certificates, or
+    // by its name holding the word "pca" or "aca".
     std::string endEntityIssuerRefusal(std::uint64_t issuerId);
 
     LcmRepository& repository;
