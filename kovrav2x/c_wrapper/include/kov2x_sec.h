@@ -287,7 +287,10 @@ KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
  * alone; data may be NULL. GetAuthorizationInfo: status 0 no signing certificate now, 1 one is
  * available, 2 it is revoked; the three times (Time32) of the last successful configuration, CRL and
  * certificate downloads. GetActiveEECertificates fills a library-owned list (9999 and the list
- * untouched when there is none). HardReset clears the lifecycle history; StartBootstrap starts over. */
+ * untouched when there is none). HardReset clears the lifecycle history; StartBootstrap starts over.
+ * A HardReset that answers 9999 may have stopped part-way: StartBootstrap, the next Initialize and
+ * the next HardReset finish it first, and answer 9999 with a log line naming it while it cannot be
+ * finished. */
 KOV2X_API int KOV2X_LCM_StartBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_StopBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_SetBootstrapData(void* handle, int kind, const KOV2X_SEC_BufferList* data);

@@ -23,6 +23,7 @@
 #include "repository/lcm_repository.h"
 #include "sds/cmh_db_cache.h"
 #include "scms_back_end.h"
+#include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
 #include "zel_config/config_holder.h"
@@ -127,6 +128,30 @@ std::vector<std::size_t> sweepPoints(const std::vector<Write>& writes)
     return points;
 }
 
+// Where the reset writes its mark and where it removes it.
+std::vector<std::size_t> markWrites(const std::vector<Write>& writes)
+{
+    std::vector<std::size_t> marks;
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        if (writes[i].key == "hard_reset_under_way")
+            marks.push_back(i);
+    return marks;
+}
+
+// Whether write k failing fails the reset: the reset's own writes from its mark to the mark's
+// removal do. The lifecycle services note their progress as they stop, after the mark and before
+// the reset's first deletion; the reset deletes such a note with the rest, and its failure stops nothing.
+bool failsTheReset(const std::vector<Write>& writes, std::size_t k)
+{
+    const std::vector<std::size_t> marks = markWrites(writes);
+    if (marks.size() != 2 || k < marks.front() || k > marks.back())
+        return false;
+    std::size_t firstDeletion = marks.front() + 1;
+    while (firstDeletion < marks.back() && writes[firstDeletion].access != KeyDB::Access::Delete)
+        ++firstDeletion;
+    return k == marks.front() || k >= firstDeletion;
+}
+
 class HardReset : public ::testing::Test {
 protected:
     void TearDown() override
@@ -181,12 +206,13 @@ protected:
         ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
     }
 
-    std::uint32_t state()
+    static std::uint32_t stateOf(void* object)
     {
         std::uint32_t s = 99;
-        EXPECT_EQ(KOV2X_LCM_GetSecurityState(handle, &s), 0);
+        EXPECT_EQ(KOV2X_LCM_GetSecurityState(object, &s), 0);
         return s;
     }
+    std::uint32_t state() { return stateOf(handle); }
 
     // The station bootstraps until it can sign, within the limit.
     void bootstrap()
@@ -243,8 +269,7 @@ protected:
 
     // The reset of the prepared station stopped at write k; then the station restarts: it works as
     // it did, or it has no lifecycle history and a bootstrap makes it sign again.
-    // A failed write between the reset's mark and its removal (both included) fails the reset.
-    void stopAt(std::size_t k, WriteFaults::Mode mode, bool marked)
+    void stopAt(std::size_t k, WriteFaults::Mode mode, bool fails)
     {
         restoreSnapshot();
         start();
@@ -252,7 +277,7 @@ protected:
             WriteFaults faults(mode, k);
             const int code = KOV2X_LCM_HardReset(handle);
             ASSERT_TRUE(faults.hit());
-            if (mode == WriteFaults::Mode::FailOne && marked)
+            if (mode == WriteFaults::Mode::FailOne && fails)
                 EXPECT_EQ(code, kFailure);
             if (mode == WriteFaults::Mode::LoseFromOn)
                 stop();  // everything until the power goes is lost as well
@@ -278,10 +303,7 @@ protected:
     {
         prepare();
         const std::vector<Write> writes = resetWrites();
-        std::vector<std::size_t> marks;
-        for (std::size_t i = 0; i < writes.size(); ++i)
-            if (writes[i].key == "hard_reset_under_way")
-                marks.push_back(i);
+        const std::vector<std::size_t> marks = markWrites(writes);
         // the mark comes before anything is destroyed and goes after
         ASSERT_EQ(marks.size(), 2u);
         for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -297,7 +319,7 @@ protected:
                 SCOPED_TRACE(testing::Message() << (mode == WriteFaults::Mode::FailOne ? "failed" : "lost from")
                                                 << " write " << k << " of " << writes.size() << ": "
                                                 << groupOf(writes[k].key) << " " << writes[k].key);
-                stopAt(k, mode, k >= marks.front() && k <= marks.back());
+                stopAt(k, mode, failsTheReset(writes, k));
                 if (HasFatalFailure())
                     return;
             }
@@ -343,6 +365,103 @@ TEST_F(HardReset, AFailedDeleteStopsTheResetAndASecondResetCompletes)
         signsAndVerifies();
         stop();
     }
+}
+
+// A reset whose mark cannot be written is refused before it stops or destroys anything: the
+// running station goes on signing with what it had.
+TEST_F(HardReset, AResetRefusedAtItsMarkLeavesTheRunningStationAsItWas)
+{
+    batchStation();
+    prepare();
+    const std::vector<std::size_t> marks = markWrites(resetWrites());
+    ASSERT_EQ(marks.size(), 2u);
+    restoreSnapshot();
+    start();
+    {
+        WriteFaults faults(WriteFaults::Mode::FailOne, marks.front());
+        EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+        ASSERT_TRUE(faults.hit());
+    }
+    EXPECT_EQ(state(), kAuthorised);
+    EXPECT_TRUE(activeCertificates() == enrolled);
+    signsAndVerifies();
+}
+
+// A reset that failed after its mark is finished before the station enrols again: by the next
+// bootstrap, or by a facade object started meanwhile. The new enrolment signs, and a second facade
+// object and a restart keep it.
+TEST_F(HardReset, AFailedResetIsFinishedBeforeTheStationEnrolsAgain)
+{
+    batchStation();
+    prepare();
+    const std::vector<Write> writes = resetWrites();
+    const std::vector<std::size_t> marks = markWrites(writes);
+    ASSERT_EQ(marks.size(), 2u);
+    // the first write of each step after the mark, the mark's removal last
+    std::vector<std::size_t> points;
+    for (std::size_t k = marks.front() + 1; k <= marks.back(); ++k)
+        if (failsTheReset(writes, k) && groupOf(writes[k].key) != groupOf(writes[k - 1].key))
+            points.push_back(k);
+    for (std::size_t k : points) {
+        for (const bool byAnotherObject : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "failed write " << k << " of " << writes.size() << ": "
+                                            << writes[k].key << ", finished by "
+                                            << (byAnotherObject ? "another object" : "the bootstrap"));
+            restoreSnapshot();
+            start();
+            {
+                WriteFaults faults(WriteFaults::Mode::FailOne, k);
+                ASSERT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+            }
+            void* other = nullptr;
+            if (byAnotherObject) {
+                ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &other), 0);
+                EXPECT_EQ(stateOf(other), kBeforeInitialization);
+                EXPECT_EQ(KOV2X_SEC_Deinitialize(other), 0);
+            }
+            bootstrap();
+            signsAndVerifies();
+            const Certificates renewed = activeCertificates();
+            EXPECT_EQ(renewed.size(), enrolled.size());
+            ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &other), 0);
+            EXPECT_EQ(stateOf(other), signingState);
+            c_station::signsAndVerifies(other, kPsid);
+            EXPECT_EQ(KOV2X_SEC_Deinitialize(other), 0);
+            restart();
+            EXPECT_EQ(state(), signingState);
+            EXPECT_TRUE(activeCertificates() == renewed);
+            signsAndVerifies();
+            stop();
+        }
+    }
+}
+
+// While the pending reset cannot be finished, the bootstrap is refused with a line that names it
+// and the lifecycle does not start, and a new facade object is refused; once the reset can be
+// finished, the bootstrap finishes it first.
+TEST_F(HardReset, ABootstrapIsRefusedWhileThePendingResetCannotBeFinished)
+{
+    bundleStation();
+    prepare();
+    restoreSnapshot();
+    start();
+    KeyDB::setSeam([](KeyDB::Access access, const std::string& key) {
+        return access == KeyDB::Access::Delete && key == "hard_reset_under_way" ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+    {
+        quern_test::CapturedLog log(spdlog::level::warn);
+        EXPECT_EQ(KOV2X_LCM_StartBootstrap(handle), kFailure);
+        EXPECT_NE(log.text().find("hard reset that stopped part-way is pending"), std::string::npos) << log.text();
+    }
+    void* other = nullptr;
+    EXPECT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &other), kFailure);
+    EXPECT_EQ(other, nullptr);
+    KeyDB::setSeam({});
+    EXPECT_EQ(state(), kBeforeInitialization);
+    EXPECT_TRUE(activeCertificates().empty());
+    bootstrap();
+    signsAndVerifies();
 }
 
 // Every reset removes the handle records of the keys it deletes: over resets and enrolments the

@@ -1,5 +1,6 @@
 // Hard reset: a running facade back to a station without lifecycle history.
 #include <exception>
+#include <optional>
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kSchedulerStopTimeout = 250;
 
-// Whatever way the reset ends, the scheduler runs again afterwards, without any job.
+// Whatever way a reset ends once it has begun, the scheduler runs again afterwards, without any job.
 class SchedulerRestart {
 public:
     explicit SchedulerRestart(Scheduler& scheduler) : m_scheduler(scheduler) {}
@@ -37,8 +38,16 @@ private:
 
 bool SecurityServicesPimpl::hardReset()
 {
-    SchedulerRestart restart(Scheduler::getInstance());
+    std::optional<SchedulerRestart> restart;
     try {
+        // The mark comes before anything is stopped or destroyed: a reset refused here leaves the
+        // running station as it was, and from here on the next bootstrap, start or reset finishes
+        // a reset cut off at any point.
+        if (!m_lcm->markHardReset(true)) {
+            KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed: the station runs on as it was");
+            return false;
+        }
+        restart.emplace(Scheduler::getInstance());
         return hardResetSteps();
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
@@ -63,12 +72,6 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("LCM service stop success");
-    // Before anything is destroyed: a start that finds the mark finishes the reset, so a reset cut
-    // off at any write leaves no half-gone station that claims its progress.
-    if (!m_lcm->markHardReset(true)) {
-        KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed");
-        return false;
-    }
     // The canonical key's records go before the keys they name: a reset that stops part-way must
     // not leave a record naming a deleted key.
     if (!m_lcm->forgetCanonicalKey()) {
@@ -87,9 +90,6 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("SSME cache data clear success");
-    KOVRA_LOG_DEBUG("Profile cache data clear start");
-    m_profileCache.removeAll();
-    KOVRA_LOG_DEBUG("Profile cache data clear success");
     KOVRA_LOG_DEBUG("EeCmhManager cache data clear start");
     if (!m_eeCmhManager->clearCache()) {
         KOVRA_LOG_WARN("Hardreset terminate, EeCmhManager clear cache failed");
@@ -121,6 +121,11 @@ bool SecurityServicesPimpl::hardResetSteps()
         KOVRA_LOG_WARN("Hardreset terminate, reset mark delete failed");
         return false;
     }
+    // This object's profiles go and come back together, after the last step that can fail: when
+    // another object finishes a reset stopped here, this one still signs with its profiles.
+    KOVRA_LOG_DEBUG("Profile cache data clear start");
+    m_profileCache.removeAll();
+    KOVRA_LOG_DEBUG("Profile cache data clear success");
     KOVRA_LOG_DEBUG("Profile load start");
     loadProfile();
     KOVRA_LOG_DEBUG("Profile load success");

@@ -29,6 +29,16 @@ bool SecurityServicesPimpl::setBootstrapData(BootstrapType type, const std::vect
 bool SecurityServicesPimpl::startBootstrap()
 {
     try {
+        // The lifecycle never starts over what a reset stopped part-way left: the next start would
+        // finish that reset and take the new enrolment with it.
+        if (m_lcm->hardResetUnderWay()) {
+            KOVRA_LOG_WARN("A hard reset that stopped part-way is pending: it is finished before the bootstrap");
+            if (!hardReset()) {
+                KOVRA_LOG_ERROR("Bootstrap refused: a hard reset that stopped part-way is pending and could not be "
+                                "finished. Make the hard reset again.");
+                return false;
+            }
+        }
         if (m_lcm->startLcmServices())
             return true;
         if (m_config.lcm.certBundle.enableBundle)

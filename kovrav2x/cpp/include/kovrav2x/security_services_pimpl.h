@@ -157,7 +157,8 @@ public:
     std::vector<OctStr> getCertificateFromId(const OctStr& hashedId8);
     OctStr getCertificateId(CertificateIdType type, const OctStr& certificate) const;
 
-    // Lifecycle control and information.
+    // Lifecycle control and information. startBootstrap first finishes a hard reset that stopped
+    // part-way (false, and an error line, while it cannot be finished).
     bool setBootstrapData(BootstrapType type, const std::vector<OctStr>& data);
     bool startBootstrap();
     bool stopBootstrap();
@@ -167,7 +168,9 @@ public:
     LcmInfo getLcmInfo();
     std::vector<OctStr> getActiveEECertificates() const;
     // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
-    // lifecycle records go; the services, listeners and subscribers stay.
+    // lifecycle records go; the services, listeners and subscribers stay. Refused before its first
+    // write (the reset's mark), it changes nothing; false after that, it stays pending until a
+    // reset, a bootstrap or a start finishes it.
     bool hardReset();
     OctStr genCanonicalKey() const;
     std::pair<std::string, OctStr> getCanonicalInfo() const;
