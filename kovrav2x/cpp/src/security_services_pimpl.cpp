@@ -313,6 +313,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     checkConfigurationPath(confPath);
     if (configurationCheckedHook())
         configurationCheckedHook()();
+    refuseAConfigurationFolderOthersMayWrite(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here.
@@ -323,17 +324,14 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     if (file.origin == config::ConfigFileOrigin::created)
         made.configFileWritten(confPath, file.made);
     refuseWhatIsLeftInTheWorkingDirectory(m_config);
-    const std::string keyDb = m_config.keyDbFolder();
-    if (keyDb.empty())
-        throw SysException("SecurityServicesPimpl", __LINE__, false, "its dbPath is empty: name a folder there");
-    const bool keyDbThere = checkKeyDbFolder(keyDb);
+    const StationFiles files = checkStationFiles(m_config);
     m_share.acquire();
     m_config.crypto.dbPath = m_config.dbPath;
     // Made before the crypto facade opens the key database in it, and owner-only.
-    if (!keyDbThere)
-        made.makeKeyDbFolder(keyDb);
+    if (!files.keyDbThere)
+        made.makeKeyDbFolder(files.keyDb);
     CryptoFunctionConfig crypto = m_config.crypto;
-    crypto.dbPath = keyDb;
+    crypto.dbPath = files.keyDb;
     startCrypto(crypto);
     if (disableAutoUpdate)
         m_config.lcm.autoUpdate = false;
