@@ -325,6 +325,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
         made.configFileWritten(confPath, file.made);
     refuseWhatIsLeftInTheWorkingDirectory(m_config);
     const StationFiles files = checkStationFiles(m_config);
+    m_countryTable = files.countryTable;
     m_share.acquire();
     m_config.crypto.dbPath = m_config.dbPath;
     // Made before the crypto facade opens the key database in it, and owner-only.

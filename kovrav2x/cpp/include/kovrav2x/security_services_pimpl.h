@@ -223,6 +223,8 @@ private:
     lcm::LocalCertificateManager* m_lcm = nullptr;
     IdentityChange* m_identity = nullptr;
     ProfileCache m_profileCache;
+    // The configuration's country table as the start checked it.
+    std::string m_countryTable;
     ManagerListeners m_listeners;
     FacadeLifecycle* m_lifecycle = nullptr;
 };
