@@ -100,10 +100,16 @@ void startCrypto(const CryptoFunctionConfig& crypto)
     }
 }
 
-std::function<void()>& configurationCheckedHook()
+std::function<void(SecurityServicesPimpl::StartPoint)>& startHook()
 {
-    static std::function<void()> hook;
+    static std::function<void(SecurityServicesPimpl::StartPoint)> hook;
     return hook;
+}
+
+void atStartPoint(SecurityServicesPimpl::StartPoint point)
+{
+    if (startHook())
+        startHook()(point);
 }
 
 // Runs one start-up step; any exception becomes a SysException with the step's fixed message.
@@ -302,17 +308,16 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     throw std::runtime_error(fmt::format("Security service initialization failed - Reason: {}", reason));
 }
 
-void SecurityServicesPimpl::setConfigurationCheckedHook(std::function<void()> hook)
+void SecurityServicesPimpl::setStartHook(std::function<void(StartPoint)> hook)
 {
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
-    configurationCheckedHook() = std::move(hook);
+    startHook() = std::move(hook);
 }
 
 void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made)
 {
     checkConfigurationPath(confPath);
-    if (configurationCheckedHook())
-        configurationCheckedHook()();
+    atStartPoint(StartPoint::configurationChecked);
     refuseAConfigurationFolderOthersMayWrite(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
@@ -330,7 +335,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     m_config.crypto.dbPath = m_config.dbPath;
     // Made before the crypto facade opens the key database in it, and owner-only.
     if (!files.keyDbThere)
-        made.makeKeyDbFolder(files.keyDb);
+        made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
     CryptoFunctionConfig crypto = m_config.crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);

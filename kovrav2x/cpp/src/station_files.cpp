@@ -156,6 +156,9 @@ StationFiles checkStationFiles(const config::SecurityServicesConfig& cfg)
 
 bool checkKeyDbFolder(const std::string& folder) { return checkStationPath(kKeyDb, folder); }
 
+StartLeftovers::StartLeftovers() = default;
+StartLeftovers::~StartLeftovers() = default;
+
 bool StartLeftovers::Made::stillThere() const
 {
     struct stat st {};
@@ -167,14 +170,18 @@ void StartLeftovers::configFileWritten(const std::string& path, const struct sta
     m_configFile = {path, made.st_dev, made.st_ino, true};
 }
 
-void StartLeftovers::makeKeyDbFolder(const std::string& folder)
+void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::function<void()>& made)
 {
     if (makeDir(folder, S_IRWXU) != 0) {
         checkKeyDbFolder(folder);
         return;
     }
+    if (made)
+        made();
+    // Another process that opened a database in it between the two steps keeps it.
+    m_keyDbLock = KeyDB::lockNewFolder(folder);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0)
+    if (m_keyDbLock && ::lstat(folder.c_str(), &st) == 0)
         m_keyDbFolder = {folder, st.st_dev, st.st_ino, true};
 }
 
@@ -190,6 +197,7 @@ void StartLeftovers::removeConfigFile()
 
 void StartLeftovers::removeKeyDbFolder()
 {
+    // Removed under the lock: no other process opens the database meanwhile.
     try {
         if (m_keyDbFolder.stillThere())
             removeDir(m_keyDbFolder.path);
@@ -198,6 +206,7 @@ void StartLeftovers::removeKeyDbFolder()
                                         m_keyDbFolder.path, e.what()));
     }
     m_keyDbFolder.made = false;
+    m_keyDbLock.reset();
 }
 
 }  // namespace kovra

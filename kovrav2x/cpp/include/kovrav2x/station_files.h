@@ -8,8 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "quern/keydb.h"
 #include "zel_config/config.h"
 
 namespace kovra {
@@ -50,12 +53,20 @@ bool checkKeyDbFolder(const std::string& folder);
 
 // What a start-up made, removed again when it fails: the configuration file it wrote and the key
 // database folder it created, each only while the name still holds what was made (same device and
-// inode), so that nothing put there since is touched.
+// inode), so that nothing put there since is touched. The folder counts as made only when no
+// database was opened or tried in it before this start took its lock, and the lock is held until
+// the start is over: nothing in it is another process's.
 class StartLeftovers {
 public:
+    StartLeftovers();
+    ~StartLeftovers();
+    StartLeftovers(const StartLeftovers&) = delete;
+    StartLeftovers& operator=(const StartLeftovers&) = delete;
+
     void configFileWritten(const std::string& path, const struct stat& made);
-    // Makes the folder owner-only and records it; when another made it meanwhile, checks that one.
-    void makeKeyDbFolder(const std::string& folder);
+    // Makes the folder owner-only and takes its database lock (`made`, when set, runs in between);
+    // when another made the folder meanwhile, checks that one.
+    void makeKeyDbFolder(const std::string& folder, const std::function<void()>& made = {});
 
     // Removes the configuration file written.
     void removeConfigFile();
@@ -73,6 +84,7 @@ private:
     };
     Made m_configFile;
     Made m_keyDbFolder;
+    std::unique_ptr<KeyDB::FolderLock> m_keyDbLock;
 };
 
 }  // namespace kovra
