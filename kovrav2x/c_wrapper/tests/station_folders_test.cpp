@@ -160,6 +160,7 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
     const auto writeTable = [](const std::string& path) {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << "table";
+        fs::permissions(path, fs::perms(0644));  // whatever the umask
     };
     // The folder or file at path made a link of another user to what was there.
     const auto linkOfAnother = [](const std::string& path) {
