@@ -3,9 +3,12 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,6 +45,82 @@ void checkScan(const leveldb::Iterator& it, const char* fn)
         throw SysException(fn, __LINE__, true, fmt::format("Failed to read the database by error {}", st.ToString()));
 }
 
+// The database locks the process holds across opens (KeyDB::FolderLock), by the lock file's device
+// and inode. A database opened in the folder gets a handle of its own on the lock instead of locking
+// the file again, which LevelDB refuses within one process.
+struct HeldLock {
+    leveldb::FileLock* lock = nullptr;      // LevelDB's lock, taken once
+    leveldb::FileLock* database = nullptr;  // the open database's handle on it, or null
+    bool held = true;                       // the FolderLock is there
+};
+
+class HeldLocks {
+public:
+    using Id = std::pair<std::uint64_t, std::uint64_t>;
+
+    static HeldLocks& get()
+    {
+        static HeldLocks* const locks = new HeldLocks();  // the env outlives exit, so does this
+        return *locks;
+    }
+    void add(Id id, leveldb::FileLock* lock)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_locks[id].lock = lock;
+    }
+    // The lock file's handle for a database opening it, when it is held here: ok() with *lock set;
+    // a second database on it is refused as LevelDB refuses one.
+    std::optional<leveldb::Status> takeOver(const std::string& name, leveldb::FileLock** lock)
+    {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0)
+            return std::nullopt;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto it = m_locks.find({st.st_dev, st.st_ino});
+        if (it == m_locks.end())
+            return std::nullopt;
+        if (it->second.database != nullptr)
+            return leveldb::Status::IOError("lock " + name, "already held by process");
+        it->second.database = *lock = new leveldb::FileLock();
+        return leveldb::Status::OK();
+    }
+    // False for a lock that is not a database's handle of a held one.
+    bool handBack(leveldb::FileLock* lock)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_locks.begin(); it != m_locks.end(); ++it) {
+            if (it->second.database != lock)
+                continue;
+            delete lock;
+            it->second.database = nullptr;
+            releaseIfUnused(it);
+            return true;
+        }
+        return false;
+    }
+    void release(Id id)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto it = m_locks.find(id);
+        if (it == m_locks.end())
+            return;
+        it->second.held = false;
+        releaseIfUnused(it);
+    }
+
+private:
+    void releaseIfUnused(std::map<Id, HeldLock>::iterator it)
+    {
+        if (it->second.held || it->second.database != nullptr)
+            return;
+        leveldb::Env::Default()->UnlockFile(it->second.lock);
+        m_locks.erase(it);
+    }
+
+    std::mutex m_mutex;
+    std::map<Id, HeldLock> m_locks;
+};
+
 // LevelDB's files are made readable by everyone the umask lets in; the database holds key
 // material, so each file it creates is made owner-only at once (the folder is owner-only as well).
 class OwnerOnlyEnv final : public leveldb::EnvWrapper {
@@ -57,7 +136,15 @@ public:
     }
     leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override
     {
+        if (const auto taken = HeldLocks::get().takeOver(name, lock))
+            return *taken;
         return ownerOnly(name, target()->LockFile(name, lock));
+    }
+    leveldb::Status UnlockFile(leveldb::FileLock* lock) override
+    {
+        if (HeldLocks::get().handBack(lock))
+            return leveldb::Status::OK();
+        return target()->UnlockFile(lock);
     }
     leveldb::Status NewLogger(const std::string& name, leveldb::Logger** result) override
     {
@@ -143,6 +230,33 @@ std::shared_ptr<KeyDB> KeyDB::inst(const std::string& path)
         }
     }
     return self;
+}
+
+KeyDB::FolderLock::~FolderLock() { HeldLocks::get().release(m_id); }
+
+std::unique_ptr<KeyDB::FolderLock> KeyDB::lockNewFolder(const std::string& folder)
+{
+    const std::string name = folder + "/LOCK";
+    // Made here: no database was opened or tried in the folder before. The descriptor is closed
+    // before the lock is taken, as closing any descriptor of the file would release it.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return nullptr;
+    struct stat made {};
+    const bool known = ::fstat(fd, &made) == 0;
+    ::close(fd);
+    leveldb::FileLock* lock = nullptr;
+    if (!known || !leveldb::Env::Default()->LockFile(name, &lock).ok())
+        return nullptr;
+    // The file locked is the one made.
+    struct stat locked {};
+    if (::stat(name.c_str(), &locked) != 0 || locked.st_dev != made.st_dev || locked.st_ino != made.st_ino) {
+        leveldb::Env::Default()->UnlockFile(lock);
+        return nullptr;
+    }
+    const FolderLock::Id id{made.st_dev, made.st_ino};
+    HeldLocks::get().add(id, lock);
+    return std::unique_ptr<FolderLock>(new FolderLock(id));
 }
 
 void KeyDB::reset()

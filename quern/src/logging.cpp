@@ -114,17 +114,23 @@ void logInitFromMain(int argc, char** argv, const CustomSinkFactory& factory)
     logInit({c}, factory);
 }
 
-void reportError(const std::string& text)
+namespace {
+void report(spdlog::level::level_enum level, const std::string& text)
 {
     const auto installed = _global::logger.get();
     if (installed != spdlog::default_logger()) {
-        KOVRA_LOG_ERROR("{}", text);
+        KOVRA_LOG_AT(level, "{}", text);
         return;
     }
     // No library outputs (not yet, or no more) and perhaps everything off: spdlog's own logger
     // still reaches the caller's standard output.
-    spdlog::default_logger()->error("{}", text);
+    spdlog::default_logger()->log(level, "{}", text);
 }
+}  // namespace
+
+void reportError(const std::string& text) { report(spdlog::level::err, text); }
+
+void reportWarning(const std::string& text) { report(spdlog::level::warn, text); }
 
 void logDeinit()
 {

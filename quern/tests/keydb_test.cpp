@@ -3,6 +3,7 @@
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "keydb_damage.h"
+#include "keydb_opener.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,31 @@ TEST_F(KeyDBTest, AFailedOpenLogsLevelDbsOwnReason)
         EXPECT_NE(text.find(expected.ToString()), std::string::npos) << text;
         EXPECT_EQ(text.find(blame) != std::string::npos, c.ioError) << text;
     }
+}
+
+// The lock of a folder made for a new database keeps every other process out while it is held,
+// also across an open and a close of the database in this process, which takes the lock over; once
+// released, the next process opens the database. A folder where a database was opened or tried has
+// no new lock to take.
+TEST_F(KeyDBTest, AHeldFolderLockKeepsOtherProcessesOut)
+{
+    using quern_test::KeyDbOpener;
+    KeyDB::reset();
+    const std::string folder = dir / "new";
+    ASSERT_EQ(makeDir(folder, 0700), 0);
+    auto lock = KeyDB::lockNewFolder(folder);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(KeyDB::lockNewFolder(folder), nullptr);
+    EXPECT_EQ(KeyDbOpener(folder, "close").said(), "refused");
+    KeyDB::inst(folder)->put("own", "record");
+    EXPECT_EQ(KeyDbOpener(folder, "close").said(), "refused");
+    KeyDB::reset();
+    EXPECT_EQ(KeyDbOpener(folder, "close").said(), "refused");
+    lock.reset();
+    EXPECT_EQ(KeyDbOpener(folder, "close").said(), "closed");
+    EXPECT_EQ(KeyDB::inst(folder)->get("opener"), "the record of another process");
+    EXPECT_EQ(KeyDB::inst("")->get("own"), "record");
+    EXPECT_EQ(KeyDB::lockNewFolder(folder), nullptr);
 }
 
 // The seam of the tests of failing devices and power cuts: a failed write, deletion or look-up

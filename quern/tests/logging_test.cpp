@@ -104,23 +104,32 @@ TEST_F(LoggingTest, RefusedLevelIsNamedAndMakesNoOutput)
     EXPECT_TRUE(std::filesystem::is_empty(d.path()));
 }
 
-// A refusal is never silent: without library outputs (before the first logInit or after logDeinit,
-// everything off) it reaches standard output; with outputs installed it goes there.
+// A refusal or a warning at start is never silent: without library outputs (before the first
+// logInit or after logDeinit, everything off) it reaches standard output; with outputs installed it
+// goes there, at its level.
 TEST_F(LoggingTest, ReportedErrorsReachSomeoneWhateverTheThreshold)
 {
-    logDeinit();
-    testing::internal::CaptureStdout();
-    reportError("refused while off");
-    KOVRA_LOG_CRITICAL("an ordinary line while off");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("refused while off"), std::string::npos) << out;
-    EXPECT_EQ(out.find("an ordinary line"), std::string::npos) << out;
+    const struct {
+        void (*report)(const std::string&);
+        spdlog::level::level_enum level;
+        const char* name;
+    } cases[] = {{reportError, spdlog::level::err, "error"}, {reportWarning, spdlog::level::warn, "warning"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logDeinit();
+        testing::internal::CaptureStdout();
+        c.report("told while off");
+        KOVRA_LOG_CRITICAL("an ordinary line while off");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string("[") + c.name + "] told while off"), std::string::npos) << out;
+        EXPECT_EQ(out.find("an ordinary line"), std::string::npos) << out;
 
-    quern_test::CapturedLog log(spdlog::level::err);
-    testing::internal::CaptureStdout();
-    reportError("refused with outputs");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_NE(log.text().find("error refused with outputs"), std::string::npos) << log.text();
+        quern_test::CapturedLog log(c.level);
+        testing::internal::CaptureStdout();
+        c.report("told with outputs");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_NE(log.text().find(std::string(c.name) + " told with outputs"), std::string::npos) << log.text();
+    }
 }
 
 TEST_F(LoggingTest, BrelinForwardsFormattedLinesWithLevel)

@@ -50,15 +50,6 @@ bool isRefused(const std::string& path)
     return files.paths.count(path) != 0;
 }
 
-// The directory of the configuration file, made absolute now so that a later change of the
-// working directory moves nothing.
-std::string directoryOf(const std::string& path)
-{
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::absolute(path, ec);
-    return (ec ? std::filesystem::path(path) : file).lexically_normal().parent_path().string();
-}
-
 // What one opening of a configuration path found.
 struct ReadFile {
     enum class Outcome { loaded, absent, notRegular, unopened, refused } outcome;
@@ -94,7 +85,7 @@ ReadFile readConfigFile(const std::string& path)
         const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, true);
         SecurityServicesConfig cfg;
         from_json(value, cfg);
-        cfg.lcm.configDir = directoryOf(path);
+        cfg.lcm.configDir = configurationFolder(path);
         return {ReadFile::Outcome::loaded, 0, std::move(cfg)};
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
@@ -103,6 +94,14 @@ ReadFile readConfigFile(const std::string& path)
 }
 
 }  // namespace
+
+// Made absolute now so that a later change of the working directory moves nothing.
+std::string configurationFolder(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : file).lexically_normal().parent_path().string();
+}
 
 std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path)
 {
@@ -207,7 +206,7 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
                 throw std::runtime_error("the configuration held cannot be written");
             if (createFile(path, text, result.made)) {
                 // The record written counts as read from there.
-                config.lcm.configDir = directoryOf(path);
+                config.lcm.configDir = configurationFolder(path);
                 result.origin = ConfigFileOrigin::created;
             } else {
                 result.reason = "was not there when opened, and its name is taken now (a link to nothing, or "

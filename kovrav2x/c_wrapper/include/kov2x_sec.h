@@ -273,7 +273,9 @@ KOV2X_API void KOV2X_SEC_DeleteBufferList(KOV2X_SEC_BufferList* list);
 KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 
 /* Start-up from the configuration file; the handle is written only on success. Relative paths of
- * the file are taken from its folder. A refused start says why in one line of the library's log
+ * the file are taken from its folder. That folder may not be writable by others, and the folders
+ * and files the file names must be the running user's (or root's, where only read) and closed to
+ * writes of group and others (README.md, "Using the C interface"). A refused start says why in one line of the library's log
  * (on standard output while the file's outputs do not exist yet) and leaves nothing it made.
  * A handle is a pointer the library follows without any test (only NULL is refused): pass only a
  * handle that Initialize wrote. Deinitialize ends it; any later use of it, a second Deinitialize

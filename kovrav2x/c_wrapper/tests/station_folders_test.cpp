@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFailure = 9999;
+constexpr uid_t kOtherUser = 65534;
 
 // Type, size and time of change of everything under a path: what opening a database there changes.
 std::map<std::string, std::string> snapshot(const std::string& path)
@@ -142,68 +143,129 @@ TEST_F(StationFolders, TwoConfigurationsInTwoFoldersKeepTwoDatabases)
     EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
-// A key database folder that is not the station's alone, and a database, profile folder or country
-// table left only at the working directory's place: the start is refused with one line that names
-// the place, the reason and the fix, and nothing there is read or changed (a database opened there
-// would change its files); the station's folder is left as it was.
+// A folder or file of the configuration that is not the station's, and a database, profile folder
+// or country table left only at the working directory's place: the start is refused with one line
+// that names the place, what was found and the fix, and nothing there is read or changed (a
+// database opened there would change its files); the station's folder is left as it was. Done as
+// the line says, the station starts.
 TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
 {
     const std::string station = writeStation("station");
     const std::string db = station + "/db";
+    const std::string profile = station + "/profile";
+    const std::string lcm = station + "/lcm";
+    const std::string table = station + "/etc/countryDb/country16.bin";
     v2x_test::WorkingDirectory here(cwd.path());
     const std::string old = fs::current_path().string();
+    const auto writeTable = [](const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "table";
+        fs::permissions(path, fs::perms(0644));  // whatever the umask
+    };
+    // The folder or file at path made a link of another user to what was there.
+    const auto linkOfAnother = [](const std::string& path) {
+        fs::rename(path, path + ".real");
+        fs::create_directory_symlink(fs::path(path).filename().string() + ".real", path);
+        EXPECT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    };
+    const auto unlink = [](const std::string& path) {
+        fs::remove(path);
+        fs::rename(path + ".real", path);
+    };
+    const auto chmod = [](const std::string& path, unsigned mode) { fs::permissions(path, fs::perms(mode)); };
+    const auto chown = [](const std::string& path) { EXPECT_EQ(::chown(path.c_str(), 0, 0), 0); };
     struct Case {
         std::string name;
         std::function<void()> plant;
         std::string why;
+        std::function<void()> fix;
         bool asRootOnly = false;
     };
+    const std::string ownerOnly = ": make it owner-only with chmod 700 " + db;
     const std::vector<Case> cases = {
         {"database left in the working directory", [&] { plantKeyDb(old + "/db"); },
          "its key database (dbPath \"db\") belongs in the configuration's folder, at " + db +
              ", where there is none, while the working directory holds one at " + old +
-             "/db; it is not read from there: move it to " + db},
-        {"profile folder left in the working directory",
-         [&] { fs::rename(station + "/profile", old + "/profile"); },
-         "its profile folder (profileDir \"profile\") belongs in the configuration's folder, at " + station +
-             "/profile, where there is none, while the working directory holds one at " + old +
-             "/profile; it is not read from there: move it to " + station + "/profile"},
-        {"country table left in the working directory",
-         [&] {
-             fs::create_directories(old + "/etc/countryDb");
-             std::ofstream(old + "/etc/countryDb/country16.bin") << "table";
-         },
+             "/db; it is not read from there: move it to " + db,
+         [&] { fs::rename(old + "/db", db); }},
+        {"profile folder left in the working directory", [&] { fs::rename(profile, old + "/profile"); },
+         "its profile folder (profileDir \"profile\") belongs in the configuration's folder, at " + profile +
+             ", where there is none, while the working directory holds one at " + old +
+             "/profile; it is not read from there: move it to " + profile,
+         [&] { fs::rename(old + "/profile", profile); }},
+        {"country table left in the working directory", [&] { writeTable(old + "/etc/countryDb/country16.bin"); },
          "its country table (countryDb \"etc/countryDb/country16.bin\") belongs in the configuration's folder, at " +
-             station + "/etc/countryDb/country16.bin, where there is none, while the working directory holds one at " +
-             old + "/etc/countryDb/country16.bin; it is not read from there: move it to " + station +
-             "/etc/countryDb/country16.bin"},
+             table + ", where there is none, while the working directory holds one at " + old +
+             "/etc/countryDb/country16.bin; it is not read from there: move it to " + table,
+         [&] {
+             fs::create_directories(station + "/etc/countryDb");
+             fs::rename(old + "/etc/countryDb/country16.bin", table);
+         }},
         {"others may read", [&] {
              plantKeyDb(db);
-             fs::permissions(db, fs::perms(0755));
+             chmod(db, 0755);
          },
-         "its key database folder " + db + " is open to group or others (mode 0755): make it owner-only with chmod 700 " +
-             db},
+         "its key database folder " + db + " is open to group or others (mode 0755)" + ownerOnly,
+         [&] { chmod(db, 0700); }},
         {"group may write", [&] {
              plantKeyDb(db);
-             fs::permissions(db, fs::perms(0730));
+             chmod(db, 0730);
          },
-         "its key database folder " + db + " is open to group or others (mode 0730): make it owner-only with chmod 700 " +
-             db},
+         "its key database folder " + db + " is open to group or others (mode 0730)" + ownerOnly,
+         [&] { chmod(db, 0700); }},
         {"others may enter", [&] {
              plantKeyDb(db);
-             fs::permissions(db, fs::perms(0701));
+             chmod(db, 0701);
          },
-         "its key database folder " + db + " is open to group or others (mode 0701): make it owner-only with chmod 700 " +
-             db},
+         "its key database folder " + db + " is open to group or others (mode 0701)" + ownerOnly,
+         [&] { chmod(db, 0700); }},
         {"another user's", [&] {
              plantKeyDb(db);
              EXPECT_EQ(::chown(db.c_str(), 4242, 4242), 0);
          },
          "its key database folder " + db + " belongs to uid 4242, not to this process's user (uid 0): hand it over "
              "with chown 0 " + db + ", or name a folder of this user in dbPath",
-         true},
+         [&] { chown(db); }, true},
+        {"a link of another user to the database", [&] {
+             plantKeyDb(db);
+             linkOfAnother(db);
+         },
+         "its key database folder " + db + " is a link of uid 65534, neither of this process's user (uid 0) nor of "
+             "root: put the folder itself there, or a link of this user",
+         [&] { unlink(db); }, true},
         {"no directory", [&] { std::ofstream(db) << "a file"; },
-         "its key database folder " + db + " is no directory: name a folder in dbPath"},
+         "its key database folder " + db + " is no directory: name a folder in dbPath", [&] { fs::remove(db); }},
+        {"profiles the group may write", [&] { chmod(profile, 0775); },
+         "its profile folder " + profile + " may be written by group or others (mode 0775): close it with chmod go-w " +
+             profile,
+         [&] { chmod(profile, 0755); }},
+        {"profiles of another user", [&] { EXPECT_EQ(::chown(profile.c_str(), kOtherUser, kOtherUser), 0); },
+         "its profile folder " + profile + " belongs to uid 65534, neither to this process's user (uid 0) nor to "
+             "root: hand it over with chown 0 " + profile + ", or name a folder of this user or of root in profileDir",
+         [&] { chown(profile); }, true},
+        {"a link of another user to the profiles", [&] { linkOfAnother(profile); },
+         "its profile folder " + profile + " is a link of uid 65534, neither of this process's user (uid 0) nor of "
+             "root: put the folder itself there, or a link of this user",
+         [&] { unlink(profile); }, true},
+        {"a lifecycle folder others may write", [&] {
+             fs::create_directory(lcm);
+             chmod(lcm, 0757);
+         },
+         "its lifecycle folder " + lcm + " may be written by group or others (mode 0757): close it with chmod go-w " +
+             lcm,
+         [&] { chmod(lcm, 0755); }},
+        {"a country table of another user", [&] {
+             writeTable(table);
+             EXPECT_EQ(::chown(table.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "its country table " + table + " belongs to uid 65534, neither to this process's user (uid 0) nor to root: "
+             "hand it over with chown 0 " + table + ", or name a file of this user or of root in countryDb",
+         [&] { chown(table); }, true},
+        {"a configuration folder others may write", [&] { chmod(station, 01777); },
+         "its folder " + station + " may be written by others (mode 1777), who would decide there what the station "
+             "trusts: keep the configuration in a folder that others may not write (chmod o-w " + station +
+             ", or move it)",
+         [&] { chmod(station, 0755); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,15 +288,70 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
             << out;
         EXPECT_EQ(snapshot(station), stationBefore);
         EXPECT_EQ(snapshot(old), cwdBefore);
-        // Put right, the station starts.
-        fs::remove_all(db);
-        if (fs::exists(old + "/profile"))
-            fs::rename(old + "/profile", station + "/profile");
-        fs::remove_all(old + "/db");
-        fs::remove_all(old + "/etc");
+        c.fix();
         ASSERT_EQ(initialize(station + "/zel.conf", &handle, out), 0) << out;
         ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
         fs::remove_all(db);
+        fs::remove_all(lcm);
+        fs::remove_all(station + "/etc");
+        fs::remove_all(old + "/etc");
+    }
+}
+
+// Folders and files of the station that are links of its own user are taken; what another user
+// left at the working directory's old places is not the station's: it is ignored with a warning
+// that names its owner (never with advice to move it), nothing there is read or changed, and the
+// station starts.
+TEST_F(StationFolders, WhatAnotherUserLeftInTheWorkingDirectoryIsIgnored)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a second user: run as root";
+    const std::string station = writeStation("station");
+    v2x_test::WorkingDirectory here(cwd.path());
+    const std::string old = fs::current_path().string();
+    fs::rename(station + "/profile", station + "/own-profile");
+    fs::create_directory_symlink("own-profile", station + "/profile");
+    struct Case {
+        std::string name;
+        std::string used;
+        std::string left;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"database", station + "/db", old + "/db", "key database at " + old + "/db (dbPath \"db\")"},
+        {"profile folder", station + "/profile", old + "/profile",
+         "profile folder at " + old + "/profile (profileDir \"profile\")"},
+        {"country table", station + "/etc/countryDb/country16.bin", old + "/etc/countryDb/country16.bin",
+         "country table at " + old + "/etc/countryDb/country16.bin (countryDb \"etc/countryDb/country16.bin\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "database") {
+            plantKeyDb(c.left);
+        } else if (c.name == "profile folder") {
+            fs::remove(c.used);
+            fs::create_directory(c.left);
+        } else {
+            fs::create_directories(fs::path(c.left).parent_path());
+            std::ofstream(c.left) << "table";
+        }
+        EXPECT_EQ(::lchown(c.left.c_str(), kOtherUser, kOtherUser), 0);
+        const auto cwdBefore = snapshot(old);
+        void* handle = nullptr;
+        std::string out;
+        ASSERT_EQ(initialize(station + "/zel.conf", &handle, out), 0) << out;
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        EXPECT_NE(out.find("The working directory holds a " + c.line + " of uid 65534, not of this process's user "
+                           "(uid 0): not the station's, it is ignored; the station's is at " + c.used + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("move it"), std::string::npos) << out;
+        EXPECT_EQ(snapshot(old), cwdBefore);
+        EXPECT_TRUE(fs::exists(station + "/db/CURRENT"));
+        fs::remove_all(station + "/db");
+        fs::remove_all(c.left);
+        if (!fs::exists(fs::symlink_status(station + "/profile")))
+            fs::create_directory_symlink("own-profile", station + "/profile");
     }
 }
 

@@ -60,13 +60,13 @@ SignData::CountryInspectionType inspectionOf(const config::SecurityServicesConfi
 
 // Signs with the handle; only a message that went out with the certificate counts as an inclusion.
 void signWith(SecureDataService& sds, EeCmhManager& ee, const config::SecurityServicesConfig& config,
-              std::uint32_t cmh, std::uint32_t psid, const OctStr& payload, const SignerChoice& signer,
-              const Profile& profile, SignResult& out)
+              const std::string& countryTable, std::uint32_t cmh, std::uint32_t psid, const OctStr& payload,
+              const SignerChoice& signer, const Profile& profile, SignResult& out)
 {
     const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
     const SignData::Confirm confirm =
         sds.signData(cmh, payload, DataType::RAW_DATA, OctStr(), psid, expiry, signer.type, false, 0, profile,
-                     config.countryTable(), inspectionOf(config), config.signatureOptions.locationValidity);
+                     countryTable, inspectionOf(config), config.signatureOptions.locationValidity);
     out.resultCode = convertSignToResultCode(confirm.resultCode);
     if (out.resultCode != 0)
         return;
@@ -130,7 +130,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             out.resultCode = lastUpdate > now ? 3016 : 3017;
             return out;
         }
-        signWith(*m_sds, *m_eeCmhManager, m_config, cmh, psid, payload, signer, profile, out);
+        signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, out);
     } catch (const SysException& e) {
         KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
         out = SignResult{};
@@ -185,7 +185,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
                 KOVRA_LOG_ERROR("UNSUPPORTED_CRITICAL_INFORMATION_FIELD - Unsupported content type.");
                 out.resultCode = 3010;
             } else {
-                signWith(*m_sds, *m_eeCmhManager, m_config, cmh, psid, payload, signer, profile, out);
+                signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, out);
             }
         }
     } catch (const SysException& e) {

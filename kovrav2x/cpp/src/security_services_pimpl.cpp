@@ -100,10 +100,16 @@ void startCrypto(const CryptoFunctionConfig& crypto)
     }
 }
 
-std::function<void()>& configurationCheckedHook()
+std::function<void(SecurityServicesPimpl::StartPoint)>& startHook()
 {
-    static std::function<void()> hook;
+    static std::function<void(SecurityServicesPimpl::StartPoint)> hook;
     return hook;
+}
+
+void atStartPoint(SecurityServicesPimpl::StartPoint point)
+{
+    if (startHook())
+        startHook()(point);
 }
 
 // Runs one start-up step; any exception becomes a SysException with the step's fixed message.
@@ -302,17 +308,17 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     throw std::runtime_error(fmt::format("Security service initialization failed - Reason: {}", reason));
 }
 
-void SecurityServicesPimpl::setConfigurationCheckedHook(std::function<void()> hook)
+void SecurityServicesPimpl::setStartHook(std::function<void(StartPoint)> hook)
 {
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
-    configurationCheckedHook() = std::move(hook);
+    startHook() = std::move(hook);
 }
 
 void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made)
 {
     checkConfigurationPath(confPath);
-    if (configurationCheckedHook())
-        configurationCheckedHook()();
+    atStartPoint(StartPoint::configurationChecked);
+    refuseAConfigurationFolderOthersMayWrite(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here.
@@ -323,17 +329,15 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     if (file.origin == config::ConfigFileOrigin::created)
         made.configFileWritten(confPath, file.made);
     refuseWhatIsLeftInTheWorkingDirectory(m_config);
-    const std::string keyDb = m_config.keyDbFolder();
-    if (keyDb.empty())
-        throw SysException("SecurityServicesPimpl", __LINE__, false, "its dbPath is empty: name a folder there");
-    const bool keyDbThere = checkKeyDbFolder(keyDb);
+    const StationFiles files = checkStationFiles(m_config);
+    m_countryTable = files.countryTable;
     m_share.acquire();
     m_config.crypto.dbPath = m_config.dbPath;
     // Made before the crypto facade opens the key database in it, and owner-only.
-    if (!keyDbThere)
-        made.makeKeyDbFolder(keyDb);
+    if (!files.keyDbThere)
+        made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
     CryptoFunctionConfig crypto = m_config.crypto;
-    crypto.dbPath = keyDb;
+    crypto.dbPath = files.keyDb;
     startCrypto(crypto);
     if (disableAutoUpdate)
         m_config.lcm.autoUpdate = false;

@@ -21,6 +21,8 @@ inline kovra::config::SecurityServicesConfig softwareConfig(const std::string& d
     cfg.crypto.enableTraceLog = false;
     cfg.logs.clear();
     std::filesystem::create_directory(cfg.profileDir);
+    // whatever the umask: the start refuses a profile folder that group or others may write
+    std::filesystem::permissions(cfg.profileDir, std::filesystem::perms(0755));
     std::ofstream(cfg.profileDir + "/bsm.json") << profile;
     return cfg;
 }

@@ -181,6 +181,8 @@ TEST_F(Messages, TheCountryTableIsTheConfigurationFilesFolders)
     std::filesystem::create_directory(dir / "tables");
     std::ofstream(dir / "tables/country16.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    // whatever the umask: the start refuses a country table that group or others may write
+    std::filesystem::permissions(dir / "tables/country16.bin", std::filesystem::perms(0644));
     auto cfg = *kovra::config::loadConfigFromFile(dir / "zel.conf");
     cfg.countryDb = "tables/country16.bin";
     cfg.signatureOptions.locationValidity = true;

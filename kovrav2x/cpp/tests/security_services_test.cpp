@@ -22,6 +22,7 @@
 #include "facade_test_support.h"
 #include "ee_cmh_manager/bke_module.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "keydb_opener.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "lcm/local_certificate_manager.h"
@@ -162,7 +163,9 @@ TEST_F(Facade, AFileExchangedBetweenCheckAndLoadIsRefused)
     v2x_test::WorkingDirectory here(cwd.path());
     kovra::config::GlobalConfigHolder::getInstance().config = cfg;
     bool exchanged = false;
-    kovra::SecurityServicesPimpl::setConfigurationCheckedHook([&] {
+    kovra::SecurityServicesPimpl::setStartHook([&](kovra::SecurityServicesPimpl::StartPoint point) {
+        if (point != kovra::SecurityServicesPimpl::StartPoint::configurationChecked)
+            return;
         std::filesystem::rename(conf, dir / "moved.conf");
         std::filesystem::create_directory(conf);
         exchanged = true;
@@ -174,12 +177,56 @@ TEST_F(Facade, AFileExchangedBetweenCheckAndLoadIsRefused)
         EXPECT_NE(std::string(e.what()).find("Configuration file " + conf + " is no regular file"), std::string::npos)
             << e.what();
     }
-    kovra::SecurityServicesPimpl::setConfigurationCheckedHook({});
+    kovra::SecurityServicesPimpl::setStartHook({});
     EXPECT_TRUE(exchanged);
     EXPECT_TRUE(std::filesystem::is_empty(conf));
     EXPECT_FALSE(std::filesystem::exists(cfg.dbPath));
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
     EXPECT_FALSE(cryptoUp());
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// Two processes start one new station. When the other opened the key database in the folder this
+// start made before this start took its lock, the folder is the other's: this start, failing (here
+// on a log level the logger refuses, after the database), leaves it and what the other stored. A
+// failed start that nobody else came between removes the folder it made.
+TEST_F(Facade, AFailedStartLeavesTheDatabaseAnotherProcessOpenedInTheFolderItMade)
+{
+    using Point = kovra::SecurityServicesPimpl::StartPoint;
+    kovra::LogConfig refused;
+    refused.type = "stdout";
+    refused.level = "warn";
+    cfg.logs = {refused};
+    writeConfig();
+    struct Case {
+        const char* name;
+        const char* other;  // what the other process does meanwhile
+        bool folderStays;
+    } cases[] = {
+        {"the other holds the database", "hold", true},
+        {"the other opened and closed it", "close", true},
+        {"nobody else came", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<quern_test::KeyDbOpener> other;
+        kovra::SecurityServicesPimpl::setStartHook([&](Point point) {
+            if (point == Point::keyDbFolderMade && c.other != nullptr)
+                other = std::make_unique<quern_test::KeyDbOpener>(cfg.dbPath, c.other);
+        });
+        EXPECT_THROW({ SecurityServices services(conf, false); }, std::runtime_error);
+        kovra::SecurityServicesPimpl::setStartHook({});
+        if (other)
+            EXPECT_EQ(other->said(), c.other == std::string("hold") ? "open" : "closed");
+        other.reset();
+        EXPECT_EQ(std::filesystem::exists(cfg.dbPath), c.folderStays);
+        if (c.folderStays) {
+            int found = -1;
+            EXPECT_EQ(kovra::KeyDB::inst(cfg.dbPath)->get("opener", found), "the record of another process");
+            kovra::KeyDB::reset();
+        }
+        std::filesystem::remove_all(cfg.dbPath);
+    }
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <leveldb/slice.h>
@@ -44,6 +45,25 @@ public:
 
     static std::shared_ptr<KeyDB> inst(const std::string& path);
     static void reset();
+
+    // The database lock of a folder made for a new database, taken before any database is opened
+    // there and held while this object lives: meanwhile no other process opens a database in the
+    // folder, and one this process opens there takes the lock over and hands it back when it closes.
+    class FolderLock {
+    public:
+        ~FolderLock();
+        FolderLock(const FolderLock&) = delete;
+        FolderLock& operator=(const FolderLock&) = delete;
+
+    private:
+        friend class KeyDB;
+        using Id = std::pair<std::uint64_t, std::uint64_t>;  // the lock file's device and inode
+        explicit FolderLock(Id id) : m_id(id) {}
+        Id m_id;
+    };
+    // Makes the folder's lock file and takes the lock: null when the file is there already (a
+    // database was opened or tried in the folder), cannot be made, or another process locked it.
+    static std::unique_ptr<FolderLock> lockNewFolder(const std::string& folder);
 
     ~KeyDB();
     KeyDB(const KeyDB&) = delete;

@@ -33,6 +33,8 @@ void logDeinit();
 // otherwise (before logInit, after logDeinit) through spdlog's default logger on standard output,
 // whatever the threshold.
 void reportError(const std::string& text);
+// The same for a warning.
+void reportWarning(const std::string& text);
 
 // The library's factory: "CUSTOM_BRELIN" gives a BrelinLogger, anything else nothing.
 std::shared_ptr<spdlog::sinks::sink> createCustomLogger(const std::string& type);

@@ -15,6 +15,10 @@ namespace kovra::config {
 // type error, the key). Raises nothing.
 std::optional<SecurityServicesConfig> loadConfigFromFile(const std::string& path);
 
+// The folder of a configuration file as a record loaded from it has it in lcm.configDir: absolute
+// and lexically normal.
+std::string configurationFolder(const std::string& path);
+
 // Writes cfg with every key, sorted, indented by four spaces; a new file is readable by its owner
 // only. False when nothing was written. Raises nothing.
 bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path);

@@ -182,9 +182,11 @@ public:
     // Seams for services built elsewhere; call before the object is used from other threads.
     void attachIdentityMaterial(IdentityMaterial* material);
     void attachLifecycle(FacadeLifecycle* lifecycle);
-    // Seam for tests: runs in every start-up of the process after the configuration path was
-    // checked and before it is opened (an empty function: nothing).
-    static void setConfigurationCheckedHook(std::function<void()> hook);
+    // Seam for tests: runs in every start-up of the process at each of these points (an empty
+    // function: nothing): the configuration path checked, not yet opened; the key database folder
+    // made, its lock not yet taken.
+    enum class StartPoint { configurationChecked, keyDbFolderMade };
+    static void setStartHook(std::function<void(StartPoint)> hook);
 
     bool deviceReady() const { return m_deviceReady.load(); }
     std::uint32_t idLock() const { return m_station->identity->lockedUntil(); }
@@ -226,6 +228,8 @@ private:
     lcm::LocalCertificateManager* m_lcm = nullptr;
     IdentityChange* m_identity = nullptr;
     ProfileCache m_profileCache;
+    // The configuration's country table as the start checked it.
+    std::string m_countryTable;
     ManagerListeners m_listeners;
     FacadeLifecycle* m_lifecycle = nullptr;
 };

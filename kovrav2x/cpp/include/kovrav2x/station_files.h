@@ -1,38 +1,72 @@
 #pragma once
-// The station's files as start-up finds them: the key database folder, the profile folder and the
-// country table of a configuration, and what a start-up that fails removes again.
+// The station's files as start-up finds them: the folder of the configuration, the key database
+// folder, the profile folder, the lifecycle folder and the country table it names, and what a
+// start-up that fails removes again.
 //
 // The refusals raise kovra::SysException (not logged: start-up logs its one line) with a text that
 // follows "the configuration ..." in a sentence: what is wrong, where, and what to do.
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "quern/keydb.h"
 #include "zel_config/config.h"
 
 namespace kovra {
+
+// Whoever may write in the configuration's folder decides what the station trusts (relative paths
+// are taken from there): a folder that others may write is refused.
+void refuseAConfigurationFolderOthersMayWrite(const std::string& folder);
 
 // Earlier versions took a relative "dbPath", "profileDir" and "countryDb" from the working
 // directory. When the configuration's folder has none of one of them and the working directory has
 // one at that relative path, the start is refused with both places named: what is there is never
 // read, and nothing is made in the configuration's folder, so no station starts without its keys or
 // profiles unnoticed. A key database counts as there when its folder holds LevelDB's CURRENT file.
+// What another user left there is no sign of the station's own: it is ignored with a warning that
+// names its owner.
 void refuseWhatIsLeftInTheWorkingDirectory(const config::SecurityServicesConfig& cfg);
 
-// The key database holds the trust anchors of every verification and, with the software engine,
-// the station's private keys: an existing folder must be a directory of the process's effective
-// user that neither group nor others may enter. Refuses any other; false when nothing is there.
+// The folders and the file the configuration names, where they are used; keyDbThere tells whether
+// the key database folder exists.
+struct StationFiles {
+    std::string keyDb;
+    std::string profiles;
+    std::string lcm;
+    std::string countryTable;
+    bool keyDbThere = false;
+};
+
+// Each folder and file of the configuration that exists is checked alike: its name is no link of
+// another user than the process's effective user or root, and what it names is of the expected
+// type, belongs to the effective user (or to root, for what the station only reads: the profiles,
+// the lifecycle folder, the country table) and may not be written by group or others. The key
+// database holds the trust anchors of every verification and, with the software engine, the
+// station's private keys: its folder must be the effective user's and closed to group and others
+// altogether. Refuses any other.
+StationFiles checkStationFiles(const config::SecurityServicesConfig& cfg);
+// The key database folder's part of that check; false when nothing is there.
 bool checkKeyDbFolder(const std::string& folder);
 
 // What a start-up made, removed again when it fails: the configuration file it wrote and the key
 // database folder it created, each only while the name still holds what was made (same device and
-// inode), so that nothing put there since is touched.
+// inode), so that nothing put there since is touched. The folder counts as made only when no
+// database was opened or tried in it before this start took its lock, and the lock is held until
+// the start is over: nothing in it is another process's.
 class StartLeftovers {
 public:
+    StartLeftovers();
+    ~StartLeftovers();
+    StartLeftovers(const StartLeftovers&) = delete;
+    StartLeftovers& operator=(const StartLeftovers&) = delete;
+
     void configFileWritten(const std::string& path, const struct stat& made);
-    // Makes the folder owner-only and records it; when another made it meanwhile, checks that one.
-    void makeKeyDbFolder(const std::string& folder);
+    // Makes the folder owner-only and takes its database lock (`made`, when set, runs in between);
+    // when another made the folder meanwhile, checks that one.
+    void makeKeyDbFolder(const std::string& folder, const std::function<void()>& made = {});
 
     // Removes the configuration file written.
     void removeConfigFile();
@@ -50,6 +84,7 @@ private:
     };
     Made m_configFile;
     Made m_keyDbFolder;
+    std::unique_ptr<KeyDB::FolderLock> m_keyDbLock;
 };
 
 }  // namespace kovra
