@@ -13,8 +13,10 @@ usage() {
 usage: bash scripts/run.sh [output directory]
 Builds nexfac, libkovrav2x with its example program and the fake peers (optimised, in build/demo),
 runs the demo, then the whole stack (scripts/stack.sh). The output stays in the directory given
-or in a new one under $TMPDIR or /tmp; the run names it at the end. A directory given must be new,
-empty, or the output of an earlier run.sh (a later run replaces what the earlier one wrote).
+(a relative one is taken from the current folder) or in a new one under $TMPDIR or /tmp; the run
+names it at the end. A directory given must be new, empty, or the output of an earlier run.sh: a
+later run removes and writes again only what the earlier one wrote, and refuses a directory where
+one of the names it writes holds anything else.
 V2X_JOBS=n limits the build's parallelism (default: every core).
 USAGE
 }
@@ -24,14 +26,20 @@ case ${1-} in
   -*) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
 esac
 [ $# -le 1 ] || { usage >&2; exit 2; }
+caller_dir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/output-dir.sh"
+# a directory of the user's, and one the run cannot use, are refused before anything is built;
+# the whole stack's run writes into stack/, and its own checks come first as well
+output_dir_given run.sh "$run_mark" stack/a/run nexfac-demo "$@" || exit $?
+if [ -n "$out" ]; then output_dir_check run.sh "$stack_mark" "$out/stack" || exit $?; fi
 cd "$root"
-source scripts/output-dir.sh
-mark=.v2x-run-output   # what this script leaves in its output, so that a later run may replace it
-# a directory of the user's is refused before anything is built
-output_dir_given run.sh "$mark" "$@" || exit $?
 bash scripts/build-demo.sh demo
-[ -n "$out" ] || output_dir_new "$mark" nexfac-demo
+if [ -n "$out" ]; then
+  output_dir_clear "$run_mark" "$out"
+else
+  output_dir_new "$run_mark" nexfac-demo
+fi
 run="$out/run"          # sockets and the lock file: private, removed at the end
 peers_pid=
 pvdp_pid=
@@ -39,11 +47,11 @@ cleanup() {
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
   [ -n "$pvdp_pid" ] && kill "$pvdp_pid" 2>/dev/null || true
   rm -rf "$run"
+  output_dir_record "$run_mark" "$out" "${run_names[@]}" # what a later run may replace
 }
 trap cleanup EXIT
-rm -rf "$run"
-mkdir -p "$run" "$out/cfg"
-chmod 700 "$run"
+mkdir -m 700 "$run"
+mkdir "$out/cfg"
 cp facility/v2vi_obe.cn.conf "$out/cfg/"
 # progress messages, the CSV interop log of sent and received BSMs, the latched heading
 cat >>"$out/cfg/v2vi_obe.cn.conf" <<CONF
@@ -53,7 +61,7 @@ Debug_Loglevel = 6
 TxLogEnableFlag = 1
 RxLogEnableFlag = 1
 InteropLogLevel = 2
-Heading_file_path = $out/heading.bin
+Heading_file_path = "$out/heading.bin"
 CONF
 # a car in Beijing at 10 m/s with a 3-D fix, braking hard one second after nexfac subscribes
 cat >"$out/records.txt" <<'REC'

@@ -7,8 +7,8 @@
 # verified and refused.
 # Usage: scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
 #   --bin      take the programs from this build instead of building build/demo
-#   --seconds  how long the stations exchange BSMs (default 10)
-#   --until    end earlier once both nexfacs have received n BSMs
+#   --seconds  how long the stations exchange BSMs (1 to 999999999, default 10)
+#   --until    end earlier once both nexfacs have received n BSMs (0, the default: no limit)
 #   --tamper   the network spoils the signature of n frames from station a to b, every fifth frame
 #              it delivers from the fifth on, as long as the run lasts; b refuses exactly those, and
 #              the summary says how many were spoilt
@@ -17,24 +17,30 @@ usage() {
   cat <<'USAGE'
 usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
   --bin      take the programs from this build instead of building build/demo
-  --seconds  how long the stations exchange BSMs (default 10)
-  --until    end earlier once both nexfacs have received n BSMs
+  --seconds  how long the stations exchange BSMs (1 to 999999999, default 10)
+  --until    end earlier once both nexfacs have received n BSMs (0, the default: no limit)
   --tamper   the network spoils the signature of n frames from station a to b (every fifth
              frame it delivers, as long as the run lasts); b refuses exactly those, and the
              summary says how many were spoilt
-The output stays in the directory given or in a new one under $TMPDIR or /tmp. A directory given
-must be new, empty, or the output of an earlier stack.sh (a later run replaces what it wrote).
+The output stays in the directory given (a relative one is taken from the current folder) or in
+a new one under $TMPDIR or /tmp. A directory given must be new, empty, or the output of an earlier
+stack.sh: a later run removes and writes again only what the earlier one wrote, and refuses a
+directory where one of the names it writes holds anything else.
 USAGE
 }
-# number <option> <value> <least>: the value is a whole number from <least> on (at most 9 digits)
-number() {
-  [[ $2 =~ ^[0-9]{1,9}$ ]] && [ $((10#$2)) -ge "$3" ] && return
-  echo "stack.sh: $1 takes a whole number from $3 on, not '$2'" >&2
+refuse() {
+  echo "stack.sh: $*" >&2
   usage >&2
   exit 2
 }
+# number <option> <value> <least>: the value is a whole number from <least> to 999999999
+number() {
+  [[ $2 =~ ^[0-9]{1,9}$ ]] && [ $((10#$2)) -ge "$3" ] && return
+  refuse "$1 takes a whole number from $3 to 999999999, not '$2'"
+}
+caller_dir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+source "$root/scripts/output-dir.sh"
 bin=
 link_args=()
 seconds=10
@@ -43,47 +49,56 @@ while [ $# -gt 0 ]; do
   case $1 in
     -h | --help) usage; exit 2 ;;
     --bin | --seconds | --until | --tamper) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;&
-    --bin) bin=$(cd "$2" && pwd); shift 2 ;;
+    --bin) output_dir_resolve bin "$2"; shift 2 ;;
     --seconds) number "$1" "$2" 1; seconds=$((10#$2)); shift 2 ;;
     --until) number "$1" "$2" 0; link_args+=("$1" "$((10#$2))"); shift 2 ;;
     --tamper) number "$1" "$2" 0; tamper=$((10#$2)); shift 2 ;;
-    -*) echo "stack.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    -*) refuse "unknown option $1" ;;
     *) break ;;
   esac
 done
 [ $# -le 1 ] || { usage >&2; exit 2; }
-source scripts/output-dir.sh
-mark=.v2x-stack-output   # what this script leaves in its output, so that a later run may replace it
-# a directory of the user's is refused before anything is built
-output_dir_given stack.sh "$mark" "$@" || exit $?
+if [ -n "$bin" ]; then
+  [ -d "$bin" ] || refuse "--bin $bin is no folder"
+  for program in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{stack_setup,kovra_secd,fake_link}; do
+    [ -f "$bin/$program" ] && [ -x "$bin/$program" ] ||
+      refuse "--bin $bin has no program $program: give a build folder of the whole stack's programs"
+  done
+fi
+# a directory of the user's, and one the run cannot use, are refused before anything is built
+output_dir_given stack.sh "$stack_mark" a/run v2x-stack "$@" || exit $?
+cd "$root"
 if [ -z "$bin" ]; then
   bash scripts/build-demo.sh demo
   bin=$root/build/demo
 fi
-[ -n "$out" ] || output_dir_new "$mark" v2x-stack
+if [ -n "$out" ]; then
+  output_dir_clear "$stack_mark" "$out"
+else
+  output_dir_new "$stack_mark" v2x-stack
+fi
 stations=(a b)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for s in "${stations[@]}"; do rm -rf "$out/$s/run"; done
+  output_dir_record "$stack_mark" "$out" "${stack_names[@]}" # what a later run may replace
 }
 trap cleanup EXIT
 
 echo "== whole stack in $out"
-rm -rf "$out/pki" "${stations[@]/#/$out/}"
 "$bin/platform/fakes/stack_setup" "$out" "${stations[@]}" >/dev/null
 # two cars 40 m apart on the same road, at 10 m/s; a brakes hard after a second
 lon=(116.4074 116.40787)
 for i in 0 1; do
   s=${stations[$i]}
-  mkdir -p "$out/$s/run" "$out/$s/cfg"
-  chmod 700 "$out/$s/run"
+  mkdir -m 700 "$out/$s/run" "$out/$s/cfg"
   sed 's/^Security_Enabled = 0$/Security_Enabled = 1/' facility/v2vi_obe.cn.conf >"$out/$s/cfg/v2vi_obe.cn.conf"
   cat >>"$out/$s/cfg/v2vi_obe.cn.conf" <<CONF
 
 # added by the whole-stack run
 Debug_Loglevel = 5
-Heading_file_path = $out/$s/heading.bin
+Heading_file_path = "$out/$s/heading.bin"
 CONF
   cat >"$out/$s/records.txt" <<REC
 0 pos fix_mode=3 latitude=39.9042 longitude=${lon[$i]} altitude=44.5 speed=10 heading=90

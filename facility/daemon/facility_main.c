@@ -13,6 +13,7 @@
 #include "interop_csv.h"
 #include "interop_text.h"
 #include "live_source.h"
+#include "pubsub.h"
 #include "pvdp_sub.h"
 #include "qv2x_cn_nw.h"
 #include "qv2x_fwd.h"
@@ -21,6 +22,7 @@
 #include "radio_meas.h"
 #include "rv_list.h"
 #include "sec_sign.h"
+#include "tsm_v2x_secif.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@ static const struct qv2x_log_module log_modules[] = {
     {LOG_RADIO_PARAM, "NEXFACILITY:RADIO_PARAM", SETTINGS},
     {LOG_BSM_DATA_TX, "NEXFACILITY:BSM_DATA_TX", SETTINGS},
     {LOG_BSM_DATA_RX, "NEXFACILITY:BSM_DATA_RX", SETTINGS},
+    {PUBSUB_LOG_MODULE, "NEXFACILITY:PUBSUB", SETTINGS},
 };
 
 static const char usage_fmt[] = "%s\n\t-i     <config file path>\n\t-o     <log file path>\n\t-m     <mgmt api socket "
@@ -217,6 +221,28 @@ static const char *unusable_dir(const char *dir)
     return NULL;
 }
 
+/* The socket names nexfac binds or connects to in its run directory. */
+static const char *const run_dir_socks[] = {
+    FACILITY_MGMT_OWN_SOCK, FACILITY_MGMT_SERVER_SOCK, QV2X_NW_SOCK_NAME, TSM_SECIF_SOCK_NAME,
+    PVDP_SOCKET_NAME,       COC_SRV_SOCK,              COC_CLI_SOCK,      RM_SOCK_NAME,
+};
+
+/* Refuses (one line) a run directory too long for its longest socket address. */
+static int run_dir_too_long(const char *dir)
+{
+    const char *longest = run_dir_socks[0];
+    for (size_t i = 1; i < sizeof run_dir_socks / sizeof run_dir_socks[0]; i++)
+        if (strlen(run_dir_socks[i]) > strlen(longest))
+            longest = run_dir_socks[i];
+    /* "<dir>/<name>" and its terminating NUL */
+    size_t max = sizeof ((struct sockaddr_un *)0)->sun_path - 2 - strlen(longest);
+    if (strlen(dir) <= max)
+        return 0;
+    qv2x_logmsg(LOG_INIT, 2, "run directory %s is too long: %zu characters, at most %zu leave room for its socket %s\n",
+                dir, strlen(dir), max, longest);
+    return 1;
+}
+
 /* Whether another process holds the lock file in dir (it holds the management socket too). */
 static int lock_held(const char *dir)
 {
@@ -280,7 +306,7 @@ int nexfac_main(int argc, char **argv)
     qv2x_setloglevel(3);
     eloop_init();
 
-    if (parse_command_line(&ctx, argc, argv)) {
+    if (parse_command_line(&ctx, argc, argv) || run_dir_too_long(ctx.run_dir)) {
         facility_deinit(&ctx);
         eloop_destroy();
         return FACILITY_EXIT_FAILURE;

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#define RM_ADDR "ipc:qv2x_radio_measurements"
+#define RM_ADDR "ipc:" RM_SOCK_NAME
 #define TOPIC_CBR 1
 #define TOPIC_SPS_GRANT 4
 

@@ -6,6 +6,9 @@
 extern "C" {
 #endif
 
+/* Its address in the run directory: "ipc:" RM_SOCK_NAME. */
+#define RM_SOCK_NAME "qv2x_radio_measurements"
+
 struct bsmd_ctx;
 
 int facility_rm_init(struct bsmd_ctx *ctx);

@@ -37,7 +37,7 @@ class Nexfac : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        run_ = root_ + "/run";
+        run_ = root_ + "/" + run_name_;
         cfg_ = root_ + "/cfg";
         ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
@@ -127,7 +127,7 @@ protected:
     }
 
     v2x_test::TempDir tmp_{"nexfac_it"};
-    std::string root_ = tmp_.path(), run_, cfg_;
+    std::string root_ = tmp_.path(), run_, cfg_, run_name_ = "run";
     fake_dsmpd *dsmpd_ = nullptr;
     fake_mgmtsrv *mgmt_ = nullptr;
     pvdp_fake *pvdp_ = nullptr;
@@ -302,6 +302,42 @@ TEST_F(Nexfac, StartFailuresReportTheirCode)
     EXPECT_NE(stderr_text().find("run directory " + root_ + "/nowhere cannot be used: No such file or directory"),
               std::string::npos)
         << stderr_text();
+}
+
+// A run directory as long as its sockets allow: its longest address, qv2x_radio_measurements,
+// takes 24 of the 107 characters of a socket address with the '/' before it.
+class NexfacLongestRunDirectory : public Nexfac {
+protected:
+    void SetUp() override
+    {
+        ASSERT_LT(root_.size() + 1, 83u) << "a shorter temporary folder is needed";
+        run_name_ = std::string(83 - root_.size() - 1, 'r');
+        Nexfac::SetUp();
+    }
+};
+
+// nexfac serves in it; in one a character longer it refuses to start, with one line that names
+// the directory and the limit, before it has reached anybody.
+TEST_F(NexfacLongestRunDirectory, ServesAndOneCharacterMoreIsRefusedAtStart)
+{
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\n");
+    const std::string longer = run_ + "r";
+    ASSERT_EQ(mkdir(longer.c_str(), 0700), 0);
+    pid_ = spawn({"-i", cfg_, "-o", root_ + "/logs", "-t", longer});
+    EXPECT_EQ(finish(), 255);
+    EXPECT_NE(stderr_text().find("run directory " + longer + " is too long: 84 characters, at most 83 leave room " +
+                                 "for its socket qv2x_radio_measurements\n"),
+              std::string::npos)
+        << stderr_text();
+    EXPECT_EQ(codes(0).size(), 0u);
+    EXPECT_EQ(fake_dsmpd_sessions(dsmpd_), 0);
+
+    start();
+    ASSERT_TRUE(wait_for([&] { return fake_dsmpd_rx_regs(dsmpd_, nullptr, 0) == 10; })) << stderr_text();
+    EXPECT_EQ(state(), 4);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(finish(), 0) << stderr_text();
+    EXPECT_EQ(stderr_text().find("too long"), std::string::npos) << stderr_text();
 }
 
 TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)

@@ -12,6 +12,7 @@
 #define _GNU_SOURCE /* accept4 */
 #include "pubsub.h"
 
+#include "qv2x_log.h"
 #include "qv2x_util.h"
 
 #include <errno.h>
@@ -30,6 +31,7 @@
 #define QUEUE_LEN 128 /* messages waiting for the caller; a full queue gives up its oldest */
 #define MAX_TOPICS 16
 #define REDIAL_MS 100 /* while no publisher is there */
+#define PRIVATE_NAME_LEN 9 /* ".<8 hex digits>": where a publisher binds first */
 
 struct topic {
     uint8_t len;
@@ -61,13 +63,27 @@ struct pubsub {
     size_t head, count;
 };
 
+/* Both ends take the same run folders: one where the address or a publisher's private name does
+ * not fit a socket address is refused with ENAMETOOLONG, so that no subscriber waits for a
+ * publisher that could never start. */
 static int make_addr(struct sockaddr_un *sa, const char *run_dir, const char *addr)
 {
-    if (!run_dir || !addr || strncmp(addr, "ipc:", 4) != 0 || !addr[4] || strchr(addr + 4, '/'))
+    if (!run_dir || !addr || strncmp(addr, "ipc:", 4) != 0 || !addr[4] || strchr(addr + 4, '/')) {
+        errno = EINVAL;
         return -1;
+    }
+    size_t name = strlen(addr + 4) > PRIVATE_NAME_LEN ? strlen(addr + 4) : PRIVATE_NAME_LEN;
+    /* besides the name: the '/' and the terminating NUL */
+    size_t room = name < sizeof sa->sun_path - 2 ? sizeof sa->sun_path - 2 - name : 0;
     memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
-    return qv2x_unix_path(sa->sun_path, sizeof sa->sun_path, run_dir, addr + 4);
+    if (strlen(run_dir) > room || qv2x_unix_path(sa->sun_path, sizeof sa->sun_path, run_dir, addr + 4) != 0) {
+        qv2x_logmsg(PUBSUB_LOG_MODULE, 3, "pubsub: run folder %s is too long for %s: at most %zu characters\n",
+                    run_dir, addr, room);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
 }
 
 /* ---- publisher ---- */
@@ -145,7 +161,9 @@ int create_publisher(void **pub, const char *run_dir, const char *addr)
     *pub = NULL;
     struct pubsub *ps = calloc(1, sizeof *ps);
     if (!ps || make_addr(&ps->addr, run_dir, addr) != 0 || (ps->listen_fd = listen_at(ps, run_dir)) < 0) {
+        int e = errno;
         free(ps);
+        errno = e;
         return -1;
     }
     ps->publisher = 1;
@@ -283,7 +301,9 @@ int create_subscriber(void **sub, const char *run_dir, const char *addr)
     *sub = NULL;
     struct pubsub *ps = calloc(1, sizeof *ps);
     if (!ps || make_addr(&ps->addr, run_dir, addr) != 0) {
+        int e = errno;
         free(ps);
+        errno = e;
         return -1;
     }
     ps->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

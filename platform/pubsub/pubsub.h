@@ -13,6 +13,9 @@ extern "C" {
 
 #define PUBSUB_MAX_MSG 128
 
+/* The qv2x_log module of its log lines. */
+#define PUBSUB_LOG_MODULE 32
+
 /* pubsub_getopt options (level 0) */
 #define PUBSUB_OPT_SOCKET 1 /* int: descriptor that is readable while messages wait */
 
@@ -24,7 +27,9 @@ struct pubsub_topic_opt {
     uint32_t value;
 };
 
-/* 0 and *sub set, or -1. Connecting goes on in the background until a publisher is there. */
+/* 0 and *sub set, or -1. Connecting goes on in the background until a publisher is there.
+ * A run folder too long for the address or a publisher's private name (below) is refused at
+ * both ends alike: -1, errno ENAMETOOLONG and a log line. */
 int create_subscriber(void **sub, const char *run_dir, const char *addr);
 int pubsub_getopt(void *sub, int level, int opt, int *val, int *len);
 int pubsub_setopt(void *sub, int level, const void *opt, int len);

@@ -324,6 +324,10 @@ KOV2X_API int KOV2X_LCM_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
 KOV2X_API int KOV2X_SEC_Parse(void* handle, const KOV2X_SEC_Buffer* message, KOV2X_SEC_SecMsgCtx* ctx,
                               KOV2X_SEC_SecMsgSummary* summary, KOV2X_SEC_Buffer* payload);
 KOV2X_API int KOV2X_SEC_DeleteSecMsgCtx(KOV2X_SEC_SecMsgCtx* ctx);
+/* Verify, VerifyWithPsid and the asynchronous forms answer 9999 for every message until the
+ * station's own certificates are loaded (GetSecurityState gives 4 or 7), a message whose chain
+ * ends at an inserted trust anchor included; the log then says "No certificate to verify". The
+ * asynchronous forms also report it to the callback at once, on the caller's thread. */
 KOV2X_API int KOV2X_SEC_Verify(void* handle, KOV2X_SEC_SecMsgCtx ctx);
 KOV2X_API int KOV2X_SEC_VerifyWithPsid(void* handle, KOV2X_SEC_SecMsgCtx ctx, uint32_t psid);
 /* One subscriber per process; a later subscription replaces the earlier one. */

@@ -2,17 +2,25 @@
 // sign and verify through libkovrav2x on bundle-loaded SM2 pseudonym certificates, joined by the
 // fake network. The run ends once both have received a number of BSMs (or after a generous
 // limit), so a busy machine only makes it slower; the checks read the counts the programs print.
+// Then the set-up that gives the stations their folders (stack_setup) on its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
+#include "zel_config/config_holder.h"
 
 namespace {
 
@@ -24,21 +32,27 @@ struct Counts {
 
 class WholeStack : public ::testing::Test {
 protected:
-    // Runs the script; the counts of stations "a" and "b" from its output.
-    std::map<std::string, Counts> run(const std::string& options)
+    // The script's status, with its output in `output`.
+    int script(const std::string& arguments)
     {
         const char* source = std::getenv("V2X_SOURCE_DIR");
         const char* binary = std::getenv("V2X_BINARY_DIR");
         EXPECT_TRUE(source != nullptr && binary != nullptr) << "run under ctest";
         if (source == nullptr || binary == nullptr)
-            return {};
+            return -1;
         const std::string log = dir / "stack.log";
-        const std::string command = std::string("bash ") + source + "/scripts/stack.sh --bin " + binary +
-                                    " --seconds 120 --until 15 " + options + " " + (dir / "out") + " > " +
-                                    log + " 2>&1";
+        const std::string command = std::string("bash ") + source + "/scripts/stack.sh --bin " + binary + " " +
+                                    arguments + " > " + log + " 2>&1";
         const int status = std::system(command.c_str());
         output = v2x_test::read_text(log);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs the script into `out`; the counts of stations "a" and "b" from its output.
+    std::map<std::string, Counts> run(const std::string& options, const std::string& out = "")
+    {
+        EXPECT_EQ(script("--seconds 120 --until 15 " + options + " '" + (out.empty() ? dir / "out" : out) + "'"), 0)
+            << output;
 
         std::map<std::string, Counts> counts;
         std::smatch m;
@@ -90,10 +104,25 @@ protected:
     std::string output;
 };
 
+// An output directory as long as the script takes (the run folders' sockets just fit), holding " #",
+// which starts a comment in nexfac's configuration where a value is not quoted: nexfac stores its
+// heading inside it, and the user's file named as the part before " #" is left alone.
 TEST_F(WholeStack, BothStationsVerifyEachOthersSignedBsms)
 {
-    auto counts = run("");
+    ASSERT_EQ(script("'" + dir / std::string(200, 'x') + "'"), 2) << output;
+    std::smatch longest;
+    ASSERT_TRUE(std::regex_search(output, longest, std::regex("at most (\\d+)"))) << output;
+    const std::string users = dir / "out";
+    std::ofstream(users) << "mine";
+    std::string out = users + " #2";
+    ASSERT_LE(out.size(), std::stoul(longest[1])) << "a shorter temporary folder is needed";
+    out.append(std::stoul(longest[1]) - out.size(), 'x');
+
+    auto counts = run("", out);
     ASSERT_EQ(counts.size(), 2u) << output;
+    EXPECT_EQ(v2x_test::read_text(users), "mine");
+    for (const char* s : {"a", "b"})
+        EXPECT_EQ(v2x_test::read_text(out + "/" + s + "/heading.bin").size(), 8u) << s;
     expectConsistent(counts["b"], counts["a"]);
     expectConsistent(counts["a"], counts["b"]);
     EXPECT_EQ(counts["a"].refused, 0) << output;
@@ -130,6 +159,102 @@ TEST_F(WholeStack, ASummarySaysHowManyFramesWereSpoilt)
                           " of a's frames to b, fewer than the 1000 --tamper asked"),
               std::string::npos)
         << output;
+}
+
+// Runs a program with its arguments, its standard output and error into log; its exit status.
+int runProgram(const std::vector<std::string>& args, const std::string& log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything under dir: path, type and mode, and a hash of the content.
+std::string snapshot(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        entries[e.path().string()] =
+            std::to_string(st.st_mode) + " " + std::to_string(std::hash<std::string>{}(v2x_test::read_text(e.path())));
+    }
+    std::string text;
+    for (const auto& [path, what] : entries)
+        text += path + " " + what + "\n";
+    return text;
+}
+
+// stack_setup writes only what is not there yet, the stations' folders and keys for their user
+// alone, and configurations that carry its output path whatever it holds.
+TEST(StackSetup, WritesOnlyNewPrivateStationsThatCarryTheirPath)
+{
+    namespace fs = std::filesystem;
+    const char* binary = std::getenv("V2X_BINARY_DIR");
+    ASSERT_NE(binary, nullptr) << "run under ctest";
+    const std::string setup = std::string(binary) + "/platform/fakes/stack_setup";
+    v2x_test::TempDir dir("stack_setup");
+    const std::string log = dir / "log";
+    const std::string out = dir / "set up #2 \"q\"";
+    ASSERT_EQ(runProgram({setup, out, "a", "b"}, log), 0) << v2x_test::read_text(log);
+
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        struct stat st {};
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+    }
+    for (const char* station : {"a", "b"}) {
+        SCOPED_TRACE(station);
+        const std::string folder = out + "/" + station;
+        int keys = 0;
+        for (const auto& pseudonym : fs::directory_iterator(folder + "/bundle/dut"))
+            keys += fs::exists(pseudonym.path() / "key.privatekey");
+        EXPECT_EQ(keys, 2);
+        const auto cfg = kovra::config::loadConfigFromFile(folder + "/zel.conf");
+        ASSERT_TRUE(cfg.has_value());
+        EXPECT_EQ(cfg->dbPath, folder + "/db");
+        EXPECT_EQ(cfg->lcm.certBundle.bundlePath, folder + "/bundle");
+        ASSERT_EQ(cfg->lcm.certBundle.extraTrcls.size(), 1u);
+        EXPECT_TRUE(fs::exists(cfg->lcm.certBundle.extraTrcls[0].trclFilePath));
+    }
+
+    // refused before anything is written: the same again, a path the configuration cannot carry,
+    // names that are no station folders
+    fs::remove(log);
+    const std::string before = snapshot(dir.path());
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{out, "a", "b"}, "is there already (written before?); nothing was written"},
+        {{out, "c"}, "pki is there already"},
+        {{dir / "new\xff", "a"}, "is no UTF-8 text"},
+        {{dir / "new", "a", "pki"}, "'pki' is no station name"},
+        {{dir / "new", "a/b"}, "'a/b' is no station name"},
+        {{dir / "new", "a", "a"}, "station a is named twice"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{setup};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(runProgram(args, log), 2);
+        EXPECT_NE(v2x_test::read_text(log).find(c.says), std::string::npos) << v2x_test::read_text(log);
+        fs::remove(log);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "pubsub.h"
+#include "qv2x_log.h"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -315,6 +317,70 @@ TEST(PubSub, AClosingPublisherLeavesTheNameToTheOneThatTookItSince)
     EXPECT_TRUE(published_and_received(second, sub, {1, 's'}));
     pubsub_close(second);
     EXPECT_NE(lstat((dir / "m").c_str(), &st), 0);
+}
+
+// Both ends take a run folder as long as the address, or a publisher's private name
+// (".<8 hex digits>"), leaves room for in a socket address, and refuse a longer one alike, with
+// ENAMETOOLONG and a log line naming it.
+TEST(PubSub, BothEndsRefuseATooLongRunFolderAlike)
+{
+    const std::string longest_name(23, 'n'); // as long as nexfac's own address
+    const struct {
+        const char *what;
+        std::string name;
+        size_t dir_len;
+        bool fits;
+    } cases[] = {
+        {"the longest folder for a long name", longest_name, 83, true},
+        {"one more", longest_name, 84, false},
+        {"the longest folder for a short name", "m", 97, true},
+        {"one more: the private name does not fit", "m", 98, false},
+    };
+    std::vector<std::string> logged;
+    qv2x_log_set_hook(
+        [](int, int, const char *text, void *user) { static_cast<std::vector<std::string> *>(user)->push_back(text); },
+        &logged);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        v2x_test::TempDir base("pubsub_test");
+        ASSERT_LT(base.path().size() + 1, c.dir_len);
+        const std::string dir = base / std::string(c.dir_len - base.path().size() - 1, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string addr = "ipc:" + c.name;
+        logged.clear();
+        void *pub = nullptr, *sub = nullptr;
+        errno = 0;
+        const int published = create_publisher(&pub, dir.c_str(), addr.c_str());
+        const int pub_errno = errno;
+        errno = 0;
+        const int subscribed = create_subscriber(&sub, dir.c_str(), addr.c_str());
+        const int sub_errno = errno;
+        if (c.fits) {
+            ASSERT_EQ(published, 0);
+            ASSERT_EQ(subscribed, 0);
+            pubsub_close(sub);
+            {
+                Sub one(dir, addr.c_str(), 1);
+                EXPECT_TRUE(published_and_received(pub, one, {1, 'f'}));
+            }
+            pubsub_close(pub);
+            EXPECT_TRUE(logged.empty());
+        } else {
+            EXPECT_EQ(published, -1);
+            EXPECT_EQ(pub_errno, ENAMETOOLONG);
+            EXPECT_EQ(subscribed, -1);
+            EXPECT_EQ(sub_errno, ENAMETOOLONG);
+            EXPECT_EQ(pub, nullptr);
+            EXPECT_EQ(sub, nullptr);
+            ASSERT_EQ(logged.size(), 2u);
+            for (const std::string &line : logged)
+                EXPECT_NE(line.find("run folder " + dir + " is too long for " + addr + ": at most " +
+                                    std::to_string(c.dir_len - 1) + " characters"),
+                          std::string::npos)
+                    << line;
+        }
+    }
+    qv2x_log_set_hook(nullptr, nullptr);
 }
 
 #if defined(__x86_64__)
