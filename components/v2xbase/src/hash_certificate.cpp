@@ -257,8 +257,8 @@ void canonicalize(asn::AsnAllocator& allocator, ASN1T_CertificateBase& certifica
 
 HashName getCertificateHashName(const ASN1T_CertificateBase& certificate)
 {
-    if (certificate.issuer.t != v2xasn::T_IssuerIdentifier_self ||
-        certificate.type != v2xasn::CertificateType::explicit_)
+    // An implicit certificate has no key of its own to go by until it is reconstructed.
+    if (certificate.type != v2xasn::CertificateType::explicit_)
         return region_na::getHashName(certificate.issuer);
     const auto& indicator = certificate.toBeSigned.verifyKeyIndicator;
     if (indicator.t != v2xasn::T_VerificationKeyIndicator_verificationKey) {
@@ -285,6 +285,11 @@ OctStr hashCertificate(asn::AsnAllocator& allocator, ASN1T_CertificateBase& cert
     asn::AsnCodec codec(allocator, asn::Codec::OER);
     const OctStr oer = codec.encodeGrowing<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(certificate);
     return getCrypto()->hash(hashName, oer);
+}
+
+OctStr hashCanonicalCertificate(const ASN1T_CertificateBase& certificate)
+{
+    return getCrypto()->hash(getCertificateHashName(certificate), encodeCertificate(certificate));
 }
 
 OctStr hashToBeSignedCert(asn::AsnAllocator& allocator, ASN1T_ToBeSignedCertificate& toBeSigned, HashName hashName,

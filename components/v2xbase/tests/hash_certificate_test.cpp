@@ -278,30 +278,63 @@ TEST_F(HashCertificateTest, ReconstructionValueIsCompressedAsNistP256)
     EXPECT_EQ(uncompressedDigest.size(), 48u);
 }
 
-// The whole-certificate hash algorithm.
+// The whole-certificate hash algorithm: an explicit certificate goes by its own key's curve
+// whatever its issuer identifier names; an implicit one by its issuer identifier.
 TEST_F(HashCertificateTest, HashAlgorithmOfTheCertificate)
 {
-    // Self-signed SM2 root: SM3 of its own key's curve.
-    const OctStr sm2Root = vector("ieee1609dot2/cert_root_sm2_selfsigned_sm3");
-    EXPECT_EQ(vb::hashCertificate(sm2Root, false), sm3(sm2Root));
+    // The issuer identifier rewritten to name `t`, the digest it carries kept.
+    const auto naming = [](CertHolder& holder, std::uint32_t t) {
+        auto& issuer = holder.data().issuer;
+        const OctStr digest = na::getIssuerDigest(issuer);
+        auto& id = holder.getAllocator().allocate<v2xasn::ASN1T_HashedId8>();
+        id = kovra::asn::convertOctStrToOsOctet<v2xasn::ASN1T_HashedId8>(digest);
+        issuer.t = t;
+        (t == v2xasn::T_IssuerIdentifier_sha384AndDigest ? issuer.u.sha384AndDigest : issuer.u.sha256AndDigest) = &id;
+    };
+    struct Row {
+        const char* name;
+        std::string file;
+        std::uint32_t issuer;  // 0: as the file has it
+        bool implicit;
+        HashName hash;
+    };
+    const std::vector<Row> rows = {
+        {"self-signed SM2 root", "ieee1609dot2/cert_root_sm2_selfsigned_sm3", 0, false, HashName::SM3},
+        {"P-256 key, SHA-256 issuer", "ieee1609dot2/cert_pca_with_encryption_key", 0, false, HashName::SHA256},
+        {"P-256 key, SHA-384 issuer", "ieee1609dot2/cert_pca_with_encryption_key",
+         v2xasn::T_IssuerIdentifier_sha384AndDigest, false, HashName::SHA256},
+        {"brainpoolP384r1 key, SHA-256 issuer", "ieee1609dot2/cert_ee_bp384_key_sha384_issuer",
+         v2xasn::T_IssuerIdentifier_sha256AndDigest, false, HashName::SHA384},
+        {"implicit, SHA-384 issuer", "ieee1609dot2/cert_pca_with_encryption_key",
+         v2xasn::T_IssuerIdentifier_sha384AndDigest, true, HashName::SHA384},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CertHolder holder(vector(row.file));
+        if (row.issuer != 0)
+            naming(holder, row.issuer);
+        if (row.implicit)
+            holder.data().type = v2xasn::CertificateType::implicit;
+        EXPECT_EQ(vb::getCertificateHashName(holder.data()), row.hash);
+        const OctStr oer = encodeCert(holder);
+        const OctStr expected =
+            row.hash == HashName::SHA384 ? sha384(oer) : row.hash == HashName::SM3 ? sm3(oer) : sha256(oer);
+        EXPECT_EQ(vb::hashCertificate(holder.getAllocator(), holder.data(), true), expected);
+    }
 
-    // An explicit certificate with a NIST P-256 key issued by a CA named by a SHA-384 digest:
-    // the issuer's algorithm, as every other station computes it.
-    CertHolder holder(vector("ieee1609dot2/cert_pca_with_encryption_key"));
-    auto& cert = holder.data();
-    const OctStr digest = na::getIssuerDigest(cert.issuer);
-    cert.issuer.t = v2xasn::T_IssuerIdentifier_sha384AndDigest;
-    cert.issuer.u.sha384AndDigest = &holder.getAllocator().allocate<v2xasn::ASN1T_HashedId8>();
-    *cert.issuer.u.sha384AndDigest = kovra::asn::convertOctStrToOsOctet<v2xasn::ASN1T_HashedId8>(digest);
-    EXPECT_EQ(vb::getCertificateHashName(cert), HashName::SHA384);
-    EXPECT_EQ(vb::hashCertificate(holder.getAllocator(), cert, false), sha384(encodeCert(holder)));
-
-    // An explicit certificate without a key of its own cannot say.
-    cert.issuer.t = v2xasn::T_IssuerIdentifier_self;
-    cert.issuer.u.self = 0;
-    cert.toBeSigned.verifyKeyIndicator.t = v2xasn::T_VerificationKeyIndicator_reconstructionValue;
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vb::getCertificateHashName(cert); }),
-              "Invalid verifyKeyIndicator type.");
+    // An explicit certificate without a key of its own cannot say, whoever issued it.
+    for (const bool self : {true, false}) {
+        CertHolder holder(vector("ieee1609dot2/cert_pca_with_encryption_key"));
+        auto& cert = holder.data();
+        if (self) {
+            cert.issuer.t = v2xasn::T_IssuerIdentifier_self;
+            cert.issuer.u.self = 0;
+        }
+        cert.toBeSigned.verifyKeyIndicator.t = v2xasn::T_VerificationKeyIndicator_reconstructionValue;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { vb::getCertificateHashName(cert); }),
+                  "Invalid verifyKeyIndicator type.")
+            << self;
+    }
 }
 
 TEST_F(HashCertificateTest, OctetsThatAreNoCertificate)

@@ -810,12 +810,17 @@ static void timeFunctions(void* h)
     CHECK_RC(api.KOV2X_SEC_ChangeTime(h, NULL), 0); /* back on the system time */
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK((int64_t)t32 >= systemTime32() - 60);
-    /* 150 years ahead, past the end of Time32: no 32-bit artefact in the shift or in Time64. */
-    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 150, KOV2X_SEC_TIME_YEARS), 0);
+    /* Past the end of Time32 (where Time32 would wrap and Time64 go on), or before 2004: refused,
+     * and the clock stays where it was. */
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, -1, KOV2X_SEC_TIME_HOURS), 0);
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, 150, KOV2X_SEC_TIME_YEARS), 9999);
+    CHECK_RC(api.KOV2X_SEC_ShiftTime(h, INT64_MAX, KOV2X_SEC_TIME_YEARS), 9999);
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "9999-12-31 23:59:59"), 9999);
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2003-12-31"), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 <= systemTime32() - 3600 + 60 && (int64_t)t32 >= systemTime32() - 3600 - 60);
     CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
-    CHECK(t64 / 1000000u > 0xFFFFFFFFu);
-    CHECK((int64_t)(t64 / 1000000u) >= systemTime32() + 150LL * 365 * 86400 - 60 &&
-          (int64_t)(t64 / 1000000u) <= systemTime32() + 150LL * 365 * 86400 + 60);
+    CHECK(t64 / 1000000u >= t32 && t64 / 1000000u <= (uint64_t)t32 + 60);
     CHECK_RC(api.KOV2X_SEC_ShiftTime(h, -1, KOV2X_SEC_TIME_DAYS), 0);
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK((int64_t)t32 <= systemTime32() - 86400 + 60 && (int64_t)t32 >= systemTime32() - 86400 - 60);

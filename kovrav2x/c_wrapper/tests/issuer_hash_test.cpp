@@ -1,7 +1,13 @@
+// Issuer identifiers and digests through the C interface in this process.
+//
 // A YD/T pseudonym whose issuer identifier names another hash than its SM2 issuer's (SM3), the
-// digest kept, through the C interface in this process. The issuer's signature does not cover the
-// identifier, so such a copy still carries a valid signature but has another digest, and with it
-// another HashedId8 and HashedId10: it is refused on every road, and the genuine one is not.
+// digest kept: the issuer's signature does not cover the identifier, so such a copy still carries
+// a valid signature but has another digest, and with it another HashedId8 and HashedId10: it is
+// refused on every road, and the genuine one is not.
+//
+// Chains whose root is on a 384-bit curve and whose CA and tickets are on 256-bit ones, as other
+// trust infrastructures make them: each certificate is named by the digest of its own key's curve
+// (the CA by SHA-256 in its tickets' issuer identifiers), and every road works with them.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +30,16 @@ using namespace testpki;
 
 constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kAid = 111;
+constexpr std::uint32_t kPsid = 32;
 
-class IssuerHash : public ::testing::Test {
+// A station whose profile signs for one PSID, in the state of a loaded bundle, with a root.
+class Station : public ::testing::Test {
 protected:
-    void SetUp() override
+    void open(std::uint32_t psid, const CertPtr& root)
     {
         auto cfg = facade_test::softwareConfig(
-            dir.path(), R"({"securityProfileIdentification": {"name": "bsm", "psids": [111]}})");
+            dir.path(),
+            R"({"securityProfileIdentification": {"name": "bsm", "psids": [)" + std::to_string(psid) + "]}}");
         ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir.path() + "/zel.conf"));
         ASSERT_EQ(KOV2X_SEC_Initialize((dir.path() + "/zel.conf").c_str(), &h), 0);
         ASSERT_EQ(KOV2X_TEST_SetLifecycleState(h, kBundleCertificate), 0);
@@ -68,9 +77,37 @@ protected:
         return any;
     }
 
+    // Signs the text for the PSID into `message`: with the station's own certificate, or with the
+    // given certificate and key. The result code.
+    int sign(std::uint32_t psid, const Bytes& text, Bytes& message, const CertPtr& with = nullptr)
+    {
+        std::vector<std::uint8_t> room(2048);
+        KOV2X_SEC_Buffer out{};
+        KOV2X_SEC_SetBuffer(&out, room.data(), static_cast<std::uint32_t>(room.size()));
+        const KOV2X_SEC_Buffer payload = view(text);
+        int rc = 0;
+        if (with) {
+            const Bytes key = with->key.privateKey();
+            const KOV2X_SEC_Buffer certificate = view(with->oer);
+            const KOV2X_SEC_Buffer keyBuffer = view(key);
+            rc = KOV2X_SEC_Sign_CertAndKey(h, &payload, psid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &keyBuffer,
+                                           &out);
+        } else {
+            rc = KOV2X_SEC_Sign(h, &payload, psid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
+        }
+        message.assign(room.data(), room.data() + (rc == 0 ? out.length : 0));
+        return rc;
+    }
+
     v2x_test::TempDir dir{"issuer_hash"};
     void* h = nullptr;
     const Time32 start = time32Now() - 86400;
+};
+
+class IssuerHash : public Station {
+protected:
+    void SetUp() override { open(kAid, root); }
+
     const CertPtr root = CertBuilder::root(Curve::Sm2, Standard::Ydt).validity(start, Duration::years(10)).build();
     const CertPtr pseudonym = CertBuilder::pseudonym(root).validity(start, Duration::hours(169)).build();
 };
@@ -81,7 +118,6 @@ TEST_F(IssuerHash, ACopyNamingAnotherHashIsRefusedOnEveryRoad)
     const Bytes key = pseudonym->key.privateKey();
     const KOV2X_SEC_Buffer keyBuffer = view(key);
     const Bytes text = bytes("issuer hash");
-    const KOV2X_SEC_Buffer payload = view(text);
 
     // The genuine certificate last, so that its insertion as an anchor cannot help the copies.
     for (const std::optional<Hash> named : {std::optional<Hash>(Hash::Sha256), std::optional<Hash>(Hash::Sha384),
@@ -104,14 +140,11 @@ TEST_F(IssuerHash, ACopyNamingAnotherHashIsRefusedOnEveryRoad)
         EXPECT_EQ(parseAndVerify(received) == 0, genuine);
 
         // The certificate of a signature made here.
-        std::vector<std::uint8_t> room(2048);
-        KOV2X_SEC_Buffer out{};
-        KOV2X_SEC_SetBuffer(&out, room.data(), static_cast<std::uint32_t>(room.size()));
-        const int signedRc =
-            KOV2X_SEC_Sign_CertAndKey(h, &payload, kAid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &keyBuffer, &out);
+        Bytes message;
+        const int signedRc = sign(kAid, text, message, copy);
         EXPECT_EQ(signedRc == 0, genuine) << signedRc;
         if (signedRc == 0) {
-            EXPECT_EQ(parseAndVerify(Bytes(room.data(), room.data() + out.length)), 0);
+            EXPECT_EQ(parseAndVerify(message), 0);
         }
 
         // The station's crypto material, and a trust anchor.
@@ -119,6 +152,41 @@ TEST_F(IssuerHash, ACopyNamingAnotherHashIsRefusedOnEveryRoad)
         EXPECT_EQ(KOV2X_SEC_InsertCertificate(h, &certificate, nullptr, nullptr) == 0, genuine);
 
         EXPECT_EQ(stored(copy->hashedId8()), genuine);
+    }
+}
+
+using MixedCurves = Station;
+
+TEST_F(MixedCurves, TicketsOnA256BitCaUnderA384BitRootWorkOnEveryRoad)
+{
+    const CertPtr root = CertBuilder::root(Curve::BrainpoolP384r1).validity(start, Duration::years(10)).build();
+    open(kPsid, root);
+    const Bytes text = bytes("mixed curves");
+    for (const Curve caCurve : {Curve::NistP256, Curve::BrainpoolP256r1}) {
+        const CertPtr ca = CertBuilder::ca(root).curve(caCurve).build();
+        ASSERT_EQ(ca->hashAlg, Hash::Sha256);
+        for (const bool implicit : {false, true}) {
+            SCOPED_TRACE(std::string(curveName(caCurve)) + (implicit ? " implicit" : " explicit"));
+            const CertPtr ticket = CertBuilder::endEntity(ca).implicit(implicit).build();
+            // Received: with the chain, then by digest alone.
+            EXPECT_EQ(parseAndVerify(SignedDataBuilder(ticket).chain({ticket, ca}).payload(text).build().oer), 0);
+            EXPECT_TRUE(stored(ca->hashedId8()));
+            EXPECT_TRUE(stored(ticket->hashedId8()));
+            EXPECT_EQ(parseAndVerify(SignedDataBuilder(ticket).signer(SignerKind::Digest).payload(text).build().oer), 0);
+
+            // Signed here with the ticket and its key.
+            Bytes message;
+            EXPECT_EQ(sign(kPsid, text, message, ticket), 0);
+            EXPECT_EQ(parseAndVerify(message), 0);
+
+            // The station's own ticket, inserted with its key.
+            const Bytes key = ticket->key.privateKey();
+            const KOV2X_SEC_Buffer certificate = view(ticket->oer);
+            const KOV2X_SEC_Buffer keyBuffer = view(key);
+            ASSERT_EQ(KOV2X_SEC_InsertCertificate(h, &certificate, &keyBuffer, nullptr), 0);
+            ASSERT_EQ(sign(kPsid, text, message), 0);
+            EXPECT_EQ(parseAndVerify(message), 0);
+        }
     }
 }
 

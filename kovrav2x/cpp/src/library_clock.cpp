@@ -1,8 +1,8 @@
 #include "kovrav2x/library_clock.h"
 
-#include <algorithm>
 #include <ctime>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "quern/logger.h"
@@ -36,6 +36,19 @@ void logBadDate()
 {
     KOVRA_LOG_ERROR("Changing time has failed. Input should be like YYYYMMDD, YYYYMMDD HH:MM,");
     KOVRA_LOG_ERROR("YYYYMMDD HH:MM:SS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS.");
+}
+
+// Time32 wraps after 2^32 - 1 seconds while Time64 goes on, and reads every instant before 2004 as
+// the leap seconds: a clock set outside that range would give the two different times.
+bool outsideTime32(std::int64_t unixSeconds, const char* what)
+{
+    const std::int64_t time32 = unixSeconds - kTime32Epoch + static_cast<std::int64_t>(getLeapSec());
+    if (unixSeconds >= kTime32Epoch && time32 <= std::numeric_limits<std::uint32_t>::max())
+        return false;
+    KOVRA_LOG_ERROR("{} has failed: the clock would read {}, outside what Time32 holds ({} to {}).", what,
+                    timeToHuman(static_cast<long>(unixSeconds)), timeToHuman(kTime32Epoch),
+                    time32ToHuman(std::numeric_limits<std::uint32_t>::max()));
+    return true;
 }
 
 HumanReadableDate dateOf(long unixSeconds)
@@ -89,7 +102,10 @@ bool changeTime(const std::string& text)
         logBadDate();
         return false;
     }
-    setBaseTime(static_cast<long>(timegm(&tm)));
+    const std::time_t date = timegm(&tm);
+    if (outsideTime32(date, "Changing time"))
+        return false;
+    setBaseTime(static_cast<long>(date));
     // A moved security clock moves certificate validity, replay windows and i-values for the
     // whole process: it is worth a warning.
     KOVRA_LOG_WARN("Device time has changed to {}.", text);
@@ -105,14 +121,17 @@ bool shiftTime(std::int64_t amount, Duration unit)
         setBaseTime(now);
         return true;
     }
-    // 64-bit arithmetic, limited so that the offset stays far inside the range of long.
-    const std::int64_t limit = kMaxShiftSeconds;
-    const std::int64_t perUnit = durationSeconds(unit);
     std::int64_t seconds = 0;
-    if (__builtin_mul_overflow(amount, perUnit, &seconds))
-        seconds = amount < 0 ? -limit : limit;
-    seconds = std::clamp<std::int64_t>(seconds, -limit, limit);
-    setBaseTime(static_cast<long>(now + seconds));
+    std::int64_t shifted = 0;
+    if (__builtin_mul_overflow(amount, durationSeconds(unit), &seconds) ||
+        __builtin_add_overflow(std::int64_t{now}, seconds, &shifted)) {
+        KOVRA_LOG_ERROR("Shifting time has failed: {} units of {} seconds are beyond any clock.", amount,
+                        durationSeconds(unit));
+        return false;
+    }
+    if (outsideTime32(shifted, "Shifting time"))
+        return false;
+    setBaseTime(static_cast<long>(shifted));
     KOVRA_LOG_WARN("Device time has changed to {}.", time64ToHuman(getTime64()));
     return true;
 }

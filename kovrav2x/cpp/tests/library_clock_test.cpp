@@ -109,11 +109,47 @@ TEST_F(LibraryClock, ShiftsAreTakenFromTheSystemClock)
     kovra::shiftTime(-1, Duration::DAYS);
     kovra::shiftTime(-1, Duration::DAYS);
     EXPECT_NEAR(offset(), -86400, 2);
-    // Amounts too large for any clock are held at the limit instead of overflowing.
-    kovra::shiftTime(INT64_MAX, Duration::YEARS);
-    EXPECT_NEAR(offset(), kovra::kMaxShiftSeconds, 2);
-    kovra::shiftTime(INT64_MIN, Duration::SECONDS);
-    EXPECT_NEAR(offset(), -kovra::kMaxShiftSeconds, 2);
+}
+
+// Time32 wraps after 2^32 - 1 seconds (2140-02-07T06:28:15Z without leap seconds) while Time64
+// goes on, and reads every instant before 2004 as the leap seconds: a date or shift there is
+// refused with the reason, the clock left as it was.
+TEST_F(LibraryClock, TimesThatTime32CannotHoldAreRefused)
+{
+    kovra::shiftTime(-3, Duration::HOURS);
+    const long before = offset();
+    quern_test::CapturedLog log;
+    const std::vector<std::string> dates = {"9999-12-31 23:59:59", "2140-02-07 06:28:16", "2003-12-31 23:59:59",
+                                            "19700101"};
+    for (const auto& text : dates) {
+        EXPECT_FALSE(kovra::changeTime(text)) << text;
+        EXPECT_NEAR(offset(), before, 2) << text;
+    }
+    struct Shift {
+        std::int64_t amount;
+        Duration unit;
+    };
+    const std::vector<Shift> shifts = {
+        {200, Duration::YEARS},      {-30, Duration::YEARS},        {INT64_MAX, Duration::YEARS},
+        {INT64_MIN, Duration::DAYS}, {INT64_MAX, Duration::SECONDS}, {INT64_MIN, Duration::SECONDS},
+    };
+    for (const auto& shift : shifts) {
+        EXPECT_FALSE(kovra::shiftTime(shift.amount, shift.unit)) << shift.amount;
+        EXPECT_NEAR(offset(), before, 2) << shift.amount;
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find("error Changing time has failed: the clock would read 9999-12-31T23:59:59Z, outside what "
+                        "Time32 holds (2004-01-01T00:00:00Z to 2140-02-07T06:28:15Z).\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("error Shifting time has failed: the clock would read "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Device time has changed"), std::string::npos) << text;
+
+    // Inside the range both read the same second (read twice: a second may pass in between).
+    EXPECT_TRUE(kovra::changeTime("2140-02-07 06:00:00"));
+    const std::uint32_t t32 = kovra::getTime32();
+    EXPECT_NEAR(static_cast<double>(kovra::getTime64() / 1000000), t32, 2);
+    EXPECT_GT(t32, 4294967295u - 1800);
 }
 
 TEST_F(LibraryClock, ZeroShiftResetsWithoutMessage)

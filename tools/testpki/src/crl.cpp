@@ -21,6 +21,7 @@ struct CrlBuilder::Spec {
   std::uint8_t indexWithinI = 0;
   std::vector<HashRevocation> hashes;
   std::vector<LinkageRevocation> linkages;
+  std::optional<Bytes> unknownKind;
   std::optional<Key> signWith;
   bool corrupt = false;
 };
@@ -57,6 +58,7 @@ CrlBuilder& CrlBuilder::revokeLinkage(LinkageRevocation r) {
   s_->linkages.push_back(std::move(r));
   return *this;
 }
+CrlBuilder& CrlBuilder::unknownKind(Bytes encoding) { mut().unknownKind = std::move(encoding); return *this; }
 CrlBuilder& CrlBuilder::signWith(Key k) { mut().signWith = std::move(k); return *this; }
 CrlBuilder& CrlBuilder::corruptSignature(bool on) { mut().corrupt = on; return *this; }
 
@@ -151,7 +153,13 @@ Bytes contentsOer(const CrlBuilder::Spec& s) {
     c.priorityInfo.priority = *s.priority;
   }
   auto& ts = c.typeSpecific;
-  if (!s.linkage) {
+  if (s.unknownKind) {
+    const asn1rt::TypeDesc& d = asn1Desc(&ts);
+    auto* ext = a.make<asn1rt::ASN1TOpenExt>();
+    *ext = asn1rt::ASN1TOpenExt{d.n, static_cast<OSUINT32>(s.unknownKind->size()), a.copy(*s.unknownKind)};
+    ts.t = d.n + 1u;
+    ts.u.extElem1 = ext;
+  } else if (!s.linkage) {
     using H = emit::Pointee<decltype(ts.u.fullHashCrl)>;
     H* h = a.make<H>();
     h->crlSerial = s.crlSerial;

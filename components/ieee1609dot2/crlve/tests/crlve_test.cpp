@@ -238,6 +238,8 @@ TEST_F(CrlveTest, RefusedCrlsLeaveTheCrlInForceAndReportFailure)
         {"older than the CRL in force", composite({hashCrl(pki.signer, pki.other, now - 10800)})},
         {"issued in the future", composite({CrlBuilder(pki.signer).issueDate(now + 3600).revoke(pki.other).build().oer})},
         {"hash entries in a linkage series", composite({crl(pki.signer).series(kLinkageSeries).build().oer})},
+        {"a kind of a later version of the module",
+         composite({crl(pki.signer).series(kLinkageSeries).unknownKind(testpki::bytes("later kind")).build().oer})},
         {"other AID", composite({testpki::SignedDataBuilder(pki.signer)
                                      .psid(kAppAid)
                                      .generationTime(std::nullopt)

@@ -104,6 +104,31 @@ TEST_F(CmhTest, ImplicitCertificateBindsTheReconstructedKey)
     EXPECT_EQ(cmhs->cmhGetStatus(wrong), CmhStatus::KEY_PAIR_ONLY);
 }
 
+// An implicit certificate given with its private key: the key is on the issuer's curve, and the
+// key the store reconstructs is the one OpenSSL computes from the certificate and its issuer.
+TEST_F(CmhTest, ImplicitCertificateAndItsKeyOnTheIssuersCurve)
+{
+    for (auto curve : {testpki::Curve::NistP256, testpki::Curve::BrainpoolP256r1, testpki::Curve::Sm2}) {
+        SCOPED_TRACE(testpki::curveName(curve));
+        const auto p = pki(curve, true);
+        ASSERT_TRUE(p.ee->implicitData.has_value());
+        // Q = e * P + Q(CA), e from H(to-be-signed) || H(CA) under the CA's hash.
+        const testpki::Bytes e =
+            testpki::implicitE(curve, testpki::digest(p.ca->hashAlg, p.ee->canonicalTbsOer), p.ca->hash);
+        const testpki::Bytes q =
+            testpki::implicitPublicKey(curve, e, p.ee->implicitData->reconstructionValue, p.ca->key.publicKey());
+        ASSERT_EQ(q, p.ee->key.publicKey());
+
+        const std::uint32_t h = cmhs->cmhNew();
+        ASSERT_TRUE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
+        EXPECT_EQ(cmhs->cmhGetAlgorithmType(h), signingAlgorithmOf(curve));
+        EXPECT_EQ(sec1(cmhs->cmhGet(h).getPublicKey(true)), p.ee->key.publicKey(testpki::PointForm::Compressed));
+        const auto stored = ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, oerOf(p.ee));
+        ASSERT_EQ(stored.certificateInfos.size(), 1u);
+        EXPECT_EQ(testpki::Key::fromPublic(curve, sec1(stored.certificateInfos[0].verificationPublicKey)).publicKey(), q);
+    }
+}
+
 // Every refused attach leaves the handle, its record and the certificate store as they were.
 TEST_F(CmhTest, RefusedCertificatesLeaveEverythingAsItWas)
 {

@@ -23,15 +23,31 @@ using testpki::Region;
 
 using ChainTest = TrustTest;
 
+// Chains on every curve, also with the CA and end entity on 256-bit curves under a 384-bit root;
+// each certificate is stored under the HashedId8 the test PKI gives it.
 TEST_F(ChainTest, TestPkiChainsVerifyOnEveryCurve)
 {
-    for (Curve curve : {Curve::NistP256, Curve::NistP384, Curve::BrainpoolP256r1, Curve::BrainpoolP384r1}) {
-        SCOPED_TRACE(testpki::curveName(curve));
-        const auto root = CertBuilder::root(curve).build();
-        const auto ca = CertBuilder::ca(root).build();
-        const auto ee = CertBuilder::endEntity(ca).build();
+    struct Row {
+        Curve root, ca, ee;
+    };
+    const std::vector<Row> rows = {
+        {Curve::NistP256, Curve::NistP256, Curve::NistP256},
+        {Curve::NistP384, Curve::NistP384, Curve::NistP384},
+        {Curve::BrainpoolP256r1, Curve::BrainpoolP256r1, Curve::BrainpoolP256r1},
+        {Curve::BrainpoolP384r1, Curve::BrainpoolP384r1, Curve::BrainpoolP384r1},
+        {Curve::BrainpoolP384r1, Curve::NistP256, Curve::NistP256},
+        {Curve::NistP384, Curve::BrainpoolP256r1, Curve::NistP256},
+        {Curve::NistP256, Curve::NistP384, Curve::BrainpoolP256r1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(testpki::curveName(row.root)) + " " + testpki::curveName(row.ca) + " " +
+                     testpki::curveName(row.ee));
+        const auto root = CertBuilder::root(row.root).build();
+        const auto ca = CertBuilder::ca(root).curve(row.ca).build();
+        const auto ee = CertBuilder::endEntity(ca).curve(row.ee).build();
         ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
-        add({ca, ee});
+        for (const auto& c : {ca, ee})
+            EXPECT_EQ(ssme->addCertificate(oerOf(c), false, false), idOf(c));
         EXPECT_EQ(statusOf(ee), Status::NotYetVerified);
         EXPECT_EQ(verify(ee), Verify::Verified);
         EXPECT_EQ(statusOf(ee), Status::Verified);
@@ -40,30 +56,103 @@ TEST_F(ChainTest, TestPkiChainsVerifyOnEveryCurve)
     }
 }
 
-// An explicit certificate that another one issued is hashed with the algorithm its issuer
-// identifier names (the issuer's, SHA-384 here), not the one of its own key's curve: that digest
-// names it in digest signers, issuer identifiers and CRLs, so every station must compute it alike.
-TEST_F(ChainTest, ExplicitCertificateIsHashedWithItsIssuersAlgorithm)
+// An explicit certificate is hashed with the algorithm of its own key's curve (SHA-256 here),
+// not the one its issuer identifier names (its issuer's, SHA-384): that digest names it in digest
+// signers, issuer identifiers and CRLs. Its own certificates name it by sha256AndDigest.
+TEST_F(ChainTest, ExplicitCertificateIsHashedWithItsOwnKeysAlgorithm)
 {
-    const auto root = CertBuilder::root(Curve::NistP384).build();
-    const auto ca = CertBuilder::ca(root).build();
-    const auto ee = CertBuilder::endEntity(ca).key(testpki::Key::generate(Curve::NistP256)).build();
-    ASSERT_EQ(ee->curve, Curve::NistP256);
-    // OpenSSL alone: the end entity's certificate is signed by the P-384 issuer over SHA-384.
-    ASSERT_TRUE(ee->signature.has_value());
-    EXPECT_TRUE(testpki::verifyData(ca->key, ee->canonicalTbsOer, ca->hash, *ee->signature));
-
-    const testpki::Bytes sha384 = testpki::digest(testpki::Hash::Sha384, ee->canonicalOer);
-    ASSERT_NE(testpki::digest(testpki::Hash::Sha256, ee->canonicalOer), sha384);
-    EXPECT_EQ(kovra::v2x_base::hashCertificate(oerOf(ee), false), oct(sha384));
+    const auto root = CertBuilder::root(Curve::BrainpoolP384r1).build();
+    const auto ca = CertBuilder::ca(root).key(testpki::Key::generate(Curve::NistP256)).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    const auto implicitEe = CertBuilder::endEntity(ca).implicit().build();
+    // OpenSSL alone: the CA's certificate is signed by the brainpoolP384r1 root over SHA-384.
+    ASSERT_TRUE(ca->signature.has_value());
+    EXPECT_TRUE(testpki::verifyData(root->key, ca->canonicalTbsOer, root->hash, *ca->signature));
+    const testpki::Bytes sha256 = testpki::digest(testpki::Hash::Sha256, ca->canonicalOer);
+    EXPECT_EQ(kovra::v2x_base::hashCertificate(oerOf(ca), false), oct(sha256));
+    for (const auto& c : {ee, implicitEe}) {
+        testpki::Decoded<v2xasn::ASN1T_CertificateBase> decoded(c->oer);
+        EXPECT_EQ(decoded->issuer.t, v2xasn::T_IssuerIdentifier_sha256AndDigest);
+        EXPECT_EQ(testpki::octets(*decoded->issuer.u.sha256AndDigest), testpki::hashedId8(sha256));
+    }
 
     ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
-    add({ca});
-    EXPECT_EQ(ssme->addCertificate(oerOf(ee), false, false),
-              kovra::v2x_base::convertHashedId8ToInt(oct(testpki::hashedId8(sha384))));
+    EXPECT_EQ(ssme->addCertificate(oerOf(ca), false, false),
+              kovra::v2x_base::convertHashedId8ToInt(oct(testpki::hashedId8(sha256))));
+    add({ee, implicitEe});
     EXPECT_EQ(verify(ee), Verify::Verified);
-    const auto byDigest = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, oct(testpki::hashedId8(sha384)));
+    EXPECT_EQ(verify(implicitEe, kAny, testpki::SignedDataBuilder(implicitEe).build().oer), Verify::Verified);
+    const auto byDigest = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, oct(testpki::hashedId8(sha256)));
     EXPECT_EQ(byDigest.resultCode, Status::Verified);
+}
+
+// A store written while an explicit certificate under an issuer on another curve was hashed with
+// its issuer's algorithm: at the next start its record moves under the certificate's digest (also
+// when a start before was cut off between writing the new record and removing the old one), and
+// the HashedId8 it had still finds it, also after a later start, until it is deleted by it.
+TEST_F(ChainTest, RecordsOfTheFormerDigestAreFoundAgain)
+{
+    using kovra::v2x_base::convertHashedId8ToInt;
+    using kovra::v2x_base::convertIntToHashedId8;
+    const auto root = CertBuilder::root(Curve::BrainpoolP384r1).build();
+    const auto ca = CertBuilder::ca(root).curve(Curve::NistP256).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    const testpki::Bytes former = testpki::digest(testpki::Hash::Sha384, ca->canonicalOer);
+    const std::uint64_t formerId = convertHashedId8ToInt(oct(testpki::hashedId8(former)));
+    const auto recorded = [](std::uint64_t id) {
+        bool found = false;
+        rawRecord(recordKey(id), &found);
+        return found;
+    };
+    for (const bool cutOff : {false, true}) {
+        SCOPED_TRACE(cutOff ? "moved half-way before" : "as written before");
+        ssme.reset();
+        {
+            kovra::CertificateDatabse db(dbPath());
+            ASSERT_TRUE(db.clear());
+            ASSERT_TRUE(db.put(kovra::GetCertificateInfo::buildCertificateInfo(oerOf(root), true)));
+            auto info = kovra::GetCertificateInfo::buildCertificateInfo(oerOf(ca), false);
+            info.status = Status::Verified;
+            auto moved = info;
+            info.hashedCertificate = oct(former);
+            info.hashedId10 = oct(testpki::hashedId10(former));
+            info.hashedId8 = oct(testpki::hashedId8(former));
+            info.hashedId3 = oct(testpki::hashedId3(former));
+            info.id = formerId;
+            ASSERT_TRUE(db.put(info));
+            moved.formerId = formerId;
+            if (cutOff) {
+                ASSERT_TRUE(db.put(moved));
+            }
+        }
+        for (const char* start : {"first start", "second start"}) {
+            SCOPED_TRACE(start);
+            ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+            for (const std::uint64_t id : {idOf(ca), formerId}) {
+                const auto found = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, convertIntToHashedId8(id));
+                ASSERT_EQ(found.certificateInfos.size(), 1u);
+                EXPECT_EQ(found.resultCode, Status::Verified);
+                EXPECT_EQ(found.certificateInfos[0].id, idOf(ca));
+                EXPECT_EQ(found.certificateInfos[0].hashedCertificate, oct(ca->hash));
+            }
+            EXPECT_TRUE(recorded(idOf(ca)));
+            EXPECT_FALSE(recorded(formerId));
+            EXPECT_EQ(rawRecord(oerKey(oerOf(ca))), oct(ca->hashedId8()).hexlify());
+            // A certificate it issued names it by its digest.
+            add({ee});
+            EXPECT_EQ(verify(ee), Verify::Verified);
+            ssme.reset();
+        }
+    }
+
+    ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+    EXPECT_TRUE(ssme->deleteCertificate(formerId));
+    EXPECT_EQ(statusOf(ca), Status::CertificateNotFound);
+    EXPECT_EQ(ssme->getCertificateInfo(idOf(ca)).resultCode, Status::CertificateNotFound);
+    ssme.reset();
+    EXPECT_FALSE(recorded(idOf(ca)));
+    ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+    EXPECT_EQ(ssme->getCertificateInfo(formerId).resultCode, Status::CertificateNotFound);
 }
 
 // The issuer identifier is not covered by the issuer's signature. A copy of a certificate whose

@@ -32,13 +32,15 @@ void canonicalize(asn::AsnAllocator& allocator, v2xasn::ASN1T_CertificateBase& c
 // the receive road encodes every carried certificate. Raises what the codec raises.
 OctStr encodeCertificate(const v2xasn::ASN1T_CertificateBase& certificate);
 
-// The whole-certificate hash algorithm: the one the issuer identifier names; for a self-signed
-// explicit certificate the one that goes with its own key's curve.
+// The whole-certificate hash algorithm: for an explicit certificate the one that goes with its own
+// key's curve, whoever issued it; for an implicit one the one its issuer identifier names.
 HashName getCertificateHashName(const v2xasn::ASN1T_CertificateBase& certificate);
 
 // Digest of the certificate's OER (canonicalised first unless `alreadyCanonical`).
 OctStr hashCertificate(asn::AsnAllocator& allocator, v2xasn::ASN1T_CertificateBase& certificate,
                        bool alreadyCanonical);
+// Digest of a certificate already in canonical form, which is left as it is.
+OctStr hashCanonicalCertificate(const v2xasn::ASN1T_CertificateBase& certificate);
 // Digest of the to-be-signed part's OER under `hashName`.
 OctStr hashToBeSignedCert(asn::AsnAllocator& allocator, v2xasn::ASN1T_ToBeSignedCertificate& toBeSigned,
                           HashName hashName, bool alreadyCanonical);

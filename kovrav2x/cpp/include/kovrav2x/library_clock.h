@@ -27,13 +27,16 @@ struct HumanReadableDate {
     std::uint16_t day = 0;
 };
 
+// The clock is only ever set inside the range of Time32 (2004-01-01 to 2^32 - 1 seconds later,
+// less the leap seconds), so that Time32 and Time64 read the same time: a date or shift outside
+// it is refused with a logged reason, and the clock stays as it was.
+//
 // Text of 8, 10, 14, 16, 17 or 19 bytes: YYYYMMDD, YYYY-MM-DD, either followed by " HH:MM" or
 // " HH:MM:SS", in UTC. False (and the clock unchanged) for any other text.
 bool changeTime(const std::string& text);
-// Always true. The shift is taken from the system clock, never added to an earlier one; it is
-// limited to kMaxShiftSeconds either way.
+// The shift is taken from the system clock, never added to an earlier one. Amount 0 puts the
+// clock back on the system time.
 bool shiftTime(std::int64_t amount, Duration unit);
-inline constexpr std::int64_t kMaxShiftSeconds = std::int64_t{1} << 40;
 
 HumanReadableDate time32ToHumanReadable(std::uint32_t time32);
 HumanReadableDate time64ToHumanReadable(std::uint64_t time64);

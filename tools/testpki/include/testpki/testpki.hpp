@@ -623,6 +623,9 @@ class CrlBuilder {
   CrlBuilder& revokeHash(Bytes hashedId10, Time32 expiry);
   CrlBuilder& linkageBased(std::uint16_t iRev, std::uint8_t indexWithinI = 0);
   CrlBuilder& revokeLinkage(LinkageRevocation r);
+  // typeSpecific an extension alternative that neither module set knows (the first tag past its
+  // alternatives), whose encoding is these octets; the entries are left out.
+  CrlBuilder& unknownKind(Bytes encoding);
   CrlBuilder& signWith(Key k);
   CrlBuilder& corruptSignature(bool on = true);
 

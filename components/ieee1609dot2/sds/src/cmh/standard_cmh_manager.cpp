@@ -1,6 +1,7 @@
 #include "sds/standard_cmh_manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "cryptofunction/crypto_function.h"
@@ -36,6 +37,29 @@ EccCurvePoint certificateKey(const GetCertificateInfo::CertificateInfo& info, Pu
     if (!tbs.m.encryptionKeyPresent)
         return {};
     return v2x_base::region_na::getEccCurvePoint(tbs.encryptionKey);
+}
+
+// The signing algorithm of the certificate's verification key; none for a certificate without one
+// or a key of another kind.
+std::optional<PubkeyAlgorithmType> signingAlgorithmOf(const v2xasn::ASN1T_ToBeSignedCertificate& tbs)
+{
+    if (tbs.verifyKeyIndicator.t != v2xasn::T_VerificationKeyIndicator_verificationKey ||
+        tbs.verifyKeyIndicator.u.verificationKey == nullptr)
+        return std::nullopt;
+    switch (tbs.verifyKeyIndicator.u.verificationKey->t) {
+    case v2xasn::T_PublicVerificationKey_ecdsaNistP256:
+        return PubkeyAlgorithmType::ecdsaNistP256withSha256;
+    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1:
+        return PubkeyAlgorithmType::ecdsaBrainpoolP256r1withSha256;
+    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1:
+        return PubkeyAlgorithmType::ecdsaBrainpoolP384r1withSha384;
+    case v2xasn::T_PublicVerificationKey_ecdsaNistP384:
+        return PubkeyAlgorithmType::ecdsaNistP384r1withSha384;
+    case v2xasn::T_PublicVerificationKey_ecsigSm2:
+        return PubkeyAlgorithmType::ecsigSm2256withSm3;
+    default:
+        return std::nullopt;
+    }
 }
 
 void deleteKeyQuietly(std::uint32_t keyId)
@@ -304,28 +328,25 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
     const auto& tbs = decoded->toBeSigned;
     PubkeyAlgorithmType algorithm = PubkeyAlgorithmType::ecdsaNistP256withSha256;
     if (signingKey) {
-        if (tbs.verifyKeyIndicator.t == v2xasn::T_VerificationKeyIndicator_verificationKey) {
-            switch (tbs.verifyKeyIndicator.u.verificationKey->t) {
-            case v2xasn::T_PublicVerificationKey_ecdsaNistP256:
-                algorithm = PubkeyAlgorithmType::ecdsaNistP256withSha256;
-                break;
-            case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1:
-                algorithm = PubkeyAlgorithmType::ecdsaBrainpoolP256r1withSha256;
-                break;
-            case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1:
-                algorithm = PubkeyAlgorithmType::ecdsaBrainpoolP384r1withSha384;
-                break;
-            case v2xasn::T_PublicVerificationKey_ecdsaNistP384:
-                algorithm = PubkeyAlgorithmType::ecdsaNistP384r1withSha384;
-                break;
-            case v2xasn::T_PublicVerificationKey_ecsigSm2:
-                algorithm = PubkeyAlgorithmType::ecsigSm2256withSm3;
-                break;
-            default:
-                KOVRA_LOG_ERROR("Unsupported algorithm");
-                return false;
-            }
+        // An implicit certificate's key is on the curve of its issuer's key.
+        const v2xasn::ASN1T_CertificateBase* keyHolder = decoded.get();
+        GetCertificateInfo::Confirm issuer;
+        if (tbs.verifyKeyIndicator.t == v2xasn::T_VerificationKeyIndicator_reconstructionValue &&
+            decoded->issuer.t != v2xasn::T_IssuerIdentifier_self) {
+            issuer = m_ssme.getCertificateInfo(
+                v2x_base::convertHashedId8ToInt(v2x_base::region_na::getIssuerDigest(decoded->issuer)));
+            keyHolder = issuer.certificateInfos.empty() ? nullptr : issuer.certificateInfos.back().decodedCertificate.get();
         }
+        if (keyHolder == nullptr) {
+            KOVRA_LOG_ERROR("The issuer of the implicit certificate is not known: its key's curve cannot be told.");
+            return false;
+        }
+        const auto found = signingAlgorithmOf(keyHolder->toBeSigned);
+        if (!found) {
+            KOVRA_LOG_ERROR("Unsupported algorithm");
+            return false;
+        }
+        algorithm = *found;
     } else {
         // An encryption key needs the certificate's encryption key.
         if (!tbs.m.encryptionKeyPresent) {

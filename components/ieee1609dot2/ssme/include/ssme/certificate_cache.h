@@ -55,7 +55,8 @@ public:
 
     // Copies of every certificate under the HashedId8 (empty when none). The HashedId3 form
     // takes the certificate put last with those 24 bits; the OER form the HashedId8 of that
-    // certificate.
+    // certificate. The HashedId8 forms (here, exists and erase) also find a certificate by the
+    // HashedId8 its record had under an older digest.
     CertificateInfoList get(std::uint32_t hashedId3);
     CertificateInfoList get(const std::uint64_t& hashedId8);
     CertificateInfoList get(const OctStr& certificateOer);
@@ -107,8 +108,13 @@ private:
         DecodedCertificate certificate;
     };
 
+    using Entries = std::unordered_map<std::uint64_t, Entry>;
+
     // With m_mutex held.
     void loadAll();
+    // The entry of the HashedId8, or of the certificate that was stored under it before its
+    // digest was taken again.
+    Entries::iterator findEntry(std::uint64_t hashedId8);
     void touch(Entry& entry);
     void promote(std::uint64_t id, Entry& entry);
     void index(std::uint64_t id, const CertificateInfo& info);
@@ -127,10 +133,11 @@ private:
     std::unique_ptr<CertificateDatabse> m_database;
 
     mutable std::mutex m_mutex;  // the maps, indexes and LRU list
-    std::unordered_map<std::uint64_t, Entry> m_entries;
+    Entries m_entries;
     std::unordered_map<std::uint64_t, std::vector<CertInfoBySign>> m_byKey;
     std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_byHashedId3;  // last put last
     std::unordered_map<OctStr, std::uint64_t> m_byOer;
+    std::unordered_map<std::uint64_t, std::uint64_t> m_formerIds;  // HashedId8 of an older digest -> now
     std::list<std::uint64_t> m_lru;  // most recently used first
     std::uint64_t m_lruCapacity = kDefaultLruCapacity;
 

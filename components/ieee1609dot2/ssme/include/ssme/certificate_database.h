@@ -3,7 +3,8 @@
 // shared key database:
 //   "cert_info_hashed_id:" + 16 upper-case hex digits of a HashedId8
 //       -> JSON array (4-space indent) of the 19-member objects of every stored certificate with
-//          that HashedId8, members in ascending name order;
+//          that HashedId8, members in ascending name order ("former_id" as a 20th on a record
+//          taken over from an older digest);
 //   "cert_info_cert_oer:" + hex of a certificate's OER -> hex of its HashedId8.
 // Used by the certificate cache only: read at its start, written by its write-behind thread.
 
@@ -53,7 +54,9 @@ public:
     // warning.
     std::vector<std::uint64_t> getAllId() const;
     // Every record that can be read, for the start of the cache: records and elements that
-    // cannot be read are skipped with a warning, so one bad record does not stop the others.
+    // cannot be read are skipped with a warning, so one bad record does not stop the others. A
+    // certificate whose digest is another one today is moved under its new HashedId8 (written
+    // there before it leaves the old record) and keeps the old one as formerId.
     std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> loadAll();
     // 0 when the OER has no index key.
     std::uint64_t findHashedId8By(const OctStr& certificateOer) const;
@@ -73,6 +76,8 @@ private:
     std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);
     CertificateInfo readObject(const nlohmann::json& object, bool decode);
     bool delLocked(std::uint64_t hashedId8);
+    // The certificate's element of the record, its OER index key left alone.
+    bool dropLocked(std::uint64_t hashedId8, const OctStr& certificateOer);
 
     std::shared_ptr<KeyDB> m_db;
     std::mutex m_mutex;  // one read-modify-write of a record at a time

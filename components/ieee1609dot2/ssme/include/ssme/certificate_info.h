@@ -54,6 +54,9 @@ struct CertificateInfo {
     std::uint32_t nextExpectedInfoTime = 0;
     std::uint32_t startTime = 0;
     std::uint32_t expiryTime = 0;
+    // The HashedId8 a record of an older digest rule was stored under; 0 when none. The
+    // certificate is found under it too.
+    std::uint64_t formerId = 0;
 };
 
 // The record of a certificate from its OER: decoded and canonicalised, hashed, its identifiers,
@@ -61,6 +64,12 @@ struct CertificateInfo {
 // issuer (reconstructImplicitKey). Status 10 for a trust anchor, 14 otherwise. Raises on a
 // certificate that does not decode or cannot be hashed.
 CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor);
+
+// Takes the digest of a decoded record again. When it differs from the recorded one (a record
+// written while explicit certificates under an issuer on another curve were hashed with the
+// issuer's algorithm), the digest and the identifiers cut from it are replaced and formerId
+// keeps the HashedId8 it had; true then. Raises when the certificate cannot be hashed.
+bool retakeDigest(CertificateInfo& info);
 
 // True when the certificate's key is to be reconstructed from its issuer's key.
 bool needsImplicitKey(const CertificateInfo& info);

@@ -85,6 +85,8 @@ void CertificateCache::index(std::uint64_t id, const CertificateInfo& info)
 {
     const auto& indicator = keyIndicatorOf(info.decodedCertificate);
     m_byOer[info.certificate] = id;
+    if (info.formerId != 0)
+        m_formerIds[info.formerId] = id;
     auto& ids = m_byHashedId3[low24(id)];
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
     ids.push_back(id);
@@ -94,6 +96,9 @@ void CertificateCache::index(std::uint64_t id, const CertificateInfo& info)
 void CertificateCache::unindex(std::uint64_t id, const CertificateInfo& info)
 {
     m_byOer.erase(info.certificate);
+    const auto former = m_formerIds.find(info.formerId);
+    if (former != m_formerIds.end() && former->second == id)
+        m_formerIds.erase(former);
     if (!info.decodedCertificate)
         return;
     const auto hash = cache_utils::hashVerificationKeyIndicator(keyIndicatorOf(info.decodedCertificate));
@@ -108,6 +113,15 @@ void CertificateCache::unindex(std::uint64_t id, const CertificateInfo& info)
         pairs.erase(it);
     if (pairs.empty())
         m_byKey.erase(bucket);
+}
+
+CertificateCache::Entries::iterator CertificateCache::findEntry(std::uint64_t hashedId8)
+{
+    const auto entry = m_entries.find(hashedId8);
+    if (entry != m_entries.end() || hashedId8 == 0)
+        return entry;
+    const auto former = m_formerIds.find(hashedId8);
+    return former == m_formerIds.end() ? m_entries.end() : m_entries.find(former->second);
 }
 
 void CertificateCache::removeEntry(std::uint64_t id)
@@ -232,7 +246,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashed
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry = m_entries.find(hashedId8);
+    const auto entry = findEntry(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return {};
     touch(entry->second);
@@ -253,7 +267,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certif
 bool CertificateCache::exists(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry = m_entries.find(hashedId8);
+    const auto entry = findEntry(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
     touch(entry->second);
@@ -296,10 +310,12 @@ void CertificateCache::update(const CertificateInfo& info)
 bool CertificateCache::erase(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (hashedId8 == 0 || m_entries.count(hashedId8) == 0)
+    const auto entry = findEntry(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end())
         return false;
-    removeEntry(hashedId8);
-    post(ThreadJob::Delete, hashedId8, CertificateInfo{});
+    const std::uint64_t id = entry->first;
+    removeEntry(id);
+    post(ThreadJob::Delete, id, CertificateInfo{});
     return true;
 }
 
@@ -349,6 +365,7 @@ bool CertificateCache::clear()
     m_byKey.clear();
     m_byHashedId3.clear();
     m_byOer.clear();
+    m_formerIds.clear();
     m_lru.clear();
     startThread();
     return removed;

@@ -1,7 +1,9 @@
 #include "ssme/certificate_database.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "quern/json_util.h"
@@ -145,6 +147,8 @@ json CertificateDatabse::convertCertificateInfoToJson(const CertificateInfo& inf
     object["next_expected_info_time"] = info.nextExpectedInfoTime;
     object["start_time"] = info.startTime;
     object["expiry_time"] = info.expiryTime;
+    if (info.formerId != 0)
+        object["former_id"] = info.formerId;
     return object;
 }
 
@@ -172,6 +176,7 @@ CertificateDatabse::CertificateInfo CertificateDatabse::readObject(const json& o
     info.nextExpectedInfoTime = static_cast<std::uint32_t>(unsignedMember(object, "next_expected_info_time", u32));
     info.startTime = static_cast<std::uint32_t>(unsignedMember(object, "start_time", u32));
     info.expiryTime = static_cast<std::uint32_t>(unsignedMember(object, "expiry_time", u32));
+    info.formerId = unsignedMember(object, "former_id", u64);
     if (decode)
         info.decodedCertificate = decodeCertificate(info.certificate);
     return info;
@@ -285,10 +290,20 @@ bool CertificateDatabse::del(std::uint64_t hashedId8, const OctStr& certificateO
 {
     if (certificateOer.empty())
         return del(hashedId8);
-    const std::string key = recordKey(hashedId8);
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
         m_db->del(oerKey(certificateOer));
+    } catch (const std::exception& e) {
+        KOVRA_LOG_DEBUG("Failed to remove data in db. Key: {}, Reason: {}", recordKey(hashedId8), e.what());
+        return false;
+    }
+    return dropLocked(hashedId8, certificateOer);
+}
+
+bool CertificateDatabse::dropLocked(std::uint64_t hashedId8, const OctStr& certificateOer)
+{
+    const std::string key = recordKey(hashedId8);
+    try {
         std::vector<CertificateInfo> entries;
         try {
             entries = getCertificateInfoOnlyOER(hashedId8);
@@ -300,10 +315,8 @@ bool CertificateDatabse::del(std::uint64_t hashedId8, const OctStr& certificateO
         }
         json remaining = json::array();
         for (const auto& entry : entries) {
-            if (entry.certificate == certificateOer) {
-                m_db->del(oerKey(entry.certificate));
+            if (entry.certificate == certificateOer)
                 continue;
-            }
             try {
                 remaining.push_back(convertCertificateInfoToJson(entry));
             } catch (const std::exception& e) {
@@ -355,7 +368,9 @@ std::vector<std::uint64_t> CertificateDatabse::getAllId() const
 
 std::vector<std::pair<std::uint64_t, std::vector<CertificateDatabse::CertificateInfo>>> CertificateDatabse::loadAll()
 {
-    std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> out;
+    std::map<std::uint64_t, std::vector<CertificateInfo>> loaded;
+    // Certificates whose digest is another one now, with the HashedId8 of their record.
+    std::vector<std::pair<std::uint64_t, CertificateInfo>> moved;
     for (const auto& [rest, text] : m_db->getPrefix(kDbPrefix_hashed_id_)) {
         if (!isHex16(rest)) {
             KOVRA_LOG_WARN("Skipping the certificate record with a bad key: {}{}", kDbPrefix_hashed_id_, rest);
@@ -376,9 +391,46 @@ std::vector<std::pair<std::uint64_t, std::vector<CertificateDatabse::Certificate
             KOVRA_LOG_WARN("Skipping the unreadable certificate record {}{}: {}", kDbPrefix_hashed_id_, rest, e.what());
             continue;
         }
-        if (id != 0 && !entries.empty())
-            out.emplace_back(id, std::move(entries));
+        if (id == 0)
+            continue;
+        for (auto& entry : entries) {
+            bool retaken = false;
+            try {
+                retaken = GetCertificateInfo::retakeDigest(entry);
+            } catch (const std::exception& e) {
+                KOVRA_LOG_WARN("The digest of certificate {} cannot be taken again; it stays as stored: {}",
+                               v2x_base::convertIntToHashedId8(id), e.what());
+            }
+            if (retaken)
+                moved.emplace_back(id, std::move(entry));
+            else
+                loaded[id].push_back(std::move(entry));
+        }
     }
+    for (auto& [record, moving] : moved) {
+        CertificateInfo& entry = moving;
+        const OctStr was = v2x_base::convertIntToHashedId8(record);
+        const OctStr now = v2x_base::convertIntToHashedId8(entry.id);
+        auto& under = loaded[entry.id];
+        // Written under its digest by an earlier start that was cut off before the old record went.
+        const bool written = std::any_of(under.begin(), under.end(),
+                                         [&](const CertificateInfo& i) { return i.certificate == entry.certificate; });
+        if (!written && !put(entry)) {
+            KOVRA_LOG_WARN("Certificate {} could not be written under its digest {}; the next start tries again.", was, now);
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (dropLocked(record, entry.certificate))
+                KOVRA_LOG_INFO("Certificate {} is stored under its digest {} now.", was, now);
+            else
+                KOVRA_LOG_WARN("The record of certificate {} under {} could not be removed.", now, was);
+        }
+        if (!written)
+            under.push_back(std::move(entry));
+    }
+    std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> out;
+    for (auto& [id, entries] : loaded)
+        if (!entries.empty())
+            out.emplace_back(id, std::move(entries));
     return out;
 }
 

@@ -67,6 +67,15 @@ OctStr lastOctets(const OctStr& digest, OctStr::size_type n)
     return digest.substr(digest.size() - n);
 }
 
+void setDigest(GetCertificateInfo::CertificateInfo& info, OctStr digest)
+{
+    info.hashedId10 = lastOctets(digest, 10);
+    info.hashedId8 = lastOctets(digest, 8);
+    info.hashedId3 = lastOctets(digest, 3);
+    info.id = v2x_base::convertHashedId8ToInt(info.hashedId8);
+    info.hashedCertificate = std::move(digest);
+}
+
 }  // namespace
 
 std::string certIdTypeToString(CertIdType type)
@@ -106,7 +115,7 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
     const HashName issuerHash = v2x_base::region_na::getHashName(cert.issuer);
 
     // The value is canonical already: what is stored and what is hashed is the canonical encoding.
-    info.hashedCertificate = v2x_base::hashCertificate(holder->getAllocator(), cert, true);
+    setDigest(info, v2x_base::hashCertificate(holder->getAllocator(), cert, true));
     info.toBeSignedCertificate =
         holder->getCodec().encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
             cert.toBeSigned);
@@ -120,17 +129,26 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
         info.verificationPublicKey = v2x_base::region_na::getEccCurvePoint(*indicator.u.verificationKey);
     }
 
-    info.hashedId10 = lastOctets(info.hashedCertificate, 10);
-    info.hashedId8 = lastOctets(info.hashedCertificate, 8);
-    info.hashedId3 = lastOctets(info.hashedCertificate, 3);
-    info.id = v2x_base::convertHashedId8ToInt(info.hashedId8);
-
     info.isTrustAnchor = trustAnchor;
     info.status = trustAnchor ? ResultCode::Verified : ResultCode::NotYetVerified;
     info.startTime = cert.toBeSigned.validityPeriod.start;
     info.expiryTime = v2x_base::region_na::addTime(info.startTime, cert.toBeSigned.validityPeriod.duration);
     info.decodedCertificate = DecodedCertificate(holder, &cert);
     return info;
+}
+
+bool retakeDigest(CertificateInfo& info)
+{
+    if (!info.decodedCertificate)
+        throw std::logic_error("Holding data is null!");
+    OctStr digest = v2x_base::hashCanonicalCertificate(*info.decodedCertificate);
+    if (digest == info.hashedCertificate)
+        return false;
+    const std::uint64_t former = info.id;
+    setDigest(info, std::move(digest));
+    if (info.formerId == 0)
+        info.formerId = former;
+    return true;
 }
 
 bool needsImplicitKey(const CertificateInfo& info)
