@@ -351,15 +351,17 @@ KOV2X_API int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipi
                                 const KOV2X_SEC_Buffer* payload, KOV2X_SEC_Buffer* out);
 
 /* Certificates. With a signing and/or encryption key the certificate becomes the station's crypto
- * material; with neither it becomes a trust anchor. The identifier of Delete is a HashedId3, 8 or
- * 10 by its length, else a whole certificate. GetCertificateFromId fills a library-owned list. */
+ * material; with neither it becomes a trust anchor. What Insert answers 0 for is written and
+ * survives a restart; the keys of a refused Insert, like those of Sign_CertAndKey, are never
+ * written. The identifier of Delete is a HashedId3, 8 or 10 by its length, else a whole
+ * certificate. GetCertificateFromId fills a library-owned list. */
 KOV2X_API int KOV2X_SEC_InsertCertificate(void* handle, const KOV2X_SEC_Buffer* certificate,
                                           const KOV2X_SEC_Buffer* signKey, const KOV2X_SEC_Buffer* encKey);
 KOV2X_API int KOV2X_SEC_DeleteCertificate(void* handle, const KOV2X_SEC_Buffer* id);
 KOV2X_API int KOV2X_SEC_GetCertificateFromId(void* handle, const KOV2X_SEC_Buffer* hashedId8,
                                              KOV2X_SEC_BufferList* out);
 
-/* Identity. A refused subscription gives 9999 (and subscription id 0). */
+/* Identity. A refused subscription gives 9999 and subscription id 0 (a null handle writes no id). */
 KOV2X_API int KOV2X_SEC_SubscribeIdChange(void* handle, KOV2X_SEC_IdChangeCallback callback,
                                           const KOV2X_SEC_Buffer* subscriberId, void* user, uint64_t* subscription);
 KOV2X_API int KOV2X_SEC_UnsubscribeIdChange(void* handle, uint64_t* subscription);
