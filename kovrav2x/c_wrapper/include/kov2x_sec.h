@@ -339,7 +339,8 @@ KOV2X_API int KOV2X_SEC_Decrypt(void* handle, KOV2X_SEC_SecMsgCtx ctx, KOV2X_SEC
  * out->length on entry is the capacity of out->data: a message that does not fit is refused (9999,
  * logged) and nothing is written. A length of 0 means no capacity is given: the message is written
  * unchecked, and a buffer shorter than the message is overrun (the caller's memory is corrupted).
- * Always give the capacity.
+ * Always give the capacity. A message refused for its room has not gone out: with
+ * KOV2X_SEC_SENDER_AUTO the retry attaches the certificate it would have carried.
  * A payload buffer with a length but no data: 3001 (KOV2X_SEC_RC_MISSING_INPUT, logged). */
 KOV2X_API int KOV2X_SEC_Sign(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid, uint32_t senderType,
                              KOV2X_SEC_Buffer* out);
