@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 
+#include <openssl/crypto.h>
+
 #include "quern/logger.h"
 
 namespace kovra {
@@ -54,6 +56,8 @@ CryptoEngine::~CryptoEngine()
     } catch (...) {
         KOVRA_LOG_CRITICAL("CryptoFunction crashed: check destructor");
     }
+    for (auto& held : m_held)
+        OPENSSL_cleanse(held.second.data(), held.second.size());
     KOVRA_LOG_DEBUG("Crypto Destructed");
 }
 
@@ -69,9 +73,60 @@ void CryptoEngine::saveKey(const KeyIdAndOctets& idAndKey)
     keyDB().putValue(idAndKey.first, idAndKey.second);
 }
 
+void CryptoEngine::holdKey(const KeyIdAndOctets& idAndKey)
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    m_held[idAndKey.first] = idAndKey.second;
+}
+
+void CryptoEngine::keepKey(std::uint32_t keyId)
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    const auto held = m_held.find(keyId);
+    if (held == m_held.end())
+        return;
+    // Held until the write succeeded: a failed write leaves the key usable and still unwritten.
+    keyDB().putValue(keyId, held->second);
+    OPENSSL_cleanse(held->second.data(), held->second.size());
+    m_held.erase(held);
+}
+
 bool CryptoEngine::hasKey(std::uint32_t keyId)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        if (m_held.count(keyId) != 0)
+            return true;
+    }
     return keyDB().containsKey(keyId);
+}
+
+void CryptoEngine::readKey(std::uint32_t keyId, OctStr& out)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        const auto held = m_held.find(keyId);
+        if (held != m_held.end()) {
+            out = held->second;
+            return;
+        }
+    }
+    keyDB().getValue(keyId, out);
+}
+
+void CryptoEngine::dropKey(std::uint32_t keyId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        const auto held = m_held.find(keyId);
+        if (held != m_held.end()) {
+            OPENSSL_cleanse(held->second.data(), held->second.size());
+            m_held.erase(held);
+            keyDB().releaseKeyId(keyId);
+            return;
+        }
+    }
+    keyDB().delValue(keyId);
 }
 
 void CryptoEngine::configure(const CryptoFunctionConfig& config)

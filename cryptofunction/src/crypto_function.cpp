@@ -85,6 +85,22 @@ std::uint32_t CryptoFunction::importPrivateKey(const OctStr& key, const EccCurve
     return id;
 }
 
+std::uint32_t CryptoFunction::holdPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type)
+{
+    const KeyIdAndOctets idAndKey = engine->importPrivateKey(key, curve, type);
+    engine->holdKey(idAndKey);
+    if (tracing())
+        KOVRA_LOG_TRACE("[Hold private key] \n key: {} \n curve: {} \n type: {} \n pubkey: {}", secret(key),
+                        num(curve), num(type), publicHex(idAndKey.first, curve));
+    return idAndKey.first;
+}
+
+void CryptoFunction::keepPrivateKey(const std::uint32_t& keyId)
+{
+    CF_TRACE("[Keep private key] \n keyId: {}", keyId);
+    engine->keepKey(keyId);
+}
+
 OctStr CryptoFunction::exportPrivateKey(const std::uint32_t& keyId)
 {
     OctStr key = engine->exportPrivateKey(keyId);

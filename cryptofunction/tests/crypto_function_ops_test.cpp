@@ -117,6 +117,38 @@ TEST_F(FacadeTest, ImportedKeysAreStoredAsGivenUnderCfRecords)
     facade->deletePrivateKey(id);
 }
 
+// A key lent for one call serves under its id as an imported one (public key, signature) and is in
+// no record of the key database until it is kept; deleted before, it leaves nothing behind.
+TEST_F(FacadeTest, HeldKeysReachTheKeyDatabaseOnlyWhenKept)
+{
+    const OctStr key = hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+    const auto records = [] { return KeyDB::inst("")->getPrefix(KeyDB::kKeyPrefix); };
+    const auto before = records();
+    const OctStr data = digestFor(EccCurve::NISTP256, ascii("lent for one message"));
+
+    const auto kept = facade->holdPrivateKey(key, EccCurve::NISTP256, PrivateKeyType::SIGNING);
+    EXPECT_EQ(records(), before);
+    EXPECT_TRUE(facade->hasPrivateKey(kept));
+    // RFC 6979 A.2.5 public key of that scalar.
+    const auto publicKey = facade->exportPublicKey(kept, EccCurve::NISTP256, false);
+    EXPECT_EQ(publicKey.point.hexlify(), "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
+                                         "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
+    const auto signature = facade->sign(kept, EccCurve::NISTP256, data, SignType::X_ONLY, OctStr());
+    EXPECT_EQ(facade->verify(signature, data, publicKey, OctStr()), VerifyResult::SUCCESS);
+    facade->keepPrivateKey(kept);
+    EXPECT_EQ(stored(kept).compare(key), 0);
+    facade->deletePrivateKey(kept);
+    expectKeyAbsent(*facade, kept);
+
+    const auto dropped = facade->holdPrivateKey(key, EccCurve::NISTP256, PrivateKeyType::SIGNING);
+    facade->sign(dropped, EccCurve::NISTP256, data, SignType::X_ONLY, OctStr());
+    facade->deletePrivateKey(dropped);
+    EXPECT_FALSE(facade->hasPrivateKey(dropped));
+    expectKeyAbsent(*facade, dropped);
+    facade->keepPrivateKey(dropped);  // no longer held: nothing to write
+    EXPECT_EQ(records(), before);
+}
+
 TEST_F(FacadeTest, DeletingOneKeyLeavesTheOthersAndKeysSurviveReopening)
 {
     const auto a = facade->newPrivateKey(EccCurve::NISTP256, PrivateKeyType::SIGNING);

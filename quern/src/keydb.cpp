@@ -545,4 +545,10 @@ unsigned int KeyDB::getNewKeyIdSequential(unsigned int count, unsigned int start
                        fmt::format("get new key failed, all spaces are being used. id: {}", end));
 }
 
+void KeyDB::releaseKeyId(unsigned int id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ids.erase(id);
+}
+
 }  // namespace kovra

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,7 +145,12 @@ public:
 
     // Stores the octets of a key the engine has just made under its id ("cf:<id>").
     void saveKey(const KeyIdAndOctets& idAndKey);
-    // Whether the key of keyId is stored (a failed read raises).
+    // Keeps them in this engine's memory instead: a key lent for one call never reaches the key
+    // database, unless keepKey writes it there once its caller keeps it.
+    void holdKey(const KeyIdAndOctets& idAndKey);
+    // Writes a held key to the key database and lets go of it in memory; nothing for another key.
+    void keepKey(std::uint32_t keyId);
+    // Whether the key of keyId is held or stored (a failed read raises).
     bool hasKey(std::uint32_t keyId);
 
     // The facade's part of start-up: the active configuration, the key database, init() once.
@@ -175,6 +181,10 @@ protected:
     // Stops the threads, installs the callback and starts them again, as one step.
     void restartVerifyThreads(const CryptoFunctionConfig& config, const VerifyCallback& callback);
     KeyDB& keyDB();
+    // The octets under a key id: a held key's, else the key database's (whose errors pass).
+    void readKey(std::uint32_t keyId, OctStr& out);
+    // Forgets the octets under a key id: a held key leaves memory, another the key database.
+    void dropKey(std::uint32_t keyId);
     // Hands one result to the installed callback; a throwing callback is logged, not propagated.
     void answer(const VerifyRequest& request, CryptoVerificationResult result);
     // A consumer's wait for requests: returns at once when requests are queued or the threads stop,
@@ -219,6 +229,9 @@ protected:
     std::vector<std::thread> m_swWorkers;
 
 private:
+    std::mutex m_heldMutex;
+    std::map<std::uint32_t, OctStr> m_held;  // keys lent for one call, by id
+
     // With the start mutex held.
     void startVerifyThreadsLocked(const CryptoFunctionConfig& config);
     void stopVerifyThreadsLocked();

@@ -32,6 +32,11 @@ public:
     // Keys.
     std::uint32_t newPrivateKey(const EccCurve& curve, const PrivateKeyType& type);
     std::uint32_t importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type);
+    // A key lent for one call: usable under its id as an imported one, but held in memory only,
+    // never in the key database, until keepPrivateKey writes it; deletePrivateKey forgets it.
+    std::uint32_t holdPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type);
+    // Writes a held key to the key database (nothing for a key that is not held).
+    void keepPrivateKey(const std::uint32_t& keyId);
     OctStr exportPrivateKey(const std::uint32_t& keyId);
     void deletePrivateKey(const std::uint32_t& keyId);
     // Whether the key is in the key store (false once deleted); a failed read raises.

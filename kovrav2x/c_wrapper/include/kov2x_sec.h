@@ -348,7 +348,8 @@ KOV2X_API int KOV2X_SEC_Decrypt(void* handle, KOV2X_SEC_SecMsgCtx ctx, KOV2X_SEC
  * out->length on entry is the capacity of out->data: a message that does not fit is refused (9999,
  * logged) and nothing is written. A length of 0 means no capacity is given: the message is written
  * unchecked, and a buffer shorter than the message is overrun (the caller's memory is corrupted).
- * Always give the capacity.
+ * Always give the capacity. A message refused for its room has not gone out: with
+ * KOV2X_SEC_SENDER_AUTO the retry attaches the certificate it would have carried.
  * A payload buffer with a length but no data: 3001 (KOV2X_SEC_RC_MISSING_INPUT, logged). */
 KOV2X_API int KOV2X_SEC_Sign(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid, uint32_t senderType,
                              KOV2X_SEC_Buffer* out);
@@ -360,15 +361,17 @@ KOV2X_API int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipi
                                 const KOV2X_SEC_Buffer* payload, KOV2X_SEC_Buffer* out);
 
 /* Certificates. With a signing and/or encryption key the certificate becomes the station's crypto
- * material; with neither it becomes a trust anchor. The identifier of Delete is a HashedId3, 8 or
- * 10 by its length, else a whole certificate. GetCertificateFromId fills a library-owned list. */
+ * material; with neither it becomes a trust anchor. What Insert answers 0 for is written and
+ * survives a restart; the keys of a refused Insert, like those of Sign_CertAndKey, are never
+ * written. The identifier of Delete is a HashedId3, 8 or 10 by its length, else a whole
+ * certificate. GetCertificateFromId fills a library-owned list. */
 KOV2X_API int KOV2X_SEC_InsertCertificate(void* handle, const KOV2X_SEC_Buffer* certificate,
                                           const KOV2X_SEC_Buffer* signKey, const KOV2X_SEC_Buffer* encKey);
 KOV2X_API int KOV2X_SEC_DeleteCertificate(void* handle, const KOV2X_SEC_Buffer* id);
 KOV2X_API int KOV2X_SEC_GetCertificateFromId(void* handle, const KOV2X_SEC_Buffer* hashedId8,
                                              KOV2X_SEC_BufferList* out);
 
-/* Identity. A refused subscription gives 9999 (and subscription id 0). */
+/* Identity. A refused subscription gives 9999 and subscription id 0 (a null handle writes no id). */
 KOV2X_API int KOV2X_SEC_SubscribeIdChange(void* handle, KOV2X_SEC_IdChangeCallback callback,
                                           const KOV2X_SEC_Buffer* subscriberId, void* user, uint64_t* subscription);
 KOV2X_API int KOV2X_SEC_UnsubscribeIdChange(void* handle, uint64_t* subscription);

@@ -40,7 +40,10 @@ int KOV2X_SEC_SubscribeIdChange(void* handle, KOV2X_SEC_IdChangeCallback callbac
                                 void* user, uint64_t* subscription)
 {
     KOVRA_LOG_ENTRY();
-    if (handle == nullptr || callback == nullptr || subscription == nullptr)
+    if (handle == nullptr || subscription == nullptr)
+        return kFailure;
+    *subscription = 0;  // what a refusal leaves
+    if (callback == nullptr)
         return kFailure;
     try {
         const kovra::OctStr id = toBytes(subscriberId);

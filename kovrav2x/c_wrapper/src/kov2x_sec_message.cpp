@@ -77,22 +77,22 @@ kovra::SenderType senderOf(uint32_t value)
     }
 }
 
-int signedOutput(const kovra::SignResult& result, KOV2X_SEC_Buffer* out)
+// Copies a signed message into the caller's buffer: 0, or 9999 (logged) when it does not fit.
+int signedOutput(const kovra::OctStr& message, KOV2X_SEC_Buffer* out)
 {
-    const int code = kovra::publicSignCode(result.resultCode, result.hwSdkResult.code);
-    if (code != kSuccess)
-        return code;
     // A length given on entry is the capacity; without one the caller has made room for the
     // whole message.
-    if (out->length != 0 && out->length < result.data.size()) {
+    if (out->length != 0 && out->length < message.size()) {
         KOVRA_LOG_ERROR("The output buffer holds {} octets; the signed message needs at least {}.", out->length,
-                        result.data.size());
+                        message.size());
         return kFailure;
     }
-    return toBuffer(out, result.data, false);
+    return toBuffer(out, message, false);
 }
 
 // A payload given as a length without data is refused as a missing payload, whatever the sender.
+// The message is copied while the signing runs, so that one the caller could not take does not
+// count as sent.
 template <class Sign>
 int signWith(void* handle, const KOV2X_SEC_Buffer* payload, KOV2X_SEC_Buffer* out, const Sign& sign)
 {
@@ -101,7 +101,14 @@ int signWith(void* handle, const KOV2X_SEC_Buffer* payload, KOV2X_SEC_Buffer* ou
     if (lacksData(payload, "payload"))
         return KOV2X_SEC_RC_MISSING_INPUT;
     try {
-        return signedOutput(sign(*services(handle), toBytes(payload)), out);
+        int copied = kFailure;
+        const kovra::TakeSigned take = [&](const kovra::OctStr& message) {
+            copied = signedOutput(message, out);
+            return copied == kSuccess;
+        };
+        const kovra::SignResult result = sign(*services(handle), toBytes(payload), take);
+        const int code = kovra::publicSignCode(result.resultCode, result.hwSdkResult.code);
+        return code != kSuccess ? code : copied;
     } catch (...) {
         return handleV2XException();
     }
@@ -254,9 +261,10 @@ int KOV2X_SEC_Sign(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid,
                    KOV2X_SEC_Buffer* out)
 {
     KOVRA_LOG_ENTRY();
-    return signWith(handle, payload, out, [&](kovra::SecurityServices& services, const kovra::OctStr& bytes) {
-        return services.sign(psid, bytes, senderOf(senderType));
-    });
+    return signWith(handle, payload, out,
+                    [&](kovra::SecurityServices& services, const kovra::OctStr& bytes, const kovra::TakeSigned& take) {
+                        return services.sign(psid, bytes, senderOf(senderType), take);
+                    });
 }
 
 int KOV2X_SEC_Sign_CertAndKey(void* handle, const KOV2X_SEC_Buffer* payload, uint32_t psid, uint32_t senderType,
@@ -264,9 +272,11 @@ int KOV2X_SEC_Sign_CertAndKey(void* handle, const KOV2X_SEC_Buffer* payload, uin
                               KOV2X_SEC_Buffer* out)
 {
     KOVRA_LOG_ENTRY();
-    return signWith(handle, payload, out, [&](kovra::SecurityServices& services, const kovra::OctStr& bytes) {
-        return services.sign(psid, bytes, toBytes(certificate), toBytes(privateKey), senderOf(senderType));
-    });
+    return signWith(handle, payload, out,
+                    [&](kovra::SecurityServices& services, const kovra::OctStr& bytes, const kovra::TakeSigned& take) {
+                        return services.sign(psid, bytes, toBytes(certificate), toBytes(privateKey),
+                                             senderOf(senderType), take);
+                    });
 }
 
 int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipients, const KOV2X_SEC_Buffer* payload,

@@ -726,10 +726,23 @@ static void identity(void* h, const Bytes* eeId)
     CHECK(subscription != 0 && eventCount == 2 && events[0] == KOV2X_SEC_ID_CHANGE_PREPARE &&
           events[1] == KOV2X_SEC_ID_CHANGE_COMMIT);
     {
+        /* Every refusal leaves the subscription id 0; a null handle writes nothing. */
+        KOV2X_SEC_Buffer noData;
         uint64_t refused = 77;
+        noData.data = NULL;
+        noData.length = 3;
+        noData.owned = 0;
         CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, refuse, NULL, NULL, &refused), 9999);
         CHECK(refused == 0);
+        refused = 77;
         CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, NULL, NULL, NULL, &refused), 9999);
+        CHECK(refused == 0);
+        refused = 77;
+        CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(h, onIdChange, &noData, &eventCount, &refused), 9999);
+        CHECK(refused == 0 && eventCount == 2);
+        refused = 77;
+        CHECK_RC(api.KOV2X_SEC_SubscribeIdChange(NULL, onIdChange, &subscriber, &eventCount, &refused), 9999);
+        CHECK(refused == 77);
     }
     /* Locked: the change is prepared and then given up. */
     CHECK_RC(api.KOV2X_SEC_LockId(h, 30), 0);

@@ -1,14 +1,21 @@
 // The C interface in this process over a ready station: every call it refuses leaves the key
 // database as it was (each record, by key and value), and so do the calls whose crypto material
 // serves one message only: signing with the caller's certificate and key, encryption (its data
-// key) and decryption (the data key it recovers).
+// key) and decryption (the data key it recovers). A private key that served one call is in no
+// file of the database folder, also after a restart; what an insertion reports stored is there
+// after the restart, also for a certificate that a received message brought into the store first.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "c_buffer_view.h"
 #include "facade_config_support.h"
@@ -32,6 +39,21 @@ constexpr std::uint32_t kPsid = 32;  // the configuration's profile
 
 using Records = std::map<std::string, std::string>;
 
+// The files under folder whose octets hold `needle`.
+std::vector<std::string> filesHolding(const std::string& folder, const Bytes& needle)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes octets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::search(octets.begin(), octets.end(), needle.begin(), needle.end()) != octets.end())
+            out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
 class RefusedCalls : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,6 +69,14 @@ protected:
         if (handle != nullptr) {
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
         }
+    }
+    // Power off and on again over the same station.
+    void restart()
+    {
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        handle = nullptr;
+        ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+        ASSERT_EQ(KOV2X_TEST_SetLifecycleState(handle, kBundleCertificate), 0);
     }
 
     // Every record of the key database, once the certificate store has written what it holds.
@@ -90,6 +120,43 @@ protected:
         KOV2X_SEC_DeleteSecMsgCtx(&ctx);
         return code;
     }
+    // The plaintext of a message decrypted into output, empty when it does not decrypt.
+    Bytes opened(const Bytes& message)
+    {
+        return decrypt(message, output, sizeof output) == 0 ? Bytes(output, output + out.length) : Bytes{};
+    }
+    // A received message: parsed and verified; the verification's result.
+    int receive(const Bytes& message)
+    {
+        const KOV2X_SEC_Buffer in = view(message);
+        KOV2X_SEC_SecMsgCtx ctx = 0;
+        KOV2X_SEC_SecMsgSummary summary;
+        EXPECT_EQ(KOV2X_SEC_Parse(handle, &in, &ctx, &summary, nullptr), 0);
+        const int code = KOV2X_SEC_Verify(handle, ctx);
+        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+        return code;
+    }
+    // The certificates stored under the HashedId8 of cert.
+    std::vector<Bytes> storedUnder(const CertPtr& cert)
+    {
+        const Bytes id = cert->hashedId8();
+        const KOV2X_SEC_Buffer in = view(id);
+        KOV2X_SEC_BufferList list{};
+        std::vector<Bytes> found;
+        if (KOV2X_SEC_GetCertificateFromId(handle, &in, &list) != 0)
+            return found;
+        for (std::uint32_t i = 0; i < list.count; ++i)
+            found.emplace_back(list.items[i].data, list.items[i].data + list.items[i].length);
+        KOV2X_SEC_DeleteBufferList(&list);
+        return found;
+    }
+    CertPtr endEntity(const Key& encryption) const
+    {
+        return CertBuilder::endEntity(root)
+            .validity(start, Duration::years(1))
+            .encryptionKey(encryption, SymmAlg::Aes128Ccm)
+            .build();
+    }
 
     v2x_test::TempDir dir{"refused_calls"};
     std::string conf = dir / "zel.conf";
@@ -99,10 +166,7 @@ protected:
     const Time32 start = time32Now() - 86400;
     const CertPtr root = CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build();
     const Key stationEncryption = Key::generate(Curve::NistP256);
-    const CertPtr station = CertBuilder::endEntity(root)
-                                .validity(start, Duration::years(1))
-                                .encryptionKey(stationEncryption, SymmAlg::Aes128Ccm)
-                                .build();
+    const CertPtr station = endEntity(stationEncryption);
     const Bytes payload = bytes("for one message");
     std::uint8_t output[2048] = {};
     KOV2X_SEC_Buffer out{};
@@ -206,6 +270,70 @@ TEST_F(RefusedCalls, AThousandEncryptionsKeepNothing)
     const Records after = records();
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after, before);
+}
+
+// A key that served one call stays in memory: signing with the caller's certificate and key, and
+// insertions refused for a key, write it to no file of the database folder. The key of an
+// insertion that is kept is written, and the same search finds it.
+TEST_F(RefusedCalls, AKeyLentForOneCallIsInNoFile)
+{
+    const Key otherEncryption = Key::generate(Curve::NistP256);
+    const CertPtr other = endEntity(otherEncryption);
+    const Bytes otherKey = other->key.privateKey();
+    const Bytes wrongKey = Key::generate(Curve::NistP256).privateKey();
+    ASSERT_EQ(signWith(other, otherKey, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 0);
+    ASSERT_EQ(signWith(other, wrongKey, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 3004);
+    ASSERT_EQ(insert(other, wrongKey, {}), kFailure);
+    ASSERT_EQ(insert(other, otherKey, wrongKey), kFailure);
+
+    const auto checkFiles = [&] {
+        for (const Bytes& key : {otherKey, wrongKey})
+            EXPECT_EQ(filesHolding(cfg.dbPath, key), std::vector<std::string>{});
+        EXPECT_NE(filesHolding(cfg.dbPath, station->key.privateKey()), std::vector<std::string>{});
+    };
+    checkFiles();
+    restart();
+    checkFiles();
+    EXPECT_EQ(storedUnder(other), std::vector<Bytes>{});
+    EXPECT_EQ(signWith(other, otherKey, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 0);
+}
+
+// A certificate the store held in memory only because a received message carried it (verified or
+// not) is kept by its insertion like one never seen: after a restart it is found by its HashedId8,
+// messages are encrypted to it, and one encrypted to it before the restart decrypts.
+TEST_F(RefusedCalls, AnInsertedCertificateSurvivesARestartWhateverBroughtItFirst)
+{
+    struct Row {
+        const char* name;
+        bool received;
+        bool corrupt;
+        int verified;
+    };
+    const Row rows[] = {
+        {"never seen", false, false, 0},
+        {"in a message that verified", true, false, 0},
+        {"in a message whose signature fails", true, true, KOV2X_SEC_RC_SPDU_CRYPTO_VERIFICATION_FAILURE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Key encryption = Key::generate(Curve::NistP256);
+        const CertPtr cert = endEntity(encryption);
+        if (row.received)
+            ASSERT_EQ(receive(SignedDataBuilder(cert).corruptSignature(row.corrupt).build().oer), row.verified);
+        ASSERT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+        const Bytes secret = bytes(std::string("sent before the restart, ") + row.name);
+        const Bytes sealed = EncryptedDataBuilder()
+                                 .plaintext(unsecuredData(Standard::Ieee, secret))
+                                 .to(Recipient::certificate(cert))
+                                 .build()
+                                 .oer;
+        ASSERT_EQ(opened(sealed), secret);
+
+        restart();
+        EXPECT_EQ(storedUnder(cert), std::vector<Bytes>{cert->oer});
+        EXPECT_EQ(encrypt(cert->hashedId8(), output, sizeof output), 0);
+        EXPECT_EQ(opened(sealed), secret);
+    }
 }
 
 }  // namespace

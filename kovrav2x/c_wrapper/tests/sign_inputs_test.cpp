@@ -1,7 +1,8 @@
 // What KOV2X_SEC_Sign and KOV2X_SEC_Parse need from their caller, in this process over stations
 // of the test PKI: the room a signed message takes (payload + 199 octets + the certificates it
-// carries, as the header gives it), the capacity in the output's length, and input buffers that
-// give a length without data.
+// carries, as the header gives it), the capacity in the output's length (a message refused for it
+// never went out, also for the AUTO signer's count), and input buffers that give a length without
+// data.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,11 @@ const v2x_test::TempDir& logDir()
     return dir;
 }
 
-// A ready station whose certificate signs for kWidePsid, with every header field on and the
-// signature's R point in the given form.
+// A ready station whose certificate signs for kWidePsid, with every header field on, the
+// signature's R point in the given form and the given time between certificates of the AUTO signer.
 class Station {
 public:
-    Station(Curve curve, const std::string& fastVerification)
+    Station(Curve curve, const std::string& fastVerification, std::uint32_t minimumInterCertMs = 450)
     {
         using namespace testpki;
         auto cfg = facade_test::softwareConfig(
@@ -47,7 +48,8 @@ public:
                             R"(]}, "sending": {"signData": true, "setGenerationTimeInSecurityHeaders": true,
                                  "setExpiryTimeInSecurityHeaders": true, "setGenerationLocationInSecurityHeaders": true,
                                  "signWithFastVerification": ")" +
-                            fastVerification + R"("}})");
+                            fastVerification + R"(", "simpleSignerIdentifierPolicy": {"minimumInterCertTime": )" +
+                            std::to_string(minimumInterCertMs) + "}}}");
         kovra::LogConfig log;
         log.type = "file";
         log.filename = logDir() / "security";  // security.log
@@ -161,6 +163,46 @@ TEST(SignRoom, TheCapacityIsCheckedToTheOctet)
     EXPECT_EQ(station.sign(payload, KOV2X_SEC_SENDER_CERTIFICATE, room, 0, written), 0);
     EXPECT_EQ(written, size);
     EXPECT_NE(room[0], 0xee);
+}
+
+// With the AUTO signer a message the caller had no room for did not go out: it is no inclusion of
+// the certificate, so the retry with room carries it, and the next one within the interval a
+// digest. Signing with the station's certificate and with the caller's certificate and key alike.
+TEST(SignRoom, AMessageWithoutRoomIsNoInclusionOfTheCertificate)
+{
+    constexpr std::uint32_t kTenMinutes = 600000;
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "the caller's certificate and key" : "the station's certificate");
+        Station station(Curve::NistP256, "no", kTenMinutes);
+        const Bytes payload = testpki::bytes("auto");
+        const Bytes key = station.ee->key.privateKey();
+        Bytes room(1024);
+        // The result code and the signer type of the message written (0 when none).
+        const auto sign = [&](std::uint32_t capacity) {
+            const KOV2X_SEC_Buffer in = Station::view(payload);
+            const KOV2X_SEC_Buffer certificate = Station::view(station.ee->oer);
+            const KOV2X_SEC_Buffer keyBuffer = Station::view(key);
+            KOV2X_SEC_Buffer out{};
+            KOV2X_SEC_SetBuffer(&out, room.data(), capacity);
+            const int code = lent ? KOV2X_SEC_Sign_CertAndKey(station.handle, &in, kWidePsid, KOV2X_SEC_SENDER_AUTO,
+                                                              &certificate, &keyBuffer, &out)
+                                  : KOV2X_SEC_Sign(station.handle, &in, kWidePsid, KOV2X_SEC_SENDER_AUTO, &out);
+            std::uint32_t signer = 0;
+            if (code == 0) {
+                KOV2X_SEC_SecMsgCtx ctx = 0;
+                KOV2X_SEC_SecMsgSummary summary{};
+                EXPECT_EQ(KOV2X_SEC_Parse(station.handle, &out, &ctx, &summary, nullptr), 0);
+                signer = summary.signerType;
+                KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+            }
+            return std::make_pair(code, signer);
+        };
+        constexpr std::uint32_t kDigest = 1;
+        constexpr std::uint32_t kCertificate = 2;
+        EXPECT_EQ(sign(10), std::make_pair(int{KOV2X_SEC_RC_FAILURE}, 0u));
+        EXPECT_EQ(sign(static_cast<std::uint32_t>(room.size())), std::make_pair(0, kCertificate));
+        EXPECT_EQ(sign(static_cast<std::uint32_t>(room.size())), std::make_pair(0, kDigest));
+    }
 }
 
 // An input buffer with a length but no data is refused as a missing one is (Parse 5000, Sign

@@ -55,11 +55,13 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
     const bool hasDecrypt = known && !m_eeCmhManager->getDecryptCmhFromHashedId8(hashedId8).empty();
     if ((signKey.empty() || hasSign) && (encKey.empty() || hasDecrypt)) {
         KOVRA_LOG_WARN("Same certificate is already inserted.");
-        return true;
+        // Its material is kept, so the certificate is too, also when a message brought it first.
+        return m_ssme->addCertificate(certificate, false, true) != 0;
     }
     // Either key that cannot be stored, by a refusal or an exception, undoes the whole insertion:
-    // nothing half-made stays, and a certificate stored before keeps its record. The handles are
-    // made in memory and stored only once both keys are in place, so a refusal writes no handle.
+    // nothing half-made stays, and a certificate stored before keeps its record. The certificate,
+    // the handles and their keys stay in memory until both keys are in place: a refusal writes
+    // nothing, and storing a handle makes its key and certificate persistent (checked written).
     std::vector<std::uint32_t> made;
     auto undo = [&] { discardCallMaterial(made, certificate, known); };
     try {
@@ -67,7 +69,7 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
              {std::tuple<const OctStr&, bool, bool>{signKey, true, hasSign}, {encKey, false, hasDecrypt}}) {
             if (key.empty() || attached)
                 continue;
-            if (m_ssme->addCertificate(certificate, false, true) == 0) {
+            if (m_ssme->addCertificate(certificate, false, false) == 0) {
                 KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
                 undo();
                 return false;

@@ -58,10 +58,17 @@ SignData::CountryInspectionType inspectionOf(const config::SecurityServicesConfi
     return static_cast<SignData::CountryInspectionType>(config.countryInspectionType);
 }
 
-// Signs with the handle; only a message that went out with the certificate counts as an inclusion.
+// The message to the caller: whether it took it.
+bool handOver(const TakeSigned& take, const OctStr& message)
+{
+    return !take || take(message);
+}
+
+// Signs with the handle; only a message that went out with the certificate counts as an inclusion:
+// one the caller took.
 void signWith(SecureDataService& sds, EeCmhManager& ee, const config::SecurityServicesConfig& config,
               const std::string& countryTable, std::uint32_t cmh, std::uint32_t psid, const OctStr& payload,
-              const SignerChoice& signer, const Profile& profile, SignResult& out)
+              const SignerChoice& signer, const Profile& profile, const TakeSigned& take, SignResult& out)
 {
     const std::uint64_t expiry = getTime64() + std::uint64_t{profile.sending.signedSPDULifetime} * 1000000u;
     const SignData::Confirm confirm =
@@ -71,7 +78,7 @@ void signWith(SecureDataService& sds, EeCmhManager& ee, const config::SecuritySe
     if (out.resultCode != 0)
         return;
     out.data = confirm.signedData;
-    if (signer.newInclusion)
+    if (handOver(take, out.data) && signer.newInclusion)
         ee.setLastTimeCertificateIncluded(psid, signer.now);
 }
 
@@ -83,7 +90,8 @@ std::string SecurityServicesPimpl::lifecycleStateName()
                                   : std::string("no lifecycle manager");
 }
 
-SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload, SenderType sender)
+SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload, SenderType sender,
+                                       const TakeSigned& take)
 {
     KOVRA_LOG_ENTRY();
     SignResult out;
@@ -105,6 +113,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
         if (sender == SenderType::UNSECURED || !profile.sending.signData) {
             out.data = wrapUnsecured(payload);
             KOVRA_LOG_DEBUG("SignRet: {}  (UnsecuredData)", out.data);
+            handOver(take, out.data);
             return out;
         }
         SignerChoice signer;
@@ -130,7 +139,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             out.resultCode = lastUpdate > now ? 3016 : 3017;
             return out;
         }
-        signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, out);
+        signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, take, out);
     } catch (const SysException& e) {
         KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
         out = SignResult{};
@@ -148,7 +157,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
 }
 
 SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate,
-                                       const OctStr& privateKey, SenderType sender)
+                                       const OctStr& privateKey, SenderType sender, const TakeSigned& take)
 {
     KOVRA_LOG_ENTRY();
     SignResult out;
@@ -185,7 +194,8 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
                 KOVRA_LOG_ERROR("UNSUPPORTED_CRITICAL_INFORMATION_FIELD - Unsupported content type.");
                 out.resultCode = 3010;
             } else {
-                signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, out);
+                signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, take,
+                         out);
             }
         }
     } catch (const SysException& e) {

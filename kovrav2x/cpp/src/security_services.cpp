@@ -36,15 +36,15 @@ void SecurityServices::setCurrentLocation(const Location& location) { m_pimpl->s
 
 ParseResult SecurityServices::parse(const OctStr& message) { return m_pimpl->parse(message); }
 
-SignResult SecurityServices::sign(std::uint32_t psid, const OctStr& payload, SenderType sender)
+SignResult SecurityServices::sign(std::uint32_t psid, const OctStr& payload, SenderType sender, const TakeSigned& take)
 {
-    return m_pimpl->sign(psid, payload, sender);
+    return m_pimpl->sign(psid, payload, sender, take);
 }
 
 SignResult SecurityServices::sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate,
-                                  const OctStr& privateKey, SenderType sender)
+                                  const OctStr& privateKey, SenderType sender, const TakeSigned& take)
 {
-    return m_pimpl->sign(psid, payload, certificate, privateKey, sender);
+    return m_pimpl->sign(psid, payload, certificate, privateKey, sender, take);
 }
 
 std::uint32_t SecurityServices::verify(const PreprocessedMessage& message, std::uint32_t psid)

@@ -106,6 +106,8 @@ public:
     unsigned int getNewKeyIdRandom();
     // The first id of start .. start + count - 1 not in use, recorded as in use.
     unsigned int getNewKeyIdSequential(unsigned int count, unsigned int start);
+    // Gives back an id of the two above whose key was never stored (one held in memory only).
+    void releaseKeyId(unsigned int id);
 
 private:
     KeyDB();

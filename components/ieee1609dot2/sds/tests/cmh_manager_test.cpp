@@ -263,12 +263,16 @@ TEST_F(CmhTest, KeysGoWithTheirHandles)
 }
 
 // A handle made in memory takes its key and certificate as any other, but the key database holds
-// nothing of it (record or number) until it is stored; deleted before, it leaves nothing. Numbers
-// stay unique in the process, and a stored one is never given out again.
+// nothing of it (record, number, the key it was given or its certificate) until it is stored;
+// deleted before, it leaves nothing. Numbers stay unique in the process, and a stored one is never
+// given out again.
 TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
 {
     const auto p = pki();
     const auto handleRecords = [] { return keyDb()->getPrefix("cmh"); };  // "cmh:<n>" and the highest number
+    const auto certificateKept = [&] {
+        return ssme->certificateManager().cache().isPersistent(ssme_test::idOf(p.ee));
+    };
     EXPECT_EQ(cmhs->cmhNew(), 1u);
     const auto before = handleRecords();
     const std::size_t keys = storedKeyCount();
@@ -277,6 +281,9 @@ TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
     EXPECT_EQ(kept, 2u);
     ASSERT_TRUE(cmhs->cmhStoreCertificateAndKey(kept, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
     EXPECT_EQ(cmhs->cmhGetStatus(kept), CmhStatus::KEY_AND_CERTIFICATE);
+    EXPECT_TRUE(cmhs->cmhHasPrivateKey(kept));
+    EXPECT_FALSE(keyStored(cmhs->cmhGetKeyId(kept)));
+    EXPECT_FALSE(certificateKept());
     EXPECT_THROW(restarted()->cmhGetStatus(kept), kovra::SysException);
     const std::uint32_t dropped = cmhs->cmhNewInMemory();
     EXPECT_EQ(dropped, 3u);
@@ -286,7 +293,7 @@ TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
     EXPECT_FALSE(keyStored(droppedKey));
     EXPECT_THROW(cmhs->cmhGetStatus(dropped), kovra::SysException);
     EXPECT_EQ(handleRecords(), before);
-    EXPECT_EQ(storedKeyCount(), keys + 1);  // the kept handle's key
+    EXPECT_EQ(storedKeyCount(), keys);
 
     // A stored handle takes a number above the ones in memory.
     EXPECT_EQ(cmhs->cmhNew(), 4u);
@@ -295,6 +302,8 @@ TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
     const std::uint32_t last = cmhs->cmhNewInMemory();
     EXPECT_EQ(last, 5u);
     cmhs->cmhPersist(kept);
+    EXPECT_TRUE(keyStored(cmhs->cmhGetKeyId(kept)));
+    EXPECT_TRUE(certificateKept());
     cmhs->cmhPersist(last);
     EXPECT_THROW(cmhs->cmhPersist(last), kovra::SysException);
     EXPECT_EQ(restarted()->cmhGetStatus(kept), CmhStatus::KEY_AND_CERTIFICATE);

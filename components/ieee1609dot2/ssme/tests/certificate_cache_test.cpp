@@ -439,6 +439,54 @@ TEST_F(CacheTest, TrustAnchorChangesAreAnsweredOnceWritten)
     EXPECT_EQ(status(), ResultCode::CertificateNotFound);
 }
 
+// A certificate added for keeps is written before the answer, also one the store held in memory
+// only (as a received message leaves it): a refused write is answered 0 and leaves the store as it
+// was, an accepted one is found by the next start.
+TEST_F(CacheTest, CertificatesAddedForKeepsAreAnsweredOnceWritten)
+{
+    struct Row {
+        const char* name;
+        bool receivedFirst;
+        bool verified;
+    };
+    const Row rows[] = {
+        {"new", false, false},
+        {"new, own", false, true},
+        {"received first", true, false},
+        {"received first, own", true, true},
+    };
+    const auto certs = certificateVariants(std::size(rows));
+    kovra::StandardRevocationChecker checker;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const OctStr& oer = certs[i];
+        const std::uint64_t id = buildCertificateInfo(oer, false).id;
+        {
+            auto database = std::make_unique<RefusingDatabase>(dbPath());
+            RefusingDatabase& db = *database;
+            kovra::StandardCertificateManager manager(std::move(database), checker);
+            if (row.receivedFirst)
+                ASSERT_EQ(manager.addCertificate(oer, false, false), id);
+
+            db.refusePut = true;
+            EXPECT_EQ(manager.addCertificate(oer, row.verified, true), 0u);
+            db.refusePut = false;
+            EXPECT_EQ(manager.cache().exists(id), row.receivedFirst);
+            EXPECT_FALSE(manager.cache().isPersistent(id));
+            EXPECT_FALSE(recordExists(id));
+
+            EXPECT_EQ(manager.addCertificate(oer, row.verified, true), id);
+            EXPECT_TRUE(recordExists(id));  // no flush: written before the answer
+        }
+        kovra::StandardCertificateManager restarted(dbPath(), checker);
+        const auto found = restarted.getCertificateInfo(id);
+        ASSERT_EQ(found.certificateInfos.size(), 1u);
+        EXPECT_EQ(found.certificateInfos[0].certificate, oer);
+        EXPECT_EQ(found.resultCode, row.verified ? ResultCode::Verified : ResultCode::NotYetVerified);
+    }
+}
+
 // ---- restart in a new process ------------------------------------------------------------------------
 
 // Both processes build the same certificates (fixed seeds and times).

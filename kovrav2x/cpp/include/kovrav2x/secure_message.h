@@ -73,6 +73,11 @@ struct SignResult {
     HwSdkResult hwSdkResult;
 };
 
+// Hands a message the signing made to its caller, before the signing returns; false when the
+// caller could not take it (too little room, say). A certificate included by the AUTO rule counts
+// as gone out only for a message the caller took. Without one, the message is taken on return.
+using TakeSigned = std::function<bool(const OctStr& message)>;
+
 struct CryptResult {
     OctStr data;
     int resultCode = 0;

@@ -40,9 +40,9 @@ public:
     void setCurrentLocation(const Location& location);
 
     ParseResult parse(const OctStr& message);
-    SignResult sign(std::uint32_t psid, const OctStr& payload, SenderType sender);
+    SignResult sign(std::uint32_t psid, const OctStr& payload, SenderType sender, const TakeSigned& take = {});
     SignResult sign(std::uint32_t psid, const OctStr& payload, const OctStr& certificate, const OctStr& privateKey,
-                    SenderType sender);
+                    SenderType sender, const TakeSigned& take = {});
     std::uint32_t verify(const PreprocessedMessage& message, std::uint32_t psid);
     std::uint32_t verifyAsync(const PreprocessedMessage& message, void* userData, std::uint32_t psid);
     int subscribeVerifyAsync(const VerifyAsyncSubscriber& subscriber);

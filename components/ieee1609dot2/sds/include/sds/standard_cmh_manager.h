@@ -18,8 +18,11 @@
 //    first; its handle comes from the same growing numbers as the stored ones;
 //  * a handle made in memory (cmhNewInMemory) writes nothing to the key database, neither record nor
 //    number, until cmhPersist stores it: a call that may still be refused builds its material there,
-//    and nobody scanning the records sees it half-made. Its number is above every number given out
-//    in this process; one never stored may come again after a restart.
+//    and nobody scanning the records sees it half-made. A private key it is given with its
+//    certificate (cmhStoreCertificateAndKey) is held in memory and the certificate is added to the
+//    store without persistence: a key lent for one call never reaches a file. cmhPersist writes the
+//    key and makes the certificate persistent before it writes the record. Its number is above every number given out in this process; one never
+//    stored may come again after a restart.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +70,9 @@ public:
     void cmhDelete(std::uint32_t cmh);
     // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
     std::uint32_t cmhNewInMemory();
-    // Stores a handle of cmhNewInMemory under its number: its record, then the highest number.
+    // Stores a handle of cmhNewInMemory under its number: its key, its certificate (persistent in
+    // the certificate store, checked written), its record, then the highest number. Raises when a
+    // step fails; the handle then stays in memory.
     void cmhPersist(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.
     void cmhClear();
@@ -112,9 +117,10 @@ private:
     // The handle's record: the one in memory, else the stored one.
     Cmh load(std::uint32_t cmh) const;
     void save(const Cmh& cmh);
-    // Checks the certificate against the key, adds it to the store and has it verified; on a
-    // refusal the store is left as it was. The key is the handle's algorithm's.
-    bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer);
+    // Checks the certificate against the key, adds it to the store (persisted or memory-only) and
+    // has it verified; on a refusal the store is left as it was. The key is the handle's algorithm's.
+    bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer,
+                           bool persist);
 
     StationSecurityManagementEntity& m_ssme;
     mutable std::recursive_mutex m_mutex;

@@ -180,7 +180,14 @@ void StandardCmhManager::cmhPersist(std::uint32_t handle)
     const auto it = m_memoryCmhs.find(handle);
     if (it == m_memoryCmhs.end())
         throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
-    m_cmhs.put(it->second);
+    // Its key and certificate first: a record never names what is not stored.
+    const Cmh& cmh = it->second;
+    if (cmh.status != CmhStatus::NO_KEY)
+        getCrypto()->keepPrivateKey(cmh.keyId);
+    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE && m_ssme.addCertificate(cmh.certificate, false, true) == 0)
+        throw SysException(__func__, __LINE__, true,
+                           fmt::format("The certificate of crypto material handle {} cannot be stored", handle));
+    m_cmhs.put(cmh);
     m_memoryCmhs.erase(it);
     // The record holds the number until the highest number does, so that a deleted handle's
     // number never comes again.
@@ -246,7 +253,7 @@ bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmTy
 }
 
 bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm,
-                                           const OctStr& certificateOer)
+                                           const OctStr& certificateOer, bool persist)
 {
     GetCertificateInfo::CertificateInfo info;
     try {
@@ -271,7 +278,7 @@ bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmT
             m_ssme.deleteCertificate(CertIdType::CERTIFICATE, certificateOer);
         return false;
     };
-    const std::uint64_t id = m_ssme.addCertificate(certificateOer, false, true);
+    const std::uint64_t id = m_ssme.addCertificate(certificateOer, false, persist);
     if (id == 0)
         return refuse("The certificate verification has failed.");
     const OctStr probe =
@@ -307,7 +314,7 @@ bool StandardCmhManager::cmhStoreCertificate(std::uint32_t handle, const OctStr&
     Cmh attached = cmh;
     if (!attached.storeCertificate(certificateOer, transformation))
         return false;
-    if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer))
+    if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer, m_memoryCmhs.count(handle) == 0))
         return false;
     save(attached);
     return true;
@@ -369,10 +376,14 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
         }
     }
     const auto [curve, kind] = algTypeToCFTypes(algorithm);
-    const std::uint32_t keyId = getCrypto()->importPrivateKey(privateKey, curve, kind);
+    // A handle in memory may serve one call only: its key and certificate are written when
+    // cmhPersist keeps it, never before.
+    const bool inMemory = m_memoryCmhs.count(handle) != 0;
+    const std::uint32_t keyId = inMemory ? getCrypto()->holdPrivateKey(privateKey, curve, kind)
+                                         : getCrypto()->importPrivateKey(privateKey, curve, kind);
     bool attached = false;
     try {
-        attached = attachCertificate(keyId, algorithm, certificateOer);
+        attached = attachCertificate(keyId, algorithm, certificateOer, !inMemory);
     } catch (...) {
         deleteKeyQuietly(keyId);
         throw;

@@ -90,14 +90,17 @@ public:
     StandardCertificateManager(std::unique_ptr<CertificateDatabse> database, StandardRevocationChecker& checker);
 
     // HashedId8 of the certificate, 0 when not added. `verified` marks the station's own
-    // certificates (taken as verified); it never clears a revocation or a bad signature.
+    // certificates (taken as verified); it never clears a revocation or a bad signature. With
+    // `persist` the certificate is written before the answer, also one held in memory only so far
+    // (a received one); a write the key database refuses gives 0, and a certificate this call
+    // brought in goes again.
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
 
     // The write of a trust anchor (adding or removing it) is done before these return: one that
     // the key database refuses is reported (NotUsable, false) and memory is left as the database.
-    // Other certificates are written behind.
+    // Removals of other certificates are written behind.
     bool deleteCertificate(const std::uint64_t& hashedId8);
     bool deleteCertificate(CertIdType type, const OctStr& certId);
     // The certificate's digest; stores the certificate persistently. Empty when not stored.
@@ -140,6 +143,7 @@ private:
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
     // After a trust anchor was put, or removed: wait for the key database and tell whether it took
     // the change (an anchor it refused to store is erased from memory as well).
+    bool certificateWritten(const OctStr& certificateOer, const char* outcome);
     bool anchorWritten(const OctStr& certificateOer);
     void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);

@@ -79,24 +79,36 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
 {
     KOVRA_LOG_ENTRY();
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
-    if (present != 0) {
-        if (!verified) {
-            m_cache.exists(present);  // a look-up keeps a memory-only entry fresh, as get does
-            return present;
+    if (present == 0) {
+        const std::uint64_t id = m_cache.put(certificateOer, false, persist);
+        if (id == 0)
+            return 0;
+        markAdded(id, certificateOer, verified);
+        if (persist && !certificateWritten(certificateOer, "it is not added")) {
+            m_cache.erase(certificateOer);
+            return 0;
         }
+        return id;
+    }
+    if (verified) {
         auto infos = m_cache.get(present);
         CertificateInfo* entry = withOer(infos, certificateOer);
         // The flag stands for "own certificate, no chain check"; it never clears a revocation or
         // a signature that failed.
-        if (verified && entry != nullptr && entry->status != Status::Verified && entry->status != Status::Revoked &&
+        if (entry != nullptr && entry->status != Status::Verified && entry->status != Status::Revoked &&
             entry->status != Status::NotCryptographicallyValid)
             updateCertificateInfo(*entry, Status::Verified);
-        return present;
     }
-    const std::uint64_t id = m_cache.put(certificateOer, false, persist);
-    if (id == 0)
-        return 0;
-    return markAdded(id, certificateOer, verified);
+    if (persist && !m_cache.isPersistent(present)) {
+        // Kept in memory only so far (a message brought it): whoever asks to keep it is answered
+        // once it is written, or refused and it stays as it was.
+        m_cache.put(certificateOer, false, true);
+        if (!certificateWritten(certificateOer, "it stays in memory only"))
+            return 0;
+    } else if (!verified) {
+        m_cache.exists(present);  // a look-up keeps a memory-only entry fresh, as get does
+    }
+    return present;
 }
 
 std::uint64_t StandardCertificateManager::addCertificate(const void* certificateBase, bool verified, bool persist)
@@ -221,17 +233,25 @@ void StandardCertificateManager::keepRefusedAnchor(const OctStr& certificateOer,
     m_cache.update(*entry);
 }
 
-// Trusting a root is a decision the caller is told of: it is on disk before the answer. The key
-// database refusing the record leaves the anchor memory-only (the cache's rule), and it is then not
-// taken at all, rather than trusted until the next start.
-bool StandardCertificateManager::anchorWritten(const OctStr& certificateOer)
+// A certificate a caller asked to keep is on disk before the answer: the key database refusing its
+// record leaves it memory-only (the cache's rule), which is logged with what becomes of it.
+bool StandardCertificateManager::certificateWritten(const OctStr& certificateOer, const char* outcome)
 {
     m_cache.flush();
     const std::uint64_t id = m_cache.findHashedId8ByCertOer(certificateOer);
     if (id != 0 && m_cache.isPersistent(id))
         return true;
-    KOVRA_LOG_ERROR("Trust anchor {} could not be written to the key database; it is not taken.",
-                    id != 0 ? v2x_base::convertIntToHashedId8(id) : OctStr());
+    KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; {}.",
+                    id != 0 ? v2x_base::convertIntToHashedId8(id) : OctStr(), outcome);
+    return false;
+}
+
+// Trusting a root is a decision the caller is told of: an anchor the key database refuses is not
+// taken at all, rather than trusted until the next start.
+bool StandardCertificateManager::anchorWritten(const OctStr& certificateOer)
+{
+    if (certificateWritten(certificateOer, "the trust anchor is not taken"))
+        return true;
     m_cache.erase(certificateOer);
     return false;
 }

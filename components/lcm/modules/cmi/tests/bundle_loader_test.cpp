@@ -160,6 +160,21 @@ TEST_F(BundleLoaderTest, AFourLayerBundleBecomesTheStationsSigningMaterial)
     }
 }
 
+// Certificates of the bundle that received messages brought into the store first (memory only)
+// are kept by the load as the others are: a store started again on the database holds them all.
+TEST_F(BundleLoaderTest, CertificatesReceivedBeforeTheLoadAreKept)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().pseudonyms(2).appPermissions({{kPsid, std::nullopt}}).write(dir.path());
+    useTrustLists(f);
+    add({f.ica, f.pca, f.pseudonyms[0], f.pseudonyms[1]});
+    ASSERT_TRUE(load(f));
+    const StationSecurityManagementEntity restarted(ssme_test::dbPath());
+    for (const auto& c : {f.root, f.ica, f.pca, f.pseudonyms[0], f.pseudonyms[1]})
+        EXPECT_EQ(restarted.getCertificateInfo(ssme_test::idOf(c)).resultCode, Status::Verified)
+            << testpki::hex(c->oer);
+}
+
 TEST_F(BundleLoaderTest, TrustListsThatDoNotVerifyInstallNothing)
 {
     v2x_test::TempDir good, bad, other;

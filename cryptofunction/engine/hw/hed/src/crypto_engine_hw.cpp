@@ -454,7 +454,7 @@ void CryptoEngineHW::deletePrivateKey(const std::uint32_t& keyId)
     const std::uint32_t rc = api_del_key(slotOf(keyId));
     if (rc != 0)
         HED_FAIL_ID("[HED] api_del_key failed. key id: {}, error(0x{:X}): {}", keyId, rc);
-    keyDB().delValue(keyId);
+    dropKey(keyId);
 }
 
 void CryptoEngineHW::deleteSymmKey(const std::uint32_t& keyId, const SymmName& /*name*/)
@@ -475,7 +475,7 @@ EccCurvePoint CryptoEngineHW::exportPublicKey(const std::uint32_t& keyId, const 
     EccCurvePoint point;
     point.curve = curve;
     point.form = EccCurvePointForm::UNCOMPRESSED;
-    keyDB().getValue(keyId, point.point);
+    readKey(keyId, point.point);
     if (compressed)
         return convEccCurvePointForm(point, SignType::COMPRESSED);
     return point;

@@ -100,14 +100,14 @@ KeyIdAndOctets CryptoEngineSW::importPrivateKey(const OctStr& key, const EccCurv
 OctStr CryptoEngineSW::exportPrivateKey(const std::uint32_t& keyId)
 {
     OctStr out;
-    keyDB().getValue(keyId, out);
+    readKey(keyId, out);
     return out;
 }
 
 void CryptoEngineSW::deletePrivateKey(const std::uint32_t& keyId)
 {
     m_signingKeys->remove(keyId);
-    keyDB().delValue(keyId);
+    dropKey(keyId);
 }
 
 EccCurvePoint CryptoEngineSW::exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve,
@@ -130,7 +130,7 @@ KeyIdAndOctets CryptoEngineSW::importSymmKey(const OctStr& key, const SymmName& 
 OctStr CryptoEngineSW::exportSymmKey(const std::uint32_t& keyId, const SymmName& /*name*/)
 {
     OctStr out;
-    keyDB().getValue(keyId, out);
+    readKey(keyId, out);
     return out;
 }
 
