@@ -159,13 +159,24 @@ GlobalConfigHolder& GlobalConfigHolder::getInstance()
     return holder;
 }
 
+void GlobalConfigHolder::take(SecurityServicesConfig&& read)
+{
+    // Compared as a start holds it: the crypto layer's database path is the station's.
+    const std::string fileDbPath = read.crypto.dbPath;
+    read.crypto.dbPath = read.dbPath;
+    const bool held = read.lcm.configDir == config.lcm.configDir && structToJsonStr(read) == structToJsonStr(config);
+    read.crypto.dbPath = fileDbPath;
+    if (!held)
+        config = std::move(read);
+}
+
 bool GlobalConfigHolder::loadConfigFromFile(const std::string& path)
 {
     ReadFile read = readConfigFile(path);
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
     if (!read.cfg)
         return false;
-    config = std::move(*read.cfg);
+    take(std::move(*read.cfg));
     return true;
 }
 
@@ -187,7 +198,7 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
     switch (read.outcome) {
     case ReadFile::Outcome::loaded:
-        config = std::move(*read.cfg);
+        take(std::move(*read.cfg));
         result.origin = ConfigFileOrigin::loaded;
         break;
     case ReadFile::Outcome::refused:

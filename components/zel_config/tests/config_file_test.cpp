@@ -88,6 +88,29 @@ TEST_F(ConfigFile, ValidFileLoadsAndIsNotRewritten)
     EXPECT_EQ(holder.config.verificationOptions.asnBufferMaxSize, 0u);
 }
 
+// A second start on a running station reads the same file: what the running one's threads read
+// stays where it is; a file that says something else still replaces the record.
+TEST_F(ConfigFile, TheSameRecordReadAgainLeavesTheHeldOneInPlace)
+{
+    write(R"({"leapSec": 5, "dbPath": "db"})");
+    auto& holder = GlobalConfigHolder::getInstance();
+    ASSERT_TRUE(holder.loadOrCreate(path_));
+    holder.config.crypto.dbPath = holder.config.dbPath;  // as a start sets it
+    ASSERT_FALSE(holder.config.lcm.updatePolicies.empty());
+    const auto* policies = holder.config.lcm.updatePolicies.data();
+    const char* folder = holder.config.lcm.configDir.data();
+    const auto inPlace = [&] {
+        return holder.config.lcm.updatePolicies.data() == policies && holder.config.lcm.configDir.data() == folder;
+    };
+    EXPECT_EQ(holder.loadOrCreateFile(path_).origin, kovra::config::ConfigFileOrigin::loaded);
+    EXPECT_TRUE(inPlace());
+    EXPECT_TRUE(holder.loadConfigFromFile(path_));
+    EXPECT_TRUE(inPlace());
+    write(R"({"leapSec": 6, "dbPath": "db"})");
+    EXPECT_EQ(holder.loadOrCreateFile(path_).origin, kovra::config::ConfigFileOrigin::loaded);
+    EXPECT_EQ(holder.config.leapSec, 6u);
+}
+
 TEST_F(ConfigFile, RefusedFileIsKeptAndTheHolderRunsOnWhatItHeld)
 {
     const char* broken[] = {

@@ -332,14 +332,16 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     const StationFiles files = checkStationFiles(m_config);
     m_countryTable = files.countryTable;
     m_share.acquire();
-    m_config.crypto.dbPath = m_config.dbPath;
+    // The record is the process's: a second start on a running station writes nothing its threads read.
+    if (m_config.crypto.dbPath != m_config.dbPath)
+        m_config.crypto.dbPath = m_config.dbPath;
     // Made before the crypto facade opens the key database in it, and owner-only.
     if (!files.keyDbThere)
         made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
     CryptoFunctionConfig crypto = m_config.crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);
-    if (disableAutoUpdate)
+    if (disableAutoUpdate && m_config.lcm.autoUpdate)
         m_config.lcm.autoUpdate = false;
     {
         auto& sinks = logSinks();

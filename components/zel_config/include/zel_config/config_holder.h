@@ -63,6 +63,9 @@ public:
 
 private:
     GlobalConfigHolder() = default;
+    // Takes a record read from a file. The same record as held leaves the held one untouched: a
+    // second start on the station of a running one must not free what that one's threads read.
+    void take(SecurityServicesConfig&& read);
 };
 
 }  // namespace kovra::config
