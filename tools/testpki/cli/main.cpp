@@ -222,7 +222,8 @@ void ydt(Writer& w, const std::string& seed, Time32 t) {
   // a pseudonym batch of period 0x1A3 (20 ACA responses and the .info entry)
   ButterflyKeys keys{Key::fromSeed(Curve::Sm2, s + "/sign-caterpillar"), unhex("00112233445566778899aabbccddeeff"),
                      Key::fromSeed(Curve::Sm2, s + "/enc-caterpillar"), unhex("ffeeddccbbaa99887766554433221100")};
-  auto aca = CertBuilder::aca(pca).seed(s + "/aca").validity(t, Duration::years(10)).build();
+  // under the ICA, not the PCA: stations grant no SCMS role to what the PCA issues
+  auto aca = CertBuilder::aca(ica).seed(s + "/aca").validity(t, Duration::years(10)).build();
   w.cert("ydt/aca.oer", aca);
   const std::uint16_t batchI = 0x1A3;
   Bytes requestHash = hashedId8(digest(Hash::Sm3, bytes(s + "/request")));

@@ -666,6 +666,10 @@ TEST(Cli, WritesReproducibleFixtureSet) {
   Decoded<v2xasn_ydt3957::ASN1T_CertificateBase> p(ydtEe);
   Bytes pca = readFile(std::filesystem::path(a.path()) / "ydt/pca.oer");
   checkLink<v2xasn_ydt3957::ASN1T_CertificateBase>(ydtEe, &pca);
+  // the batch's ACA hangs under the ICA: a station grants no SCMS role to what the PCA issues
+  Bytes aca = readFile(std::filesystem::path(a.path()) / "ydt/aca.oer");
+  Bytes ica = readFile(std::filesystem::path(a.path()) / "ydt/ica.oer");
+  checkLink<v2xasn_ydt3957::ASN1T_CertificateBase>(aca, &ica);
   Bytes signedImplicit = readFile(std::filesystem::path(a.path()) / "ieee/brainpoolp256r1/signed_implicit.oer");
   Decoded<v2xasn::ASN1T_Ieee1609Dot2Data> si(signedImplicit);
   EXPECT_EQ(si->content.u.signedData->signer.t, 2u);
