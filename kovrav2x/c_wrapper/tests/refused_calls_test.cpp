@@ -273,7 +273,7 @@ TEST_F(RefusedCalls, AThousandEncryptionsKeepNothing)
 }
 
 // A key that served one call stays in memory: signing with the caller's certificate and key, and
-// insertions refused for a key, write it to no file of the database folder. The key of an
+// insertions refused for a key or for their certificate, write it to no file of the database folder. The key of an
 // insertion that is kept is written, and the same search finds it.
 TEST_F(RefusedCalls, AKeyLentForOneCallIsInNoFile)
 {
@@ -285,6 +285,18 @@ TEST_F(RefusedCalls, AKeyLentForOneCallIsInNoFile)
     ASSERT_EQ(signWith(other, wrongKey, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 3004);
     ASSERT_EQ(insert(other, wrongKey, {}), kFailure);
     ASSERT_EQ(insert(other, otherKey, wrongKey), kFailure);
+    {
+        // An insertion whose certificate the key database refuses to store is refused before its
+        // key is written.
+        kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+            return access == kovra::KeyDB::Access::Write && key.rfind("cert_info_hashed_id:", 0) == 0
+                       ? kovra::KeyDB::Fate::Fail
+                       : kovra::KeyDB::Fate::Go;
+        });
+        const int inserted = insert(other, otherKey, {});
+        kovra::KeyDB::setSeam({});
+        ASSERT_EQ(inserted, kFailure);
+    }
 
     const auto checkFiles = [&] {
         for (const Bytes& key : {otherKey, wrongKey})

@@ -20,9 +20,9 @@
 //    number, until cmhPersist stores it: a call that may still be refused builds its material there,
 //    and nobody scanning the records sees it half-made. A private key it is given with its
 //    certificate (cmhStoreCertificateAndKey) is held in memory and the certificate is added to the
-//    store without persistence: a key lent for one call never reaches a file. cmhPersist writes the
-//    key and makes the certificate persistent before it writes the record. Its number is above every number given out in this process; one never
-//    stored may come again after a restart.
+//    store without persistence: a key lent for one call never reaches a file. cmhPersist makes the
+//    certificate persistent and writes the key before it writes the record. Its number is above
+//    every number given out in this process; one never stored may come again after a restart.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +70,8 @@ public:
     void cmhDelete(std::uint32_t cmh);
     // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
     std::uint32_t cmhNewInMemory();
-    // Stores a handle of cmhNewInMemory under its number: its key, its certificate (persistent in
-    // the certificate store, checked written), its record, then the highest number. Raises when a
+    // Stores a handle of cmhNewInMemory under its number: its certificate (persistent in the
+    // certificate store, checked written), its key, its record, then the highest number. Raises when a
     // step fails; the handle then stays in memory.
     void cmhPersist(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.

@@ -180,13 +180,14 @@ void StandardCmhManager::cmhPersist(std::uint32_t handle)
     const auto it = m_memoryCmhs.find(handle);
     if (it == m_memoryCmhs.end())
         throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
-    // Its key and certificate first: a record never names what is not stored.
+    // Its certificate and key first: a record never names what is not stored. The key comes last of
+    // them, so that a certificate the store refuses leaves no key octets behind in its files.
     const Cmh& cmh = it->second;
-    if (cmh.status != CmhStatus::NO_KEY)
-        getCrypto()->keepPrivateKey(cmh.keyId);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE && m_ssme.addCertificate(cmh.certificate, false, true) == 0)
         throw SysException(__func__, __LINE__, true,
                            fmt::format("The certificate of crypto material handle {} cannot be stored", handle));
+    if (cmh.status != CmhStatus::NO_KEY)
+        getCrypto()->keepPrivateKey(cmh.keyId);
     m_cmhs.put(cmh);
     m_memoryCmhs.erase(it);
     // The record holds the number until the highest number does, so that a deleted handle's
