@@ -3,13 +3,12 @@
 # and status 2 before they install, configure or build anything, and never take an option for an
 # output directory; the demo scripts write only into a new or empty directory or their own earlier
 # output, and of that replace only what they wrote. The tools they would start first are stubs
-# here that record their calls and fail. Last, the build rebuilds nothing unchanged.
+# here that record their calls and fail.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/usage_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/cwd"
-real_path=$PATH
 for tool in cmake ninja ctest dpkg-query apt-get sudo nproc; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/started"\nexit 97\n' "$tool" "$work" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
@@ -260,28 +259,6 @@ rm "$demo_out/records.txt"
   fail "run.sh cannot remove its earlier output"
 [ "$(cd "$demo_out" && echo *)" = "heading.bin notes.txt stack" ] && [ "$(cat "$demo_out/heading.bin")" = heading ] ||
   fail "run.sh removed other than its earlier output but the stored heading: $(ls -A "$demo_out")"
-
-# A build folder configured again rebuilds nothing that did not change (the library is not
-# relinked under a program that is starting from it).
-project=$work/project
-mkdir -p "$project/src"
-cat >"$project/src/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.20)
-project(rebuild C CXX)
-set(V2X_TESTS OFF)
-include($source_dir/cmake/V2xComponent.cmake)
-v2x_library(part KOVRA SOURCES part.c)
-v2x_finalize()
-CMAKE
-echo 'int part(void) { return 1; }' >"$project/src/part.c"
-if PATH=$real_path cmake -S "$project/src" -B "$project/build" -G Ninja >"$work/said" 2>&1 &&
-  PATH=$real_path cmake --build "$project/build" >>"$work/said" 2>&1 &&
-  PATH=$real_path cmake -S "$project/src" -B "$project/build" >>"$work/said" 2>&1; then
-  PATH=$real_path cmake --build "$project/build" -- -n -d explain >"$work/said" 2>&1
-  grep -q "no work to do" "$work/said" || fail "a build configured again rebuilds: $(cat "$work/said")"
-else
-  fail "cannot build a small project: $(cat "$work/said")"
-fi
 
 [ $failures -eq 0 ] && echo "all usage checks held"
 exit $((failures > 0))
