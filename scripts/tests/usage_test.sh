@@ -106,9 +106,10 @@ record_earlier() {
 declare -A longest=([run.sh]=71 [stack.sh]=77)
 # Where the scripts run on, they run in a copy of them, whose build is a stand-in and whose
 # programs are stubs: the set-up fails when its folders are there already, the security daemons
-# and the fake peers fail at once, nexfac writes what it writes at its end. A stub named in
+# fail at once, the fake peers end at once, nexfac writes what it writes at its end. A stub named in
 # $STUB_HOLD (the build too) records its process in $work/held and holds until $work/release is
-# there or SIGTERM ends it, which it answers with a last line, as the daemons print their counts.
+# there (or the test has ended) or SIGTERM ends it, which it answers with a last line, as the
+# daemons print their counts.
 root=$work/root
 stubs=$root/build/demo
 # stub <path> <what it does>: a stub program (or the build stand-in) that holds when named
@@ -118,7 +119,7 @@ stub() {
 case " \${STUB_HOLD-} " in *" ${1##*/} "*)
   trap 'echo "${1##*/}: stopped"; exit 0' TERM
   echo \$\$ >>"$work/held"
-  while [ ! -e "$work/release" ]; do sleep 0.1; done ;;
+  while [ -d "$work" ] && [ ! -e "$work/release" ]; do sleep 0.1; done ;;
 esac
 $2
 STUB
