@@ -146,11 +146,12 @@ output_dir_check() {
     echo "$script: cannot write into $dir; give a new or empty directory of yours" >&2
     return 2
   fi
-  local globs entries
-  globs=$(shopt -p nullglob dotglob)
+  local entries unset=()
+  shopt -q nullglob || unset+=(nullglob)
+  shopt -q dotglob || unset+=(dotglob)
   shopt -s nullglob dotglob
   entries=("$dir"/*)
-  eval "$globs"
+  [ ${#unset[@]} -eq 0 ] || shopt -u "${unset[@]}"
   [ ${#entries[@]} -gt 0 ] || return 0
   if ! [ -f "$dir/$mark" ]; then
     echo "$script: $dir is not empty and is no output of an earlier $owner run (it has no $mark);" \
