@@ -27,8 +27,11 @@ case ${1-} in
 esac
 [ $# -le 1 ] || { usage >&2; exit 2; }
 caller_dir=$PWD
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=..
+[[ $BASH_SOURCE != */* ]] || root=${BASH_SOURCE%/*}/..
+root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
+source "$root/scripts/tied.sh"
 # a directory of the user's, and one the run cannot use, are refused before anything is built;
 # the whole stack's run writes into stack/, and its own checks come first as well
 output_dir_given run.sh "$run_mark" stack/a/run nexfac-demo "$@" || exit $?
@@ -36,18 +39,18 @@ if [ -n "$out" ]; then output_dir_check run.sh "$stack_mark" "$out/stack" || exi
 cd "$root"
 bash scripts/build-demo.sh demo
 if [ -n "$out" ]; then
-  output_dir_clear "$run_mark" "$out"
+  output_dir_clear run.sh "$run_mark" "$out" || exit $?
 else
   output_dir_new "$run_mark" nexfac-demo
 fi
 run="$out/run"          # sockets and the lock file: private, removed at the end
-peers_pid=
-pvdp_pid=
+pids=()                 # the programs: ended at the end, whichever way the script ends
+copies=()               # the copies of their output into the logs: they end after them
 cleanup() {
-  [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
-  [ -n "$pvdp_pid" ] && kill "$pvdp_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$run"
-  output_dir_record "$run_mark" "$out" "${run_names[@]}" # what a later run may replace
+  output_dir_record "$run_mark" "$out" || true # what a later run may replace
 }
 trap cleanup EXIT
 mkdir -m 700 "$run"
@@ -72,24 +75,39 @@ cat >"$out/records.txt" <<'REC'
 1300 pos accel_long=0
 REC
 
+# start <log> <stream> <program> [argument...]: the program runs tied to this script, its output
+# (1: standard output and error, 2: standard error) shown and copied to the log; `pid` becomes its
+# process. The copy is the script's child, so that the log is whole when the script records it.
+start() {
+  local log=$1 stream=$2 fd
+  shift 2
+  exec {fd}> >(tee "$out/$log" >&"$stream")
+  copies+=($!)
+  if [ "$stream" = 1 ]; then tied "$@" >&"$fd" 2>&1 & else tied "$@" 2>&"$fd" & fi
+  pid=$!
+  pids+=("$pid")
+  exec {fd}>&-
+}
+
 echo "== nexfac demo in $out"
-build/demo/platform/pvdp/fake_pvdpd -t "$run" -r 10 -s "$out/records.txt" > >(tee "$out/fake_pvdpd.log") 2>&1 &
-pvdp_pid=$!
-build/demo/platform/fakes/fake_peers "$run" --frames "$out/bsms.hex" > >(tee "$out/fake_peers.log") 2>&1 &
-peers_pid=$!
-for _ in $(seq 200); do
+start fake_pvdpd.log 1 build/demo/platform/pvdp/fake_pvdpd -t "$run" -r 10 -s "$out/records.txt"
+pvdp_pid=$pid
+start fake_peers.log 1 build/demo/platform/fakes/fake_peers "$run" --frames "$out/bsms.hex"
+peers_pid=$pid
+for _ in {1..200}; do
   [ -S "$run/dsmpd.sock" ] && [ -S "$run/qv2x_mgmt_srv.sock" ] && [ -S "$run/qv2x_pvdp.sock" ] && break
+  kill -0 "$peers_pid" 2>/dev/null && kill -0 "$pvdp_pid" 2>/dev/null || break
   sleep 0.05
 done
 [ -e "$out/heading.bin" ] ||
   echo "== first run in $out: no stored heading yet, so nexfac logs that it cannot read heading.bin (it writes one at exit)"
 status=0
-build/demo/facility/nexfac -i "$out/cfg" -o "$out/logs" -t "$run" 2> >(tee "$out/nexfac.log" >&2) || status=$?
+start nexfac.log 2 build/demo/facility/nexfac -i "$out/cfg" -o "$out/logs" -t "$run"
+wait "$pid" || status=$?
 wait "$peers_pid" || status=$?
-peers_pid=
 kill "$pvdp_pid" 2>/dev/null || true
-wait "$pvdp_pid" || true
-pvdp_pid=
+for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
+pids=() copies=()
 echo "== nexfac exited, demo status $status"
 echo "== output kept in $out:"
 echo "   nexfac.log        the daemon's log (standard error)"
@@ -101,5 +119,8 @@ echo "   cfg/, records.txt the configuration and the position/vehicle script of 
 echo "   heading.bin       the heading nexfac stored at exit"
 
 echo "== the whole stack: two stations exchange BSMs signed and verified through libkovrav2x"
-bash scripts/stack.sh --bin build/demo "$out/stack" || status=$?
+tied bash scripts/stack.sh --bin build/demo "$out/stack" &
+pids=($!)
+wait "${pids[0]}" || status=$?
+pids=()
 exit $status

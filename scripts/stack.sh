@@ -39,8 +39,11 @@ number() {
   refuse "$1 takes a whole number from $3 to 999999999, not '$2'"
 }
 caller_dir=$PWD
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=..
+[[ $BASH_SOURCE != */* ]] || root=${BASH_SOURCE%/*}/..
+root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
+source "$root/scripts/tied.sh"
 bin=
 link_args=()
 seconds=10
@@ -73,16 +76,17 @@ if [ -z "$bin" ]; then
   bin=$root/build/demo
 fi
 if [ -n "$out" ]; then
-  output_dir_clear "$stack_mark" "$out"
+  output_dir_clear stack.sh "$stack_mark" "$out" || exit $?
 else
   output_dir_new "$stack_mark" v2x-stack
 fi
 stations=(a b)
-pids=()
+pids=() # the programs: ended at the end, whichever way the script ends
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for s in "${stations[@]}"; do rm -rf "$out/$s/run"; done
-  output_dir_record "$stack_mark" "$out" "${stack_names[@]}" # what a later run may replace
+  output_dir_record "$stack_mark" "$out" || true # what a later run may replace
 }
 trap cleanup EXIT
 
@@ -110,11 +114,11 @@ done
 
 # the security daemons first: each loads its bundle before it serves
 for s in "${stations[@]}"; do
-  "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s" >"$out/$s/kovra_secd.log" 2>&1 &
+  tied "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s" >"$out/$s/kovra_secd.log" 2>&1 &
   pids+=($!)
 done
 for s in "${stations[@]}"; do
-  for _ in $(seq 1200); do
+  for _ in {1..1200}; do
     [ -S "$out/$s/run/tsm_secd.sock" ] && break
     kill -0 "${pids[0]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null || break
     sleep 0.1
@@ -126,16 +130,16 @@ for s in "${stations[@]}"; do
   fi
   grep "^kovra_secd $s: ready" "$out/$s/kovra_secd.log"
 done
-"$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" --tamper "$tamper" \
+tied "$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" --tamper "$tamper" \
   "${link_args[@]}" >"$out/fake_link.log" 2>&1 &
 link_pid=$!
 pids+=("$link_pid")
 for s in "${stations[@]}"; do
-  "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt" >"$out/$s/fake_pvdpd.log" 2>&1 &
+  tied "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt" >"$out/$s/fake_pvdpd.log" 2>&1 &
   pids+=($!)
 done
 for s in "${stations[@]}"; do
-  for _ in $(seq 200); do
+  for _ in {1..200}; do
     [ -S "$out/$s/run/dsmpd.sock" ] && [ -S "$out/$s/run/qv2x_mgmt_srv.sock" ] && [ -S "$out/$s/run/qv2x_pvdp.sock" ] &&
       break
     sleep 0.05
@@ -143,7 +147,7 @@ for s in "${stations[@]}"; do
 done
 nexfac_pids=()
 for s in "${stations[@]}"; do
-  "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run" 2>"$out/$s/nexfac.log" &
+  tied "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run" 2>"$out/$s/nexfac.log" &
   nexfac_pids+=($!)
   pids+=($!)
 done
