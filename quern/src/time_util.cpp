@@ -37,6 +37,7 @@ std::string formatUtc(long t, const char* format)
     const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
 }
+
 }  // namespace
 
 void setLeapSec(unsigned int leapSeconds) { g_leapSeconds.store(leapSeconds, std::memory_order_relaxed); }
@@ -107,7 +108,30 @@ long time64Totime(unsigned long long t)
            kTime32Epoch;
 }
 
-std::string timeToHuman(long t) { return formatUtc(t, "%Y-%m-%dT%H:%M:%SZ"); }
+// "%Y-%m-%dT%H:%M:%SZ" from the day count of the proleptic Gregorian calendar (400-year eras of
+// 146097 days): std::tm and strftime cannot write every year a long holds.
+std::string timeToHuman(long t)
+{
+    const long long seconds = t;
+    long long days = seconds / 86400;
+    long long second = seconds % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    const long long z = days + 719468;  // days since 0000-03-01
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long dayOfEra = z - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shifted = (5 * dayOfYear + 2) / 153;  // months from March
+    const long long day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    const long long month = shifted < 10 ? shifted + 3 : shifted - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, second / 3600, second / 60 % 60,
+                       second % 60);
+}
+
 std::string time32ToHuman(unsigned int t) { return timeToHuman(time32Totime(t)); }
 std::string time64ToHuman(unsigned long long t) { return timeToHuman(time64Totime(t)); }
 std::string timeToString(long t) { return formatUtc(t, "%Y%m%dT%H%M%SZ"); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 using namespace kovra;
 
@@ -70,6 +71,14 @@ TEST(TimeUtil, BaseTimeMovesTheLibraryClock)
 TEST(TimeUtil, HumanAndCompactForms)
 {
     EXPECT_EQ(timeToHuman(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(timeToHuman(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(timeToHuman(951782400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(timeToHuman(-11670868800L), "1600-03-01T12:00:00Z");
+    // Years that std::tm cannot hold (beyond 2^31 - 1 + 1900) are written all the same.
+    EXPECT_EQ(timeToHuman(67768036191676799L), "2147485547-12-31T23:59:59Z");
+    EXPECT_EQ(timeToHuman(67768036191676800L), "2147485548-01-01T00:00:00Z");
+    EXPECT_EQ(timeToHuman(std::numeric_limits<long>::max()), "292277026596-12-04T15:30:07Z");
+    EXPECT_EQ(timeToHuman(std::numeric_limits<long>::min()), "-292277022657-01-27T08:29:52Z");
     EXPECT_EQ(timeToString(0), "19700101T000000Z");
     EXPECT_EQ(stringToTime("19700101T000000Z"), 0);
     EXPECT_EQ(stringToTime("20200106T200000Z"), 1578340800L);

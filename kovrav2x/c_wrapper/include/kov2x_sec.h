@@ -390,8 +390,9 @@ KOV2X_API int KOV2X_SEC_BRELIN_Shutdown(void);
 KOV2X_API int KOV2X_SEC_BRELIN_GetHedHsmIVD(void* handle, int ivdType, KOV2X_SEC_Buffer* out);
 
 /* Time: the library clock (IEEE 1609.2 time; process-wide). ChangeTime takes YYYYMMDD,
- * YYYYMMDD HH:MM, YYYYMMDD HH:MM:SS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (UTC);
- * NULL, or a shift of 0, puts the clock back on the system time. A date or shift that Time32
+ * YYYYMMDD HH:MM, YYYYMMDD HH:MM:SS, YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (UTC) that
+ * names a date and time of the calendar (2026-02-30 or 23:59:60 is refused, 9999); NULL, or a shift
+ * of 0, puts the clock back on the system time. A date or shift that Time32
  * cannot hold (before 2004-01-01, or past 2^32 - 1 seconds after it less the leap seconds:
  * 2140-02-07T06:28:15Z without them) is refused (9999, logged) and the clock stays as it was. */
 KOV2X_API int KOV2X_SEC_GetTime32(void* handle, uint32_t* time32);

@@ -814,8 +814,11 @@ static void timeFunctions(void* h)
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK(t32 >= 662774400u && t32 < 662774400u + 60);
     CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2025-1-1"), 9999);
-    /* A day past the end of its month is read as the days after it: 2026-02-30 is 2026-03-02. */
-    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2026-02-30"), 0);
+    /* A day past the end of its month names no date: refused, the clock stays on 2025-01-01. */
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2026-02-30"), 9999);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK(t32 >= 662774400u && t32 < 662774400u + 60);
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2026-03-02"), 0);
     CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
     CHECK(t32 >= 699494400u && t32 < 699494400u + 60);
     CHECK_RC(api.KOV2X_SEC_Time32ToHumanReadable(t32, &y, &m, &d), 0);

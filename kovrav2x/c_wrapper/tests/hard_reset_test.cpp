@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,10 +20,14 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
 #include "fake_scms_pki.hpp"
+#include "kovrav2x/security_services.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "lcm_service/service_controller.h"
 #include "quern/keydb.h"
 #include "repository/lcm_repository.h"
 #include "sds/cmh_db_cache.h"
 #include "scms_back_end.h"
+#include "system_service/scheduler.h"
 #include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -235,6 +240,26 @@ protected:
         return out;
     }
 
+    // The scheduler's jobs of the running station that wait for a later time, by id, with their
+    // intervals: its hand-off job and the jobs of its lifecycle services suspended until their
+    // next regular run. A service due at once (interval 0) runs now and may end its run, and its
+    // job, at any moment.
+    std::map<std::uint32_t, std::uint32_t> waitingJobs()
+    {
+        auto& scheduler = kovra::Scheduler::getInstance();
+        std::map<std::uint32_t, std::uint32_t> jobs;
+        const auto take = [&](std::uint32_t id) {
+            if (id != kovra::Scheduler::kInvalidId && scheduler.isJobRegistered(id) && scheduler.getJobInterval(id) != 0)
+                jobs[id] = scheduler.getJobInterval(id);
+        };
+        take(kovra::convertFromHandle(handle)->impl().handOffJobId());
+        kovra::lcm::ServiceController::getInstance().forEachService([&](kovra::lcm::LcmService& service) {
+            if (service.getStatus() == kovra::lcm::LcmServiceStatus::SUSPENDED)
+                take(service.getJobId());
+        });
+        return jobs;
+    }
+
     // The station enrolled (or its bundle loaded) and stopped, its database kept aside.
     void prepare()
     {
@@ -368,19 +393,29 @@ TEST_F(HardReset, AFailedDeleteStopsTheResetAndASecondResetCompletes)
 }
 
 // A reset whose mark cannot be written is refused before it stops or destroys anything: the
-// running station goes on signing with what it had.
+// running station goes on signing with what it had, and its hand-off and lifecycle service jobs
+// stay in the scheduler as they were.
 TEST_F(HardReset, AResetRefusedAtItsMarkLeavesTheRunningStationAsItWas)
 {
     batchStation();
+    cfg.autoHandOff = true;
     prepare();
     const std::vector<std::size_t> marks = markWrites(resetWrites());
     ASSERT_EQ(marks.size(), 2u);
     restoreSnapshot();
     start();
+    const std::map<std::uint32_t, std::uint32_t> jobs = waitingJobs();
+    ASSERT_TRUE(jobs.count(kovra::convertFromHandle(handle)->impl().handOffJobId()));
+    ASSERT_GE(jobs.size(), 2u);  // the hand-off job and a lifecycle service's renewal
     {
         WriteFaults faults(WriteFaults::Mode::FailOne, marks.front());
         EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
         ASSERT_TRUE(faults.hit());
+    }
+    auto& scheduler = kovra::Scheduler::getInstance();
+    for (const auto& [id, interval] : jobs) {
+        EXPECT_TRUE(scheduler.isJobRegistered(id)) << id;
+        EXPECT_EQ(scheduler.getJobInterval(id), interval) << id;
     }
     EXPECT_EQ(state(), kAuthorised);
     EXPECT_TRUE(activeCertificates() == enrolled);

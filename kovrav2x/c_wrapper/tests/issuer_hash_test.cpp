@@ -7,7 +7,8 @@
 //
 // Chains whose root is on a 384-bit curve and whose CA and tickets are on 256-bit ones, as other
 // trust infrastructures make them: each certificate is named by the digest of its own key's curve
-// (the CA by SHA-256 in its tickets' issuer identifiers), and every road works with them.
+// (the CA by SHA-256 in its tickets' issuer identifiers), and every road works with them; the
+// SHA-384 HashedId8 a store written before had for such a CA names it for the caller only.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@
 
 #include "c_buffer_view.h"
 #include "facade_config_support.h"
+#include "ssme/certificate_database.h"
+#include "ssme/certificate_info.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
+#include "v2xbase/v2xbase.h"
 #include "zel_config/config_holder.h"
 
 extern "C" int KOV2X_TEST_SetLifecycleState(void* handle, std::uint32_t state);
@@ -40,11 +44,16 @@ protected:
         auto cfg = facade_test::softwareConfig(
             dir.path(),
             R"({"securityProfileIdentification": {"name": "bsm", "psids": [)" + std::to_string(psid) + "]}}");
+        dbPath = cfg.dbPath;
         ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir.path() + "/zel.conf"));
-        ASSERT_EQ(KOV2X_SEC_Initialize((dir.path() + "/zel.conf").c_str(), &h), 0);
-        ASSERT_EQ(KOV2X_TEST_SetLifecycleState(h, kBundleCertificate), 0);
+        startStation();
         const KOV2X_SEC_Buffer rootBuffer = view(root->oer);
         ASSERT_EQ(KOV2X_SEC_InsertCertificate(h, &rootBuffer, nullptr, nullptr), 0);
+    }
+    void startStation()
+    {
+        ASSERT_EQ(KOV2X_SEC_Initialize((dir.path() + "/zel.conf").c_str(), &h), 0);
+        ASSERT_EQ(KOV2X_TEST_SetLifecycleState(h, kBundleCertificate), 0);
     }
     void TearDown() override
     {
@@ -100,6 +109,7 @@ protected:
     }
 
     v2x_test::TempDir dir{"issuer_hash"};
+    std::string dbPath;
     void* h = nullptr;
     const Time32 start = time32Now() - 86400;
 };
@@ -188,6 +198,52 @@ TEST_F(MixedCurves, TicketsOnA256BitCaUnderA384BitRootWorkOnEveryRoad)
             EXPECT_EQ(parseAndVerify(message), 0);
         }
     }
+}
+
+// A store written while an explicit certificate was hashed with its issuer's algorithm holds a
+// P-256 CA under a brainpoolP384r1 root by its SHA-384 HashedId8, which the next start moves under
+// its digest. The HashedId8 it had names it for the caller (GetCertificateFromId, DeleteCertificate)
+// and never as an issuer: a ticket copy whose issuer identifier carries it is refused.
+TEST_F(MixedCurves, TheFormerDigestOfACaNamesItForTheCallerOnly)
+{
+    const CertPtr root = CertBuilder::root(Curve::BrainpoolP384r1).validity(start, Duration::years(10)).build();
+    open(kPsid, root);
+    const CertPtr ca = CertBuilder::ca(root).curve(Curve::NistP256).build();
+    const Bytes former = digest(Hash::Sha384, ca->canonicalOer);
+    {
+        auto info = kovra::GetCertificateInfo::buildCertificateInfo(kovra::OctStr(ca->oer.data(), ca->oer.size()), false);
+        info.status = kovra::GetCertificateInfo::ResultCode::Verified;
+        info.hashedCertificate = kovra::OctStr(former.data(), former.size());
+        const Bytes id10 = hashedId10(former), id8 = hashedId8(former), id3 = hashedId3(former);
+        info.hashedId10 = kovra::OctStr(id10.data(), id10.size());
+        info.hashedId8 = kovra::OctStr(id8.data(), id8.size());
+        info.hashedId3 = kovra::OctStr(id3.data(), id3.size());
+        info.id = kovra::v2x_base::convertHashedId8ToInt(info.hashedId8);
+        ASSERT_TRUE(kovra::CertificateDatabse(dbPath).put(info));
+    }
+    ASSERT_EQ(KOV2X_SEC_Deinitialize(h), 0);
+    h = nullptr;
+    startStation();
+    EXPECT_TRUE(stored(ca->hashedId8()));
+    EXPECT_TRUE(stored(hashedId8(former)));
+
+    const Bytes text = bytes("former digest");
+    const CertPtr ticket = CertBuilder::endEntity(ca).build();
+    auto copy = std::make_shared<Cert>(*ticket);
+    Decoded<v2xasn::ASN1T_CertificateBase> decoded(ticket->oer);
+    ASSERT_EQ(decoded->issuer.t, v2xasn::T_IssuerIdentifier_sha256AndDigest);
+    const Bytes formerId8 = hashedId8(former);
+    std::copy(formerId8.begin(), formerId8.end(), decoded->issuer.u.sha256AndDigest->data);
+    copy->oer = encode(*decoded);
+    copy->canonicalOer = canonicalCertificate(copy->oer);
+    copy->hash = digest(Hash::Sha256, copy->canonicalOer);
+    EXPECT_EQ(parseAndVerify(SignedDataBuilder(ticket).payload(text).build().oer), 0);
+    EXPECT_NE(parseAndVerify(SignedDataBuilder(copy).payload(text).build().oer), 0);
+    EXPECT_NE(parseAndVerify(SignedDataBuilder(copy).chain({copy, ca}).payload(text).build().oer), 0);
+
+    const KOV2X_SEC_Buffer id = view(formerId8);
+    EXPECT_EQ(KOV2X_SEC_DeleteCertificate(h, &id), 0);
+    EXPECT_FALSE(stored(ca->hashedId8()));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
     try {
         EeCmhManager::CmhSet signing;
         EeCmhManager::CmhSet decryption;
-        for (const auto& info : m_ssme->getCertificateInfo(type, id).certificateInfos) {
+        for (const auto& info : m_ssme->getCertificateInfo(type, id, IdSource::Caller).certificateInfos) {
             signing.merge(m_eeCmhManager->getSignCmhFromHashedId8(info.hashedId8));
             decryption.merge(m_eeCmhManager->getDecryptCmhFromHashedId8(info.hashedId8));
         }
@@ -120,7 +120,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
             m_sds->cmhDelete(cmh);
         for (const std::uint32_t cmh : decryption)
             m_sds->cmhDelete(cmh);
-        const bool deleted = m_ssme->deleteCertificate(type, id);
+        const bool deleted = m_ssme->deleteCertificate(type, id, IdSource::Caller);
         if (!deleted)
             KOVRA_LOG_ERROR("No certificate deleted with {}: not found, or the key database refused the removal.", id);
         if (!signing.empty() || !decryption.empty())
@@ -136,7 +136,8 @@ std::vector<OctStr> SecurityServicesPimpl::getCertificateFromId(const OctStr& ha
 {
     KOVRA_LOG_ENTRY();
     std::vector<OctStr> out;
-    for (const auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, hashedId8).certificateInfos)
+    for (const auto& info :
+         m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, hashedId8, IdSource::Caller).certificateInfos)
         out.push_back(info.certificate);
     if (out.empty())
         KOVRA_LOG_ERROR("No certificate found with hashed id8: {}", hashedId8);

@@ -1,9 +1,8 @@
 #include "kovrav2x/library_clock.h"
 
 #include <ctime>
-#include <iomanip>
 #include <limits>
-#include <sstream>
+#include <optional>
 
 #include "quern/logger.h"
 #include "quern/time_util.h"
@@ -12,24 +11,71 @@ namespace kovra {
 
 namespace {
 
-const char* formatForLength(std::size_t length)
+// The forms by length: Y, M, D, h, m and s stand for one digit of the year, month, day, hour,
+// minute and second; any other character for itself.
+const char* shapeForLength(std::size_t length)
 {
     switch (length) {
     case 8:
-        return "%Y%m%d";
+        return "YYYYMMDD";
     case 10:
-        return "%Y-%m-%d";
+        return "YYYY-MM-DD";
     case 14:
-        return "%Y%m%d %H:%M";
+        return "YYYYMMDD hh:mm";
     case 16:
-        return "%Y-%m-%d %H:%M";
+        return "YYYY-MM-DD hh:mm";
     case 17:
-        return "%Y%m%d %H:%M:%S";
+        return "YYYYMMDD hh:mm:ss";
     case 19:
-        return "%Y-%m-%d %H:%M:%S";
+        return "YYYY-MM-DD hh:mm:ss";
     default:
         return nullptr;
     }
+}
+
+// The fields of the text when every character is what its form asks for; fields the form does not
+// carry are 0.
+std::optional<std::tm> readFields(const std::string& text)
+{
+    const char* shape = shapeForLength(text.size());
+    if (shape == nullptr)
+        return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        int* field = nullptr;
+        switch (shape[i]) {
+        case 'Y': field = &year; break;
+        case 'M': field = &month; break;
+        case 'D': field = &day; break;
+        case 'h': field = &hour; break;
+        case 'm': field = &minute; break;
+        case 's': field = &second; break;
+        default:
+            if (c != shape[i])
+                return std::nullopt;
+            continue;
+        }
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        *field = *field * 10 + (c - '0');
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return tm;
+}
+
+// timegm carries a field beyond its range into the next one (February 30th into March, second 60
+// into the next minute): a text is a date only when nothing was carried.
+bool sameFields(const std::tm& a, const std::tm& b)
+{
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
 }
 
 void logBadDate()
@@ -90,19 +136,17 @@ std::int64_t durationSeconds(Duration unit)
 bool changeTime(const std::string& text)
 {
     KOVRA_LOG_ENTRY();
-    const char* format = formatForLength(text.size());
-    if (format == nullptr) {
+    const std::optional<std::tm> fields = readFields(text);
+    if (!fields) {
         logBadDate();
         return false;
     }
-    std::tm tm{};
-    std::istringstream in(text);
-    in >> std::get_time(&tm, format);
-    if (in.fail() || in.bad()) {
-        logBadDate();
-        return false;
-    }
+    std::tm tm = *fields;
     const std::time_t date = timegm(&tm);
+    if (!sameFields(tm, *fields)) {
+        KOVRA_LOG_ERROR("Changing time has failed: {} is no date and time of the calendar.", text);
+        return false;
+    }
     if (outsideTime32(date, "Changing time"))
         return false;
     setBaseTime(static_cast<long>(date));

@@ -74,7 +74,7 @@ CryptResult SecurityServicesPimpl::encrypt(const std::vector<OctStr>& recipients
     KOVRA_LOG_DEBUG("Raw payload: {} bytes", payload.size());
     std::vector<GetCertificateInfo::CertificateInfo> infos;
     for (const OctStr& id : recipients)
-        for (auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, id).certificateInfos)
+        for (auto& info : m_ssme->getCertificateInfo(CertIdType::HASHED_ID_8, id, IdSource::Caller).certificateInfos)
             infos.push_back(std::move(info));
     std::vector<OctStr> certificates;
     for (const auto& info : infos)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ TEST_F(LibraryClock, ChangeTimeReadsTheDateNow)
         {"20250101 12:30:15", k20250101 + 45015},
         {"2025-01-01 23:59:59", k20250101 + 86399},
         {"20040101", 0},
+        {"2024-02-29", 636249600},  // leap years
+        {"21040229 23:59:59", 3160771200u + 86399},
     };
     for (const auto& row : rows)
         EXPECT_EQ(readAfter([&] { return kovra::changeTime(row.text); }, row.time32), row.time32) << row.text;
@@ -87,6 +90,32 @@ TEST_F(LibraryClock, BadDatesLeaveTheClockAlone)
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_LT(first, second);
     EXPECT_EQ(text.find("Device time has changed"), std::string::npos);
+}
+
+// The whole text is read, and it has to name a date and time of the calendar: fields that a
+// calendar would carry into the next one (February 30th, second 60) are refused, not moved on.
+TEST_F(LibraryClock, TextsThatNameNoDateAreRefused)
+{
+    kovra::shiftTime(-3, Duration::HOURS);
+    const long before = offset();
+    const std::vector<std::string> texts = {
+        "2026-02-30",          "2026-04-31",          "2026-02-29",          "2100-02-29",          "20250132",
+        "2025-00-10",          "2025-01-00",          "2025-01-01 23:59:60", "2025-01-01 24:00",    "2025-01-01 12:60",
+        "2025-01-01 00:00:1x", "2025-01-01 0:00:001", "2025-01-01 00:00 1", "+025-01-01",          " 2025-1-01",
+        "2025-01-01 00:00:-1", "20250101 1:300",
+    };
+    for (const auto& text : texts) {
+        quern_test::CapturedLog log;
+        EXPECT_FALSE(kovra::changeTime(text)) << text;
+        EXPECT_NEAR(offset(), before, 2) << text;
+        EXPECT_NE(log.text().find("error Changing time has failed"), std::string::npos) << text;
+        EXPECT_EQ(log.text().find("Device time has changed"), std::string::npos) << text;
+    }
+    quern_test::CapturedLog log;
+    EXPECT_FALSE(kovra::changeTime("2026-02-30"));
+    EXPECT_NE(log.text().find("error Changing time has failed: 2026-02-30 is no date and time of the calendar.\n"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(LibraryClock, ShiftsAreTakenFromTheSystemClock)
@@ -144,6 +173,15 @@ TEST_F(LibraryClock, TimesThatTime32CannotHoldAreRefused)
         << text;
     EXPECT_NE(text.find("error Shifting time has failed: the clock would read "), std::string::npos) << text;
     EXPECT_EQ(text.find("Device time has changed"), std::string::npos) << text;
+
+    // A shift far beyond any calendar year std::tm holds still logs the date it would give.
+    for (const std::int64_t seconds : {INT64_MAX / 2, INT64_MIN / 2}) {
+        quern_test::CapturedLog far;
+        EXPECT_FALSE(kovra::shiftTime(seconds, Duration::SECONDS));
+        EXPECT_TRUE(std::regex_search(far.text(), std::regex("error Shifting time has failed: the clock would read "
+                                                             "-?[0-9]{11,12}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z, outside")))
+            << far.text();
+    }
 
     // Inside the range both read the same second (read twice: a second may pass in between).
     EXPECT_TRUE(kovra::changeTime("2140-02-07 06:00:00"));

@@ -36,7 +36,7 @@ unsigned int time64ToTime32(unsigned long long t);
 unsigned long long timeToTime64(long t);
 long time64Totime(unsigned long long t);
 
-std::string timeToHuman(long t);  // "%Y-%m-%dT%H:%M:%SZ"
+std::string timeToHuman(long t);  // "%Y-%m-%dT%H:%M:%SZ", also for years beyond std::tm's
 std::string time32ToHuman(unsigned int t);
 std::string time64ToHuman(unsigned long long t);
 std::string timeToString(long t);  // "%Y%m%dT%H%M%SZ"

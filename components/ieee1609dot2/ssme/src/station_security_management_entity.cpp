@@ -34,10 +34,11 @@ OctStr StationSecurityManagementEntity::getCertificateId(CertIdType type, const 
     return m_impl->manager.getCertificateId(type, certificateOer);
 }
 
-GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const std::uint64_t& hashedId8) const
+GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const std::uint64_t& hashedId8,
+                                                                                IdSource source) const
 {
     SSME_LOCKED;
-    return m_impl->manager.getCertificateInfo(hashedId8);
+    return m_impl->manager.getCertificateInfo(hashedId8, source);
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const void* certificateBase) const
@@ -47,10 +48,11 @@ GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(CertIdType type,
-                                                                                const OctStr& certId) const
+                                                                                const OctStr& certId,
+                                                                                IdSource source) const
 {
     SSME_LOCKED;
-    return m_impl->manager.getCertificateInfo(type, certId);
+    return m_impl->manager.getCertificateInfo(type, certId, source);
 }
 
 AddTrustAnchorResult StationSecurityManagementEntity::addTrustAnchor(const OctStr& certificateOer)
@@ -95,16 +97,16 @@ DecodedCertificate StationSecurityManagementEntity::regionHolder(const Certifica
     return m_impl->manager.regionHolder(from);
 }
 
-bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8)
+bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8, IdSource source)
 {
     SSME_LOCKED;
-    return m_impl->manager.deleteCertificate(hashedId8);
+    return m_impl->manager.deleteCertificate(hashedId8, source);
 }
 
-bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const OctStr& certId)
+bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const OctStr& certId, IdSource source)
 {
     SSME_LOCKED;
-    return m_impl->manager.deleteCertificate(type, certId);
+    return m_impl->manager.deleteCertificate(type, certId, source);
 }
 
 OctStr StationSecurityManagementEntity::hashCertificate(const OctStr& certificateOer)

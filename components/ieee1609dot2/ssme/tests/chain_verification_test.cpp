@@ -86,19 +86,48 @@ TEST_F(ChainTest, ExplicitCertificateIsHashedWithItsOwnKeysAlgorithm)
     EXPECT_EQ(byDigest.resultCode, Status::Verified);
 }
 
-// A store written while an explicit certificate under an issuer on another curve was hashed with
-// its issuer's algorithm: at the next start its record moves under the certificate's digest (also
-// when a start before was cut off between writing the new record and removing the old one), and
-// the HashedId8 it had still finds it, also after a later start, until it is deleted by it.
+// A P-256 CA under a brainpoolP384r1 root as a store wrote it while an explicit certificate was
+// hashed with its issuer's algorithm: under its SHA-384 HashedId8, beside the root (an anchor).
+// Cut off: a start before wrote its record under its digest too, and stopped there.
+struct FormerDigestStore {
+    CertPtr root = CertBuilder::root(Curve::BrainpoolP384r1).build();
+    CertPtr ca = CertBuilder::ca(root).curve(Curve::NistP256).build();
+    testpki::Bytes former = testpki::digest(testpki::Hash::Sha384, ca->canonicalOer);
+    std::uint64_t formerId = kovra::v2x_base::convertHashedId8ToInt(oct(testpki::hashedId8(former)));
+
+    void write(bool cutOff) const
+    {
+        kovra::CertificateDatabse db(dbPath());
+        ASSERT_TRUE(db.clear());
+        ASSERT_TRUE(db.put(kovra::GetCertificateInfo::buildCertificateInfo(oerOf(root), true)));
+        auto info = kovra::GetCertificateInfo::buildCertificateInfo(oerOf(ca), false);
+        info.status = Status::Verified;
+        auto moved = info;
+        info.hashedCertificate = oct(former);
+        info.hashedId10 = oct(testpki::hashedId10(former));
+        info.hashedId8 = oct(testpki::hashedId8(former));
+        info.hashedId3 = oct(testpki::hashedId3(former));
+        info.id = formerId;
+        ASSERT_TRUE(db.put(info));
+        moved.formerId = formerId;
+        if (cutOff) {
+            ASSERT_TRUE(db.put(moved));
+        }
+    }
+};
+
+// At the next start the CA's record moves under the certificate's digest (also when a start
+// before was cut off between writing the new record and removing the old one), and the HashedId8
+// it had still finds it for a caller, also after a later start, until the caller deletes it by
+// it. Nothing that certificates or messages carry reaches it by that HashedId8.
 TEST_F(ChainTest, RecordsOfTheFormerDigestAreFoundAgain)
 {
-    using kovra::v2x_base::convertHashedId8ToInt;
+    using kovra::IdSource;
     using kovra::v2x_base::convertIntToHashedId8;
-    const auto root = CertBuilder::root(Curve::BrainpoolP384r1).build();
-    const auto ca = CertBuilder::ca(root).curve(Curve::NistP256).build();
+    const FormerDigestStore store;
+    const auto& ca = store.ca;
+    const std::uint64_t formerId = store.formerId;
     const auto ee = CertBuilder::endEntity(ca).build();
-    const testpki::Bytes former = testpki::digest(testpki::Hash::Sha384, ca->canonicalOer);
-    const std::uint64_t formerId = convertHashedId8ToInt(oct(testpki::hashedId8(former)));
     const auto recorded = [](std::uint64_t id) {
         bool found = false;
         rawRecord(recordKey(id), &found);
@@ -107,29 +136,18 @@ TEST_F(ChainTest, RecordsOfTheFormerDigestAreFoundAgain)
     for (const bool cutOff : {false, true}) {
         SCOPED_TRACE(cutOff ? "moved half-way before" : "as written before");
         ssme.reset();
-        {
-            kovra::CertificateDatabse db(dbPath());
-            ASSERT_TRUE(db.clear());
-            ASSERT_TRUE(db.put(kovra::GetCertificateInfo::buildCertificateInfo(oerOf(root), true)));
-            auto info = kovra::GetCertificateInfo::buildCertificateInfo(oerOf(ca), false);
-            info.status = Status::Verified;
-            auto moved = info;
-            info.hashedCertificate = oct(former);
-            info.hashedId10 = oct(testpki::hashedId10(former));
-            info.hashedId8 = oct(testpki::hashedId8(former));
-            info.hashedId3 = oct(testpki::hashedId3(former));
-            info.id = formerId;
-            ASSERT_TRUE(db.put(info));
-            moved.formerId = formerId;
-            if (cutOff) {
-                ASSERT_TRUE(db.put(moved));
-            }
-        }
+        store.write(cutOff);
+        if (HasFatalFailure())
+            return;
         for (const char* start : {"first start", "second start"}) {
             SCOPED_TRACE(start);
             ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+            EXPECT_TRUE(ssme->getCertificateInfo(formerId).certificateInfos.empty());
+            EXPECT_TRUE(
+                ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, convertIntToHashedId8(formerId)).certificateInfos.empty());
             for (const std::uint64_t id : {idOf(ca), formerId}) {
-                const auto found = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, convertIntToHashedId8(id));
+                const auto found = ssme->getCertificateInfo(kovra::CertIdType::HASHED_ID_8, convertIntToHashedId8(id),
+                                                            IdSource::Caller);
                 ASSERT_EQ(found.certificateInfos.size(), 1u);
                 EXPECT_EQ(found.resultCode, Status::Verified);
                 EXPECT_EQ(found.certificateInfos[0].id, idOf(ca));
@@ -146,13 +164,47 @@ TEST_F(ChainTest, RecordsOfTheFormerDigestAreFoundAgain)
     }
 
     ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
-    EXPECT_TRUE(ssme->deleteCertificate(formerId));
+    EXPECT_FALSE(ssme->deleteCertificate(formerId));
+    EXPECT_TRUE(ssme->deleteCertificate(formerId, IdSource::Caller));
     EXPECT_EQ(statusOf(ca), Status::CertificateNotFound);
     EXPECT_EQ(ssme->getCertificateInfo(idOf(ca)).resultCode, Status::CertificateNotFound);
     ssme.reset();
     EXPECT_FALSE(recorded(idOf(ca)));
     ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
-    EXPECT_EQ(ssme->getCertificateInfo(formerId).resultCode, Status::CertificateNotFound);
+    EXPECT_EQ(ssme->getCertificateInfo(formerId, IdSource::Caller).resultCode, Status::CertificateNotFound);
+}
+
+// A copy of an end entity whose issuer identifier carries the CA's former HashedId8 (its label
+// kept) would be a second issuance with another digest, outside the CRL that lists the genuine
+// one: its issuer is not found, before and after a hash-id CRL revokes the genuine certificate.
+TEST_F(ChainTest, ACertificateNamingItsIssuerByTheFormerDigestIsRefused)
+{
+    const FormerDigestStore store;
+    const auto ee = CertBuilder::endEntity(store.ca).build();
+    testpki::Decoded<v2xasn::ASN1T_CertificateBase> decoded(ee->oer);
+    ASSERT_EQ(decoded->issuer.t, v2xasn::T_IssuerIdentifier_sha256AndDigest);
+    const testpki::Bytes formerId8 = testpki::hashedId8(store.former);
+    std::copy(formerId8.begin(), formerId8.end(), decoded->issuer.u.sha256AndDigest->data);
+    auto forged = std::make_shared<testpki::Cert>(*ee);
+    forged->oer = testpki::encode(*decoded);  // the same signature: the identifier is not signed
+    const CertPtr copy = forged;
+    for (const bool cutOff : {false, true}) {
+        SCOPED_TRACE(cutOff ? "moved half-way before" : "as written before");
+        ssme.reset();
+        store.write(cutOff);
+        if (HasFatalFailure())
+            return;
+        ssme = std::make_unique<StationSecurityManagementEntity>(dbPath());
+        add({ee, copy});
+        EXPECT_EQ(verify(ee), Verify::Verified);
+        EXPECT_EQ(verify(copy), Verify::NoTrustAnchor);
+        const OctStr craca = oct(store.ca->hashedId3());
+        ASSERT_TRUE(ssme->addHashIdBasedRevocation({oct(ee->hashedId10())}, craca, 1, ee->end));
+        ssme->addRevocationInfo(kovra::CRLType::FULL, 1, craca, now() - 60, now() + 3600);
+        EXPECT_EQ(verify(ee), Verify::Revoked);
+        EXPECT_EQ(verify(copy), Verify::NoTrustAnchor);
+        EXPECT_EQ(statusOf(copy), Status::NotYetVerified);
+    }
 }
 
 // The issuer identifier is not covered by the issuer's signature. A copy of a certificate whose

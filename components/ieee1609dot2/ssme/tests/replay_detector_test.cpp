@@ -11,6 +11,7 @@
 
 #include <any>
 #include <atomic>
+#include <vector>
 
 #include "ssme/cache_utils.h"
 #include "ssme/replay_detector.h"
@@ -366,6 +367,48 @@ TEST(CacheUtils, BucketHashesAndComparisons)
     fill.t = 2;
     EXPECT_EQ(cu::hashEccP256(fill), 0u);
     EXPECT_FALSE(cu::compareEccP256(fill, fill));
+}
+
+// Verification keys on every curve: one key decoded twice is equal; another key of the curve, or
+// the same octets labelled as a key of another curve, is not.
+TEST(CacheUtils, VerificationKeysAreComparedOnEveryCurve)
+{
+    namespace cu = kovra::cache_utils;
+    using Certificate = testpki::Decoded<v2xasn::ASN1T_CertificateBase>;
+    struct Row {
+        Curve curve;
+        testpki::Standard standard;
+        unsigned label;  // the key's alternative
+        unsigned other;  // another curve's alternative of the same width
+    };
+    const std::vector<Row> rows = {
+        {Curve::NistP256, testpki::Standard::Ieee, v2xasn::T_PublicVerificationKey_ecdsaNistP256,
+         v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1},
+        {Curve::BrainpoolP256r1, testpki::Standard::Ieee, v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1,
+         v2xasn::T_PublicVerificationKey_ecsigSm2},
+        {Curve::BrainpoolP384r1, testpki::Standard::Ieee, v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1,
+         v2xasn::T_PublicVerificationKey_ecdsaNistP384},
+        {Curve::NistP384, testpki::Standard::Ieee, v2xasn::T_PublicVerificationKey_ecdsaNistP384,
+         v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1},
+        {Curve::Sm2, testpki::Standard::Ydt, v2xasn::T_PublicVerificationKey_ecsigSm2,
+         v2xasn::T_PublicVerificationKey_ecdsaNistP256},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testpki::curveName(row.curve));
+        const auto one = CertBuilder::root(row.curve, row.standard).build();
+        const auto another = CertBuilder::root(row.curve, row.standard).build();
+        Certificate a(one->oer), same(one->oer), other(another->oer), relabelled(one->oer);
+        const auto& key = a->toBeSigned.verifyKeyIndicator;
+        ASSERT_EQ(key.t, v2xasn::T_VerificationKeyIndicator_verificationKey);
+        ASSERT_EQ(key.u.verificationKey->t, row.label);
+        EXPECT_TRUE(cu::compareVerificationKeyIndicator(key, same->toBeSigned.verifyKeyIndicator));
+        EXPECT_EQ(cu::hashVerificationKeyIndicator(key), cu::hashVerificationKeyIndicator(same->toBeSigned.verifyKeyIndicator));
+        EXPECT_NE(cu::hashVerificationKeyIndicator(key), 0u);
+        EXPECT_FALSE(cu::compareVerificationKeyIndicator(key, other->toBeSigned.verifyKeyIndicator));
+        relabelled->toBeSigned.verifyKeyIndicator.u.verificationKey->t = row.other;
+        EXPECT_FALSE(cu::compareVerificationKeyIndicator(key, relabelled->toBeSigned.verifyKeyIndicator));
+        EXPECT_FALSE(cu::compareVerificationKeyIndicator(relabelled->toBeSigned.verifyKeyIndicator, key));
+    }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //    encodings only), and the checks leave it as it was;
 //  - a validity period lies within itself; a certificate authorises the first PSID it lists;
 //  - the certificate's digest is that of its canonical form (made by the test PKI with OpenSSL)
-//    under the hash its issuer identifier names, or for a self-signed explicit certificate the
-//    hash of its own key's curve.
+//    under the hash of its own key's curve for an explicit certificate, under the hash its issuer
+//    identifier names for an implicit one.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,45 +45,6 @@ void require(bool condition)
 {
     if (!condition)
         std::abort();
-}
-
-// The whole-certificate hash by the rule, read from the values themselves; none for values
-// without a rule.
-std::optional<testpki::Hash> hashByRule(const v2xasn::ASN1T_CertificateBase& cert)
-{
-    switch (cert.issuer.t) {
-    case v2xasn::T_IssuerIdentifier_sha256AndDigest:
-        return testpki::Hash::Sha256;
-    case v2xasn::T_IssuerIdentifier_sha384AndDigest:
-        return testpki::Hash::Sha384;
-    case v2xasn::T_IssuerIdentifier_sm3AndDigest:
-        return testpki::Hash::Sm3;
-    case v2xasn::T_IssuerIdentifier_self:
-        break;
-    default:
-        return std::nullopt;
-    }
-    if (cert.type != v2xasn::CertificateType::explicit_) {
-        const unsigned algorithm = cert.issuer.u.self;
-        if (algorithm > 2)
-            return std::nullopt;
-        return static_cast<testpki::Hash>(algorithm);  // sha256, sha384, sm3 in both
-    }
-    const auto& indicator = cert.toBeSigned.verifyKeyIndicator;
-    if (indicator.t != v2xasn::T_VerificationKeyIndicator_verificationKey || indicator.u.verificationKey == nullptr)
-        return std::nullopt;
-    switch (indicator.u.verificationKey->t) {
-    case v2xasn::T_PublicVerificationKey_ecdsaNistP256:
-    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP256r1:
-        return testpki::Hash::Sha256;
-    case v2xasn::T_PublicVerificationKey_ecdsaNistP384:
-    case v2xasn::T_PublicVerificationKey_ecdsaBrainpoolP384r1:
-        return testpki::Hash::Sha384;
-    case v2xasn::T_PublicVerificationKey_ecsigSm2:
-        return testpki::Hash::Sm3;
-    default:
-        return std::nullopt;
-    }
 }
 
 void checkOwnPermissions(const v2xasn::ASN1T_CertificateBase& cert)
@@ -165,19 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(holder.getCodec().encodeGrowing<v2xasn::ASN1C_Certificate, v2xasn::ASN1T_CertificateBase>(cert) ==
                 encoded);
         attempt([&] { vb::hashToBeSignedCert(holder.getAllocator(), cert.toBeSigned, HashName::SM3, false); });
-        const std::optional<testpki::Hash> rule = hashByRule(cert);
+        const bool known = cert.type == v2xasn::CertificateType::explicit_ ||
+                           cert.type == v2xasn::CertificateType::implicit;
         std::optional<OctStr> digest;
         // on a decoding of its own: the to-be-signed hash above canonicalises in place
         Holder fresh(bytes);
         attempt([&] { digest = vb::hashCertificate(fresh.getAllocator(), fresh.data(), false); });
-        if (digest && rule) {
-            testpki::Bytes canonical;
+        if (digest && known) {
+            testpki::Bytes expected;
             try {
-                canonical = testpki::canonicalCertificate(testpki::Bytes(encoded.data(), encoded.data() + encoded.size()));
+                expected = testpki::certificateHash(testpki::Bytes(encoded.data(), encoded.data() + encoded.size()));
             } catch (const std::exception&) {
-                return 0;  // the test PKI does not read it: no judgement
+                return 0;  // the test PKI does not read it or knows no hash for it: no judgement
             }
-            const testpki::Bytes expected = testpki::digest(*rule, canonical);
             require(*digest == OctStr(expected.data(), static_cast<OctStr::size_type>(expected.size())));
         }
     } catch (const std::exception&) {

@@ -32,7 +32,8 @@ struct HumanReadableDate {
 // it is refused with a logged reason, and the clock stays as it was.
 //
 // Text of 8, 10, 14, 16, 17 or 19 bytes: YYYYMMDD, YYYY-MM-DD, either followed by " HH:MM" or
-// " HH:MM:SS", in UTC. False (and the clock unchanged) for any other text.
+// " HH:MM:SS", in UTC, every field a date and time of the calendar (no February 30th, no hour 24,
+// no second 60). False (and the clock unchanged) for any other text.
 bool changeTime(const std::string& text);
 // The shift is taken from the system clock, never added to an earlier one. Amount 0 puts the
 // clock back on the system time.

@@ -55,8 +55,8 @@ public:
 
     // Copies of every certificate under the HashedId8 (empty when none). The HashedId3 form
     // takes the certificate put last with those 24 bits; the OER form the HashedId8 of that
-    // certificate. The HashedId8 forms (here, exists and erase) also find a certificate by the
-    // HashedId8 its record had under an older digest.
+    // certificate. The HashedId8 forms (here, exists and erase) take the digest alone: a
+    // HashedId8 a record had under an older digest rule names nothing here (see idNamedByCaller).
     CertificateInfoList get(std::uint32_t hashedId3);
     CertificateInfoList get(const std::uint64_t& hashedId8);
     CertificateInfoList get(const OctStr& certificateOer);
@@ -76,6 +76,11 @@ public:
     // The first certificate with an equal verification-key indicator; 0 when none.
     std::uint64_t findHashedId8ByCert(const v2xasn::ASN1T_CertificateBase& certificate) const;
     std::uint64_t findHashedId8ByCertOer(const OctStr& certificateOer) const;
+    // The HashedId8 that a caller's identifier stands for: the certificate's own, also when the
+    // caller holds the one its record had under an older digest rule; otherwise the identifier
+    // itself. Never for identifiers that certificates or messages carry: those name an issuance
+    // by its digest alone, and a second name would stand outside revocation.
+    std::uint64_t idNamedByCaller(std::uint64_t hashedId8) const;
 
     // Memory-only certificates now held (not the capacity).
     std::uint64_t getLruCacheSize() const;
@@ -112,9 +117,6 @@ private:
 
     // With m_mutex held.
     void loadAll();
-    // The entry of the HashedId8, or of the certificate that was stored under it before its
-    // digest was taken again.
-    Entries::iterator findEntry(std::uint64_t hashedId8);
     void touch(Entry& entry);
     void promote(std::uint64_t id, Entry& entry);
     void index(std::uint64_t id, const CertificateInfo& info);

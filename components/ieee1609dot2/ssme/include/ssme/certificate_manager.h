@@ -43,6 +43,11 @@ struct Confirm {
 
 }  // namespace GetCertificateInfo
 
+// Who names a certificate by a HashedId8. Certificates and messages (an issuer identifier, a
+// digest signer, a CRL entry) name it by its digest alone. A caller of the station may also hold
+// the HashedId8 its record had under an older digest rule, which still names it for that caller.
+enum class IdSource { Data, Caller };
+
 // Result of addTrustAnchor.
 enum class AddTrustAnchorResult : std::int32_t {
     Stored = 0,            // stored as trust anchor and not revoked
@@ -101,16 +106,18 @@ public:
     // The write of a trust anchor (adding or removing it) is done before these return: one that
     // the key database refuses is reported (NotUsable, false) and memory is left as the database.
     // Removals of other certificates are written behind.
-    bool deleteCertificate(const std::uint64_t& hashedId8);
-    bool deleteCertificate(CertIdType type, const OctStr& certId);
+    bool deleteCertificate(const std::uint64_t& hashedId8, IdSource source = IdSource::Data);
+    bool deleteCertificate(CertIdType type, const OctStr& certId, IdSource source = IdSource::Data);
     // The certificate's digest; stores the certificate persistently. Empty when not stored.
     OctStr hashCertificate(const OctStr& certificateOer);
 
     std::uint64_t findHashedId8ByHashedId3(std::uint64_t hashedId3) const;
     OctStr getCertificateId(CertIdType type, const OctStr& certificateOer) const;
-    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8) const;
+    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8,
+                                                   IdSource source = IdSource::Data) const;
     GetCertificateInfo::Confirm getCertificateInfo(const void* certificateBase) const;
-    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId) const;
+    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId,
+                                                   IdSource source = IdSource::Data) const;
 
     // Sets the status (written back when it changed); the verification result it stands for.
     VerifyResult updateCertificateInfo(CertificateInfo& info, Status status);
@@ -140,6 +147,8 @@ public:
     StandardRevocationChecker& revocationChecker() { return m_checker; }
 
 private:
+    // The HashedId8 an identifier from the source stands for (see IdSource).
+    std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
     // After a trust anchor was put, or removed: wait for the key database and tell whether it took
     // the change (an anchor it refused to store is erased from memory as well).

@@ -39,9 +39,12 @@ public:
     StationSecurityManagementEntity& operator=(const StationSecurityManagementEntity&) = delete;
 
     OctStr getCertificateId(CertIdType type, const OctStr& certificateOer) const;
-    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8) const;
+    // HashedId8 and HashedId10 look-ups and deletions: see IdSource.
+    GetCertificateInfo::Confirm getCertificateInfo(const std::uint64_t& hashedId8,
+                                                   IdSource source = IdSource::Data) const;
     GetCertificateInfo::Confirm getCertificateInfo(const void* certificateBase) const;
-    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId) const;
+    GetCertificateInfo::Confirm getCertificateInfo(CertIdType type, const OctStr& certId,
+                                                   IdSource source = IdSource::Data) const;
 
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
@@ -55,8 +58,8 @@ public:
     // See StandardCertificateManager::regionHolder: null when the region cannot be told.
     DecodedCertificate regionHolder(const CertificateInfo& from) const;
 
-    bool deleteCertificate(const std::uint64_t& hashedId8);
-    bool deleteCertificate(CertIdType type, const OctStr& certId);
+    bool deleteCertificate(const std::uint64_t& hashedId8, IdSource source = IdSource::Data);
+    bool deleteCertificate(CertIdType type, const OctStr& certId, IdSource source = IdSource::Data);
     OctStr hashCertificate(const OctStr& certificateOer);
 
     bool addHashIdBasedRevocation(const std::vector<OctStr>& hashedId10s, const OctStr& cracaId,

@@ -115,15 +115,6 @@ void CertificateCache::unindex(std::uint64_t id, const CertificateInfo& info)
         m_byKey.erase(bucket);
 }
 
-CertificateCache::Entries::iterator CertificateCache::findEntry(std::uint64_t hashedId8)
-{
-    const auto entry = m_entries.find(hashedId8);
-    if (entry != m_entries.end() || hashedId8 == 0)
-        return entry;
-    const auto former = m_formerIds.find(hashedId8);
-    return former == m_formerIds.end() ? m_entries.end() : m_entries.find(former->second);
-}
-
 void CertificateCache::removeEntry(std::uint64_t id)
 {
     const auto it = m_entries.find(id);
@@ -246,7 +237,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashed
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry = findEntry(hashedId8);
+    const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return {};
     touch(entry->second);
@@ -267,7 +258,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certif
 bool CertificateCache::exists(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry = findEntry(hashedId8);
+    const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
     touch(entry->second);
@@ -310,7 +301,7 @@ void CertificateCache::update(const CertificateInfo& info)
 bool CertificateCache::erase(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry = findEntry(hashedId8);
+    const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
     const std::uint64_t id = entry->first;
@@ -392,6 +383,15 @@ std::uint64_t CertificateCache::findHashedId8ByCert(const v2xasn::ASN1T_Certific
             cache_utils::compareVerificationKeyIndicator(pair.certificate->toBeSigned.verifyKeyIndicator, indicator))
             return pair.id;
     return 0;
+}
+
+std::uint64_t CertificateCache::idNamedByCaller(std::uint64_t hashedId8) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (hashedId8 == 0 || m_entries.count(hashedId8) != 0)
+        return hashedId8;
+    const auto former = m_formerIds.find(hashedId8);
+    return former == m_formerIds.end() ? hashedId8 : former->second;
 }
 
 std::uint64_t CertificateCache::findHashedId8ByCertOer(const OctStr& certificateOer) const

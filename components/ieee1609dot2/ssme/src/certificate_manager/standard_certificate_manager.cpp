@@ -264,9 +264,15 @@ bool StandardCertificateManager::anchorRemovalWritten(const std::function<bool()
     return !stillThere();
 }
 
-bool StandardCertificateManager::deleteCertificate(const std::uint64_t& hashedId8)
+std::uint64_t StandardCertificateManager::idOf(std::uint64_t hashedId8, IdSource source) const
+{
+    return source == IdSource::Caller ? m_cache.idNamedByCaller(hashedId8) : hashedId8;
+}
+
+bool StandardCertificateManager::deleteCertificate(const std::uint64_t& named, IdSource source)
 {
     KOVRA_LOG_ENTRY();
+    const std::uint64_t hashedId8 = idOf(named, source);
     const auto infos = m_cache.get(hashedId8);
     const bool anchor = std::any_of(infos.begin(), infos.end(), [](const CertificateInfo& i) { return i.isTrustAnchor; });
     if (!m_cache.erase(hashedId8))
@@ -274,7 +280,7 @@ bool StandardCertificateManager::deleteCertificate(const std::uint64_t& hashedId
     return !anchor || anchorRemovalWritten([&] { return m_cache.exists(hashedId8); });
 }
 
-bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr& certId)
+bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr& certId, IdSource source)
 {
     KOVRA_LOG_ENTRY();
     switch (type) {
@@ -287,9 +293,10 @@ bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr
         return !anchor || anchorRemovalWritten([&] { return m_cache.exists(certId); });
     }
     case CertIdType::HASHED_ID_8:
-        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)));
+        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)), source);
     case CertIdType::HASHED_ID_10:
-        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))));
+        return deleteCertificate(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))),
+                                 source);
     default:
         KOVRA_LOG_DEBUG("Unsupported CertIdType ");
         return false;
@@ -340,10 +347,11 @@ OctStr StandardCertificateManager::getCertificateId(CertIdType type, const OctSt
     }
 }
 
-GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(const std::uint64_t& hashedId8) const
+GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(const std::uint64_t& hashedId8,
+                                                                           IdSource source) const
 {
     KOVRA_LOG_ENTRY();
-    auto infos = m_cache.get(hashedId8);
+    auto infos = m_cache.get(idOf(hashedId8, source));
     if (infos.empty()) {
         KOVRA_LOG_DEBUG("CertificateNotFound certId({})", hashedId8);
         return {Status::CertificateNotFound, {}};
@@ -361,7 +369,8 @@ GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(const
         m_cache.findHashedId8ByCert(*static_cast<const v2xasn::ASN1T_CertificateBase*>(certificateBase)));
 }
 
-GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertIdType type, const OctStr& certId) const
+GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertIdType type, const OctStr& certId,
+                                                                           IdSource source) const
 {
     KOVRA_LOG_ENTRY();
     const std::string typeText = certIdTypeToString(type);
@@ -396,7 +405,7 @@ GetCertificateInfo::Confirm StandardCertificateManager::getCertificateInfo(CertI
         return {Status::CertificateNotFound, {}};
     }
     if (type != CertIdType::CERTIFICATE)
-        infos = m_cache.get(id);
+        infos = m_cache.get(idOf(id, source));
     if (infos.empty()) {
         KOVRA_LOG_DEBUG("CertificateNotFound certIdType({}), certId({})", typeText, certId);
         return {Status::CertificateNotFound, {}};

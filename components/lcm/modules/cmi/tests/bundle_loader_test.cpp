@@ -62,6 +62,19 @@ protected:
         TrustTest::TearDown();
     }
 
+    // A restart of the station: everything that holds the store goes, the store last (its pending
+    // writes written), before a new store opens on the database with the objects that use it.
+    void restart()
+    {
+        loader.reset();
+        ee.reset();
+        sds.reset();
+        ssme.reset();
+        ssme = std::make_unique<StationSecurityManagementEntity>(ssme_test::dbPath());
+        sds = std::make_unique<SecureDataService>(*ssme, ssme_test::dbPath());
+        ee = std::make_unique<EeCmhManager>(ssme_test::dbPath(), sds->cmhManager(), *ssme, 1, 3, true);
+        makeLoader();
+    }
     void makeLoader()
     {
         auto impl = std::make_unique<New4LayerBundleLoader>(*repository, *sds, *ssme, *ee, profiles, config);
@@ -169,10 +182,9 @@ TEST_F(BundleLoaderTest, CertificatesReceivedBeforeTheLoadAreKept)
     useTrustLists(f);
     add({f.ica, f.pca, f.pseudonyms[0], f.pseudonyms[1]});
     ASSERT_TRUE(load(f));
-    const StationSecurityManagementEntity restarted(ssme_test::dbPath());
+    restart();
     for (const auto& c : {f.root, f.ica, f.pca, f.pseudonyms[0], f.pseudonyms[1]})
-        EXPECT_EQ(restarted.getCertificateInfo(ssme_test::idOf(c)).resultCode, Status::Verified)
-            << testpki::hex(c->oer);
+        EXPECT_EQ(ssme->getCertificateInfo(ssme_test::idOf(c)).resultCode, Status::Verified) << testpki::hex(c->oer);
 }
 
 TEST_F(BundleLoaderTest, TrustListsThatDoNotVerifyInstallNothing)
