@@ -9,6 +9,7 @@
 // Used by the certificate cache only: read at its start, written by its write-behind thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quern/keydb.h"
 #include "quern/octstr.h"
 #include "ssme/certificate_info.h"
 
 namespace kovra {
-
-class KeyDB;
 
 class CertificateDatabse {
 public:
@@ -39,6 +39,11 @@ public:
     // Stores (or replaces, matched by certificate OER) the object of the certificate in its
     // HashedId8 record and writes its OER index key; false on any failure.
     virtual bool put(const CertificateInfo& info);
+    // The records of the certificates (as put writes them), then `others`, in one synced write;
+    // raises when it fails, with nothing of it written.
+    void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
+    // Everything written before is on the device; raises when it fails.
+    void sync() { m_db->sync(); }
     // Every certificate of the record, decoded; empty when there is none. A record that is not
     // JSON raises the parser's error; elements that cannot be read are skipped with a warning.
     std::vector<CertificateInfo> get(std::uint64_t hashedId8);
@@ -71,6 +76,19 @@ public:
     static std::string recordKey(std::uint64_t hashedId8);
 
 private:
+    // A write being built: record texts by HashedId8 (each read from the database on first use;
+    // raises when it cannot be read) and OER index keys.
+    struct Staged {
+        std::map<std::uint64_t, nlohmann::json> records;
+        std::vector<std::pair<std::string, std::string>> index;
+    };
+    nlohmann::json& stagedRecord(Staged& staged, std::uint64_t hashedId8);
+    // The certificate's object in its record (replaced, matched by OER, or added) and its OER index.
+    void stagePut(Staged& staged, const CertificateInfo& info);
+    // The certificate's object out of the record (objects that cannot be read stay).
+    void stageDrop(Staged& staged, std::uint64_t hashedId8, const OctStr& certificateOer);
+    // Records first (an emptied one as its removal), then the index keys.
+    static KeyDB::Batch batchOf(const Staged& staged);
     std::vector<CertificateInfo> parseElements(const std::string& text, bool decode);
     // The record under `hashedId8`: empty when there is none; raises when it cannot be read.
     std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);
