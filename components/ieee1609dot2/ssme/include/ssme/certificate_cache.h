@@ -2,8 +2,10 @@
 // kovra::CertificateCache: the in-memory certificate store, keyed by HashedId8, with indexes by
 // certificate OER, HashedId3 and verification key. Persistent certificates (trust anchors,
 // certificates the station installs, everything loaded at start) are never evicted and reach
-// the key database through one write-behind thread, so callers never wait for it; memory-only
-// certificates (those carried in received messages) are bounded by a least-recently-used list.
+// the key database through one write-behind thread, so callers never wait for it (persistWith
+// writes at once, with the records of its caller); memory-only certificates (those carried in
+// received messages) are bounded by a least-recently-used list, and never evicted while a call
+// holds them.
 //
 // Every operation may be called from any thread: one mutex guards the maps, and look-ups hand
 // out copies. A copied record shares its decoded certificate, so a certificate evicted or erased

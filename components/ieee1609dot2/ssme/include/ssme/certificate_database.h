@@ -37,7 +37,7 @@ public:
     CertificateDatabse& operator=(const CertificateDatabse&) = delete;
 
     // Stores (or replaces, matched by certificate OER) the object of the certificate in its
-    // HashedId8 record and writes its OER index key; false on any failure.
+    // HashedId8 record and writes its OER index key, in one write; false on any failure.
     virtual bool put(const CertificateInfo& info);
     // The records of the certificates (as put writes them), then `others`, in one synced write;
     // raises when it fails, with nothing of it written.
@@ -60,8 +60,9 @@ public:
     std::vector<std::uint64_t> getAllId() const;
     // Every record that can be read, for the start of the cache: records and elements that
     // cannot be read are skipped with a warning, so one bad record does not stop the others. A
-    // certificate whose digest is another one today is moved under its new HashedId8 (written
-    // there before it leaves the old record) and keeps the old one as formerId.
+    // certificate whose digest is another one today is moved under its new HashedId8 (its record
+    // there, its OER index and its removal from the old record in one write) and keeps the old one
+    // as formerId.
     std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> loadAll();
     // 0 when the OER has no index key.
     std::uint64_t findHashedId8By(const OctStr& certificateOer) const;
