@@ -27,13 +27,22 @@ inline double threadCpuSeconds()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The wall clock, for sides whose cost is mostly waiting (for the device, say).
+inline double wallSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Runs ours(i) and base(i) for i = 0, 1, 2, ... alternately, `chunk` calls a side at a time, the
-// side that goes first swapping every chunk; each chunk is timed on this thread's CPU clock.
-// Counters: "<ours>/s" and "<base>/s" (calls per CPU second), "ratio" (ours rate / base rate),
-// and with heap counting "<ours> allocs" and "<base> allocs" per call.
+// side that goes first swapping every chunk; each chunk is timed on `clock`, this thread's CPU
+// clock unless told otherwise. Counters: "<ours>/s" and "<base>/s" (calls per second of that
+// clock), "ratio" (ours rate / base rate), and with heap counting "<ours> allocs" and
+// "<base> allocs" per call.
 template <typename Ours, typename Base>
 void runPaired(benchmark::State& state, Ours&& ours, Base&& base, const std::string& oursName = "ours",
-               const std::string& baseName = "base", std::size_t chunk = 16)
+               const std::string& baseName = "base", std::size_t chunk = 16, double (*clock)() = threadCpuSeconds)
 {
     double seconds[2] = {0, 0};
     long allocs[2] = {0, 0};
@@ -41,10 +50,10 @@ void runPaired(benchmark::State& state, Ours&& ours, Base&& base, const std::str
     bool oursFirst = true;
     auto side = [&](int which, auto& call) {
         const long a0 = heapAllocations.load(std::memory_order_relaxed);
-        const double t0 = threadCpuSeconds();
+        const double t0 = clock();
         for (std::size_t k = 0; k < chunk; ++k)
             call(i + k);
-        seconds[which] += threadCpuSeconds() - t0;
+        seconds[which] += clock() - t0;
         allocs[which] += heapAllocations.load(std::memory_order_relaxed) - a0;
     };
     for (auto _ : state) {

@@ -81,12 +81,30 @@ void CryptoEngine::holdKey(const KeyIdAndOctets& idAndKey)
 
 void CryptoEngine::keepKey(std::uint32_t keyId)
 {
+    KeyDB::Batch batch;
+    if (!keepKeyIn(keyId, batch))
+        return;
+    // Held until the write succeeded: a failed write leaves the key usable and still unwritten.
+    keyDB().write(batch, false);
+    keptKey(keyId);
+}
+
+bool CryptoEngine::keepKeyIn(std::uint32_t keyId, KeyDB::Batch& batch)
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    const auto held = m_held.find(keyId);
+    if (held == m_held.end())
+        return false;
+    batch.putValue(keyId, held->second);
+    return true;
+}
+
+void CryptoEngine::keptKey(std::uint32_t keyId)
+{
     std::lock_guard<std::mutex> lock(m_heldMutex);
     const auto held = m_held.find(keyId);
     if (held == m_held.end())
         return;
-    // Held until the write succeeded: a failed write leaves the key usable and still unwritten.
-    keyDB().putValue(keyId, held->second);
     OPENSSL_cleanse(held->second.data(), held->second.size());
     m_held.erase(held);
 }

@@ -101,6 +101,14 @@ void CryptoFunction::keepPrivateKey(const std::uint32_t& keyId)
     engine->keepKey(keyId);
 }
 
+bool CryptoFunction::keepPrivateKeyIn(const std::uint32_t& keyId, KeyDB::Batch& batch)
+{
+    CF_TRACE("[Keep private key in a batch] \n keyId: {}", keyId);
+    return engine->keepKeyIn(keyId, batch);
+}
+
+void CryptoFunction::privateKeyKept(const std::uint32_t& keyId) { engine->keptKey(keyId); }
+
 OctStr CryptoFunction::exportPrivateKey(const std::uint32_t& keyId)
 {
     OctStr key = engine->exportPrivateKey(keyId);

@@ -145,6 +145,9 @@ TEST_F(FacadeTest, HeldKeysReachTheKeyDatabaseOnlyWhenKept)
     facade->deletePrivateKey(dropped);
     EXPECT_FALSE(facade->hasPrivateKey(dropped));
     expectKeyAbsent(*facade, dropped);
+    // Its id is given back: another key may take it.
+    EXPECT_EQ(KeyDB::inst("")->getNewKeyIdSequential(1, dropped), dropped);
+    KeyDB::inst("")->releaseKeyId(dropped);
     facade->keepPrivateKey(dropped);  // no longer held: nothing to write
     EXPECT_EQ(records(), before);
 }

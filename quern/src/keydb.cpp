@@ -3,10 +3,12 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 
@@ -27,7 +29,12 @@ leveldb::ReadOptions readOptions()
     return o;
 }
 
-leveldb::WriteOptions writeOptions() { return leveldb::WriteOptions(); }
+leveldb::WriteOptions writeOptions(bool synced = false)
+{
+    leveldb::WriteOptions o;
+    o.sync = synced;
+    return o;
+}
 
 std::string keyOf(unsigned int id) { return KeyDB::kKeyPrefix + std::to_string(id); }
 
@@ -121,6 +128,86 @@ private:
     std::map<Id, HeldLock> m_locks;
 };
 
+std::mutex g_syncObserverMutex;
+KeyDB::SyncObserver g_syncObserver;
+
+bool isLogFile(const std::string& name)
+{
+    const std::string suffix = ".log";
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The database's write-ahead log. A sync makes every write before it durable only when the log
+// files before this one are on the device too, and the file's own name in its folder: the log a
+// write moves past is synced when it is closed, and a new log's folder on its first sync.
+class SyncedLog final : public leveldb::WritableFile {
+public:
+    SyncedLog(std::string name, leveldb::WritableFile* file, bool made)
+        : m_name(std::move(name)), m_file(file), m_folderSynced(!made)
+    {
+    }
+    ~SyncedLog() override
+    {
+        if (!m_closed)
+            Close();
+        delete m_file;
+    }
+    leveldb::Status Append(const leveldb::Slice& data) override
+    {
+        m_dirty = true;
+        return m_file->Append(data);
+    }
+    leveldb::Status Flush() override { return m_file->Flush(); }
+    leveldb::Status Sync() override
+    {
+        leveldb::Status st = m_file->Sync();
+        if (st.ok() && !m_folderSynced) {
+            st = syncFolder();
+            m_folderSynced = st.ok();
+        }
+        if (st.ok()) {
+            m_dirty = false;
+            std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+            if (g_syncObserver)
+                g_syncObserver(m_name.substr(m_name.find_last_of('/') + 1));
+        }
+        return st;
+    }
+    leveldb::Status Close() override
+    {
+        const leveldb::Status synced = m_dirty ? Sync() : leveldb::Status::OK();
+        m_closed = true;
+        const leveldb::Status closed = m_file->Close();
+        return synced.ok() ? closed : synced;
+    }
+
+private:
+    leveldb::Status syncFolder() const
+    {
+        const std::string folder = m_name.substr(0, m_name.find_last_of('/') + 1) + ".";
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return leveldb::Status::IOError(folder, std::strerror(errno));
+        const bool ok = ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        return ok ? leveldb::Status::OK() : leveldb::Status::IOError(folder, std::strerror(error));
+    }
+
+    std::string m_name;
+    leveldb::WritableFile* m_file;
+    bool m_folderSynced;
+    bool m_dirty = false;
+    bool m_closed = false;
+};
+
+leveldb::Status wrapLog(const std::string& name, leveldb::Status opened, leveldb::WritableFile** result, bool made)
+{
+    if (opened.ok() && isLogFile(name))
+        *result = new SyncedLog(name, *result, made);
+    return opened;
+}
+
 // LevelDB's files are made readable by everyone the umask lets in; the database holds key
 // material, so each file it creates is made owner-only at once (the folder is owner-only as well).
 class OwnerOnlyEnv final : public leveldb::EnvWrapper {
@@ -128,11 +215,11 @@ public:
     OwnerOnlyEnv() : EnvWrapper(leveldb::Env::Default()) {}
     leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override
     {
-        return ownerOnly(name, target()->NewWritableFile(name, result));
+        return wrapLog(name, ownerOnly(name, target()->NewWritableFile(name, result)), result, true);
     }
     leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override
     {
-        return ownerOnly(name, target()->NewAppendableFile(name, result));
+        return wrapLog(name, ownerOnly(name, target()->NewAppendableFile(name, result)), result, false);
     }
     leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override
     {
@@ -169,18 +256,40 @@ leveldb::Env* ownerOnlyEnv()
 
 std::atomic<bool> g_seamSet{false};
 std::mutex g_seamMutex;
-KeyDB::Seam g_seam;
+std::condition_variable g_seamIdle;  // a call of a seam returned
+std::shared_ptr<const KeyDB::Seam> g_seam;
+
+// What the seam makes of one access of key.
+KeyDB::Fate fateOf(KeyDB::Access access, const leveldb::Slice& key)
+{
+    if (!g_seamSet.load(std::memory_order_acquire))
+        return KeyDB::Fate::Go;
+    // The seam in use, handed back (and its replacement told) however the call ends.
+    struct InUse {
+        std::shared_ptr<const KeyDB::Seam> seam;
+        InUse()
+        {
+            std::lock_guard<std::mutex> lock(g_seamMutex);
+            seam = g_seam;
+        }
+        ~InUse()
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_seamMutex);
+                seam.reset();
+            }
+            g_seamIdle.notify_all();
+        }
+    } inUse;
+    // Called without the lock: the seam may reach the database again, on this thread or another.
+    return inUse.seam ? (*inUse.seam)(access, key.ToString()) : KeyDB::Fate::Go;
+}
 
 // The database's answer to one access of key, or the one the seam gives instead.
 template <typename Op>
 leveldb::Status through(KeyDB::Access access, const leveldb::Slice& key, Op&& op)
 {
-    KeyDB::Fate fate = KeyDB::Fate::Go;
-    if (g_seamSet.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
-        if (g_seam)
-            fate = g_seam(access, key.ToString());
-    }
+    const KeyDB::Fate fate = fateOf(access, key);
     if (fate == KeyDB::Fate::Fail)
         return leveldb::Status::IOError(key, "failed by the test seam");
     if (fate == KeyDB::Fate::Lose && access != KeyDB::Access::Read)
@@ -200,9 +309,38 @@ KeyDB::KeyDB() : m_random(std::random_device{}()) {}
 
 void KeyDB::setSeam(Seam seam)
 {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
-    g_seam = std::move(seam);
+    std::unique_lock<std::mutex> lock(g_seamMutex);
+    std::shared_ptr<const Seam> replaced = std::move(g_seam);
+    if (seam)
+        g_seam = std::make_shared<const Seam>(std::move(seam));
     g_seamSet.store(static_cast<bool>(g_seam), std::memory_order_release);
+    // What the replaced seam refers to may go once this returns.
+    g_seamIdle.wait(lock, [&] { return !replaced || replaced.use_count() == 1; });
+}
+
+void KeyDB::setSyncObserver(SyncObserver observer)
+{
+    std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+    g_syncObserver = std::move(observer);
+}
+
+void KeyDB::Batch::put(const std::string& key, const std::string& value)
+{
+    m_records.push_back({Access::Write, key, value});
+}
+
+void KeyDB::Batch::del(const std::string& key) { m_records.push_back({Access::Delete, key, {}}); }
+
+void KeyDB::Batch::putValue(unsigned int id, const OctStr& key)
+{
+    m_records.push_back({Access::Write, keyOf(id), std::string(reinterpret_cast<const char*>(key.data()), key.size())});
+    m_keys = true;
+}
+
+void KeyDB::Batch::append(const Batch& other)
+{
+    m_records.insert(m_records.end(), other.m_records.begin(), other.m_records.end());
+    m_keys = m_keys || other.m_keys;
 }
 
 KeyDB::~KeyDB() = default;
@@ -405,6 +543,49 @@ void KeyDB::del(const leveldb::Slice& key)
     if (!st.ok())
         throw SysException("del", __LINE__, true,
                            fmt::format("delete failed : key({}), status({})", key.ToString(), st.ToString()));
+}
+
+void KeyDB::write(const Batch& batch, bool synced)
+{
+    KOVRA_LOG_ENTRY();
+    if (batch.empty())
+        return;
+    leveldb::WriteBatch records;
+    bool lost = false;
+    for (const Batch::Record& record : batch.m_records) {
+        const Fate fate = fateOf(record.access, record.key);
+        if (fate == Fate::Fail)
+            throw SysException("write", __LINE__, true,
+                               fmt::format("Failed to write {} records: {} failed by the test seam",
+                                           batch.m_records.size(), record.key));
+        lost = lost || fate == Fate::Lose;
+        if (record.access == Access::Delete)
+            records.Delete(record.key);
+        else
+            records.Put(record.key, record.value);
+    }
+    if (lost)
+        return;
+    leveldb::Status st;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = db()->Write(writeOptions(synced), &records);
+    }
+    if (batch.m_keys)
+        m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    if (!st.ok())
+        throw SysException("write", __LINE__, true,
+                           fmt::format("Failed to write {} records by error {}", batch.m_records.size(), st.ToString()));
+}
+
+void KeyDB::sync()
+{
+    KOVRA_LOG_ENTRY();
+    leveldb::WriteBatch none;
+    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+    const leveldb::Status st = db()->Write(writeOptions(true), &none);
+    if (!st.ok())
+        throw SysException("sync", __LINE__, true, fmt::format("Failed to sync the database by error {}", st.ToString()));
 }
 
 std::map<std::string, std::string> KeyDB::getPrefix(const leveldb::Slice& prefix)

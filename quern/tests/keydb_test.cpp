@@ -10,11 +10,14 @@
 #include <leveldb/db.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace kovra;
 using quern_test::CapturedLog;
@@ -32,6 +35,7 @@ protected:
     void TearDown() override
     {
         KeyDB::setSeam({});
+        KeyDB::setSyncObserver({});
         KeyDB::reset();
     }
     TempDir dir;
@@ -370,4 +374,88 @@ TEST_F(KeyDBTest, TheSeamFailsOrLosesOneAccess)
     db->del("a");
     db->delValue(5);
     EXPECT_FALSE(db->containsKey(5));
+}
+
+// A batch reaches the database whole or not at all: the seam is asked for each of its records in
+// order, a failing one fails the batch with nothing written, a lost one loses all of it.
+TEST_F(KeyDBTest, ABatchIsWrittenWholeOrNotAtAll)
+{
+    db->put("gone", "1");
+    KeyDB::Batch batch;
+    batch.put("a", "1");
+    batch.putValue(7, OctStr{0x07});
+    batch.del("gone");
+    const std::vector<std::pair<KeyDB::Access, std::string>> records = {
+        {KeyDB::Access::Write, "a"}, {KeyDB::Access::Write, "cf:7"}, {KeyDB::Access::Delete, "gone"}};
+    const auto before = db->getPrefix("");
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        for (KeyDB::Fate fate : {KeyDB::Fate::Fail, KeyDB::Fate::Lose}) {
+            SCOPED_TRACE(testing::Message() << "record " << k << (fate == KeyDB::Fate::Fail ? " fails" : " lost"));
+            std::vector<std::pair<KeyDB::Access, std::string>> asked;
+            KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+                asked.emplace_back(access, key);
+                return asked.size() == k + 1 ? fate : KeyDB::Fate::Go;
+            });
+            if (fate == KeyDB::Fate::Fail)
+                EXPECT_THROW(db->write(batch, false), SysException);
+            else
+                EXPECT_NO_THROW(db->write(batch, false));
+            KeyDB::setSeam({});
+            // A failure ends the batch; a loss is only known once every record was asked.
+            const std::size_t askedOf = fate == KeyDB::Fate::Fail ? k + 1 : records.size();
+            EXPECT_EQ(asked, (std::vector<std::pair<KeyDB::Access, std::string>>(records.begin(),
+                                                                                 records.begin() + askedOf)));
+            EXPECT_EQ(db->getPrefix(""), before);
+        }
+    }
+    const std::uint64_t changes = db->keyChanges();
+    db->write(batch, false);
+    EXPECT_GT(db->keyChanges(), changes);  // a key of the batch is new
+    EXPECT_EQ(db->get("a"), "1");
+    EXPECT_TRUE(db->containsKey(7));
+    int status = 0;
+    db->get("gone", status);
+    EXPECT_EQ(status, 1);
+}
+
+// What reaches the device: a synced batch and sync() sync the database's log before they return,
+// other writes do not; the log is synced too when the database moves on to a new one and when it
+// closes, so that a sync later covers every write before it.
+TEST_F(KeyDBTest, SyncedWritesAreOnTheDeviceWhenTheyReturn)
+{
+    std::vector<std::string> events;
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+        if (access != KeyDB::Access::Read)
+            events.push_back(key);
+        return KeyDB::Fate::Go;
+    });
+    KeyDB::setSyncObserver([&](const std::string& file) {
+        EXPECT_EQ(file.substr(file.size() - 4), ".log");
+        events.push_back("sync");
+    });
+    const auto take = [&] { return std::exchange(events, {}); };
+    db->put("a", "1");
+    db->putValue(3, OctStr{0x03});
+    EXPECT_EQ(take(), (std::vector<std::string>{"a", "cf:3"}));
+    KeyDB::Batch batch;
+    batch.put("b", "2");
+    db->write(batch, false);
+    EXPECT_EQ(take(), (std::vector<std::string>{"b"}));
+    db->write(batch, true);
+    EXPECT_EQ(take(), (std::vector<std::string>{"b", "sync"}));
+    db->sync();
+    EXPECT_EQ(take(), (std::vector<std::string>{"sync"}));
+
+    // Unsynced writes beyond the size of one log: the log moved past is synced.
+    const std::string large(1 << 20, 'x');
+    for (int i = 0; i < 6; ++i)
+        db->put("large" + std::to_string(i), large);
+    EXPECT_NE(std::find(events.begin(), events.end(), "sync"), events.end());
+    take();
+    db->put("c", "3");
+    KeyDB::reset();
+    EXPECT_EQ(take(), (std::vector<std::string>{"c", "sync"}));
+    KeyDB::setSyncObserver({});
+    db = KeyDB::inst(dir / "db");
+    EXPECT_EQ(db->get("c"), "3");
 }

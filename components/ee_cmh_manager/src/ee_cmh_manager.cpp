@@ -491,14 +491,23 @@ void EeCmhManager::loadExcludedCmhs()
     m_excluded.erase(m_enrollCmh);
 }
 
+namespace {
+
+std::string excludedRecord(const EeCmhManager::CmhSet& excluded)
+{
+    std::string value;
+    for (const std::uint32_t cmh : excluded)
+        for (int shift = 0; shift < 32; shift += 8)
+            value.push_back(static_cast<char>((cmh >> shift) & 0xFF));
+    return value;
+}
+
+}  // namespace
+
 void EeCmhManager::saveExcludedCmhs()
 {
     KOVRA_LOG_ENTRY();
-    std::string value;
-    for (const std::uint32_t cmh : m_excluded)
-        for (int shift = 0; shift < 32; shift += 8)
-            value.push_back(static_cast<char>((cmh >> shift) & 0xFF));
-    m_db->put(kExcludedCmhsKey, value);
+    m_db->put(kExcludedCmhsKey, excludedRecord(m_excluded));
 }
 
 EeCmhManager::CmhSet EeCmhManager::getExcludedCmhs() const
@@ -587,7 +596,12 @@ bool EeCmhManager::clearCache()
 void EeCmhManager::clearCmhCache()
 {
     KOVRA_LOG_ENTRY();
-    saveExcludedCmhs();
+    // The excluded set reaches its record before it is read again; a record that holds it already
+    // is not written again (a fill of the tables changes nothing stored).
+    int status = 0;
+    const std::string stored = m_db->get(kExcludedCmhsKey, status);
+    if (status != 0 || stored != excludedRecord(m_excluded))
+        saveExcludedCmhs();
     m_psidList.clear();
     m_psidTable.clear();
     m_loadedList.clear();

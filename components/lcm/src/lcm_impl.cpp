@@ -298,6 +298,10 @@ void LcmImpl::setLcmState(LcmState next)
 {
     KOVRA_LOG_DEBUG("Changing lcm state: {} -> {}", static_cast<unsigned>(state.load()), static_cast<unsigned>(next));
     repository.setLcmState(next);
+    // A state is written after what the step that reached it stored (an enrolment, a downloaded
+    // batch, a loaded bundle): all of it is on the device before anyone hears of the state.
+    if (!repository.sync())
+        KOVRA_LOG_ERROR("What the lifecycle stored may not survive a loss of power.");
     state = next;
 }
 

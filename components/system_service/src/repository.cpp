@@ -149,6 +149,17 @@ public:
         return true;
     }
 
+    bool sync()
+    {
+        try {
+            m_db->sync();
+        } catch (const std::exception& e) {
+            KOVRA_LOG_ERROR("The key database could not be synced: {}", e.what());
+            return false;
+        }
+        return true;
+    }
+
     bool deleteAll()
     {
         KOVRA_LOG_ENTRY();
@@ -186,6 +197,7 @@ std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() con
 std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->getAllKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
+bool LevelDbRepository::sync() const { return m_impl->sync(); }
 
 bool writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value)
 {

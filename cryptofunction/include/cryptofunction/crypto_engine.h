@@ -150,6 +150,11 @@ public:
     void holdKey(const KeyIdAndOctets& idAndKey);
     // Writes a held key to the key database and lets go of it in memory; nothing for another key.
     void keepKey(std::uint32_t keyId);
+    // keepKey in two steps, for a key written with other records: the held key's octets as a record
+    // of the batch (false, nothing added, for a key that is not held), and once the batch is
+    // written, the held copy let go.
+    bool keepKeyIn(std::uint32_t keyId, KeyDB::Batch& batch);
+    void keptKey(std::uint32_t keyId);
     // Whether the key of keyId is held or stored (a failed read raises).
     bool hasKey(std::uint32_t keyId);
 

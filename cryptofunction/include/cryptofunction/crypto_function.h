@@ -37,6 +37,11 @@ public:
     std::uint32_t holdPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type);
     // Writes a held key to the key database (nothing for a key that is not held).
     void keepPrivateKey(const std::uint32_t& keyId);
+    // The same in two steps, for a key written with other records in one batch: the held key's
+    // octets added to the batch (false for a key that is not held), then, once the batch is
+    // written, the held copy let go.
+    bool keepPrivateKeyIn(const std::uint32_t& keyId, KeyDB::Batch& batch);
+    void privateKeyKept(const std::uint32_t& keyId);
     OctStr exportPrivateKey(const std::uint32_t& keyId);
     void deletePrivateKey(const std::uint32_t& keyId);
     // Whether the key is in the key store (false once deleted); a failed read raises.

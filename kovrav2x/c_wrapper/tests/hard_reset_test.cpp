@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,7 @@ protected:
     void TearDown() override
     {
         KeyDB::setSeam({});
+        KeyDB::setSyncObserver({});
         if (handle != nullptr)
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
         KOV2X_SEC_BRELIN_Shutdown();
@@ -390,6 +392,67 @@ TEST_F(HardReset, AFailedDeleteStopsTheResetAndASecondResetCompletes)
         signsAndVerifies();
         stop();
     }
+}
+
+// What a unit that loses power at any moment must keep is on the device before it counts: each
+// lifecycle step's state (an enrolment, a downloaded batch) before it is told, the reset's mark
+// before the reset destroys anything, and the mark's removal before the reset answers.
+TEST_F(HardReset, EnrolmentsBatchesAndTheResetsMarkAreSyncedBeforeTheyCount)
+{
+    batchStation();
+    std::mutex mutex;
+    std::vector<std::string> events;  // "write <key>", "delete <key>", "sync"
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+        if (access != KeyDB::Access::Read) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back((access == KeyDB::Access::Write ? "write " : "delete ") + key);
+        }
+        return KeyDB::Fate::Go;
+    });
+    KeyDB::setSyncObserver([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("sync");
+    });
+    // Whether each `event` is followed by a sync before the next one of its kind.
+    const auto syncedAfterEach = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool pending = false;
+        std::size_t seen = 0;
+        for (const std::string& e : events) {
+            if (e == event) {
+                if (pending)
+                    return false;
+                pending = true;
+                ++seen;
+            } else if (e == "sync") {
+                pending = false;
+            }
+        }
+        return seen > 0 && !pending;
+    };
+    start();
+    ASSERT_EQ(KOV2X_LCM_StartBootstrap(handle), 0);
+    ASSERT_TRUE(v2x_test::wait_for([&] { return state() == signingState; }, kBootstrapLimitMs)) << state();
+    EXPECT_TRUE(v2x_test::wait_for([&] { return syncedAfterEach("write lcm_state"); }, kBootstrapLimitMs));
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+    ASSERT_EQ(KOV2X_LCM_HardReset(handle), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event); };
+        const auto mark = at("write hard_reset_under_way");
+        ASSERT_NE(mark, events.end());
+        ASSERT_NE(mark + 1, events.end());
+        EXPECT_EQ(*(mark + 1), "sync");
+        const auto removal = at("delete hard_reset_under_way");
+        ASSERT_NE(removal, events.end());
+        EXPECT_NE(std::find(removal, events.end(), "sync"), events.end());
+    }
+    KeyDB::setSeam({});
+    KeyDB::setSyncObserver({});
 }
 
 // A reset whose mark cannot be written is refused before it stops or destroys anything: the

@@ -9,17 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "c_buffer_view.h"
 #include "facade_config_support.h"
 #include "kovrav2x/security_services.h"
+#include "kovrav2x/secure_message.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "quern/keydb.h"
 #include "ssme/station_security_management_entity.h"
@@ -38,6 +42,8 @@ constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kPsid = 32;  // the configuration's profile
 
 using Records = std::map<std::string, std::string>;
+
+kovra::OctStr octets(const Bytes& b) { return kovra::OctStr(b.data(), static_cast<kovra::OctStr::size_type>(b.size())); }
 
 // The files under folder whose octets hold `needle`.
 std::vector<std::string> filesHolding(const std::string& folder, const Bytes& needle)
@@ -66,6 +72,8 @@ protected:
     }
     void TearDown() override
     {
+        kovra::KeyDB::setSeam({});
+        kovra::KeyDB::setSyncObserver({});
         if (handle != nullptr) {
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
         }
@@ -245,14 +253,29 @@ TEST_F(RefusedCalls, LeaveTheKeyDatabaseAsItWas)
         {"decryption of a message to another station", [&] { return decrypt(toOther, output, sizeof output); }, 7000},
         {"decryption", [&] { return decrypt(toStation, output, sizeof output); }, 0},
     };
+    // What reaches the key database, from any thread: nothing, not even a deletion of a record
+    // that was never written.
+    std::mutex mutex;
+    std::vector<std::string> written;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (access != kovra::KeyDB::Access::Read) {
+            std::lock_guard<std::mutex> lock(mutex);
+            written.push_back(key);
+        }
+        return kovra::KeyDB::Fate::Go;
+    });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const Records before = records();
+        written.clear();
         EXPECT_EQ(row.call(), row.code);
         const Records after = records();
         EXPECT_EQ(after.size(), before.size());
         EXPECT_EQ(after, before);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(written, std::vector<std::string>{});
     }
+    kovra::KeyDB::setSeam({});
     // The station's own material still serves.
     EXPECT_EQ(decrypt(toStation, output, sizeof output), 0);
     EXPECT_EQ(Bytes(output, output + out.length), secret);
@@ -346,6 +369,200 @@ TEST_F(RefusedCalls, AnInsertedCertificateSurvivesARestartWhateverBroughtItFirst
         EXPECT_EQ(encrypt(cert->hashedId8(), output, sizeof output), 0);
         EXPECT_EQ(opened(sealed), secret);
     }
+}
+
+// A call that brings a certificate into the store for itself (signing with the caller's
+// certificate and key, an insertion refused for its key) never takes away what another call kept
+// meanwhile: an insertion of that certificate that answered 0 beside it is there, also after a
+// restart. The insertion runs at a point of the other call forced by a seam: its first read of the
+// handle numbers (for an insertion refused, while it holds the certificate already), or the
+// hand-over of its signed message (while it holds it).
+TEST_F(RefusedCalls, AnInsertionBesideACallWithTheSameCertificateStays)
+{
+    enum class At { HandleNumberRead, HandOver };
+    struct Row {
+        const char* name;
+        bool anchor;  // the certificate is a new root, inserted as a trust anchor
+        At at;
+        std::function<void(const CertPtr&, const std::function<void()>& insertion)> beside;
+    };
+    const Bytes wrongKey = Key::generate(Curve::NistP256).privateKey();
+    const Row rows[] = {
+        {"signing with the certificate and its key", false, At::HandleNumberRead,
+         [&](const CertPtr& cert, const std::function<void()>&) {
+             EXPECT_EQ(signWith(cert, cert->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 0);
+         }},
+        {"signing with the certificate and its key, the insertion at the hand-over", false, At::HandOver,
+         [&](const CertPtr& cert, const std::function<void()>& insertion) {
+             const kovra::SignResult signedOnce = kovra::convertFromHandle(handle)->sign(
+                 kPsid, octets(payload), octets(cert->oer), octets(cert->key.privateKey()),
+                 kovra::SenderType::CERTIFICATE, [&](const kovra::OctStr&) {
+                     insertion();
+                     return true;
+                 });
+             EXPECT_EQ(signedOnce.resultCode, 0u);
+         }},
+        {"an insertion refused for its signing key", false, At::HandleNumberRead,
+         [&](const CertPtr& cert, const std::function<void()>&) { EXPECT_EQ(insert(cert, wrongKey, {}), kFailure); }},
+        {"signing with the root and its key", true, At::HandleNumberRead,
+         [&](const CertPtr& cert, const std::function<void()>&) {
+             signWith(cert, cert->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Key encryption = Key::generate(Curve::NistP256);
+        const CertPtr cert = row.anchor ? CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build()
+                                        : endEntity(encryption);
+        int inserted = -1;
+        const auto insertion = [&] {
+            inserted = row.anchor ? insert(cert, {}, {}) : insert(cert, cert->key.privateKey(), encryption.privateKey());
+        };
+        const std::thread::id caller = std::this_thread::get_id();
+        bool ran = false;
+        if (row.at == At::HandleNumberRead) {
+            kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+                if (!ran && access == kovra::KeyDB::Access::Read && key == "cmh_last_handle" &&
+                    std::this_thread::get_id() == caller) {
+                    ran = true;
+                    insertion();
+                }
+                return kovra::KeyDB::Fate::Go;
+            });
+        }
+        row.beside(cert, insertion);
+        kovra::KeyDB::setSeam({});
+        ASSERT_EQ(inserted, 0);
+
+        // An end entity under the new root, for the anchor.
+        const CertPtr issued = CertBuilder::endEntity(cert).validity(start, Duration::years(1)).build();
+        const auto kept = [&] {
+            EXPECT_EQ(storedUnder(cert), std::vector<Bytes>{cert->oer});
+            if (row.anchor)
+                EXPECT_EQ(receive(SignedDataBuilder(issued).build().oer), 0);
+            else
+                EXPECT_EQ(encrypt(cert->hashedId8(), output, sizeof output), 0);
+        };
+        kept();
+        restart();
+        kept();
+    }
+}
+
+// An insertion cut off at any of its writes, by a failing device or by a power cut, leaves nothing
+// of itself: the records as they were and no key octets in any file of the database folder, also
+// after a restart.
+TEST_F(RefusedCalls, AnInsertionCutOffAtAnyWriteLeavesNothing)
+{
+    // The writes of one insertion, from any thread.
+    std::vector<std::string> writes;
+    {
+        const Key encryption = Key::generate(Curve::NistP256);
+        const CertPtr cert = endEntity(encryption);
+        std::mutex mutex;
+        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (access != kovra::KeyDB::Access::Read)
+                writes.push_back(key);
+            return kovra::KeyDB::Fate::Go;
+        });
+        ASSERT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+        records();
+        kovra::KeyDB::setSeam({});
+    }
+    ASSERT_FALSE(writes.empty());
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        for (const kovra::KeyDB::Fate fate : {kovra::KeyDB::Fate::Fail, kovra::KeyDB::Fate::Lose}) {
+            SCOPED_TRACE(testing::Message() << (fate == kovra::KeyDB::Fate::Fail ? "failing" : "cut before")
+                                            << " write " << k << " (" << writes[k] << ")");
+            const Key encryption = Key::generate(Curve::NistP256);
+            const CertPtr cert = endEntity(encryption);
+            const Bytes keys[] = {cert->key.privateKey(), encryption.privateKey()};
+            const Records before = records();
+            std::atomic<std::size_t> seen{0};
+            kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string&) {
+                if (access == kovra::KeyDB::Access::Read)
+                    return kovra::KeyDB::Fate::Go;
+                const std::size_t index = seen++;
+                if (fate == kovra::KeyDB::Fate::Fail)
+                    return index == k ? fate : kovra::KeyDB::Fate::Go;
+                return index >= k ? fate : kovra::KeyDB::Fate::Go;
+            });
+            const int answer = insert(cert, keys[0], keys[1]);
+            if (fate == kovra::KeyDB::Fate::Fail) {
+                kovra::KeyDB::setSeam({});
+                EXPECT_EQ(answer, kFailure);
+            } else {
+                // Nothing from the cut on reaches the disk, the process's stop included.
+                KOV2X_SEC_Deinitialize(handle);
+                handle = nullptr;
+                kovra::KeyDB::setSeam({});
+                ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+                ASSERT_EQ(KOV2X_TEST_SetLifecycleState(handle, kBundleCertificate), 0);
+            }
+            const auto asBefore = [&] {
+                const Records now = records();
+                EXPECT_EQ(now.size(), before.size());
+                EXPECT_EQ(now, before);
+                for (const Bytes& key : keys)
+                    EXPECT_EQ(filesHolding(cfg.dbPath, key), std::vector<std::string>{});
+            };
+            asBefore();
+            restart();
+            asBefore();
+        }
+    }
+}
+
+// What a call answers as stored is on the device before the answer, as a unit that loses power at
+// any moment needs it: the call's last write to the key database is followed by a sync of the
+// database's log before the call returns.
+TEST_F(RefusedCalls, WhatACallReportsStoredIsSyncedBeforeItAnswers)
+{
+    const Key encryption = Key::generate(Curve::NistP256);
+    const CertPtr cert = endEntity(encryption);
+    const CertPtr anchor = CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build();
+    const Bytes id = cert->hashedId8();
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Row rows[] = {
+        {"an insertion with keys", [&] { return insert(cert, cert->key.privateKey(), encryption.privateKey()); }},
+        {"a trust anchor's insertion", [&] { return insert(anchor, {}, {}); }},
+        {"a deletion",
+         [&] {
+             const KOV2X_SEC_Buffer in = view(id);
+             return KOV2X_SEC_DeleteCertificate(handle, &in);
+         }},
+    };
+    std::mutex mutex;
+    std::vector<std::string> events;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (access != kovra::KeyDB::Access::Read)
+            events.push_back(key);
+        return kovra::KeyDB::Fate::Go;
+    });
+    kovra::KeyDB::setSyncObserver([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("sync");
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.clear();
+        }
+        ASSERT_EQ(row.call(), 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(events.empty());
+        const auto lastWrite = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e != "sync"; });
+        ASSERT_NE(lastWrite, events.rend());
+        EXPECT_NE(lastWrite, events.rbegin()) << "nothing synced after " << *lastWrite;
+    }
+    kovra::KeyDB::setSeam({});
+    kovra::KeyDB::setSyncObserver({});
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
             return true;
         }
         if (m_ssme->addTrustAnchor(certificate) == AddTrustAnchorResult::Stored)
-            return true;
+            return storeSynced();
         KOVRA_LOG_ERROR("Adding certificate as trust anchor has failed. Check your input.");
         return false;
     }
@@ -56,52 +56,69 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
     if ((signKey.empty() || hasSign) && (encKey.empty() || hasDecrypt)) {
         KOVRA_LOG_WARN("Same certificate is already inserted.");
         // Its material is kept, so the certificate is too, also when a message brought it first.
-        return m_ssme->addCertificate(certificate, false, true) != 0;
+        return m_ssme->addCertificate(certificate, false, true) != 0 && storeSynced();
     }
     // Either key that cannot be stored, by a refusal or an exception, undoes the whole insertion:
-    // nothing half-made stays, and a certificate stored before keeps its record. The certificate,
-    // the handles and their keys stay in memory until both keys are in place: a refusal writes
-    // nothing, and storing a handle makes its key and certificate persistent (checked written).
+    // nothing half-made stays, and a certificate stored before keeps its record. The call holds the
+    // certificate in the store, and the handles and their keys stay in memory, until both keys are
+    // in place: a refusal writes nothing, and one write then stores certificate, keys and handles.
+    if (m_ssme->holdCertificate(certificate) == 0) {
+        KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
+        return false;
+    }
     std::vector<std::uint32_t> made;
-    auto undo = [&] { discardCallMaterial(made, certificate, known); };
+    const auto finish = [&](bool kept) {
+        if (!kept)
+            discardCallMaterial(made);
+        m_ssme->releaseCertificate(certificate);
+        return kept;
+    };
     try {
         for (const auto& [key, signing, attached] :
              {std::tuple<const OctStr&, bool, bool>{signKey, true, hasSign}, {encKey, false, hasDecrypt}}) {
             if (key.empty() || attached)
                 continue;
-            if (m_ssme->addCertificate(certificate, false, false) == 0) {
-                KOVRA_LOG_ERROR("Invalid Encoding. Check your input.");
-                undo();
-                return false;
-            }
             made.push_back(m_sds->cmhNewInMemory());
             if (!m_sds->cmhStoreCertificateAndKey(made.back(), certificate, key, signing)) {
                 KOVRA_LOG_ERROR("The {} key cannot be stored with the certificate. Check your input.",
                                 signing ? "signing" : "encryption");
-                undo();
-                return false;
+                return finish(false);
             }
         }
-        for (const std::uint32_t cmh : made)
-            m_sds->cmhPersist(cmh);
-        m_eeCmhManager->reloadCmhFromDb(0);
+        m_sds->cmhPersist(made);
     } catch (...) {
-        undo();
+        finish(false);
         throw;
+    }
+    finish(true);
+    // Stored: a table that cannot be filled now is filled by the next load.
+    try {
+        m_eeCmhManager->reloadCmhFromDb(0);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("The inserted crypto material is stored; the signing tables could not be filled: {}", e.what());
     }
     return true;
 }
 
-void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>& cmhs, const OctStr& certificate,
-                                                bool certificateWasStored) noexcept
+bool SecurityServicesPimpl::storeSynced() noexcept
 {
     try {
-        for (const std::uint32_t cmh : cmhs)
-            m_sds->cmhDelete(cmh);
-        if (!certificateWasStored)
-            m_ssme->deleteCertificate(CertIdType::CERTIFICATE, certificate);
+        m_ssme->syncStore();
+        return true;
     } catch (const std::exception& e) {
-        KOVRA_LOG_ERROR("Removing the crypto material of a call failed: {}", e.what());
+        KOVRA_LOG_ERROR("The key database could not make what was stored durable: {}", e.what());
+        return false;
+    }
+}
+
+void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept
+{
+    for (const std::uint32_t cmh : cmhs) {
+        try {
+            m_sds->cmhDelete(cmh);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_ERROR("Removing the crypto material of a call failed: {}", e.what());
+        }
     }
 }
 
@@ -125,7 +142,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
             KOVRA_LOG_ERROR("No certificate deleted with {}: not found, or the key database refused the removal.", id);
         if (!signing.empty() || !decryption.empty())
             m_eeCmhManager->reloadCmhFromDb(0);
-        return deleted;
+        return deleted && storeSynced();
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Deleting the certificate failed: {}", e.what());
         return false;

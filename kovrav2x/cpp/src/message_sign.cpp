@@ -161,14 +161,12 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
 {
     KOVRA_LOG_ENTRY();
     SignResult out;
-    bool known = true;
     std::uint32_t cmh = 0;
     std::vector<std::uint32_t> made;
     // The caller's certificate and key serve this call only: the handle lives in memory and goes
-    // with its key, and the certificate goes again when this call brought it into the store.
+    // with its key; the certificate goes with it when this call brought it into the store and no
+    // other call has taken it since.
     try {
-        known = m_ssme->getCertificateInfo(CertIdType::CERTIFICATE, certificate).resultCode !=
-                GetCertificateInfo::ResultCode::CertificateNotFound;
         cmh = m_sds->cmhNewInMemory();
         made.push_back(cmh);
         // The certificate must chain to a trust anchor; a refusal shows in signData's answer.
@@ -206,7 +204,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
         out = SignResult{};
         out.resultCode = 3000;
     }
-    discardCallMaterial(made, certificate, known);
+    discardCallMaterial(made);
     return out;
 }
 

@@ -169,6 +169,9 @@ std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& co
         station->ssme = std::make_unique<StationSecurityManagementEntity>(keyDb);
         station->sds = std::make_unique<SecureDataService>(*station->ssme, keyDb);
         station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, keyDb);
+        // A key whose handle record a cut-off write never wrote is of no use: it goes before
+        // anything makes keys.
+        station->sds->cmhManager().removeUnnamedKeys();
     });
     guarded(__LINE__, "Cryptomaterial load failed. Check your configuration.", [&] {
         const auto& lcm = config.lcm;

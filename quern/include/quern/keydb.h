@@ -35,13 +35,43 @@ public:
     // deletion and look-up of one record (key values included) with its key, it lets the access
     // reach the database (Go), makes it fail with an I/O error as a failing device would (Fail), or
     // loses a write or deletion unseen, as everything after a power cut is lost (Lose; a look-up
-    // then goes on). Process-wide; called under a lock of its own, so it must not call the
-    // database. Listings and scans do not ask it.
+    // then goes on). Process-wide, and asked from any thread, by several at once: it may call the
+    // database itself (to force another call in between). Listings and scans do not ask it.
     enum class Access { Write, Delete, Read };
     enum class Fate { Go, Fail, Lose };
     using Seam = std::function<Fate(Access, const std::string& key)>;
-    // An empty seam lets every access go.
+    // An empty seam lets every access go. Returns once no call of the seam it replaces is under
+    // way (so never from within a seam).
     static void setSeam(Seam seam);
+    // For tests of what reaches the device: told, with the file's name, of each sync of the
+    // database's log, after the seam was asked for the writes it holds. Process-wide; must not
+    // call the database. An empty observer is none.
+    using SyncObserver = std::function<void(const std::string& file)>;
+    static void setSyncObserver(SyncObserver observer);
+
+    // Records that reach the database together: all of them or none, in one write. The seam is
+    // asked for each record in order: a Fail fails the batch with nothing of it written, a Lose
+    // loses the whole batch (a power cut keeps a write of the log whole or not at all).
+    class Batch {
+    public:
+        void put(const std::string& key, const std::string& value);
+        void del(const std::string& key);
+        // The octets of a key under "cf:<id>".
+        void putValue(unsigned int id, const OctStr& key);
+        // The records of another batch after these.
+        void append(const Batch& other);
+        bool empty() const { return m_records.empty(); }
+
+    private:
+        friend class KeyDB;
+        struct Record {
+            Access access;
+            std::string key;
+            std::string value;
+        };
+        std::vector<Record> m_records;
+        bool m_keys = false;
+    };
 
     static std::shared_ptr<KeyDB> inst(const std::string& path);
     static void reset();
@@ -85,6 +115,11 @@ public:
     // status: 0 found, 1 absent (empty value), -1 read failure (empty value, logged). Never throws.
     std::string get(const std::string& key, int& status);
     void del(const leveldb::Slice& key);
+    // Writes the batch in one step (nothing for an empty one). Synced, the database's log is on
+    // the device with the batch and everything written before it when this returns.
+    void write(const Batch& batch, bool synced);
+    // Everything written before is on the device when this returns; raises when the device fails.
+    void sync();
     // Keys beginning with prefix, the prefix removed, in key order.
     std::map<std::string, std::string> getPrefix(const leveldb::Slice& prefix);
 

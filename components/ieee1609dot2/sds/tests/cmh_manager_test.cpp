@@ -404,5 +404,31 @@ TEST_F(CmhTest, SymmetricHandles)
                                       ",\n    \"scmh\": " + std::to_string(g) + ",\n    \"symm_alg_type\": 0\n}");
 }
 
+// A start deletes the keys no handle record names (left by a write cut off before the record), and
+// only when it could read every handle record: one it cannot read might name any of them.
+TEST_F(CmhTest, AStartDeletesOnlyKeysNoHandleNames)
+{
+    restarted()->removeUnnamedKeys();  // what the tests before left
+    const std::size_t keys = storedKeyCount();
+    const std::uint32_t signing = cmhs->cmhNew();
+    cmhs->cmhGenerateKeyPair(signing, PubkeyAlgorithmType::ecdsaNistP256withSha256, true);
+    const std::uint32_t symmetric = cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, true, {});
+    const std::uint32_t named[] = {cmhs->cmhGetKeyId(signing), cmhs->symmetricCmhGetKeyId(symmetric)};
+    const std::uint32_t leftover = kovra::getCrypto()->newPrivateKey(kovra::EccCurve::NISTP256,
+                                                                     kovra::PrivateKeyType::SIGNING);
+    ASSERT_EQ(storedKeyCount(), keys + 3);
+
+    keyDb()->put("cmh:99", "{\"cmh\": 99}");  // names no key that can be read
+    EXPECT_EQ(restarted()->removeUnnamedKeys(), 0u);
+    EXPECT_EQ(storedKeyCount(), keys + 3);
+
+    keyDb()->del("cmh:99");
+    EXPECT_EQ(restarted()->removeUnnamedKeys(), 1u);
+    EXPECT_FALSE(kovra::getCrypto()->hasPrivateKey(leftover));
+    for (const std::uint32_t key : named)
+        EXPECT_TRUE(kovra::getCrypto()->hasPrivateKey(key));
+    EXPECT_EQ(restarted()->removeUnnamedKeys(), 0u);
+}
+
 }  // namespace
 }  // namespace sds_test

@@ -75,6 +75,31 @@ std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certif
     return m_impl->manager.addCertificate(certificateBase, verified, persist);
 }
 
+std::uint64_t StationSecurityManagementEntity::holdCertificate(const OctStr& certificateOer)
+{
+    SSME_LOCKED;
+    return m_impl->manager.holdCertificate(certificateOer);
+}
+
+void StationSecurityManagementEntity::releaseCertificate(const OctStr& certificateOer)
+{
+    SSME_LOCKED;
+    m_impl->manager.releaseCertificate(certificateOer);
+}
+
+void StationSecurityManagementEntity::persistCertificatesWith(const std::vector<OctStr>& certificates,
+                                                              const KeyDB::Batch& others)
+{
+    SSME_LOCKED;
+    m_impl->manager.persistCertificatesWith(certificates, others);
+}
+
+void StationSecurityManagementEntity::syncStore()
+{
+    SSME_LOCKED;
+    m_impl->manager.syncStore();
+}
+
 VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate(const OctStr& certificateOer,
                                                                                  std::uint32_t maxChainLength,
                                                                                  const OctStr& signedDataOer)

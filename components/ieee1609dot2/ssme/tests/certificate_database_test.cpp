@@ -228,4 +228,82 @@ TEST_F(DatabaseTest, BadRecordsAreSkippedAtStart)
         EXPECT_NE(log.text().find(what), std::string::npos) << what << "\n" << log.text();
 }
 
+// A record written while an explicit certificate under an issuer on another curve was hashed with
+// its issuer's algorithm moves at a start under the certificate's digest: the new record, its OER
+// index and the old record's removal are one write. Cut off there (a failing write or a power cut
+// at any of them), the next start finds the station as before and moves it then; a store where an
+// earlier start wrote the new record but not the index gets its index repaired.
+TEST_F(DatabaseTest, AMoveUnderTheDigestIsOneWrite)
+{
+    using kovra::KeyDB;
+    const auto root = testpki::CertBuilder::root(testpki::Curve::BrainpoolP384r1).build();
+    const auto ca = testpki::CertBuilder::ca(root).curve(testpki::Curve::NistP256).build();
+    const testpki::Bytes former = testpki::digest(testpki::Hash::Sha384, ca->canonicalOer);
+    const std::uint64_t formerId = kovra::v2x_base::convertHashedId8ToInt(oct(testpki::hashedId8(former)));
+    const std::uint64_t id = kovra::v2x_base::convertHashedId8ToInt(oct(ca->hashedId8()));
+    // The store as the older digest left it; with `halfMoved` the new record written as well.
+    const auto writeOld = [&](bool halfMoved) {
+        ASSERT_TRUE(db.clear());
+        CertificateInfo info = buildCertificateInfo(oct(ca->oer), false);
+        CertificateInfo moved = info;
+        moved.formerId = formerId;
+        info.hashedCertificate = oct(former);
+        info.hashedId10 = oct(testpki::hashedId10(former));
+        info.hashedId8 = oct(testpki::hashedId8(former));
+        info.hashedId3 = oct(testpki::hashedId3(former));
+        info.id = formerId;
+        ASSERT_TRUE(db.put(info));
+        if (halfMoved) {
+            keyDb()->put(recordKey(id), json::array({db.convertCertificateInfoToJson(moved)}).dump(4));
+        }
+    };
+    bool found = false;
+    const auto movedWhole = [&] {
+        rawRecord(recordKey(id), &found);
+        EXPECT_TRUE(found);
+        rawRecord(recordKey(formerId), &found);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(rawRecord(oerKey(oct(ca->oer))), oct(ca->hashedId8()).hexlify());
+    };
+
+    writeOld(true);
+    db.loadAll();
+    movedWhole();
+
+    // The writes of a move.
+    std::vector<std::string> writes;
+    writeOld(false);
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+        if (access != KeyDB::Access::Read)
+            writes.push_back(key);
+        return KeyDB::Fate::Go;
+    });
+    db.loadAll();
+    KeyDB::setSeam({});
+    movedWhole();
+    ASSERT_FALSE(writes.empty());
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        for (const KeyDB::Fate fate : {KeyDB::Fate::Fail, KeyDB::Fate::Lose}) {
+            SCOPED_TRACE(testing::Message() << (fate == KeyDB::Fate::Fail ? "failing" : "cut before") << " write "
+                                            << k << " (" << writes[k] << ")");
+            writeOld(false);
+            const auto before = keyDb()->getPrefix("");
+            std::size_t seen = 0;
+            KeyDB::setSeam([&](KeyDB::Access access, const std::string&) {
+                if (access == KeyDB::Access::Read)
+                    return KeyDB::Fate::Go;
+                const std::size_t index = seen++;
+                if (fate == KeyDB::Fate::Fail)
+                    return index == k ? fate : KeyDB::Fate::Go;
+                return index >= k ? fate : KeyDB::Fate::Go;
+            });
+            db.loadAll();
+            KeyDB::setSeam({});
+            EXPECT_EQ(keyDb()->getPrefix(""), before);
+            db.loadAll();
+            movedWhole();
+        }
+    }
+}
+
 }  // namespace

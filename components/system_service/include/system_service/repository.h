@@ -50,6 +50,8 @@ public:
     bool deleteKeys(const std::vector<std::string>& keys) const override;
     // Deletes every record of the process's database (used by the hard reset).
     bool deleteAll() const;
+    // Everything written to the database so far is on the device; false when the device fails.
+    bool sync() const;
 
 private:
     std::string m_path;

@@ -209,10 +209,12 @@ private:
     // decode gives none (and a warning) and stays stored.
     std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
-    // Removes what one call made for a certificate and does not keep: the handles with their keys,
-    // and the certificate when the call brought it into the store. Failures are logged.
-    void discardCallMaterial(const std::vector<std::uint32_t>& cmhs, const OctStr& certificate,
-                             bool certificateWasStored) noexcept;
+    // Removes the handles one call made and does not keep, with their keys; their holds on the
+    // certificate end with them. Failures are logged.
+    void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;
+    // Before a call answers that it stored something: what it wrote is on the device, as a unit
+    // that loses power keeps it. False (logged) when the device fails.
+    bool storeSynced() noexcept;
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;

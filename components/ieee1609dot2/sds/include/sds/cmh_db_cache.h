@@ -62,6 +62,8 @@ public:
         return entry.handle;
     }
 
+    // The entry of a record written with others in one batch.
+    void cache(const Entry& entry) { m_entries.insert_or_assign(entry.handle, entry); }
     bool cached(std::uint32_t handle) const { return m_entries.count(handle) != 0; }
     // Record and cache entry.
     void erase(std::uint32_t handle)

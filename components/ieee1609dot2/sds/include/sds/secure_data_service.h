@@ -111,7 +111,7 @@ public:
     void cmhDelete(std::uint32_t cmh);
     // A handle that reaches the key database only through cmhPersist (see StandardCmhManager).
     std::uint32_t cmhNewInMemory();
-    void cmhPersist(std::uint32_t cmh);
+    void cmhPersist(const std::vector<std::uint32_t>& cmhs);
     void cmhClear();
 
     std::uint32_t symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key);

@@ -19,16 +19,18 @@
 //  * a handle made in memory (cmhNewInMemory) writes nothing to the key database, neither record nor
 //    number, until cmhPersist stores it: a call that may still be refused builds its material there,
 //    and nobody scanning the records sees it half-made. A private key it is given with its
-//    certificate (cmhStoreCertificateAndKey) is held in memory and the certificate is added to the
-//    store without persistence: a key lent for one call never reaches a file. cmhPersist makes the
-//    certificate persistent and writes the key before it writes the record. Its number is above
-//    every number given out in this process; one never stored may come again after a restart.
+//    certificate (cmhStoreCertificateAndKey) is held in memory, and so is the certificate: the
+//    handle holds it in the certificate store until it goes or is stored, so that no other call
+//    takes it away meanwhile and a refusal writes nothing. cmhPersist writes the certificates, keys,
+//    records and the highest number in one write. Its number is above every number given out in
+//    this process; one never stored may come again after a restart.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sds/cmh.h"
 #include "sds/cmh_db_cache.h"
@@ -70,12 +72,17 @@ public:
     void cmhDelete(std::uint32_t cmh);
     // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
     std::uint32_t cmhNewInMemory();
-    // Stores a handle of cmhNewInMemory under its number: its certificate (persistent in the
-    // certificate store, checked written), its key, its record, then the highest number. Raises when a
-    // step fails; the handle then stays in memory.
+    // Stores handles of cmhNewInMemory under their numbers: their certificates (persistent in the
+    // certificate store), keys, records and the highest number, in one synced write. Raises when
+    // it fails; nothing is written then and the handles stay in memory.
+    void cmhPersist(const std::vector<std::uint32_t>& cmhs);
     void cmhPersist(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.
     void cmhClear();
+    // For a start, before anything makes keys: deletes every stored key that no "cmh:" or "scmh:"
+    // record names (one left by a write cut off before the record that would name it). Deletes
+    // nothing unless every such record was read. How many keys went.
+    std::size_t removeUnnamedKeys();
 
     std::uint32_t symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key);
     SymmetricCmh symmetricCmhGet(std::uint32_t cmh) const;
@@ -121,6 +128,12 @@ private:
     // has it verified; on a refusal the store is left as it was. The key is the handle's algorithm's.
     bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer,
                            bool persist);
+    // attachCertificate's checks of a certificate the store holds: verified, and an implicit
+    // certificate's reconstructed key the handle's.
+    bool checkAttached(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer,
+                       const GetCertificateInfo::CertificateInfo& info, const EccCurvePoint& own, bool implicitKey);
+    // A handle in memory with a certificate holds it in the certificate store: the hold ends.
+    void releaseHeld(const Cmh& inMemory);
 
     StationSecurityManagementEntity& m_ssme;
     mutable std::recursive_mutex m_mutex;

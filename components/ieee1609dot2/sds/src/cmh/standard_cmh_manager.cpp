@@ -1,11 +1,14 @@
 #include "sds/standard_cmh_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "cryptofunction/crypto_function.h"
 #include "quern/exception.h"
+#include "quern/json_util.h"
 #include "quern/logger.h"
 #include "sds/sds_verifier_utils.h"
 #include "ssme/certificate_info.h"
@@ -175,27 +178,51 @@ std::uint32_t StandardCmhManager::cmhNewInMemory()
 
 void StandardCmhManager::cmhPersist(std::uint32_t handle)
 {
+    cmhPersist(std::vector<std::uint32_t>{handle});
+}
+
+void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles)
+{
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    const auto it = m_memoryCmhs.find(handle);
-    if (it == m_memoryCmhs.end())
-        throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
-    // Its certificate and key first: a record never names what is not stored. The key comes last of
-    // them, so that a certificate the store refuses leaves no key octets behind in its files.
-    const Cmh& cmh = it->second;
-    if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE && m_ssme.addCertificate(cmh.certificate, false, true) == 0)
-        throw SysException(__func__, __LINE__, true,
-                           fmt::format("The certificate of crypto material handle {} cannot be stored", handle));
-    if (cmh.status != CmhStatus::NO_KEY)
-        getCrypto()->keepPrivateKey(cmh.keyId);
-    m_cmhs.put(cmh);
-    m_memoryCmhs.erase(it);
+    // Certificates, keys, handle records and the highest number in one synced write: a failure or a
+    // power cut at any point leaves none of them, and no key octets in the database's files.
+    std::vector<Cmh> persisting;
+    std::vector<OctStr> certificates;
+    KeyDB::Batch batch;
+    std::uint32_t highest = 0;
+    for (const std::uint32_t handle : handles) {
+        const auto it = m_memoryCmhs.find(handle);
+        if (it == m_memoryCmhs.end())
+            throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
+        const Cmh& cmh = it->second;
+        if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE &&
+            std::find(certificates.begin(), certificates.end(), cmh.certificate) == certificates.end())
+            certificates.push_back(cmh.certificate);
+        if (cmh.status != CmhStatus::NO_KEY)
+            getCrypto()->keepPrivateKeyIn(cmh.keyId, batch);
+        batch.put(CmhDbCache::recordKey(handle), CmhDbCache::Record::toText(cmh));
+        persisting.push_back(cmh);
+        highest = std::max(highest, handle);
+    }
     // The record holds the number until the highest number does, so that a deleted handle's
     // number never comes again.
     int status = 0;
     const std::string last = m_cmhs.db().get(kLastCmhKey, status);
-    if (status != 0 || last.empty() || handleFromRecordKey(last) < handle)
-        m_cmhs.db().put(kLastCmhKey, std::to_string(handle));
+    if (status < 0)
+        throw SysException(__func__, __LINE__, true, "The highest crypto material handle number cannot be read");
+    if (status != 0 || last.empty() || handleFromRecordKey(last) < highest)
+        batch.put(kLastCmhKey, std::to_string(highest));
+    m_ssme.persistCertificatesWith(certificates, batch);
+    for (const Cmh& cmh : persisting) {
+        if (cmh.status != CmhStatus::NO_KEY)
+            getCrypto()->privateKeyKept(cmh.keyId);
+        m_cmhs.cache(cmh);
+        m_memoryCmhs.erase(cmh.handle);
+        // The store keeps the certificate now: the handle's hold on it ends.
+        if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
+            m_ssme.releaseCertificate(cmh.certificate);
+    }
 }
 
 EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, PubkeyAlgorithmType algorithm,
@@ -270,18 +297,34 @@ bool StandardCmhManager::attachCertificate(std::uint32_t keyId, PubkeyAlgorithmT
         return false;
     }
 
-    const bool known =
-        m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificateOer).resultCode !=
-        GetCertificateInfo::ResultCode::CertificateNotFound;
+    // Held while it is checked: a refusal takes back a certificate only when this call brought it
+    // in and nobody else took it meanwhile. A handle in memory keeps the hold until it is stored
+    // or goes; a stored handle's certificate is stored before the answer.
+    if (m_ssme.holdCertificate(certificateOer) == 0) {
+        KOVRA_LOG_ERROR("The certificate verification has failed.");
+        return false;
+    }
+    bool attached = false;
+    try {
+        attached = checkAttached(keyId, algorithm, certificateOer, info, own, implicitKey) &&
+                   (!persist || m_ssme.addCertificate(certificateOer, false, true) != 0);
+    } catch (...) {
+        m_ssme.releaseCertificate(certificateOer);
+        throw;
+    }
+    if (!attached || persist)
+        m_ssme.releaseCertificate(certificateOer);
+    return attached;
+}
+
+bool StandardCmhManager::checkAttached(std::uint32_t keyId, PubkeyAlgorithmType algorithm,
+                                       const OctStr& certificateOer, const GetCertificateInfo::CertificateInfo& info,
+                                       const EccCurvePoint& own, bool implicitKey)
+{
     auto refuse = [&](const char* reason) {
         KOVRA_LOG_ERROR("{}", reason);
-        if (!known)
-            m_ssme.deleteCertificate(CertIdType::CERTIFICATE, certificateOer);
         return false;
     };
-    const std::uint64_t id = m_ssme.addCertificate(certificateOer, false, persist);
-    if (id == 0)
-        return refuse("The certificate verification has failed.");
     const OctStr probe =
         implicitKey ? probeMessage(keyId, algTypeToCFTypes(algorithm).first, info) : OctStr{};
     if (m_ssme.verifyCertificate(certificateOer, StandardCertificateManager::kAnyChainLength, probe) !=
@@ -452,6 +495,46 @@ void StandardCmhManager::cmhDelete(std::uint32_t handle)
         getCrypto()->deletePrivateKey(cmh.keyId);
     if (m_memoryCmhs.erase(handle) == 0)
         m_cmhs.erase(handle);
+    else
+        releaseHeld(cmh);
+}
+
+void StandardCmhManager::releaseHeld(const Cmh& inMemory)
+{
+    if (inMemory.status == CmhStatus::KEY_AND_CERTIFICATE)
+        m_ssme.releaseCertificate(inMemory.certificate);
+}
+
+std::size_t StandardCmhManager::removeUnnamedKeys()
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    std::vector<std::uint32_t> unnamed;
+    try {
+        std::set<std::uint32_t> named;
+        for (const std::string* prefix : {&CmhDbCache::Record::kPrefix, &SymmetricCmhDbCache::Record::kPrefix})
+            for (const auto& [rest, text] : m_cmhs.db().getPrefix(*prefix))
+                named.insert(stringToJson(text).at("key_id").get<std::uint32_t>());
+        for (const auto& [rest, value] : m_cmhs.db().getPrefix(KeyDB::kKeyPrefix)) {
+            (void)value;
+            // Only a key record under a plain number is a key of the engine's.
+            if (rest.empty() || rest.size() > 10 ||
+                !std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+                continue;
+            const unsigned long long id = std::stoull(rest);
+            if (id <= 0xFFFFFFFFull && named.count(static_cast<std::uint32_t>(id)) == 0)
+                unnamed.push_back(static_cast<std::uint32_t>(id));
+        }
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Not every crypto material handle record could be read: every stored key stays ({})", e.what());
+        return 0;
+    }
+    for (const std::uint32_t keyId : unnamed) {
+        KOVRA_LOG_WARN("Key {} is named by no crypto material handle (a write cut off before its handle's): it goes",
+                       keyId);
+        deleteKeyQuietly(keyId);
+    }
+    return unnamed.size();
 }
 
 void StandardCmhManager::cmhClear()
@@ -556,9 +639,11 @@ bool StandardCmhManager::clearCacheAndKey()
             m_cmhs.erase(handle);
         }
         m_cmhs.clear();
-        for (const auto& entry : m_memoryCmhs)
+        for (const auto& entry : m_memoryCmhs) {
             if (entry.second.status != CmhStatus::NO_KEY)
                 getCrypto()->deletePrivateKey(entry.second.keyId);
+            releaseHeld(entry.second);
+        }
         m_memoryCmhs.clear();
         for (std::uint32_t handle : m_scmhs.recordHandles()) {
             const SymmetricCmh& cmh = m_scmhs.at(handle);

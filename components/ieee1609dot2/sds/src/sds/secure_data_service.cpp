@@ -240,9 +240,9 @@ std::uint32_t SecureDataService::cmhNewInMemory()
     return m_impl->cmhManager.cmhNewInMemory();
 }
 
-void SecureDataService::cmhPersist(std::uint32_t cmh)
+void SecureDataService::cmhPersist(const std::vector<std::uint32_t>& cmhs)
 {
-    m_impl->cmhManager.cmhPersist(cmh);
+    m_impl->cmhManager.cmhPersist(cmhs);
 }
 
 void SecureDataService::cmhClear()

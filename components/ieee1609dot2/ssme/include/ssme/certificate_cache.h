@@ -2,8 +2,10 @@
 // kovra::CertificateCache: the in-memory certificate store, keyed by HashedId8, with indexes by
 // certificate OER, HashedId3 and verification key. Persistent certificates (trust anchors,
 // certificates the station installs, everything loaded at start) are never evicted and reach
-// the key database through one write-behind thread, so callers never wait for it; memory-only
-// certificates (those carried in received messages) are bounded by a least-recently-used list.
+// the key database through one write-behind thread, so callers never wait for it (persistWith
+// writes at once, with the records of its caller); memory-only certificates (those carried in
+// received messages) are bounded by a least-recently-used list, and never evicted while a call
+// holds them.
 //
 // Every operation may be called from any thread: one mutex guards the maps, and look-ups hand
 // out copies. A copied record shares its decoded certificate, so a certificate evicted or erased
@@ -25,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quern/keydb.h"
 #include "quern/octstr.h"
 #include "ssme/certificate_database.h"
 #include "ssme/certificate_info.h"
@@ -63,6 +66,17 @@ public:
     bool exists(const std::uint64_t& hashedId8);
     bool exists(const OctStr& certificateOer);
 
+    // A call's hold on a certificate it works with: put as a memory-only one unless it is stored,
+    // and never evicted while held. Each hold ends with release. A memory-only certificate that the
+    // holds brought into the store goes with the last release, writing nothing; one that was there
+    // before or has become persistent meanwhile stays. 0 as put gives it.
+    std::uint64_t hold(const OctStr& certificateOer);
+    void release(const OctStr& certificateOer);
+    // Makes the certificates persistent (they must be in the store) in one synced write of their
+    // records with `others`; raises when that write fails, with nothing of it written and the
+    // certificates as they were.
+    void persistWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others);
+
     // Status and revocation-information times of the stored certificate with the same OER.
     void update(const CertificateInfo& info);
     bool erase(const std::uint64_t& hashedId8);
@@ -95,11 +109,14 @@ public:
     bool isPersistent(const std::uint64_t& hashedId8) const;
     // Waits until every job posted so far has been written.
     void flush();
+    // flush, then everything written to the key database is on the device; raises when it fails.
+    void sync();
 
 private:
     struct Entry {
         CertificateInfoList infos;
         bool persistent = false;
+        bool recorded = false;  // the key database may hold a record of it
         std::list<std::uint64_t>::iterator lru;  // memory-only entries
     };
     struct ThreadJob {
@@ -113,6 +130,11 @@ private:
         DecodedCertificate certificate;
     };
 
+    struct Hold {
+        std::uint32_t calls = 0;
+        bool brought = false;  // the certificate was not in the store when the first of them came
+    };
+
     using Entries = std::unordered_map<std::uint64_t, Entry>;
 
     // With m_mutex held.
@@ -123,8 +145,15 @@ private:
     void unindex(std::uint64_t id, const CertificateInfo& info);
     void removeEntry(std::uint64_t id);
     void evictBeyond(std::uint64_t keep, std::uint64_t spare);
+    bool held(const Entry& entry) const;
+    // put, with a hold on the certificate when `holding`.
+    std::uint64_t putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding);
+    void addHold(const OctStr& certificateOer, bool brought);
+    // The certificate out of memory, and out of the key database when it may have a record there.
+    bool eraseLocked(const OctStr& certificateOer);
     void post(ThreadJob::Kind kind, std::uint64_t id, const CertificateInfo& info);
     std::uint64_t usePresent(std::uint64_t id, bool persist);
+    void makePersistent(Entry& entry);
 
     void startThread();
     void ioWorker();
@@ -141,6 +170,7 @@ private:
     std::unordered_map<OctStr, std::uint64_t> m_byOer;
     std::unordered_map<std::uint64_t, std::uint64_t> m_formerIds;  // HashedId8 of an older digest -> now
     std::list<std::uint64_t> m_lru;  // most recently used first
+    std::unordered_map<OctStr, Hold> m_holds;
     std::uint64_t m_lruCapacity = kDefaultLruCapacity;
 
     std::mutex m_lifecycle;  // clear and destruction, one at a time

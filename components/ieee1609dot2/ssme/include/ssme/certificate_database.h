@@ -9,6 +9,7 @@
 // Used by the certificate cache only: read at its start, written by its write-behind thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quern/keydb.h"
 #include "quern/octstr.h"
 #include "ssme/certificate_info.h"
 
 namespace kovra {
-
-class KeyDB;
 
 class CertificateDatabse {
 public:
@@ -37,8 +37,13 @@ public:
     CertificateDatabse& operator=(const CertificateDatabse&) = delete;
 
     // Stores (or replaces, matched by certificate OER) the object of the certificate in its
-    // HashedId8 record and writes its OER index key; false on any failure.
+    // HashedId8 record and writes its OER index key, in one write; false on any failure.
     virtual bool put(const CertificateInfo& info);
+    // The records of the certificates (as put writes them), then `others`, in one synced write;
+    // raises when it fails, with nothing of it written.
+    void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
+    // Everything written before is on the device; raises when it fails.
+    void sync() { m_db->sync(); }
     // Every certificate of the record, decoded; empty when there is none. A record that is not
     // JSON raises the parser's error; elements that cannot be read are skipped with a warning.
     std::vector<CertificateInfo> get(std::uint64_t hashedId8);
@@ -55,8 +60,9 @@ public:
     std::vector<std::uint64_t> getAllId() const;
     // Every record that can be read, for the start of the cache: records and elements that
     // cannot be read are skipped with a warning, so one bad record does not stop the others. A
-    // certificate whose digest is another one today is moved under its new HashedId8 (written
-    // there before it leaves the old record) and keeps the old one as formerId.
+    // certificate whose digest is another one today is moved under its new HashedId8 (its record
+    // there, its OER index and its removal from the old record in one write) and keeps the old one
+    // as formerId.
     std::vector<std::pair<std::uint64_t, std::vector<CertificateInfo>>> loadAll();
     // 0 when the OER has no index key.
     std::uint64_t findHashedId8By(const OctStr& certificateOer) const;
@@ -71,6 +77,19 @@ public:
     static std::string recordKey(std::uint64_t hashedId8);
 
 private:
+    // A write being built: record texts by HashedId8 (each read from the database on first use;
+    // raises when it cannot be read) and OER index keys.
+    struct Staged {
+        std::map<std::uint64_t, nlohmann::json> records;
+        std::vector<std::pair<std::string, std::string>> index;
+    };
+    nlohmann::json& stagedRecord(Staged& staged, std::uint64_t hashedId8);
+    // The certificate's object in its record (replaced, matched by OER, or added) and its OER index.
+    void stagePut(Staged& staged, const CertificateInfo& info);
+    // The certificate's object out of the record (objects that cannot be read stay).
+    void stageDrop(Staged& staged, std::uint64_t hashedId8, const OctStr& certificateOer);
+    // Records first (an emptied one as its removal), then the index keys.
+    static KeyDB::Batch batchOf(const Staged& staged);
     std::vector<CertificateInfo> parseElements(const std::string& text, bool decode);
     // The record under `hashedId8`: empty when there is none; raises when it cannot be read.
     std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);

@@ -102,6 +102,15 @@ public:
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
+    // See CertificateCache::hold, release and persistWith.
+    std::uint64_t holdCertificate(const OctStr& certificateOer) { return m_cache.hold(certificateOer); }
+    void releaseCertificate(const OctStr& certificateOer) { m_cache.release(certificateOer); }
+    void persistCertificatesWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others)
+    {
+        m_cache.persistWith(certificates, others);
+    }
+    // Every change made so far is on the device (CertificateCache::sync).
+    void syncStore() { m_cache.sync(); }
 
     // The write of a trust anchor (adding or removing it) is done before these return: one that
     // the key database refuses is reported (NotUsable, false) and memory is left as the database.

@@ -49,6 +49,16 @@ public:
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
+    // A call's hold on a certificate it works with, and its end: a memory-only certificate the
+    // holds brought in goes with the last one, unless it became persistent (CertificateCache::hold).
+    std::uint64_t holdCertificate(const OctStr& certificateOer);
+    void releaseCertificate(const OctStr& certificateOer);
+    // The certificates (in the store) made persistent in one synced write with `others`; raises
+    // when the write fails, nothing of it written.
+    void persistCertificatesWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others);
+    // Every change of the store and of the key database made so far is on the device when this
+    // returns: the answer of a call that reports something stored waits for it. Raises on failure.
+    void syncStore();
 
     VerifyCertificate::ResultCode verifyCertificate(const OctStr& certificateOer, std::uint32_t maxChainLength,
                                                     const OctStr& signedDataOer);

@@ -52,6 +52,7 @@ void CertificateCache::loadAll()
     for (auto& [id, infos] : m_database->loadAll()) {
         auto& entry = m_entries[id];
         entry.persistent = true;
+        entry.recorded = true;
         for (auto& info : infos) {
             if (m_byOer.count(info.certificate) != 0) {
                 KOVRA_LOG_WARN("Skipping a certificate stored twice: {}", info.certificate);
@@ -71,12 +72,19 @@ void CertificateCache::touch(Entry& entry)
         m_lru.splice(m_lru.begin(), m_lru, entry.lru);
 }
 
+void CertificateCache::makePersistent(Entry& entry)
+{
+    if (!entry.persistent)
+        m_lru.erase(entry.lru);
+    entry.persistent = true;
+    entry.recorded = true;
+}
+
 void CertificateCache::promote(std::uint64_t id, Entry& entry)
 {
     if (entry.persistent)
         return;
-    m_lru.erase(entry.lru);
-    entry.persistent = true;
+    makePersistent(entry);
     for (const auto& info : entry.infos)
         post(ThreadJob::Add, id, info);
 }
@@ -135,12 +143,33 @@ void CertificateCache::removeEntry(std::uint64_t id)
     m_entries.erase(it);
 }
 
-// Evicts least recently used memory-only entries until at most `keep` remain; `spare` is never
-// evicted.
+bool CertificateCache::held(const Entry& entry) const
+{
+    if (m_holds.empty())
+        return false;
+    return std::any_of(entry.infos.begin(), entry.infos.end(),
+                       [&](const CertificateInfo& info) { return m_holds.count(info.certificate) != 0; });
+}
+
+// Evicts least recently used memory-only entries until at most `keep` remain; `spare` and held
+// entries are never evicted.
 void CertificateCache::evictBeyond(std::uint64_t keep, std::uint64_t spare)
 {
-    while (!m_lru.empty() && m_lru.size() > keep && m_lru.back() != spare)
-        removeEntry(m_lru.back());
+    auto next = m_lru.end();
+    while (m_lru.size() > keep && next != m_lru.begin()) {
+        const auto victim = std::prev(next);
+        if (*victim == spare || held(m_entries.at(*victim)))
+            next = victim;
+        else
+            removeEntry(*victim);
+    }
+}
+
+void CertificateCache::addHold(const OctStr& certificateOer, bool brought)
+{
+    Hold& hold = m_holds[certificateOer];
+    if (hold.calls++ == 0)
+        hold.brought = brought;
 }
 
 void CertificateCache::post(ThreadJob::Kind kind, std::uint64_t id, const CertificateInfo& info)
@@ -173,12 +202,25 @@ std::uint64_t CertificateCache::usePresent(std::uint64_t id, bool persist)
 
 std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnchor, bool persist)
 {
+    return putHolding(certificateOer, trustAnchor, persist, false);
+}
+
+std::uint64_t CertificateCache::hold(const OctStr& certificateOer)
+{
+    return putHolding(certificateOer, false, false, true);
+}
+
+std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding)
+{
     KOVRA_LOG_ENTRY();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto known = m_byOer.find(certificateOer);
-        if (known != m_byOer.end())
+        if (known != m_byOer.end()) {
+            if (holding)
+                addHold(certificateOer, false);
             return usePresent(known->second, persist);
+        }
     }
     // Decoding and hashing need no lock: the new record is nobody else's yet.
     CertificateInfo info;
@@ -198,8 +240,13 @@ std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnch
 
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto known = m_byOer.find(certificateOer);
-    if (known != m_byOer.end())  // put by another thread meanwhile
+    if (known != m_byOer.end()) {  // put by another thread meanwhile
+        if (holding)
+            addHold(certificateOer, false);
         return usePresent(known->second, persist);
+    }
+    if (holding)
+        addHold(certificateOer, true);
     const std::uint64_t id = info.id;
     auto present = m_entries.find(id);
     if (present == m_entries.end()) {
@@ -207,6 +254,7 @@ std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnch
             evictBeyond(m_lruCapacity == 0 ? 0 : m_lruCapacity - 1, 0);
         Entry entry;
         entry.persistent = persist;
+        entry.recorded = persist;
         if (!persist) {
             m_lru.push_front(id);
             entry.lru = m_lru.begin();
@@ -305,14 +353,21 @@ bool CertificateCache::erase(const std::uint64_t& hashedId8)
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
     const std::uint64_t id = entry->first;
+    const bool recorded = entry->second.recorded;
     removeEntry(id);
-    post(ThreadJob::Delete, id, CertificateInfo{});
+    if (recorded)
+        post(ThreadJob::Delete, id, CertificateInfo{});
     return true;
 }
 
 bool CertificateCache::erase(const OctStr& certificateOer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return eraseLocked(certificateOer);
+}
+
+bool CertificateCache::eraseLocked(const OctStr& certificateOer)
+{
     const auto known = m_byOer.find(certificateOer);
     if (known == m_byOer.end())
         return false;
@@ -324,14 +379,68 @@ bool CertificateCache::erase(const OctStr& certificateOer)
     if (stored == infos.end())
         return false;
     CertificateInfo removed = *stored;
+    const bool recorded = entry.recorded;
     if (infos.size() == 1) {
         removeEntry(id);
     } else {
         unindex(id, removed);
         infos.erase(stored);
     }
-    post(ThreadJob::Delete, id, removed);
+    if (recorded)
+        post(ThreadJob::Delete, id, removed);
     return true;
+}
+
+void CertificateCache::release(const OctStr& certificateOer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto hold = m_holds.find(certificateOer);
+    if (hold == m_holds.end() || --hold->second.calls > 0)
+        return;
+    const bool brought = hold->second.brought;
+    m_holds.erase(hold);
+    const auto known = m_byOer.find(certificateOer);
+    if (!brought || known == m_byOer.end() || m_entries.at(known->second).persistent)
+        return;
+    eraseLocked(certificateOer);
+}
+
+void CertificateCache::persistWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others)
+{
+    // A write of these certificates still queued is made (or failed) first.
+    flush();
+    CertificateInfoList staged;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const OctStr& certificate : certificates) {
+            const auto known = m_byOer.find(certificate);
+            if (known == m_byOer.end())
+                throw std::invalid_argument("A certificate to be kept is not in the store.");
+            const Entry& entry = m_entries.at(known->second);
+            if (entry.persistent)
+                continue;
+            for (const auto& info : entry.infos)
+                if (info.certificate == certificate)
+                    staged.push_back(info);
+        }
+    }
+    m_database->putWith(staged, others);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const CertificateInfo& info : staged) {
+        const auto known = m_byOer.find(info.certificate);
+        if (known == m_byOer.end()) {
+            // Erased while it was written: its record goes as well.
+            post(ThreadJob::Delete, info.id, info);
+            continue;
+        }
+        Entry& entry = m_entries.at(known->second);
+        makePersistent(entry);
+        for (const auto& now : entry.infos)
+            if (now.certificate == info.certificate &&
+                (now.status != info.status || now.lastReceivedInfoTime != info.lastReceivedInfoTime ||
+                 now.nextExpectedInfoTime != info.nextExpectedInfoTime))
+                post(ThreadJob::Update, known->second, now);
+    }
 }
 
 bool CertificateCache::clear()
@@ -445,6 +554,12 @@ void CertificateCache::flush()
     m_idleCv.wait(lock, [this] { return (m_jobs.empty() && !m_busy) || !m_running; });
 }
 
+void CertificateCache::sync()
+{
+    flush();
+    m_database->sync();
+}
+
 // ---- write-behind ---------------------------------------------------------------------------------
 
 void CertificateCache::startThread()
@@ -511,8 +626,14 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
             }
         }
         // An older record of it must not come back at the next start.
-        if (!m_database->del(job.id))
+        if (!m_database->del(job.id)) {
             KOVRA_LOG_ERROR("The record of certificate {} could not be removed either; it may be stale.", hashedId8);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto entry = m_entries.find(job.id);
+        if (entry != m_entries.end() && !entry->second.persistent)
+            entry->second.recorded = false;
         return;
     }
 
@@ -524,6 +645,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
         auto& entry = m_entries[job.id];
         if (!present)
             entry.persistent = true;
+        entry.recorded = true;
         for (auto& info : stored) {
             if (info.id != job.id || m_byOer.count(info.certificate) != 0)
                 continue;

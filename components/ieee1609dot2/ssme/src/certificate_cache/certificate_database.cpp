@@ -229,35 +229,90 @@ std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::getCertific
     return read(hashedId8, false);
 }
 
+json& CertificateDatabse::stagedRecord(Staged& staged, std::uint64_t hashedId8)
+{
+    const auto found = staged.records.find(hashedId8);
+    if (found != staged.records.end())
+        return found->second;
+    int status = 0;
+    const std::string text = m_db->get(recordKey(hashedId8), status);
+    if (status != 0 && status != 1)
+        throw std::runtime_error("record read failed");
+    json array = status == 0 ? stringToJson(text) : json::array();
+    if (!array.is_array())
+        throw std::invalid_argument("record is not an array");
+    return staged.records.emplace(hashedId8, std::move(array)).first->second;
+}
+
+void CertificateDatabse::stagePut(Staged& staged, const CertificateInfo& info)
+{
+    json& array = stagedRecord(staged, info.id);
+    bool replaced = false;
+    for (auto& element : array) {
+        if (readObject(element, false).certificate == info.certificate) {
+            element = convertCertificateInfoToJson(info);
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        array.push_back(convertCertificateInfoToJson(info));
+    staged.index.emplace_back(oerKey(info.certificate), info.hashedId8.hexlify());
+}
+
+void CertificateDatabse::stageDrop(Staged& staged, std::uint64_t hashedId8, const OctStr& certificateOer)
+{
+    json& array = stagedRecord(staged, hashedId8);
+    json remaining = json::array();
+    for (auto& element : array) {
+        bool same = false;
+        try {
+            same = readObject(element, false).certificate == certificateOer;
+        } catch (const std::exception&) {
+        }
+        if (!same)
+            remaining.push_back(std::move(element));
+    }
+    array = std::move(remaining);
+}
+
+KeyDB::Batch CertificateDatabse::batchOf(const Staged& staged)
+{
+    KeyDB::Batch batch;
+    for (const auto& [id, array] : staged.records) {
+        if (array.empty())
+            batch.del(recordKey(id));
+        else
+            batch.put(recordKey(id), jsonToStr(array));
+    }
+    for (const auto& [key, value] : staged.index)
+        batch.put(key, value);
+    return batch;
+}
+
 bool CertificateDatabse::put(const CertificateInfo& info)
 {
-    const std::string key = recordKey(info.id);
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
-        int status = 0;
-        const std::string text = m_db->get(key, status);
-        if (status != 0 && status != 1)
-            throw std::runtime_error("record read failed");
-        json array = status == 0 ? stringToJson(text) : json::array();
-        if (!array.is_array())
-            throw std::invalid_argument("record is not an array");
-        bool replaced = false;
-        for (auto& element : array) {
-            if (readObject(element, false).certificate == info.certificate) {
-                element = convertCertificateInfoToJson(info);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            array.push_back(convertCertificateInfoToJson(info));
-        m_db->overWrite(key, jsonToStr(array));
-        m_db->overWrite(oerKey(info.certificate), info.hashedId8.hexlify());
+        Staged staged;
+        stagePut(staged, info);
+        m_db->write(batchOf(staged), false);
         return true;
     } catch (const std::exception& e) {
-        KOVRA_LOG_DEBUG("Failed to insert data into db. Key: {}, Reason: {}", key, e.what());
+        KOVRA_LOG_DEBUG("Failed to insert data into db. Key: {}, Reason: {}", recordKey(info.id), e.what());
         return false;
     }
+}
+
+void CertificateDatabse::putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Staged staged;
+    for (const CertificateInfo& info : infos)
+        stagePut(staged, info);
+    KeyDB::Batch batch = batchOf(staged);
+    batch.append(others);
+    m_db->write(batch, true);
 }
 
 bool CertificateDatabse::delLocked(std::uint64_t hashedId8)
@@ -415,14 +470,21 @@ std::vector<std::pair<std::uint64_t, std::vector<CertificateDatabse::Certificate
         // Written under its digest by an earlier start that was cut off before the old record went.
         const bool written = std::any_of(under.begin(), under.end(),
                                          [&](const CertificateInfo& i) { return i.certificate == entry.certificate; });
-        if (!written && !put(entry)) {
-            KOVRA_LOG_WARN("Certificate {} could not be written under its digest {}; the next start tries again.", was, now);
-        } else {
+        // The record under the digest, its index and the old record's removal in one write: a start
+        // cut off in the middle leaves all of them as they were, or all done.
+        try {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (dropLocked(record, entry.certificate))
-                KOVRA_LOG_INFO("Certificate {} is stored under its digest {} now.", was, now);
+            Staged staged;
+            if (written)
+                staged.index.emplace_back(oerKey(entry.certificate), entry.hashedId8.hexlify());
             else
-                KOVRA_LOG_WARN("The record of certificate {} under {} could not be removed.", now, was);
+                stagePut(staged, entry);
+            stageDrop(staged, record, entry.certificate);
+            m_db->write(batchOf(staged), false);
+            KOVRA_LOG_INFO("Certificate {} is stored under its digest {} now.", was, now);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Certificate {} could not be moved under its digest {}; the next start tries again: {}", was,
+                           now, e.what());
         }
         if (!written)
             under.push_back(std::move(entry));

@@ -79,16 +79,21 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
 {
     KOVRA_LOG_ENTRY();
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
+    if (present == 0 && !persist) {
+        const std::uint64_t id = m_cache.put(certificateOer, false, false);
+        return id == 0 ? 0 : markAdded(id, certificateOer, verified);
+    }
     if (present == 0) {
-        const std::uint64_t id = m_cache.put(certificateOer, false, persist);
+        // Held until it is written: a write the key database refuses takes the certificate back
+        // only when no other call has taken it meanwhile.
+        const std::uint64_t id = m_cache.hold(certificateOer);
         if (id == 0)
             return 0;
         markAdded(id, certificateOer, verified);
-        if (persist && !certificateWritten(certificateOer, "it is not added")) {
-            m_cache.erase(certificateOer);
-            return 0;
-        }
-        return id;
+        m_cache.put(certificateOer, false, true);
+        const bool written = certificateWritten(certificateOer, "it is not added");
+        m_cache.release(certificateOer);
+        return written ? id : 0;
     }
     if (verified) {
         auto infos = m_cache.get(present);

@@ -521,7 +521,20 @@ std::vector<std::string> LcmRepository::getAllKeys() const { return repository.g
 bool LcmRepository::setResetUnderWay(bool underWay)
 {
     KOVRA_LOG_ENTRY();
-    return writeFlag(kResetUnderWay, underWay);
+    if (!writeFlag(kResetUnderWay, underWay))
+        return false;
+    if (sync())
+        return true;
+    // A reset that does not go ahead leaves no mark that a later start would finish it by.
+    if (underWay)
+        writeFlag(kResetUnderWay, false);
+    return false;
+}
+
+bool LcmRepository::sync()
+{
+    KOVRA_LOG_ENTRY();
+    return repository.sync();
 }
 
 bool LcmRepository::isResetUnderWay()

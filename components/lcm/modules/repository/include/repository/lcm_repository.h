@@ -88,9 +88,12 @@ public:
     // cached certificate type stays. False at the first record that could not be listed or deleted.
     virtual bool deleteAll();
     // The mark of a hard reset under way: written before the reset destroys anything and removed
-    // when it is done, so a start that finds it knows the records are half gone. False when the
-    // write or the deletion failed.
+    // when it is done, so a start that finds it knows the records are half gone; on the device
+    // before this returns. False when the write, the deletion or the sync failed (a mark that
+    // cannot be synced is taken back).
     bool setResetUnderWay(bool underWay);
+    // Everything written to the database so far is on the device; false when the device fails.
+    bool sync();
     bool isResetUnderWay();
     // Every key of the database, whichever component wrote it.
     virtual std::vector<std::string> getAllKeys() const;
