@@ -318,7 +318,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 {
     checkConfigurationPath(confPath);
     atStartPoint(StartPoint::configurationChecked);
-    refuseAConfigurationFolderOthersMayWrite(config::configurationFolder(confPath));
+    checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here.
