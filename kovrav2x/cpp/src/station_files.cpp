@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -105,7 +106,10 @@ StationFiles checkStationFiles(const config::SecurityServicesConfig& cfg)
     StationFiles files{cfg.keyDbFolder(), cfg.profileFolder(), cfg.lcm.lcmFolder(), cfg.countryTable()};
     if (files.keyDb.empty())
         refuse(__LINE__, "its dbPath is empty: name a folder there");
-    files.keyDbThere = StationFile::open(files.keyDb, kKeyDb).has_value();
+    if (const std::optional<StationFile> keyDb = StationFile::open(files.keyDb, kKeyDb)) {
+        files.keyDbThere = true;
+        files.keyDbStatus = keyDb->status();
+    }
     // The profile folder's files as the profile loading reads them; the lifecycle folder's own
     // files (its subfolders are checked where they are read).
     if (!files.profiles.empty())
@@ -134,7 +138,12 @@ void StartLeftovers::configFileWritten(const std::string& path, const struct sta
 void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::function<void()>& made)
 {
     if (makeDir(folder, S_IRWXU) != 0) {
-        StationFile::open(folder, kKeyDb);
+        // Made by another meanwhile: taken as any folder that is there.
+        const std::optional<StationFile> there = StationFile::open(folder, kKeyDb);
+        if (!there)
+            refuse(__LINE__, fmt::format("its key database folder {} changed while the station started: start again",
+                                         folder));
+        lockKeyDbFolder(folder, there->status());
         return;
     }
     if (made)
@@ -144,6 +153,30 @@ void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::funct
     struct stat st {};
     if (m_keyDbLock && ::lstat(folder.c_str(), &st) == 0)
         m_keyDbFolder = {folder, st.st_dev, st.st_ino, true};
+}
+
+void StartLeftovers::lockKeyDbFolder(const std::string& folder, const struct stat& checked)
+{
+    // This process holds the database, and with it the folder's lock.
+    if (KeyDB::isOpen())
+        return;
+    m_keyDbLock = KeyDB::lockFolder(folder);
+    if (!m_keyDbLock) {
+        const int e = errno;
+        if (e == EAGAIN)
+            refuse(__LINE__, fmt::format("its key database folder {} is in use by another process, which holds its "
+                                         "lock: stop that process first",
+                                         folder));
+        refuse(__LINE__, fmt::format("its key database folder {} changed while the station started ({}): start again",
+                                     folder, std::strerror(e)));
+    }
+    // The check that counts: under the lock, no other start opens a database there or removes it.
+    const std::optional<StationFile> now = StationFile::open(folder, kKeyDb);
+    if (!now || now->status().st_dev != checked.st_dev || now->status().st_ino != checked.st_ino) {
+        m_keyDbLock.reset();
+        refuse(__LINE__, fmt::format("its key database folder {} changed while the station started: start again",
+                                     folder));
+    }
 }
 
 void StartLeftovers::removeConfigFile()
@@ -156,15 +189,33 @@ void StartLeftovers::removeConfigFile()
     m_configFile.made = false;
 }
 
-void StartLeftovers::removeKeyDbFolder()
+void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved)
 {
-    // Removed under the lock: no other process opens the database meanwhile.
+    // Under the lock the folder is renamed aside, into a folder just made that no start names, and
+    // removed there: a start that comes meanwhile finds no folder, or the folder with its lock
+    // file and the lock held, never one half removed.
+    std::string aside;
     try {
-        if (m_keyDbFolder.stillThere())
-            removeDir(m_keyDbFolder.path);
+        if (m_keyDbFolder.stillThere()) {
+            const std::filesystem::path folder(m_keyDbFolder.path);
+            std::string made = (folder.parent_path() / ("." + folder.filename().string() + ".removed-XXXXXX")).string();
+            if (::mkdtemp(made.data()) == nullptr)
+                throw std::system_error(errno, std::generic_category(), "mkdtemp " + made);
+            aside = made;
+            const std::string moved = made + "/" + folder.filename().string();
+            if (::rename(m_keyDbFolder.path.c_str(), moved.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "rename to " + moved);
+            removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
+                if (lockRemoved && removed == moved + "/LOCK")
+                    lockRemoved();
+            });
+            aside.clear();
+        }
     } catch (const std::exception& e) {
         logger::reportError(fmt::format("The key database folder {} made by the failed start could not be removed: {}",
                                         m_keyDbFolder.path, e.what()));
+        if (!aside.empty())
+            ::rmdir(aside.c_str());
     }
     m_keyDbFolder.made = false;
     m_keyDbLock.reset();

@@ -39,6 +39,8 @@ struct StationFiles {
     std::string lcm;
     std::string countryTable;
     bool keyDbThere = false;
+    // The key database folder as checked, when there.
+    struct stat keyDbStatus {};
 };
 
 // Each folder and file of the configuration that exists is opened and checked alike
@@ -66,14 +68,20 @@ public:
 
     void configFileWritten(const std::string& path, const struct stat& made);
     // Makes the folder owner-only and takes its database lock (`made`, when set, runs in between);
-    // when another made the folder meanwhile, checks that one.
+    // when another made the folder meanwhile, takes that one as lockKeyDbFolder does.
     void makeKeyDbFolder(const std::string& folder, const std::function<void()>& made = {});
+    // A folder that is there, as checked: takes its database lock (unless this process holds the
+    // database) and checks it again under the lock, so that the database opens in the folder
+    // checked and no failed start of another process removes it meanwhile. Refuses a folder whose
+    // lock another process holds, and one that changed since it was checked.
+    void lockKeyDbFolder(const std::string& folder, const struct stat& checked);
 
     // Removes the configuration file written.
     void removeConfigFile();
     // Removes the folder made, with what the key database put in it: only once the database has let
-    // go of it (no facade object of the process left).
-    void removeKeyDbFolder();
+    // go of it (no facade object of the process left), renamed aside under its lock first.
+    // `lockRemoved`, when set, runs once its lock file is gone.
+    void removeKeyDbFolder(const std::function<void()>& lockRemoved = {});
 
 private:
     struct Made {
