@@ -60,7 +60,8 @@ public:
     std::optional<StationFile> openEntry(const std::string& name, const Item& item) const;
 
     // The names of the regular files or of the folders of this folder (a link counted as what it
-    // names), in ascending byte order; names beginning with "." left out when asked.
+    // names), in ascending byte order; names beginning with "." left out when asked. An entry that
+    // cannot be looked at (a link to nothing) raises SysException.
     std::vector<std::string> names(Kind kind, bool skipHidden) const;
     // The whole file; a longer one than maxSize bytes is refused after reading no more than
     // maxSize + 1 of its bytes (SysException).
