@@ -576,9 +576,8 @@ TEST_F(ProcessorTest, ListedCasThatIssueEndEntitiesOnlyIssueNoAuthority)
         {"the CA of the authorities, without a name, as the stand-in SCMS's", p.ca, false},
     };
     const std::vector<std::optional<std::string>> names = {
-        "MyPCA",       "CNPCA01",         "V2XPCA",      "pcaServer",       "TestACA", "Pseudonym CA",
-        "Authorization CA", std::nullopt, "ica-for-pca", "ica.aca.example", "ica",     "Macau CA",
-        "Academy CA",  "sm2.pca01.example"};
+        "MyPCA", "CNPCA01", "V2XPCA", "pcaServer", "TestACA", "Pseudonym CA", "Authorization CA", std::nullopt,
+        "ica-for-pca", "ica.aca.example", "ica", "Macau CA", "Academy CA", "sm2.pca01.example", "PCA-2", "Aca"};
     for (const auto& name : names) {
         const std::string quoted = name ? "\"" + *name + "\"" : std::string("without a name");
         rows.push_back({"end entities only, " + quoted, endEntitiesOnly(name), true});
