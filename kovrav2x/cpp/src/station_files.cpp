@@ -198,11 +198,12 @@ void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved)
     try {
         if (m_keyDbFolder.stillThere()) {
             const std::filesystem::path folder(m_keyDbFolder.path);
-            std::string made = (folder.parent_path() / ("." + folder.filename().string() + ".removed-XXXXXX")).string();
+            const std::string name = folder.filename().string();
+            std::string made = (folder.parent_path() / fmt::format(".{}.removed-XXXXXX", name)).string();
             if (::mkdtemp(made.data()) == nullptr)
                 throw std::system_error(errno, std::generic_category(), "mkdtemp " + made);
             aside = made;
-            const std::string moved = made + "/" + folder.filename().string();
+            const std::string moved = made + "/" + name;
             if (::rename(m_keyDbFolder.path.c_str(), moved.c_str()) != 0)
                 throw std::system_error(errno, std::generic_category(), "rename to " + moved);
             removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
