@@ -181,16 +181,26 @@ ZoneDetectOpaque *ZDOpenDatabase(const char *path)
         zdError(ZD_E_DB_OPEN, EINVAL);
         return NULL;
     }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        zdError(ZD_E_DB_OPEN, errno);
+        return NULL;
+    }
+    return ZDOpenDatabaseFd(fd);
+}
+
+ZoneDetectOpaque *ZDOpenDatabaseFd(int fd)
+{
+    if (fd < 0) {
+        zdError(ZD_E_DB_OPEN, EBADF);
+        return NULL;
+    }
     ZoneDetectOpaque *db = calloc(1, sizeof *db);
     if (!db) {
+        close(fd);
         return NULL;
     }
-    db->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (db->fd < 0) {
-        zdError(ZD_E_DB_OPEN, errno);
-        free(db);
-        return NULL;
-    }
+    db->fd = fd;
     off_t end = lseek(db->fd, 0, SEEK_END);
     if (end < 1 || (uint64_t)end > ZD_MAX_FILE_SIZE) {
         zdError(ZD_E_DB_SEEK, end < 0 ? errno : EFBIG);

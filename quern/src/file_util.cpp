@@ -305,7 +305,7 @@ int removeFile(const std::string& path)
     return 0;
 }
 
-void removeDir(const std::string& path)
+void removeDir(const std::string& path, const std::function<void(const std::string&)>& removed)
 {
     struct stat self {};
     // Only a real directory is removed; a link to one is not followed.
@@ -333,11 +333,16 @@ void removeDir(const std::string& path)
     std::sort(dirs.begin(), dirs.end(), lessNoCase);
     std::sort(others.begin(), others.end(), lessNoCase);
     for (const auto& d : dirs)
-        removeDir(d);
-    for (const auto& f : others)
+        removeDir(d, removed);
+    for (const auto& f : others) {
         removeFile(f);
+        if (removed)
+            removed(f);
+    }
     if (::rmdir(path.c_str()) != 0)
         raiseErrno("removeDir", __LINE__, "remove", path);
+    if (removed)
+        removed(path);
 }
 
 }  // namespace kovra

@@ -372,29 +372,67 @@ std::shared_ptr<KeyDB> KeyDB::inst(const std::string& path)
 
 KeyDB::FolderLock::~FolderLock() { HeldLocks::get().release(m_id); }
 
-std::unique_ptr<KeyDB::FolderLock> KeyDB::lockNewFolder(const std::string& folder)
+namespace {
+
+// Takes LevelDB's lock on the folder's lock file, opened with the given flags, and holds it for a
+// FolderLock; the lock file's device and inode, or nothing (errno tells). The descriptor is closed
+// before the lock is taken, as closing any descriptor of the file would release it.
+std::optional<HeldLocks::Id> takeFolderLock(const std::string& folder, int flags)
 {
     const std::string name = folder + "/LOCK";
-    // Made here: no database was opened or tried in the folder before. The descriptor is closed
-    // before the lock is taken, as closing any descriptor of the file would release it.
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = ::open(name.c_str(), flags | O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
-        return nullptr;
+        return std::nullopt;
     struct stat made {};
     const bool known = ::fstat(fd, &made) == 0;
     ::close(fd);
     leveldb::FileLock* lock = nullptr;
-    if (!known || !leveldb::Env::Default()->LockFile(name, &lock).ok())
-        return nullptr;
-    // The file locked is the one made.
+    if (!known || !leveldb::Env::Default()->LockFile(name, &lock).ok()) {
+        errno = EAGAIN;
+        return std::nullopt;
+    }
+    // The file locked is the one opened.
     struct stat locked {};
     if (::stat(name.c_str(), &locked) != 0 || locked.st_dev != made.st_dev || locked.st_ino != made.st_ino) {
         leveldb::Env::Default()->UnlockFile(lock);
+        errno = ESTALE;
+        return std::nullopt;
+    }
+    const HeldLocks::Id id{made.st_dev, made.st_ino};
+    HeldLocks::get().add(id, lock);
+    return id;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyDB::FolderLock> KeyDB::lockNewFolder(const std::string& folder)
+{
+    // Made here: no database was opened or tried in the folder before.
+    const auto id = takeFolderLock(folder, O_EXCL);
+    return id ? std::unique_ptr<FolderLock>(new FolderLock(*id)) : nullptr;
+}
+
+std::unique_ptr<KeyDB::FolderLock> KeyDB::lockFolder(const std::string& folder)
+{
+    if (isOpen()) {
+        errno = EBUSY;
         return nullptr;
     }
-    const FolderLock::Id id{made.st_dev, made.st_ino};
-    HeldLocks::get().add(id, lock);
-    return std::unique_ptr<FolderLock>(new FolderLock(id));
+    const auto id = takeFolderLock(folder, 0);
+    return id ? std::unique_ptr<FolderLock>(new FolderLock(*id)) : nullptr;
+}
+
+bool KeyDB::isOpen()
+{
+    std::shared_ptr<KeyDB> self;
+    {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        self = instance();
+    }
+    if (!self)
+        return false;
+    std::shared_lock<std::shared_mutex> dbLock(self->m_dbMutex);
+    return self->m_db != nullptr;
 }
 
 void KeyDB::reset()

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <unistd.h>
 
 #include "quern/country_db.h"
+#include "quern/station_file.h"
 #include "quern/exception.h"
 #include "quern/logger.h"
 
@@ -89,6 +93,8 @@ bool segmentCrossesEdge(const std::pair<int, int>& s1, const std::pair<int, int>
     return x > low && x < high;
 }
 
+const StationFile::Item kCountryTable{"country table", "countryDb", StationFile::Kind::file, StationFile::Use::read};
+
 struct CountryDb {
     std::mutex mutex;
     bool needOpen = true;
@@ -169,7 +175,15 @@ std::string getCountryCodeFromLatLon(float latitude, float longitude, const std:
     {
         std::lock_guard<std::mutex> lock(db.mutex);
         if (db.needOpen) {
-            ZoneDetectOpaque* opened = ZDOpenDatabase(dbPath.c_str());
+            // Opened as the station's own: whoever may change it decides where the station is.
+            std::optional<StationFile> file;
+            try {
+                file = StationFile::open(dbPath, kCountryTable);
+            } catch (const StationFileRefused& e) {
+                throw SysException(__FUNCTION__, __LINE__, true, std::string("c_identifiedRegion region : ") + e.what());
+            }
+            const int fd = file ? ::dup(file->fd()) : -1;
+            ZoneDetectOpaque* opened = fd >= 0 ? ZDOpenDatabaseFd(fd) : nullptr;
             if (!opened)
                 throw SysException(__FUNCTION__, __LINE__, true, "c_identifiedRegion region : incorrect database path");
             db.handle.reset(opened);

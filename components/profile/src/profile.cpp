@@ -1,5 +1,7 @@
 #include "profile/profile.h"
 
+#include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -8,12 +10,17 @@
 #include "quern/file_util.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 
 namespace kovra {
 
 namespace {
 
 using nlohmann::json;
+
+const StationFile::Item kProfileFolder{"profile folder", "profileDir", StationFile::Kind::folder,
+                                       StationFile::Use::read};
+const StationFile::Item kProfileFile{"profile file", "", StationFile::Kind::file, StationFile::Use::read};
 
 // The JSON library's own "cannot use value() with" error for a part that is not an object.
 void requireObject(const json& j)
@@ -226,21 +233,31 @@ void warnUnsafeProfile(const Profile& profile, const std::string& source)
 std::vector<Profile> loadProfileFiles(const std::string& profileDir)
 {
     KOVRA_LOG_ENTRY();
-    if (!isDirExist(profileDir))
+    const std::optional<StationFile> folder = StationFile::open(profileDir, kProfileFolder);
+    if (!folder)
         throw SysException("loadProfileFiles", __LINE__, true,
                            fmt::format("Directory {} is not exist. Check your configuration.", profileDir));
-    std::vector<std::string> names;
-    readDirFiles(profileDir, names, true);
+    std::vector<std::string> names = folder->names(StationFile::Kind::file, true);
     if (names.empty())
         throw SysException("loadProfileFiles", __LINE__, true,
                            fmt::format("No profile found in directory {}", profileDir));
+    std::sort(names.begin(), names.end(), lessNoCase);
     std::vector<Profile> profiles;
     profiles.reserve(names.size());
     for (const auto& name : names) {
         const std::string path = profileDir + "/" + name;
-        if (logger::shouldLog(spdlog::level::debug))
-            KOVRA_LOG_DEBUG("{}: {}", path, jsonFileToStr(path));
-        profiles.push_back(jsonFileToStruct<Profile>(path));
+        const std::optional<StationFile> file = folder->openEntry(name, kProfileFile);
+        if (!file)
+            throw SysException("loadProfileFiles", __LINE__, true, fmt::format("Profile file {} is gone", path));
+        json value;
+        try {
+            value = stringToJson(file->read());
+        } catch (const json::exception& e) {
+            KOVRA_LOG_WARN("Profile file {} is no JSON value: {}", path, e.what());
+        }
+        if (logger::shouldLog(spdlog::level::debug) && !value.is_null())
+            KOVRA_LOG_DEBUG("{}: {}", path, jsonToStr(value));
+        profiles.push_back(jsonToStruct<Profile>(value));
         warnUnsafeProfile(profiles.back(), path);
     }
     return profiles;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quern/geography.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "v2xbase/asn_convert_common.h"
 
 namespace kovra::v2x_base {
@@ -281,11 +283,16 @@ std::optional<int> fileUnits(const nlohmann::json& value)
     return static_cast<int>(units);  // toward zero
 }
 
+const StationFile::Item kPolygonFile{"polygon file", "countryDb", StationFile::Kind::file, StationFile::Use::read};
+
 // One country's polygon from the polygon file; on failure `vertices` is left as it was.
 bool parseLatLongFromJson(const std::string& path, unsigned short code, Vertices& vertices)
 {
     try {
-        const nlohmann::json document = fileToJson(path);
+        // The station's positions are judged by it: read only as the station's own.
+        nlohmann::json document;
+        if (const std::optional<std::string> text = readStationFile(path, kPolygonFile))
+            document = stringToJson(*text);
         const std::string member = std::to_string(code);
         if (!document.is_object() || !document.contains(member)) {
             KOVRA_LOG_WARN("Failed to read polygonal region json file({}).", path);
@@ -320,6 +327,9 @@ bool parseLatLongFromJson(const std::string& path, unsigned short code, Vertices
         }
         vertices = std::move(read);
         return true;
+    } catch (const StationFileRefused& e) {
+        KOVRA_LOG_ERROR("The {}", e.what());
+        return false;
     } catch (const std::exception&) {
         KOVRA_LOG_WARN("Failed to read polygonal region json file({}).", path);
         return false;

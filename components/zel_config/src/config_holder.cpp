@@ -15,6 +15,7 @@
 #include "quern/file_util.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "zel_config/config_json.h"
 
 namespace kovra::config {
@@ -52,44 +53,41 @@ bool isRefused(const std::string& path)
 
 // What one opening of a configuration path found.
 struct ReadFile {
-    enum class Outcome { loaded, absent, notRegular, unopened, refused } outcome;
-    int error = 0;  // errno of a path that could not be opened
+    enum class Outcome { loaded, absent, notRegular, unopened, unsafe, refused } outcome;
+    int error = 0;       // errno of a path that could not be opened
+    std::string unsafe;  // why the file is not the station's own to trust
     std::optional<SecurityServicesConfig> cfg;
 };
 
+const StationFile::Item kConfigFile{"Configuration file", "", StationFile::Kind::file, StationFile::Use::read};
+
 // Opens the path once and reads the file through that descriptor: what is checked is what is read,
-// whatever happens to the name meanwhile. A pipe swapped in never blocks the opening.
+// whatever happens to the name meanwhile. Whoever may change the file or a folder on its way would
+// decide what the station trusts: it is opened as the station's own (quern/station_file.h). A pipe
+// swapped in never blocks the opening.
 ReadFile readConfigFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return {errno == ENOENT ? ReadFile::Outcome::absent : ReadFile::Outcome::unopened, errno, std::nullopt};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {ReadFile::Outcome::notRegular, 0, std::nullopt};
-    }
     std::string text;
-    char buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    ::close(fd);
     try {
-        if (n < 0)
-            throw std::runtime_error("cannot read " + path);
+        const std::optional<StationFile> file = StationFile::open(path, kConfigFile);
+        if (!file)
+            return {ReadFile::Outcome::absent, ENOENT, {}, std::nullopt};
+        text = file->read();
+    } catch (const StationFileRefused& e) {
+        return {ReadFile::Outcome::unsafe, 0, e.problem(), std::nullopt};
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
+        return {ReadFile::Outcome::unopened, EIO, {}, std::nullopt};
+    }
+    try {
         const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, true);
         SecurityServicesConfig cfg;
         from_json(value, cfg);
         cfg.lcm.configDir = configurationFolder(path);
-        return {ReadFile::Outcome::loaded, 0, std::move(cfg)};
+        return {ReadFile::Outcome::loaded, 0, {}, std::move(cfg)};
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to load config file. Reason: {}", e.what());
-        return {ReadFile::Outcome::refused, 0, std::nullopt};
+        return {ReadFile::Outcome::refused, 0, {}, std::nullopt};
     }
 }
 
@@ -209,6 +207,9 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
         break;
     case ReadFile::Outcome::unopened:
         result.reason = fmt::format("cannot be opened: {}", std::strerror(read.error));
+        break;
+    case ReadFile::Outcome::unsafe:
+        result.reason = read.unsafe;
         break;
     case ReadFile::Outcome::absent:
         try {

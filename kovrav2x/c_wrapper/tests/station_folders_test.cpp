@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "c_station_support.h"
 #include "facade_config_support.h"
 #include "quern/keydb.h"
 #include "test_support.hpp"
+#include "testpki/bundle.hpp"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
 
@@ -213,6 +215,12 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
          },
          "its key database folder " + db + " is open to group or others (mode 0730)" + ownerOnly,
          [&] { chmod(db, 0700); }},
+        {"group may read and enter", [&] {
+             plantKeyDb(db);
+             chmod(db, 0750);
+         },
+         "its key database folder " + db + " is open to group or others (mode 0750)" + ownerOnly,
+         [&] { chmod(db, 0700); }},
         {"others may enter", [&] {
              plantKeyDb(db);
              chmod(db, 0701);
@@ -262,9 +270,8 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
              "hand it over with chown 0 " + table + ", or name a file of this user or of root in countryDb",
          [&] { chown(table); }, true},
         {"a configuration folder others may write", [&] { chmod(station, 01777); },
-         "its folder " + station + " may be written by others (mode 1777), who would decide there what the station "
-             "trusts: keep the configuration in a folder that others may not write (chmod o-w " + station +
-             ", or move it)",
+         "its folder " + station + " may be written by group or others (mode 1777): close it with chmod go-w " +
+             station,
          [&] { chmod(station, 0755); }},
     };
     for (const Case& c : cases) {
@@ -352,6 +359,162 @@ TEST_F(StationFolders, WhatAnotherUserLeftInTheWorkingDirectoryIsIgnored)
         fs::remove_all(c.left);
         if (!fs::exists(fs::symlink_status(station + "/profile")))
             fs::create_directory_symlink("own-profile", station + "/profile");
+    }
+}
+
+// The ownership of everything under a path handed to a user.
+void chownTree(const std::string& path, uid_t user)
+{
+    EXPECT_EQ(::lchown(path.c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        EXPECT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+}
+
+// On a bundle station, a file or folder that another user may change, or that is another user's,
+// decides nothing: the start is refused with a line that names it, the owner or mode found and the
+// fix; where only the bundle loader meets it, the station takes none of that user's trust anchors
+// and none of its pseudonym certificates. Done as the line says, or handed to root, the same files
+// are taken.
+TEST_F(StationFolders, WhatAnotherUserMayChangeDecidesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a second user: run as root";
+    using testpki::BundleWriter;
+    constexpr std::uint32_t kPsid = 111;
+    constexpr std::uint32_t kBundleCertificate = 7;
+    const auto own = BundleWriter().pseudonyms(1).appPermissions({{kPsid, std::nullopt}}).write(base / "pki");
+    const std::string theirsDir = base / "theirs";
+    const auto theirs = BundleWriter().pseudonyms(1).appPermissions({{kPsid, std::nullopt}}).write(theirsDir);
+    const std::string station = base / "station";
+    fs::create_directory(station);
+    fs::permissions(station, fs::perms(0755));
+    auto cfg = facade_test::softwareConfig(station, R"({"securityProfileIdentification": {"name": "b", "psids": [111]}})");
+    cfg.dbPath = "db";
+    cfg.profileDir = "profile";
+    c_station::bundleLifecycle(cfg, own);
+    const std::string conf = station + "/zel.conf";
+    const std::string profile = station + "/profile/bsm.json";
+    fs::permissions(profile, fs::perms(0644));
+    const auto stored = [](void* handle, const testpki::CertPtr& certificate) {
+        const testpki::Bytes hash = certificate->hashedId8();
+        std::vector<std::uint8_t> id8(hash.begin(), hash.end());
+        KOV2X_SEC_Buffer id{id8.data(), static_cast<std::uint32_t>(id8.size()), 0};
+        KOV2X_SEC_BufferList found{nullptr, 0};
+        const int rc = KOV2X_SEC_GetCertificateFromId(handle, &id, &found);
+        KOV2X_SEC_DeleteBufferList(&found);
+        return rc == 0;
+    };
+    const auto state = [](void* handle) {
+        std::uint32_t value = 0;
+        EXPECT_EQ(KOV2X_LCM_GetSecurityState(handle, &value), 0);
+        return value;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string why;  // the start's refusal; empty when the start goes on to the bundle
+        std::function<void()> fix;
+        testpki::CertPtr theirs;  // the other user's certificate that the bundle load must not take
+    };
+    const std::string shared = base / "shared";
+    const std::string elsewhere = base / "elsewhere";
+    const std::vector<Case> cases = {
+        {"a configuration folder its group may write", [&] {
+             EXPECT_EQ(::chown(station.c_str(), 0, kOtherUser), 0);
+             fs::permissions(station, fs::perms(0770));
+         },
+         "its folder " + station + " may be written by group or others (mode 0770): close it with chmod go-w " + station,
+         [&] {
+             fs::permissions(station, fs::perms(0750));
+             EXPECT_EQ(::chown(station.c_str(), 0, 0), 0);
+         },
+         nullptr},
+        {"a bundle folder of another user", [&] {
+             chownTree(theirsDir, kOtherUser);
+             cfg.lcm.certBundle.bundlePath = theirs.bundlePath;
+         },
+         "", [&] { chownTree(theirsDir, 0); }, theirs.root},
+        {"trust lists in a folder of another user", [&] {
+             chownTree(theirsDir, kOtherUser);
+             cfg.lcm.certBundle.extraTrcls = {{theirs.trclaFile, theirs.trclFile, theirs.tdclDir}};
+         },
+         "", [&] { chownTree(theirsDir, 0); }, theirs.trcla},
+        {"a configuration file others may write", [&] { fs::permissions(conf, fs::perms(0666)); },
+         "Configuration file " + conf + " may be written by group or others (mode 0666): close it with chmod go-w " +
+             conf,
+         [&] { fs::permissions(conf, fs::perms(0600)); }, nullptr},
+        {"a profile file others may write", [&] { fs::permissions(profile, fs::perms(0666)); },
+         "its profile file " + profile + " may be written by group or others (mode 0666): close it with chmod go-w " +
+             profile,
+         [&] { fs::permissions(profile, fs::perms(0644)); }, nullptr},
+        {"a TLS trust file others may write", [&] {
+             fs::create_directory(station + "/lcm");
+             std::ofstream(station + "/lcm/root.tls") << "-----BEGIN CERTIFICATE-----";
+             fs::permissions(station + "/lcm/root.tls", fs::perms(0666));
+         },
+         "its lifecycle file " + station + "/lcm/root.tls may be written by group or others (mode 0666): close it "
+             "with chmod go-w " + station + "/lcm/root.tls",
+         [&] { fs::permissions(station + "/lcm/root.tls", fs::perms(0644)); }, nullptr},
+        {"the database by a link of root into a folder others may write, and on by a link of another user", [&] {
+             fs::create_directories(elsewhere);
+             plantKeyDb(elsewhere + "/db");
+             fs::permissions(elsewhere + "/db", fs::perms(0700));
+             fs::create_directory(shared);
+             fs::permissions(shared, fs::perms(0777));
+             fs::create_directory_symlink(elsewhere + "/db", shared + "/db");
+             EXPECT_EQ(::lchown((shared + "/db").c_str(), kOtherUser, kOtherUser), 0);
+             fs::create_directory_symlink(shared + "/db", station + "/db");
+         },
+         "its key database folder " + station + "/db lies in the folder " + shared + ", which group or others may "
+             "write (mode 0777): close it with chmod go-w " + shared + ", or move it to a folder they may not write",
+         [&] {
+             fs::permissions(shared, fs::perms(0755));
+             EXPECT_EQ(::lchown((shared + "/db").c_str(), 0, 0), 0);
+         },
+         nullptr},
+    };
+    const auto original = cfg;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg = original;
+        c.plant();
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+        void* handle = nullptr;
+        std::string out;
+        if (!c.why.empty()) {
+            EXPECT_EQ(initialize(conf, &handle, out), kFailure);
+            if (handle != nullptr) {
+                KOV2X_SEC_Deinitialize(handle);
+                handle = nullptr;
+            }
+            EXPECT_NE(out.find("The security services did not start from the configuration at " + conf + ": " + c.why +
+                               "\n"),
+                      std::string::npos)
+                << out;
+            c.fix();
+            ASSERT_EQ(initialize(conf, &handle, out), 0) << out;
+        } else {
+            ASSERT_EQ(initialize(conf, &handle, out), 0) << out;
+            EXPECT_EQ(KOV2X_LCM_StartBootstrap(handle), kFailure);
+            EXPECT_NE(state(handle), kBundleCertificate);
+            EXPECT_FALSE(stored(handle, c.theirs));
+            ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+            c.fix();
+            ASSERT_EQ(initialize(conf, &handle, out), 0) << out;
+        }
+        // the same files, the station's own now: the bundle loads and the station signs
+        EXPECT_EQ(KOV2X_LCM_StartBootstrap(handle), 0);
+        EXPECT_TRUE(v2x_test::wait_for([&] { return state(handle) == kBundleCertificate; }));
+        if (c.theirs)
+            EXPECT_TRUE(stored(handle, c.theirs));
+        c_station::signsAndVerifies(handle, kPsid);
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        fs::remove_all(station + "/lcm");
+        if (fs::is_symlink(station + "/db"))
+            fs::remove(station + "/db");
+        fs::remove_all(station + "/db");
+        fs::remove_all(shared);
+        fs::remove_all(elsewhere);
     }
 }
 

@@ -304,7 +304,7 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     logger::reportError(fmt::format("The security services did not start from the configuration at {}: {}", confPath,
                                     reason.empty() ? "a failure without a description" : reason));
     if (letGo())
-        made.removeKeyDbFolder();
+        made.removeKeyDbFolder([] { atStartPoint(StartPoint::keyDbLockRemoved); });
     made.removeConfigFile();
     if (reason.empty())
         throw std::runtime_error("Security service initialization failed");
@@ -321,7 +321,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 {
     checkConfigurationPath(confPath);
     atStartPoint(StartPoint::configurationChecked);
-    refuseAConfigurationFolderOthersMayWrite(config::configurationFolder(confPath));
+    checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here.
@@ -333,6 +333,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
         made.configFileWritten(confPath, file.made);
     refuseWhatIsLeftInTheWorkingDirectory(m_config);
     const StationFiles files = checkStationFiles(m_config);
+    atStartPoint(StartPoint::stationFilesChecked);
     m_countryTable = files.countryTable;
     m_share.acquire();
     // The record is the process's: a second start on a running station writes nothing its threads read.
@@ -341,6 +342,8 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     // Made before the crypto facade opens the key database in it, and owner-only.
     if (!files.keyDbThere)
         made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
+    else
+        made.lockKeyDbFolder(files.keyDb, files.keyDbStatus);
     CryptoFunctionConfig crypto = m_config.crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);

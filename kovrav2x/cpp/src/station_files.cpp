@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "quern/logging.h"
+#include "quern/station_file.h"
 
 namespace kovra {
 
@@ -29,76 +31,36 @@ bool nothingAt(const std::string& path)
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// One folder or file the configuration names, and what the station does with it.
-struct Item {
-    const char* what;
-    const char* key;
-    bool folder;   // else a regular file
-    bool written;  // else only read
-};
+using Kind = StationFile::Kind;
+using Use = StationFile::Use;
 
-constexpr Item kKeyDb{"key database folder", "dbPath", true, true};
-constexpr Item kProfiles{"profile folder", "profileDir", true, false};
-constexpr Item kLcm{"lifecycle folder", "lcm.lcmBasePath", true, false};
-constexpr Item kCountryTable{"country table", "countryDb", false, false};
+// The folders and files the configuration names, and what the station does with each.
+const StationFile::Item kConfigFolder{"its folder", "", Kind::folder, Use::read};
+const StationFile::Item kKeyDb{"its key database folder", "dbPath", Kind::folder, Use::keys};
+const StationFile::Item kProfiles{"its profile folder", "profileDir", Kind::folder, Use::read};
+const StationFile::Item kProfile{"its profile file", "", Kind::file, Use::read};
+const StationFile::Item kLcm{"its lifecycle folder", "lcm.lcmBasePath", Kind::folder, Use::read};
+const StationFile::Item kLcmFile{"its lifecycle file", "", Kind::file, Use::read};
+const StationFile::Item kCountryTable{"its country table", "countryDb", Kind::file, Use::read};
 
-// The one check of what the configuration names; false when nothing is there (a link of the
-// process's user or root to nothing included).
-bool checkStationPath(const Item& item, const std::string& path)
+// A folder that is there, and each file in it as the item `inside`.
+void checkFolderAndFiles(const std::string& path, const StationFile::Item& folder, const StationFile::Item& inside,
+                         bool skipHidden)
 {
-    const uid_t self = ::geteuid();
-    const char* kind = item.folder ? "folder" : "file";
-    struct stat st {};
-    bool there = ::lstat(path.c_str(), &st) == 0;
-    if (there && S_ISLNK(st.st_mode)) {
-        // Whoever owns the link decides what it names.
-        if (st.st_uid != self && st.st_uid != 0)
-            refuse(__LINE__, fmt::format("its {} {} is a link of uid {}, neither of this process's user (uid {}) nor "
-                                         "of root: put the {} itself there, or a link of this user",
-                                         item.what, path, st.st_uid, self, kind));
-        there = ::stat(path.c_str(), &st) == 0;
-    }
-    if (!there) {
-        const int e = errno;
-        if (e == ENOENT)
-            return false;
-        refuse(__LINE__, fmt::format("its {} {} cannot be reached: {}", item.what, path, std::strerror(e)));
-    }
-    if (item.folder && !S_ISDIR(st.st_mode))
-        refuse(__LINE__, fmt::format("its {} {} is no directory: name a folder in {}", item.what, path, item.key));
-    if (!item.folder && !S_ISREG(st.st_mode))
-        refuse(__LINE__, fmt::format("its {} {} is no regular file: name a file in {}", item.what, path, item.key));
-    if (item.written && st.st_uid != self)
-        refuse(__LINE__, fmt::format("its {} {} belongs to uid {}, not to this process's user (uid {}): hand it "
-                                     "over with chown {} {}, or name a {} of this user in {}",
-                                     item.what, path, st.st_uid, self, self, path, kind, item.key));
-    if (!item.written && st.st_uid != self && st.st_uid != 0)
-        refuse(__LINE__, fmt::format("its {} {} belongs to uid {}, neither to this process's user (uid {}) nor to "
-                                     "root: hand it over with chown {} {}, or name a {} of this user or of root in {}",
-                                     item.what, path, st.st_uid, self, self, path, kind, item.key));
-    const mode_t mode = st.st_mode & 07777;
-    if (item.written && (mode & (S_IRWXG | S_IRWXO)) != 0)
-        refuse(__LINE__, fmt::format("its {} {} is open to group or others (mode {:04o}): make it owner-only with "
-                                     "chmod {} {}",
-                                     item.what, path, mode, item.folder ? "700" : "600", path));
-    if ((mode & (S_IWGRP | S_IWOTH)) != 0)
-        refuse(__LINE__, fmt::format("its {} {} may be written by group or others (mode {:04o}): close it with chmod "
-                                     "go-w {}",
-                                     item.what, path, mode, path));
-    return true;
+    const std::optional<StationFile> opened = StationFile::open(path, folder);
+    if (!opened)
+        return;
+    for (const std::string& name : opened->names(Kind::file, skipHidden))
+        opened->openEntry(name, inside);
 }
 
 }  // namespace
 
-void refuseAConfigurationFolderOthersMayWrite(const std::string& folder)
+void checkConfigurationFolder(const std::string& folder)
 {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0)
-        return;
-    refuse(__LINE__, fmt::format("its folder {} may be written by others (mode {:04o}), who would decide there what "
-                                 "the station trusts: keep the configuration in a folder that others may not write "
-                                 "(chmod o-w {}, or move it)",
-                                 folder, st.st_mode & 07777, folder));
+    // Relative paths of the configuration are taken from there: its folder is checked from / as
+    // the station's own, closed to writes of group and others.
+    StationFile::open(folder, kConfigFolder);
 }
 
 void refuseWhatIsLeftInTheWorkingDirectory(const config::SecurityServicesConfig& cfg)
@@ -144,17 +106,20 @@ StationFiles checkStationFiles(const config::SecurityServicesConfig& cfg)
     StationFiles files{cfg.keyDbFolder(), cfg.profileFolder(), cfg.lcm.lcmFolder(), cfg.countryTable()};
     if (files.keyDb.empty())
         refuse(__LINE__, "its dbPath is empty: name a folder there");
-    files.keyDbThere = checkKeyDbFolder(files.keyDb);
-    const std::pair<const Item&, const std::string&> read[] = {
-        {kProfiles, files.profiles}, {kLcm, files.lcm}, {kCountryTable, files.countryTable}};
-    for (const auto& [item, path] : read) {
-        if (!path.empty())
-            checkStationPath(item, path);
+    if (const std::optional<StationFile> keyDb = StationFile::open(files.keyDb, kKeyDb)) {
+        files.keyDbThere = true;
+        files.keyDbStatus = keyDb->status();
     }
+    // The profile folder's files as the profile loading reads them; the lifecycle folder's own
+    // files (its subfolders are checked where they are read).
+    if (!files.profiles.empty())
+        checkFolderAndFiles(files.profiles, kProfiles, kProfile, true);
+    if (!files.lcm.empty())
+        checkFolderAndFiles(files.lcm, kLcm, kLcmFile, false);
+    if (!files.countryTable.empty())
+        StationFile::open(files.countryTable, kCountryTable);
     return files;
 }
-
-bool checkKeyDbFolder(const std::string& folder) { return checkStationPath(kKeyDb, folder); }
 
 StartLeftovers::StartLeftovers() = default;
 StartLeftovers::~StartLeftovers() = default;
@@ -173,7 +138,12 @@ void StartLeftovers::configFileWritten(const std::string& path, const struct sta
 void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::function<void()>& made)
 {
     if (makeDir(folder, S_IRWXU) != 0) {
-        checkKeyDbFolder(folder);
+        // Made by another meanwhile: taken as any folder that is there.
+        const std::optional<StationFile> there = StationFile::open(folder, kKeyDb);
+        if (!there)
+            refuse(__LINE__, fmt::format("its key database folder {} changed while the station started: start again",
+                                         folder));
+        lockKeyDbFolder(folder, there->status());
         return;
     }
     if (made)
@@ -183,6 +153,30 @@ void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::funct
     struct stat st {};
     if (m_keyDbLock && ::lstat(folder.c_str(), &st) == 0)
         m_keyDbFolder = {folder, st.st_dev, st.st_ino, true};
+}
+
+void StartLeftovers::lockKeyDbFolder(const std::string& folder, const struct stat& checked)
+{
+    // This process holds the database, and with it the folder's lock.
+    if (KeyDB::isOpen())
+        return;
+    m_keyDbLock = KeyDB::lockFolder(folder);
+    if (!m_keyDbLock) {
+        const int e = errno;
+        if (e == EAGAIN)
+            refuse(__LINE__, fmt::format("its key database folder {} is in use by another process, which holds its "
+                                         "lock: stop that process first",
+                                         folder));
+        refuse(__LINE__, fmt::format("its key database folder {} changed while the station started ({}): start again",
+                                     folder, std::strerror(e)));
+    }
+    // The check that counts: under the lock, no other start opens a database there or removes it.
+    const std::optional<StationFile> now = StationFile::open(folder, kKeyDb);
+    if (!now || now->status().st_dev != checked.st_dev || now->status().st_ino != checked.st_ino) {
+        m_keyDbLock.reset();
+        refuse(__LINE__, fmt::format("its key database folder {} changed while the station started: start again",
+                                     folder));
+    }
 }
 
 void StartLeftovers::removeConfigFile()
@@ -195,15 +189,34 @@ void StartLeftovers::removeConfigFile()
     m_configFile.made = false;
 }
 
-void StartLeftovers::removeKeyDbFolder()
+void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved)
 {
-    // Removed under the lock: no other process opens the database meanwhile.
+    // Under the lock the folder is renamed aside, into a folder just made that no start names, and
+    // removed there: a start that comes meanwhile finds no folder, or the folder with its lock
+    // file and the lock held, never one half removed.
+    std::string aside;
     try {
-        if (m_keyDbFolder.stillThere())
-            removeDir(m_keyDbFolder.path);
+        if (m_keyDbFolder.stillThere()) {
+            const std::filesystem::path folder(m_keyDbFolder.path);
+            const std::string name = folder.filename().string();
+            std::string made = (folder.parent_path() / fmt::format(".{}.removed-XXXXXX", name)).string();
+            if (::mkdtemp(made.data()) == nullptr)
+                throw std::system_error(errno, std::generic_category(), "mkdtemp " + made);
+            aside = made;
+            const std::string moved = made + "/" + name;
+            if (::rename(m_keyDbFolder.path.c_str(), moved.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "rename to " + moved);
+            removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
+                if (lockRemoved && removed == moved + "/LOCK")
+                    lockRemoved();
+            });
+            aside.clear();
+        }
     } catch (const std::exception& e) {
         logger::reportError(fmt::format("The key database folder {} made by the failed start could not be removed: {}",
                                         m_keyDbFolder.path, e.what()));
+        if (!aside.empty())
+            ::rmdir(aside.c_str());
     }
     m_keyDbFolder.made = false;
     m_keyDbLock.reset();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -228,6 +229,121 @@ TEST_F(Facade, AFailedStartLeavesTheDatabaseAnotherProcessOpenedInTheFolderItMad
         std::filesystem::remove_all(cfg.dbPath);
     }
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// What station_starter said about its start: "paused", "started" or "refused: " and why (its
+// other lines are the library's); empty when it said none of them.
+std::string saidBy(quern_test::ChildProgram& starter)
+{
+    while (const std::optional<std::string> line = starter.readLine()) {
+        if (*line == "paused" || *line == "started" || line->rfind("refused: ", 0) == 0)
+            return *line;
+    }
+    return {};
+}
+
+// A start that fails after it made the key database folder removes it, while another process starts
+// the station on the same folder: the other's database is never a half-removed one, and nothing of
+// the failed start's removal reaches it. Coming while the removal is under way (its lock file
+// gone), the other starts on a new folder and what it stored stays; having checked the folder
+// before the removal, it takes no database the removal took from under it, and makes none.
+TEST_F(Facade, AFailedStartsRemovalLeavesTheStartOfAnotherProcessItsDatabase)
+{
+    using Point = kovra::SecurityServicesPimpl::StartPoint;
+    const std::string other = dir / "other.conf";  // the same station, started elsewhere
+    ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, other));
+    kovra::LogConfig refused;
+    refused.type = "stdout";
+    refused.level = "warn";
+    cfg.logs = {refused};
+    writeConfig();
+    struct Case {
+        const char* name;
+        Point at;          // where the failed start lets the other start
+        bool otherPauses;  // the other pauses once it checked the station's files, until the failed start is over
+        const char* said;
+    } cases[] = {
+        {"the other starts once the lock file was removed", Point::keyDbLockRemoved, false, "started"},
+        {"the other checked the folder before it was removed", Point::keyDbFolderMade, true,
+         "refused: Security service initialization failed - Reason: its key database folder "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<quern_test::ChildProgram> starter;
+        std::string said;
+        kovra::SecurityServicesPimpl::setStartHook([&](Point point) {
+            if (point != c.at)
+                return;
+            starter = std::make_unique<quern_test::ChildProgram>(c.otherPauses
+                                                                    ? std::vector<std::string>{STATION_STARTER, other, "checked"}
+                                                                    : std::vector<std::string>{STATION_STARTER, other});
+            said = saidBy(*starter);
+        });
+        EXPECT_THROW({ SecurityServices services(conf, false); }, std::runtime_error);
+        kovra::SecurityServicesPimpl::setStartHook({});
+        ASSERT_TRUE(starter);
+        if (c.otherPauses) {
+            EXPECT_EQ(said, "paused");
+            EXPECT_FALSE(std::filesystem::exists(cfg.dbPath));
+            starter->say("go on");
+            said = saidBy(*starter);
+        }
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        EXPECT_EQ(WEXITSTATUS(starter->wait()), c.otherPauses ? 1 : 0);
+        starter.reset();
+        // nothing is left beside the folder, and the station starts on what the other left
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected = c.otherPauses
+                                                      ? std::vector<std::string>{"other.conf", "profile", "zel.conf"}
+                                                      : std::vector<std::string>{"db", "other.conf", "profile", "zel.conf"};
+        EXPECT_EQ(left, expected);
+        {
+            SecurityServices services(other, false);
+            int found = -1;
+            kovra::KeyDB::inst("")->get("starter", found);
+            EXPECT_EQ(found, c.otherPauses ? 1 : 0);
+        }
+        std::filesystem::remove_all(cfg.dbPath);
+    }
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// A station run by another user than root reads what root owns and it only reads (the profile
+// folder, its profile, the country table, the configuration); its key database folder must be its
+// user's own.
+TEST_F(Facade, AStationOfAnotherUserReadsWhatRootOwnsAndKeepsItsKeysInItsOwnFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a second user: run as root";
+    constexpr uid_t kUser = 65534;
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms(0755));  // root's, open for the user to enter
+    cfg.countryDb = dir / "country.bin";
+    std::ofstream(cfg.countryDb) << "a table of root's";
+    fs::permissions(cfg.countryDb, fs::perms(0644));
+    fs::permissions(cfg.profileDir + "/bsm.json", fs::perms(0644));
+    writeConfig();
+    fs::permissions(conf, fs::perms(0644));
+    fs::create_directory(cfg.dbPath);
+    fs::permissions(cfg.dbPath, fs::perms(0700));
+    ASSERT_EQ(::chown(cfg.dbPath.c_str(), kUser, kUser), 0);
+    {
+        quern_test::ChildProgram starter({STATION_STARTER, conf, "as", std::to_string(kUser)});
+        EXPECT_EQ(saidBy(starter), "started");
+    }
+    // the database is the user's
+    struct stat st {};
+    ASSERT_EQ(::stat((cfg.dbPath + "/CURRENT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+
+    ASSERT_EQ(::chown(cfg.dbPath.c_str(), 0, 0), 0);
+    quern_test::ChildProgram starter({STATION_STARTER, conf, "as", std::to_string(kUser)});
+    EXPECT_EQ(saidBy(starter), "refused: Security service initialization failed - Reason: its key database folder " +
+                                   cfg.dbPath + " belongs to uid 0, not to this process's user (uid 65534): hand it "
+                                   "over with chown 65534 " + cfg.dbPath + ", or name a folder of this user in dbPath");
 }
 
 TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)

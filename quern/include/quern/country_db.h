@@ -46,6 +46,9 @@ typedef struct {
 typedef void (*ZDErrorHandler)(int errZD, int errNative);
 
 ZoneDetectOpaque *ZDOpenDatabase(const char *path);
+/* The same over a descriptor opened for reading, which the database owns from here (closed also
+ * when the opening fails). */
+ZoneDetectOpaque *ZDOpenDatabaseFd(int fd);
 ZoneDetectOpaque *ZDOpenDatabaseFromMemory(void *buffer, size_t length);
 void ZDCloseDatabase(ZoneDetectOpaque *library);
 

@@ -94,6 +94,14 @@ public:
     // Makes the folder's lock file and takes the lock: null when the file is there already (a
     // database was opened or tried in the folder), cannot be made, or another process locked it.
     static std::unique_ptr<FolderLock> lockNewFolder(const std::string& folder);
+    // The same for a folder that is there (its lock file made when missing), taken before the
+    // folder is checked for a database to open in it: meanwhile no other process opens or removes
+    // the database there. Null when another process holds it or the lock file cannot be opened
+    // (errno tells). Never while this process has a database open (isOpen): closing a descriptor
+    // of a lock file the process holds would let go of that lock.
+    static std::unique_ptr<FolderLock> lockFolder(const std::string& folder);
+    // Whether this process has the database open.
+    static bool isOpen();
 
     ~KeyDB();
     KeyDB(const KeyDB&) = delete;

@@ -123,8 +123,10 @@ void from_json(const nlohmann::json& j, Profile::SecurityManagement& part);
 // Warns about receiving checks that the profile switches off (on by default).
 void warnUnsafeProfile(const Profile& profile, const std::string& source);
 
-// Loads every regular, non-hidden file of profileDir as a profile (a file that cannot be read gives
-// a default profile). Raises kovra::SysException when the directory is missing or holds no file.
+// Loads every regular, non-hidden file of profileDir as a profile (a file that is no JSON value gives
+// a default profile). The folder and each file are opened as the station's own
+// (quern/station_file.h): one that another user may change raises kovra::StationFileRefused. Raises
+// kovra::SysException when the directory is missing or holds no file.
 std::vector<Profile> loadProfileFiles(const std::string& profileDir);
 
 }  // namespace kovra

@@ -183,9 +183,11 @@ public:
     void attachIdentityMaterial(IdentityMaterial* material);
     void attachLifecycle(FacadeLifecycle* lifecycle);
     // Seam for tests: runs in every start-up of the process at each of these points (an empty
-    // function: nothing): the configuration path checked, not yet opened; the key database folder
-    // made, its lock not yet taken.
-    enum class StartPoint { configurationChecked, keyDbFolderMade };
+    // function: nothing): the configuration path checked, not yet opened; the station's folders
+    // and files checked, the lock of a key database folder that was there not yet taken; the key
+    // database folder made, its lock not yet taken; and, in a failed start's removal of the folder
+    // it made, its lock file gone.
+    enum class StartPoint { configurationChecked, stationFilesChecked, keyDbFolderMade, keyDbLockRemoved };
     static void setStartHook(std::function<void(StartPoint)> hook);
 
     bool deviceReady() const { return m_deviceReady.load(); }

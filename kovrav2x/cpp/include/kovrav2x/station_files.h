@@ -18,8 +18,9 @@
 namespace kovra {
 
 // Whoever may write in the configuration's folder decides what the station trusts (relative paths
-// are taken from there): a folder that others may write is refused.
-void refuseAConfigurationFolderOthersMayWrite(const std::string& folder);
+// are taken from there): the folder is checked from / as the station's own (quern/station_file.h),
+// and one that group or others may write is refused.
+void checkConfigurationFolder(const std::string& folder);
 
 // Earlier versions took a relative "dbPath", "profileDir" and "countryDb" from the working
 // directory. When the configuration's folder has none of one of them and the working directory has
@@ -38,18 +39,20 @@ struct StationFiles {
     std::string lcm;
     std::string countryTable;
     bool keyDbThere = false;
+    // The key database folder as checked, when there.
+    struct stat keyDbStatus {};
 };
 
-// Each folder and file of the configuration that exists is checked alike: its name is no link of
-// another user than the process's effective user or root, and what it names is of the expected
-// type, belongs to the effective user (or to root, for what the station only reads: the profiles,
-// the lifecycle folder, the country table) and may not be written by group or others. The key
-// database holds the trust anchors of every verification and, with the software engine, the
-// station's private keys: its folder must be the effective user's and closed to group and others
-// altogether. Refuses any other.
+// Each folder and file of the configuration that exists is opened and checked alike
+// (quern/station_file.h): the path from / holds no link of another user than the process's
+// effective user or root and no folder that another may change, and what it names is of the
+// expected type, belongs to the effective user (or to root, for what the station only reads: the
+// profile folder and its files, the lifecycle folder and its files, the country table) and may not
+// be written by group or others. The key database holds the trust anchors of every verification
+// and, with the software engine, the station's private keys: its folder must be the effective
+// user's and closed to group and others altogether. Refuses any other; what is read later is
+// opened the same way where it is read.
 StationFiles checkStationFiles(const config::SecurityServicesConfig& cfg);
-// The key database folder's part of that check; false when nothing is there.
-bool checkKeyDbFolder(const std::string& folder);
 
 // What a start-up made, removed again when it fails: the configuration file it wrote and the key
 // database folder it created, each only while the name still holds what was made (same device and
@@ -65,14 +68,20 @@ public:
 
     void configFileWritten(const std::string& path, const struct stat& made);
     // Makes the folder owner-only and takes its database lock (`made`, when set, runs in between);
-    // when another made the folder meanwhile, checks that one.
+    // when another made the folder meanwhile, takes that one as lockKeyDbFolder does.
     void makeKeyDbFolder(const std::string& folder, const std::function<void()>& made = {});
+    // A folder that is there, as checked: takes its database lock (unless this process holds the
+    // database) and checks it again under the lock, so that the database opens in the folder
+    // checked and no failed start of another process removes it meanwhile. Refuses a folder whose
+    // lock another process holds, and one that changed since it was checked.
+    void lockKeyDbFolder(const std::string& folder, const struct stat& checked);
 
     // Removes the configuration file written.
     void removeConfigFile();
     // Removes the folder made, with what the key database put in it: only once the database has let
-    // go of it (no facade object of the process left).
-    void removeKeyDbFolder();
+    // go of it (no facade object of the process left), renamed aside under its lock first.
+    // `lockRemoved`, when set, runs once its lock file is gone.
+    void removeKeyDbFolder(const std::function<void()>& lockRemoved = {});
 
 private:
     struct Made {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "bootstrap_test_authority.h"
@@ -14,6 +15,7 @@
 #include "quern/file_util.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "repository/lcm_repository.h"
 
 namespace kovra::lcm {
@@ -42,6 +44,11 @@ bool namesBatch(const std::string& name, const std::string& wanted)
     return std::isalnum(static_cast<unsigned char>(text[text.size() - wanted.size() - 1])) == 0;
 }
 
+// The bootstrap test mode's files under the lifecycle folder, opened as the station's own.
+const StationFile::Item kBootstrapFolder{"bootstrap folder", "lcm.bootstrapTest.path", StationFile::Kind::folder,
+                                         StationFile::Use::read};
+const StationFile::Item kBootstrapFile{"bootstrap file", "", StationFile::Kind::file, StationFile::Use::read};
+
 }  // namespace
 
 BootstrapCmi::BootstrapCmi(LcmRepository& repository, config::LcmConfig& config, ProfileCache& profiles,
@@ -57,11 +64,11 @@ BootstrapCmi::BootstrapCmi(LcmRepository& repository, config::LcmConfig& config,
 
 std::string BootstrapCmi::findBatchFile(const std::string& folder, std::uint16_t iValue)
 {
+    const std::optional<StationFile> opened = StationFile::open(folder, kBootstrapFolder);
+    if (!opened)
+        throw SysException("findBatchFile", __LINE__, false, fmt::format("folder {} is not there", folder));
     const std::string wanted = fmt::format("{:x}.zip", iValue);
-    std::vector<std::string> names;
-    readDirFiles(folder, names, true);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : opened->names(StationFile::Kind::file, true)) {
         KOVRA_LOG_TRACE("Loading {}", name);
         if (namesBatch(name, wanted))
             return name;
@@ -80,7 +87,10 @@ OctStr BootstrapCmi::loadBatch()
             KOVRA_LOG_WARN("Cannnot load bundle certificate for i value {:x}. Check your bundle cert files.", iValue);
             return {};
         }
-        const OctStr body = cert_util::strToOct(loadFile(certDir + "/" + name));
+        const std::optional<std::string> read = readStationFile(certDir + "/" + name, kBootstrapFile);
+        if (!read)
+            throw SysException("loadBatch", __LINE__, false, fmt::format("file {} is gone", name));
+        const OctStr body = cert_util::strToOct(*read);
         if (body.empty()) {
             KOVRA_LOG_DEBUG("Cannnot load bundle certificate zip file content for i value {:x}. Check your bundle "
                             "cert files.",
@@ -89,6 +99,8 @@ OctStr BootstrapCmi::loadBatch()
         }
         KOVRA_LOG_INFO("Load bundle certificate zip file Success. (i_value: {}, Hex: {:X})", iValue, iValue);
         return body;
+    } catch (const StationFileRefused& e) {
+        KOVRA_LOG_ERROR("Cannot load bundle certificate file in {}: the {}", certDir, e.what());
     } catch (const SysException&) {
         KOVRA_LOG_WARN("Cannot load bundle certificate file in {}. Check your configuration or files", certDir);
     } catch (const std::exception& e) {
@@ -111,7 +123,12 @@ OctStr BootstrapCmi::loadBundleData(std::uint32_t serviceId)
         const std::string ctl =
             config.lcmFolder() + "/" + config.bootstrapTest.path.base + "/" + config.bootstrapTest.path.ctl;
         try {
-            return cert_util::strToOct(loadFile(ctl));
+            const std::optional<std::string> read = readStationFile(ctl, kBootstrapFile);
+            if (read)
+                return cert_util::strToOct(*read);
+            KOVRA_LOG_ERROR("Cannot load bundle ctl file named {}. Check your configuration or ctl file.", ctl);
+        } catch (const StationFileRefused& e) {
+            KOVRA_LOG_ERROR("Cannot load bundle ctl file named {}: the {}", ctl, e.what());
         } catch (const SysException&) {
             KOVRA_LOG_ERROR("Cannot load bundle ctl file named {}. Check your configuration or ctl file.", ctl);
         } catch (const std::exception& e) {

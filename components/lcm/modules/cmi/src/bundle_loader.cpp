@@ -2,8 +2,14 @@
 
 #include "quern/file_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 
 namespace kovra::lcm {
+
+namespace {
+const StationFile::Item kBundle{"bundle folder", "lcm.certBundle.bundlePath", StationFile::Kind::folder,
+                                StationFile::Use::read};
+}  // namespace
 
 bool BundleLoaderImpl::loadPseudonymCert(const std::string&, config::BundleType type)
 {
@@ -39,8 +45,14 @@ std::vector<std::string> BundleLoader::findBundleCertWithIvalue(const std::strin
 
 bool BundleLoader::loadCertificate(const std::string& bundlePath, config::BundleType type, EeCertType certType)
 {
-    if (!isDirExist(bundlePath)) {
-        KOVRA_LOG_WARN("Faild to load trusted certificate from path:{}", bundlePath);
+    // What the bundle holds becomes trusted and signs: it is read only as the station's own.
+    try {
+        if (!StationFile::open(bundlePath, kBundle)) {
+            KOVRA_LOG_WARN("Faild to load trusted certificate from path:{}", bundlePath);
+            return false;
+        }
+    } catch (const StationFileRefused& e) {
+        KOVRA_LOG_WARN("Faild to load trusted certificate from path:{}: the {}", bundlePath, e.what());
         return false;
     }
     if (!isSupportedBundleType(type)) {

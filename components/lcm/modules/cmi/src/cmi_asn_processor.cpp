@@ -122,7 +122,8 @@ std::string certificateName(const ieee::ASN1T_CertificateBase& certificate)
 
 // Whether a CA's name calls it a pseudonym or authorisation CA: "pca" or "aca" as a word of it,
 // case ignored. Words are runs of ASCII letters, so "PCA", "sm2-pca", "pca2" and "pca.example.cn"
-// do, while a longer word that merely holds the letters ("Macau") does not.
+// do, while a longer word that merely holds the letters ("Macau") does not. Asked only of a CA
+// whose certificate states neither an SCMS role nor issue permissions.
 bool namedEndEntityCa(const std::string& name)
 {
     std::string word;
@@ -134,6 +135,22 @@ bool namedEndEntityCa(const std::string& name)
         if (word == "pca" || word == "aca")
             return true;
         word.clear();
+    }
+    return false;
+}
+
+// Whether a certificate's issue permissions let it issue CA certificates: some group allows a chain
+// longer than one below it (an end entity alone is a chain of one). Nothing when it states none.
+std::optional<bool> issuesCas(const ieee::ASN1T_CertificateBase& certificate)
+{
+    const ieee::ASN1T_ToBeSignedCertificate& tbs = certificate.toBeSigned;
+    if (!tbs.m.certIssuePermissionsPresent)
+        return std::nullopt;
+    for (OSUINT32 k = 0; k < tbs.certIssuePermissions.n; ++k) {
+        const ieee::ASN1T_PsidGroupPermissions& group = tbs.certIssuePermissions.elem[k];
+        const __int128 longest = static_cast<__int128>(group.minChainLength) + group.chainLengthRange;
+        if (group.chainLengthRange == -1 || longest > 1)
+            return true;
     }
     return false;
 }
@@ -525,10 +542,17 @@ std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
     const auto& issuer = found.certificateInfos.back();
     const DecodedCertificate decoded =
         issuer.decodedCertificate ? issuer.decodedCertificate : decodeCertificate(issuer.certificate);
+    // What the CA's certificate states decides: its own role, else its issue permissions; its name
+    // only when it states neither.
     std::string noRole;
     const std::optional<OSUINT32> role = scmsRole(*decoded, codec, noRole);
+    const bool rootOrIca = role && (*role == static_cast<OSUINT32>(ydt::T_ScmsSsp_root) ||
+                                    *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_ica));
     if (role && *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_aca))
         return fmt::format("its issuer {} holds the role aca: it issues end entities only", issuer.hashedId8.hexlify());
+    if (role && !rootOrIca)
+        return fmt::format("its issuer {} holds the role {}, which issues no SCMS authority",
+                           issuer.hashedId8.hexlify(), scmsRoleName(*role));
     for (const OctStr& own : endEntity.getEeCertificates()) {
         try {
             if (GetCertificateInfo::buildCertificateInfo(own, false).issuerId == issuerId)
@@ -538,11 +562,21 @@ std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
             KOVRA_LOG_WARN("A certificate of the station's own cannot be read: {}", e.what());
         }
     }
+    if (rootOrIca)
+        return {};
     // Also when the station holds none of its certificates yet, or the CA issued them under
-    // another of its certificates: the name is on every certificate of the CA.
+    // another of its certificates: the permissions are on every certificate of the CA.
+    if (const std::optional<bool> cas = issuesCas(*decoded)) {
+        if (*cas)
+            return {};
+        return fmt::format("its issuer {} issues end entities only: its issue permissions allow no CA certificate "
+                           "below it",
+                           issuer.hashedId8.hexlify());
+    }
     const std::string name = certificateName(*decoded);
     if (namedEndEntityCa(name))
-        return fmt::format("its issuer {} is named {:?}: a pseudonym or authorisation CA issues end entities only",
+        return fmt::format("its issuer {} states no issue permissions and is named {:?}: a pseudonym or "
+                           "authorisation CA issues end entities only",
                            issuer.hashedId8.hexlify(), name);
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "cert_util/cert_util.h"
@@ -10,6 +11,7 @@
 #include "profile/profile_cache.h"
 #include "quern/file_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "quern/time_util.h"
 #include "repository/lcm_repository.h"
 #include "sds/secure_data_service.h"
@@ -33,18 +35,36 @@ constexpr std::uint32_t kTdclChainLength = 8;
 
 enum class ListCheck { NoSigner, Invalid, Valid };
 
-// Names in ascending byte order (the folder helpers sort ignoring case).
-std::vector<std::string> sortedNames(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// What the bundle loader reads decides what the station trusts and signs with: every folder and
+// file is opened as the station's own (quern/station_file.h).
+const StationFile::Item kBundleFolder{"bundle folder", "", StationFile::Kind::folder, StationFile::Use::read};
+const StationFile::Item kBundleFile{"bundle file", "", StationFile::Kind::file, StationFile::Use::read};
+const StationFile::Item kTrustListFolder{"trust list folder", "lcm.certBundle.extraTrcls", StationFile::Kind::folder,
+                                         StationFile::Use::read};
+const StationFile::Item kTrustListFile{"trust list file", "lcm.certBundle.extraTrcls", StationFile::Kind::file,
+                                       StationFile::Use::read};
 
 // A bundle file is a certificate, a key or a trust list, far below this; a longer one is refused
 // without being read whole.
 constexpr std::size_t kMaxBundleFileSize = 4u << 20;
 
-OctStr readBytes(const std::string& path) { return cert_util::strToOct(loadFile(path, kMaxBundleFileSize)); }
+OctStr readBytes(const std::string& path, const StationFile::Item& item = kBundleFile)
+{
+    const std::optional<std::string> text = readStationFile(path, item, kMaxBundleFileSize);
+    if (!text)
+        throw SysException("readBytes", __LINE__, false, fmt::format("{} {} is not there", item.what, path));
+    return cert_util::strToOct(*text);
+}
+
+// The names of the files or folders of a folder that must be there, in ascending byte order.
+std::vector<std::string> namesIn(const std::string& path, StationFile::Kind kind, bool skipHidden,
+                                 const StationFile::Item& item = kBundleFolder)
+{
+    const std::optional<StationFile> folder = StationFile::open(path, item);
+    if (!folder)
+        throw SysException("namesIn", __LINE__, true, fmt::format("{} {} is not there", item.what, path));
+    return folder->names(kind, skipHidden);
+}
 
 bool isKeyFile(const std::string& name)
 {
@@ -115,8 +135,7 @@ bool New4LayerBundleLoader::loadPseudonymCert(const std::string& bundlePath, con
         return false;
     }
     const std::string dut = bundlePath + "/dut";
-    std::vector<std::string> folders;
-    readDirDirs(dut, folders, true);
+    const std::vector<std::string> folders = namesIn(dut, StationFile::Kind::folder, true);
     if (folders.empty()) {
         // trust without a certificate of its own to sign with is no bundle load
         KOVRA_LOG_WARN("No pseudonym certificate folder in {}", dut);
@@ -124,7 +143,7 @@ bool New4LayerBundleLoader::loadPseudonymCert(const std::string& bundlePath, con
     }
     // The ids of every folder loaded so far (each folder adds its own).
     std::vector<std::uint64_t> ids;
-    for (const std::string& name : sortedNames(std::move(folders))) {
+    for (const std::string& name : folders) {
         if (!parsePseudonymCertFromFile(dut, name, ids)) {
             KOVRA_LOG_WARN("Failed to parse pseudonym certificate from file.");
             return false;
@@ -187,17 +206,20 @@ void New4LayerBundleLoader::loadTrcl(const std::string& trclaPath, const std::st
         KOVRA_LOG_WARN("Bundle type is not new4layer, Please check the value of certBundle option.");
         return;
     }
-    if (!isFileExist(trclaPath)) {
-        KOVRA_LOG_DEBUG("trcla file does not exist: {}", trclaPath);
-        return;
-    }
-    if (!isFileExist(trclPath)) {
-        KOVRA_LOG_DEBUG("trcl file does not exist: {}", trclPath);
-        return;
-    }
     asn::FreeAllGuard guard(allocator);
     try {
-        const OctStr trcla = readBytes(trclaPath);
+        // Both read before either is taken.
+        const std::optional<std::string> trclaRead = readStationFile(trclaPath, kTrustListFile, kMaxBundleFileSize);
+        if (!trclaRead) {
+            KOVRA_LOG_DEBUG("trcla file does not exist: {}", trclaPath);
+            return;
+        }
+        const std::optional<std::string> trclRead = readStationFile(trclPath, kTrustListFile, kMaxBundleFileSize);
+        if (!trclRead) {
+            KOVRA_LOG_DEBUG("trcl file does not exist: {}", trclPath);
+            return;
+        }
+        const OctStr trcla = cert_util::strToOct(*trclaRead);
         if (trcla.empty()) {
             KOVRA_LOG_WARN("Trcla file is empty: {}", trclaPath);
             return;
@@ -211,7 +233,7 @@ void New4LayerBundleLoader::loadTrcl(const std::string& trclaPath, const std::st
             KOVRA_LOG_WARN("Failed to add trust anchor for certificate: {}", textOf<ydt::ASN1C_Certificate>(trclaCert));
             return;
         }
-        const OctStr trcl = readBytes(trclPath);
+        const OctStr trcl = cert_util::strToOct(*trclRead);
         if (trcl.empty()) {
             KOVRA_LOG_WARN("Trcl file is empty: {}", trclPath);
             return;
@@ -247,18 +269,17 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
         KOVRA_LOG_WARN("Bundle type is not new4layer. Please check the value of certBundle option.");
         return;
     }
-    std::vector<std::string> files;
-    readDirFiles(tdclDir, files, false);
+    const std::vector<std::string> files = namesIn(tdclDir, StationFile::Kind::file, false, kTrustListFolder);
     if (files.empty()) {
         KOVRA_LOG_DEBUG("No TDCL files in directory: {}", tdclDir);
         return;
     }
     asn::FreeAllGuard guard(allocator);
-    for (const std::string& name : sortedNames(std::move(files))) {
+    for (const std::string& name : files) {
         KOVRA_LOG_DEBUG("Processing TDCL file: {}", name);
         OctStr data;
         try {
-            data = readBytes(tdclDir + "/" + name);
+            data = readBytes(tdclDir + "/" + name, kTrustListFile);
         } catch (const std::exception& e) {
             KOVRA_LOG_WARN("Failed to read TDCL file '{}': {}", name, e.what());
             continue;
@@ -319,12 +340,11 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
 bool New4LayerBundleLoader::loadInfraCertFromBundle(const std::string& folder)
 {
     KOVRA_LOG_ENTRY();
-    std::vector<std::string> files;
-    readDirFiles(folder, files, false);
+    const std::vector<std::string> files = namesIn(folder, StationFile::Kind::file, false);
     if (files.empty())
         return true;
     asn::FreeAllGuard guard(allocator);
-    for (const std::string& name : sortedNames(std::move(files))) {
+    for (const std::string& name : files) {
         OctStr data;
         try {
             data = readBytes(folder + "/" + name);
@@ -357,8 +377,7 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
 {
     KOVRA_LOG_ENTRY();
     const std::string folder = dutPath + "/" + name;
-    std::vector<std::string> files;
-    readDirFiles(folder, files, false);
+    const std::vector<std::string> files = namesIn(folder, StationFile::Kind::file, false);
     if (files.empty()) {
         KOVRA_LOG_WARN("Cert and Key file not exist");
         return false;

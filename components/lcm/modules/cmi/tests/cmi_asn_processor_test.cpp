@@ -393,10 +393,11 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     const auto roleSsp = [](ScmsRole role) { return testpki::Ssp::opaque(testpki::scmsSsp(role)); };
     const auto other = [](ScmsRole role) { return role == ScmsRole::Ra ? ScmsRole::Aca : ScmsRole::Ra; };
     const auto nameOf = [](ScmsRole role) { return role == ScmsRole::Ra ? "ra" : "aca"; };
-    // known from messages; one recorded as an elector, one of the kind an unknown name gets (an issuer)
+    // known from messages; one recorded as an elector, one of the kind an unknown name gets (an issuer,
+    // one that may issue CAs)
     const auto otherCa = CertBuilder::ca(p.ca).name("ica").build();
     const auto electorCa = CertBuilder::ca(p.ca).name("ica").build();
-    const auto unknownKindCa = CertBuilder::ca(p.ca).build();
+    const auto unknownKindCa = CertBuilder::ca(p.root).build();
     // an ACA on the list that issues certificates itself (its name gives the kind CA)
     const auto acaCa = CertBuilder::aca(p.ca).issuePermissions({{testpki::GroupPermissions::all()}}).build();
     add({otherCa, electorCa, unknownKindCa, acaCa});
@@ -549,31 +550,39 @@ TEST_F(ProcessorTest, AnswersOfSignersOtherThanTheAuthorityAreRefused)
     EXPECT_TRUE(stored);
 }
 
-// A listed CA whose name holds the word "pca" or "aca", case ignored, issues end entities only: no
-// certificate under it answers as the RA or the ACA, whether the station holds certificates of its
-// own or not yet, for every such CA and each of its certificates. A name that holds the letters only
-// inside a longer word, and a CA without a name, issue the authorities as before.
-TEST_F(ProcessorTest, ListedCasNamedForEndEntitiesIssueNoAuthority)
+// A listed CA whose issue permissions allow end entities only issues no RA or ACA: no certificate
+// under it answers as either, whether the station holds certificates of its own or not yet, for
+// every such CA and each of its certificates, whatever its name. One that may issue CAs issues the
+// authorities, whatever its name.
+TEST_F(ProcessorTest, ListedCasThatIssueEndEntitiesOnlyIssueNoAuthority)
 {
     const Pki p = pki(false);
-    const auto named = [&](const std::string& name) { return CertBuilder::ca(p.ca).name(name).build(); };
+    // under the CA, one level less: end entities only; under the root: CAs as well
+    const auto endEntitiesOnly = [&](const std::optional<std::string>& name) {
+        return CertBuilder::ca(p.ca).id(name ? testpki::CertId::named(*name) : testpki::CertId::none()).build();
+    };
+    const auto issuingCas = [&](const std::optional<std::string>& name) {
+        return CertBuilder::ca(p.root).id(name ? testpki::CertId::named(*name) : testpki::CertId::none()).build();
+    };
     const auto renewedPca = CertBuilder::ca(p.ca).name("pca").validity(getTime32(), testpki::Duration::years(1)).build();
     struct Row {
         std::string what;
         CertPtr ca;
-        std::string refusedAs;  // the name the refusal quotes; empty when the authorities are heard
+        bool refused;
     };
-    const std::vector<Row> rows = {
-        {"the pseudonym CA", p.pca, "pca"},
-        {"its renewed certificate", renewedPca, "pca"},
-        {"a second pseudonym CA", named("PCA-2"), "PCA-2"},
-        {"an authorisation CA", named("Aca"), "Aca"},
-        {"the word among labels and digits", named("sm2.pca01.example"), "sm2.pca01.example"},
-        {"the test PKI's CA of the authorities", named("ca"), ""},
-        {"an intermediate CA", named("ica"), ""},
-        {"the letters inside a longer word", named("macau-ica"), ""},
-        {"a CA without a name, as the stand-in SCMS's", p.ca, ""},
+    std::vector<Row> rows = {
+        {"the pseudonym CA", p.pca, true},
+        {"its renewed certificate", renewedPca, true},
+        {"the CA of the authorities, without a name, as the stand-in SCMS's", p.ca, false},
     };
+    const std::vector<std::optional<std::string>> names = {
+        "MyPCA", "CNPCA01", "V2XPCA", "pcaServer", "TestACA", "Pseudonym CA", "Authorization CA", std::nullopt,
+        "ica-for-pca", "ica.aca.example", "ica", "Macau CA", "Academy CA", "sm2.pca01.example", "PCA-2", "Aca"};
+    for (const auto& name : names) {
+        const std::string quoted = name ? "\"" + *name + "\"" : std::string("without a name");
+        rows.push_back({"end entities only, " + quoted, endEntitiesOnly(name), true});
+        rows.push_back({"CAs as well, " + quoted, issuingCas(name), false});
+    }
     std::vector<CertPtr> listed = {p.root, p.ca};
     for (const Row& row : rows)
         if (row.ca != p.ca)
@@ -596,14 +605,19 @@ TEST_F(ProcessorTest, ListedCasNamedForEndEntitiesIssueNoAuthority)
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const Row& row = rows[k];
             SCOPED_TRACE(row.what);
-            const bool refused = !row.refusedAs.empty();
-            const LcmResultCode expected = refused ? LcmResultCode::VERIFICATION_FAILED : LcmResultCode::SUCCESS;
+            const LcmResultCode expected = row.refused ? LcmResultCode::VERIFICATION_FAILED : LcmResultCode::SUCCESS;
             quern_test::CapturedLog log;
             repository->setCertRequested(false);
             EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(CertBuilder::ra(row.ca).build())).code, expected);
-            EXPECT_EQ(repository->isCertRequested(), !refused);
+            EXPECT_EQ(repository->isCertRequested(), !row.refused);
             const CertPtr aca = CertBuilder::aca(row.ca).build();
             EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(aca)).code, expected);
+            // a pseudonym certificate under the CA that claims the role
+            const auto claiming = CertBuilder::pseudonym(row.ca)
+                                      .appPermissions({{{111, std::nullopt},
+                                                        {kScmsAid, testpki::Ssp::opaque(testpki::scmsSsp(testpki::ScmsRole::Ra))}}})
+                                      .build();
+            EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(claiming)).code, expected);
             if (!holdsOwn) {
                 const auto i = static_cast<std::uint16_t>(time32ToIvalue(now) + 5 + k);  // stored, not loaded
                 const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), aca, keys, i, 20, now + 60,
@@ -611,15 +625,15 @@ TEST_F(ProcessorTest, ListedCasNamedForEndEntitiesIssueNoAuthority)
                 EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, expected);
                 bool stored = false;
                 ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &stored);
-                EXPECT_EQ(stored, !refused);
+                EXPECT_EQ(stored, !row.refused);
             }
-            if (refused && !holdsOwn)
-                EXPECT_NE(log.text().find("is named \"" + row.refusedAs + "\": a pseudonym or authorisation CA issues "
-                                          "end entities only"),
+            if (row.refused && !(holdsOwn && row.ca == p.pca))
+                EXPECT_NE(log.text().find("issues end entities only: its issue permissions allow no CA certificate "
+                                          "below it"),
                           std::string::npos)
                     << log.text();
-            else if (refused)
-                EXPECT_NE(log.text().find("issues end entities only"), std::string::npos) << log.text();
+            else if (row.refused)
+                EXPECT_NE(log.text().find("issued the station's own certificates"), std::string::npos) << log.text();
         }
     }
 }

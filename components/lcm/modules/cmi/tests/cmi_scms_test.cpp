@@ -192,7 +192,7 @@ TEST_F(CmiScmsTest, WithoutCertificatesOfItsOwnTheStationHearsOnlyTheRa)
         {
             quern_test::CapturedLog log;
             EXPECT_EQ(run(0xb000, CmiStage::REQUEST_CERTIFICATE).resultCode, LcmResultCode::VERIFICATION_FAILED);
-            EXPECT_NE(log.text().find("is named \"pca\": a pseudonym or authorisation CA issues end entities only"),
+            EXPECT_NE(log.text().find("issues end entities only: its issue permissions allow no CA certificate below it"),
                       std::string::npos);
         }
         EXPECT_FALSE(repository->isCertRequested());

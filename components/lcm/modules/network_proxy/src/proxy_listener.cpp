@@ -1,13 +1,13 @@
 #include "network_proxy/proxy_listener.h"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "proxy_result_pairs.h"
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "quern/string_util.h"
 #include "v2xbase/v2xbase.h"
 
@@ -18,6 +18,9 @@ namespace {
 using Brelin::V2X::SecurityProvisioning::responseDataT;
 using lcm::LcmResultCode;
 using namespace proxy_pairs;
+
+// The back end's trust file in the lifecycle folder, opened as the station's own.
+const StationFile::Item kTrustFile{"TLS trust file", "", StationFile::Kind::file, StationFile::Use::read};
 
 std::string hex8(std::uint64_t id)
 {
@@ -205,10 +208,16 @@ std::vector<std::string> ProxyListener::trustAnchors()
         path = trustAnchorFile;
     }
     if (!path.empty()) {
-        std::ifstream in(path);
-        if (in) {
-            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            for (std::string& pem : pemCertificates(text))
+        std::optional<std::string> text;
+        try {
+            text = readStationFile(path, kTrustFile);
+        } catch (const StationFileRefused& e) {
+            KOVRA_LOG_ERROR("The {}", e.what());
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Trusted root certificate file ({}) cannot be read: {}", path, e.what());
+        }
+        if (text) {
+            for (std::string& pem : pemCertificates(*text))
                 anchors.push_back(std::move(pem));
         } else {
             KOVRA_LOG_WARN("Trusted root certificate file ({}) cannot be read.", path);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "proxy_result_pairs.h"
 #include "network/tls_files.h"
 #include "quern/json_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "system_service/scheduler.h"
 #include "zel_config/config_holder.h"
 
@@ -38,6 +40,8 @@ std::string textOf(const std::vector<std::uint8_t>& bytes)
 {
     return {bytes.begin(), bytes.end()};
 }
+
+const StationFile::Item kProxySettings{"proxy settings file", "", StationFile::Kind::file, StationFile::Use::read};
 
 std::string defaultConfigPath()
 {
@@ -106,7 +110,16 @@ ServiceProxyClient::~ServiceProxyClient()
 
 void ServiceProxyClient::readConfig(const std::string& path)
 {
-    const nlohmann::json json = fileToJson(path);
+    nlohmann::json json;
+    try {
+        // Its switches turn checks of the back end off: read only as the station's own.
+        if (const std::optional<std::string> text = readStationFile(path, kProxySettings))
+            json = stringToJson(*text);
+    } catch (const StationFileRefused& e) {
+        KOVRA_LOG_ERROR("The {}", e.what());
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Proxy settings {} cannot be read: {}", path, e.what());
+    }
     if (json.is_null() || ((json.is_object() || json.is_array()) && json.empty())) {
         KOVRA_LOG_WARN("Faild to read config json file from path({}). Using default data.", path);
     } else {

@@ -76,9 +76,11 @@ private:
     // certificate issued directly (not an ECA, an elector or the CA of end entities). Logs why not.
     bool verifyScmsAnswer(const OctStr& signedData, const v2xasn::ASN1T_SignedData& signedValue, ScmsRole role);
     // Why the trust-list CA of that id issues no SCMS authority, or empty. The CA that issues
-    // pseudonym and application certificates issues end entities only, whatever role they claim; it
-    // is known by the role aca in its own SSP, as the issuer of the station's own certificates, or
-    // by its name holding the word "pca" or "aca".
+    // pseudonym and application certificates issues end entities only, whatever role they claim. Its
+    // certificate says so: an SCMS role of its own other than root or ica, else issue permissions
+    // that allow no CA below it; so does having issued the station's own certificates. Only a CA
+    // that states neither a role nor issue permissions is judged by its name ("pca" or "aca" as a
+    // word of it).
     std::string endEntityIssuerRefusal(std::uint64_t issuerId);
 
     LcmRepository& repository;

@@ -11,6 +11,7 @@
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 
 namespace kovra::network {
 
@@ -61,6 +62,8 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
     return 0;
 }
 
+const StationFile::Item kTlsFile{"TLS file", "", StationFile::Kind::file, StationFile::Use::read};
+
 // Content of a regular file, or nothing when it is missing or unreadable. A relative name is never
 // looked up: it would be taken from the process's working directory, where anyone may put a file.
 std::optional<std::string> readTlsFile(const std::string& path)
@@ -71,13 +74,14 @@ std::optional<std::string> readTlsFile(const std::string& path)
         KOVRA_LOG_WARN("TLS file name {} is relative and no directory was given for it", path);
         return std::nullopt;
     }
-    if (!isFileExist(path))
-        return std::nullopt;
+    // What decides whom the station talks to is read only as the station's own.
     try {
-        return loadFile(path);
+        return readStationFile(path, kTlsFile);
+    } catch (const StationFileRefused& e) {
+        KOVRA_LOG_ERROR("The {}", e.what());
     } catch (const SysException&) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 bool isHttps(const std::string& scheme)

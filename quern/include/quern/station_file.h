@@ -1,0 +1,94 @@
+#pragma once
+// The one way the station opens what its configuration names (the configuration file, the key
+// database folder, the profiles, the lifecycle folder's files, the country table, the bundle and
+// the trust lists): whoever may change a file or a folder on its way decides what the station
+// trusts and signs with, so what is read is what was checked.
+//
+// The path is walked from / (a relative one from the working directory) one name at a time,
+// each looked at with lstat before it is opened, and every descriptor is checked with fstat:
+// - a link is followed only when it belongs to the process's effective user or to root;
+// - every folder on the way belongs to the effective user or to root, and neither group nor
+//   others may write it, unless root owns it and it has the sticky bit (the shared /tmp);
+// - what is opened is of the kind asked for, belongs to the effective user (or to root, for what
+//   is only read), and neither group nor others may write it; what holds the station's keys is
+//   closed to group and others altogether.
+// A refusal raises StationFileRefused, whose text names the item, the path, the owner or mode
+// found and what to do ("key database folder /a/db is open to group or others (mode 0755): make
+// it owner-only with chmod 700 /a/db").
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quern/exception.h"
+
+namespace kovra {
+
+class StationFileRefused : public SysException {
+public:
+    // what: the item's description and path; problem: what was found and what to do.
+    StationFileRefused(int line, const std::string& what, const std::string& problem)
+        : SysException("StationFile", line, false, what + " " + problem), m_problem(problem)
+    {
+    }
+    const std::string& problem() const { return m_problem; }
+
+private:
+    std::string m_problem;
+};
+
+class StationFile {
+public:
+    enum class Kind { file, folder };
+    // What the station does with it: reads it only, or keeps its keys in it.
+    enum class Use { read, keys };
+    // How refusals name it: what it is ("profile folder") and the configuration key that names it
+    // ("profileDir"; empty for what lies inside a named folder).
+    struct Item {
+        std::string what;
+        std::string key;
+        Kind kind = Kind::file;
+        Use use = Use::read;
+    };
+
+    // Opens the path as the item; empty when nothing is there (a link to nothing included).
+    static std::optional<StationFile> open(const std::string& path, const Item& item);
+    // Opens the entry `name` of this folder (a link in it is followed from here) as the item.
+    std::optional<StationFile> openEntry(const std::string& name, const Item& item) const;
+
+    // The names of the regular files or of the folders of this folder (a link counted as what it
+    // names), in ascending byte order; names beginning with "." left out when asked. An entry that
+    // cannot be looked at (a link to nothing) raises SysException.
+    std::vector<std::string> names(Kind kind, bool skipHidden) const;
+    // The whole file; a longer one than maxSize bytes is refused after reading no more than
+    // maxSize + 1 of its bytes (SysException).
+    std::string read(std::size_t maxSize = kMaxSize) const;
+
+    int fd() const { return m_fd; }
+    const struct stat& status() const { return m_status; }
+    const std::string& path() const { return m_path; }
+
+    StationFile(StationFile&& other) noexcept;
+    StationFile& operator=(StationFile&& other) noexcept;
+    StationFile(const StationFile&) = delete;
+    StationFile& operator=(const StationFile&) = delete;
+    ~StationFile();
+
+    static constexpr std::size_t kMaxSize = std::size_t{64} << 20;
+
+private:
+    StationFile(int fd, const struct stat& status, std::string path) : m_fd(fd), m_status(status), m_path(std::move(path)) {}
+
+    int m_fd = -1;
+    struct stat m_status {};
+    std::string m_path;
+};
+
+// The file read whole through StationFile; empty when nothing is there.
+std::optional<std::string> readStationFile(const std::string& path, const StationFile::Item& item,
+                                           std::size_t maxSize = StationFile::kMaxSize);
+
+}  // namespace kovra

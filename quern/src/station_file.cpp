@@ -1,0 +1,386 @@
+#include "quern/station_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kovra {
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+std::string modeOf(const struct stat& st) { return fmt::format("{:04o}", st.st_mode & 07777); }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// One opening: the item, the path as asked (for the refusals) and the folders walked so far.
+class Walk {
+public:
+    Walk(const StationFile::Item& item, std::string shown) : m_item(item), m_shown(std::move(shown)) {}
+
+    std::optional<std::pair<Fd, struct stat>> run(const std::string& path)
+    {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        if (ec)
+            refuse(__LINE__, "cannot be opened: " + ec.message());
+        enterRoot();
+        std::deque<std::string> names = split(absolute.string());
+        int links = 0;
+        while (!names.empty()) {
+            const std::string name = std::move(names.front());
+            names.pop_front();
+            if (name.empty() || name == ".")
+                continue;
+            if (name == "..") {
+                if (m_folders.size() > 1)
+                    m_folders.pop_back();
+                continue;
+            }
+            const bool last = std::none_of(names.begin(), names.end(), [](const std::string& n) {
+                return !n.empty() && n != ".";
+            });
+            const std::string at = pathOf(name);
+            struct stat st {};
+            if (::fstatat(folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    return std::nullopt;
+                unreachable(__LINE__, at, errno);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                // Whoever owns the link decides what it names.
+                if (!trusted(st.st_uid)) {
+                    const std::string who = fmt::format("a link of uid {}, neither of this process's user (uid {}) "
+                                                        "nor of root",
+                                                        st.st_uid, m_self);
+                    if (last && links == 0)
+                        refuse(__LINE__, fmt::format("is {}: put the {} itself there, or a link of this user", who,
+                                                     kindName()));
+                    refuse(__LINE__, fmt::format("leads through {}, {}: put the folder itself there, or a link of "
+                                                 "this user",
+                                                 at, who));
+                }
+                if (++links > kMaxLinks)
+                    unreachable(__LINE__, at, ELOOP);
+                const std::string target = linkTarget(name, at);
+                if (!target.empty() && target.front() == '/')
+                    m_folders.resize(1);
+                std::deque<std::string> spliced = split(target);
+                names.insert(names.begin(), spliced.begin(), spliced.end());
+                continue;
+            }
+            if (!last) {
+                if (!S_ISDIR(st.st_mode))
+                    unreachable(__LINE__, at, ENOTDIR);
+                Fd next(::openat(folder(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (next.get() < 0) {
+                    if (errno == ENOENT)
+                        return std::nullopt;
+                    unreachable(__LINE__, at, errno);
+                }
+                enter(std::move(next), st, at);
+                continue;
+            }
+            return openLast(name, st, at);
+        }
+        // The path ends in a folder already walked (/ itself, or a name followed by "..").
+        return openLast(".", m_folders.back().status, m_folders.back().path);
+    }
+
+private:
+    struct Folder {
+        Fd fd;
+        struct stat status;
+        std::string path;
+    };
+
+    [[noreturn]] void refuse(int line, const std::string& problem) const
+    {
+        throw StationFileRefused(line, fmt::format("{} {}", m_item.what, m_shown), problem);
+    }
+    [[noreturn]] void unreachable(int line, const std::string& at, int error) const
+    {
+        if (at == m_shown)
+            refuse(line, fmt::format("cannot be opened: {}", std::strerror(error)));
+        refuse(line, fmt::format("cannot be opened: {} (at {})", std::strerror(error), at));
+    }
+
+    bool trusted(uid_t owner) const { return owner == m_self || owner == 0; }
+    const char* kindName() const { return m_item.kind == StationFile::Kind::folder ? "folder" : "file"; }
+    int folder() const { return m_folders.back().fd.get(); }
+    std::string pathOf(const std::string& name) const
+    {
+        const std::string& parent = m_folders.back().path;
+        return parent == "/" ? "/" + name : parent + "/" + name;
+    }
+
+    static std::deque<std::string> split(const std::string& path)
+    {
+        std::deque<std::string> out;
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t slash = path.find('/', start);
+            const std::size_t end = slash == std::string::npos ? path.size() : slash;
+            if (end > start)
+                out.emplace_back(path.substr(start, end - start));
+            if (slash == std::string::npos)
+                break;
+            start = slash + 1;
+        }
+        return out;
+    }
+
+    std::string linkTarget(const std::string& name, const std::string& at) const
+    {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(folder(), name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            unreachable(__LINE__, at, n < 0 ? errno : ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+    }
+
+    void enterRoot()
+    {
+        m_folders.clear();
+        Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (root.get() < 0 || ::fstat(root.get(), &st) != 0)
+            unreachable(__LINE__, "/", errno);
+        checkOnTheWay(st, "/");
+        m_folders.push_back({std::move(root), st, "/"});
+    }
+
+    void enter(Fd fd, const struct stat& looked, const std::string& at)
+    {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            unreachable(__LINE__, at, errno);
+        if (!sameFile(st, looked))
+            refuse(__LINE__, fmt::format("changed while it was opened, at {}: open it again", at));
+        checkOnTheWay(st, at);
+        m_folders.push_back({std::move(fd), st, at});
+    }
+
+    // Whoever may change a folder on the way may put anything at the names below it; a root-owned
+    // folder with the sticky bit lets nobody remove or rename what another put there.
+    void checkOnTheWay(const struct stat& st, const std::string& at) const
+    {
+        if (!trusted(st.st_uid))
+            refuse(__LINE__, fmt::format("lies in the folder {} of uid {}, neither of this process's user (uid {}) "
+                                         "nor of root: move it to a folder of this user or of root",
+                                         at, st.st_uid, m_self));
+        const bool sharedByRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedByRoot)
+            refuse(__LINE__, fmt::format("lies in the folder {}, which group or others may write (mode {}): close "
+                                         "it with chmod go-w {}, or move it to a folder they may not write",
+                                         at, modeOf(st), at));
+    }
+
+    std::optional<std::pair<Fd, struct stat>> openLast(const std::string& name, const struct stat& looked,
+                                                       const std::string& at)
+    {
+        const bool folderKind = m_item.kind == StationFile::Kind::folder;
+        const std::string named = m_item.key.empty() ? std::string()
+                                                      : fmt::format(": name a {} in {}", kindName(), m_item.key);
+        if (folderKind && !S_ISDIR(looked.st_mode))
+            refuse(__LINE__, "is no directory" + named);
+        if (!folderKind && !S_ISREG(looked.st_mode))
+            refuse(__LINE__, "is no regular file" + named);
+        // Said as found when this user may not even open it; what counts is checked on the opening.
+        checkOpened(looked);
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (folderKind ? O_DIRECTORY : 0);
+        Fd fd(::openat(folder(), name.c_str(), flags));
+        if (fd.get() < 0) {
+            if (errno == ENOENT)
+                return std::nullopt;
+            if (errno == ELOOP || errno == ENOTDIR)
+                refuse(__LINE__, fmt::format("changed while it was opened, at {}: open it again", at));
+            unreachable(__LINE__, at, errno);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            unreachable(__LINE__, at, errno);
+        if (!sameFile(st, looked) || (folderKind ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+            refuse(__LINE__, fmt::format("changed while it was opened, at {}: open it again", at));
+        checkOpened(st);
+        return std::make_pair(std::move(fd), st);
+    }
+
+    void checkOpened(const struct stat& st) const
+    {
+        const bool keys = m_item.use == StationFile::Use::keys;
+        const char* kind = kindName();
+        if (keys && st.st_uid != m_self)
+            refuse(__LINE__, fmt::format("belongs to uid {}, not to this process's user (uid {}): hand it over with "
+                                         "chown {} {}{}",
+                                         st.st_uid, m_self, m_self, m_shown,
+                                         m_item.key.empty() ? std::string()
+                                                            : fmt::format(", or name a {} of this user in {}", kind,
+                                                                          m_item.key)));
+        if (!trusted(st.st_uid))
+            refuse(__LINE__, fmt::format("belongs to uid {}, neither to this process's user (uid {}) nor to root: "
+                                         "hand it over with chown {} {}{}",
+                                         st.st_uid, m_self, m_self, m_shown,
+                                         m_item.key.empty() ? std::string()
+                                                            : fmt::format(", or name a {} of this user or of root in {}",
+                                                                          kind, m_item.key)));
+        if (keys && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            refuse(__LINE__, fmt::format("is open to group or others (mode {}): make it owner-only with chmod {} {}",
+                                         modeOf(st), S_ISDIR(st.st_mode) ? "700" : "600", m_shown));
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            refuse(__LINE__, fmt::format("may be written by group or others (mode {}): close it with chmod go-w {}",
+                                         modeOf(st), m_shown));
+    }
+
+    const StationFile::Item& m_item;
+    std::string m_shown;
+    uid_t m_self = ::geteuid();
+    std::vector<Folder> m_folders;
+};
+
+}  // namespace
+
+std::optional<StationFile> StationFile::open(const std::string& path, const Item& item)
+{
+    if (path.empty())
+        throw StationFileRefused(__LINE__, item.what,
+                                 "has an empty path" + (item.key.empty() ? std::string() : ": name it in " + item.key));
+    auto opened = Walk(item, path).run(path);
+    if (!opened)
+        return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return StationFile(opened->first.release(), opened->second, ec ? path : absolute.string());
+}
+
+std::optional<StationFile> StationFile::openEntry(const std::string& name, const Item& item) const
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw StationFileRefused(__LINE__, fmt::format("{} {}/{}", item.what, m_path, name), "is no name of an entry");
+    // Walked again from /: a folder exchanged since it was opened is checked as it is now.
+    return open(m_path == "/" ? "/" + name : m_path + "/" + name, item);
+}
+
+std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
+{
+    std::vector<std::string> out;
+    const int copy = ::dup(m_fd);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int e = errno;
+        if (copy >= 0)
+            ::close(copy);
+        throw SysException("StationFile", __LINE__, false,
+                           fmt::format("folder {} cannot be listed: {}", m_path, std::strerror(e)));
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || (skipHidden && name.front() == '.'))
+            continue;
+        // What a link names counts; opening it checks the link. An entry that cannot be looked at
+        // ends the listing, as a folder that cannot be read does.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) != 0) {
+            const int e = errno;
+            ::closedir(dir);
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("entry {} of folder {} cannot be looked at: {}", name, m_path,
+                                           std::strerror(e)));
+        }
+        if (kind == Kind::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+            out.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string StationFile::read(std::size_t maxSize) const
+{
+    std::string data;
+    char buffer[8192];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int e = errno;
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("file {} cannot be read: {}", m_path, std::strerror(e)));
+        }
+        if (n == 0)
+            return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+        if (data.size() > maxSize)
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("file {} is refused: longer than {} bytes", m_path, maxSize));
+    }
+}
+
+StationFile::StationFile(StationFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_status(other.m_status), m_path(std::move(other.m_path))
+{
+}
+
+StationFile& StationFile::operator=(StationFile&& other) noexcept
+{
+    std::swap(m_fd, other.m_fd);
+    std::swap(m_status, other.m_status);
+    std::swap(m_path, other.m_path);
+    return *this;
+}
+
+StationFile::~StationFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<std::string> readStationFile(const std::string& path, const StationFile::Item& item, std::size_t maxSize)
+{
+    const std::optional<StationFile> file = StationFile::open(path, item);
+    if (!file)
+        return std::nullopt;
+    return file->read(maxSize);
+}
+
+}  // namespace kovra

@@ -1,0 +1,240 @@
+// StationFile: what the station takes from its configuration is opened only where nobody but its
+// own user and root can have changed it, on the way from / included, and read from what was opened.
+#include "quern/station_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using kovra::StationFile;
+using kovra::StationFileRefused;
+using quern_test::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+
+const StationFile::Item kRead{"its table", "table", StationFile::Kind::file, StationFile::Use::read};
+
+void write(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms(0644));  // whatever the umask
+}
+
+void folder(const std::string& path, unsigned mode = 0755)
+{
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(mode));
+}
+
+// The refusal's text, or "opened: <content>", or "nothing there".
+std::string outcome(const std::string& path, const StationFile::Item& item = kRead)
+{
+    try {
+        const std::optional<StationFile> file = StationFile::open(path, item);
+        if (!file)
+            return "nothing there";
+        return item.kind == StationFile::Kind::file ? "opened: " + file->read() : "opened";
+    } catch (const StationFileRefused& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// Each way another user could change what is read, and the ways that stay the station's own.
+TEST(StationFile, WhatAnotherUserMayChangeIsRefusedWithWhatToDo)
+{
+    TempDir d;
+    const std::string base = d.path();
+    const auto chown = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0); };
+    struct Case {
+        std::string name;
+        std::function<std::string()> plant;  // the path to open
+        std::string expected;
+        bool asRootOnly = false;
+        StationFile::Item item = kRead;
+    };
+    const std::vector<Case> cases = {
+        {"the station's own file", [&] {
+             folder(base + "/own");
+             write(base + "/own/t", "own");
+             return base + "/own/t";
+         },
+         "opened: own"},
+        {"a file others may write", [&] {
+             folder(base + "/a");
+             write(base + "/a/t", "x");
+             fs::permissions(base + "/a/t", fs::perms(0666));
+             return base + "/a/t";
+         },
+         "its table " + base + "/a/t may be written by group or others (mode 0666): close it with chmod go-w " + base +
+             "/a/t"},
+        {"a folder on the way others may write", [&] {
+             folder(base + "/b/open", 0777);
+             folder(base + "/b/open/in");
+             write(base + "/b/open/in/t", "x");
+             return base + "/b/open/in/t";
+         },
+         "its table " + base + "/b/open/in/t lies in the folder " + base + "/b/open, which group or others may write "
+             "(mode 0777): close it with chmod go-w " + base + "/b/open, or move it to a folder they may not write"},
+        {"a folder on the way the group may write", [&] {
+             folder(base + "/c", 0770);
+             write(base + "/c/t", "x");
+             return base + "/c/t";
+         },
+         "its table " + base + "/c/t lies in the folder " + base + "/c, which group or others may write (mode 0770)"},
+        {"a shared folder of root with the sticky bit on the way", [&] {
+             folder(base + "/shared", 01777);
+             folder(base + "/shared/own");
+             write(base + "/shared/own/t", "kept");
+             return base + "/shared/own/t";
+         },
+         "opened: kept", true},
+        {"a folder on the way of another user", [&] {
+             folder(base + "/e/theirs");
+             write(base + "/e/theirs/t", "x");
+             chown(base + "/e/theirs");
+             return base + "/e/theirs/t";
+         },
+         "its table " + base + "/e/theirs/t lies in the folder " + base + "/e/theirs of uid 65534, neither of this "
+             "process's user (uid 0) nor of root: move it to a folder of this user or of root", true},
+        {"a file of another user", [&] {
+             folder(base + "/f");
+             write(base + "/f/t", "x");
+             chown(base + "/f/t");
+             return base + "/f/t";
+         },
+         "its table " + base + "/f/t belongs to uid 65534, neither to this process's user (uid 0) nor to root: hand it "
+             "over with chown 0 " + base + "/f/t, or name a file of this user or of root in table", true},
+        {"a link of another user", [&] {
+             folder(base + "/g");
+             write(base + "/g/real", "x");
+             fs::create_symlink("real", base + "/g/t");
+             chown(base + "/g/t");
+             return base + "/g/t";
+         },
+         "its table " + base + "/g/t is a link of uid 65534, neither of this process's user (uid 0) nor of root: put "
+             "the file itself there, or a link of this user", true},
+        {"a link of another user on the way", [&] {
+             folder(base + "/h/real");
+             write(base + "/h/real/t", "x");
+             fs::create_directory_symlink("real", base + "/h/via");
+             chown(base + "/h/via");
+             return base + "/h/via/t";
+         },
+         "its table " + base + "/h/via/t leads through " + base + "/h/via, a link of uid 65534, neither of this "
+             "process's user (uid 0) nor of root: put the folder itself there, or a link of this user", true},
+        {"a link of the station's own, through .. and a second link", [&] {
+             folder(base + "/i/one");
+             folder(base + "/i/two");
+             write(base + "/i/two/t", "linked");
+             fs::create_symlink("../two/t", base + "/i/one/t");
+             fs::create_symlink("one", base + "/i/link");
+             return base + "/i/link/t";
+         },
+         "opened: linked"},
+        {"a link of the station's own into a folder others may write", [&] {
+             folder(base + "/j/open", 0777);
+             write(base + "/j/open/t", "x");
+             fs::create_symlink(base + "/j/open/t", base + "/j/t");
+             return base + "/j/t";
+         },
+         "its table " + base + "/j/t lies in the folder " + base + "/j/open, which group or others may write (mode "
+             "0777)"},
+        {"a key folder the group may read", [&] {
+             folder(base + "/k", 0750);
+             return base + "/k";
+         },
+         "its keys " + base + "/k is open to group or others (mode 0750): make it owner-only with chmod 700 " + base +
+             "/k",
+         false, {"its keys", "", StationFile::Kind::folder, StationFile::Use::keys}},
+        {"a key folder of the process's user", [&] {
+             folder(base + "/k2", 0700);
+             return base + "/k2";
+         },
+         "opened", false, {"its keys", "", StationFile::Kind::folder, StationFile::Use::keys}},
+        {"a pipe", [&] {
+             folder(base + "/l");
+             EXPECT_EQ(::mkfifo((base + "/l/t").c_str(), 0600), 0);
+             return base + "/l/t";
+         },
+         "its table " + base + "/l/t is no regular file: name a file in table"},
+        {"a folder for a file", [&] {
+             folder(base + "/m/t");
+             return base + "/m/t";
+         },
+         "its table " + base + "/m/t is no regular file: name a file in table"},
+        {"nothing", [&] { return base + "/n/t"; }, "nothing there"},
+        {"a link of the station's own to nothing", [&] {
+             folder(base + "/o");
+             fs::create_symlink("nothing", base + "/o/t");
+             return base + "/o/t";
+         },
+         "nothing there"},
+        {"a loop of links", [&] {
+             folder(base + "/p");
+             fs::create_symlink("t", base + "/p/t");
+             return base + "/p/t";
+         },
+         "its table " + base + "/p/t cannot be opened: Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRootOnly && ::geteuid() != 0)
+            continue;
+        const std::string path = c.plant();
+        const std::string found = outcome(path, c.item);
+        EXPECT_EQ(found.rfind(c.expected, 0), 0u) << found;
+    }
+}
+
+// What is read is what was opened and checked: a file put at the name afterwards is not read.
+TEST(StationFile, TheFileOpenedIsTheFileRead)
+{
+    TempDir d;
+    write(d / "t", "checked");
+    write(d / "other", "put there later");
+    const std::optional<StationFile> file = StationFile::open(d / "t", kRead);
+    ASSERT_TRUE(file.has_value());
+    fs::rename(d / "other", d / "t");
+    EXPECT_EQ(file->read(), "checked");
+    EXPECT_EQ(StationFile::open(d / "t", kRead)->read(), "put there later");
+    EXPECT_THROW(file->read(3), kovra::SysException);  // longer than asked
+}
+
+// A folder's entries are listed as what they name, hidden ones left out when asked, and each is
+// opened with the same checks.
+TEST(StationFile, AFolderListsAndOpensItsEntries)
+{
+    TempDir d;
+    folder(d / "f");
+    folder(d / "f/sub");
+    write(d / "f/b", "b");
+    write(d / "f/a", "a");
+    write(d / "f/.hidden", "h");
+    write(d / "f/open", "o");
+    fs::permissions(d / "f/open", fs::perms(0646));
+    fs::create_symlink("a", d / "f/link");
+    const StationFile::Item folderItem{"its folder", "", StationFile::Kind::folder, StationFile::Use::read};
+    const std::optional<StationFile> f = StationFile::open(d / "f", folderItem);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->names(StationFile::Kind::file, true), (std::vector<std::string>{"a", "b", "link", "open"}));
+    EXPECT_EQ(f->names(StationFile::Kind::file, false), (std::vector<std::string>{".hidden", "a", "b", "link", "open"}));
+    EXPECT_EQ(f->names(StationFile::Kind::folder, true), (std::vector<std::string>{"sub"}));
+    EXPECT_EQ(f->openEntry("link", kRead)->read(), "a");
+    EXPECT_THROW(f->openEntry("open", kRead), StationFileRefused);
+    EXPECT_THROW(f->openEntry("../f/a", kRead), StationFileRefused);
+}
