@@ -102,7 +102,8 @@ protected:
     void SetUp() override
     {
         StationServicesTest::SetUp();
-        config::GlobalConfigHolder::getInstance().config.lcm.lcmBasePath = dir.path();
+        config::GlobalConfigHolder::getInstance().update(
+            [&](config::SecurityServicesConfig& held) { held.lcm.lcmBasePath = dir.path(); });
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
         network::ServiceProxyClient::setProxyListener(nullptr);
         LcmRepository(db).deleteAll();

@@ -157,19 +157,46 @@ GlobalConfigHolder& GlobalConfigHolder::getInstance()
     return holder;
 }
 
+GlobalConfigHolder::GlobalConfigHolder() : m_record(std::make_shared<const SecurityServicesConfig>()) {}
+
+GlobalConfigHolder::Record GlobalConfigHolder::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_record;
+}
+
+void GlobalConfigHolder::publish(Record record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record.swap(record);
+    // the record replaced goes with its last reader, outside the lock
+}
+
+GlobalConfigHolder::Record GlobalConfigHolder::update(const std::function<void(SecurityServicesConfig&)>& change)
+{
+    std::lock_guard<std::mutex> writer(m_writer);
+    auto changed = std::make_shared<SecurityServicesConfig>(*snapshot());
+    change(*changed);
+    Record record = std::move(changed);
+    publish(record);
+    return record;
+}
+
 void GlobalConfigHolder::take(SecurityServicesConfig&& read)
 {
+    const Record held = snapshot();
     // Compared as a start holds it: the crypto layer's database path is the station's.
     const std::string fileDbPath = read.crypto.dbPath;
     read.crypto.dbPath = read.dbPath;
-    const bool held = read.lcm.configDir == config.lcm.configDir && structToJsonStr(read) == structToJsonStr(config);
+    const bool same = read.lcm.configDir == held->lcm.configDir && structToJsonStr(read) == structToJsonStr(*held);
     read.crypto.dbPath = fileDbPath;
-    if (!held)
-        config = std::move(read);
+    if (!same)
+        publish(std::make_shared<const SecurityServicesConfig>(std::move(read)));
 }
 
 bool GlobalConfigHolder::loadConfigFromFile(const std::string& path)
 {
+    std::lock_guard<std::mutex> writer(m_writer);
     ReadFile read = readConfigFile(path);
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
     if (!read.cfg)
@@ -186,11 +213,12 @@ bool GlobalConfigHolder::saveConfigInFile(const std::string& path)
                         path);
         return false;
     }
-    return config::saveConfigInFile(config, path);
+    return config::saveConfigInFile(*snapshot(), path);
 }
 
 ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
 {
+    std::lock_guard<std::mutex> writer(m_writer);
     ConfigFileResult result;
     ReadFile read = readConfigFile(path);
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
@@ -213,12 +241,15 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
         break;
     case ReadFile::Outcome::absent:
         try {
-            const std::string text = structToJsonStr(config);
+            const Record held = snapshot();
+            const std::string text = structToJsonStr(*held);
             if (text.empty())
                 throw std::runtime_error("the configuration held cannot be written");
             if (createFile(path, text, result.made)) {
                 // The record written counts as read from there.
-                config.lcm.configDir = configurationFolder(path);
+                auto written = std::make_shared<SecurityServicesConfig>(*held);
+                written->lcm.configDir = configurationFolder(path);
+                publish(std::move(written));
                 result.origin = ConfigFileOrigin::created;
             } else {
                 result.reason = "was not there when opened, and its name is taken now (a link to nothing, or "
@@ -230,7 +261,7 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
         break;
     }
     if (result.origin != ConfigFileOrigin::refused)
-        warnUnsafeSettings(config);
+        warnUnsafeSettings(*snapshot());
     return result;
 }
 
@@ -242,7 +273,7 @@ bool GlobalConfigHolder::loadOrCreate(const std::string& path)
 void GlobalConfigHolder::logGivenConfig() const
 {
     if (logger::shouldLog(spdlog::level::info))
-        KOVRA_LOG_INFO("Given config: {}", jsonToStr(redactedJson(config)));
+        KOVRA_LOG_INFO("Given config: {}", jsonToStr(redactedJson(*snapshot())));
 }
 
 }  // namespace kovra::config

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "quern/file_util.h"
@@ -24,8 +25,13 @@ using LogCapture = quern_test::CapturedLog;
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override { GlobalConfigHolder::getInstance().config = SecurityServicesConfig{}; }
-    void TearDown() override { GlobalConfigHolder::getInstance().config = SecurityServicesConfig{}; }
+    void SetUp() override { change([](SecurityServicesConfig& c) { c = {}; }); }
+    void TearDown() override { change([](SecurityServicesConfig& c) { c = {}; }); }
+    static GlobalConfigHolder::Record held() { return GlobalConfigHolder::getInstance().snapshot(); }
+    static void change(const std::function<void(SecurityServicesConfig&)>& f)
+    {
+        GlobalConfigHolder::getInstance().update(f);
+    }
     void write(const std::string& text) { std::ofstream(path_) << text; }
     std::string read() const { return kovra::loadFile(path_); }
 
@@ -76,39 +82,61 @@ TEST_F(ConfigFile, ValidFileLoadsAndIsNotRewritten)
     const std::string before = read();
     auto& holder = GlobalConfigHolder::getInstance();
     EXPECT_TRUE(holder.loadOrCreate(path_));
-    EXPECT_EQ(holder.config.leapSec, 5u);
-    EXPECT_EQ(holder.config.lcm.certType, 2u);
+    EXPECT_EQ(held()->leapSec, 5u);
+    EXPECT_EQ(held()->lcm.certType, 2u);
     EXPECT_EQ(read(), before);
 
     // A later load restores the file's values over changes made in the meantime.
-    holder.config.leapSec = 0;
-    holder.config.verificationOptions.asnBufferMaxSize = 4096;
+    change([](SecurityServicesConfig& c) {
+        c.leapSec = 0;
+        c.verificationOptions.asnBufferMaxSize = 4096;
+    });
     EXPECT_TRUE(holder.loadConfigFromFile(path_));
-    EXPECT_EQ(holder.config.leapSec, 5u);
-    EXPECT_EQ(holder.config.verificationOptions.asnBufferMaxSize, 0u);
+    EXPECT_EQ(held()->leapSec, 5u);
+    EXPECT_EQ(held()->verificationOptions.asnBufferMaxSize, 0u);
 }
 
-// A second start on a running station reads the same file: what the running one's threads read
-// stays where it is; a file that says something else still replaces the record.
+// A second start on a running station reads the same file: the record it holds stays the one
+// published; a file that says something else publishes a new one.
 TEST_F(ConfigFile, TheSameRecordReadAgainLeavesTheHeldOneInPlace)
 {
     write(R"({"leapSec": 5, "dbPath": "db"})");
     auto& holder = GlobalConfigHolder::getInstance();
     ASSERT_TRUE(holder.loadOrCreate(path_));
-    holder.config.crypto.dbPath = holder.config.dbPath;  // as a start sets it
-    ASSERT_FALSE(holder.config.lcm.updatePolicies.empty());
-    const auto* policies = holder.config.lcm.updatePolicies.data();
-    const char* folder = holder.config.lcm.configDir.data();
-    const auto inPlace = [&] {
-        return holder.config.lcm.updatePolicies.data() == policies && holder.config.lcm.configDir.data() == folder;
-    };
+    change([](SecurityServicesConfig& c) { c.crypto.dbPath = c.dbPath; });  // as a start sets it
+    const GlobalConfigHolder::Record before = held();
+    ASSERT_FALSE(before->lcm.updatePolicies.empty());
     EXPECT_EQ(holder.loadOrCreateFile(path_).origin, kovra::config::ConfigFileOrigin::loaded);
-    EXPECT_TRUE(inPlace());
+    EXPECT_EQ(held(), before);
     EXPECT_TRUE(holder.loadConfigFromFile(path_));
-    EXPECT_TRUE(inPlace());
+    EXPECT_EQ(held(), before);
     write(R"({"leapSec": 6, "dbPath": "db"})");
     EXPECT_EQ(holder.loadOrCreateFile(path_).origin, kovra::config::ConfigFileOrigin::loaded);
-    EXPECT_EQ(holder.config.leapSec, 6u);
+    EXPECT_EQ(held()->leapSec, 6u);
+}
+
+// A reader keeps the record it took, its strings and lists included, whatever a later load or
+// change publishes; the holder then hands out the new record.
+TEST_F(ConfigFile, ARecordTakenStaysAsItWasWhileLoadsAndChangesPublishNewOnes)
+{
+    write(R"({"lcm": {"lcmBasePath": "first", "updatePolicies": [{"policyType": "retrieveCrl"}]}})");
+    auto& holder = GlobalConfigHolder::getInstance();
+    ASSERT_TRUE(holder.loadOrCreate(path_));
+    const GlobalConfigHolder::Record taken = held();
+    const std::string& folder = taken->lcm.lcmBasePath;
+    ASSERT_EQ(taken->lcm.updatePolicies.size(), 1u);
+    const kovra::config::UpdatePolicy& policy = taken->lcm.updatePolicies.front();
+    const std::string text = json(*taken).dump();
+
+    write(R"({"lcm": {"lcmBasePath": "second", "updatePolicies": []}})");
+    ASSERT_TRUE(holder.loadOrCreate(path_));
+    EXPECT_TRUE(held()->lcm.updatePolicies.empty());
+    change([](SecurityServicesConfig& c) { c.lcm.lcmBasePath = "third"; });
+    EXPECT_EQ(held()->lcm.lcmBasePath, "third");
+
+    EXPECT_EQ(folder, "first");
+    EXPECT_EQ(policy.policyType, kovra::config::PolicyType::retrieveCrl);
+    EXPECT_EQ(json(*taken).dump(), text);
 }
 
 TEST_F(ConfigFile, RefusedFileIsKeptAndTheHolderRunsOnWhatItHeld)
@@ -122,13 +150,15 @@ TEST_F(ConfigFile, RefusedFileIsKeptAndTheHolderRunsOnWhatItHeld)
     auto& holder = GlobalConfigHolder::getInstance();
     for (const char* text : broken) {
         SCOPED_TRACE(text);
-        holder.config = SecurityServicesConfig{};
-        holder.config.handOffOverlap = 77;  // what the process held before
+        change([](SecurityServicesConfig& c) {
+            c = {};
+            c.handOffOverlap = 77;  // what the process held before
+        });
         write(text);
         LogCapture log;
         EXPECT_FALSE(holder.loadOrCreate(path_));
         EXPECT_EQ(read(), text);
-        EXPECT_EQ(holder.config.handOffOverlap, 77u);
+        EXPECT_EQ(held()->handOffOverlap, 77u);
         EXPECT_NE(log.text().find("Failed to load config file. Reason: "), std::string::npos);
         EXPECT_FALSE(holder.saveConfigInFile(path_));
         EXPECT_EQ(read(), text);
@@ -177,7 +207,7 @@ TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
     // A node of the null device where the machine lets us make one.
     const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     auto& holder = GlobalConfigHolder::getInstance();
-    holder.config.dbPath = "held";
+    change([](SecurityServicesConfig& c) { c.dbPath = "held"; });
     struct Case {
         std::string path;
         mode_t kind;
@@ -187,9 +217,9 @@ TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
         cases.push_back({device, S_IFCHR});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_FALSE(kovra::config::saveConfigInFile(holder.config, c.path));
+        EXPECT_FALSE(kovra::config::saveConfigInFile(*held(), c.path));
         EXPECT_FALSE(holder.loadOrCreate(c.path));
-        EXPECT_EQ(holder.config.dbPath, "held");
+        EXPECT_EQ(held()->dbPath, "held");
         struct stat st {};
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
@@ -229,15 +259,17 @@ TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
     auto& holder = GlobalConfigHolder::getInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        holder.config = SecurityServicesConfig{};
-        holder.config.handOffOverlap = 77;  // what the process held before
+        change([](SecurityServicesConfig& c) {
+            c = {};
+            c.handOffOverlap = 77;  // what the process held before
+        });
         const std::string path = dir_ + "/" + c.name;
         const auto result = holder.loadOrCreateFile(path);
         EXPECT_EQ(result.origin, c.origin);
         EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << result.reason;
-        EXPECT_EQ(holder.config.leapSec, c.origin == ConfigFileOrigin::loaded ? 5u : 0u);
-        EXPECT_EQ(holder.config.handOffOverlap, c.origin == ConfigFileOrigin::loaded ? 60u : 77u);
-        EXPECT_EQ(holder.config.lcm.configDir, c.origin == ConfigFileOrigin::refused ? "" : dir_);
+        EXPECT_EQ(held()->leapSec, c.origin == ConfigFileOrigin::loaded ? 5u : 0u);
+        EXPECT_EQ(held()->handOffOverlap, c.origin == ConfigFileOrigin::loaded ? 60u : 77u);
+        EXPECT_EQ(held()->lcm.configDir, c.origin == ConfigFileOrigin::refused ? "" : dir_);
         if (c.origin == ConfigFileOrigin::created) {
             struct stat st {};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -260,9 +292,11 @@ TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
 TEST_F(ConfigFile, GivenConfigIsLoggedWithoutSecrets)
 {
     auto& holder = GlobalConfigHolder::getInstance();
-    holder.config.lcm.canonicalInfo.secretKey = "5ec2e7";
-    holder.config.lcm.autoCsrRequest.userPw = "pa55word";
-    holder.config.lcm.bootstrapTest.keys.caterpillar.forSign = "c0ffee";
+    change([](SecurityServicesConfig& c) {
+        c.lcm.canonicalInfo.secretKey = "5ec2e7";
+        c.lcm.autoCsrRequest.userPw = "pa55word";
+        c.lcm.bootstrapTest.keys.caterpillar.forSign = "c0ffee";
+    });
     LogCapture log;
     holder.logGivenConfig();
     const std::string text = log.text();
@@ -287,7 +321,7 @@ TEST_F(ConfigFile, WeakenedSecurityIsWarnedAtStart)
     EXPECT_NE(text.find("verificationOptions.chainConsistency is false"), std::string::npos);
     EXPECT_EQ(text.find("verificationOptions.parseValidity"), std::string::npos);
     // Written back as configured.
-    EXPECT_EQ(json(GlobalConfigHolder::getInstance().config)["lcm"]["http"]["tls"]["verifyServer"], false);
+    EXPECT_EQ(json(*held())["lcm"]["http"]["tls"]["verifyServer"], false);
 }
 
 // Relative paths that decide trust (the lifecycle folder, the bundle and its trust lists, the key
@@ -299,13 +333,13 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
 {
     quern_test::TempDir elsewhere;
     auto& holder = GlobalConfigHolder::getInstance();
-    EXPECT_EQ(holder.config.lcm.lcmFolder(), "lcm");
+    EXPECT_EQ(held()->lcm.lcmFolder(), "lcm");
     {
         v2x_test::WorkingDirectory here(elsewhere.path());
         EXPECT_FALSE(holder.loadOrCreate(path_));  // missing: the defaults are written there
     }
-    EXPECT_EQ(holder.config.lcm.configDir, dir_);
-    EXPECT_EQ(holder.config.lcm.lcmFolder(), dir_ + "/lcm");
+    EXPECT_EQ(held()->lcm.configDir, dir_);
+    EXPECT_EQ(held()->lcm.lcmFolder(), dir_ + "/lcm");
     EXPECT_EQ(json::parse(read())["lcm"]["lcmBasePath"], "lcm");
 
     write(R"({"lcm": {"lcmBasePath": "site/../v2x/lcm", "certBundle": {"bundlePath": "bundle"}}})");
@@ -315,7 +349,8 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
         ASSERT_TRUE(holder.loadOrCreate("zel.conf"));
     }
     v2x_test::WorkingDirectory here(elsewhere.path());
-    const auto& lcm = holder.config.lcm;
+    const auto record = held();
+    const auto& lcm = record->lcm;
     EXPECT_EQ(lcm.lcmBasePath, "site/../v2x/lcm");
     EXPECT_EQ(lcm.lcmFolder(), dir_ + "/v2x/lcm");
     EXPECT_EQ(lcm.fromConfigDir(lcm.certBundle.bundlePath), dir_ + "/bundle");
@@ -327,13 +362,13 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     // A refused file elsewhere leaves the folder of the configuration held.
     std::ofstream(elsewhere / "zel.conf") << "{oops";
     EXPECT_FALSE(holder.loadOrCreate(elsewhere / "zel.conf"));
-    EXPECT_EQ(holder.config.lcm.lcmFolder(), dir_ + "/v2x/lcm");
+    EXPECT_EQ(held()->lcm.lcmFolder(), dir_ + "/v2x/lcm");
 
     // The station's own files: the key database, the profiles and the country table.
-    EXPECT_EQ(holder.config.keyDbFolder(), dir_ + "/data");
-    EXPECT_EQ(holder.config.profileFolder(), dir_ + "/etc/profile");
-    EXPECT_EQ(holder.config.countryTable(), dir_ + "/etc/countryDb/country16.bin");
-    SecurityServicesConfig paths = holder.config;
+    EXPECT_EQ(held()->keyDbFolder(), dir_ + "/data");
+    EXPECT_EQ(held()->profileFolder(), dir_ + "/etc/profile");
+    EXPECT_EQ(held()->countryTable(), dir_ + "/etc/countryDb/country16.bin");
+    SecurityServicesConfig paths = *held();
     paths.dbPath = "/var/lib/v2x/db";
     paths.profileDir = "../profile";
     paths.countryDb = "";
@@ -341,7 +376,7 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     EXPECT_EQ(paths.profileFolder(), std::filesystem::path(dir_).parent_path().string() + "/profile");
     EXPECT_EQ(paths.countryTable(), "");
     EXPECT_EQ(json(paths)["dbPath"], "/var/lib/v2x/db");
-    EXPECT_EQ(json(holder.config)["profileDir"], "etc/profile");
+    EXPECT_EQ(json(*held())["profileDir"], "etc/profile");
 
     kovra::config::LcmConfig inCode;
     EXPECT_EQ(inCode.lcmFolder(), "lcm");

@@ -402,16 +402,19 @@ TEST_F(HardReset, EnrolmentsBatchesAndTheResetsMarkAreSyncedBeforeTheyCount)
     batchStation();
     std::mutex mutex;
     std::vector<std::string> events;  // "write <key>", "delete <key>", "sync"
+    std::vector<std::thread::id> by;  // the thread of each event
     KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
         if (access != KeyDB::Access::Read) {
             std::lock_guard<std::mutex> lock(mutex);
             events.push_back((access == KeyDB::Access::Write ? "write " : "delete ") + key);
+            by.push_back(std::this_thread::get_id());
         }
         return KeyDB::Fate::Go;
     });
     KeyDB::setSyncObserver([&](const std::string&) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back("sync");
+        by.push_back(std::this_thread::get_id());
     });
     // Whether each `event` is followed by a sync before the next one of its kind.
     const auto syncedAfterEach = [&](const std::string& event) {
@@ -438,6 +441,7 @@ TEST_F(HardReset, EnrolmentsBatchesAndTheResetsMarkAreSyncedBeforeTheyCount)
     {
         std::lock_guard<std::mutex> lock(mutex);
         events.clear();
+        by.clear();
     }
     ASSERT_EQ(KOV2X_LCM_HardReset(handle), 0);
     {
@@ -445,8 +449,12 @@ TEST_F(HardReset, EnrolmentsBatchesAndTheResetsMarkAreSyncedBeforeTheyCount)
         const auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event); };
         const auto mark = at("write hard_reset_under_way");
         ASSERT_NE(mark, events.end());
-        ASSERT_NE(mark + 1, events.end());
-        EXPECT_EQ(*(mark + 1), "sync");
+        // Lifecycle jobs may still write until the reset stops them: the reset's own next step (on
+        // this thread) is what must come after the mark's sync.
+        auto step = mark + 1;
+        while (step != events.end() && (*step == "sync" || by[step - events.begin()] != std::this_thread::get_id()))
+            ++step;
+        EXPECT_NE(std::find(mark + 1, step, "sync"), step);
         const auto removal = at("delete hard_reset_under_way");
         ASSERT_NE(removal, events.end());
         EXPECT_NE(std::find(removal, events.end(), "sync"), events.end());

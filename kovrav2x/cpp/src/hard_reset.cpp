@@ -111,7 +111,7 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("DB data clear success");
-    const auto& bootstrapTest = m_config.lcm.bootstrapTest;
+    const auto& bootstrapTest = m_config->lcm.bootstrapTest;
     if (bootstrapTest.loadBundleKey) {
         KOVRA_LOG_DEBUG("BundleKey load start");
         m_eeCmhManager->loadBundleKeys(bootstrapTest.keys);

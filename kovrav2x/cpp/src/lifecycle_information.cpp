@@ -41,7 +41,7 @@ bool SecurityServicesPimpl::startBootstrap()
         }
         if (m_lcm->startLcmServices())
             return true;
-        if (m_config.lcm.certBundle.enableBundle)
+        if (m_station->settings.lcm.certBundle.enableBundle)
             KOVRA_LOG_ERROR("Failed to start bootstrap with bundle certificate. Please check the configuration.");
         return false;
     } catch (const std::exception&) {
@@ -134,7 +134,7 @@ std::vector<OctStr> certificatesOfIvalue(const std::vector<OctStr>& entries, con
 
 std::vector<OctStr> SecurityServicesPimpl::downloadedCertificates(std::uint32_t iValue)
 {
-    return certificatesOfIvalue(m_lcm->findDownloadedCertsWithIvalue(iValue), m_config.lcm, iValue);
+    return certificatesOfIvalue(m_lcm->findDownloadedCertsWithIvalue(iValue), m_station->settings.lcm, iValue);
 }
 
 LcmInfo SecurityServicesPimpl::getLcmInfo()
@@ -153,7 +153,8 @@ LcmInfo SecurityServicesPimpl::getLcmInfo()
                 continue;
             info.startTime = found.certificateInfos.back().startTime;
             info.expiryTime = found.certificateInfos.back().expiryTime;
-            info.certType = lcm::convertEeCertTypeToString(static_cast<lcm::EeCertType>(m_config.lcm.certType));
+            info.certType =
+                lcm::convertEeCertTypeToString(static_cast<lcm::EeCertType>(m_station->settings.lcm.certType));
         }
         // i-values are 16 bits wide: the count ends there at the latest.
         info.ivalueCount = 1;

@@ -103,7 +103,7 @@ v2xasn::ASN1T_Ieee1609Dot2Data* PreprocessedMessage::getDataAddr() const
 ParseResult SecurityServicesPimpl::parse(const OctStr& input)
 {
     KOVRA_LOG_ENTRY();
-    const bool validity = m_config.verificationOptions.parseValidity;
+    const bool validity = m_config->verificationOptions.parseValidity;
     if (!input.empty() && input[0] != kProtocolVersion) {
         if (validity)
             KOVRA_LOG_ERROR("INVALID_PROTOCOL_VERSION - protocol version({}) ", input[0]);

@@ -139,7 +139,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             out.resultCode = lastUpdate > now ? 3016 : 3017;
             return out;
         }
-        signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, take, out);
+        signWith(*m_sds, *m_eeCmhManager, *m_config, m_countryTable, cmh, psid, payload, signer, profile, take, out);
     } catch (const SysException& e) {
         KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
         out = SignResult{};
@@ -192,7 +192,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
                 KOVRA_LOG_ERROR("UNSUPPORTED_CRITICAL_INFORMATION_FIELD - Unsupported content type.");
                 out.resultCode = 3010;
             } else {
-                signWith(*m_sds, *m_eeCmhManager, m_config, m_countryTable, cmh, psid, payload, signer, profile, take,
+                signWith(*m_sds, *m_eeCmhManager, *m_config, m_countryTable, cmh, psid, payload, signer, profile, take,
                          out);
             }
         }

@@ -156,13 +156,16 @@ private:
     SecureDataService& m_sds;
 };
 
-// The station's services of the process: those in use, or new ones built on `config` in the order
-// each needs the ones before it. A step that fails leaves nothing built. With ProcessShare::mutex().
-std::shared_ptr<StationServices> shareStation(config::SecurityServicesConfig& config)
+// The station's services of the process: those in use, or new ones built on a copy of `record` in
+// the order each needs the ones before it. A step that fails leaves nothing built. With
+// ProcessShare::mutex().
+std::shared_ptr<StationServices> shareStation(const config::SecurityServicesConfig& record)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
     auto station = std::make_shared<StationServices>();
+    station->settings = record;
+    config::SecurityServicesConfig& config = station->settings;
     loadProfiles(station->profiles, config);
     const std::string keyDb = config.keyDbFolder();
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
@@ -285,7 +288,7 @@ void ProcessShare::shutDownShared()
 }
 
 SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool disableAutoUpdate)
-    : m_config(config::GlobalConfigHolder::getInstance().config)
+    : m_config(config::GlobalConfigHolder::getInstance().snapshot())
 {
     KOVRA_LOG_ENTRY();
     KOVRA_LOG_DEBUG("confPath({})", confPath);
@@ -331,29 +334,31 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
                            fmt::format("Configuration file {} {}", confPath, file.reason));
     if (file.origin == config::ConfigFileOrigin::created)
         made.configFileWritten(confPath, file.made);
-    refuseWhatIsLeftInTheWorkingDirectory(m_config);
-    const StationFiles files = checkStationFiles(m_config);
+    m_config = holder.snapshot();
+    refuseWhatIsLeftInTheWorkingDirectory(*m_config);
+    const StationFiles files = checkStationFiles(*m_config);
     atStartPoint(StartPoint::stationFilesChecked);
     m_countryTable = files.countryTable;
     m_share.acquire();
-    // The record is the process's: a second start on a running station writes nothing its threads read.
-    if (m_config.crypto.dbPath != m_config.dbPath)
-        m_config.crypto.dbPath = m_config.dbPath;
+    // Changes of the process's record are published as a new record: the one that running
+    // objects and threads hold stays as they took it.
+    if (m_config->crypto.dbPath != m_config->dbPath)
+        m_config = holder.update([](config::SecurityServicesConfig& held) { held.crypto.dbPath = held.dbPath; });
     // Made before the crypto facade opens the key database in it, and owner-only.
     if (!files.keyDbThere)
         made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
     else
         made.lockKeyDbFolder(files.keyDb, files.keyDbStatus);
-    CryptoFunctionConfig crypto = m_config.crypto;
+    CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);
-    if (disableAutoUpdate && m_config.lcm.autoUpdate)
-        m_config.lcm.autoUpdate = false;
+    if (disableAutoUpdate && m_config->lcm.autoUpdate)
+        m_config = holder.update([](config::SecurityServicesConfig& held) { held.lcm.autoUpdate = false; });
     {
         auto& sinks = logSinks();
         std::lock_guard<std::mutex> sinkLock(sinks.mutex);
         // Only a list the logger takes becomes the process's.
-        const std::vector<LogConfig> list = sinks.list.empty() ? m_config.logs : sinks.list;
+        const std::vector<LogConfig> list = sinks.list.empty() ? m_config->logs : sinks.list;
         const std::string refused = logger::refusedLevel(list);
         if (!refused.empty())
             throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
@@ -364,13 +369,13 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     scheduler.setThreadPoolSize(kSchedulerWorkers);
     scheduler.start();
     AsnMemoryQueue& pool = AsnMemoryQueue::getInstance();
-    pool.setMemoryQueueMaxSize(m_config.verificationOptions.parserMemoryQueueMaxSize);
-    pool.setElementSize(m_config.verificationOptions.parserMemoryQueueSize);
-    setLeapSec(m_config.leapSec);
+    pool.setMemoryQueueMaxSize(m_config->verificationOptions.parserMemoryQueueMaxSize);
+    pool.setElementSize(m_config->verificationOptions.parserMemoryQueueSize);
+    setLeapSec(m_config->leapSec);
     holder.logGivenConfig();
     loadProfile();
 
-    m_station = shareStation(m_config);
+    m_station = shareStation(*m_config);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();
@@ -383,7 +388,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     if (m_lcm->hardResetUnderWay()) {
         if (!hardReset())
             throw SysException("SecurityServicesPimpl", __LINE__, true, "A hard reset cut off before could not be finished");
-        if (m_config.autoHandOff && m_station->handOff->start())
+        if (m_station->settings.autoHandOff && m_station->handOff->start())
             KOVRA_LOG_INFO("Hand-off registered on the scheduler");
     }
 
@@ -517,7 +522,7 @@ void SecurityServicesPimpl::setCurrentLocation(const Location& location)
     m_sds->setLocation(ThreeDLocation{location.latitude, location.longitude, location.elevation});
 }
 
-void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, m_config); }
+void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, *m_config); }
 
 void SecurityServicesPimpl::setLogLevel(const std::string& level)
 {

@@ -68,6 +68,12 @@ protected:
         writeConfig();
     }
     void writeConfig() { ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf)); }
+    // What the process holds before a start, as a start on a missing file finds it.
+    static void hold(const kovra::config::SecurityServicesConfig& record)
+    {
+        kovra::config::GlobalConfigHolder::getInstance().update(
+            [&](kovra::config::SecurityServicesConfig& held) { held = record; });
+    }
     static bool cryptoUp()
     {
         try {
@@ -93,7 +99,7 @@ TEST_F(Facade, StartsAndStops)
         EXPECT_EQ(services.impl().handOffJobId(), kovra::Scheduler::kInvalidId);  // "autoHandOff" is off
         EXPECT_TRUE(services.impl().profileCache().hasPsid(32));
         EXPECT_EQ(services.getVersion(kovra::VersionType::PATCH), "39");
-        EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().config.crypto.dbPath, cfg.dbPath);
+        EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().snapshot()->crypto.dbPath, cfg.dbPath);
         EXPECT_EQ(kovra::ProcessShare::count(), 1u);
         // The services are wired: without any certificate an identity change is refused, and the
         // location reaches the secure data service.
@@ -117,9 +123,8 @@ TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
     v2x_test::WorkingDirectory here(cwd.path());
-    auto& held = kovra::config::GlobalConfigHolder::getInstance().config;
     {
-        held = kovra::config::SecurityServicesConfig{};
+        hold({});
         quern_test::CapturedLog log;
         try {
             SecurityServices services(dir / "new.conf", false);
@@ -142,8 +147,9 @@ TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
     EXPECT_FALSE(cryptoUp());
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
 
-    held = cfg;
-    held.dbPath = "data";  // relative: the new file's folder
+    kovra::config::SecurityServicesConfig relative = cfg;
+    relative.dbPath = "data";  // relative: the new file's folder
+    hold(relative);
     {
         SecurityServices services(dir / "new.conf", false);
         EXPECT_TRUE(cryptoUp());
@@ -162,7 +168,7 @@ TEST_F(Facade, AFileExchangedBetweenCheckAndLoadIsRefused)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
     v2x_test::WorkingDirectory here(cwd.path());
-    kovra::config::GlobalConfigHolder::getInstance().config = cfg;
+    hold(cfg);
     bool exchanged = false;
     kovra::SecurityServicesPimpl::setStartHook([&](kovra::SecurityServicesPimpl::StartPoint point) {
         if (point != kovra::SecurityServicesPimpl::StartPoint::configurationChecked)
@@ -369,7 +375,7 @@ TEST_F(Facade, DisabledAutoUpdateIsNotWrittenBack)
     cfg.lcm.autoUpdate = true;
     writeConfig();
     SecurityServices services(conf, true);
-    EXPECT_FALSE(kovra::config::GlobalConfigHolder::getInstance().config.lcm.autoUpdate);
+    EXPECT_FALSE(kovra::config::GlobalConfigHolder::getInstance().snapshot()->lcm.autoUpdate);
     EXPECT_TRUE(kovra::config::loadConfigFromFile(conf)->lcm.autoUpdate);
 }
 
@@ -400,7 +406,6 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "nothing.conf", dir / "dangling.conf");
     std::ofstream(dir / "file") << "not a folder";
-    auto& held = kovra::config::GlobalConfigHolder::getInstance().config;
     v2x_test::WorkingDirectory here(cwd.path());
     struct Case {
         std::string path;
@@ -417,7 +422,7 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        held = kovra::config::SecurityServicesConfig{};
+        hold({});
         try {
             SecurityServices services(c.path, false);
             ADD_FAILURE() << "started";
@@ -435,7 +440,7 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.conf"));
     EXPECT_FALSE(std::filesystem::exists(dir / "nothing.conf"));
 
-    held = cfg;
+    hold(cfg);
     {
         SecurityServices services(dir / "new.conf", false);
         EXPECT_TRUE(cryptoUp());
@@ -652,6 +657,51 @@ TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)
     second.reset();
     EXPECT_TRUE(service.expired());
     EXPECT_EQ(controller.getService(policy::kRetrieveConfigPolicyId), nullptr);
+}
+
+// A second start in the process on another file publishes that file's record; the running
+// station's services keep the record they were built on: an update policy a lifecycle policy
+// handed out, and the bootstrap's selection of policies, stay as they were.
+TEST_F(Facade, ASecondStartOnAnotherFileLeavesTheRunningStationWhatItRead)
+{
+    namespace policy = kovra::lcm::policy;
+    using kovra::config::PolicyType;
+    const auto crlPolicy = [](kovra::config::SecurityServicesConfig& record) -> kovra::config::UpdatePolicy& {
+        auto& list = record.lcm.updatePolicies;
+        return *std::find_if(list.begin(), list.end(),
+                             [](const auto& p) { return p.policyType == PolicyType::retrieveCrl; });
+    };
+    crlPolicy(cfg).requestInterval.interval = 7;
+    writeConfig();
+    SecurityServices first(conf, true);
+    auto scripted = kovra::lcm::testing::ScriptedCmi::create();
+    scripted->setDefaultAnswer(kovra::lcm::testing::ScriptedAnswer::held());
+    first.impl().lcmManager().impl().setCmi(scripted);
+    const auto crlOnly = static_cast<std::uint8_t>(static_cast<unsigned>(PolicyType::retrieveCrl) + 1);
+    ASSERT_TRUE(first.setBootstrapData(kovra::BootstrapType::POLICY_SELECTION, {kovra::OctStr(crlOnly)}));
+    ASSERT_TRUE(first.startBootstrap());
+    auto& controller = kovra::lcm::ServiceController::getInstance();
+    const auto crlService = controller.getService(policy::kRetrieveCrlPolicyId);
+    const auto configService = controller.getService(policy::kRetrieveConfigPolicyId);
+    ASSERT_NE(crlService, nullptr);
+    ASSERT_NE(configService, nullptr);
+    const kovra::config::UpdatePolicy& crl = crlService->getPolicy()->getPolicyConfig(PolicyType::retrieveCrl);
+    const kovra::config::UpdatePolicy& retrieveConfig =
+        configService->getPolicy()->getPolicyConfig(PolicyType::retrieveConfig);
+    ASSERT_EQ(crl.requestInterval.interval, 7u);
+    ASSERT_FALSE(retrieveConfig.activate);
+
+    kovra::config::SecurityServicesConfig other = cfg;
+    crlPolicy(other).requestInterval.interval = 9;
+    other.handOffOverlap = 30;
+    ASSERT_TRUE(kovra::config::saveConfigInFile(other, dir / "other.conf"));
+    SecurityServices second(dir / "other.conf", true);
+    EXPECT_EQ(&second.impl().lcmManager(), &first.impl().lcmManager());
+    EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().snapshot()->handOffOverlap, 30u);
+    EXPECT_EQ(crl.requestInterval.interval, 7u);
+    EXPECT_TRUE(crl.activate);
+    EXPECT_FALSE(retrieveConfig.activate);
+    EXPECT_TRUE(first.stopBootstrap());
 }
 
 TEST_F(Facade, SigningWithoutMaterialGoesByTheLastCertificateDownload)
@@ -894,19 +944,27 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
     writeConfig();
     struct Row {
         const char* what;
-        std::function<void(SecurityServices&)> prepare;
+        // Makes the reset fail; returns the object that makes it, when not the first one.
+        std::function<std::unique_ptr<SecurityServices>()> prepare;
         const char* logged;
         LcmState stateAfter;  // the repository is cleared only after the handles
     };
     const std::vector<Row> rows = {
         {"a handle record that cannot be read",
-         [&](SecurityServices&) { kovra::KeyDB::inst(cfg.dbPath)->put("cmh:4242", "{not a record"); },
+         [&] {
+             kovra::KeyDB::inst(cfg.dbPath)->put("cmh:4242", "{not a record");
+             return std::unique_ptr<SecurityServices>();
+         },
          "Hardreset terminate, sds clear cache and cmh key failed", LcmState::AUTHORISED_FOR_SERVICE},
         {"bundle keys that do not import",
-         [](SecurityServices&) {
-             auto& test = kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest;
-             test.loadBundleKey = true;
-             test.keys.caterpillar.forSign = "not hex";
+         [&] {
+             // Read by the reset of an object started on them: the running station imports
+             // nothing at that start.
+             kovra::config::SecurityServicesConfig keys = cfg;
+             keys.lcm.bootstrapTest.loadBundleKey = true;
+             keys.lcm.bootstrapTest.keys.caterpillar.forSign = "not hex";
+             EXPECT_TRUE(kovra::config::saveConfigInFile(keys, dir / "keys.conf"));
+             return std::make_unique<SecurityServices>(dir / "keys.conf", true);
          },
          "Failed to HardReset. Reason: ", LcmState::BEFORE_INITIALIZATION},
     };
@@ -917,21 +975,22 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
         const std::uint32_t handOff = services.impl().handOffJobId();
         ASSERT_TRUE(scheduler.isJobRegistered(handOff));
         services.impl().lcmManager().impl().setLcmState(LcmState::AUTHORISED_FOR_SERVICE);
-        row.prepare(services);
+        std::unique_ptr<SecurityServices> other = row.prepare();
+        SecurityServices& resetting = other ? *other : services;
         {
             quern_test::CapturedLog log;
-            EXPECT_FALSE(services.hardReset());
+            EXPECT_FALSE(resetting.hardReset());
             EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
             EXPECT_EQ(log.text().find("HardReset finished"), std::string::npos);
         }
         EXPECT_FALSE(scheduler.isJobRegistered(handOff));
-        EXPECT_FALSE(services.impl().deviceReady());
+        EXPECT_FALSE(resetting.impl().deviceReady());
         EXPECT_EQ(services.impl().lcmManager().getCurrentState(), row.stateAfter);
         std::atomic<bool> ran{false};
         ASSERT_NE(scheduler.registerJobOnce([&](std::uint32_t) { ran = true; }, 0), kovra::Scheduler::kInvalidId);
         EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
         kovra::KeyDB::inst(cfg.dbPath)->del("cmh:4242");
-        kovra::config::GlobalConfigHolder::getInstance().config.lcm.bootstrapTest = {};
+        other.reset();
         // the reset that stopped is still to be finished (by the next start, or made again)
         EXPECT_TRUE(services.impl().lcmManager().hardResetUnderWay());
         EXPECT_TRUE(services.hardReset());

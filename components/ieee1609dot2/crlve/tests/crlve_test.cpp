@@ -122,10 +122,15 @@ OctStr composite(const std::vector<Bytes>& securedCrls)
 
 class CrlveTest : public ssme_test::TrustTest {
 protected:
+    static void deltaCrls(bool applied)
+    {
+        kovra::config::GlobalConfigHolder::getInstance().update(
+            [&](kovra::config::SecurityServicesConfig& held) { held.lcm.disableDeltaCrl = !applied; });
+    }
     void SetUp() override
     {
         road_test::resetOptions();
-        kovra::config::GlobalConfigHolder::getInstance().config.lcm.disableDeltaCrl = false;
+        deltaCrls(true);
         TrustTest::SetUp();
         ssme_test::keyDb()->del(kovra::CrlveRepository::kRecordKey);
         pki = makePki();
@@ -138,7 +143,7 @@ protected:
         crlve.reset();
         sds.reset();
         TrustTest::TearDown();
-        kovra::config::GlobalConfigHolder::getInstance().config.lcm.disableDeltaCrl = false;
+        deltaCrls(true);
     }
 
     // The services as the security facade builds them, on the certificate store of the test.
@@ -438,7 +443,7 @@ TEST_F(CrlveTest, RelevanceFollowsTheCrlsOwnTimesNotTheMessageProfile)
 
 TEST_F(CrlveTest, DeltaCrlsCanBeSwitchedOff)
 {
-    kovra::config::GlobalConfigHolder::getInstance().config.lcm.disableDeltaCrl = true;
+    deltaCrls(false);
     const auto delta = CrlBuilder(pki.signer).delta().issueDate(now - 3600).revoke(pki.other).build().oer;
     const auto full = hashCrl(pki.signer, pki.revoked, now - 3600);
     EXPECT_TRUE(crlve->storeCompositeCrl(composite({delta, full})));

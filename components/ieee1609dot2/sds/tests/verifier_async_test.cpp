@@ -238,7 +238,7 @@ TEST_F(AsyncTest, ExceptionsAndSwitchedOffSignatureAnswerOnce)
     ASSERT_TRUE(waitFor([&] { return broken.calls.load() > 0; }));
 
     // Signature check off: the run passes on this thread and 0 arrives through the callback thread.
-    kovra::config::GlobalConfigHolder::getInstance().config.verificationOptions.dataSignature = false;
+    changeOptions([](auto& options) { options.dataSignature = false; });
     Slot unchecked;
     Message forged(SignedDataBuilder(p.ee).corruptSignature().build().oer);
     preprocessor->secureDataPreprocessing(forged.data, 0, false, forged.psid);

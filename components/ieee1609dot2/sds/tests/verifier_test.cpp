@@ -305,11 +305,11 @@ TEST_F(VerifierTest, CarriedCopyOfAStoredCertificateIsJudgedOnItsOwn)
 TEST_F(VerifierTest, SwitchedOffChecks)
 {
     const Pki p = installed(Curve::NistP256);
-    auto& opts = kovra::config::GlobalConfigHolder::getInstance().config.verificationOptions;
-
     // A parse failure never passes, whatever the options say.
-    opts.parseValidity = false;
-    opts.chainConsistency = opts.dataConsistency = opts.dataRelevance = opts.dataSignature = false;
+    changeOptions([](auto& opts) {
+        opts.parseValidity = false;
+        opts.chainConsistency = opts.dataConsistency = opts.dataRelevance = opts.dataSignature = false;
+    });
     Message unsecured(testpki::unsecuredData(testpki::Standard::Ieee, testpki::bytes("x")));
     EXPECT_EQ(verifier->verifySignedData(unsecured.request()), ResultCode::SPDU_PARSING_INVALID_INPUT);
     Message unknown(SignedDataBuilder(p.ee).build().oer);
@@ -317,7 +317,7 @@ TEST_F(VerifierTest, SwitchedOffChecks)
 
     // Signature check off: a corrupted signature passes and is not remembered.
     resetOptions();
-    opts.dataSignature = false;
+    changeOptions([](auto& opts) { opts.dataSignature = false; });
     const auto corrupted = SignedDataBuilder(p.ee).corruptSignature().build();
     Message bad(corrupted.oer);
     EXPECT_EQ(receive(bad), ResultCode::SUCCESS);
@@ -327,12 +327,12 @@ TEST_F(VerifierTest, SwitchedOffChecks)
 
     // Digest of an unverified certificate: the ignored parse failure goes on without a signer,
     // which the chain refuses, the consistency step cannot judge, and the signature check fails.
-    opts.parseValidity = false;
+    changeOptions([](auto& opts) { opts.parseValidity = false; });
     Message digest(SignedDataBuilder(CertBuilder::endEntity(p.ca).build()).signer(SignerKind::Digest).build().oer);
     EXPECT_EQ(verifier->verifySignedData(digest.request()), ResultCode::SPDU_CERTIFICATE_CHAIN_ENDED_AT_UNTRUSTED_ROOT);
-    opts.chainConsistency = false;
+    changeOptions([](auto& opts) { opts.chainConsistency = false; });
     EXPECT_THROW(verifier->verifySignedData(digest.request()), std::logic_error);
-    opts.dataConsistency = false;
+    changeOptions([](auto& opts) { opts.dataConsistency = false; });
     EXPECT_EQ(verifier->verifySignedData(digest.request()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
 }
 

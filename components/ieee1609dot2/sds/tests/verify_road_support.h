@@ -4,6 +4,7 @@
 // decoded with the project's codec, and the request the secure data service would build.
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -88,10 +89,18 @@ struct Pki {
     }
 };
 
+// The verification options of the process's record, changed by change.
+inline void changeOptions(
+    const std::function<void(kovra::config::SecurityServicesConfig::VerificationOptions&)>& change)
+{
+    kovra::config::GlobalConfigHolder::getInstance().update(
+        [&](kovra::config::SecurityServicesConfig& held) { change(held.verificationOptions); });
+}
+
 // Verification options back to all on, before and after each test.
 inline void resetOptions()
 {
-    kovra::config::GlobalConfigHolder::getInstance().config.verificationOptions = {};
+    changeOptions([](auto& options) { options = {}; });
 }
 
 }  // namespace road_test

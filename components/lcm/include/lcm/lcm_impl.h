@@ -65,8 +65,11 @@ public:
     static constexpr std::size_t kMaxUndelivered = 64;
 
     // Builds the management interface (CmiImpl with the SCMS connector over the service proxy) on
-    // the services. Exceptions of the repository, the interface and the services' start leave the
-    // constructor with no service left registered.
+    // the services. config is the caller's and outlives the manager: its policies and workers hold
+    // references into it, so it is never assigned to while the manager lives; only the bootstrap
+    // selection changes it (the update policies' atomic "activate" switches). Exceptions of the
+    // repository, the interface and the services' start leave the constructor with no service left
+    // registered.
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
             const std::string& repositoryPath);

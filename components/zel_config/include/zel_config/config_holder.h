@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,9 +40,21 @@ struct ConfigFileResult {
     struct stat made {};
 };
 
+// The process-wide configuration record. A record once published is never changed or freed while
+// anyone holds it: a load, a start or a change publishes a new record, and a reader keeps reading
+// the one it took (strings, lists and references into it included) for as long as it holds it.
 class GlobalConfigHolder {
 public:
+    using Record = std::shared_ptr<const SecurityServicesConfig>;
+
     static GlobalConfigHolder& getInstance();
+
+    // The record held now, for the caller to hold while it reads it.
+    Record snapshot() const;
+    // Publishes a copy of the record held, changed by change, and returns it. Changes and loads
+    // each start from the record the one before published; change must not call back into the
+    // holder's writers.
+    Record update(const std::function<void(SecurityServicesConfig&)>& change);
 
     // True when the held record was replaced by the file's; otherwise the held record is unchanged.
     bool loadConfigFromFile(const std::string& path);
@@ -59,13 +74,16 @@ public:
     // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.
     void logGivenConfig() const;
 
-    SecurityServicesConfig config;
-
 private:
-    GlobalConfigHolder() = default;
-    // Takes a record read from a file. The same record as held leaves the held one untouched: a
-    // second start on the station of a running one must not free what that one's threads read.
+    GlobalConfigHolder();
+    // Both with m_writer held.
+    void publish(Record record);
+    // Takes a record read from a file; the same record as held is not published again.
     void take(SecurityServicesConfig&& read);
+
+    std::mutex m_writer;  // serialises loads and changes
+    mutable std::mutex m_mutex;  // guards m_record
+    Record m_record;
 };
 
 }  // namespace kovra::config

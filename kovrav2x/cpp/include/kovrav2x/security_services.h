@@ -5,7 +5,8 @@
 //
 // Several objects may live in one process: they share the configuration holder, the crypto
 // facade, the scheduler, the key database and the logger, which stay up until the last object
-// is destroyed.
+// is destroyed. Each object runs on the record its own start loaded, the station's services on
+// the record of the start that built them: a later start on another file changes neither.
 
 #include <cstdint>
 #include <functional>

@@ -79,6 +79,10 @@ struct StationServices {
     StationServices(const StationServices&) = delete;
     StationServices& operator=(const StationServices&) = delete;
 
+    // The record of the start that built the services, theirs for as long as they live: a later
+    // start or load does not change what they read. Only the lifecycle manager's bootstrap
+    // selection changes it (the update policies' atomic "activate" switches).
+    config::SecurityServicesConfig settings;
     ProfileCache profiles;  // the services' own, loaded when they are built
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
@@ -220,7 +224,9 @@ private:
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;
-    config::SecurityServicesConfig& m_config;
+    // The record this object's start loaded and made, held for the object's life; the station's
+    // services read their own (StationServices::settings).
+    std::shared_ptr<const config::SecurityServicesConfig> m_config;
     std::atomic<bool> m_deviceReady{false};
     ProcessShare m_share;
     std::shared_ptr<StationServices> m_station;

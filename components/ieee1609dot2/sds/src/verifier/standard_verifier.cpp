@@ -32,9 +32,10 @@ std::string nameOf(ResultCode code)
     return Confirm::convertResultCodeToString(code);
 }
 
-const config::SecurityServicesConfig::VerificationOptions& options()
+// A copy: a later start or load publishes a new record and frees the one read here.
+config::SecurityServicesConfig::VerificationOptions options()
 {
-    return config::GlobalConfigHolder::getInstance().config.verificationOptions;
+    return config::GlobalConfigHolder::getInstance().snapshot()->verificationOptions;
 }
 
 // The process-wide subscriber. Read and replaced under its own lock, called outside it.
@@ -205,7 +206,7 @@ void StandardVerifier::setLocation(const ThreeDLocation& location)
 
 ResultCode StandardVerifier::runChecks(const Request& request, SPDU_Parsing_Result& parsed, bool& ended)
 {
-    const auto& opts = options();
+    const auto opts = options();
     // A switched-off check is a weakened verification: say so on every run.
     if (!opts.parseValidity || !opts.chainConsistency || !opts.dataConsistency || !opts.dataRelevance ||
         !opts.dataSignature)
@@ -773,7 +774,7 @@ void StandardVerifier::runConsumerThreads()
     stopConsumerThreadLocked();
     m_stop = false;
     m_thread = std::thread([this] { callbackConsumer(); });
-    const auto& affinity = config::GlobalConfigHolder::getInstance().config.crypto.affinity;
+    const auto affinity = config::GlobalConfigHolder::getInstance().snapshot()->crypto.affinity;
     if (affinity.enable)
         setCpuAffinity(m_thread, affinity.cpu_index);
 }

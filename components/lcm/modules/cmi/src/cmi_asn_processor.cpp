@@ -202,9 +202,12 @@ CmiAsnProcessor::CmiAsnProcessor(LcmRepository& repository, config::LcmConfig& c
       ssme(ssme),
       codec(allocator, asn::Codec::OER)
 {
-    auto& options = config::GlobalConfigHolder::getInstance().config.verificationOptions;
-    if (options.asnBufferMaxSize == 0)
-        options.asnBufferMaxSize = 4096;
+    auto& holder = config::GlobalConfigHolder::getInstance();
+    if (holder.snapshot()->verificationOptions.asnBufferMaxSize == 0)
+        holder.update([](config::SecurityServicesConfig& held) {
+            if (held.verificationOptions.asnBufferMaxSize == 0)
+                held.verificationOptions.asnBufferMaxSize = 4096;
+        });
 }
 
 CmiAsnProcessor::~CmiAsnProcessor() = default;

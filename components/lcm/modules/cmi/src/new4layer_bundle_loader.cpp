@@ -488,12 +488,12 @@ bool New4LayerBundleLoader::checkCertificateValidity(std::uint64_t hashedId8, st
         KOVRA_LOG_DEBUG("Not found psid in ProfileCache. Please check your configuration about profiles.");
         return false;
     }
-    const auto& global = config::GlobalConfigHolder::getInstance().config;
+    const auto global = config::GlobalConfigHolder::getInstance().snapshot();
     Profile& profile = profiles.getDefaultProfile();
     const auto signedData = sds.signData(cmh, unhexlify(kBundleTestPayload), DataType::RAW_DATA, OctStr(),
                                          *psids.begin(), time32ToTime64(info.expiryTime),
-                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, global.countryTable(),
-                                         static_cast<SignData::CountryInspectionType>(global.countryInspectionType),
+                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, global->countryTable(),
+                                         static_cast<SignData::CountryInspectionType>(global->countryInspectionType),
                                          true);
     if (signedData.resultCode != SignData::ResultCode::SUCCESS) {
         KOVRA_LOG_DEBUG("Certificate Sign failed, Sign result:{}", SignData::convertResultCodeToString(signedData.resultCode));

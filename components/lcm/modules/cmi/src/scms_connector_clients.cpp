@@ -31,7 +31,7 @@ std::unique_ptr<network::HttpClientBase> makeProxyClient()
 // own.
 ScmsConnectorBase::ScmsConnectorBase()
     : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>(
-          config::GlobalConfigHolder::getInstance().config.lcm.lcmFolder()))
+          config::GlobalConfigHolder::getInstance().snapshot()->lcm.lcmFolder()))
 {
 }
 

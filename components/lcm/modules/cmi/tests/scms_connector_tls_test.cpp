@@ -70,7 +70,7 @@ class ConnectorTls : public curl_test::LoopbackTest {
 protected:
     void TearDown() override
     {
-        config::GlobalConfigHolder::getInstance().config = config::SecurityServicesConfig{};
+        config::GlobalConfigHolder::getInstance().update([](config::SecurityServicesConfig& held) { held = {}; });
         LoopbackTest::TearDown();
     }
 };
@@ -84,9 +84,10 @@ TEST_F(ConnectorTls, TheTrustFileComesFromTheConfigurationsFolderNeverTheWorking
     v2x_test::WorkingDirectory here(cwd.path());
 
     auto& holder = config::GlobalConfigHolder::getInstance();
-    holder.config = config::SecurityServicesConfig{};
+    holder.update([](config::SecurityServicesConfig& held) { held = {}; });
     EXPECT_FALSE(holder.loadOrCreate(etc / "zel.conf"));  // missing: the defaults are written there
-    const config::LcmConfig& lcm = holder.config.lcm;
+    const auto held = holder.snapshot();
+    const config::LcmConfig& lcm = held->lcm;
     ASSERT_EQ(lcm.lcmBasePath, "lcm");
     ASSERT_TRUE(lcm.http.tls.verifyServer);
     ASSERT_EQ(lcm.http.tls.caCertPath, "root.tls");

@@ -45,7 +45,7 @@ const StationFile::Item kProxySettings{"proxy settings file", "", StationFile::K
 
 std::string defaultConfigPath()
 {
-    return config::GlobalConfigHolder::getInstance().config.lcm.lcmFolder() + "/brelin.json";
+    return config::GlobalConfigHolder::getInstance().snapshot()->lcm.lcmFolder() + "/brelin.json";
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ ServiceProxyClient::ServiceProxyClient(const std::string& configPath)
     {
         std::lock_guard<std::mutex> lock(g_listenerMutex);
         if (!g_listener)
-            g_listener = std::make_shared<ProxyListener>(config::GlobalConfigHolder::getInstance().config.keyDbFolder(),
-                                                         skipConnectionHandleCheck, skipVerifyTRMSCertChain,
-                                                         skipRequestInternalCertificate);
+            g_listener = std::make_shared<ProxyListener>(
+                config::GlobalConfigHolder::getInstance().snapshot()->keyDbFolder(), skipConnectionHandleCheck,
+                skipVerifyTRMSCertChain, skipRequestInternalCertificate);
         listener = g_listener;
     }
     useTrustAnchorFile(httpOptions);

@@ -72,7 +72,9 @@ class ProxyClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kovra::config::GlobalConfigHolder::getInstance().config.dbPath = freshProxyStore();
+        const std::string store = freshProxyStore();
+        kovra::config::GlobalConfigHolder::getInstance().update(
+            [&](kovra::config::SecurityServicesConfig& held) { held.dbPath = store; });
         ServiceProxyClient::setProxyListener(nullptr);  // a new one with this test's store and flags
         writeFile(dir / "root.tls", pki().file("root.pem"));  // the provisioned root
         scms.setRootCertificate(pki().file("root.der"));
@@ -154,7 +156,7 @@ TEST_F(ProxyClient, TheDefaultSettingsComeFromTheConfigurationsFolderNeverTheWor
     writeFile(cwd / "lcm/brelin.json", R"({"requestInternalCertIdx": 666, "skipVerifyTRMSCertChain": true})");
     writeFile(etc / "lcm/brelin.json", R"({"requestInternalCertIdx": 300})");
     auto& holder = kovra::config::GlobalConfigHolder::getInstance();
-    holder.config.lcm = kovra::config::LcmConfig{};
+    holder.update([](kovra::config::SecurityServicesConfig& held) { held.lcm = kovra::config::LcmConfig{}; });
     {
         v2x_test::WorkingDirectory here(cwd.path());
         EXPECT_FALSE(holder.loadOrCreate(etc / "zel.conf"));  // missing: written with the defaults
@@ -165,7 +167,7 @@ TEST_F(ProxyClient, TheDefaultSettingsComeFromTheConfigurationsFolderNeverTheWor
         EXPECT_NE(log.text().find("Trust file of the proxy's back end: " + etc / "lcm/root.tls"), std::string::npos)
             << log.text();
     }
-    holder.config.lcm = kovra::config::LcmConfig{};
+    holder.update([](kovra::config::SecurityServicesConfig& held) { held.lcm = kovra::config::LcmConfig{}; });
 }
 
 TEST_F(ProxyClient, EveryApiNameReachesTheBackEndAsItsPayload)

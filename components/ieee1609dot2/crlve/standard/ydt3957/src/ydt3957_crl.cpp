@@ -352,7 +352,7 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
         return Verdict::Refused;
     }
 
-    if (delta && config::GlobalConfigHolder::getInstance().config.lcm.disableDeltaCrl) {
+    if (delta && config::GlobalConfigHolder::getInstance().snapshot()->lcm.disableDeltaCrl) {
         KOVRA_LOG_DEBUG("disableDeltaCrl value is true. the corresponding CrlContents is not applied. typeSpecific: {}",
                         kindName(kind));
         if (!current.full && current.deltas.empty())
