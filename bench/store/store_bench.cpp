@@ -8,7 +8,9 @@
 //  - verify: KOV2X_SEC_Parse and KOV2X_SEC_Verify of a message an end entity signed, its
 //    certificate as signer, against EVP P-256 verification; CPU time;
 //  - startUp: KOV2X_SEC_Initialize and KOV2X_SEC_Deinitialize against LevelDB alone opening the
-//    station's database and reading every record; wall clock.
+//    station's database and reading every record; wall clock;
+//  - signHandles: sign again, run last, with 10,000 crypto material handle records stored as well
+//    (each signing call makes a handle in memory for the caller's key); CPU time.
 // Paired (bench/paired.h): "ratio" = calls per second of the library / of the baseline.
 // Run: bash scripts/bench.sh store_bench
 #include <benchmark/benchmark.h>
@@ -28,6 +30,8 @@
 #include "ssme/certificate_database.h"
 #include "ssme/certificate_info.h"
 #include "quern/keydb.h"
+#include "sds/cmh_db_cache.h"
+#include "sds/standard_cmh_manager.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
@@ -220,13 +224,9 @@ struct Evp {
     }
 };
 
-void sign(benchmark::State& state)
+// Signing with the caller's certificate and key paired against EVP.
+void signPaired(benchmark::State& state, Stored& s)
 {
-    Stored& s = stored();
-    if (!s.ready) {
-        state.SkipWithError("the station with stored certificates did not start");
-        return;
-    }
     Evp evp;
     const Bytes payload(100, 0x42);
     const Bytes key = s.signer->key.privateKey();
@@ -247,6 +247,50 @@ void sign(benchmark::State& state)
                 state.SkipWithError("EVP signing failed");
         },
         "sign", "EVP sign", kMessageChunk);
+}
+
+void sign(benchmark::State& state)
+{
+    Stored& s = stored();
+    if (!s.ready) {
+        state.SkipWithError("the station with stored certificates did not start");
+        return;
+    }
+    signPaired(state, s);
+}
+
+// The station with kStored handle records more (new handles, as a handle is first written),
+// numbered above every handle it has.
+bool storeHandles(Stored& s)
+{
+    s.station.down();
+    {
+        const auto db = kovra::KeyDB::inst(s.station.cfg.dbPath);
+        std::uint32_t last = 0;
+        for (const auto& [rest, value] : db->getPrefix(kovra::CmhDbCache::Record::kPrefix))
+            last = std::max(last, static_cast<std::uint32_t>(std::stoul(rest)));
+        kovra::KeyDB::Batch batch;
+        for (int n = 0; n < kStored; ++n) {
+            kovra::Cmh cmh;
+            cmh.handle = ++last;
+            batch.put(kovra::CmhDbCache::recordKey(cmh.handle), kovra::CmhDbCache::Record::toText(cmh));
+        }
+        batch.put(kovra::StandardCmhManager::kLastCmhKey, std::to_string(last));
+        db->write(batch, true);
+    }
+    kovra::KeyDB::reset();
+    return s.station.up();
+}
+
+void signHandles(benchmark::State& state)
+{
+    Stored& s = stored();
+    static const bool handles = s.ready && storeHandles(s);
+    if (!handles) {
+        state.SkipWithError("the station with stored handles did not start");
+        return;
+    }
+    signPaired(state, s);
 }
 
 void verify(benchmark::State& state)
@@ -318,17 +362,18 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nThe key database of a station, paired against a baseline (median and range of the repetitions)\n");
-        std::printf("%-8s %-14s %12s %14s %8s %13s\n", "run", "baseline", "library/s", "baseline/s", "ratio", "range");
+        std::printf("%-12s %-14s %12s %14s %8s %13s\n", "run", "baseline", "library/s", "baseline/s", "ratio", "range");
         struct Run {
             const char* name;
             const char* ours;
             const char* base;
         };
         for (const Run& r : {Run{"insert", "insert/s", "synced put/s"}, Run{"sign", "sign/s", "EVP sign/s"},
-                             Run{"verify", "verify/s", "EVP verify/s"}, Run{"startUp", "start/s", "LevelDB read/s"}}) {
+                             Run{"verify", "verify/s", "EVP verify/s"}, Run{"startUp", "start/s", "LevelDB read/s"},
+                             Run{"signHandles", "sign/s", "EVP sign/s"}}) {
             if (!has(r.name, "ratio"))
                 continue;
-            std::printf("%-8s %-14s %12.1f %14.1f %8.3f %13s\n", r.name, r.base, value(r.name, r.ours),
+            std::printf("%-12s %-14s %12.1f %14.1f %8.3f %13s\n", r.name, r.base, value(r.name, r.ours),
                         value(r.name, r.base), value(r.name, "ratio"), range(r.name, "ratio", "%.3f").c_str());
         }
     }
@@ -340,6 +385,7 @@ BENCHMARK(insert)->Iterations(kInsertIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(sign)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(verify)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(startUp)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(signHandles)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {

@@ -54,9 +54,12 @@ bool CryptoFunction::setConfig(const CryptoFunctionConfig& newConfig)
 
 std::string CryptoFunction::typeName() { return engine ? engine->name() : std::string(); }
 
-std::uint32_t CryptoFunction::store(const KeyIdAndOctets& idAndKey)
+std::uint32_t CryptoFunction::store(const KeyIdAndOctets& idAndKey, KeyPlace place)
 {
-    engine->saveKey(idAndKey);
+    if (place == KeyPlace::Held)
+        engine->holdKey(idAndKey);
+    else
+        engine->saveKey(idAndKey);
     return idAndKey.first;
 }
 
@@ -87,12 +90,11 @@ std::uint32_t CryptoFunction::importPrivateKey(const OctStr& key, const EccCurve
 
 std::uint32_t CryptoFunction::holdPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type)
 {
-    const KeyIdAndOctets idAndKey = engine->importPrivateKey(key, curve, type);
-    engine->holdKey(idAndKey);
+    const std::uint32_t id = store(engine->importPrivateKey(key, curve, type), KeyPlace::Held);
     if (tracing())
         KOVRA_LOG_TRACE("[Hold private key] \n key: {} \n curve: {} \n type: {} \n pubkey: {}", secret(key),
-                        num(curve), num(type), publicHex(idAndKey.first, curve));
-    return idAndKey.first;
+                        num(curve), num(type), publicHex(id, curve));
+    return id;
 }
 
 void CryptoFunction::keepPrivateKey(const std::uint32_t& keyId)
@@ -290,11 +292,11 @@ OctStr CryptoFunction::getHedHsmIvd(IvdType type)
 
 std::uint32_t CryptoFunction::genCocoonPrivateKey(const std::uint32_t& caterPrivId, const EccCurve& curve,
                                                   const OctStr& ek, const std::uint32_t& i, const std::uint32_t& j,
-                                                  const bool& forCert)
+                                                  const bool& forCert, KeyPlace place)
 {
     CF_TRACE("[Generate cocoon private key] \n caterPrivId: {} \n curve: {} \n ek: {} \n i: {} \n j: {} \n forCert: {}",
              caterPrivId, num(curve), secret(ek), i, j, forCert);
-    const std::uint32_t id = store(engine->genCocoonPrivateKey(caterPrivId, curve, ek, i, j, forCert));
+    const std::uint32_t id = store(engine->genCocoonPrivateKey(caterPrivId, curve, ek, i, j, forCert), place);
     if (tracing())
         KOVRA_LOG_TRACE("[Generate cocoon private key RESULT] \n cocoonPrivateKeyId: {} \n cocoonPubKey: {}", id,
                         publicHex(id, curve));
@@ -313,12 +315,13 @@ EccCurvePoint CryptoFunction::genCocoonPublicKey(const EccCurvePoint& caterPub, 
 std::uint32_t CryptoFunction::genExplicitButterflyPrivateKey(const std::uint32_t& caterPrivId, const OctStr& ek,
                                                              const std::uint32_t& i, const std::uint32_t& j,
                                                              const bool& forCert, const OctStr& r,
-                                                             const EccCurve& curve)
+                                                             const EccCurve& curve, KeyPlace place)
 {
     CF_TRACE("[Get explicit butterfly private key] \n caterPrivId: {} \n ek: {} \n i: {} \n j: {} \n forCert: {} \n "
              "r: {} \n curve: {}",
              caterPrivId, secret(ek), i, j, forCert, secret(r), num(curve));
-    const std::uint32_t id = store(engine->genExplicitButterflyPrivateKey(caterPrivId, ek, i, j, forCert, r, curve));
+    const std::uint32_t id =
+        store(engine->genExplicitButterflyPrivateKey(caterPrivId, ek, i, j, forCert, r, curve), place);
     if (tracing())
         KOVRA_LOG_TRACE("[Get explicit butterfly private key RESULT] \n id: {} \n pubkey: {}", id,
                         publicHex(id, curve));
@@ -387,11 +390,11 @@ OctStr CryptoFunction::genImplicitPrivateKeyReconVal(const OctStr& r, const std:
 }
 
 std::uint32_t CryptoFunction::genExplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId,
-                                                    const EccCurve& curve)
+                                                    const EccCurve& curve, KeyPlace place)
 {
     CF_TRACE("[Get Explicit private key] \n reconSk: {} \n privId: {} \n curve: {}", secret(reconSk), privId,
              num(curve));
-    const std::uint32_t id = store(engine->genExplicitPrivateKey(reconSk, privId, curve));
+    const std::uint32_t id = store(engine->genExplicitPrivateKey(reconSk, privId, curve), place);
     if (tracing())
         KOVRA_LOG_TRACE("[Get Explicit private key RESULT] \n id: {} \n pubkey: {}", id, publicHex(id, curve));
     return id;
@@ -399,11 +402,11 @@ std::uint32_t CryptoFunction::genExplicitPrivateKey(const OctStr& reconSk, const
 
 std::uint32_t CryptoFunction::genImplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId,
                                                     const OctStr& certU, const EccCurve& curve,
-                                                    const HashName& hashName)
+                                                    const HashName& hashName, KeyPlace place)
 {
     CF_TRACE("[Get implicit private key] \n reconSk: {} \n privId: {} \n certU: {} \n curve: {} \n hashName: {}",
              secret(reconSk), privId, hex(certU), num(curve), num(hashName));
-    const std::uint32_t id = store(engine->genImplicitPrivateKey(reconSk, privId, certU, curve, hashName));
+    const std::uint32_t id = store(engine->genImplicitPrivateKey(reconSk, privId, certU, curve, hashName), place);
     if (tracing())
         KOVRA_LOG_TRACE("[Get implicit private key RESULT] \n id: {} \n pubkey: {}", id, publicHex(id, curve));
     return id;

@@ -115,6 +115,20 @@ void IValueHandler::appendIList(IValueType type, const IList& iValues)
     writeLocked(type);
 }
 
+void IValueHandler::appendIValueWith(IValueType type, std::uint16_t iValue,
+                                     const std::function<void(const KeyDB::Batch&)>& write)
+{
+    KOVRA_LOG_ENTRY();
+    // Held through the write: a change of the list meanwhile would be lost under this record.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IList values = list(type);
+    values.insert(iValue);
+    KeyDB::Batch batch;
+    batch.put(keyOf(type), toText(values));
+    write(batch);
+    list(type) = std::move(values);
+}
+
 void IValueHandler::deleteIValue(IValueType type, std::uint16_t iValue)
 {
     KOVRA_LOG_ENTRY();

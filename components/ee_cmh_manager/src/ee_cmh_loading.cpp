@@ -101,7 +101,6 @@ bool EeCmhManager::expandAndRefill(std::unique_lock<std::mutex>& lock, const std
 {
     bool loaded = true;
     std::exception_ptr failure;
-    CmhSet removed;
     if (m_bundleMode) {
         KOVRA_LOG_DEBUG("Bundle mode enabled. Skip loading scenario when certificate given as a zip oer.");
     } else {
@@ -111,13 +110,11 @@ bool EeCmhManager::expandAndRefill(std::unique_lock<std::mutex>& lock, const std
         } catch (...) {
             failure = std::current_exception();
         }
-        removed = m_bke->takeRemovedCmhs();
     }
     lock.lock();
-    // While the lock was free a fill may have taken handles that the batch made and then removed
-    // again; the handles it kept are in no table yet. Whatever the outcome, the tables drop what
-    // is gone and the next fill reads the records, also within a week already loaded.
-    forgetCmhs(removed);
+    // A batch reaches the handle records whole or not at all, so a fill while the lock was free
+    // took none of its handles. Whatever the outcome, the next fill reads the records, also
+    // within a week already loaded.
     m_tablesStale = true;
     if (failure)
         std::rethrow_exception(failure);
@@ -428,17 +425,21 @@ bool EeCmhManager::cmhStoreImplicitCertificate(std::uint32_t cmh, const OctStr& 
     const HashName hash = v2x_base::region_na::getHashName(decoded.issuer);
     const EccCurvePoint publicKey =
         m_crypto->genImplicitButterflyPublicKey(reconstruction, issuerInfo.verificationPublicKey, certU, hash);
+    // The new handle and its key stay in memory until the certificate is attached: a refusal writes
+    // nothing, and one write stores handle, key and certificate.
     const std::uint32_t keyId = m_crypto->genImplicitPrivateKey(reconstructionValue, m_cmhs.cmhGetKeyId(cmh), certU,
-                                                                reconstruction.curve, hash);
+                                                                reconstruction.curve, hash, KeyPlace::Held);
     std::uint32_t created = 0;
     bool bound = false;
     bool stored = false;
     try {
-        created = m_cmhs.cmhNew();
+        created = m_cmhs.cmhNewInMemory();
         m_cmhs.cmhStorePrivateKeyId(created, cert_util::toVerificationAlgorithmType(publicKey.curve), keyId, false);
         bound = true;
         // The store verifies the chain and that the reconstructed key is the certificate's.
         stored = m_cmhs.cmhStoreCertificate(created, certificate, transformation);
+        if (stored)
+            m_cmhs.cmhPersist(created);
     } catch (...) {
         if (!bound)
             m_crypto->deletePrivateKey(keyId);

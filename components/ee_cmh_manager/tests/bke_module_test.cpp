@@ -12,6 +12,7 @@
 #include "cryptofunction/crypto_function.h"
 #include "ee_test_support.h"
 #include "keydb_damage.h"
+#include "keydb_seams.h"
 #include "zip_of_size.h"
 #include "quern/zip_manager.h"
 #include "test_support.h"
@@ -24,6 +25,7 @@ namespace {
 using kovra::BkeModule;
 using kovra::IValueHandler;
 using kovra::IValueType;
+using quern_test::WriteLog;
 
 bool loaded(std::uint16_t i)
 {
@@ -226,7 +228,12 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
         if (c.longerLast)
             stored[stored.size() - c.records.back().size() - 1] += 4;
         kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(stored));
-        EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
+        {
+            // nothing written, not even a key or record taken back again
+            WriteLog log;
+            EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
+            EXPECT_EQ(log.events(), std::vector<std::string>{});
+        }
         EXPECT_FALSE(loaded(i));
         EXPECT_EQ(handleRecords(), handles);
         EXPECT_EQ(storedKeys(), cryptoKeys);
@@ -244,6 +251,72 @@ TEST_F(EeTest, BrokenBatchesLeaveNothingBehind)
     EXPECT_TRUE(m.loadPseudonymCertificate(i, 0));
     EXPECT_EQ(handleRecords(), handles + 3);
     EXPECT_EQ(m.getSignCmhFromHashedId8(oct(good.entries[1].cert->hashedId8())).size(), 1u);
+}
+
+// A batch load is one synced write. Cut off at any of its writes, by a failing device or by a
+// power cut, it leaves the key database as it was, also after a restart: no handle, key or
+// certificate record, the week not loaded. The batch then loads whole.
+TEST_F(EeTest, ABatchLoadCutOffAtAnyWriteLeavesNothing)
+{
+    const std::uint16_t i = testWeek();
+    const Batch batch = storeBatch(make(), i, 3, pseudonymOf(i));
+    // the chain kept over restarts, verified
+    for (const CertPtr& ca : {chain().ica, chain().pca})
+        ASSERT_NE(ssme->addCertificate(oerOf(ca), false, true), 0u);
+    ASSERT_EQ(ssme->verifyCertificate(oerOf(chain().pca), 8, {}), kovra::VerifyCertificate::ResultCode::Verified);
+    ssme->syncStore();
+    const auto before = keyDb()->getPrefix("");
+    const auto asBefore = [&] {
+        restart();
+        const auto db = keyDb();
+        for (const auto& [key, value] : db->getPrefix(""))
+            if (before.count(key) == 0)
+                db->del(key);
+        for (const auto& [key, value] : before)
+            db->put(key, value);
+        restart();
+    };
+    std::vector<std::string> writes;
+    {
+        WriteLog log;
+        ASSERT_TRUE(ee->loadPseudonymCertificate(i, 0));
+        writes = log.events();
+    }
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.back(), "sync");
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), "sync"), 1);
+    writes.pop_back();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), IValueHandler::kLoadedKey), 1);
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const std::string& w) { return w.starts_with("cmh:"); }),
+              3);
+    asBefore();
+
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        for (const kovra::KeyDB::Fate fate : {kovra::KeyDB::Fate::Fail, kovra::KeyDB::Fate::Lose}) {
+            SCOPED_TRACE(testing::Message() << (fate == kovra::KeyDB::Fate::Fail ? "failing" : "cut before")
+                                            << " write " << k << " (" << writes[k] << ")");
+            kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
+            const bool answer = ee->loadPseudonymCertificate(i, 0);
+            if (fate == kovra::KeyDB::Fate::Fail) {
+                EXPECT_FALSE(answer);
+                EXPECT_FALSE(loaded(i));
+                EXPECT_THROW(ee->getCmh(kPsidA, 0), kovra::SysException);
+            }
+            // Nothing from the cut on reaches the disk, the stop included.
+            ee.reset();
+            cmhs.reset();
+            ssme.reset();
+            kovra::KeyDB::setSeam({});
+            restart();
+            EXPECT_EQ(keyDb()->getPrefix(""), before);
+            EXPECT_FALSE(loaded(i));
+        }
+    }
+    ASSERT_TRUE(ee->loadPseudonymCertificate(i, 0));
+    restart().loadCmhFromDb(0);
+    EXPECT_TRUE(loaded(i));
+    for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_EQ(ee->getSignCmhFromHashedId8(oct(batch.entries[j].cert->hashedId8())).size(), 1u);
 }
 
 TEST_F(EeTest, AcaResponsesOpenOnlyWithTheirKey)

@@ -6,6 +6,7 @@
 #include "crlve/crlve.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_test_support.h"
+#include "keydb_seams.h"
 #include "profile/profile_cache.h"
 #include "quern/exception.h"
 #include "quern/time_util.h"
@@ -628,8 +629,13 @@ TEST_F(EeTest, ImplicitCertificateGetsTheReconstructedKey)
     const OctStr r = oct(cert->implicitData->reconPrivate);
     const std::size_t handles = handleRecords();
 
-    EXPECT_FALSE(m.cmhStoreImplicitCertificate(request, oerOf(cert), r,
-                                               kovra::PrivateKeyTransformation::BUTTERFLY_EXPLICIT));
+    {
+        // refused: nothing written, not even a handle or key taken back again
+        quern_test::WriteLog log;
+        EXPECT_FALSE(m.cmhStoreImplicitCertificate(request, oerOf(cert), r,
+                                                   kovra::PrivateKeyTransformation::BUTTERFLY_EXPLICIT));
+        EXPECT_EQ(log.events(), std::vector<std::string>{});
+    }
     EXPECT_EQ(handleRecords(), handles);
 
     ASSERT_TRUE(m.cmhStoreImplicitCertificate(request, oerOf(cert), r, kovra::PrivateKeyTransformation::NONE));

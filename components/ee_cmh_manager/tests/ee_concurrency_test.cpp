@@ -1,8 +1,9 @@
 // Signing requests on two threads while a batch is expanded and loaded and pseudonyms change:
 // every answer is a handle of the batch (or "no certificate" before the first fill), never a torn
 // table or a handle of an unfinished load; the station's own certificates, read meanwhile as the
-// management interface reads them, are the batch's. A fill from another thread in the middle of a batch
-// that then fails keeps no handle the failure removed.
+// management interface reads them, are the batch's. A fill from another thread in the middle of a
+// batch that then fails takes none of its handles, and a certificate another call stores meanwhile
+// stays stored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,15 +77,11 @@ std::uint32_t signingHandle(EeCmhManager& m)
     }
 }
 
-// The third record of the batch holds a key that is not its certificate's: the expansion has
-// attached the first two when it finds out, and a fill on another thread (a certificate inserted
-// by hand, an identity change) takes them right then. The batch is undone: signing never gets one
-// of the two again, and the same week's batch loaded later is what it gets.
-TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
+// The batch of week i with its third record's key value off by one: the expansion has attached
+// the first two records when it finds out.
+Batch storeFailingBatch(EeCmhManager& m, std::uint16_t i)
 {
-    auto& m = make();
-    const std::uint16_t i = testWeek();
-    const Batch good = storeBatch(m, i, 3, pseudonymOf(i));
+    Batch good = storeBatch(m, i, 3, pseudonymOf(i));
     Bytes offByOne = good.entries[2].cert->keyOffset;
     offByOne.back() ^= 1;
     Bytes broken;
@@ -92,6 +89,19 @@ TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
     appendBatchRecord(broken, good.plaintexts[1]);
     appendBatchRecord(broken, testpki::acaCertResponse(good.entries[2].cert, offByOne, kGenerationTime));
     kovra::lcm::LcmRepository(ssme_test::dbPath()).setPcZipOer(i, oct(broken));
+    return good;
+}
+
+// The third record of the batch holds a key that is not its certificate's: the expansion has
+// attached the first two when it finds out, and a fill on another thread (a certificate inserted
+// by hand, an identity change) runs right then. It takes none of the batch's handles, which are
+// stored only with the whole batch: signing never gets one of them, and the same week's batch
+// loaded later is what it gets.
+TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const Batch good = storeFailingBatch(m, i);
 
     std::uint32_t takenDuringTheBatch = 0;
     {
@@ -105,8 +115,7 @@ TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
         EXPECT_FALSE(m.loadPseudonymCertificate(i, 0));
         ASSERT_TRUE(midway.fired());
     }
-    ASSERT_NE(takenDuringTheBatch, 0u);
-    EXPECT_FALSE(handleExists(*cmhs, takenDuringTheBatch));
+    EXPECT_EQ(takenDuringTheBatch, 0u);
     EXPECT_EQ(signingHandle(m), 0u);
     m.loadCmhFromDb(0);
     EXPECT_EQ(signingHandle(m), 0u);
@@ -119,6 +128,41 @@ TEST_F(EeTest, AFillDuringAFailingBatchKeepsNoRemovedHandle)
             batchHandles.insert(h);
     EXPECT_EQ(batchHandles.size(), 3u);
     EXPECT_EQ(batchHandles.count(signingHandle(m)), 1u);
+}
+
+// A certificate that another call stores while a batch is expanded stays stored when the batch
+// then fails, also after a restart: the batch lets go only of what it brought in and nobody stored
+// since. The other call runs on a thread of its own when the expansion reads the signing
+// caterpillar handle for the third record, which fails.
+TEST_F(EeTest, ACertificateStoredBesideAFailingBatchStays)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const Batch good = storeFailingBatch(m, i);
+    const CertPtr& kept = good.entries[0].cert;
+    const std::thread::id loader = std::this_thread::get_id();
+    int reads = 0;
+    std::uint64_t storedBeside = 0;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (access == kovra::KeyDB::Access::Read && key == kovra::BkeModule::kSignCaterpillarKey &&
+            std::this_thread::get_id() == loader && ++reads == 3) {
+            std::thread other([&] { storedBeside = ssme->addCertificate(oerOf(kept), false, true); });
+            other.join();
+        }
+        return kovra::KeyDB::Fate::Go;
+    });
+    const bool loadedBatch = m.loadPseudonymCertificate(i, 0);
+    kovra::KeyDB::setSeam({});
+    EXPECT_FALSE(loadedBatch);
+    ASSERT_NE(storedBeside, 0u);
+
+    const auto expectKept = [&](EeCmhManager& station) {
+        EXPECT_NE(statusOf(kept), ssme_test::Status::CertificateNotFound);
+        EXPECT_EQ(statusOf(good.entries[1].cert), ssme_test::Status::CertificateNotFound);
+        EXPECT_EQ(signingHandle(station), 0u);
+    };
+    expectKept(m);
+    expectKept(restart());
 }
 
 }  // namespace

@@ -185,6 +185,19 @@ protected:
         return *ee;
     }
 
+    // A restart of the station: the manager and the stores go, the certificate store last (its
+    // pending writes written), the key database is opened again and new ones open on it.
+    EeCmhManager& restart()
+    {
+        ee.reset();
+        cmhs.reset();
+        ssme.reset();
+        kovra::KeyDB::reset();
+        ssme = std::make_unique<kovra::StationSecurityManagementEntity>(ssme_test::dbPath());
+        cmhs = std::make_unique<kovra::StandardCmhManager>(*ssme, ssme_test::dbPath());
+        return make();
+    }
+
     // A handle holding the certificate and its private key, made without the manager.
     std::uint32_t certified(const CertPtr& cert) { return certifiedHandle(cert); }
 

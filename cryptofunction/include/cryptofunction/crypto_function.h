@@ -14,6 +14,10 @@
 
 namespace kovra {
 
+// Where a key the engine derives goes: to the key database at once, or held in memory as
+// holdPrivateKey holds a key, until keepPrivateKeyIn writes it with the records that name it.
+enum class KeyPlace { Stored, Held };
+
 class CryptoFunction {
 public:
     using EnginePtr = std::unique_ptr<CryptoEngine, CryptoEngineDeleter>;
@@ -82,12 +86,14 @@ public:
 
     // Butterfly keys and implicit certificates.
     std::uint32_t genCocoonPrivateKey(const std::uint32_t& caterPrivId, const EccCurve& curve, const OctStr& ek,
-                                      const std::uint32_t& i, const std::uint32_t& j, const bool& forCert);
+                                      const std::uint32_t& i, const std::uint32_t& j, const bool& forCert,
+                                      KeyPlace place = KeyPlace::Stored);
     EccCurvePoint genCocoonPublicKey(const EccCurvePoint& caterPub, const OctStr& ek, const std::uint32_t& i,
                                      const std::uint32_t& j, const bool& forCert);
     std::uint32_t genExplicitButterflyPrivateKey(const std::uint32_t& caterPrivId, const OctStr& ek,
                                                  const std::uint32_t& i, const std::uint32_t& j, const bool& forCert,
-                                                 const OctStr& r, const EccCurve& curve);
+                                                 const OctStr& r, const EccCurve& curve,
+                                                 KeyPlace place = KeyPlace::Stored);
     std::uint32_t genImplicitButterflyPrivateKey(const std::uint32_t& caterPrivId, const OctStr& ek,
                                                  const std::uint32_t& i, const std::uint32_t& j, const bool& forCert,
                                                  const OctStr& reconSk, const OctStr& certU, const EccCurve& curve,
@@ -99,9 +105,11 @@ public:
     OctStr genImplicitCertUReconVal(const OctStr& tbsCert, const OctStr& issuerCert, const HashName& hashName);
     OctStr genImplicitPrivateKeyReconVal(const OctStr& r, const std::uint32_t& pcaPrivId, const OctStr& certU,
                                          const EccCurve& curve, const HashName& hashName);
-    std::uint32_t genExplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId, const EccCurve& curve);
+    std::uint32_t genExplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId, const EccCurve& curve,
+                                        KeyPlace place = KeyPlace::Stored);
     std::uint32_t genImplicitPrivateKey(const OctStr& reconSk, const std::uint32_t& privId, const OctStr& certU,
-                                        const EccCurve& curve, const HashName& hashName);
+                                        const EccCurve& curve, const HashName& hashName,
+                                        KeyPlace place = KeyPlace::Stored);
 
     // Key derivation, ciphers, ECIES.
     KDFResult kdf(const HashName& hashName, const OctStr& ss, const OctStr& kdp, const std::int32_t& encKeyLen,
@@ -126,7 +134,7 @@ public:
 
 private:
     bool tracing() const;
-    std::uint32_t store(const KeyIdAndOctets& idAndKey);
+    std::uint32_t store(const KeyIdAndOctets& idAndKey, KeyPlace place = KeyPlace::Stored);
     // Bytes of the public point of a new key, for its trace line only.
     std::string publicHex(std::uint32_t keyId, EccCurve curve);
     // P1 of an ECIES request after the SM2 checks; the digest of nothing when empty for ECIES.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +21,7 @@
 
 #include "c_buffer_view.h"
 #include "facade_config_support.h"
+#include "keydb_seams.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/secure_message.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -479,15 +479,7 @@ TEST_F(RefusedCalls, AnInsertionCutOffAtAnyWriteLeavesNothing)
             const CertPtr cert = endEntity(encryption);
             const Bytes keys[] = {cert->key.privateKey(), encryption.privateKey()};
             const Records before = records();
-            std::atomic<std::size_t> seen{0};
-            kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string&) {
-                if (access == kovra::KeyDB::Access::Read)
-                    return kovra::KeyDB::Fate::Go;
-                const std::size_t index = seen++;
-                if (fate == kovra::KeyDB::Fate::Fail)
-                    return index == k ? fate : kovra::KeyDB::Fate::Go;
-                return index >= k ? fate : kovra::KeyDB::Fate::Go;
-            });
+            kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
             const int answer = insert(cert, keys[0], keys[1]);
             if (fate == kovra::KeyDB::Fate::Fail) {
                 kovra::KeyDB::setSeam({});

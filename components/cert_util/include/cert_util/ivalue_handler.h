@@ -5,13 +5,14 @@
 // decimal text, each followed by one space ("1234 1235 ").
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
-namespace kovra {
+#include "quern/keydb.h"
 
-class KeyDB;
+namespace kovra {
 
 enum class IValueType : std::uint32_t {
     LOADED = 1,
@@ -45,6 +46,10 @@ public:
     // The four changes write the list's record, also when nothing changed.
     void appendIValue(IValueType type, std::uint16_t iValue);
     void appendIList(IValueType type, const IList& iValues);
+    // appendIValue for a record that goes with others in one write: `write` gets the list's new
+    // record in a batch and writes it with its own records; the list changes once it returned, and
+    // stays as it was when it raises.
+    void appendIValueWith(IValueType type, std::uint16_t iValue, const std::function<void(const KeyDB::Batch&)>& write);
     void deleteIValue(IValueType type, std::uint16_t iValue);
     void deleteIList(IValueType type, const IList& iValues);
     // Empties the list and deletes its record.

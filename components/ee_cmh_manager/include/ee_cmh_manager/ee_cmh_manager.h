@@ -150,8 +150,8 @@ private:
     // Whether week i lies in [current, current + window); logs the range when not.
     bool loadable(std::uint32_t iValue) const;
     // The second half of a batch load, entered with `lock` released: the expansion (skipped in
-    // bundle mode), then, under the lock again, the tables drop the handles the expansion removed
-    // and are marked stale; a load that succeeded refills them.
+    // bundle mode), then, under the lock again, the tables are marked stale; a load that succeeded
+    // refills them.
     bool expandAndRefill(std::unique_lock<std::mutex>& lock, const std::function<bool(BkeModule&)>& expand,
                          std::uint32_t spduLifetime);
     // Drops deleted handles from every table at once (signing never gets a deleted handle).

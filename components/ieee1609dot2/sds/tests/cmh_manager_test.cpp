@@ -43,17 +43,32 @@ TEST_F(CmhTest, HandlesOnlyGrowAndKindsCountApart)
     // A deleted highest number is not given out again: a stale handle never names a new key.
     EXPECT_EQ(cmhs->cmhNew(), 3u);
     EXPECT_EQ(restarted()->cmhNew(), 4u);
+    // A number another writer stored counts through the stored highest number, on either path.
+    EXPECT_EQ(cmhs->cmhNew(), 5u);
+    const auto other = restarted();
+    const std::uint32_t stored = other->cmhNewInMemory();
+    EXPECT_EQ(stored, 6u);
+    other->cmhPersist(stored);
+    const std::uint32_t mine = cmhs->cmhNewInMemory();
+    EXPECT_EQ(mine, 7u);
+    cmhs->cmhPersist(mine);
+    EXPECT_EQ(other->cmhNew(), 8u);
+    EXPECT_EQ(cmhs->cmhNew(), 9u);
     EXPECT_EQ(cmhs->symmetricCmhNew(SymmKeyAlgorithmType::aes128Ccm, true, {}), 1u);
 
-    // Numbers, not text: records 5 and 10 give 11; "7x" reads as 7.
+    // The records a start finds count as numbers, not text: records 9 and 10 give 11; "7x" reads
+    // as 7. A record that names no number is refused at the first new number, and at each after.
     keyDb()->put("cmh:10", record(1));
     keyDb()->put("cmh:7x", record(1));
-    EXPECT_EQ(cmhs->cmhNew(), 11u);
+    EXPECT_EQ(restarted()->cmhNew(), 11u);
     keyDb()->put("cmh:x", record(1));
-    EXPECT_THROW(cmhs->cmhNew(), std::invalid_argument);
+    const auto refusing = restarted();
+    EXPECT_THROW(refusing->cmhNew(), std::invalid_argument);
+    EXPECT_THROW(refusing->cmhNewInMemory(), std::invalid_argument);
     keyDb()->del("cmh:x");
+    EXPECT_EQ(refusing->cmhNew(), 12u);
     keyDb()->put("cmh:4294967296", record(1));
-    EXPECT_THROW(cmhs->cmhNew(), std::out_of_range);
+    EXPECT_THROW(restarted()->cmhNew(), std::out_of_range);
 }
 
 TEST_F(CmhTest, RecordOfANewHandle)

@@ -1,5 +1,6 @@
 #include "ssme/station_security_management_entity.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "quern/logger.h"
@@ -265,6 +266,54 @@ StandardRevocationChecker& StationSecurityManagementEntity::revocationChecker()
 StandardReplayDetector& StationSecurityManagementEntity::replayDetector()
 {
     return m_impl->replayDetector;
+}
+
+HeldCertificates::~HeldCertificates()
+{
+    for (const Held& held : m_held) {
+        try {
+            m_ssme.releaseCertificate(held.certificate);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_ERROR("The hold on certificate {} could not be ended: {}", held.certificate, e.what());
+        }
+    }
+}
+
+std::uint64_t HeldCertificates::hold(const OctStr& certificateOer)
+{
+    const auto known = std::find_if(m_held.begin(), m_held.end(),
+                                    [&](const Held& held) { return held.certificate == certificateOer; });
+    if (known != m_held.end())
+        return known->id;
+    const std::uint64_t id = m_ssme.holdCertificate(certificateOer);
+    if (id != 0)
+        m_held.push_back({certificateOer, id});
+    return id;
+}
+
+void HeldCertificates::release(const OctStr& certificateOer)
+{
+    const auto known = std::find_if(m_held.begin(), m_held.end(),
+                                    [&](const Held& held) { return held.certificate == certificateOer; });
+    if (known == m_held.end())
+        return;
+    m_held.erase(known);
+    m_ssme.releaseCertificate(certificateOer);
+}
+
+void HeldCertificates::keep(const std::vector<OctStr>& certificates)
+{
+    if (!certificates.empty())
+        m_ssme.persistCertificatesWith(certificates, KeyDB::Batch{});
+}
+
+std::vector<OctStr> HeldCertificates::held() const
+{
+    std::vector<OctStr> out;
+    out.reserve(m_held.size());
+    for (const Held& held : m_held)
+        out.push_back(held.certificate);
+    return out;
 }
 
 }  // namespace kovra

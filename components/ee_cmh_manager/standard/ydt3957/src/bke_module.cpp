@@ -183,7 +183,6 @@ bool BkeModule::loadPseudonymCertificate(const std::uint16_t& iValue)
         if (processZipOer(iValue)) {
             KOVRA_LOG_INFO("[LCM_STATUS] Pseudonym certificates have been loaded successfully. I: {}, Hex: {:X}", iValue,
                            iValue);
-            m_iValues.appendIList(IValueType::LOADED, {iValue});
             return true;
         }
         KOVRA_LOG_WARN("[LCM_STATUS] Failed to load pseudonym certificates match with the I: {}, Hex: {:X}", iValue,
@@ -209,7 +208,6 @@ bool BkeModule::loadApplicationCertificate(const std::uint16_t& iValue, const Oc
         if (processAppZipOer(iValue, found.certificateInfos.back().hashedCertificate.hexlify())) {
             KOVRA_LOG_INFO("[LCM_STATUS] Application certificates have been loaded successfully. I: {}, Hex: {:X}",
                            iValue, iValue);
-            m_iValues.appendIList(IValueType::LOADED, {iValue});
             return true;
         }
         KOVRA_LOG_WARN("[LCM_STATUS] Failed to load application certificates match with the I: {}, Hex: {:X}", iValue,
@@ -237,7 +235,7 @@ bool BkeModule::processZipOer(std::uint16_t iValue)
         KOVRA_LOG_WARN("The pseudonym batch of I: {} does not decode: {}", iValue, e.what());
         return false;
     }
-    m_created.clear();
+    rollBack();  // what steps called on their own left
     try {
         for (std::size_t j = 0; j < records.size(); ++j) {
             if (!processAcaResponse(records[j], iValue, static_cast<std::uint16_t>(j))) {
@@ -245,11 +243,11 @@ bool BkeModule::processZipOer(std::uint16_t iValue)
                 return false;
             }
         }
+        storeCreated(iValue);
     } catch (...) {
         rollBack();
         throw;
     }
-    m_created.clear();
     return true;
 }
 
@@ -299,7 +297,7 @@ bool BkeModule::processAcaResponse(const OctStr& record, std::uint16_t i, std::u
     const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
     const OctStr expansionKey = getExpansionKeyFromDb(KeyType::SIGN);
     const std::uint32_t keyId = m_crypto->genExplicitButterflyPrivateKey(caterpillarKey, expansionKey, i, j, true,
-                                                                         privateKeyValue, EccCurve::SM2);
+                                                                         privateKeyValue, EccCurve::SM2, KeyPlace::Held);
     return storeDerivedKey(certificate, keyId);
 }
 
@@ -323,17 +321,18 @@ bool BkeModule::processAppZipOer(std::uint16_t iValue, const std::string& member
     const OctStr plaintext = acaDecryptOer(zip.getFile(to_lower(memberName)), 0, 0);
     const auto [certificate, privateKeyValue] = certificateResponse(m_allocator, m_codec, plaintext);
     const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::SIGN, false).first);
-    const std::uint32_t keyId = m_crypto->genExplicitPrivateKey(privateKeyValue, caterpillarKey, EccCurve::SM2);
-    m_created.clear();
-    bool stored = false;
+    const std::uint32_t keyId =
+        m_crypto->genExplicitPrivateKey(privateKeyValue, caterpillarKey, EccCurve::SM2, KeyPlace::Held);
+    rollBack();
     try {
-        stored = storeDerivedKey(certificate, keyId);
+        if (!storeDerivedKey(certificate, keyId))
+            return false;
+        storeCreated(iValue);
     } catch (...) {
         rollBack();
         throw;
     }
-    m_created.clear();
-    return stored;
+    return true;
 }
 
 bool BkeModule::storeDerivedKey(const OctStr& certificate, std::uint32_t keyId)
@@ -360,16 +359,13 @@ bool BkeModule::cmhStoreCertAndKeyIdInNewCmh(const OctStr& certificate, std::uin
                                              PrivateKeyTransformation transformation)
 {
     KOVRA_LOG_ENTRY();
-    // The certificate goes to the store unverified: attaching it verifies its chain, and a refused
-    // certificate is taken out of the store again.
+    // The certificate goes to the store unverified: attaching it verifies its chain. The handle
+    // stays in memory, holding its certificate in the store, until its load stores the whole batch.
     GetCertificateInfo::CertificateInfo info;
-    bool known = false;
     std::uint32_t cmh = 0;
     try {
         info = GetCertificateInfo::buildCertificateInfo(certificate, false);
-        known = m_ssme.getCertificateInfo(CertIdType::CERTIFICATE, certificate).resultCode !=
-                GetCertificateInfo::ResultCode::CertificateNotFound;
-        cmh = m_cmhs.cmhNew();
+        cmh = m_cmhs.cmhNewInMemory();
         m_cmhs.cmhStorePrivateKeyId(cmh, cert_util::toVerificationAlgorithmType(info.verificationPublicKey.curve), keyId,
                                     cert_util::isCompressed(info.verificationPublicKey.form));
     } catch (...) {
@@ -389,30 +385,29 @@ bool BkeModule::cmhStoreCertAndKeyIdInNewCmh(const OctStr& certificate, std::uin
         m_cmhs.cmhDelete(cmh);
         return false;
     }
-    m_created.push_back({cmh, certificate, known});
+    m_created.push_back(cmh);
     return true;
+}
+
+void BkeModule::storeCreated(std::uint16_t iValue)
+{
+    m_iValues.appendIValueWith(IValueType::LOADED, iValue,
+                               [&](const KeyDB::Batch& loaded) { m_cmhs.cmhPersist(m_created, loaded); });
+    m_created.clear();
 }
 
 void BkeModule::rollBack()
 {
     for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
         try {
-            m_cmhs.cmhDelete(it->cmh);
-            m_removed.insert(it->cmh);
-            if (!it->certificateWasKnown)
-                m_ssme.deleteCertificate(CertIdType::CERTIFICATE, it->certificate);
+            m_cmhs.cmhDelete(*it);
         } catch (const std::exception& e) {
-            KOVRA_LOG_WARN("Failed to remove cmh({}) of an incomplete batch: {}", it->cmh, e.what());
+            KOVRA_LOG_WARN("Failed to remove cmh({}) of an incomplete batch: {}", *it, e.what());
         }
     }
     if (!m_created.empty())
         KOVRA_LOG_DEBUG("{} cmh(s) of an incomplete batch removed.", m_created.size());
     m_created.clear();
-}
-
-std::set<std::uint32_t> BkeModule::takeRemovedCmhs()
-{
-    return std::exchange(m_removed, {});
 }
 
 OctStr BkeModule::acaDecryptOer(const OctStr& response, std::uint16_t i, std::uint16_t j)
@@ -460,8 +455,9 @@ OctStr BkeModule::acaDecryptOer(const OctStr& response, std::uint16_t i, std::ui
     const std::uint32_t caterpillarKey = m_cmhs.cmhGetKeyId(getCaterpillarCmhFromDb(KeyType::ECIES, false).first);
     std::uint32_t keyId = caterpillarKey;
     if (i != 0 || j != 0) {
+        // Used for this decryption only: never written.
         cocoonKey = m_crypto->genCocoonPrivateKey(caterpillarKey, EccCurve::SM2, getExpansionKeyFromDb(KeyType::ECIES),
-                                                  i, j, false);
+                                                  i, j, false, KeyPlace::Held);
         keyId = cocoonKey;
     }
     const auto& wrapped = *encKey.u.ecencSm2;

@@ -10,7 +10,8 @@
 //    leaves the handle, its record and the certificate store as they were;
 //  * a handle with a certificate is never given another key;
 //  * a handle owns its key: replacing or deleting the key of a handle removes it from the engine;
-//  * handle numbers only grow, also after the highest handle was deleted;
+//  * handle numbers only grow, also after the highest handle was deleted; the handle records are
+//    read for that once, at the first new number, and each later one costs one read;
 //  * every operation runs under one lock, so the store may be used from several threads; readers
 //    get copies (cmhGet, symmetricCmhGet);
 //  * a data key recovered by a decryption is kept in memory only (symmetricCmhKeepInMemory): never
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +75,9 @@ public:
     // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
     std::uint32_t cmhNewInMemory();
     // Stores handles of cmhNewInMemory under their numbers: their certificates (persistent in the
-    // certificate store), keys, records and the highest number, in one synced write. Raises when
-    // it fails; nothing is written then and the handles stay in memory.
-    void cmhPersist(const std::vector<std::uint32_t>& cmhs);
+    // certificate store), keys, records and the highest number, with the records of `with`, in one
+    // synced write. Raises when it fails; nothing is written then and the handles stay in memory.
+    void cmhPersist(const std::vector<std::uint32_t>& cmhs, const KeyDB::Batch& with = {});
     void cmhPersist(std::uint32_t cmh);
     // cmhDelete of every "cmh:" record.
     void cmhClear();
@@ -114,13 +116,16 @@ public:
     static inline const std::string kLastScmhKey = "scmh_last_handle";
 
 private:
-    // The highest number of the kind given out: records, the stored highest number and `above`.
+    // The highest number of the kind given out: `known` (the highest record, read at the first
+    // call, and every number this manager gave out since) and the stored highest number. One read
+    // of the key database, whatever the number of records.
     template <class Entry>
     std::uint32_t highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
-                                std::uint32_t above) const;
-    // One above highestHandle, stored as the highest number.
+                                std::optional<std::uint32_t>& known);
+    // One above highestHandle, stored as the highest number and known.
     template <class Entry>
-    std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey, std::uint32_t above);
+    std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+                            std::optional<std::uint32_t>& known);
     // The handle's record: the one in memory, else the stored one.
     Cmh load(std::uint32_t cmh) const;
     void save(const Cmh& cmh);
@@ -141,9 +146,11 @@ private:
     SymmetricCmhDbCache m_scmhs;
     // In-memory data keys by handle; handles grow, so the first is the oldest.
     std::map<std::uint32_t, SymmetricKey> m_memoryKeys;
-    // Handles made in memory and not stored (yet), and the highest number ever given to one.
+    // Handles made in memory and not stored (yet).
     std::map<std::uint32_t, Cmh> m_memoryCmhs;
-    std::uint32_t m_highestInMemory = 0;
+    // Per kind, the highest number known to be taken (see highestHandle); none before the first.
+    std::optional<std::uint32_t> m_highestCmh;
+    std::optional<std::uint32_t> m_highestScmh;
 };
 
 }  // namespace kovra

@@ -118,11 +118,17 @@ StandardCmhManager::StandardCmhManager(StationSecurityManagementEntity& ssme, co
 
 template <class Entry>
 std::uint32_t StandardCmhManager::highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
-                                                std::uint32_t above) const
+                                                std::optional<std::uint32_t>& known)
 {
-    std::uint32_t highest = above;
-    for (std::uint32_t h : cache.recordHandles())
-        highest = std::max(highest, h);
+    // The records are read once, for the first number: every number given out since is known here,
+    // and one given out by another writer of the database is in the stored highest number.
+    if (!known) {
+        std::uint32_t recorded = 0;
+        for (std::uint32_t h : cache.recordHandles())
+            recorded = std::max(recorded, h);
+        known = recorded;
+    }
+    std::uint32_t highest = *known;
     int status = 0;
     const std::string last = cache.db().get(lastKey, status);
     if (status == 0 && !last.empty())
@@ -134,10 +140,11 @@ std::uint32_t StandardCmhManager::highestHandle(const HandleDbCache<Entry>& cach
 
 template <class Entry>
 std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
-                                            std::uint32_t above)
+                                            std::optional<std::uint32_t>& known)
 {
-    const std::uint32_t handle = highestHandle(cache, lastKey, above) + 1;
+    const std::uint32_t handle = highestHandle(cache, lastKey, known) + 1;
     cache.db().put(lastKey, std::to_string(handle));
+    known = handle;
     return handle;
 }
 
@@ -161,7 +168,7 @@ std::uint32_t StandardCmhManager::cmhNew()
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
     Cmh cmh;
-    cmh.handle = newHandle(m_cmhs, kLastCmhKey, m_highestInMemory);
+    cmh.handle = newHandle(m_cmhs, kLastCmhKey, m_highestCmh);
     return m_cmhs.put(cmh);
 }
 
@@ -170,8 +177,8 @@ std::uint32_t StandardCmhManager::cmhNewInMemory()
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
     Cmh cmh;
-    cmh.handle = highestHandle(m_cmhs, kLastCmhKey, m_highestInMemory) + 1;
-    m_highestInMemory = cmh.handle;
+    cmh.handle = highestHandle(m_cmhs, kLastCmhKey, m_highestCmh) + 1;
+    m_highestCmh = cmh.handle;
     m_memoryCmhs.emplace(cmh.handle, cmh);
     return cmh.handle;
 }
@@ -181,7 +188,7 @@ void StandardCmhManager::cmhPersist(std::uint32_t handle)
     cmhPersist(std::vector<std::uint32_t>{handle});
 }
 
-void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles)
+void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles, const KeyDB::Batch& with)
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
@@ -207,12 +214,15 @@ void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles)
     }
     // The record holds the number until the highest number does, so that a deleted handle's
     // number never comes again.
-    int status = 0;
-    const std::string last = m_cmhs.db().get(kLastCmhKey, status);
-    if (status < 0)
-        throw SysException(__func__, __LINE__, true, "The highest crypto material handle number cannot be read");
-    if (status != 0 || last.empty() || handleFromRecordKey(last) < highest)
-        batch.put(kLastCmhKey, std::to_string(highest));
+    if (!handles.empty()) {
+        int status = 0;
+        const std::string last = m_cmhs.db().get(kLastCmhKey, status);
+        if (status < 0)
+            throw SysException(__func__, __LINE__, true, "The highest crypto material handle number cannot be read");
+        if (status != 0 || last.empty() || handleFromRecordKey(last) < highest)
+            batch.put(kLastCmhKey, std::to_string(highest));
+    }
+    batch.append(with);
     m_ssme.persistCertificatesWith(certificates, batch);
     for (const Cmh& cmh : persisting) {
         if (cmh.status != CmhStatus::NO_KEY)
@@ -550,7 +560,7 @@ std::uint32_t StandardCmhManager::symmetricCmhNew(SymmKeyAlgorithmType algorithm
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
     SymmetricCmh cmh;
-    cmh.handle = newHandle(m_scmhs, kLastScmhKey, 0);
+    cmh.handle = newHandle(m_scmhs, kLastScmhKey, m_highestScmh);
     cmh.generateKey(algorithm, generate, key);
     try {
         return m_scmhs.put(cmh);
@@ -600,7 +610,7 @@ std::uint32_t StandardCmhManager::symmetricCmhKeepInMemory(SymmKeyAlgorithmType 
 {
     KOVRA_LOG_ENTRY();
     Lock lock(m_mutex);
-    const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey, 0);
+    const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey, m_highestScmh);
     while (m_memoryKeys.size() >= kMaxMemoryKeys)
         m_memoryKeys.erase(m_memoryKeys.begin());
     m_memoryKeys.emplace(handle, SymmetricKey{algorithm, key});

@@ -119,4 +119,34 @@ private:
     std::unique_ptr<Impl, void (*)(Impl*)> m_impl;
 };
 
+// The holds of one call that may fail part-way (a trust list, a bundle folder) on the certificates
+// it works with, each ended when this object goes: a certificate the call brought in and did not
+// keep leaves the store then, unless another call has stored it meanwhile. Such a call takes
+// nothing back by hand, so it never removes what another call stored. Not for several threads.
+class HeldCertificates {
+public:
+    explicit HeldCertificates(StationSecurityManagementEntity& ssme) : m_ssme(ssme) {}
+    ~HeldCertificates();
+    HeldCertificates(const HeldCertificates&) = delete;
+    HeldCertificates& operator=(const HeldCertificates&) = delete;
+
+    // Held once, however often asked; its HashedId8, 0 (nothing held) when the store refuses it.
+    std::uint64_t hold(const OctStr& certificateOer);
+    // Ends the hold now: the certificate goes at once when the call brought it in.
+    void release(const OctStr& certificateOer);
+    // The certificates (held) made persistent in one synced write; raises when that write fails,
+    // nothing of it written.
+    void keep(const std::vector<OctStr>& certificates);
+    // Every certificate held, in the order of their first hold.
+    std::vector<OctStr> held() const;
+
+private:
+    struct Held {
+        OctStr certificate;
+        std::uint64_t id = 0;
+    };
+    StationSecurityManagementEntity& m_ssme;
+    std::vector<Held> m_held;
+};
+
 }  // namespace kovra

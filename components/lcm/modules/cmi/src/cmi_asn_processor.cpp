@@ -338,37 +338,24 @@ CtlParseResult CmiAsnProcessor::parseCtl(CmiStage stage, const OctStr& response)
     }
     std::lock_guard<std::mutex> lock(mutex);
     FreeAllGuard guard(allocator);
-    std::vector<std::uint64_t> added;  // what this list put into the store, taken back when it fails
+    // The list's certificates are held in the store while it is checked, and kept in one write
+    // once it verifies: a list that fails leaves what it brought in to go with the holds, and never
+    // takes away a certificate that another call stored meanwhile.
+    HeldCertificates held(ssme);
     try {
         const OctStr hash = getCrypto()->hash(HashName::SHA256, response);
         if (hash == repository.getCtlHash()) {
             KOVRA_LOG_DEBUG("Already exist ctl, skip parse ctl");
             return {};
         }
-        CtlParseResult result = parseCtlLocked(response, hash, added);
-        if (result.count(DownloadedCertType::CA) != 0 && result[DownloadedCertType::CA].code != LcmResultCode::SUCCESS)
-            rollBack(added);
-        return result;
+        return parseCtlLocked(response, hash, held);
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Failed to parse CTL! Reason: {}", e.what());
-        rollBack(added);
         return ctlFailure();
     }
 }
 
-void CmiAsnProcessor::rollBack(const std::vector<std::uint64_t>& added)
-{
-    for (std::uint64_t id : added) {
-        try {
-            ssme.deleteCertificate(id);
-        } catch (const std::exception& e) {
-            KOVRA_LOG_WARN("Failed to take back certificate {:016X} of a failed trust list: {}", id, e.what());
-        }
-    }
-}
-
-CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const OctStr& hash,
-                                               std::vector<std::uint64_t>& added)
+CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const OctStr& hash, HeldCertificates& held)
 {
     auto& spdu = codec.decode<ydt::ASN1C_CertificateChainSpdu, ydt::ASN1T_V2XSecData>(response);
     if (spdu.protocolVersion != kV2XSecDataVersion) {
@@ -419,16 +406,12 @@ CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const Oct
             }
             type = DownloadedCertType::RCA;
         }
-        const bool present = known || ssme.getCertificateInfo(CertIdType::CERTIFICATE, oer).resultCode !=
-                                          GetCertificateInfo::ResultCode::CertificateNotFound;
-        const std::uint64_t id = ssme.addCertificate(oer, false, true);
+        const std::uint64_t id = held.hold(oer);
         if (id == 0) {
             KOVRA_LOG_WARN("Failed to add CA certificate from CTL. OER: {}", oer.hexlify());
             ++failed;
             continue;
         }
-        if (!present)
-            added.push_back(id);
         result[type].values.push_back(id);
     }
 
@@ -465,6 +448,7 @@ CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const Oct
         result[DownloadedCertType::CA].code = LcmResultCode::VERIFICATION_FAILED;
         return result;
     }
+    held.keep(held.held());
     for (auto& [type, entry] : result) {
         repository.setDownloadedCertIds(type, entry.values);
         entry.code = LcmResultCode::SUCCESS;

@@ -88,6 +88,32 @@ private:
     std::size_t before;
 };
 
+// A handle made in memory for one folder: stored by persist, else deleted with its key when it goes.
+struct InMemoryHandle {
+    explicit InMemoryHandle(SecureDataService& sds) : sds(sds), handle(sds.cmhNewInMemory()) {}
+    ~InMemoryHandle()
+    {
+        if (kept)
+            return;
+        try {
+            sds.cmhDelete(handle);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("The handle {} of a refused bundle folder could not be dropped: {}", handle, e.what());
+        }
+    }
+    InMemoryHandle(const InMemoryHandle&) = delete;
+    InMemoryHandle& operator=(const InMemoryHandle&) = delete;
+    void persist()
+    {
+        sds.cmhPersist({handle});
+        kept = true;
+    }
+
+    SecureDataService& sds;
+    const std::uint32_t handle;
+    bool kept = false;
+};
+
 }  // namespace
 
 New4LayerBundleLoader::New4LayerBundleLoader(LcmRepository& repository, SecureDataService& sds,
@@ -306,6 +332,11 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
                 KOVRA_LOG_WARN("Verifying TDCL could be omitted in a conformance test. skipping...");
                 continue;
             }
+            // Each certificate is held while its chain is checked; those that verify are kept in one
+            // write. One that does not is let go, which takes it out of the store only when this list
+            // brought it in and no other call has stored it.
+            HeldCertificates held(ssme);
+            std::vector<OctStr> verified;
             for (std::size_t i = 0; i < tbs.pkiCertInfoList.n; ++i) {
                 auto& group = tbs.pkiCertInfoList.elem[i].certificate;
                 for (std::size_t j = 0; j < group.n; ++j) {
@@ -317,7 +348,7 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
                                            textOf<ydt::ASN1C_Certificate>(cert));
                         continue;
                     }
-                    const std::uint64_t id = ssme.addCertificate(oer, false, true);
+                    const std::uint64_t id = held.hold(oer);
                     if (id == 0) {
                         KOVRA_LOG_WARN("Failed to add certificate to SSME: {}", textOf<ydt::ASN1C_Certificate>(cert));
                         continue;
@@ -327,12 +358,15 @@ void New4LayerBundleLoader::loadTdcl(const std::string& tdclDir, config::BundleT
                         KOVRA_LOG_WARN("Verification failed for certificate ID: {:08X}. Deleting certificate. Result code: {}",
                                        id, static_cast<std::uint32_t>(result));
                         KOVRA_LOG_WARN("Certificate: {}", textOf<ydt::ASN1C_Certificate>(cert));
-                        ssme.deleteCertificate(id);
+                        held.release(oer);
+                        continue;
                     }
+                    verified.push_back(oer);
                 }
             }
-        } catch (const std::exception&) {
-            KOVRA_LOG_WARN("Failed to decode file named '{}'.", name);
+            held.keep(verified);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Failed to load the TDCL file named '{}': {}", name, e.what());
         }
     }
 }
@@ -419,55 +453,47 @@ bool New4LayerBundleLoader::parsePseudonymCertFromFile(const std::string& dutPat
         return false;
     }
 
-    // The imported key becomes the handle's key (no second copy is made).
-    const std::uint32_t keyId = getCrypto()->importPrivateKey(key, EccCurve::SM2, PrivateKeyType::SIGNING);
-    const std::uint32_t cmh = sds.cmhNew();
-    // A certificate the store held before (another folder's, say) stays when this folder fails.
-    const bool known = ssme.getCertificateInfo(CertIdType::CERTIFICATE, cert).resultCode !=
-                       GetCertificateInfo::ResultCode::CertificateNotFound;
-    // Stored as not yet verified: a certificate marked verified would pass the chain check below
+    // The certificate is held in the store, and the handle and its key stay in memory, until the
+    // folder is accepted; one synced write then stores them all. A folder refused writes nothing,
+    // and lets go of a certificate it brought in only while no other call has stored it.
+    HeldCertificates held(ssme);
+    // Held as not yet verified: a certificate marked verified would pass the chain check below
     // unchecked.
-    const std::uint64_t id = ssme.addCertificate(cert, false, true);
+    const std::uint64_t id = held.hold(cert);
     if (id == 0) {
-        sds.cmhDelete(cmh);
-        getCrypto()->deletePrivateKey(keyId);
         KOVRA_LOG_ERROR("Failed to add certificate to SSME.");
         return false;
     }
-    const auto takeBack = [&] {
-        if (!known)
-            ssme.deleteCertificate(id);
-    };
-    bool keyStored = false;
+    InMemoryHandle cmh(sds);
+    std::uint32_t keyId = 0;
     try {
-        sds.cmhStorePrivateKeyId(cmh, PubkeyAlgorithmType::ecsigSm2256withSm3, keyId, false);
-        keyStored = true;
+        // The key read becomes the handle's key (no second copy is made).
+        keyId = getCrypto()->holdPrivateKey(key, EccCurve::SM2, PrivateKeyType::SIGNING);
+        sds.cmhStorePrivateKeyId(cmh.handle, PubkeyAlgorithmType::ecsigSm2256withSm3, keyId, false);
     } catch (const std::exception& e) {
-        KOVRA_LOG_DEBUG("The key was refused: {}", e.what());
-    }
-    if (!keyStored) {
-        getCrypto()->deletePrivateKey(keyId);
-        eeCmhManager.deleteCmhs({cmh});
-        takeBack();
-        KOVRA_LOG_ERROR("Failed to store key pair to cmh");
+        if (keyId != 0)
+            getCrypto()->deletePrivateKey(keyId);
+        KOVRA_LOG_ERROR("Failed to store key pair to cmh: {}", e.what());
         return false;
     }
-    if (!sds.cmhStoreCertificate(cmh, cert, PrivateKeyTransformation::NONE)) {
-        eeCmhManager.deleteCmhs({cmh});
-        takeBack();
+    if (!sds.cmhStoreCertificate(cmh.handle, cert, PrivateKeyTransformation::NONE)) {
         KOVRA_LOG_ERROR("Failed to store ee certificate to cmh");
         return false;
     }
-    if (!checkCertificateValidity(id, cmh)) {
-        takeBack();
-        eeCmhManager.deleteCmhs({cmh});
+    if (!checkCertificateValidity(id, cmh.handle)) {
         KOVRA_LOG_ERROR("Failed to sign and verify bundle certificate");
+        return false;
+    }
+    try {
+        cmh.persist();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_ERROR("The bundle certificate and its key could not be stored: {}", e.what());
         return false;
     }
     // The bundle's files are the source: a handle an earlier load left for this certificate goes, so
     // a load over surviving handles never holds the certificate twice.
     EeCmhManager::CmhSet older = eeCmhManager.findSigningCmhsOf(cert);
-    older.erase(cmh);
+    older.erase(cmh.handle);
     eeCmhManager.deleteCmhs(older);
     ids.push_back(id);
     return true;

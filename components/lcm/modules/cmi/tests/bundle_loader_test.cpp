@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi/bundle_loader.h"
@@ -248,6 +249,88 @@ TEST_F(BundleLoaderTest, TdclCertificatesWhoseChainFailsAreDeleted)
     EXPECT_EQ(statusOf(ok.pca), Status::Verified);
     EXPECT_EQ(statusOf(underStranger), Status::CertificateNotFound);
     EXPECT_EQ(statusOf(badSignature), Status::CertificateNotFound);
+}
+
+// A TDCL certificate whose chain fails is let go, and goes only when the list brought it in: one
+// that another call stored, before the list or while it is checked, stays, also after a restart.
+TEST_F(BundleLoaderTest, TdclCertificatesStoredByAnotherCallStay)
+{
+    v2x_test::TempDir dir;
+    const auto ok = testpki::BundleWriter().seed("tdcl-kept").write(dir.path());
+    loaderImpl->loadTrcl(ok.trclaFile, ok.trclFile, config::BundleType::new4Layer);
+    ASSERT_EQ(statusOf(ok.root), Status::Verified);
+    const auto strangerRoot = testpki::CertBuilder::root(testpki::Curve::Sm2, testpki::Standard::Ydt).build();
+    for (const bool meanwhile : {false, true}) {
+        SCOPED_TRACE(meanwhile ? "stored while the list is checked" : "stored before the list");
+        const auto stored = testpki::CertBuilder::ca(strangerRoot).name(meanwhile ? "meanwhile" : "before").build();
+        const auto onlyListed = testpki::CertBuilder::ca(strangerRoot).name("listed").build();
+        const std::string tdcl = dir / (meanwhile ? "tdcl-meanwhile" : "tdcl-before");
+        testpki::writeFile(tdcl + "/TDCL.oer",
+                           testpki::TrustListBuilder::pkiCtl(ok.trcla).certificates({stored, onlyListed}).build().oer);
+        std::uint64_t storedId = 0;
+        if (!meanwhile)
+            storedId = ssme->addCertificate(oerOf(stored), false, true);
+        {
+            // the other call runs on a thread of its own when the list finds the chain failing
+            quern_test::OnLogLine midway("Verification failed for certificate ID", [&] {
+                if (meanwhile) {
+                    std::thread other([&] { storedId = ssme->addCertificate(oerOf(stored), false, true); });
+                    other.join();
+                }
+            });
+            loaderImpl->loadTdcl(tdcl, config::BundleType::new4Layer);
+            ASSERT_TRUE(midway.fired());
+        }
+        ASSERT_EQ(storedId, ssme_test::idOf(stored));
+        EXPECT_EQ(statusOf(onlyListed), Status::CertificateNotFound);
+        EXPECT_NE(statusOf(stored), Status::CertificateNotFound);
+        restart();
+        EXPECT_NE(statusOf(stored), Status::CertificateNotFound);
+    }
+}
+
+// A pseudonym folder that fails after its certificate was attached (no PSID is configured to sign
+// its test message with) lets go of it, unless another call stored it meanwhile: a handle with that
+// certificate and its key, made on another thread while the folder is checked, keeps both, also
+// after a restart. The folder's own key is never written.
+TEST_F(BundleLoaderTest, ACertificateStoredBesideAFailingFolderStays)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter().seed("beside").pseudonyms(1).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    const testpki::CertPtr& cert = f.pseudonyms[0];
+    useTrustLists(f);
+    const std::size_t keys = storedKeys();
+    std::uint32_t storedBeside = 0;
+    {
+        ProfileCache noPsid;
+        New4LayerBundleLoader failing(*repository, *sds, *ssme, *ee, noPsid, config);
+        quern_test::OnLogLine midway(
+            "Not found psid in ProfileCache",
+            [&] {
+                std::thread beside([&] {
+                    const std::uint32_t cmh = sds->cmhNew();
+                    if (sds->cmhStoreKeyPair(cmh, PubkeyAlgorithmType::ecsigSm2256withSm3, oct(cert->key.privateKey()),
+                                             {}) &&
+                        sds->cmhStoreCertificate(cmh, oerOf(cert), PrivateKeyTransformation::NONE))
+                        storedBeside = cmh;
+                });
+                beside.join();
+            },
+            spdlog::level::debug);
+        EXPECT_FALSE(failing.loadPseudonymCert(f.bundlePath, config::BundleType::new4Layer));
+        ASSERT_TRUE(midway.fired());
+    }
+    ASSERT_NE(storedBeside, 0u);
+    const auto kept = [&] {
+        EXPECT_EQ(certifiedHandles(), std::set<std::uint32_t>{storedBeside});
+        EXPECT_NE(statusOf(cert), Status::CertificateNotFound);
+        EXPECT_TRUE(sds->cmhManager().cmhHasPrivateKey(storedBeside));
+        EXPECT_EQ(storedKeys(), keys + 1);  // the other call's key
+    };
+    kept();
+    restart();
+    kept();
 }
 
 // The front: the folder and the bundle type are checked first (nothing read, nothing reloaded),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <thread>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi_pki_support.h"
@@ -334,6 +335,39 @@ TEST_F(ProcessorTest, ATrustListThatDoesNotVerifyInstallsNothing)
     EXPECT_EQ(ok.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
     EXPECT_EQ(ok.at(DownloadedCertType::RCA).values.size(), 1u);
     EXPECT_FALSE(repository->getCtlHash().empty());
+}
+
+// A trust list that fails lets go of what it brought in, but not of a certificate another call
+// stored while the list was checked (on a thread of its own, when the first certificate of the
+// list fails its chain): that one is there, also after a restart.
+TEST_F(ProcessorTest, ACertificateStoredBesideAFailingTrustListStays)
+{
+    const Pki p = pki(false);
+    const Pki other = pki(false);
+    processor->setCtlAuthenticated(true);
+    std::uint64_t storedBeside = 0;
+    {
+        quern_test::OnLogLine midway("Failed to verify CA certificate from CTL", [&] {
+            std::thread beside([&] { storedBeside = ssme->addCertificate(oerOf(p.ca), false, true); });
+            beside.join();
+        });
+        const CtlParseResult failed =
+            processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu({p.ca, other.pca})));
+        EXPECT_EQ(failed.at(DownloadedCertType::CA).code, LcmResultCode::VERIFICATION_FAILED);
+        ASSERT_TRUE(midway.fired());
+    }
+    ASSERT_EQ(storedBeside, ssme_test::idOf(p.ca));
+    EXPECT_EQ(statusOf(other.pca), ssme_test::Status::CertificateNotFound);
+    EXPECT_NE(statusOf(p.ca), ssme_test::Status::CertificateNotFound);
+
+    // a restart: everything that holds the store goes, the store last
+    processor.reset();
+    keyModule.reset();
+    road.reset();
+    ssme.reset();
+    ssme = std::make_unique<StationSecurityManagementEntity>(ssme_test::dbPath());
+    EXPECT_NE(statusOf(p.ca), ssme_test::Status::CertificateNotFound);
+    EXPECT_EQ(statusOf(other.pca), ssme_test::Status::CertificateNotFound);
 }
 
 TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)

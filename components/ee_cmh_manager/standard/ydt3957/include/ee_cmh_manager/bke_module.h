@@ -4,15 +4,19 @@
 // expansion keys in the key database, opens encrypted ACA responses, and turns the stored
 // certificate batches of an i-value into handles holding certificate and private key.
 //
-// A batch is all or nothing: when one record fails, every handle, key and certificate the batch
-// made so far is removed again and the i-value is not marked loaded. A certificate is attached
-// only when the derived key is the certificate's key and the certificate store verifies its chain.
+// A batch is all or nothing. Its handles and their derived keys stay in memory while the records
+// are attached, each handle holding its certificate in the certificate store: no fill sees part of
+// a batch, and one synced write then stores the certificates, the keys, the handle records, the
+// highest handle number and the i-value's place in the loaded list. When one record fails nothing
+// is written: the handles go with their keys and the i-value is not marked loaded; a certificate
+// goes with them only when the batch brought it in and no other call stored it meanwhile. A
+// certificate is attached only when the derived key is the certificate's key and the certificate
+// store verifies its chain.
 //
 // No lock of its own: the owner (EeCmhManager) serialises every call.
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,7 +75,9 @@ public:
     // certificate: the enrolment certificate (OER), whose hash names the archive member.
     bool loadApplicationCertificate(const std::uint16_t& iValue, const OctStr& certificate);
 
-    // Steps of the loads. processZipOer and processAppZipOer undo what they made when they fail.
+    // Steps of the loads. processZipOer and processAppZipOer store what they made and mark the
+    // i-value loaded, or drop it when they fail; a handle that processAcaResponse or cmhStoreCertAndKeyIdInNewCmh makes stays in
+    // memory until the load that runs the step stores or drops it (the next load drops it).
     bool processZipOer(std::uint16_t iValue);
     bool processAcaResponse(const OctStr& record, std::uint16_t i, std::uint16_t j);
     bool processAppZipOer(std::uint16_t iValue, const std::string& memberName);
@@ -83,10 +89,6 @@ public:
 
     std::uint16_t window() const { return m_window; }
 
-    // The handles that loads deleted again (a batch undone part-way) since the last call; their
-    // owner drops them from its tables.
-    std::set<std::uint32_t> takeRemovedCmhs();
-
     // Readers of a stored pseudonym batch (the hex text of [u32 big-endian length][record]...).
     // batchRecords gives the records in order; batchCertificates the certificate (OER) of each
     // record's ACA certificate response. Both throw std::invalid_argument when the batch does not
@@ -96,14 +98,13 @@ public:
     static std::vector<OctStr> batchCertificates(const std::string& text);
 
 private:
-    struct Created {
-        std::uint32_t cmh = 0;
-        OctStr certificate;
-        bool certificateWasKnown = false;
-    };
     // Attaches the certificate to a new handle holding the key after checking that the key is
     // the certificate's; the key is deleted when no handle takes it.
     bool storeDerivedKey(const OctStr& certificate, std::uint32_t keyId);
+    // The handles made so far stored, with week iValue marked loaded, in one write (raises when it
+    // fails, nothing written).
+    void storeCreated(std::uint16_t iValue);
+    // The handles made so far dropped, with their keys and their holds on their certificates.
     void rollBack();
 
     StandardCmhManager& m_cmhs;
@@ -114,8 +115,7 @@ private:
     std::uint16_t m_window;
     asn::AsnAllocator m_allocator;
     asn::AsnCodec m_codec;
-    std::vector<Created> m_created;  // handles made by the batch being loaded
-    std::set<std::uint32_t> m_removed;  // handles of undone batches, until taken
+    std::vector<std::uint32_t> m_created;  // handles in memory made by the batch being loaded
 };
 
 }  // namespace kovra

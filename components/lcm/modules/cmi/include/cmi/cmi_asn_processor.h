@@ -18,6 +18,7 @@
 #include "zel_config/config.h"
 
 namespace kovra {
+class HeldCertificates;
 class StationSecurityManagementEntity;
 }
 
@@ -65,8 +66,7 @@ public:
     std::size_t encodeBufferSize();
 
 private:
-    CtlParseResult parseCtlLocked(const OctStr& response, const OctStr& hash, std::vector<std::uint64_t>& added);
-    void rollBack(const std::vector<std::uint64_t>& added);
+    CtlParseResult parseCtlLocked(const OctStr& response, const OctStr& hash, HeldCertificates& held);
     // The SCMS authority that sends an answer: the RA acknowledges a request, the ACA answers with
     // certificates (one by one or in a batch).
     enum class ScmsRole { RA, ACA };
