@@ -9,8 +9,10 @@
 //    certificate as signer, against EVP P-256 verification; CPU time;
 //  - startUp: KOV2X_SEC_Initialize and KOV2X_SEC_Deinitialize against LevelDB alone opening the
 //    station's database and reading every record; wall clock;
-//  - signHandles: sign again, run last, with 10,000 crypto material handle records stored as well
-//    (each signing call makes a handle in memory for the caller's key); CPU time.
+//  - signHandles: sign again, with 10,000 crypto material handle records stored as well (each
+//    signing call makes a handle in memory for the caller's key); CPU time;
+//  - insertHandles: insert again, run last, over those handle records and every end entity
+//    inserted before; wall clock.
 // Paired (bench/paired.h): "ratio" = calls per second of the library / of the baseline.
 // Run: bash scripts/bench.sh store_bench
 #include <benchmark/benchmark.h>
@@ -153,18 +155,14 @@ struct Insertion {
     Key encryption;
 };
 
-void insert(benchmark::State& state)
+// Insertions paired against synced LevelDB puts; each call inserts end entities not inserted before
+// (made for both insertion runs at their most repetitions).
+void insertPaired(benchmark::State& state, Station& station)
 {
-    Stored& s = stored();
-    Station& station = s.station;
     static std::vector<Insertion> made;
     static std::size_t next = 0;
-    if (!s.ready) {
-        state.SkipWithError("the station with stored certificates did not start");
-        return;
-    }
     if (made.empty())
-        for (std::size_t i = 0; i < kMostRepetitions * kInsertChunk * kInsertIterations + kInsertChunk; ++i) {
+        for (std::size_t i = 0; i < 2 * (kMostRepetitions * kInsertChunk * kInsertIterations + kInsertChunk); ++i) {
             Key encryption = Key::generate(Curve::NistP256);
             made.push_back({station.endEntity(encryption), encryption});
         }
@@ -196,6 +194,16 @@ void insert(benchmark::State& state)
                 state.SkipWithError("LevelDB put failed");
         },
         "insert", "synced put", kInsertChunk, v2x_bench::wallSeconds);
+}
+
+void insert(benchmark::State& state)
+{
+    Stored& s = stored();
+    if (!s.ready) {
+        state.SkipWithError("the station with stored certificates did not start");
+        return;
+    }
+    insertPaired(state, s.station);
 }
 
 // EVP P-256 with SHA-256 on a key made once: the signature of what OpenSSL alone does.
@@ -282,15 +290,32 @@ bool storeHandles(Stored& s)
     return s.station.up();
 }
 
-void signHandles(benchmark::State& state)
+// The station with the handle records of storeHandles, made once for the runs that use them.
+Stored* storedWithHandles()
 {
     Stored& s = stored();
     static const bool handles = s.ready && storeHandles(s);
-    if (!handles) {
+    return handles ? &s : nullptr;
+}
+
+void signHandles(benchmark::State& state)
+{
+    Stored* s = storedWithHandles();
+    if (s == nullptr) {
         state.SkipWithError("the station with stored handles did not start");
         return;
     }
-    signPaired(state, s);
+    signPaired(state, *s);
+}
+
+void insertHandles(benchmark::State& state)
+{
+    Stored* s = storedWithHandles();
+    if (s == nullptr) {
+        state.SkipWithError("the station with stored handles did not start");
+        return;
+    }
+    insertPaired(state, s->station);
 }
 
 void verify(benchmark::State& state)
@@ -362,7 +387,7 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nThe key database of a station, paired against a baseline (median and range of the repetitions)\n");
-        std::printf("%-12s %-14s %12s %14s %8s %13s\n", "run", "baseline", "library/s", "baseline/s", "ratio", "range");
+        std::printf("%-13s %-14s %12s %14s %8s %13s\n", "run", "baseline", "library/s", "baseline/s", "ratio", "range");
         struct Run {
             const char* name;
             const char* ours;
@@ -370,10 +395,11 @@ public:
         };
         for (const Run& r : {Run{"insert", "insert/s", "synced put/s"}, Run{"sign", "sign/s", "EVP sign/s"},
                              Run{"verify", "verify/s", "EVP verify/s"}, Run{"startUp", "start/s", "LevelDB read/s"},
-                             Run{"signHandles", "sign/s", "EVP sign/s"}}) {
+                             Run{"signHandles", "sign/s", "EVP sign/s"},
+                             Run{"insertHandles", "insert/s", "synced put/s"}}) {
             if (!has(r.name, "ratio"))
                 continue;
-            std::printf("%-12s %-14s %12.1f %14.1f %8.3f %13s\n", r.name, r.base, value(r.name, r.ours),
+            std::printf("%-13s %-14s %12.1f %14.1f %8.3f %13s\n", r.name, r.base, value(r.name, r.ours),
                         value(r.name, r.base), value(r.name, "ratio"), range(r.name, "ratio", "%.3f").c_str());
         }
     }
@@ -386,6 +412,7 @@ BENCHMARK(sign)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(verify)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(startUp)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(signHandles)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(insertHandles)->Iterations(kInsertIterations)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

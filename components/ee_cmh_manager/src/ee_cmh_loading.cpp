@@ -136,47 +136,8 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
     loadExcludedCmhs();
     const CmhSet candidates = getEeCmhsFromDb();
     KOVRA_LOG_DEBUG("Cmh list size: {}", candidates.size());
-    for (const std::uint32_t cmh : candidates) {
-        // One unreadable handle is left out; the others still load.
-        try {
-            if (dropKeyless(cmh))
-                continue;
-            const auto info = certificateOf(cmh);
-            if (!info) {
-                deleteCmhsImpl({cmh});
-                KOVRA_LOG_WARN("CMH({}) has been deleted because of no certificate info. in SSME.", cmh);
-                continue;
-            }
-            if (!info->decodedCertificate)
-                throw std::logic_error("Holding data is null!");
-            const Validity validity = validityOf(*info, spduLifetime);
-            KOVRA_LOG_DEBUG("certificate start time: {}, human readable: {}", validity.start,
-                            time32ToHuman(validity.start));
-            KOVRA_LOG_DEBUG("certificate expiry time: {}, human readable: {}", validity.expiry,
-                            validity.expiry < 0 ? std::string("-") : time32ToHuman(static_cast<std::uint32_t>(validity.expiry)));
-            const std::int64_t now = getTime32();
-            if (now < validity.start)
-                continue;
-            if (now > validity.expiry) {
-                KOVRA_LOG_DEBUG("CMH({}) is not valid for the current time", cmh);
-                continue;
-            }
-            if (isDecryptCmh(cmh)) {
-                m_decryptIndex[info->id].insert(cmh);
-                continue;
-            }
-            const CmhInfo entry{cmh, 0, time32ToIvalue(validity.start), validity.start,
-                                static_cast<std::uint32_t>(validity.expiry)};
-            const auto psids = psidsOf(*info);
-            m_signIndex[info->id].insert(cmh);
-            m_loadedList.push_back(entry);
-            KOVRA_LOG_DEBUG("CMH({}) push to cache", cmh);
-            for (const std::uint32_t psid : psids)
-                m_psidTable[psid].push_back(entry);
-        } catch (const std::exception& e) {
-            KOVRA_LOG_WARN("CMH({}) cannot be loaded: {}", cmh, e.what());
-        }
-    }
+    for (const std::uint32_t cmh : candidates)
+        admitCmh(cmh, spduLifetime);
     KOVRA_LOG_DEBUG("CMH Loaded");
     updatePsidList();
     // Only a fill that ran to its end counts for the week.
@@ -188,6 +149,73 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
     } else {
         KOVRA_LOG_DEBUG("CMH Shuffle not available skip shuffle cmh");
     }
+}
+
+void EeCmhManager::admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime)
+{
+    // One unreadable handle is left out; the others still load.
+    try {
+        if (dropKeyless(cmh))
+            return;
+        const auto info = certificateOf(cmh);
+        if (!info) {
+            deleteCmhsImpl({cmh});
+            KOVRA_LOG_WARN("CMH({}) has been deleted because of no certificate info. in SSME.", cmh);
+            return;
+        }
+        if (!info->decodedCertificate)
+            throw std::logic_error("Holding data is null!");
+        for (const auto* index : {&m_signIndex, &m_decryptIndex}) {
+            const auto taken = index->find(info->id);
+            if (taken != index->end() && taken->second.count(cmh) != 0)
+                return;  // in the tables already
+        }
+        const Validity validity = validityOf(*info, spduLifetime);
+        KOVRA_LOG_DEBUG("certificate start time: {}, human readable: {}", validity.start,
+                        time32ToHuman(validity.start));
+        KOVRA_LOG_DEBUG("certificate expiry time: {}, human readable: {}", validity.expiry,
+                        validity.expiry < 0 ? std::string("-") : time32ToHuman(static_cast<std::uint32_t>(validity.expiry)));
+        const std::int64_t now = getTime32();
+        if (now < validity.start)
+            return;
+        if (now > validity.expiry) {
+            KOVRA_LOG_DEBUG("CMH({}) is not valid for the current time", cmh);
+            return;
+        }
+        if (isDecryptCmh(cmh)) {
+            m_decryptIndex[info->id].insert(cmh);
+            return;
+        }
+        const CmhInfo entry{cmh, 0, time32ToIvalue(validity.start), validity.start,
+                            static_cast<std::uint32_t>(validity.expiry)};
+        const auto psids = psidsOf(*info);
+        m_signIndex[info->id].insert(cmh);
+        m_loadedList.push_back(entry);
+        KOVRA_LOG_DEBUG("CMH({}) push to cache", cmh);
+        for (const std::uint32_t psid : psids)
+            m_psidTable[psid].push_back(entry);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("CMH({}) cannot be loaded: {}", cmh, e.what());
+    }
+}
+
+void EeCmhManager::takeCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime)
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    // Tables filled this week and left whole since are extended; otherwise the fill that is due
+    // runs (the application fill chooses among every handle).
+    if (m_certType != lcm::EeCertType::PSEUDONYM || m_tablesStale ||
+        time32ToIvalue(getTime32()) != m_lastLoadedIValue) {
+        m_tablesStale = true;
+        loadCmhFromDbImpl(spduLifetime);
+        return;
+    }
+    for (const std::uint32_t cmh : cmhs)
+        if (isEeCmh(cmh))
+            admitCmh(cmh, spduLifetime);
+    // A handle dropped on the way leaves the tables stale: the next fill reads the records.
+    updatePsidList();
 }
 
 void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)

@@ -143,13 +143,18 @@ EeCmhManager::CmhSet EeCmhManager::getEeCmhsFromDb()
     CmhSet out;
     for (const auto& [rest, value] : m_db->getPrefix("cmh:")) {
         const std::uint32_t cmh = parseCmh(rest);
-        if (m_cmhs.cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE && m_excluded.count(cmh) == 0 &&
-            cmh != m_enrollCmh)
+        if (isEeCmh(cmh))
             out.insert(cmh);
         else
             KOVRA_LOG_DEBUG("This cmh({}) is not ee cmh, skip load", cmh);
     }
     return out;
+}
+
+bool EeCmhManager::isEeCmh(std::uint32_t cmh)
+{
+    return m_cmhs.cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE && m_excluded.count(cmh) == 0 &&
+           cmh != m_enrollCmh;
 }
 
 EeCmhManager::CmhSet EeCmhManager::findSigningCmhsOf(const OctStr& certificate)

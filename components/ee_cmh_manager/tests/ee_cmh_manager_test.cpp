@@ -170,6 +170,42 @@ TEST_F(EeTest, FillTakesCertificatesFromTheirStartWhileTheLifetimeFits)
     }
 }
 
+// Handles just stored join the tables as a start would load them, and no other handle is visited:
+// one whose key went since the fill is left to the next fill.
+TEST_F(EeTest, TakenHandlesJoinTheTablesAsAStartLoadsThem)
+{
+    certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    const std::uint32_t keyless = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    auto& m = make();
+    kovra::getCrypto()->deletePrivateKey(cmhs->cmhGetKeyId(keyless));
+
+    const Key encryption = Key::fromSeed(Curve::Sm2, "ee/taken");
+    const auto added = pseudonymOf(testWeek(), {kPsidA, 200}).encryptionKey(encryption).build();
+    const auto later = pseudonymOf(testWeek() + 1).build();
+    const std::uint32_t signing = certified(added);
+    const std::uint32_t decrypting = cmhs->cmhNew();
+    ASSERT_TRUE(cmhs->cmhStoreKeyPair(decrypting, PubkeyAlgorithmType::ecencSm2256, oct(encryption.privateKey()), {}));
+    ASSERT_TRUE(cmhs->cmhStoreCertificate(decrypting, oerOf(added), kovra::PrivateKeyTransformation::NONE));
+    m.takeCmhs({signing, decrypting, certified(later)}, 0);
+    EXPECT_TRUE(handleExists(*cmhs, keyless));
+    EXPECT_EQ(m.getSignCmhFromHashedId8(oct(added->hashedId8())), EeCmhManager::CmhSet{signing});
+    m.deleteCmhs({keyless});
+
+    const auto view = [&](EeCmhManager& e) {
+        std::vector<EeCmhManager::CmhSet> out;
+        for (const std::uint32_t psid : e.getAllPsid())
+            out.push_back(e.getEeCmhs(psid));
+        for (const auto& cert : {added, later})
+            for (const auto& index : {e.getSignCmhFromHashedId8(oct(cert->hashedId8())),
+                                      e.getDecryptCmhFromHashedId8(oct(cert->hashedId8()))})
+                out.push_back(index);
+        return std::pair{e.getAllPsid(), out};
+    };
+    const auto taken = view(m);
+    EXPECT_EQ(taken, view(restart()));
+    EXPECT_EQ(taken.first, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(kPsidA), 200}));
+}
+
 // A certificate with an encryption key is held by a signing and a decryption handle: the signing
 // handle serves the PSIDs and the signing index, the decryption handle only the decryption index.
 TEST_F(EeTest, DecryptionHandlesStayOutOfTheSigningTables)

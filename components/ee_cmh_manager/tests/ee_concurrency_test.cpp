@@ -165,5 +165,38 @@ TEST_F(EeTest, ACertificateStoredBesideAFailingBatchStays)
     expectKept(restart());
 }
 
+// A certificate inserted by hand while a batch is expanded joins the tables at once, and the
+// batch's fill keeps it beside the batch. The insertion runs on a thread of its own when the
+// expansion reads the signing caterpillar handle for the second record.
+TEST_F(EeTest, AHandleTakenDuringABatchLoadStaysBesideTheBatch)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    const Batch batch = storeBatch(m, i, 3, pseudonymOf(i, {kPsidA}));
+    const std::thread::id loader = std::this_thread::get_id();
+    int reads = 0;
+    std::uint32_t byHand = 0;
+    EeCmhManager::CmhSet duringTheBatch;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (access == kovra::KeyDB::Access::Read && key == kovra::BkeModule::kSignCaterpillarKey &&
+            std::this_thread::get_id() == loader && ++reads == 2) {
+            std::thread other([&] {
+                byHand = certified(pseudonymOf(i, {kPsidB}).build());
+                m.takeCmhs({byHand}, 0);
+                duringTheBatch = m.getEeCmhs(static_cast<std::uint32_t>(kPsidB));
+            });
+            other.join();
+        }
+        return kovra::KeyDB::Fate::Go;
+    });
+    const bool loaded = m.loadPseudonymCertificate(i, 0);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(byHand, 0u);
+    EXPECT_EQ(duringTheBatch, EeCmhManager::CmhSet{byHand});
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidB)), EeCmhManager::CmhSet{byHand});
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)).size(), 3u);
+}
+
 }  // namespace
 }  // namespace ee_test

@@ -93,7 +93,7 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
     finish(true);
     // Stored: a table that cannot be filled now is filled by the next load.
     try {
-        m_eeCmhManager->reloadCmhFromDb(0);
+        m_eeCmhManager->takeCmhs({made.begin(), made.end()}, 0);
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("The inserted crypto material is stored; the signing tables could not be filled: {}", e.what());
     }

@@ -77,6 +77,10 @@ public:
     // As loadCmhFromDb, also within a week already loaded: for handles added by hand.
     void reloadCmhFromDb(std::uint32_t spduLifetime);
     void loadCmhFromDbImpl(std::uint32_t spduLifetime);
+    // The handles just persisted join tables filled this week, as a fill takes them (the current
+    // handles stay in use): the work is that of these handles, not of every stored one. Where the
+    // tables are due for a fill (left stale, another week, an application station) it runs instead.
+    void takeCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime);
     // Handles with a certificate that are neither excluded nor the enrolment handle.
     CmhSet getEeCmhsFromDb();
     // The signing handles of getEeCmhsFromDb whose certificate is this one.
@@ -161,6 +165,11 @@ private:
     // A handle whose key is gone can never sign: it goes, as one whose certificate is gone. True
     // when it went.
     bool dropKeyless(std::uint32_t cmh);
+    // Whether getEeCmhsFromDb takes the handle.
+    bool isEeCmh(std::uint32_t cmh);
+    // A fill's step for one handle: its entries in the tables when its certificate is valid now;
+    // a handle without key or certificate goes. Nothing for a handle in the tables already.
+    void admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime);
 
     std::map<std::uint32_t, std::vector<CmhInfo>> m_psidTable;
     std::map<std::uint64_t, CmhSet> m_decryptIndex;

@@ -439,6 +439,43 @@ TEST_F(CacheTest, TrustAnchorChangesAreAnsweredOnceWritten)
     EXPECT_EQ(status(), ResultCode::CertificateNotFound);
 }
 
+// A certificate another call stored, offered as a trust anchor whose record the key database
+// refuses: the store is left as it was, the ordinary certificate found now and after a restart.
+TEST_F(CacheTest, ARefusedAnchorLeavesTheCertificateStoredBefore)
+{
+    using kovra::AddTrustAnchorResult;
+    using kovra::CertIdType;
+    using kovra::KeyDB;
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    const OctStr oer = oct(root->oer);
+    const std::uint64_t id = idOf(root);
+    kovra::StandardRevocationChecker checker;
+    const auto ordinary = [&](kovra::StandardCertificateManager& manager) {
+        const auto found = manager.getCertificateInfo(CertIdType::CERTIFICATE, oer).certificateInfos;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_FALSE(found[0].isTrustAnchor);
+        EXPECT_TRUE(manager.cache().isPersistent(id));
+    };
+    {
+        kovra::StandardCertificateManager manager(dbPath(), checker);
+        ASSERT_EQ(manager.addCertificate(oer, false, true), id);
+        KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Write && key == recordKey(id) ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+        });
+        EXPECT_EQ(manager.addTrustAnchor(oer), AddTrustAnchorResult::NotUsable);
+        KeyDB::setSeam({});
+        ordinary(manager);
+        manager.cache().flush();
+        EXPECT_TRUE(recordExists(id));
+    }
+    kovra::StandardCertificateManager restarted(dbPath(), checker);
+    ordinary(restarted);
+    ASSERT_EQ(restarted.addTrustAnchor(oer), AddTrustAnchorResult::Stored);
+    const auto found = restarted.getCertificateInfo(CertIdType::CERTIFICATE, oer).certificateInfos;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].isTrustAnchor);
+}
+
 // A certificate added for keeps is written before the answer, also one the store held in memory
 // only (as a received message leaves it): a refused write is answered 0 and leaves the store as it
 // was, an accepted one is found by the next start.

@@ -77,6 +77,12 @@ public:
     // certificates as they were.
     void persistWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others);
 
+    // Stores `info` as the record of its certificate in one write, before memory changes: it takes
+    // the place of the stored certificate with the same OER (which may be memory-only or another
+    // call's) and is persistent. False when the key database refuses the write, with memory and
+    // records as they were.
+    bool putWritten(const CertificateInfo& info);
+
     // Status and revocation-information times of the stored certificate with the same OER.
     void update(const CertificateInfo& info);
     bool erase(const std::uint64_t& hashedId8);
@@ -136,6 +142,10 @@ private:
     };
 
     using Entries = std::unordered_map<std::uint64_t, Entry>;
+
+    // m_mutex, taken once no write of the write-behind thread is queued or under way: none comes
+    // until it is released.
+    std::unique_lock<std::mutex> lockIdle();
 
     // With m_mutex held.
     void loadAll();

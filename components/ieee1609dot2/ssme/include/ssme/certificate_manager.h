@@ -159,10 +159,8 @@ private:
     // The HashedId8 an identifier from the source stands for (see IdSource).
     std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
-    // After a trust anchor was put, or removed: wait for the key database and tell whether it took
-    // the change (an anchor it refused to store is erased from memory as well).
+    // After a certificate was put for keeps: wait for the key database and tell whether it took it.
     bool certificateWritten(const OctStr& certificateOer, const char* outcome);
-    bool anchorWritten(const OctStr& certificateOer);
     void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);
     // A dubious certificate asks the revocation checker again; the status it has then.

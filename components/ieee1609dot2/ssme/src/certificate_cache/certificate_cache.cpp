@@ -443,6 +443,53 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
     }
 }
 
+std::unique_lock<std::mutex> CertificateCache::lockIdle()
+{
+    for (;;) {
+        flush();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Jobs are posted under m_mutex only: while it is held, an idle queue stays idle.
+        std::lock_guard<std::mutex> queue(m_queueMutex);
+        if ((m_jobs.empty() && !m_busy) || !m_running)
+            return lock;
+    }
+}
+
+bool CertificateCache::putWritten(const CertificateInfo& info)
+{
+    // No queued write of the certificate can overtake this one and bring back what it replaces.
+    const auto lock = lockIdle();
+    CertificateInfo record = info;
+    const auto sameOer = [&](const CertificateInfo& i) { return i.certificate == info.certificate; };
+    const auto present = m_entries.find(info.id);
+    if (present != m_entries.end()) {
+        const auto& infos = present->second.infos;
+        const auto old = std::find_if(infos.begin(), infos.end(), sameOer);
+        // A caller may still name it by the digest its record had before.
+        if (old != infos.end() && record.formerId == 0)
+            record.formerId = old->formerId;
+    }
+    if (!m_database->put(record))
+        return false;
+    if (present == m_entries.end()) {
+        Entry entry;
+        entry.persistent = true;
+        entry.recorded = true;
+        m_entries.emplace(record.id, std::move(entry));
+    } else {
+        auto& infos = present->second.infos;
+        const auto old = std::find_if(infos.begin(), infos.end(), sameOer);
+        if (old != infos.end()) {
+            unindex(record.id, *old);
+            infos.erase(old);
+        }
+        promote(record.id, present->second);
+    }
+    index(record.id, record);
+    m_entries.at(record.id).infos.push_back(std::move(record));
+    return true;
+}
+
 bool CertificateCache::clear()
 {
     std::lock_guard<std::mutex> lifecycle(m_lifecycle);

@@ -197,29 +197,17 @@ AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& ce
         return AddTrustAnchorResult::Revoked;
     }
 
-    // Taken. An ordinary certificate becomes a trust anchor as a new entry, so that its flag and
-    // its persistence are those of an anchor. The entry is made in memory first, so that its
-    // record reaches the key database once, with its status.
-    const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
-    if (present != 0) {
-        auto infos = m_cache.get(present);
-        const CertificateInfo* entry = withOer(infos, certificateOer);
-        if (entry != nullptr && !entry->isTrustAnchor)
-            m_cache.erase(certificateOer);
-    }
-    const std::uint64_t id = m_cache.put(certificateOer, true, false);
-    auto infos = m_cache.get(id);
-    CertificateInfo* entry = withOer(infos, certificateOer);
-    if (id == 0 || entry == nullptr)
-        return AddTrustAnchorResult::NotUsable;
+    // Taken. The anchor's record takes the place of an ordinary one with the same OER in one write,
+    // and memory changes only once it is written: a refused write leaves the store as it was, also
+    // a certificate another call stored before.
+    CertificateInfo anchor = candidate;
     // A trust anchor put again after a failure is usable again once it checks out.
-    entry->status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
-    entry->nextExpectedInfoTime = candidate.nextExpectedInfoTime;
-    entry->lastReceivedInfoTime = candidate.lastReceivedInfoTime;
-    m_cache.update(*entry);
-    m_cache.put(certificateOer, true, true);
-    if (!anchorWritten(certificateOer))
+    anchor.status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
+    if (!m_cache.putWritten(anchor)) {
+        KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; the trust anchor is not taken.",
+                        anchor.hashedId8);
         return AddTrustAnchorResult::NotUsable;
+    }
     return AddTrustAnchorResult::Stored;
 }
 
@@ -251,18 +239,8 @@ bool StandardCertificateManager::certificateWritten(const OctStr& certificateOer
     return false;
 }
 
-// Trusting a root is a decision the caller is told of: an anchor the key database refuses is not
-// taken at all, rather than trusted until the next start.
-bool StandardCertificateManager::anchorWritten(const OctStr& certificateOer)
-{
-    if (certificateWritten(certificateOer, "the trust anchor is not taken"))
-        return true;
-    m_cache.erase(certificateOer);
-    return false;
-}
-
-// So is no longer trusting one: a removal the key database refuses brings the anchor back (the
-// cache's rule) and is reported as not done.
+// No longer trusting a root is a decision the caller is told of: a removal the key database
+// refuses brings the anchor back (the cache's rule) and is reported as not done.
 bool StandardCertificateManager::anchorRemovalWritten(const std::function<bool()>& stillThere)
 {
     m_cache.flush();
