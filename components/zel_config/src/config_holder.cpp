@@ -169,6 +169,7 @@ void GlobalConfigHolder::publish(Record record)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_record.swap(record);
+    m_published.fetch_add(1, std::memory_order_release);
     // the record replaced goes with its last reader, outside the lock
 }
 

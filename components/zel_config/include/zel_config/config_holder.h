@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,9 @@ public:
 
     // The record held now, for the caller to hold while it reads it.
     Record snapshot() const;
+    // Counts the records published: a reader on a hot path keeps what it copied from a snapshot
+    // while the count it took with it is the count now, and reads no lock to know that.
+    std::uint64_t published() const { return m_published.load(std::memory_order_acquire); }
     // Publishes a copy of the record held, changed by change, and returns it. Changes and loads
     // each start from the record the one before published; change must not call back into the
     // holder's writers.
@@ -84,6 +89,7 @@ private:
     std::mutex m_writer;  // serialises loads and changes
     mutable std::mutex m_mutex;  // guards m_record
     Record m_record;
+    std::atomic<std::uint64_t> m_published{1};
 };
 
 }  // namespace kovra::config

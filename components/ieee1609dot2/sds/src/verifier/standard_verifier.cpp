@@ -32,10 +32,20 @@ std::string nameOf(ResultCode code)
     return Confirm::convertResultCodeToString(code);
 }
 
-// A copy: a later start or load publishes a new record and frees the one read here.
+// A copy: a later start or load publishes a new record and frees the one read here. Each thread
+// takes it again only after a publish, so a verification's checks take no lock for it.
 config::SecurityServicesConfig::VerificationOptions options()
 {
-    return config::GlobalConfigHolder::getInstance().snapshot()->verificationOptions;
+    thread_local std::uint64_t taken = 0;
+    thread_local config::SecurityServicesConfig::VerificationOptions held;
+    const auto& holder = config::GlobalConfigHolder::getInstance();
+    // The count is read before the record: a record newer than the count is taken again next time.
+    const std::uint64_t now = holder.published();
+    if (now != taken) {
+        held = holder.snapshot()->verificationOptions;
+        taken = now;
+    }
+    return held;
 }
 
 // The process-wide subscriber. Read and replaced under its own lock, called outside it.
