@@ -3,20 +3,21 @@
 # from the test builds) and runs the demo: nexfac on the shipped default configuration sends BSMs
 # built from the fake position/vehicle data publisher to the fake network-layer daemon, watched by
 # the fake management server. Then the whole stack (scripts/stack.sh): two nexfacs exchange BSMs
-# signed and verified through libkovrav2x. The output stays in a directory named at the end (or
-# the one given as the first argument): the daemon's log, the peers' log, the CSV interop log, the
-# BSMs sent, as hexadecimal UPER, one per line, and the whole stack's run in stack/.
+# signed and verified through libkovrav2x. Each run writes into a new folder of its own, named at
+# the start and at the end, inside the output directory given as the first argument (or $TMPDIR,
+# or /tmp): the daemon's log, the peers' log, the CSV interop log, the BSMs sent, as hexadecimal
+# UPER, one per line, and the whole stack's run in stack/.
 # Usage: scripts/run.sh [output directory]
 set -euo pipefail
 usage() {
   cat <<'USAGE'
 usage: bash scripts/run.sh [output directory]
 Builds nexfac, libkovrav2x with its example program and the fake peers (optimised, in build/demo),
-runs the demo, then the whole stack (scripts/stack.sh). The output stays in the directory given
-(a relative one is taken from the current folder) or in a new one under $TMPDIR or /tmp; the run
-names it at the end. A directory given must be new, empty, or the output of an earlier run.sh: a
-later run removes and writes again only what the earlier one wrote, and refuses a directory where
-one of the names it writes holds anything else.
+runs the demo, then the whole stack (scripts/stack.sh). Each run writes into a new folder of its
+own (demo.XXXXXX, mode 700), named at the start and at the end, inside the output directory given
+(a relative one is taken from the current folder; a missing one is made, mode 700) or inside
+$TMPDIR or /tmp, and touches nothing else there. Refused before anything is built: a directory
+that is not yours, or that group or others may write into, or that lies in such a folder.
 V2X_JOBS=n limits the build's parallelism (default: every core).
 USAGE
 }
@@ -32,29 +33,23 @@ root=..
 root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
 source "$root/scripts/tied.sh"
-# a directory of the user's, and one the run cannot use, are refused before anything is built;
-# the whole stack's run writes into stack/, and its own checks come first as well
-output_dir_given run.sh "$run_mark" stack/a/run nexfac-demo "$@" || exit $?
-if [ -n "$out" ]; then output_dir_check run.sh "$stack_mark" "$out/stack" || exit $?; fi
-cd "$root"
-bash scripts/build-demo.sh demo
-if [ -n "$out" ]; then
-  output_dir_clear run.sh "$run_mark" "$out" || exit $?
-else
-  output_dir_new "$run_mark" nexfac-demo
-fi
+# a directory the run cannot use is refused before anything is built or made
+output_dir_given run.sh demo stack/a/run "$@" || exit $?
+output_dir_make run.sh demo || exit $?
 run="$out/run"          # sockets and the lock file: private, removed at the end
 pids=()                 # the programs: ended at the end, whichever way the script ends
 copies=()               # the copies of their output into the logs: they end after them
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$run"
-  output_dir_record "$run_mark" "$out" || true # what a later run may replace
+  rm -rf -- "$run"
+  echo "== run.sh: this run's folder is $out"
 }
 trap cleanup EXIT
-mkdir -m 700 "$run"
-mkdir "$out/cfg"
+echo "== run.sh: this run writes into its new folder $out"
+cd "$root"
+bash scripts/build-demo.sh demo
+mkdir -m 700 "$run" "$out/cfg" "$out/stack"
 cp facility/v2vi_obe.cn.conf "$out/cfg/"
 # progress messages, the CSV interop log of sent and received BSMs, the latched heading
 cat >>"$out/cfg/v2vi_obe.cn.conf" <<CONF
@@ -94,13 +89,12 @@ start fake_pvdpd.log 1 build/demo/platform/pvdp/fake_pvdpd -t "$run" -r 10 -s "$
 pvdp_pid=$pid
 start fake_peers.log 1 build/demo/platform/fakes/fake_peers "$run" --frames "$out/bsms.hex"
 peers_pid=$pid
-for _ in {1..200}; do
+for _ in {1..2400}; do # a limit only against a hang: a busy machine is slow
   [ -S "$run/dsmpd.sock" ] && [ -S "$run/qv2x_mgmt_srv.sock" ] && [ -S "$run/qv2x_pvdp.sock" ] && break
   kill -0 "$peers_pid" 2>/dev/null && kill -0 "$pvdp_pid" 2>/dev/null || break
   sleep 0.05
 done
-[ -e "$out/heading.bin" ] ||
-  echo "== first run in $out: no stored heading yet, so nexfac logs that it cannot read heading.bin (it writes one at exit)"
+echo "== a new folder holds no stored heading yet, so nexfac logs that it cannot read heading.bin (it writes one at exit)"
 status=0
 start nexfac.log 2 build/demo/facility/nexfac -i "$out/cfg" -o "$out/logs" -t "$run"
 wait "$pid" || status=$?
@@ -119,7 +113,7 @@ echo "   cfg/, records.txt the configuration and the position/vehicle script of 
 echo "   heading.bin       the heading nexfac stored at exit"
 
 echo "== the whole stack: two stations exchange BSMs signed and verified through libkovrav2x"
-tied bash scripts/stack.sh --bin build/demo "$out/stack" &
+tied bash scripts/stack.sh --bin build/demo --into "$out/stack" &
 pids=($!)
 wait "${pids[0]}" || status=$?
 pids=()

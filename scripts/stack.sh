@@ -5,27 +5,34 @@
 # (fake_link: each station's frames are delivered to the other). Each nexfac sends signed BSMs
 # and verifies the other's; at the end the run prints, per station, how many BSMs were sent,
 # verified and refused.
-# Usage: scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
+# Each run writes into a new folder of its own inside the output directory given (or $TMPDIR, or
+# /tmp), named at the start and at the end; run.sh gives it one it made instead (--into).
+# Usage: scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n]
+#                         [output directory | --into <folder>]
 #   --bin      take the programs from this build instead of building build/demo
 #   --seconds  how long the stations exchange BSMs (1 to 999999999, default 10)
 #   --until    end earlier once both nexfacs have received n BSMs (0, the default: no limit)
 #   --tamper   the network spoils the signature of n frames from station a to b, every fifth frame
 #              it delivers from the fifth on, as long as the run lasts; b refuses exactly those, and
 #              the summary says how many were spoilt
+#   --into     write straight into this empty folder of yours (mode 700) instead of a new one
 set -euo pipefail
 usage() {
   cat <<'USAGE'
-usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n] [output directory]
+usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n]
+                             [output directory | --into <folder>]
   --bin      take the programs from this build instead of building build/demo
   --seconds  how long the stations exchange BSMs (1 to 999999999, default 10)
   --until    end earlier once both nexfacs have received n BSMs (0, the default: no limit)
   --tamper   the network spoils the signature of n frames from station a to b (every fifth
              frame it delivers, as long as the run lasts); b refuses exactly those, and the
              summary says how many were spoilt
-The output stays in the directory given (a relative one is taken from the current folder) or in
-a new one under $TMPDIR or /tmp. A directory given must be new, empty, or the output of an earlier
-stack.sh: a later run removes and writes again only what the earlier one wrote, and refuses a
-directory where one of the names it writes holds anything else.
+  --into     write straight into this empty folder of yours (mode 700) instead of a new one
+Each run writes into a new folder of its own (stack.XXXXXX, mode 700), named at the start and at
+the end, inside the output directory given (a relative one is taken from the current folder; a
+missing one is made, mode 700) or inside $TMPDIR or /tmp, and touches nothing else there. Refused
+before anything is built: a directory that is not yours, or that group or others may write into,
+or that lies in such a folder.
 USAGE
 }
 refuse() {
@@ -45,14 +52,16 @@ root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
 source "$root/scripts/tied.sh"
 bin=
+into=
 link_args=()
 seconds=10
 tamper=0
 while [ $# -gt 0 ]; do
   case $1 in
     -h | --help) usage; exit 2 ;;
-    --bin | --seconds | --until | --tamper) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;&
+    --bin | --seconds | --until | --tamper | --into) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;&
     --bin) output_dir_resolve bin "$2"; shift 2 ;;
+    --into) into=$2; shift 2 ;;
     --seconds) number "$1" "$2" 1; seconds=$((10#$2)); shift 2 ;;
     --until) number "$1" "$2" 0; link_args+=("$1" "$((10#$2))"); shift 2 ;;
     --tamper) number "$1" "$2" 0; tamper=$((10#$2)); shift 2 ;;
@@ -61,6 +70,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -le 1 ] || { usage >&2; exit 2; }
+[ -z "$into" ] || [ $# -eq 0 ] || refuse "--into takes the place of an output directory: give one of them"
 if [ -n "$bin" ]; then
   [ -d "$bin" ] || refuse "--bin $bin is no folder"
   for program in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{stack_setup,kovra_secd,fake_link}; do
@@ -68,29 +78,30 @@ if [ -n "$bin" ]; then
       refuse "--bin $bin has no program $program: give a build folder of the whole stack's programs"
   done
 fi
-# a directory of the user's, and one the run cannot use, are refused before anything is built
-output_dir_given stack.sh "$stack_mark" a/run v2x-stack "$@" || exit $?
-cd "$root"
-if [ -z "$bin" ]; then
-  bash scripts/build-demo.sh demo
-  bin=$root/build/demo
-fi
-if [ -n "$out" ]; then
-  output_dir_clear stack.sh "$stack_mark" "$out" || exit $?
+# a directory the run cannot use is refused before anything is built or made
+if [ -n "$into" ]; then
+  output_dir_into stack.sh a/run "$into" || exit $?
+  echo "== stack.sh: this run writes into $out"
 else
-  output_dir_new "$stack_mark" v2x-stack
+  output_dir_given stack.sh stack a/run "$@" || exit $?
+  output_dir_make stack.sh stack || exit $?
+  echo "== stack.sh: this run writes into its new folder $out"
 fi
 stations=(a b)
 pids=() # the programs: ended at the end, whichever way the script ends
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for s in "${stations[@]}"; do rm -rf "$out/$s/run"; done
-  output_dir_record "$stack_mark" "$out" || true # what a later run may replace
+  for s in "${stations[@]}"; do rm -rf -- "$out/$s/run"; done
+  echo "== stack.sh: this run's folder is $out"
 }
 trap cleanup EXIT
+cd "$root"
+if [ -z "$bin" ]; then
+  bash scripts/build-demo.sh demo
+  bin=$root/build/demo
+fi
 
-echo "== whole stack in $out"
 "$bin/platform/fakes/stack_setup" "$out" "${stations[@]}" >/dev/null
 # two cars 40 m apart on the same road, at 10 m/s; a brakes hard after a second
 lon=(116.4074 116.40787)
@@ -139,9 +150,10 @@ for s in "${stations[@]}"; do
   pids+=($!)
 done
 for s in "${stations[@]}"; do
-  for _ in {1..200}; do
+  for _ in {1..2400}; do # a limit only against a hang: a busy machine is slow
     [ -S "$out/$s/run/dsmpd.sock" ] && [ -S "$out/$s/run/qv2x_mgmt_srv.sock" ] && [ -S "$out/$s/run/qv2x_pvdp.sock" ] &&
       break
+    kill -0 "$link_pid" 2>/dev/null && kill -0 "${pids[3]}" 2>/dev/null && kill -0 "${pids[4]}" 2>/dev/null || break
     sleep 0.05
   done
 done

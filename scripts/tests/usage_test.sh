@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # The scripts answer --help, -h, an unknown option and a value they cannot take with their usage
 # and status 2 before they install, configure or build anything, and never take an option for an
-# output directory; the demo scripts write only into a new or empty directory or their own earlier
-# output, and of that replace only what they find there that they wrote. The tools they would
-# start first are stubs here that record their calls and fail; where a script runs on, it runs in
-# a copy of the scripts whose build is a stand-in and whose programs are stubs. Each check costs
-# few processes: on a busy machine a process start is what takes time.
-# Usage: usage_test.sh [part...]   the parts: options paths marks runs (default: all of them);
+# output directory; each run of a demo script writes into a new folder of its own inside the
+# output directory (or $TMPDIR), touches nothing else there, and refuses before anything a
+# directory it cannot use, leaving it as it was. The tools they would start first are stubs here
+# that record their calls and fail; where a script runs on, it runs in a copy of the scripts whose
+# build is a stand-in and whose programs are stubs. Each check costs few processes: on a busy
+# machine a process start is what takes time.
+# Usage: usage_test.sh [part...]   the parts: options paths folders runs (default: all of them);
 # ctest runs each part as a test of its own, side by side.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 parts=("$@")
-[ $# -gt 0 ] || parts=(options paths marks runs)
+[ $# -gt 0 ] || parts=(options paths folders runs)
 for part in "${parts[@]}"; do
   case $part in
-    options | paths | marks | runs) ;;
-    *) echo "usage: usage_test.sh [options|paths|marks|runs]..." >&2; exit 2 ;;
+    options | paths | folders | runs) ;;
+    *) echo "usage: usage_test.sh [options|paths|folders|runs]..." >&2; exit 2 ;;
   esac
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/usage_test.XXXXXX")
@@ -66,8 +67,13 @@ expect() {
   fi
 }
 
-# snapshot <dir>: every entry with its type, mode and size, and the content of every file
-snapshot() { find "$1" -printf '%P %y %m %s\n' -type f -exec cksum {} +; }
+# snapshot <dir> [name...]: every entry with its type, mode and size, and the content of every
+# file, but those of the folders named (new folders of the runs)
+snapshot() {
+  local name skip=()
+  for name in "${@:2}"; do skip+=(-e "^$name[ /]" -e " \./$name/"); done
+  (cd "$1" && find . -printf '%P %y %m %s\n' -type f -exec cksum {} +) | grep -v "${skip[@]:-^$}"
+}
 # run_into <script> <args...>: its status, with its output in $work/said. The build script it
 # starts is a stub as well (through `bash` on the path), so that reaching the build costs nothing.
 mkdir "$work/bin-build"
@@ -96,14 +102,25 @@ refused() {
   started_none "$1"
 }
 mode() { stat -c %a "$1"; }
-# record_earlier <mark> <dir>: the mark of an earlier run that wrote what is there now
-record_earlier() {
-  (caller_dir=$PWD && source "$source_dir/scripts/output-dir.sh" && output_dir_record "$@") ||
-    fail "cannot record an earlier run in $2"
+# new_folder <what> <script> <dir>: the run named its new private folder, <name>.XXXXXX in dir, at
+# its start and at its end; `folder` becomes it
+new_folder() {
+  local name=${2%.sh} start end
+  [ "$name" != run ] || name=demo
+  read_said
+  start=$(sed -n "s/^== $2: this run writes into its new folder //p" <<<"$said")
+  end=$(sed -n "s/^== $2: this run's folder is //p" <<<"$said")
+  folder=$start
+  if [[ $start != "$3"/$name.?????? ]] || [ "$end" != "$start" ] || ! [ -d "$start" ] ||
+    [ "$(mode "$start")" != 700 ]; then
+    fail "$1: no new private folder $3/$name.XXXXXX named at the start and at the end: $said"
+    return 1
+  fi
 }
-# the longest output directory each script takes: nexfac's run folders under it (stack/a/run for
-# run.sh, a/run for stack.sh) may be at most 83 characters long
-declare -A longest=([run.sh]=71 [stack.sh]=77)
+# the longest output directory each script takes: nexfac's run folders in its new folder
+# (demo.XXXXXX/stack/a/run for run.sh, stack.XXXXXX/a/run for stack.sh) may be at most 83
+# characters long
+declare -A longest=([run.sh]=59 [stack.sh]=64)
 # Where the scripts run on, they run in a copy of them, whose build is a stand-in and whose
 # programs are stubs: the set-up fails when its folders are there already, the security daemons
 # fail at once, the fake peers end at once, nexfac writes what it writes at its end. A stub named in
@@ -145,11 +162,16 @@ mkdir -p "$1/pki/bundle" "$1/a/bundle" "$1/b/bundle" && echo key >"$1/pki/bundle
   echo conf >"$1/a/zel.conf" && echo conf >"$1/b/zel.conf"'
 }
 # run_stub <script> <args...>: the copy of the script, its output in $work/said; start_stub: the
-# same in the background, `script` its process
+# same in the background, `script` its process, its output in $work/said.bg
 run_stub() { "$BASH" "$root/scripts/$1" "${@:2}" >"$work/said" 2>&1; }
 start_stub() {
-  "$BASH" "$root/scripts/$1" "${@:2}" >"$work/said" 2>&1 &
+  "$BASH" "$root/scripts/$1" "${@:2}" >"$work/said.bg" 2>&1 &
   script=$!
+}
+# ran_stack <what> <status>: a whole stack of stubs ran until its security daemons failed
+ran_stack() {
+  read_said
+  [ "$2" -eq 1 ] && [[ $said == *"security daemon of a did not come up"* ]] || fail "$1: status $2: $said"
 }
 # held <n>: waits until n stubs hold (a limit only against a hang: a busy machine is slow)
 held() {
@@ -162,8 +184,7 @@ held() {
   fail "$1 stubs did not start: ${#lines[@]} did"
   return 1
 }
-# ended <dir>: every stub that held has ended (a zombie that no one reaps has ended too), and
-# whatever they left running that held the output directory's lock (a stub's own child) is done
+# ended: every stub that held has ended (a zombie that no one reaps has ended too)
 ended() {
   local pid state i
   for pid in $(cat "$work/held" 2>/dev/null); do
@@ -177,31 +198,31 @@ ended() {
     kill "$pid" 2>/dev/null
   done
   rm -f "$work/held"
-  flock -w 60 "$1" true || fail "$1 is still locked"
 }
 
 mkdir -m 700 "$work/mine"
-# trap_output <dir> [mark line...]: dir as the output of an earlier stack.sh: without lines, its
-# a is a link to the user's folder, and its mark lists the link and the user's file through it;
-# with them, a/ is a folder of its own and the mark lists it and the lines given
-trap_output() {
-  echo "mine" >"$work/mine/file"
+echo "mine" >"$work/mine/file"
+# mine_stays <what>: the user's file outside the output is untouched
+mine_stays() { [ "$(cat "$work/mine/file" 2>/dev/null)" = mine ] || fail "$1: removed the user's file outside"; }
+# older_output <dir>: dir as an older version of stack.sh left it: a mark that lists its a, a link
+# to the user's folder outside, and the user's file through it
+older_output() {
   mkdir -m 700 "$1"
+  ln -s "$work/mine" "$1/a"
   {
     echo "the mark of an earlier stack.sh"
-    if [ $# -gt 1 ]; then
-      mkdir "$1/a"
-      echo "d - - a"
-      printf '%s\n' "${@:2}"
-    else
-      ln -s "$work/mine" "$1/a"
-      find "$1/a" -printf '%y %s %T@ a\n'
-      find "$work/mine/file" -printf '%y %s %T@ a/file\n'
-    fi
+    find "$1/a" -printf '%y %s %T@ a\n'
+    find "$work/mine/file" -printf '%y %s %T@ a/file\n'
   } >"$1/.v2x-stack-output"
 }
-# mine_stays <what>: the user's file outside is untouched
-mine_stays() { [ "$(cat "$work/mine/file" 2>/dev/null)" = mine ] || fail "$1: removed the user's file outside"; }
+# trap_in <folder>: in the folder of a run cut off, what made a listing of it name the user's file
+# outside: a folder whose name holds a line break, and a link of that name's second line to the
+# user's folder
+trap_in() {
+  mkdir -p "$1/a/q1"$'\n''f 1 1 a/L1'
+  echo "theirs" >"$1/a/q1"$'\n''f 1 1 a/L1/file'
+  ln -s "$work/mine" "$1/a/L1"
+}
 
 # The usage answers.
 part_options() {
@@ -216,8 +237,10 @@ part_options() {
   expect run.sh out1 out2                 # one output directory at most
   expect test.sh --no-fuzz --bogus
   expect stack.sh --seconds               # an option without its value
+  expect stack.sh --into
   expect stack.sh --seconds 3 -h
   expect stack.sh out1 out2
+  expect stack.sh --into out1 out2        # a folder to write into and an output directory
   # values that are no whole number, or below the least one
   for value in abc -1 1.5 12345678901; do
     expect stack.sh --seconds "$value"
@@ -242,32 +265,41 @@ part_options() {
   expect install-deps.sh extra
 }
 
-# The output directory of run.sh and stack.sh: one of the user's (anything in it but the script's
-# own earlier output) is refused before anything starts, and left exactly as it was; a new one is
-# made private and marked; an empty one keeps its mode; the script's own output is taken again.
+# The output directory of run.sh and stack.sh: a run makes a new private folder in it (or in
+# $TMPDIR) before the build and changes nothing else there; a directory it cannot use is refused
+# before anything is built or made, and is left exactly as it was.
 part_paths() {
+  local script dir before
   for script in run.sh stack.sh; do
+    # a directory of the user's, whatever it holds
     users=$work/users-$script
     mkdir -m 755 "$users" "$users/run" "$users/pki"
     echo "mine" >"$users/notes.txt"
     echo "mine too" >"$users/run/keep"
     before=$(snapshot "$users")
     run_into "$script" "$users"
-    refused "$script into a directory of the user's" $? "$users"
-    [ "$(snapshot "$users")" = "$before" ] || fail "$script changed the directory of the user's"
+    reached "$script into a directory of the user's"
+    if new_folder "$script into a directory of the user's" "$script" "$users"; then
+      [ "$(snapshot "$users" "${folder##*/}")" = "$before" ] || fail "$script changed the directory of the user's"
+    fi
     [ "$(mode "$users")" = 755 ] || fail "$script changed the mode of the directory of the user's"
 
     echo "mine" >"$work/a-file"
     run_into "$script" "$work/a-file"
-    refused "$script into a file" $? "$work/a-file"
+    refused "$script into a file" $? "$work/a-file exists and is not a directory"
     [ "$(cat "$work/a-file")" = mine ] || fail "$script changed a file given as its output directory"
+    ln -sfn "$work/nowhere-$script" "$work/dangling"
+    run_into "$script" "$work/dangling"
+    refused "$script into a link that leads nowhere" $? "$work/dangling exists and is not a directory"
+    [ ! -e "$work/nowhere-$script" ] || fail "$script made the folder a link leads to"
 
     # a new one, with its missing parents: all private
     fresh=$work/fresh-$script/parent/out
     run_into "$script" "$fresh"
     reached "$script into a new directory"
-    for d in "$fresh" "$work/fresh-$script/parent" "$work/fresh-$script"; do
-      [ "$(mode "$d")" = 700 ] || fail "$script: a directory it made is not private ($d: $(mode "$d"))"
+    new_folder "$script into a new directory" "$script" "$fresh"
+    for dir in "$fresh" "$work/fresh-$script/parent" "$work/fresh-$script"; do
+      [ "$(mode "$dir")" = 700 ] || fail "$script: a directory it made is not private ($dir: $(mode "$dir"))"
     done
     # a missing folder before ".." is not made
     mkdir "$work/dots-$script"
@@ -275,18 +307,23 @@ part_paths() {
     reached "$script into new/../out"
     entries_of "$work/dots-$script"
     [ "${entries[*]}" = out ] || fail "$script into new/../out made ${entries[*]}"
+    new_folder "$script into new/../out" "$script" "$work/dots-$script/out"
 
     empty=$work/empty-$script
     mkdir -m 755 "$empty"
     run_into "$script" "$empty"
     reached "$script into an empty directory"
     [ "$(mode "$empty")" = 755 ] || fail "$script changed the mode of an empty directory given to it"
-    # marked, it is the script's own now
-    run_into "$script" "$empty"
-    reached "$script into the empty directory it used before"
+    # a link of the user's to an empty private folder: taken once, as the folder it leads to
+    mkdir -m 700 "$work/target-$script"
+    ln -s "target-$script" "$work/link-$script"
+    run_into "$script" "$work/link-$script"
+    reached "$script into a link to an empty private folder"
+    new_folder "$script into a link to an empty private folder" "$script" "$work/target-$script"
+    [ -L "$work/link-$script" ] || fail "$script replaced the link given to it"
 
-    # paths a configuration value cannot carry, one that is too long for the sockets of the run, one
-    # that the user cannot write: refused before anything is made
+    # paths a configuration value cannot carry, one that is too long for the sockets of the run:
+    # refused before anything is made, and named as given
     long=$work/$(printf 'l%.0s' {1..150})
     run_into "$script" "$long"
     refused "$script into a long path" $? "$long is"
@@ -303,9 +340,44 @@ part_paths() {
     fi
     for bad in "$work/q\"uote" "$work/line"$'\n'"break" "$work/no-utf8"$'\xff'; do
       run_into "$script" "$bad"
-      refused "$script into $bad" $? "$bad"
-      [ ! -e "$bad" ] || fail "$script made $bad"
+      refused "$script into ${bad@Q}" $? "${bad@Q}"
+      [ ! -e "$bad" ] || fail "$script made ${bad@Q}"
     done
+
+    # one that group or others may write into, or that lies in such a folder (but a folder of
+    # root's with the sticky bit), $TMPDIR too: refused before anything is made, left as it was
+    shared=$work/shared-$script
+    mkdir -m 777 "$shared"
+    mkdir -m 700 "$shared/out"
+    for dir in 777 770 1777; do
+      mkdir "$work/open-$dir-$script"
+      chmod "$dir" "$work/open-$dir-$script"
+    done
+    # <output directory> <the folder others may write into>
+    for dir in "$work/open-777-$script ." "$work/open-770-$script ." "$shared/out $shared" "$shared/new $shared" \
+      "$shared ." "$shared/out/new $shared"; do
+      open=${dir#* }
+      dir=${dir%% *}
+      [ "$open" != . ] || open=$dir
+      before=$(snapshot "$open")
+      run_into "$script" "$dir"
+      refused "$script into $dir" $? "group or others may write into $open"
+      [ "$(snapshot "$open")" = "$before" ] || fail "$script changed $dir, refused"
+    done
+    before=$(snapshot "$shared")
+    TMPDIR=$shared run_into "$script"
+    refused "$script with a \$TMPDIR others may write into" $? "group or others may write into $shared"
+    [ "$(snapshot "$shared")" = "$before" ] || fail "$script changed a \$TMPDIR others may write into"
+    before=$(snapshot "$work/open-1777-$script")
+    run_into "$script" "$work/open-1777-$script/out"
+    if [ "$(id -u)" -eq 0 ]; then
+      # root's folder with the sticky bit, as /tmp
+      reached "$script into a folder in root's with the sticky bit"
+    else
+      refused "$script into a folder in the user's with the sticky bit" $? "$work/open-1777-$script"
+      [ "$(snapshot "$work/open-1777-$script")" = "$before" ] || fail "$script changed a folder it refused"
+    fi
+
     if [ "$(id -u)" -ne 0 ]; then # root may write anywhere
       locked=$work/locked-$script
       mkdir -m 555 "$locked"
@@ -315,231 +387,187 @@ part_paths() {
       refused "$script into a directory it cannot make" $? "$locked/new"
       TMPDIR=$locked run_into "$script"
       refused "$script with a \$TMPDIR the user cannot write" $? "$locked"
+    else
+      # another user's directory, and a folder of another user's on the way
+      theirs=$work/theirs-$script
+      mkdir -m 755 "$theirs" "$theirs/in"
+      mkdir -m 700 "$theirs/in/mine"
+      chown 65534:65534 "$theirs" "$theirs/in"
+      before=$(snapshot "$theirs")
+      run_into "$script" "$theirs"
+      refused "$script into another user's directory" $? "$theirs is no directory of yours"
+      run_into "$script" "$theirs/in/mine"
+      refused "$script into a directory in another user's folder" $? "$theirs/in, on the way"
+      [ "$(snapshot "$theirs")" = "$before" ] || fail "$script changed another user's directory"
     fi
-    # without a directory, one under $TMPDIR: it must be a folder
+    # without a directory, a new folder in $TMPDIR: it must be a folder
     for tmp in "$work/no-such-folder" "$work/a-file"; do
       TMPDIR=$tmp run_into "$script"
       refused "$script with \$TMPDIR $tmp" $? "$tmp"
     done
+    mkdir -m 700 "$work/tmp-$script"
+    TMPDIR=$work/tmp-$script run_into "$script"
+    reached "$script with a \$TMPDIR"
+    new_folder "$script with a \$TMPDIR" "$script" "$work/tmp-$script"
 
     # a relative path is taken from the current folder
     mkdir -p "$work/elsewhere-$script/mine"
-    echo "mine" >"$work/elsewhere-$script/mine/file.txt"
     (cd "$work/elsewhere-$script" && run_into "$script" mine)
-    refused "$script into a relative directory of the user's" $? "$work/elsewhere-$script/mine"
+    reached "$script into a relative directory"
+    new_folder "$script into a relative directory" "$script" "$work/elsewhere-$script/mine"
     (cd "$work/elsewhere-$script" && run_into "$script" new)
     reached "$script into a new relative directory"
     [ -d "$work/elsewhere-$script/new" ] || fail "$script did not make a relative directory in the current folder"
-    for d in mine new; do
-      [ ! -e "$source_dir/$d" ] || fail "$script took $d from the repository's folder"
+    for dir in mine new; do
+      [ ! -e "$source_dir/$dir" ] || fail "$script took $dir from the repository's folder"
     done
   done
-  # each script's mark is its own: the whole stack does not take the demo's output, nor the reverse
-  run_into stack.sh "$work/fresh-run.sh/parent/out"
-  refused "stack.sh into the output of run.sh" $? "has no .v2x-stack-output"
-  run_into run.sh "$work/fresh-stack.sh/parent/out"
-  refused "run.sh into the output of stack.sh" $? "has no .v2x-run-output"
-
-  # run.sh: after the earlier run's output is checked (its own and its stack/), the build comes
-  demo_out=$work/demo-out
-  mkdir -p "$demo_out/cfg" "$demo_out/logs" "$demo_out/run" "$demo_out/stack/a"
-  for file in cfg/v2vi_obe.cn.conf records.txt logs/interop.csv stack/a/zel.conf; do echo "earlier" >"$demo_out/$file"; done
-  chmod 700 "$demo_out" "$demo_out/stack"
-  record_earlier .v2x-run-output "$demo_out"
-  record_earlier .v2x-stack-output "$demo_out/stack"
-  echo "mine" >"$demo_out/notes.txt"
-  run_into run.sh "$demo_out"
-  reached "run.sh into its earlier output"
-  for planted in run/keep.txt records.txt heading.bin logs/mine.csv stack/a/mine.txt stack/fake_link.log; do
-    [ "$planted" != records.txt ] || mv "$demo_out/records.txt" "$work/records.txt" # the user's own in its place
-    echo "mine" >"$demo_out/$planted"
-    before=$(snapshot "$demo_out")
-    run_into run.sh "$demo_out"
-    refused "run.sh into its earlier output with the user's $planted" $? "$demo_out/$planted"
-    [ "$(snapshot "$demo_out")" = "$before" ] || fail "run.sh changed its earlier output holding $planted"
-    rm "$demo_out/$planted"
-    [ "$planted" != records.txt ] || mv "$work/records.txt" "$demo_out/records.txt"
-  done
-  mv "$demo_out/stack/.v2x-stack-output" "$work/stack-mark" # a stack/ of the user's
-  run_into run.sh "$demo_out"
-  refused "run.sh into its earlier output with a stack/ of the user's" $? "$demo_out/stack"
-  mv "$work/stack-mark" "$demo_out/stack/.v2x-stack-output"
-  echo "heading" >"$demo_out/heading.bin"
-  record_earlier .v2x-run-output "$demo_out"
-  echo "mine" >>"$demo_out/records.txt" # the user's change of what the earlier run wrote
-  run_into run.sh "$demo_out"
-  refused "run.sh into its earlier output with a file the user changed" $? "$demo_out/records.txt"
-  # past the build, what the earlier run wrote goes, but for the stored heading that the next one
-  # reads; the user's files stay
-  rm "$demo_out/records.txt"
-  (caller_dir=$PWD && source "$source_dir/scripts/output-dir.sh" && output_dir_clear run.sh .v2x-run-output "$demo_out") ||
-    fail "run.sh cannot remove its earlier output"
-  entries_of "$demo_out"
-  [ "${entries[*]}" = ".v2x-run-output heading.bin notes.txt stack" ] && [ "$(cat "$demo_out/heading.bin")" = heading ] ||
-    fail "run.sh removed other than its earlier output but the stored heading: ${entries[*]}"
 }
 
-part_marks() {
+# What a run writes goes into its new folder, and a later run, or one at the same time, makes
+# another beside it: nothing else in the output directory changes. stack.sh --into writes straight
+# into an empty private folder of the user's, and refuses any other.
+part_folders() {
   make_stubs
-  # A later run removes only what its earlier run wrote, and refuses (before building) a directory
-  # where a name it writes holds anything else. Each run of the whole stack here ends early, with
-  # what it wrote recorded. The programs are given as a relative folder.
+  # Two runs into one output directory that holds the user's file and what an older version of the
+  # script left there (its a, a link to the user's folder outside). The programs are given as a
+  # relative folder.
   mkdir "$work/cwd-stack"
   ln -s "$stubs" "$work/cwd-stack/stubs"
-  (cd "$work/cwd-stack" && run_into stack.sh --bin stubs --seconds 1 out)
-  status=$?
-  stack_out=$work/cwd-stack/out
-  read_said
-  [ $status -eq 1 ] && [[ $said == *"security daemon of a did not come up"* ]] ||
-    fail "stack.sh with stand-ins: status $status: $said"
-  echo "mine" >"$stack_out/notes.txt"
-  (cd "$work/cwd-stack" && run_into stack.sh --bin stubs --seconds 1 out)
-  status=$?
-  [ $status -eq 1 ] || { read_said; fail "stack.sh into its earlier output: status $status: $said"; }
-  [ -f "$stack_out/a/zel.conf" ] && [ "$(cat "$stack_out/notes.txt")" = mine ] ||
-    fail "stack.sh into its earlier output: $(ls -AR "$stack_out")"
-  for planted in a/important.txt pki/my.key pki/bundle/other b/extra/ fake_link.log a/records.txt/; do
-    case $planted in
-      a/records.txt/) rm "$stack_out/a/records.txt" && mkdir "$stack_out/$planted" ;; # a folder where a file was
-      */) mkdir "$stack_out/$planted" ;;
-      *) echo "mine" >"$stack_out/$planted" ;;
-    esac
-    before=$(snapshot "$stack_out")
+  out=$work/cwd-stack/out
+  older_output "$out"
+  echo "mine" >"$out/notes.txt"
+  before=$(snapshot "$out")
+  made=()
+  for run in first second; do
     (cd "$work/cwd-stack" && run_into stack.sh --bin stubs --seconds 1 out)
-    refused "stack.sh into its earlier output with the user's $planted" $? "$stack_out/${planted%/}"
-    [ "$(snapshot "$stack_out")" = "$before" ] || fail "stack.sh changed its earlier output holding $planted"
-    rm -rf "${stack_out:?}/${planted%/}"
-    [ "$planted" != a/records.txt/ ] || break # what the earlier run wrote there is gone
+    ran_stack "the $run stack.sh into one output directory" $?
+    new_folder "the $run stack.sh into one output directory" stack.sh "$out" || continue
+    made+=("${folder##*/}")
+    [ -f "$folder/a/zel.conf" ] && [ -f "$folder/b/records.txt" ] || fail "the $run stack.sh wrote no station"
+    [ ! -e "$folder/a/run" ] && [ ! -e "$folder/b/run" ] || fail "the $run stack.sh left its sockets' folders"
   done
+  [ ${#made[@]} -eq 2 ] && [ "${made[0]}" != "${made[1]}" ] || fail "two stack.sh into one directory: ${made[*]}"
+  [ "$(snapshot "$out" "${made[@]}")" = "$before" ] || fail "two stack.sh changed what was in their directory"
+  mine_stays "two stack.sh into an older output"
 
-  # What a mark lists is never removed for that alone: a later run removes what it finds under its
-  # names (a link, not what the link leads to) that the mark lists too. A mark that names a path
-  # outside the directory, and a marked directory or a mark that is not the caller's alone, are
-  # refused before anything, and the user's file outside stays.
-  trap_output "$work/cwd-stack/links"
-  (cd "$work/cwd-stack" && run_into stack.sh --bin stubs links)
-  status=$?
-  read_said
-  [ $status -eq 1 ] && [[ $said == *"security daemon of a did not come up"* ]] ||
-    fail "stack.sh into its earlier output with a link: status $status: $said"
-  mine_stays "stack.sh into its earlier output with a link"
-  [ -d "$work/cwd-stack/links/a" ] && ! [ -L "$work/cwd-stack/links/a" ] ||
-    fail "stack.sh did not replace the link it found by its own folder"
-  up=$(printf '../%.0s' {1..3}) # from a/ in cwd-stack/<dir> to $work
-  case_no=0
-  for line in "f 5 1 a/${up}mine/file" "f 5 1 $work/mine/file" "d - - a/../a" "f 5 1 ./a" "f 5 1 a/./x" \
-    "f 5 1 a//x" "d - - a/" "f 5 1 " "a"; do
-    dir=$work/cwd-stack/marked-$((++case_no))
-    trap_output "$dir" "$line"
-    before=$(snapshot "$dir")
-    (cd "$work/cwd-stack" && run_into stack.sh --bin stubs "$dir")
-    refused "stack.sh into an output whose mark lists '$line'" $? ".v2x-stack-output lists"
-    mine_stays "stack.sh into an output whose mark lists '$line'"
-    [ "$(snapshot "$dir")" = "$before" ] || fail "stack.sh changed an output whose mark lists '$line'"
-  done
-  for open in "dir 777" "dir 770" "mark 666" "mark 660" "mark link"; do
-    dir=$work/cwd-stack/open-${open// /-}
-    trap_output "$dir"
-    case $open in
-      dir*) chmod "${open#dir }" "$dir" ;;
-      "mark link") mv "$dir/.v2x-stack-output" "$work/a-mark" && ln -s "$work/a-mark" "$dir/.v2x-stack-output" ;;
-      mark*) chmod "${open#mark }" "$dir/.v2x-stack-output" ;;
-    esac
-    before=$(snapshot "$dir")
-    (cd "$work/cwd-stack" && run_into stack.sh --bin stubs "$dir")
-    refused "stack.sh into its earlier output with the $open" $? "$dir"
-    mine_stays "stack.sh into its earlier output with the $open"
-    [ "$(snapshot "$dir")" = "$before" ] || fail "stack.sh changed its earlier output with the $open"
+  # --into: an empty private folder of the user's, taken as it is
+  into=$work/into
+  mkdir -m 700 "$into"
+  run_into stack.sh --bin "$stubs" --into "$into"
+  ran_stack "stack.sh --into" $?
+  [[ $said == *"== stack.sh: this run writes into $into"$'\n'* ]] || fail "stack.sh --into did not name its folder: $said"
+  entries_of "$into"
+  [ "${entries[*]}" = "a b pki" ] || fail "stack.sh --into wrote ${entries[*]}"
+  cases=$work/into-cases
+  mkdir -m 700 "$cases" "$cases/full" "$cases/full/run"
+  mkdir -m 750 "$cases/open"
+  echo "mine" >"$cases/a-file"
+  ln -s full "$cases/link"
+  before=$(snapshot "$cases")
+  for dir in full open a-file link nowhere; do
+    run_into stack.sh --bin "$stubs" --into "$cases/$dir"
+    refused "stack.sh --into $dir" $? "$cases/$dir"
+    [ "$(snapshot "$cases")" = "$before" ] || fail "stack.sh --into $dir changed what was there"
   done
   if [ "$(id -u)" -eq 0 ]; then
-    # another user's directory in a folder all may write into, or another user's mark in the
-    # caller's directory: the other user cannot reach the caller's folder, the run must not either
-    mkdir -m 1777 "$work/shared"
-    for theirs in "directory 777" "directory 755" mark; do
-      dir=$work/shared/${theirs// /-}
-      trap_output "$dir"
-      case $theirs in
-        directory*) chmod "${theirs#directory }" "$dir" && chown -h -R 65534:65534 "$dir" ;;
-        mark) chown 65534:65534 "$dir/.v2x-stack-output" ;;
-      esac
-      before=$(snapshot "$dir")
-      run_into stack.sh --bin "$stubs" "$dir"
-      refused "stack.sh into an output with another user's $theirs" $? "$dir"
-      mine_stays "stack.sh into an output with another user's $theirs"
-      [ "$(snapshot "$dir")" = "$before" ] || fail "stack.sh changed an output with another user's $theirs"
-    done
-  else
-    echo "SKIP another user's output directory: only root can make one here"
+    mkdir -m 700 "$work/into-theirs"
+    chown 65534:65534 "$work/into-theirs"
+    run_into stack.sh --bin "$stubs" --into "$work/into-theirs"
+    refused "stack.sh --into another user's folder" $? "$work/into-theirs"
+    entries_of "$work/into-theirs"
+    [ ${#entries[@]} -eq 0 ] || fail "stack.sh --into another user's folder wrote ${entries[*]}"
   fi
 }
 
 part_runs() {
   make_stubs
-  # One run at a time: a second run into the directory of a first one that has not written yet is
-  # refused and removes nothing; the first goes on.
+  # Two runs at once into one output directory: each writes into a new folder of its own.
   STUB_HOLD=build-demo.sh start_stub stack.sh "$work/twice"
   first=$script
+  second=
   if held 1; then
-    before=$(snapshot "$work/twice")
     run_into stack.sh --bin "$stubs" "$work/twice"
-    refused "stack.sh into the directory of a run that goes on" $? "another run writes into $work/twice"
-    [ "$(snapshot "$work/twice")" = "$before" ] || fail "a refused stack.sh changed the directory of a run that goes on"
+    ran_stack "the second of two stack.sh at once" $?
+    new_folder "the second of two stack.sh at once" stack.sh "$work/twice" && second=$folder
   fi
   touch "$work/release"
   wait $first
   status=$?
   rm -f "$work/release" "$work/held"
-  read_said
-  [ $status -eq 1 ] && [[ $said == *"security daemon of a did not come up"* ]] && [ -f "$work/twice/a/zel.conf" ] ||
-    fail "the first stack.sh into one directory: status $status: $said"
+  mv "$work/said.bg" "$work/said"
+  ran_stack "the first of two stack.sh at once" $status
+  if new_folder "the first of two stack.sh at once" stack.sh "$work/twice"; then
+    [ "$folder" != "$second" ] && [ -f "$folder/a/zel.conf" ] || fail "two stack.sh at once: $folder and $second"
+  fi
+  entries_of "$work/twice"
+  [ ${#entries[@]} -eq 2 ] || fail "two stack.sh at once made ${entries[*]}"
 
-  # A run cut off by a signal, kill -9 included, leaves no program of its own running, and its
-  # output is its own: the next run takes it.
-  for signal in KILL TERM; do
-    STUB_HOLD=kovra_secd start_stub stack.sh "$work/cut-$signal"
+  # A run cut off by a signal, kill -9 included, leaves no program of its own running. What it
+  # left stays as it was when the next run into the directory writes into a folder of its own,
+  # and so does the user's file outside, even where the earlier run's folder holds a name with a
+  # line break beside a link to the user's folder.
+  for cut in "stack.sh KILL kovra_secd" "stack.sh TERM kovra_secd" "run.sh KILL fake_pvdpd fake_peers nexfac"; do
+    set -- $cut
+    dir=$work/cut-$1-$2
+    STUB_HOLD="${*:3}" start_stub "$1" "$dir"
     held 2
-    kill -s "$signal" $script
+    kill -s "$2" $script
     wait $script 2>/dev/null
-    ended "$work/cut-$signal"
-    run_stub stack.sh "$work/cut-$signal"
+    ended
+    cut_folder=$(sed -n "s/^== $1: this run writes into its new folder //p" "$work/said.bg")
+    if [ -d "$cut_folder" ]; then
+      trap_in "$cut_folder/$([ "$1" = stack.sh ] || echo stack)"
+    else
+      fail "$1 cut by SIG$2 named no folder: $(cat "$work/said.bg")"
+    fi
+    before=$(snapshot "$dir")
+    run_stub "$1" "$dir"
     status=$?
-    read_said
-    [ $status -eq 1 ] && [[ $said == *"security daemon of a did not come up"* ]] ||
-      fail "stack.sh into the output of a run ended by SIG$signal: status $status: $said"
+    if [ "$1" = stack.sh ]; then
+      ran_stack "stack.sh after one cut by SIG$2" $status
+    else
+      read_said
+      [ $status -eq 1 ] && [[ $said == *"nexfac stopped"* ]] || fail "run.sh after one cut by SIGKILL: status $status: $said"
+    fi
+    new_folder "$1 after one cut by SIG$2" "$1" "$dir" &&
+      [ "$(snapshot "$dir" "${folder##*/}")" = "$before" ] || fail "$1 changed what a run cut by SIG$2 left"
+    mine_stays "$1 after one cut by SIG$2"
   done
-  STUB_HOLD="fake_pvdpd fake_peers nexfac" start_stub run.sh "$work/cut-run"
-  held 2
-  kill -KILL $script
-  wait $script 2>/dev/null
-  ended "$work/cut-run"
-  run_stub run.sh "$work/cut-run"
-  status=$?
-  read_said
-  [ $status -eq 1 ] && [[ $said == *"nexfac stopped"* ]] || fail "run.sh into the output of a run ended by SIGKILL: status $status: $said"
 
-  # run.sh runs to its end: nexfac's configuration carries the heading's path quoted, whatever the
-  # path holds; the mark then lists what the run wrote, so that a later run takes its output and a
-  # file changed since is refused.
+  # run.sh runs to its end: its new folder holds the run, stack.sh's in stack/ (no folder of its
+  # own there), private whatever the umask; nexfac's configurations carry the paths quoted,
+  # whatever they hold; the sockets' folders are gone. A later run makes another folder.
   demo_run=$work/'demo #$(x)`y`\ ;&'
-  run_stub run.sh "$demo_run"
+  (umask 000 && run_stub run.sh "$demo_run")
   status=$?
   read_said
   [ $status -eq 1 ] && [[ $said == *"nexfac stopped"* && $said == *"security daemon of a did not come up"* ]] ||
     fail "run.sh to its end: status $status: $said"
-  conf=$(grep '^Heading_file_path' "$demo_run/cfg/v2vi_obe.cn.conf")
-  [ "$conf" = "Heading_file_path = \"$demo_run/heading.bin\"" ] || fail "run.sh: nexfac's heading is read from $conf"
-  conf=$(grep '^Heading_file_path' "$demo_run/stack/a/cfg/v2vi_obe.cn.conf")
-  [ "$conf" = "Heading_file_path = \"$demo_run/stack/a/heading.bin\"" ] || fail "stack.sh: nexfac's heading is read from $conf"
-  echo "mine" >"$demo_run/notes.txt"
-  run_stub run.sh "$demo_run"
-  status=$?
-  read_said
-  [ $status -eq 1 ] || fail "run.sh into the output of a run that ended: status $status: $said"
-  [ "$(cat "$demo_run/heading.bin")" = heading ] && [ "$(cat "$demo_run/notes.txt")" = mine ] ||
-    fail "run.sh into its earlier output: $(ls -A "$demo_run")"
-  echo "mine" >>"$demo_run/bsms.hex"
-  run_stub run.sh "$demo_run"
-  refused "run.sh into its ended output with a file the user changed" $? "$demo_run/bsms.hex"
+  if new_folder "run.sh to its end" run.sh "$demo_run"; then
+    first=$folder
+    conf=$(grep '^Heading_file_path' "$first/cfg/v2vi_obe.cn.conf")
+    [ "$conf" = "Heading_file_path = \"$first/heading.bin\"" ] || fail "run.sh: nexfac's heading is read from $conf"
+    conf=$(grep '^Heading_file_path' "$first/stack/a/cfg/v2vi_obe.cn.conf")
+    [ "$conf" = "Heading_file_path = \"$first/stack/a/heading.bin\"" ] || fail "stack.sh: nexfac's heading is read from $conf"
+    [[ $said == *"== stack.sh: this run writes into $first/stack"$'\n'* ]] || fail "stack.sh named no folder: $said"
+    entries_of "$first/stack"
+    [ "${entries[*]}" = "a b pki" ] || fail "stack.sh in run.sh wrote ${entries[*]}"
+    [ ! -e "$first/run" ] && [ ! -e "$first/stack/a/run" ] || fail "run.sh left its sockets' folders"
+    [ "$(cat "$first/heading.bin")" = heading ] && [ "$(cat "$first/bsms.hex")" = 00 ] ||
+      fail "run.sh to its end wrote: $(ls -A "$first")"
+    for dir in "$demo_run" "$first/cfg" "$first/stack"; do
+      [ "$(mode "$dir")" = 700 ] || fail "run.sh with umask 000 made $dir with mode $(mode "$dir")"
+    done
+    echo "mine" >"$demo_run/notes.txt"
+    before=$(snapshot "$demo_run")
+    run_stub run.sh "$demo_run"
+    status=$?
+    [ $status -eq 1 ] || fail "run.sh into the output of a run that ended: status $status"
+    new_folder "run.sh into the output of a run that ended" run.sh "$demo_run" &&
+      [ "$folder" != "$first" ] && [ "$(snapshot "$demo_run" "${folder##*/}")" = "$before" ] ||
+      fail "run.sh changed the output of a run that ended"
+  fi
 }
 
 for part in "${parts[@]}"; do "part_$part"; done

@@ -48,11 +48,17 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Runs the script into `out`; the counts of stations "a" and "b" from its output.
+    // Runs the script into `out`; the counts of stations "a" and "b" from its output, and in
+    // `folder` the new folder of the run that it names.
     std::map<std::string, Counts> run(const std::string& options, const std::string& out = "")
     {
         EXPECT_EQ(script("--seconds 120 --until 15 " + options + " '" + (out.empty() ? dir / "out" : out) + "'"), 0)
             << output;
+        std::smatch named;
+        folder.clear();
+        if (std::regex_search(output, named, std::regex("== stack.sh: this run writes into its new folder (.+)\n")))
+            folder = named[1];
+        EXPECT_FALSE(folder.empty()) << output;
 
         std::map<std::string, Counts> counts;
         std::smatch m;
@@ -101,12 +107,13 @@ protected:
     }
 
     v2x_test::TempDir dir{"whole_stack"};
-    std::string output;
+    std::string output, folder;
 };
 
-// An output directory as long as the script takes (the run folders' sockets just fit), holding " #",
-// which starts a comment in nexfac's configuration where a value is not quoted: nexfac stores its
-// heading inside it, and the user's file named as the part before " #" is left alone.
+// An output directory as long as the script takes (the run folders' sockets in its new folder just
+// fit), holding " #", which starts a comment in nexfac's configuration where a value is not quoted:
+// nexfac stores its heading in the run's folder, and the user's file named as the part before " #"
+// is left alone.
 TEST_F(WholeStack, BothStationsVerifyEachOthersSignedBsms)
 {
     ASSERT_EQ(script("'" + dir / std::string(200, 'x') + "'"), 2) << output;
@@ -121,8 +128,9 @@ TEST_F(WholeStack, BothStationsVerifyEachOthersSignedBsms)
     auto counts = run("", out);
     ASSERT_EQ(counts.size(), 2u) << output;
     EXPECT_EQ(v2x_test::read_text(users), "mine");
+    ASSERT_EQ(folder.rfind(out + "/stack.", 0), 0u) << output;
     for (const char* s : {"a", "b"})
-        EXPECT_EQ(v2x_test::read_text(out + "/" + s + "/heading.bin").size(), 8u) << s;
+        EXPECT_EQ(v2x_test::read_text(folder + "/" + s + "/heading.bin").size(), 8u) << s;
     expectConsistent(counts["b"], counts["a"]);
     expectConsistent(counts["a"], counts["b"]);
     EXPECT_EQ(counts["a"].refused, 0) << output;
