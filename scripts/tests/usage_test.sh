@@ -370,11 +370,12 @@ part_paths() {
     [ "$(snapshot "$shared")" = "$before" ] || fail "$script changed a \$TMPDIR others may write into"
     before=$(snapshot "$work/open-1777-$script")
     run_into "$script" "$work/open-1777-$script/out"
+    status=$?
     if [ "$(id -u)" -eq 0 ]; then
       # root's folder with the sticky bit, as /tmp
       reached "$script into a folder in root's with the sticky bit"
     else
-      refused "$script into a folder in the user's with the sticky bit" $? "$work/open-1777-$script"
+      refused "$script into a folder in the user's with the sticky bit" $status "$work/open-1777-$script"
       [ "$(snapshot "$work/open-1777-$script")" = "$before" ] || fail "$script changed a folder it refused"
     fi
 
