@@ -389,17 +389,24 @@ part_paths() {
       TMPDIR=$locked run_into "$script"
       refused "$script with a \$TMPDIR the user cannot write" $? "$locked"
     else
-      # another user's directory, and a folder of another user's on the way
+      # another user's directory (one all may write into too, holding what an older version of
+      # stack.sh left), and a folder of another user's on the way
       theirs=$work/theirs-$script
       mkdir -m 755 "$theirs" "$theirs/in"
       mkdir -m 700 "$theirs/in/mine"
+      older_output "$theirs/open"
+      chmod 777 "$theirs/open"
       chown 65534:65534 "$theirs" "$theirs/in"
+      chown -h -R 65534:65534 "$theirs/open"
       before=$(snapshot "$theirs")
       run_into "$script" "$theirs"
       refused "$script into another user's directory" $? "$theirs is no directory of yours"
+      run_into "$script" "$theirs/open"
+      refused "$script into another user's directory all may write into" $? "$theirs/open is no directory of yours"
       run_into "$script" "$theirs/in/mine"
       refused "$script into a directory in another user's folder" $? "$theirs/in, on the way"
       [ "$(snapshot "$theirs")" = "$before" ] || fail "$script changed another user's directory"
+      mine_stays "$script into another user's directory"
     fi
     # without a directory, a new folder in $TMPDIR: it must be a folder
     for tmp in "$work/no-such-folder" "$work/a-file"; do
