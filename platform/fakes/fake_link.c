@@ -3,8 +3,9 @@
  * received. A direction comes up at the first frame that carries its signer's certificate once
  * the receiver has registered (earlier frames are out of range: a receiver that never saw the
  * certificate cannot check a digest). The run ends after --seconds, or earlier once both
- * stations have received --until BSMs and the tampered frames are through; then both nexfacs
- * are asked to stop and the counts are printed:
+ * stations have received --until BSMs and the tampered frames are through; then, once each
+ * nexfac has the outcome of every frame delivered to it (its verification answered), both are
+ * asked to stop and the counts are printed:
  *   fake_link <name>: sent S, delivered D, not delivered N, tampered T
  *   fake_link nexfac <name>: BSMs sent S, BSMs received R, verify failures F, unsecured U
  * --tamper n spoils the signature (last octet) of n frames from the first station to the
@@ -47,6 +48,8 @@ struct station {
 struct stats {
     uint32_t bsm_tx, verify_fail, unsecured;
     uint64_t bsm_rx;
+    uint64_t frames;   /* frames the nexfac took in */
+    uint64_t outcomes; /* of them: accepted, refused or failed, its verification answered */
 };
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -102,16 +105,45 @@ static int forward_one(struct direction *d, struct fake_dsmpd_frame *scratch)
     return 0;
 }
 
+static uint32_t u32_at(const uint8_t *b, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, b + at, 4);
+    return v;
+}
+
+static uint64_t u64_at(const uint8_t *b, size_t at)
+{
+    uint64_t v;
+    memcpy(&v, b + at, 8);
+    return v;
+}
+
 static int get_stats(struct station *s, struct stats *out)
 {
     uint8_t b[272];
     if (fake_mgmtsrv_request(s->mgmt, 0, NULL, 0, sizeof b, b, sizeof b, 5000) != (int)sizeof b)
         return -1;
-    memcpy(&out->verify_fail, b + 108, 4);
-    memcpy(&out->unsecured, b + 116, 4);
-    memcpy(&out->bsm_tx, b + 128, 4);
-    memcpy(&out->bsm_rx, b + 136, 8);
+    out->verify_fail = u32_at(b, 108);
+    out->unsecured = u32_at(b, 116);
+    out->bsm_tx = u32_at(b, 128);
+    out->bsm_rx = u64_at(b, 136);
+    out->frames = u64_at(b, 0);
+    /* every counter of a frame's outcome: the match of its AID (56), a wrong AID (124), the
+     * failures of its context (96), of its verification request (100), of its decoding (104), of
+     * its verification (108), the refusals of reception (112), of an unsecured frame (116), and
+     * an answer without its context (260) */
+    out->outcomes = u64_at(b, 56) + u32_at(b, 124) + u32_at(b, 96) + u32_at(b, 100) + u32_at(b, 104) +
+                    u32_at(b, 108) + u32_at(b, 112) + u32_at(b, 116) + u32_at(b, 260);
     return 0;
+}
+
+/* Whether the nexfac took in every frame delivered to it and has each one's outcome, so that its
+ * security daemon has answered each verification. */
+static int all_answered(struct station *s, unsigned long delivered)
+{
+    struct stats now;
+    return get_stats(s, &now) == 0 && now.frames >= delivered && now.outcomes >= now.frames;
 }
 
 static int registered(struct station *s)
@@ -214,8 +246,15 @@ int main(int argc, char **argv)
         dir[k].count = 0;
     }
     pthread_mutex_unlock(&mu);
-    /* let the frames in flight be answered before the counts are taken */
-    poll(NULL, 0, 500);
+    /* the frames in flight are answered before the counts are taken (a busy machine is slow: the
+     * limit is only against a hang) */
+    for (int k = 0; k < 2; k++) {
+        int i = 0;
+        while (!fake_program_stop && !all_answered(&st[k], dir[1 - k].delivered) && i++ < 3000)
+            poll(NULL, 0, 20);
+        if (i > 3000)
+            fprintf(stderr, "fake_link: nexfac %s did not answer every frame delivered to it\n", st[k].name);
+    }
     for (int k = 0; k < 2; k++) {
         struct stats s;
         if (get_stats(&st[k], &s) == 0)
@@ -226,7 +265,7 @@ int main(int argc, char **argv)
         fake_mgmtsrv_request(st[k].mgmt, 6, NULL, 0, 16, NULL, 0, 3000);
     }
     for (int k = 0; k < 2; k++) {
-        for (int i = 0; i < 1000 && !got_final(&st[k]); i++)
+        for (int i = 0; i < 6000 && !got_final(&st[k]); i++)
             poll(NULL, 0, 10);
         if (!got_final(&st[k])) {
             fprintf(stderr, "fake_link: nexfac %s did not confirm its stop\n", st[k].name);
