@@ -111,6 +111,8 @@ static int enter_root(struct qv2x_refusal *why, const char *shown)
 /* Walks path as folders from /; an O_PATH descriptor of the last one, checked on the way. */
 static int walk(const char *path, unsigned flags, const char *shown, struct qv2x_refusal *why)
 {
+    if (why)
+        why->line[0] = '\0';
     if (!path || !*path) {
         say(why, "no folder named");
         return fail(EINVAL);
@@ -238,6 +240,7 @@ static int walk(const char *path, unsigned flags, const char *shown, struct qv2x
     if (flags & QV2X_DIR_PRIVATE) {
         struct stat st;
         if (fstat(cur, &st) != 0) {
+            say(why, "%s: %s", shown, strerror(errno));
             close_keep_errno(cur);
             return -1;
         }
