@@ -325,13 +325,13 @@ int heading_file_store(struct bsmd_ctx *ctx)
     char name[256];
     int dir = qv2x_parent_open(path, name, sizeof name, &why);
     if (dir < 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file: %s\n", path, why.line);
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open heading file: %s\n", why.line);
         return -1;
     }
     int rc = qv2x_file_replace_at(dir, name, &ctx->latched_heading, sizeof(ctx->latched_heading), 0600, path, &why);
     close(dir);
     if (rc != 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to write in %s file: %s\n", path, why.line);
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to write in heading file: %s\n", why.line);
         return -1;
     }
     return 0;
@@ -344,8 +344,10 @@ int heading_file_load(struct bsmd_ctx *ctx)
     struct qv2x_refusal why;
     int fd = path ? qv2x_file_open_read(path, &why) : -1;
     if (fd < 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file%s%s\n", path ? path : "", path ? ": " : "",
-                    path ? why.line : "");
+        if (path && errno != ENOENT)
+            qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open heading file: %s\n", why.line);
+        else
+            qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file\n", path ? path : "");
         return -1;
     }
     double v = 0;
