@@ -342,7 +342,7 @@ int heading_file_load(struct bsmd_ctx *ctx)
 {
     const char *path = ctx->config ? ctx->config->Heading_file_path : NULL;
     struct qv2x_refusal why;
-    int fd = path ? qv2x_file_open_read(path, &why) : -1;
+    int fd = path ? qv2x_file_open_read(path, 0, &why) : -1;
     if (fd < 0) {
         if (path && errno != ENOENT)
             qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open heading file: %s\n", why.line);

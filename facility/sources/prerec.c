@@ -35,7 +35,7 @@ int initialize_prerec(struct bsmd_ctx *ctx)
     }
     /* read where checked: no link followed, no FIFO waited on, nothing others may write */
     struct qv2x_refusal why;
-    int fd = qv2x_file_open_read(path, &why);
+    int fd = qv2x_file_open_read(path, QV2X_READ_LINKS, &why);
     if (fd < 0 || csv_file_open_fd(fd, prerec_columns, &ctx->prerec_csv, 0) == 0) {
         /* a refusal's line names the file and what was found there */
         qv2x_logmsg(LOG_BSM_TX, 3, " Can't open %s\n", fd < 0 && errno != ENOENT ? why.line : path);

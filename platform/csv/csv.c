@@ -388,7 +388,7 @@ int csv_file_open(const char *path, const struct csv_col *table, csv_handle *hp,
         if (dir >= 0)
             close(dir);
     } else {
-        fd = qv2x_file_open_read(path, NULL);
+        fd = qv2x_file_open_read(path, QV2X_READ_LINKS, NULL);
     }
     return fd < 0 ? 0 : csv_file_open_fd(fd, table, hp, mode);
 }

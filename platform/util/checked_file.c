@@ -385,18 +385,49 @@ int qv2x_file_open_at(int dirfd, const char *name, int flags, mode_t mode, const
     return open_checked(dirfd, name, flags, mode, 0, shown, why);
 }
 
-int qv2x_file_open_read(const char *path, struct qv2x_refusal *why)
+int qv2x_file_open_read(const char *path, unsigned flags, struct qv2x_refusal *why)
 {
     char name[NAME_MAX + 1];
     char dir[PATH_MAX];
-    if (split(path, dir, sizeof dir, name, sizeof name, why) != 0)
-        return -1;
-    int at = walk(dir, 0, path, why);
-    if (at < 0)
-        return -1;
-    int fd = open_checked(at, name, O_RDONLY, 0, 1, path, why);
-    close_keep_errno(at);
-    return fd;
+    char next[PATH_MAX];
+    const char *at_path = path;
+    for (int links = 0;; links++) {
+        if (split(at_path, dir, sizeof dir, name, sizeof name, why) != 0)
+            return -1;
+        int at = walk(dir, 0, path, why);
+        if (at < 0)
+            return -1;
+        struct stat looked;
+        if ((flags & QV2X_READ_LINKS) && fstatat(at, name, &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(looked.st_mode)) {
+            /* whoever owns the link decides what it names; what it names is walked afresh */
+            char target[PATH_MAX];
+            ssize_t tn = trusted(looked.st_uid) ? readlinkat(at, name, target, sizeof target - 1) : -1;
+            close_keep_errno(at);
+            if (!trusted(looked.st_uid)) {
+                say(why, "%s is a link of uid %u, neither of this process's user (uid %u) nor of root: refused", path,
+                    (unsigned)looked.st_uid, (unsigned)geteuid());
+                return fail(EACCES);
+            }
+            if (tn <= 0 || links >= MAX_LINKS) {
+                int e = tn < 0 ? errno : ELOOP;
+                say(why, "%s: cannot follow its link: %s", path, strerror(e));
+                return fail(e);
+            }
+            target[tn] = '\0';
+            int n = target[0] == '/' ? snprintf(next, sizeof next, "%s", target)
+                                     : snprintf(next, sizeof next, "%s/%s", dir, target);
+            if (n < 0 || (size_t)n >= sizeof next) {
+                say(why, "%s: the name its link gives is too long", path);
+                return fail(ENAMETOOLONG);
+            }
+            at_path = next;
+            continue;
+        }
+        int fd = open_checked(at, name, O_RDONLY, 0, 1, path, why);
+        close_keep_errno(at);
+        return fd;
+    }
 }
 
 static int write_all(int fd, const void *data, size_t len)

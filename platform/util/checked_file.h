@@ -45,11 +45,15 @@ int qv2x_parent_open(const char *path, char *name, size_t name_size, struct qv2x
 int qv2x_file_open_at(int dirfd, const char *name, int flags, mode_t mode, const char *shown,
                       struct qv2x_refusal *why);
 
-/* Opens path for reading: its folders checked, the file opened without following a link and
- * without blocking (a FIFO is refused, not waited on), and refused unless it is a regular file
- * of this user or root that neither group nor others may write. The descriptor (blocking) or -1;
- * errno ENOENT when nothing is there. */
-int qv2x_file_open_read(const char *path, struct qv2x_refusal *why);
+/* A link at the name of a file read, of this user or of root, is followed, and what it names is
+ * checked the same way. Without it a link at the name is refused. */
+#define QV2X_READ_LINKS 1u
+
+/* Opens path for reading: its folders checked, the file opened without following a link (but
+ * see QV2X_READ_LINKS) and without blocking (a FIFO is refused, not waited on), and refused unless
+ * it is a regular file of this user or root that neither group nor others may write. The
+ * descriptor (blocking) or -1; errno ENOENT when nothing is there. */
+int qv2x_file_open_read(const char *path, unsigned flags, struct qv2x_refusal *why);
 
 /* Replaces the file name in the checked folder dirfd with len bytes of data: they are written
  * under a fresh unique name in that folder (made with O_CREAT|O_EXCL, mode), synced, renamed over

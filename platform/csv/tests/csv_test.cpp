@@ -248,8 +248,16 @@ TEST(Csv, OpensOnlyWhatOthersCannotChange)
 
     ASSERT_EQ(mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
     ASSERT_EQ(symlink((dir / "made.csv").c_str(), (dir / "link.csv").c_str()), 0);
-    for (const char *name : {"fifo.csv", "link.csv"}) {
-        for (int mode : {0, 1}) {
+    // a link of this user is followed for reading only
+    const struct {
+        const char *name;
+        int mode;
+        int opened;
+    } rows[] = {{"fifo.csv", 0, 0}, {"fifo.csv", 1, 0}, {"link.csv", 0, 1}, {"link.csv", 1, 0}};
+    for (const auto &r : rows) {
+        const char *name = r.name;
+        const int mode = r.mode;
+        {
             // one stuck on the FIFO is released after a long wait, so that the test fails rather
             // than hangs
             std::mutex m;
@@ -275,7 +283,7 @@ TEST(Csv, OpensOnlyWhatOthersCannotChange)
             guard.join();
             if (rc)
                 csv_file_close(h);
-            EXPECT_EQ(rc, 0) << name << " mode " << mode;
+            EXPECT_EQ(rc != 0, r.opened != 0) << name << " mode " << mode;
             EXPECT_FALSE(released) << name << " mode " << mode << ": waited on the FIFO";
         }
     }

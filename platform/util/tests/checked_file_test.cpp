@@ -106,7 +106,7 @@ TEST(CheckedFile, ReadRefusesFifoLinkAndOpenFilesWithoutWaiting)
     v2x_test::TempDir tmp("checked_file");
     qv2x_refusal why{};
     spit(tmp / "good", "data");
-    int fd = qv2x_file_open_read((tmp / "good").c_str(), &why);
+    int fd = qv2x_file_open_read((tmp / "good").c_str(), 0, &why);
     ASSERT_GE(fd, 0) << why.line;
     char buf[8] = {};
     EXPECT_EQ(read(fd, buf, sizeof buf), 4); // blocking again after the open
@@ -125,11 +125,48 @@ TEST(CheckedFile, ReadRefusesFifoLinkAndOpenFilesWithoutWaiting)
         {"shared", "group or others"},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(qv2x_file_open_read((tmp / r.name).c_str(), &why), -1) << r.name;
+        EXPECT_EQ(qv2x_file_open_read((tmp / r.name).c_str(), 0, &why), -1) << r.name;
         EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
     }
-    EXPECT_EQ(qv2x_file_open_read((tmp / "none").c_str(), &why), -1);
+    EXPECT_EQ(qv2x_file_open_read((tmp / "none").c_str(), 0, &why), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CheckedFile, ReadFollowsOnlyTrustedLinksWhenAskedAndChecksWhatTheyName)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    ASSERT_EQ(mkdir((tmp / "real").c_str(), 0700), 0);
+    spit(tmp / "real/data", "data");
+    ASSERT_EQ(symlink("real/data", (tmp / "rel").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "rel").c_str(), (tmp / "chain").c_str()), 0);
+    for (const char *name : {"rel", "chain"}) {
+        int fd = qv2x_file_open_read((tmp / name).c_str(), QV2X_READ_LINKS, &why);
+        ASSERT_GE(fd, 0) << name << ": " << why.line;
+        char buf[8] = {};
+        EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+        close(fd);
+    }
+    ASSERT_EQ(mkfifo((tmp / "real/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real/fifo", (tmp / "to_fifo").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / "open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0777), 0);
+    spit(tmp / "open/data", "x");
+    ASSERT_EQ(symlink("open/data", (tmp / "to_open").c_str()), 0);
+    struct row {
+        std::string name;
+        const char *said;
+    };
+    std::vector<row> rows = {{"to_fifo", "no regular file"}, {"to_open", "group or others may write"}};
+    if (isRoot()) {
+        ASSERT_EQ(symlink("real/data", (tmp / "theirs").c_str()), 0);
+        ASSERT_EQ(lchown((tmp / "theirs").c_str(), kOther, kOther), 0);
+        rows.push_back({"theirs", "a link of uid 65534"});
+    }
+    for (const auto &r : rows) {
+        EXPECT_EQ(qv2x_file_open_read((tmp / r.name).c_str(), QV2X_READ_LINKS, &why), -1) << r.name;
+        EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
+    }
 }
 
 TEST(CheckedFile, WriteMakesOwnerOnlyFilesAndRefusesAnotherOwnersOrOpenOnes)
