@@ -148,7 +148,8 @@ const struct conf_key facility_config_keys[FACILITY_CONFIG_KEYS + 1] = {
 
 int facility_config_read(const char *path, struct facility_config *cfg)
 {
-    int rc = conffile_parse(path, facility_config_keys, cfg, CONFFILE_STRICT);
+    /* nexfac's own settings: read only where others cannot change them */
+    int rc = conffile_parse(path, facility_config_keys, cfg, CONFFILE_STRICT | CONFFILE_CHECKED);
     if (rc != 0)
         conffile_free(facility_config_keys, cfg);
     return rc;

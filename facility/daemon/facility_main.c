@@ -112,8 +112,9 @@ static int parse_command_line(struct bsmd_ctx *ctx, int argc, char **argv)
             break;
         case 'o':
             bad = set_dir(ctx->log_dir, sizeof ctx->log_dir, optarg);
-            if (!bad && qv2x_make_dir_path(ctx->log_dir) != 0) {
-                qv2x_logmsg(LOG_INIT, 2, "Cannot create log directory %s: %s\n", ctx->log_dir, strerror(errno));
+            struct qv2x_refusal why;
+            if (!bad && qv2x_make_dir_path(ctx->log_dir, &why) != 0) {
+                qv2x_logmsg(LOG_INIT, 2, "Cannot use log directory %s: %s\n", ctx->log_dir, why.line);
                 bad = 1;
             }
             break;

@@ -1,5 +1,6 @@
 #include "interop_csv.h"
 
+#include "checked_file.h"
 #include "interop_text.h"
 #include "qv2x_log.h"
 
@@ -17,15 +18,24 @@ int interop_csv_logger_start(struct bsmd_ctx *ctx)
 
 int interop_logger_init(struct bsmd_ctx *ctx)
 {
-    char path[501];
+    char name[64], path[501];
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);
     ctx->interop_csv = NULL;
-    int n = snprintf(path, sizeof path, "%sinterop_%04d_%02d_%02d_%02d_%02d_%02d.csv", ctx->log_dir,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (n < 0 || (size_t)n >= sizeof path || csv_file_open(path, logger_bsm_columns, &ctx->interop_csv, 1) == 0) {
+    snprintf(name, sizeof name, "interop_%04d_%02d_%02d_%02d_%02d_%02d.csv", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(path, sizeof path, "%s%s", ctx->log_dir, name);
+    if (n < 0 || (size_t)n >= sizeof path) {
         qv2x_logmsg(LOG_INTEROPLOG, 3, " failed to open i_log file %s @ %s %u\n", path, "interop_logger_init", 646u);
+        return -1;
+    }
+    /* another user's file, or one others may write, is never appended to */
+    struct qv2x_refusal why;
+    int fd = interop_log_open(ctx, name, path, &why);
+    if (fd < 0 || csv_file_open_fd(fd, logger_bsm_columns, &ctx->interop_csv, 1) == 0) {
+        qv2x_logmsg(LOG_INTEROPLOG, 3, " failed to open i_log file %s @ %s %u: %s\n", path, "interop_logger_init",
+                    646u, fd < 0 ? why.line : "cannot write its header");
         ctx->interop_csv = NULL;
         return -1;
     }

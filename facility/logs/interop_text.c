@@ -4,6 +4,7 @@
 
 #include "qv2x_log.h"
 #include "qv2x_util.h"
+#include "checked_file.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -80,12 +81,12 @@ double interop_cpu_load(const char *stat_path)
     return (1.0 - (double)v[3] / (double)total) * 100.0;
 }
 
-/* Deletes the oldest generated files so that, with the one about to be
- * created, at most Max_num_of_Min_log remain. Other files are never touched. */
-static void prune_old_files(const struct bsmd_ctx *ctx)
+/* Deletes the oldest generated files of the open log folder dir so that, with the one about to
+ * be created, at most Max_num_of_Min_log remain. Other files are never touched. */
+static void prune_old_files(const struct bsmd_ctx *ctx, int dir)
 {
     struct dirent **list;
-    int n = scandir(ctx->log_dir, &list, NULL, alphasort);
+    int n = scandirat(dir, ".", &list, NULL, alphasort);
     if (n < 0) {
         qv2x_logmsg(LOG_INTEROPLOG, 3, "Fail to open directory for Interop Logging [%s]\n", ctx->log_dir);
         return;
@@ -94,17 +95,26 @@ static void prune_old_files(const struct bsmd_ctx *ctx)
     for (int i = n - 1; i >= 0; i--) {
         const char *name = list[i]->d_name;
         struct stat st;
-        char path[600];
-        if (interop_is_generated_name(name) &&
-            snprintf(path, sizeof path, "%s%s", ctx->log_dir, name) < (int)sizeof path &&
-            lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            if (++count >= ctx->config->Max_num_of_Min_log && unlink(path) != 0)
-                qv2x_logmsg(LOG_INTEROPLOG, 3, "Failed to delete file %s\n%s\n", path, strerror(errno));
+        if (interop_is_generated_name(name) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            if (++count >= ctx->config->Max_num_of_Min_log && unlinkat(dir, name, 0) != 0)
+                qv2x_logmsg(LOG_INTEROPLOG, 3, "Failed to delete file %s%s\n%s\n", ctx->log_dir, name,
+                            strerror(errno));
         }
     }
     for (int i = 0; i < n; i++)
         free(list[i]);
     free(list);
+}
+
+int interop_log_open(const struct bsmd_ctx *ctx, const char *name, const char *shown, struct qv2x_refusal *why)
+{
+    int dir = qv2x_dir_open(ctx->log_dir, 0, why);
+    if (dir < 0)
+        return -1;
+    int fd = qv2x_file_open_at(dir, name, O_RDWR | O_CREAT | O_APPEND, 0600, shown, why);
+    close(dir);
+    return fd;
 }
 
 int interop_file_open(struct bsmd_ctx *ctx)
@@ -114,25 +124,33 @@ int interop_file_open(struct bsmd_ctx *ctx)
     time_t now = time(NULL);
     struct tm tm;
     localtime_r(&now, &tm);
-    if (ctx->config->Min_log_rotation)
-        prune_old_files(ctx);
 
     char name[256], path[513];
-    snprintf(name, sizeof name, "interop_%04d_%02d_%02d_%02dh_%02dm_%02ds", tm.tm_year + 1900, tm.tm_mon + 1,
+    snprintf(name, sizeof name, "interop_%04d_%02d_%02d_%02dh_%02dm_%02ds.csv", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    int len = snprintf(path, sizeof path, "%s%s.%s", ctx->log_dir, name, "csv");
+    int len = snprintf(path, sizeof path, "%s%s", ctx->log_dir, name);
     if (len < 0 || (size_t)len >= sizeof path) {
         qv2x_logmsg(LOG_INIT, 2, "Failed to update,file path");
         return -1;
     }
-    /* A second file within the same second continues the first rather than
-     * truncating it. */
-    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct qv2x_refusal why;
+    int dir = qv2x_dir_open(ctx->log_dir, 0, &why);
+    if (dir < 0) {
+        qv2x_logmsg(LOG_INTEROPLOG, 3, "Fail to create %s interop file: %s\n", name, why.line);
+        return -1;
+    }
+    if (ctx->config->Min_log_rotation)
+        prune_old_files(ctx, dir);
+    /* A second file within the same second continues the first rather than truncating it;
+     * another user's file, or one others may write, is refused. */
+    int fd = qv2x_file_open_at(dir, name, O_RDWR | O_CREAT | O_APPEND, 0600, path, &why);
+    close(dir);
     FILE *f = fd >= 0 ? fdopen(fd, "a+") : NULL;
     if (!f) {
         if (fd >= 0)
             close(fd);
-        qv2x_logmsg(LOG_INTEROPLOG, 3, "Fail to create %s interop file\n", name);
+        qv2x_logmsg(LOG_INTEROPLOG, 3, "Fail to create %s interop file: %s\n", name,
+                    fd >= 0 ? strerror(errno) : why.line);
         return -1;
     }
     struct stat st;

@@ -18,6 +18,11 @@ extern "C" {
     "ChannelQualityIndication,BSMValid,max_ITT,GPS-Time,Events\n"
 
 int interop_file_open(struct bsmd_ctx *ctx);
+/* Opens (or makes, mode 0600) the log file name in the checked log folder for appending; an
+ * existing file of another user, or one group or others may write, is refused. The descriptor,
+ * or -1 with why filled. shown names the file in why. */
+struct qv2x_refusal;
+int interop_log_open(const struct bsmd_ctx *ctx, const char *name, const char *shown, struct qv2x_refusal *why);
 void interop_file_log_tx(struct bsmd_ctx *ctx, struct interop_summary *s);
 void interop_file_log_rx(struct bsmd_ctx *ctx, struct interop_summary *s, int valid);
 void interop_file_close(void);

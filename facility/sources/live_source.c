@@ -15,6 +15,7 @@
 #include "VehicleSafetyExtensions.h"
 #include "bsm_convert.h"
 #include "bsmd.h"
+#include "checked_file.h"
 #include "datasource.h"
 #include "geo.h"
 #include "oss_api.h"
@@ -312,57 +313,65 @@ long get_transmission_state(int32_t value)
     return conv_transmission(value);
 }
 
-/* The heading file is replaced atomically: a crash leaves the old or the new value, never an
- * empty file. */
+/* The heading file is replaced atomically, under a fresh name in its checked folder: a crash
+ * leaves the old or the new value, never an empty file, and nothing planted beside it is
+ * followed. */
 int heading_file_store(struct bsmd_ctx *ctx)
 {
     const char *path = ctx->config ? ctx->config->Heading_file_path : NULL;
     if (!path || !path[0])
         return 0;
-    char tmp[4096];
-    if (snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= (int)sizeof(tmp)) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file\n", path);
+    struct qv2x_refusal why;
+    char name[256];
+    int dir = qv2x_parent_open(path, name, sizeof name, &why);
+    if (dir < 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open heading file: %s\n", why.line);
         return -1;
     }
-    FILE *f = fopen(tmp, "w");
-    if (!f) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file\n", tmp);
-        return -1;
-    }
-    size_t n = fwrite(&ctx->latched_heading, sizeof(ctx->latched_heading), 1, f);
-    int bad = n < 1 || ferror(f) || fflush(f) != 0 || fsync(fileno(f)) != 0;
-    if (fclose(f) != 0)
-        bad = 1;
-    if (bad || rename(tmp, path) != 0) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to write in %s file\n", path);
-        unlink(tmp);
+    int rc = qv2x_file_replace_at(dir, name, &ctx->latched_heading, sizeof(ctx->latched_heading), 0600, path, &why);
+    close(dir);
+    if (rc != 0) {
+        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to write in heading file: %s\n", why.line);
         return -1;
     }
     return 0;
 }
 
+/* Read without following a link or waiting on a FIFO put at its name. */
 int heading_file_load(struct bsmd_ctx *ctx)
 {
     const char *path = ctx->config ? ctx->config->Heading_file_path : NULL;
-    FILE *f = path ? fopen(path, "r") : NULL;
-    if (!f) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file\n", path ? path : "");
+    struct qv2x_refusal why;
+    int fd = path ? qv2x_file_open_read(path, 0, &why) : -1;
+    if (fd < 0) {
+        if (path && errno != ENOENT)
+            qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open heading file: %s\n", why.line);
+        else
+            qv2x_logmsg(LOG_BSM_TX, 3, "Failed to open %s file\n", path ? path : "");
         return -1;
     }
     double v = 0;
-    size_t n = fread(&v, sizeof(v), 1, f);
-    if (ferror(f)) {
-        qv2x_logmsg(LOG_BSM_TX, 3, "Error while reading from %s file\n", path);
-        fclose(f);
-        return -1;
+    size_t got = 0;
+    while (got < sizeof(v)) {
+        ssize_t n = read(fd, (char *)&v + got, sizeof(v) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            qv2x_logmsg(LOG_BSM_TX, 3, "Error while reading from %s file\n", path);
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
     }
-    if (n < 1) {
+    close(fd);
+    if (got < sizeof(v)) {
         qv2x_logmsg(LOG_BSM_TX, 3, "File is empty %s file\n", path);
         ctx->latched_heading = 0.0;
     } else {
         ctx->latched_heading = v;
     }
-    fclose(f);
     return 0;
 }
 

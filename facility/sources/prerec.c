@@ -1,8 +1,10 @@
 #include "prerec.h"
 
+#include "checked_file.h"
 #include "interop_records.h"
 #include "qv2x_log.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,8 +29,16 @@ int initialize_prerec(struct bsmd_ctx *ctx)
     ctx->prerec_eof = 0;
     csv_record_init(prerec_columns, &ctx->prerec_rec);
     /* a path cut short would name another file */
-    if (n < 0 || (size_t)n >= sizeof path || csv_file_open(path, prerec_columns, &ctx->prerec_csv, 0) == 0) {
+    if (n < 0 || (size_t)n >= sizeof path) {
         qv2x_logmsg(LOG_BSM_TX, 3, " Can't open %s\n", path);
+        return -1;
+    }
+    /* read where checked: no link followed, no FIFO waited on, nothing others may write */
+    struct qv2x_refusal why;
+    int fd = qv2x_file_open_read(path, QV2X_READ_LINKS, &why);
+    if (fd < 0 || csv_file_open_fd(fd, prerec_columns, &ctx->prerec_csv, 0) == 0) {
+        /* a refusal's line names the file and what was found there */
+        qv2x_logmsg(LOG_BSM_TX, 3, " Can't open %s\n", fd < 0 && errno != ENOENT ? why.line : path);
         return -1;
     }
     return 0;

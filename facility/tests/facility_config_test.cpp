@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -26,6 +35,57 @@ protected:
     std::string path_ = dir_ / "v2vi_obe.cn.conf";
     facility_config cfg_;
 };
+
+// The settings are read only from a file others cannot change, and a FIFO at its name is
+// refused rather than waited on.
+TEST_F(Config, ReadOnlyWhereOthersCannotChangeItAndWithoutWaiting)
+{
+    const std::string real = dir_ / "real.conf";
+    std::ofstream(real) << "BSMTxInterval_ms = 100\n";
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0); // a link of this user is followed
+    EXPECT_EQ(facility_config_read(path_.c_str(), &cfg_), 0) << conffile_last_error();
+    facility_config_free(&cfg_);
+    std::remove(path_.c_str());
+
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *said;
+    } rows[] = {
+        {"open to others", [&] { std::ofstream(path_) << "BSMTxInterval_ms = 100\n"; chmod(path_.c_str(), 0666); },
+         "written by group or others"},
+        {"fifo", [&] { mkfifo(path_.c_str(), 0600); }, "no regular file"},
+    };
+    for (const auto &r : rows) {
+        std::remove(path_.c_str());
+        r.plant();
+        // a reader stuck on the FIFO is released after a long wait, so that the test fails
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, released = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                released = true;
+                int w = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0)
+                    close(w);
+            }
+        });
+        int rc = facility_config_read(path_.c_str(), &cfg_);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        guard.join();
+        EXPECT_FALSE(released) << r.what << ": waited on it";
+        EXPECT_NE(rc, 0) << r.what;
+        EXPECT_NE(std::string(conffile_last_error()).find(r.said), std::string::npos)
+            << r.what << ": " << conffile_last_error();
+    }
+}
 
 TEST_F(Config, TableHasOneRowPerFieldInRecordOrder)
 {

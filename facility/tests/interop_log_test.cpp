@@ -15,11 +15,14 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -346,6 +349,93 @@ TEST_F(InteropLog, CsvLogOpenFailureWritesNothing)
     logger_bsm_init(&rec);
     EXPECT_EQ(interop_log_tx_record(ctx.get(), &rec), 0);
     EXPECT_EQ(ctx->interop_csv_bytes, 0);
+}
+
+// Both interop logs make their files 0600 in a checked folder, and append to none that another
+// user owns or that group or others may write: such a file is refused with a line and left as it
+// was. The files are named by the second they are opened in, so every name of the next half
+// minute is planted.
+TEST_F(InteropLog, LogsAreMadeOwnerOnlyAndRefuseFilesOthersMayChange)
+{
+    struct logger {
+        const char *what;
+        const char *pattern;
+        std::function<int()> open;
+        std::function<void()> close;
+    };
+    const logger loggers[] = {
+        {"text", "interop_%04d_%02d_%02d_%02dh_%02dm_%02ds.csv", [&] { return interop_file_open(ctx.get()); },
+         [] { interop_file_close(); }},
+        {"csv", "interop_%04d_%02d_%02d_%02d_%02d_%02d.csv", [&] { return interop_csv_logger_start(ctx.get()); },
+         [&] { interop_csv_logger_stop(ctx.get()); }},
+    };
+    const bool root = geteuid() == 0;
+    struct kase {
+        const char *what;
+        mode_t folder_mode;
+        mode_t file_mode; // 0: nothing planted
+        bool theirs;
+    };
+    std::vector<kase> cases = {
+        {"fresh", 0700, 0, false},
+        {"own file others may write", 0700, 0666, false},
+        {"folder others may write", 0777, 0, false},
+    };
+    if (root)
+        cases.push_back({"another user's file", 0700, 0600, true});
+    else
+        std::cout << "not root: another user's file is not tried\n";
+    const std::string planted = "someone else's\n";
+    int n = 0;
+    for (const auto &l : loggers) {
+        for (const auto &c : cases) {
+            const std::string where = std::string(l.what) + ": " + c.what;
+            const std::string folder = dir / ("case" + std::to_string(n++));
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+            std::snprintf(ctx->log_dir, sizeof ctx->log_dir, "%s/", folder.c_str());
+            std::vector<std::string> names;
+            if (c.file_mode) {
+                time_t now = time(nullptr);
+                for (time_t t = now - 2; t <= now + 30; t++) {
+                    struct tm tm;
+                    localtime_r(&t, &tm);
+                    char name[64];
+                    std::snprintf(name, sizeof name, l.pattern, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+                    const std::string path = folder + "/" + name;
+                    std::ofstream(path) << planted;
+                    ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+                    if (c.theirs) {
+                        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                    }
+                    names.push_back(name);
+                }
+            }
+            log.clear();
+            const bool refused = c.file_mode != 0 || c.folder_mode != 0700;
+            int rc = l.open();
+            l.close();
+            EXPECT_EQ(rc, refused ? -1 : 0) << where;
+            if (refused) {
+                EXPECT_GT(log.count(""), 0) << where;
+                if (log.count("") > 0) {
+                    EXPECT_TRUE(log.last().find(c.file_mode ? "refused" : "group or others may write") !=
+                                std::string::npos)
+                        << where << ": " << log.last();
+                }
+                EXPECT_EQ(names_in(folder).size(), names.size()) << where << ": nothing made";
+                for (const auto &name : names)
+                    EXPECT_EQ(v2x_test::read_text(folder + "/" + name), planted) << where << ": " << name;
+            } else {
+                auto made = names_in(folder);
+                ASSERT_EQ(made.size(), 1u) << where;
+                struct stat st {};
+                ASSERT_EQ(lstat((folder + "/" + made[0]).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << where;
+            }
+        }
+    }
 }
 
 // ---- pre-recorded rows ----

@@ -2,7 +2,15 @@
 // the heading latch and file, and the encoded frame read back by our codec and by Erlang's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <cinttypes>
 #include <cstdio>
@@ -288,6 +296,81 @@ TEST_F(LiveFill, HeadingLatchAndItsFile)
     EXPECT_EQ(heading_file_load(&ctx), -1);
     EXPECT_EQ(heading_file_store(&ctx), -1);
     EXPECT_TRUE(log.has("Failed to open"));
+}
+
+// The heading's folder is checked and the value written under a fresh name: a link planted at
+// the name an earlier writer used is left as it is, and so is what it names.
+TEST_F(LiveFill, HeadingStoreLeavesAPlantedTemporaryNameAlone)
+{
+    const std::string target = dir + "/root-only";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(symlink(target.c_str(), (heading_path + ".tmp").c_str()), 0);
+    ctx.latched_heading = 123.5;
+    ASSERT_EQ(heading_file_store(&ctx), 0);
+    EXPECT_EQ(v2x_test::read_text(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(heading_path + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(lstat(heading_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ctx.latched_heading = 0;
+    ASSERT_EQ(heading_file_load(&ctx), 0);
+    EXPECT_EQ(ctx.latched_heading, 123.5);
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        entries++;
+    }
+    EXPECT_EQ(entries, 3u) << "nothing left beside the heading";
+}
+
+// What is not a regular file at the heading's name is refused with a line, without waiting on it.
+TEST_F(LiveFill, HeadingLoadRefusesAFifoOrALinkWithoutWaiting)
+{
+    const std::string target = dir + "/elsewhere";
+    {
+        double v = 77.0;
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+    const struct {
+        const char *what;
+        std::function<int()> plant;
+        const char *said;
+    } rows[] = {
+        {"fifo", [&] { return mkfifo(heading_path.c_str(), 0600); }, "no regular file"},
+        {"link", [&] { return symlink(target.c_str(), heading_path.c_str()); }, "is a link"},
+    };
+    for (const auto &r : rows) {
+        std::filesystem::remove(heading_path);
+        ASSERT_EQ(r.plant(), 0) << r.what;
+        log.lines.clear();
+        ctx.latched_heading = 5.0;
+        // A reader stuck on the FIFO is released after a long wait, so that the test fails
+        // rather than hangs.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, released = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                released = true;
+                int w = open(heading_path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0)
+                    close(w);
+            }
+        });
+        int rc = heading_file_load(&ctx);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        guard.join();
+        EXPECT_FALSE(released) << r.what << ": the load waited on it";
+        EXPECT_EQ(rc, -1) << r.what;
+        EXPECT_TRUE(log.has(r.said)) << r.what;
+        EXPECT_EQ(ctx.latched_heading, 5.0) << r.what;
+    }
 }
 
 TEST_F(LiveFill, IntervalFromConfigurationOrTable)

@@ -1,4 +1,7 @@
 #include "conffile.h"
+#include "checked_file.h"
+
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -270,7 +273,21 @@ int conffile_parse(const char *path, const struct conf_key *table, void *record,
     if (rc != CONFFILE_OK)
         return rc;
 
-    FILE *f = fopen(path, "re");
+    FILE *f;
+    if (flags & CONFFILE_CHECKED) {
+        struct qv2x_refusal why;
+        int fd = qv2x_file_open_read(path, QV2X_READ_LINKS, &why);
+        if (fd < 0)
+            return fail(CONFFILE_E_OPEN, "%s", why.line);
+        f = fdopen(fd, "r");
+        if (!f) {
+            int e = errno;
+            close(fd);
+            return fail(CONFFILE_E_OPEN, "%s: %s", path, strerror(e));
+        }
+    } else {
+        f = fopen(path, "re");
+    }
     if (!f)
         return fail(CONFFILE_E_OPEN, "%s: %s", path, strerror(errno));
 

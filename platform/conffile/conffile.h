@@ -59,6 +59,9 @@ struct conf_key {
 
 /* conffile_parse flags */
 #define CONFFILE_STRICT 1 /* unknown keys and keys given twice fail the parse */
+#define CONFFILE_CHECKED 2 /* the file is opened where checked (checked_file.h): a link of this user
+                            * or root followed, its folders and itself closed to others, no FIFO
+                            * waited on */
 
 /* Results (0 = record filled) */
 #define CONFFILE_OK 0

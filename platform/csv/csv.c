@@ -1,5 +1,8 @@
 #define _GNU_SOURCE /* O_CLOEXEC, O_NOFOLLOW */
 #include "csv.h"
+#include "checked_file.h"
+
+#include <limits.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -270,11 +273,13 @@ static int store_value(const struct csv_col *c, const struct field *f, unsigned 
     }
 }
 
-static int open_read(struct csv_file *h, const char *path)
+static int open_read(struct csv_file *h, int fd)
 {
-    h->f = fopen(path, "re");
-    if (!h->f)
+    h->f = fdopen(fd, "r");
+    if (!h->f) {
+        close(fd);
         return -1;
+    }
     size_t len;
     int r;
     do {
@@ -345,11 +350,8 @@ static int append_text(char *buf, size_t *pos, const char *s, size_t len)
     return append(buf, pos, "\"");
 }
 
-static int open_write(struct csv_file *h, const char *path)
+static int open_write(struct csv_file *h, int fd)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return -1;
     h->f = fdopen(fd, "a");
     if (!h->f) {
         close(fd);
@@ -378,13 +380,39 @@ int csv_file_open(const char *path, const struct csv_col *table, csv_handle *hp,
     *hp = NULL;
     if (!path || !table || (mode != 0 && mode != 1))
         return 0;
-    struct csv_file *h = calloc(1, sizeof *h);
-    if (!h)
+    int fd;
+    if (mode) {
+        char name[NAME_MAX + 1];
+        int dir = qv2x_parent_open(path, name, sizeof name, NULL);
+        fd = dir < 0 ? -1 : qv2x_file_open_at(dir, name, O_WRONLY | O_CREAT | O_APPEND, 0600, path, NULL);
+        if (dir >= 0)
+            close(dir);
+    } else {
+        fd = qv2x_file_open_read(path, QV2X_READ_LINKS, NULL);
+    }
+    return fd < 0 ? 0 : csv_file_open_fd(fd, table, hp, mode);
+}
+
+int csv_file_open_fd(int fd, const struct csv_col *table, csv_handle *hp, int mode)
+{
+    if (hp)
+        *hp = NULL;
+    if (fd < 0)
         return 0;
+    struct csv_file *h = hp && table && (mode == 0 || mode == 1) ? calloc(1, sizeof *h) : NULL;
+    if (!h) {
+        close(fd);
+        return 0;
+    }
     h->table = table;
     h->ncols = csv_table_columns(table);
     h->writing = mode;
-    if (h->ncols == 0 || (mode ? open_write(h, path) : open_read(h, path)) != 0) {
+    if (h->ncols == 0) {
+        close(fd);
+        free(h);
+        return 0;
+    }
+    if ((mode ? open_write(h, fd) : open_read(h, fd)) != 0) {
         if (h->f)
             fclose(h->f);
         free(h);

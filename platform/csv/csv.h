@@ -56,10 +56,16 @@ typedef struct csv_file *csv_handle;
 #define CSV_ERR_ROW (-2) /* malformed line or a value out of its column's range; skipped */
 
 /* mode 0: read (the header line is read and mapped), 1: write (the file is
- * created, mode 0644, with the header line; an existing file is appended to,
- * so that reopening a name never loses rows). Non-zero with *h set, or 0 with
+ * created, mode 0600, with the header line; an existing file is appended to,
+ * so that reopening a name never loses rows). The file is opened where checked
+ * (checked_file.h): its folders, and for writing an existing file of this user
+ * that neither group nor others may write. Non-zero with *h set, or 0 with
  * *h NULL. The table must outlive the handle. */
 int csv_file_open(const char *path, const struct csv_col *table, csv_handle *h, int mode);
+
+/* As csv_file_open, on a file the caller opened: fd readable (mode 0) or opened
+ * for appending (mode 1). The handle owns fd; on failure fd is closed. */
+int csv_file_open_fd(int fd, const struct csv_col *table, csv_handle *h, int mode);
 
 /* Reads the next non-empty line into record. ncols is the number of table rows
  * the record covers, end row included (a shorter table ends earlier). A value

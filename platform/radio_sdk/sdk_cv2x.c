@@ -6,6 +6,8 @@
  */
 #include "sdk_internal.h"
 
+#include "checked_file.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -400,15 +402,14 @@ static sdk_rc_t medium_dir_resolve(void)
         SIM_LOG(LOG_CORE_ERROR, "medium directory path too long: %s", dir);
         return SDK_RC_INVALID_ARG;
     }
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        SIM_LOG(LOG_CORE_ERROR, "medium directory %s: %s", dir, strerror(errno));
+    /* made in a checked parent; one found must be ours and closed to others */
+    struct qv2x_refusal why;
+    int fd = qv2x_dir_open(dir, QV2X_DIR_MAKE | QV2X_DIR_PRIVATE, &why);
+    if (fd < 0) {
+        SIM_LOG(LOG_CORE_ERROR, "medium directory %s: %s", dir, why.line);
         return SDK_RC_IO;
     }
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-        SIM_LOG(LOG_CORE_ERROR, "medium directory %s is not a private directory of this user", dir);
-        return SDK_RC_IO;
-    }
+    close(fd);
     snprintf(cv_dir, sizeof cv_dir, "%s", dir);
     return SDK_RC_OK;
 }

@@ -52,37 +52,12 @@ int check_stack_in_use(char *config_dir)
     return (stat(path, &st) == 0 && S_ISREG(st.st_mode)) ? 3 : 0;
 }
 
-int qv2x_make_dir_path(const char *path)
+int qv2x_make_dir_path(const char *path, struct qv2x_refusal *why)
 {
-    char buf[4096];
-    if (!path || !*path) {
-        errno = EINVAL;
+    int fd = qv2x_dir_open(path, QV2X_DIR_MAKE | QV2X_DIR_PRIVATE, why);
+    if (fd < 0)
         return -1;
-    }
-    size_t n = strlen(path);
-    if (n >= sizeof buf) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(buf, path, n + 1);
-    for (char *p = buf + 1; ; p++) {
-        if (*p == '/' || *p == '\0') {
-            char c = *p;
-            *p = '\0';
-            if (mkdir(buf, 0700) != 0 && errno != EEXIST)
-                return -1;
-            *p = c;
-            if (c == '\0')
-                break;
-        }
-    }
-    struct stat st;
-    if (stat(buf, &st) != 0)
-        return -1;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
+    close(fd);
     return 0;
 }
 

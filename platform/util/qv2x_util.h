@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "checked_file.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,8 +30,10 @@ int qv2x_lockfile_is_current(int fd, const char *path);
  * The argument is not changed (it is a private copy in the caller). */
 int check_stack_in_use(char *config_dir);
 
-/* mkdir -p with mode 0700 for the directories it creates. 0 or -1 (errno set). */
-int qv2x_make_dir_path(const char *path);
+/* mkdir -p where checked (checked_file.h): each missing folder made with mode 0700 in its checked
+ * parent; the folder itself, made or found, must belong to this user and be closed to group and
+ * others. 0, or -1 with errno set and why filled (why may be NULL). */
+int qv2x_make_dir_path(const char *path, struct qv2x_refusal *why);
 
 /* Fills buf with random bytes from the kernel. 0 or -1. */
 int qv2x_gen_rand_buff(void *buf, size_t len);

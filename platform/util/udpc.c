@@ -35,8 +35,10 @@ int udpc_unix_init_v2(const char *srv_path, const char *cli_path, void *peer, si
     struct stat st;
     if (lstat(srv_path, &st) == 0 && S_ISSOCK(st.st_mode))
         unlink(srv_path);
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        bind(fd, (const struct sockaddr *)&srv, sizeof srv) != 0 || chmod(srv_path, 0600) != 0) {
+    /* the mode is set on the socket before bind makes its name: a chmod by name afterwards would
+     * leave a moment with the umask's mode and follow whatever is at the name by then */
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || fchmod(fd, 0600) != 0 ||
+        bind(fd, (const struct sockaddr *)&srv, sizeof srv) != 0) {
         int e = errno;
         close(fd);
         errno = e;

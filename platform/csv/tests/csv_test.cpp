@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -224,6 +232,65 @@ TEST(Csv, OpenFailures)
     EXPECT_EQ(csv_file_open((dir / "no/such/dir.csv").c_str(), t.full, &h, 1), 0);
     EXPECT_EQ(csv_read_record(nullptr, nullptr, 8), CSV_ERR_IO);
     EXPECT_EQ(csv_write_record_len(nullptr, nullptr), -1);
+}
+
+// A written file is the owner's alone; a read never follows a link nor waits on a FIFO.
+TEST(Csv, OpensOnlyWhatOthersCannotChange)
+{
+    v2x_test::TempDir dir;
+    Tables t;
+    csv_handle h = nullptr;
+    ASSERT_NE(csv_file_open((dir / "made.csv").c_str(), t.full, &h, 1), 0);
+    csv_file_close(h);
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "made.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir / "made.csv").c_str(), (dir / "link.csv").c_str()), 0);
+    // a link of this user is followed for reading only
+    const struct {
+        const char *name;
+        int mode;
+        int opened;
+    } rows[] = {{"fifo.csv", 0, 0}, {"fifo.csv", 1, 0}, {"link.csv", 0, 1}, {"link.csv", 1, 0}};
+    for (const auto &r : rows) {
+        const char *name = r.name;
+        const int mode = r.mode;
+        {
+            // one stuck on the FIFO is released after a long wait, so that the test fails rather
+            // than hangs
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false, released = false;
+            std::thread guard([&] {
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                    released = true;
+                    for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+                        int fd = open((dir / "fifo.csv").c_str(), flags);
+                        if (fd >= 0)
+                            close(fd);
+                    }
+                }
+            });
+            int rc = csv_file_open((dir / name).c_str(), t.full, &h, mode);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            cv.notify_all();
+            guard.join();
+            if (rc)
+                csv_file_close(h);
+            EXPECT_EQ(rc != 0, r.opened != 0) << name << " mode " << mode;
+            EXPECT_FALSE(released) << name << " mode " << mode << ": waited on the FIFO";
+        }
+    }
+    spit(dir / "open.csv", "");
+    ASSERT_EQ(chmod((dir / "open.csv").c_str(), 0666), 0);
+    EXPECT_EQ(csv_file_open((dir / "open.csv").c_str(), t.full, &h, 1), 0);
+    EXPECT_EQ(v2x_test::read_text(dir / "open.csv"), "");
 }
 
 TEST(Csv, RecordInitSetsUnavailableValues)

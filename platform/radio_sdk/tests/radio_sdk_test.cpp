@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -230,6 +231,57 @@ TEST(Queue, BoundedWithTimedWait)
     EXPECT_EQ(v, 2);
     EXPECT_EQ(queue_dequeue(q, &v, SDK_QUEUE_TIMED_WAIT, 1000), SDK_RC_TIMEOUT);
     EXPECT_EQ(queue_destroy(q), SDK_RC_OK);
+}
+
+// The medium folder is made 0700 in a checked parent; one found must be this user's and closed
+// to others, and nothing is made where another user may change the names.
+TEST(MediumFolder, MadeOnlyWhereCheckedAndFoundOnlyWhenPrivate)
+{
+    v2x_test::TempDir tmp("simradio_dir");
+    const uid_t other = 65534;
+    struct row {
+        const char *what;
+        std::string dir;
+        bool taken;
+    };
+    std::vector<row> rows;
+    rows.push_back({"made", tmp / "fresh", true});
+    ASSERT_EQ(mkdir((tmp / "open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0755), 0);
+    rows.push_back({"found open to others", tmp / "open", false});
+    ASSERT_EQ(mkdir((tmp / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "shared").c_str(), 0777), 0);
+    rows.push_back({"in a folder others may write", tmp / "shared/medium", false});
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir((tmp / "theirs").c_str(), 0700), 0);
+        ASSERT_EQ(chown((tmp / "theirs").c_str(), other, other), 0);
+        rows.push_back({"found of another user", tmp / "theirs", false});
+        ASSERT_EQ(mkdir((tmp / "their_parent").c_str(), 0755), 0);
+        ASSERT_EQ(chown((tmp / "their_parent").c_str(), other, other), 0);
+        rows.push_back({"in a folder of another user", tmp / "their_parent/medium", false});
+    }
+    for (const auto &r : rows) {
+        simradio_reset();
+        setenv("SIMRADIO_DIR", r.dir.c_str(), 1);
+        cv2x_configuration_t cfg;
+        cv2x_config_companion_t comp;
+        cv2x_service_t *svc = nullptr;
+        ASSERT_EQ(ref_cv2x_sys_init("eth0", "server", &cfg, &comp), SDK_RC_OK);
+        ASSERT_EQ(cv2x_service_get(nullptr, &svc), SDK_RC_OK);
+        ASSERT_EQ(cv2x_configuration_set(&cfg, &comp), SDK_RC_OK);
+        sdk_rc_t rc = cv2x_service_enable(svc);
+        EXPECT_EQ(rc == SDK_RC_OK, r.taken) << r.what;
+        if (rc == SDK_RC_OK) {
+            struct stat st {};
+            ASSERT_EQ(lstat(r.dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << r.what;
+            EXPECT_EQ(cv2x_service_disable(svc), SDK_RC_OK);
+        } else {
+            EXPECT_FALSE(r.dir.find("/medium") != std::string::npos && fs::exists(r.dir)) << r.what;
+        }
+        EXPECT_EQ(ref_cv2x_sys_deinit(), SDK_RC_OK);
+        unsetenv("SIMRADIO_DIR");
+    }
 }
 
 // A peer written by hand: raw envelopes sent to this station's node socket.

@@ -103,14 +103,14 @@ TEST(Dirs, MakeDirPathAndStackCheck)
     v2x_test::TempDir tmp("qv2x_util_test");
     const std::string &dir = tmp.path();
     std::string deep = dir + "/a/b/c";
-    EXPECT_EQ(qv2x_make_dir_path(deep.c_str()), 0);
-    EXPECT_EQ(qv2x_make_dir_path((deep + "/").c_str()), 0); // trailing slash, already there
+    EXPECT_EQ(qv2x_make_dir_path(deep.c_str(), nullptr), 0);
+    EXPECT_EQ(qv2x_make_dir_path((deep + "/").c_str(), nullptr), 0); // trailing slash, already there
     struct stat st;
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     std::string file = dir + "/a/f";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-    EXPECT_EQ(qv2x_make_dir_path((file + "/x").c_str()), -1);
+    EXPECT_EQ(qv2x_make_dir_path((file + "/x").c_str(), nullptr), -1);
 
     std::string cfgdir = dir + "/a/";
     EXPECT_EQ(check_stack_in_use(cfgdir.data()), 0);
@@ -120,6 +120,37 @@ TEST(Dirs, MakeDirPathAndStackCheck)
     std::string noslash = dir + "/a";
     EXPECT_EQ(check_stack_in_use(noslash.data()), 3);
     EXPECT_EQ(check_stack_in_use(nullptr), 0);
+}
+
+// A run folder is made 0700 in a checked parent; one found must be this user's and closed to
+// others.
+TEST(Dirs, MakeDirPathRefusesFoldersOthersMayChange)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    struct row {
+        const char *what;
+        std::string dir;
+    };
+    std::vector<row> rows;
+    ASSERT_EQ(mkdir((tmp / "open").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0755), 0);
+    rows.push_back({"found open to others", tmp / "open"});
+    ASSERT_EQ(mkdir((tmp / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "shared").c_str(), 0777), 0);
+    rows.push_back({"below a folder others may write", tmp / "shared/logs"});
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir((tmp / "theirs").c_str(), 0700), 0);
+        ASSERT_EQ(chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+        rows.push_back({"found of another user", tmp / "theirs"});
+        rows.push_back({"below a folder of another user", tmp / "theirs/logs"});
+    }
+    for (const auto &r : rows) {
+        qv2x_refusal why{};
+        EXPECT_EQ(qv2x_make_dir_path(r.dir.c_str(), &why), -1) << r.what;
+        EXPECT_NE(why.line[0], '\0') << r.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "shared/logs"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "theirs/logs"));
 }
 
 TEST(Misc, RandomClocksAndPeers)

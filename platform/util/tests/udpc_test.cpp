@@ -7,8 +7,24 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+// Stands for another process that puts a link at the socket's name in the moment after bind: a
+// chmod by that name then reaches the link's target.
+static std::string g_swapped_name, g_link_target;
+
+extern "C" int chmod(const char *path, mode_t mode) noexcept
+{
+    if (!g_swapped_name.empty() && g_swapped_name == path) {
+        std::string moved = g_swapped_name + ".moved";
+        if (rename(path, moved.c_str()) != 0 || symlink(g_link_target.c_str(), path) != 0)
+            return -1;
+    }
+    return static_cast<int>(syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+}
 
 namespace {
 
@@ -62,6 +78,33 @@ TEST(Udpc, AcceptsOnlyTheConfiguredClient)
     close(good);
     close(other);
     close(anon);
+    close(s);
+}
+
+TEST(Udpc, SocketIsOwnerOnlyFromItsBindWithoutTouchingItsNameAfterwards)
+{
+    v2x_test::TempDir dir;
+    std::string srv = dir / "srv.sock", cli = dir / "cli.sock", victim = dir / "victim";
+    {
+        int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0644), 0);
+        close(fd);
+    }
+    g_swapped_name = srv;
+    g_link_target = victim;
+    mode_t before = umask(0); // the mode must not depend on the caller's umask
+    unsigned char peer[384];
+    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer);
+    umask(before);
+    g_swapped_name.clear();
+    ASSERT_GE(s, 0);
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the file a link at the socket's name named was changed";
+    ASSERT_EQ(lstat(srv.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     close(s);
 }
 

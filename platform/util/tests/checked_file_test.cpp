@@ -1,0 +1,232 @@
+#include "checked_file.h"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr uid_t kOther = 65534; // nobody: a user other than the test's
+
+bool isRoot() { return geteuid() == 0; }
+
+void spit(const std::string &path, const std::string &text, mode_t mode = 0600)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+}
+
+struct stat statOf(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST(CheckedDir, MakesMissingFoldersPrivateAndRefusesForeignOrOpenOnes)
+{
+    v2x_test::TempDir tmp("checked_dir");
+    qv2x_refusal why{};
+    const std::string deep = tmp / "a/b/c";
+    int fd = qv2x_dir_open(deep.c_str(), QV2X_DIR_MAKE | QV2X_DIR_PRIVATE, &why);
+    ASSERT_GE(fd, 0) << why.line;
+    close(fd);
+    EXPECT_EQ(statOf(tmp / "a/b").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(deep).st_mode & 07777, 0700u);
+
+    // an existing folder open to others is no private folder
+    ASSERT_EQ(mkdir((tmp / "open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0755), 0);
+    EXPECT_EQ(qv2x_dir_open((tmp / "open").c_str(), QV2X_DIR_MAKE | QV2X_DIR_PRIVATE, &why), -1);
+    EXPECT_NE(std::string(why.line).find("not a private folder"), std::string::npos) << why.line;
+    fd = qv2x_dir_open((tmp / "open").c_str(), 0, &why);
+    EXPECT_GE(fd, 0) << why.line;
+    close(fd);
+
+    // a folder on the way that others may write: nothing is made below it
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0777), 0);
+    EXPECT_EQ(qv2x_dir_open((tmp / "open/x").c_str(), QV2X_DIR_MAKE, &why), -1);
+    EXPECT_NE(std::string(why.line).find("group or others may write"), std::string::npos) << why.line;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "open/x"));
+
+    // a file where a folder is wanted
+    spit(tmp / "f", "x");
+    EXPECT_EQ(qv2x_dir_open((tmp / "f/x").c_str(), QV2X_DIR_MAKE, &why), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    // a link of this user is followed; relative names are taken from the working directory
+    ASSERT_EQ(symlink("a/b", (tmp / "ln").c_str()), 0);
+    v2x_test::WorkingDirectory here(tmp.path());
+    fd = qv2x_dir_open("ln/c/../c", QV2X_DIR_PRIVATE, &why);
+    ASSERT_GE(fd, 0) << why.line;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_ino, statOf(deep).st_ino);
+}
+
+TEST(CheckedDir, AnotherUsersFolderOrLinkOnTheWayIsRefused)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root to make a file of another user";
+    v2x_test::TempDir tmp("checked_dir");
+    qv2x_refusal why{};
+    ASSERT_EQ(mkdir((tmp / "theirs").c_str(), 0700), 0);
+    ASSERT_EQ(chown((tmp / "theirs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkdir((tmp / "mine").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((tmp / "mine").c_str(), (tmp / "ln").c_str()), 0);
+    ASSERT_EQ(lchown((tmp / "ln").c_str(), kOther, kOther), 0);
+    const struct {
+        std::string path;
+        unsigned flags;
+        const char *said;
+    } rows[] = {
+        {tmp / "theirs/run", QV2X_DIR_MAKE, "of uid 65534"},
+        {tmp / "theirs", QV2X_DIR_PRIVATE, "of uid 65534"},
+        {tmp / "ln/run", QV2X_DIR_MAKE, "a link of uid 65534"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(qv2x_dir_open(r.path.c_str(), r.flags, &why), -1) << r.path;
+        EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "theirs/run"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "mine/run"));
+}
+
+TEST(CheckedFile, ReadRefusesFifoLinkAndOpenFilesWithoutWaiting)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    spit(tmp / "good", "data");
+    int fd = qv2x_file_open_read((tmp / "good").c_str(), 0, &why);
+    ASSERT_GE(fd, 0) << why.line;
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 4); // blocking again after the open
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((tmp / "good").c_str(), (tmp / "link").c_str()), 0);
+    spit(tmp / "shared", "x", 0620);
+    const struct {
+        std::string name;
+        const char *said;
+    } rows[] = {
+        {"fifo", "no regular file"},
+        {"link", "is a link"},
+        {"shared", "group or others"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(qv2x_file_open_read((tmp / r.name).c_str(), 0, &why), -1) << r.name;
+        EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
+    }
+    EXPECT_EQ(qv2x_file_open_read((tmp / "none").c_str(), 0, &why), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CheckedFile, ReadFollowsOnlyTrustedLinksWhenAskedAndChecksWhatTheyName)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    ASSERT_EQ(mkdir((tmp / "real").c_str(), 0700), 0);
+    spit(tmp / "real/data", "data");
+    ASSERT_EQ(symlink("real/data", (tmp / "rel").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "rel").c_str(), (tmp / "chain").c_str()), 0);
+    for (const char *name : {"rel", "chain"}) {
+        int fd = qv2x_file_open_read((tmp / name).c_str(), QV2X_READ_LINKS, &why);
+        ASSERT_GE(fd, 0) << name << ": " << why.line;
+        char buf[8] = {};
+        EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+        close(fd);
+    }
+    ASSERT_EQ(mkfifo((tmp / "real/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real/fifo", (tmp / "to_fifo").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / "open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tmp / "open").c_str(), 0777), 0);
+    spit(tmp / "open/data", "x");
+    ASSERT_EQ(symlink("open/data", (tmp / "to_open").c_str()), 0);
+    struct row {
+        std::string name;
+        const char *said;
+    };
+    std::vector<row> rows = {{"to_fifo", "no regular file"}, {"to_open", "group or others may write"}};
+    if (isRoot()) {
+        ASSERT_EQ(symlink("real/data", (tmp / "theirs").c_str()), 0);
+        ASSERT_EQ(lchown((tmp / "theirs").c_str(), kOther, kOther), 0);
+        rows.push_back({"theirs", "a link of uid 65534"});
+    }
+    for (const auto &r : rows) {
+        EXPECT_EQ(qv2x_file_open_read((tmp / r.name).c_str(), QV2X_READ_LINKS, &why), -1) << r.name;
+        EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
+    }
+}
+
+TEST(CheckedFile, WriteMakesOwnerOnlyFilesAndRefusesAnotherOwnersOrOpenOnes)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+    ASSERT_GE(dir, 0) << why.line;
+    int fd = qv2x_file_open_at(dir, "log", O_WRONLY | O_CREAT | O_APPEND, 0600, nullptr, &why);
+    ASSERT_GE(fd, 0) << why.line;
+    close(fd);
+    EXPECT_EQ(statOf(tmp / "log").st_mode & 07777, 0600u);
+
+    spit(tmp / "target", "root only");
+    ASSERT_EQ(symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+    spit(tmp / "open", "", 0666);
+    struct row {
+        std::string name;
+        const char *said;
+    };
+    std::vector<row> rows = {{"link", "is a link"}, {"open", "group or others"}};
+    if (isRoot()) {
+        spit(tmp / "theirs", "");
+        ASSERT_EQ(chown((tmp / "theirs").c_str(), kOther, kOther), 0);
+        rows.push_back({"theirs", "belongs to uid 65534"});
+    }
+    for (const auto &r : rows) {
+        EXPECT_EQ(qv2x_file_open_at(dir, r.name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600, nullptr, &why), -1)
+            << r.name;
+        EXPECT_NE(std::string(why.line).find(r.said), std::string::npos) << why.line;
+    }
+    EXPECT_EQ(v2x_test::read_text(tmp / "target"), "root only");
+    EXPECT_EQ(qv2x_file_open_at(dir, "../x", O_WRONLY | O_CREAT, 0600, nullptr, &why), -1);
+    close(dir);
+}
+
+TEST(CheckedFile, ReplaceWritesUnderAFreshNameAndLeavesPlantedNamesAlone)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    spit(tmp / "target", "root only");
+    // what an earlier writer used as its fixed temporary name, planted as a link and a FIFO
+    ASSERT_EQ(symlink((tmp / "target").c_str(), (tmp / "value.tmp").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / ".value.tmp").c_str(), 0600), 0);
+    int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+    ASSERT_GE(dir, 0) << why.line;
+    for (const std::string v : {"first", "second"}) {
+        ASSERT_EQ(qv2x_file_replace_at(dir, "value", v.data(), v.size(), 0600, nullptr, &why), 0) << why.line;
+        EXPECT_EQ(v2x_test::read_text(tmp / "value"), v);
+    }
+    close(dir);
+    EXPECT_EQ(statOf(tmp / "value").st_mode & 07777, 0600u);
+    EXPECT_EQ(v2x_test::read_text(tmp / "target"), "root only");
+    EXPECT_TRUE(S_ISLNK(statOf(tmp / "value.tmp").st_mode));
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(tmp.path())) {
+        (void)e;
+        entries++;
+    }
+    EXPECT_EQ(entries, 4u) << "nothing left beside the value";
+}
+
+} // namespace
