@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <utility>
 
@@ -60,27 +60,28 @@ void checkAsItem(const StationFile::Item& item, const std::string& shown, const 
 {
     const uid_t self = ::geteuid();
     const bool keys = item.use == StationFile::Use::keys;
-    const char* kind = (item.kind == StationFile::Kind::folder ? "folder" : "file");
     const bool written = item.use == StationFile::Use::write && !S_ISDIR(st.st_mode);
+    const char* kind = item.kind == StationFile::Kind::folder ? "folder" : "file";
+    const auto refuse = [&](int line, const std::string& problem) { refuseItem(line, item, shown, problem); };
     if ((keys || written) && st.st_uid != self)
-        refuseItem(__LINE__, item, shown, fmt::format("belongs to uid {}, not to this process's user (uid {}): hand it over with "
+        refuse(__LINE__, fmt::format("belongs to uid {}, not to this process's user (uid {}): hand it over with "
                                      "chown {} {}{}",
                                      st.st_uid, self, self, shown,
                                      item.key.empty() ? std::string()
-                                                        : fmt::format(", or name a {} of this user in {}", kind,
-                                                                      item.key)));
-    if (!(st.st_uid == self || st.st_uid == 0))
-        refuseItem(__LINE__, item, shown, fmt::format("belongs to uid {}, neither to this process's user (uid {}) nor to root: "
+                                                      : fmt::format(", or name a {} of this user in {}", kind,
+                                                                    item.key)));
+    if (st.st_uid != self && st.st_uid != 0)
+        refuse(__LINE__, fmt::format("belongs to uid {}, neither to this process's user (uid {}) nor to root: "
                                      "hand it over with chown {} {}{}",
                                      st.st_uid, self, self, shown,
                                      item.key.empty() ? std::string()
-                                                        : fmt::format(", or name a {} of this user or of root in {}",
-                                                                      kind, item.key)));
+                                                      : fmt::format(", or name a {} of this user or of root in {}",
+                                                                    kind, item.key)));
     if (keys && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        refuseItem(__LINE__, item, shown, fmt::format("is open to group or others (mode {}): make it owner-only with chmod {} {}",
+        refuse(__LINE__, fmt::format("is open to group or others (mode {}): make it owner-only with chmod {} {}",
                                      modeOf(st), S_ISDIR(st.st_mode) ? "700" : "600", shown));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        refuseItem(__LINE__, item, shown, fmt::format("may be written by group or others (mode {}): close it with chmod go-w {}",
+        refuse(__LINE__, fmt::format("may be written by group or others (mode {}): close it with chmod go-w {}",
                                      modeOf(st), shown));
 }
 
@@ -346,10 +347,11 @@ bool isEntryName(const std::string& name)
 std::string StationFile::entryPath(const std::string& name) const
 {
     if (!isEntryName(name))
-        throw StationFileRefused(__LINE__, fmt::format("entry {} of folder {}", name, m_path), "is no name of an entry");
+        throw StationFileRefused(__LINE__, fmt::format("entry {} of folder {}", name, m_path),
+                                 "is no name of an entry");
     if (!S_ISDIR(m_status.st_mode))
         throw StationFileRefused(__LINE__, fmt::format("entry {} of {}", name, m_path), "is in no folder");
-    return m_path == "/" ? "/" + name : (m_path.size() > 1 && m_path.back() == '/' ? m_path + name : m_path + "/" + name);
+    return m_path.back() == '/' ? m_path + name : m_path + "/" + name;
 }
 
 StationFile StationFile::appendEntry(const std::string& name, const Item& item, mode_t mode) const
@@ -408,7 +410,8 @@ StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode
             return NewEntry(*this, fd, fresh, name);
         if (errno != EEXIST)
             throw SysException("StationFile", __LINE__, false,
-                               fmt::format("no file can be made in {} for {}: {}", m_path, shown, std::strerror(errno)));
+                               fmt::format("no file can be made in {} for {}: {}", m_path, shown,
+                                           std::strerror(errno)));
     }
     throw SysException("StationFile", __LINE__, false, fmt::format("no fresh name for {} in 100 tries", shown));
 }
