@@ -4,11 +4,14 @@
  * they wait. The reader only ever blocks in poll() with the stop descriptor in the set, so that
  * closing a subscriber cannot wait on a connection in the middle of a message.
  *
- * The run folder may be one that others can write. A socket file under a publisher's name is
- * always a listening one: the publisher binds and listens under a private name, then links the
- * file into place, which refuses a name already taken; only a stale socket file is set aside
- * for it. It removes the name at close only while the name is still its own file. A subscriber
- * connects only to a socket file of its own user, never through a link. */
+ * A publisher's run folder is its user's or root's, and group or others may write it only when
+ * root owns it with the sticky bit (as /tmp): nobody else renames or removes what the publisher
+ * put there. A socket file under a publisher's name is always a listening one: the publisher
+ * binds and listens under a private name, then links the file into place within the folder it
+ * checked, which refuses a name already taken; only a stale socket file of its own user is set
+ * aside for it, never through a link. It removes the name at close only while the name is still
+ * its own file. A subscriber connects only to a socket file of its own user, never through a
+ * link. */
 #define _GNU_SOURCE /* accept4 */
 #include "pubsub.h"
 
@@ -16,6 +19,7 @@
 #include "qv2x_util.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +53,8 @@ struct pubsub {
     pthread_mutex_t lock; /* publisher: its subscribers; subscriber: topics and queue */
     /* publisher */
     int listen_fd;
+    int dir_fd; /* the run folder as checked; names are made and removed within it */
+    const char *name; /* the address's name in it (within addr) */
     dev_t dev; /* its socket file, removed at close only while the name still holds it */
     ino_t ino;
     int *subs;
@@ -88,42 +94,70 @@ static int make_addr(struct sockaddr_un *sa, const char *run_dir, const char *ad
 
 /* ---- publisher ---- */
 
-static int same_file(const char *path, dev_t dev, ino_t ino)
+static int same_file(int dir_fd, const char *name, dev_t dev, ino_t ino)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-/* Links the listening socket file tmp to path. A name already taken is given up only when it
- * holds a stale socket file: that file is moved aside first and removed only when it is the one
- * probed, since another publisher may have taken the name in the meantime. */
-static int link_into_place(const char *tmp, const char *path, const char *aside)
+/* The run folder, refused when another user may change what is in it. */
+static int open_run_dir(const char *run_dir)
 {
-    if (link(tmp, path) == 0)
-        return 0;
+    int fd = open(run_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (errno != EEXIST || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-        !qv2x_unix_socket_is_stale(path, SOCK_SEQPACKET) || rename(path, aside) != 0)
-        return -1;
-    if (!same_file(aside, st.st_dev, st.st_ino)) {
-        /* a live one came after the probe: it goes back */
-        if (link(aside, path) == 0)
-            unlink(aside);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
         return -1;
     }
-    unlink(aside);
-    return link(tmp, path);
+    uid_t self = geteuid();
+    int shared_by_root = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if ((st.st_uid != self && st.st_uid != 0) || ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_by_root)) {
+        qv2x_logmsg(PUBSUB_LOG_MODULE, 3,
+                    "pubsub: run folder %s (uid %u, mode %04o) may be changed by another user than %u: "
+                    "use a folder of this user or of root that group and others may not write\n",
+                    run_dir, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned)self);
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+/* Links the listening socket file tmp to name, within the run folder. A name already taken is
+ * given up only when it holds a stale socket file of our own user: that file is moved aside to
+ * a fresh name first (never over anything there) and removed only when it is the one probed,
+ * since another publisher may have taken the name in the meantime. */
+static int link_into_place(int dir_fd, const char *tmp, const char *name, const char *path, const char *aside)
+{
+    if (linkat(dir_fd, tmp, dir_fd, name, 0) == 0)
+        return 0;
+    struct stat st;
+    if (errno != EEXIST || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != geteuid() || !qv2x_unix_socket_is_stale(path, SOCK_SEQPACKET) ||
+        renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0)
+        return -1;
+    if (!same_file(dir_fd, aside, st.st_dev, st.st_ino)) {
+        /* a live one came after the probe: it goes back */
+        if (linkat(dir_fd, aside, dir_fd, name, 0) == 0)
+            unlinkat(dir_fd, aside, 0);
+        return -1;
+    }
+    unlinkat(dir_fd, aside, 0);
+    return linkat(dir_fd, tmp, dir_fd, name, 0);
 }
 
 /* Binds and listens under a private name beside the address, then puts the file in place. */
 static int listen_at(struct pubsub *ps, const char *run_dir)
 {
     struct sockaddr_un tmp = {.sun_family = AF_UNIX};
-    char aside[sizeof tmp.sun_path + 8];
+    char name[16];
+    char aside[sizeof name + 8];
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 8; tries++) {
         uint32_t r;
-        char name[16];
         if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
             return -1;
         snprintf(name, sizeof name, ".%08x", (unsigned)r);
@@ -140,13 +174,17 @@ static int listen_at(struct pubsub *ps, const char *run_dir)
     }
     if (fd < 0)
         return -1;
-    snprintf(aside, sizeof aside, "%s.old", tmp.sun_path);
+    snprintf(aside, sizeof aside, "%s.old", name);
+    /* bound by path: the file counts only when it is in the folder checked */
     struct stat st;
-    int ok = lstat(tmp.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && listen(fd, SOMAXCONN) == 0 &&
-             link_into_place(tmp.sun_path, ps->addr.sun_path, aside) == 0;
-    unlink(tmp.sun_path);
+    int ok = fstatat(ps->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+             st.st_uid == geteuid() && listen(fd, SOMAXCONN) == 0 &&
+             link_into_place(ps->dir_fd, name, ps->name, ps->addr.sun_path, aside) == 0;
+    int e = errno;
+    unlinkat(ps->dir_fd, name, 0);
     if (!ok) {
         close(fd);
+        errno = e;
         return -1;
     }
     ps->dev = st.st_dev;
@@ -160,8 +198,18 @@ int create_publisher(void **pub, const char *run_dir, const char *addr)
         return -1;
     *pub = NULL;
     struct pubsub *ps = calloc(1, sizeof *ps);
-    if (!ps || make_addr(&ps->addr, run_dir, addr) != 0 || (ps->listen_fd = listen_at(ps, run_dir)) < 0) {
+    if (!ps)
+        return -1;
+    ps->dir_fd = -1;
+    int ok = make_addr(&ps->addr, run_dir, addr) == 0 && (ps->dir_fd = open_run_dir(run_dir)) >= 0;
+    if (ok) {
+        ps->name = strrchr(ps->addr.sun_path, '/') + 1;
+        ok = (ps->listen_fd = listen_at(ps, run_dir)) >= 0;
+    }
+    if (!ok) {
         int e = errno;
+        if (ps->dir_fd >= 0)
+            close(ps->dir_fd);
         free(ps);
         errno = e;
         return -1;
@@ -400,9 +448,10 @@ void pubsub_close(void *handle)
             close(ps->subs[i]);
         free(ps->subs);
         /* while we still listen no publisher of ours takes the name over, so the check holds */
-        if (same_file(ps->addr.sun_path, ps->dev, ps->ino))
-            unlink(ps->addr.sun_path);
+        if (same_file(ps->dir_fd, ps->name, ps->dev, ps->ino))
+            unlinkat(ps->dir_fd, ps->name, 0);
         close(ps->listen_fd);
+        close(ps->dir_fd);
     } else {
         eventfd_write(ps->stop_fd, 1);
         pthread_join(ps->reader, NULL);

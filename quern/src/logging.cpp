@@ -4,13 +4,11 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
 
 #include "proxy/security_update_proxy_log.h"
+#include "quern/log_files.h"
 #include "quern/logger.h"
 #include "quern/string_util.h"
 
@@ -42,15 +40,15 @@ std::shared_ptr<spdlog::sinks::sink> makeSink(const LogConfig& c, const CustomSi
         return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
     if (type == "SYSLOG")
         return std::make_shared<spdlog::sinks::syslog_sink_mt>("kovrav2x", 0, 0, false);
+    // The files are made where they were checked, never through a link (quern/log_files.h).
     if (type == "FILE")
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(c.filename + ".log", false);
+        return std::make_shared<FileSink>(c.filename + ".log");
     if (type == "ROTATING_FILE")
-        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            c.filename + ".rot.log", static_cast<std::size_t>(c.max_size) * 1024, static_cast<std::size_t>(c.max_files),
-            false);
+        return std::make_shared<RotatingFileSink>(c.filename + ".rot.log", static_cast<std::size_t>(c.max_size) * 1024,
+                                                  static_cast<std::size_t>(c.max_files));
     if (type == "DAILY_FILE")
-        return std::make_shared<spdlog::sinks::daily_file_sink_mt>(c.filename + ".daily.log", c.hour, c.minute, false,
-                                                                   static_cast<std::uint16_t>(c.max_files));
+        return std::make_shared<DailyFileSink>(c.filename + ".daily.log", c.hour, c.minute,
+                                               static_cast<std::uint16_t>(c.max_files));
     if (!factory || type.find("CUSTOM_") == std::string::npos)
         throw std::runtime_error("Unknown log type: " + c.type);
     auto sink = factory(type);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <utility>
@@ -48,10 +49,49 @@ std::string modeOf(const struct stat& st) { return fmt::format("{:04o}", st.st_m
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+[[noreturn]] void refuseItem(int line, const StationFile::Item& item, const std::string& shown,
+                             const std::string& problem)
+{
+    throw StationFileRefused(line, fmt::format("{} {}", item.what, shown), problem);
+}
+
+// What is opened as the item: its owner and mode.
+void checkAsItem(const StationFile::Item& item, const std::string& shown, const struct stat& st)
+{
+    const uid_t self = ::geteuid();
+    const bool keys = item.use == StationFile::Use::keys;
+    const bool written = item.use == StationFile::Use::write && !S_ISDIR(st.st_mode);
+    const char* kind = item.kind == StationFile::Kind::folder ? "folder" : "file";
+    const auto refuse = [&](int line, const std::string& problem) { refuseItem(line, item, shown, problem); };
+    if ((keys || written) && st.st_uid != self)
+        refuse(__LINE__, fmt::format("belongs to uid {}, not to this process's user (uid {}): hand it over with "
+                                     "chown {} {}{}",
+                                     st.st_uid, self, self, shown,
+                                     item.key.empty() ? std::string()
+                                                      : fmt::format(", or name a {} of this user in {}", kind,
+                                                                    item.key)));
+    if (st.st_uid != self && st.st_uid != 0)
+        refuse(__LINE__, fmt::format("belongs to uid {}, neither to this process's user (uid {}) nor to root: "
+                                     "hand it over with chown {} {}{}",
+                                     st.st_uid, self, self, shown,
+                                     item.key.empty() ? std::string()
+                                                      : fmt::format(", or name a {} of this user or of root in {}",
+                                                                    kind, item.key)));
+    if (keys && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        refuse(__LINE__, fmt::format("is open to group or others (mode {}): make it owner-only with chmod {} {}",
+                                     modeOf(st), S_ISDIR(st.st_mode) ? "700" : "600", shown));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refuse(__LINE__, fmt::format("may be written by group or others (mode {}): close it with chmod go-w {}",
+                                     modeOf(st), shown));
+}
+
 // One opening: the item, the path as asked (for the refusals) and the folders walked so far.
 class Walk {
 public:
-    Walk(const StationFile::Item& item, std::string shown) : m_item(item), m_shown(std::move(shown)) {}
+    Walk(const StationFile::Item& item, std::string shown, mode_t make = 0)
+        : m_item(item), m_shown(std::move(shown)), m_make(make)
+    {
+    }
 
     std::optional<std::pair<Fd, struct stat>> run(const std::string& path)
     {
@@ -77,11 +117,8 @@ public:
             });
             const std::string at = pathOf(name);
             struct stat st {};
-            if (::fstatat(folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    return std::nullopt;
-                unreachable(__LINE__, at, errno);
-            }
+            if (!look(name, at, st))
+                return std::nullopt;
             if (S_ISLNK(st.st_mode)) {
                 // Whoever owns the link decides what it names.
                 if (!trusted(st.st_uid)) {
@@ -128,6 +165,22 @@ private:
         struct stat status;
         std::string path;
     };
+
+    // False when nothing is at the name; a folder that is missing is made first when asked.
+    bool look(const std::string& name, const std::string& at, struct stat& st) const
+    {
+        for (int tries = 0;; ++tries) {
+            if (::fstatat(folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return true;
+            if (errno != ENOENT)
+                unreachable(__LINE__, at, errno);
+            if (m_make == 0)
+                return false;
+            // Made by another meanwhile: looked at again, as found.
+            if (tries > 0 || (::mkdirat(folder(), name.c_str(), m_make) != 0 && errno != EEXIST))
+                unreachable(__LINE__, at, tries > 0 ? ENOENT : errno);
+        }
+    }
 
     [[noreturn]] void refuse(int line, const std::string& problem) const
     {
@@ -242,34 +295,11 @@ private:
         return std::make_pair(std::move(fd), st);
     }
 
-    void checkOpened(const struct stat& st) const
-    {
-        const bool keys = m_item.use == StationFile::Use::keys;
-        const char* kind = kindName();
-        if (keys && st.st_uid != m_self)
-            refuse(__LINE__, fmt::format("belongs to uid {}, not to this process's user (uid {}): hand it over with "
-                                         "chown {} {}{}",
-                                         st.st_uid, m_self, m_self, m_shown,
-                                         m_item.key.empty() ? std::string()
-                                                            : fmt::format(", or name a {} of this user in {}", kind,
-                                                                          m_item.key)));
-        if (!trusted(st.st_uid))
-            refuse(__LINE__, fmt::format("belongs to uid {}, neither to this process's user (uid {}) nor to root: "
-                                         "hand it over with chown {} {}{}",
-                                         st.st_uid, m_self, m_self, m_shown,
-                                         m_item.key.empty() ? std::string()
-                                                            : fmt::format(", or name a {} of this user or of root in {}",
-                                                                          kind, m_item.key)));
-        if (keys && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-            refuse(__LINE__, fmt::format("is open to group or others (mode {}): make it owner-only with chmod {} {}",
-                                         modeOf(st), S_ISDIR(st.st_mode) ? "700" : "600", m_shown));
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            refuse(__LINE__, fmt::format("may be written by group or others (mode {}): close it with chmod go-w {}",
-                                         modeOf(st), m_shown));
-    }
+    void checkOpened(const struct stat& st) const { checkAsItem(m_item, m_shown, st); }
 
     const StationFile::Item& m_item;
     std::string m_shown;
+    mode_t m_make = 0;
     uid_t m_self = ::geteuid();
     std::vector<Folder> m_folders;
 };
@@ -287,6 +317,178 @@ std::optional<StationFile> StationFile::open(const std::string& path, const Item
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     return StationFile(opened->first.release(), opened->second, ec ? path : absolute.string());
+}
+
+StationFile StationFile::makeFolder(const std::string& path, const Item& item, mode_t mode)
+{
+    if (path.empty())
+        throw StationFileRefused(__LINE__, item.what,
+                                 "has an empty path" + (item.key.empty() ? std::string() : ": name it in " + item.key));
+    Item folderItem = item;
+    folderItem.kind = Kind::folder;
+    auto opened = Walk(folderItem, path, mode).run(path);
+    if (!opened)
+        throw StationFileRefused(__LINE__, fmt::format("{} {}", item.what, path), "cannot be made: start again");
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return StationFile(opened->first.release(), opened->second,
+                       ec ? path : absolute.lexically_normal().string());
+}
+
+namespace {
+
+bool isEntryName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::string StationFile::entryPath(const std::string& name) const
+{
+    if (!isEntryName(name))
+        throw StationFileRefused(__LINE__, fmt::format("entry {} of folder {}", name, m_path),
+                                 "is no name of an entry");
+    if (!S_ISDIR(m_status.st_mode))
+        throw StationFileRefused(__LINE__, fmt::format("entry {} of {}", name, m_path), "is in no folder");
+    return m_path.back() == '/' ? m_path + name : m_path + "/" + name;
+}
+
+StationFile StationFile::appendEntry(const std::string& name, const Item& item, mode_t mode) const
+{
+    const std::string shown = entryPath(name);
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    // A name taken or given up between the look and the opening is looked at again.
+    for (int tries = 0; tries < 8; ++tries) {
+        struct stat looked {};
+        Fd fd;
+        if (::fstatat(m_fd, name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                refuseItem(__LINE__, item, shown, fmt::format("cannot be looked at: {}", std::strerror(errno)));
+            fd = Fd(::openat(m_fd, name.c_str(), flags | O_CREAT | O_EXCL, mode));
+            if (fd.get() < 0) {
+                if (errno == EEXIST)
+                    continue;
+                refuseItem(__LINE__, item, shown, fmt::format("cannot be made: {}", std::strerror(errno)));
+            }
+        } else {
+            if (S_ISLNK(looked.st_mode))
+                refuseItem(__LINE__, item, shown, "is a link: remove it, the station makes the file itself");
+            if (!S_ISREG(looked.st_mode))
+                refuseItem(__LINE__, item, shown, "is no regular file: remove it, the station makes the file itself");
+            checkAsItem(item, shown, looked);
+            fd = Fd(::openat(m_fd, name.c_str(), flags));
+            if (fd.get() < 0) {
+                if (errno == ENOENT || errno == ELOOP)
+                    continue;
+                refuseItem(__LINE__, item, shown, fmt::format("cannot be opened: {}", std::strerror(errno)));
+            }
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            refuseItem(__LINE__, item, shown, fmt::format("cannot be opened: {}", std::strerror(errno)));
+        if (!S_ISREG(st.st_mode) || (looked.st_ino != 0 && !sameFile(st, looked)))
+            continue;
+        checkAsItem(item, shown, st);
+        return StationFile(fd.release(), st, shown);
+    }
+    refuseItem(__LINE__, item, shown, "changed while it was opened, again and again: open it again");
+}
+
+StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode) const
+{
+    const std::string shown = entryPath(name);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::uint64_t random = 0;
+        if (::getentropy(&random, sizeof random) != 0)
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("no fresh name for {}: {}", shown, std::strerror(errno)));
+        const std::string fresh = fmt::format(".{}.{:012x}", name, random & 0xffffffffffffULL);
+        const int fd = ::openat(m_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                                mode);
+        if (fd >= 0)
+            return NewEntry(*this, fd, fresh, name);
+        if (errno != EEXIST)
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("no file can be made in {} for {}: {}", m_path, shown,
+                                           std::strerror(errno)));
+    }
+    throw SysException("StationFile", __LINE__, false, fmt::format("no fresh name for {} in 100 tries", shown));
+}
+
+StationFile::NewEntry::NewEntry(NewEntry&& other) noexcept
+    : m_folder(other.m_folder),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_fresh(std::move(other.m_fresh)),
+      m_name(std::move(other.m_name))
+{
+}
+
+StationFile::NewEntry::~NewEntry()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    ::unlinkat(m_folder->m_fd, m_fresh.c_str(), 0);
+}
+
+int StationFile::NewEntry::commit()
+{
+    if (m_fd < 0)
+        throw SysException("StationFile", __LINE__, false, "a new file is committed twice");
+    if (::renameat(m_folder->m_fd, m_fresh.c_str(), m_folder->m_fd, m_name.c_str()) != 0)
+        throw SysException("StationFile", __LINE__, false,
+                           fmt::format("file {} cannot be put in place: {}", m_folder->entryPath(m_name),
+                                       std::strerror(errno)));
+    return std::exchange(m_fd, -1);
+}
+
+void StationFile::replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode) const
+{
+    NewEntry made = newEntry(name, mode);
+    const auto* at = static_cast<const unsigned char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(made.fd(), at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("file {} cannot be written: {}", entryPath(name),
+                                           std::strerror(n < 0 ? errno : EIO)));
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // The umask may have taken more; never less than asked is taken away.
+    if (::fchmod(made.fd(), mode) != 0 || ::fsync(made.fd()) != 0)
+        throw SysException("StationFile", __LINE__, false,
+                           fmt::format("file {} cannot be written: {}", entryPath(name), std::strerror(errno)));
+    Fd placed(made.commit());
+    if (::close(placed.release()) != 0 || ::fsync(m_fd) != 0)
+        throw SysException("StationFile", __LINE__, false,
+                           fmt::format("file {} cannot be written: {}", entryPath(name), std::strerror(errno)));
+}
+
+bool StationFile::hasEntry(const std::string& name) const
+{
+    struct stat st {};
+    return ::fstatat(m_fd, entryName(name), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool StationFile::renameEntry(const std::string& from, const std::string& to) const
+{
+    return ::renameat(m_fd, entryName(from), m_fd, entryName(to)) == 0;
+}
+
+bool StationFile::removeEntry(const std::string& name) const
+{
+    return ::unlinkat(m_fd, entryName(name), 0) == 0 || errno == ENOENT;
+}
+
+const char* StationFile::entryName(const std::string& name) const
+{
+    entryPath(name);
+    return name.c_str();
 }
 
 std::optional<StationFile> StationFile::openEntry(const std::string& name, const Item& item) const

@@ -2,22 +2,28 @@
 
 #include "proxy/security_update_proxy_log.h"
 #include "quern/file_util.h"
+#include "quern/log_files.h"
 #include "quern/logger.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ctime>
 #include <thread>
 
 using namespace kovra;
 using namespace kovra::logger;
 using quern_test::TempDir;
+namespace fs = std::filesystem;
 namespace sp = Brelin::V2X::SecurityProvisioning;
 
 namespace {
@@ -174,7 +180,7 @@ TEST_F(LoggingTest, FileOutputsUseTheirSuffixes)
         ASSERT_TRUE(isFileExist(d / name)) << name;
         EXPECT_NE(loadFile(d / name).find("to every file"), std::string::npos) << name;
     }
-    auto rot = std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(_global::logger.get()->sinks()[1]);
+    auto rot = std::dynamic_pointer_cast<RotatingFileSink>(_global::logger.get()->sinks()[1]);
     ASSERT_NE(rot, nullptr);
     EXPECT_EQ(rot->filename(), d / "zel_security.rot.log");
 }
@@ -198,6 +204,148 @@ TEST_F(LoggingTest, RotatingFileRotatesAtMaxSizeKiB)
     std::uint32_t size = 0;
     ASSERT_TRUE(isFileExist(d / "zel_security.rot.1.log", size));
     EXPECT_LE(size, 1024u);
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+std::string failureOf(const LogConfig& c)
+{
+    try {
+        logInit({c}, createCustomLogger);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+// The name an output of the type writes today.
+std::string fileOf(const std::string& type, const std::string& stem)
+{
+    if (type == "FILE")
+        return stem + ".log";
+    if (type == "ROTATING_FILE")
+        return stem + ".rot.log";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{}.daily_{:04d}-{:02d}-{:02d}.log", stem, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string modeOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    return fmt::format("{:04o}", st.st_mode & 07777);
+}
+
+}  // namespace
+
+// What another user could have put at a log file's name or on its way is never written: each file
+// output is refused with a line that names the file and what was found, the previous logger stays,
+// and what was there is left as it was.
+TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to hand files to another user";
+    TempDir d;
+    const std::string root = d / "root-only";
+    std::ofstream(root) << "root's own";
+    ::chmod(root.c_str(), 0600);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& file)> plant;
+        const char* refusal;
+        bool atFolder = false;
+    } cases[] = {
+        {"a link to root's file", [&](const std::string&, const std::string& f) { fs::create_symlink(root, f); },
+         "is a link"},
+        {"a file of another user",
+         [](const std::string&, const std::string& f) {
+             std::ofstream(f) << "theirs";
+             ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "belongs to uid 65534"},
+        {"a file others may write",
+         [](const std::string&, const std::string& f) {
+             std::ofstream(f) << "theirs";
+             ::chmod(f.c_str(), 0666);
+         },
+         "may be written by group or others (mode 0666)"},
+        {"a pipe", [](const std::string&, const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "is no regular file"},
+        {"a folder of another user",
+         [](const std::string& folder, const std::string& f) {
+             ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+             std::ofstream(f) << "theirs";
+             ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "belongs to uid 65534", true},
+        {"a folder others may write",
+         [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0777); },
+         "may be written by group or others (mode 0777)", true},
+    };
+    for (const char* type : {"FILE", "ROTATING_FILE", "DAILY_FILE"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            const std::string folder = d / fmt::format("{}-{}", type, static_cast<const void*>(&c));
+            fs::create_directory(folder);
+            ::chmod(folder.c_str(), 0755);
+            LogConfig config = LoggingTest::config(type);
+            config.filename = folder + "/zel";
+            logInit({LoggingTest::config("stdout")}, createCustomLogger);
+            const auto before = _global::logger.get();
+            const std::string file = folder + "/" + fileOf(type, "zel");
+            c.plant(folder, file);
+            const std::string failed = failureOf(config);
+            const std::string named = c.atFolder ? "log folder " + folder + " " : "log file " + file + " ";
+            EXPECT_NE(failed.find(named), std::string::npos) << failed;
+            EXPECT_NE(failed.find(c.refusal), std::string::npos) << failed;
+            EXPECT_EQ(_global::logger.get(), before);
+            KOVRA_LOG_CRITICAL("a line that goes nowhere near the file");
+            if (fs::is_regular_file(fs::symlink_status(file)))
+                EXPECT_EQ(loadFile(file), "theirs");
+            EXPECT_EQ(loadFile(root), "root's own");
+            EXPECT_EQ(modeOf(root), "0600");
+            ::chmod(folder.c_str(), 0755);
+        }
+    }
+}
+
+// A missing folder is made owner-only and the files owner-only, through a link of this user too;
+// an existing file of this user that others may only read is written.
+TEST_F(LoggingTest, FileOutputsAreMadeOwnerOnly)
+{
+    TempDir d;
+    fs::create_directory(d / "real");
+    fs::create_directory_symlink(d / "real", d / "link");
+    std::vector<LogConfig> configs;
+    for (const char* type : {"FILE", "ROTATING_FILE", "DAILY_FILE"}) {
+        LogConfig c = config(type);
+        c.filename = d / "link/logs/deeper/zel";
+        configs.push_back(c);
+    }
+    logInit(configs, createCustomLogger);
+    KOVRA_LOG_WARN("a line");
+    EXPECT_EQ(modeOf(d / "real/logs"), "0700");
+    EXPECT_EQ(modeOf(d / "real/logs/deeper"), "0700");
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(d / "real/logs/deeper")) {
+        ++files;
+        EXPECT_EQ(modeOf(entry.path()), "0600") << entry.path();
+        EXPECT_NE(loadFile(entry.path()).find("a line"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(files, 3u);
+
+    logDeinit();
+    ::chmod((d / "real/logs/deeper/zel.log").c_str(), 0644);
+    logInit({configs[0]}, createCustomLogger);
+    KOVRA_LOG_WARN("another line");
+    EXPECT_EQ(modeOf(d / "real/logs/deeper/zel.log"), "0644");
+    const std::string both = loadFile(d / "real/logs/deeper/zel.log");
+    EXPECT_LT(both.find("a line"), both.find("another line")) << both;
 }
 
 TEST_F(LoggingTest, FailedInitKeepsPreviousLogger)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,12 @@ void write(const std::string& path, const std::string& text)
 {
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms(0644));  // whatever the umask
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void folder(const std::string& path, unsigned mode = 0755)
@@ -237,4 +244,70 @@ TEST(StationFile, AFolderListsAndOpensItsEntries)
     EXPECT_EQ(f->openEntry("link", kRead)->read(), "a");
     EXPECT_THROW(f->openEntry("open", kRead), StationFileRefused);
     EXPECT_THROW(f->openEntry("../f/a", kRead), StationFileRefused);
+}
+
+// What the station writes is made within the folder it checked: the missing folders owner-only,
+// a file appended to only when it is this user's own regular file that others may not write, and a
+// file replaced under a fresh name, so that nothing at a name is followed or in the way.
+TEST(StationFile, WhatIsWrittenIsMadeWithinTheCheckedFolder)
+{
+    TempDir d;
+    const StationFile::Item kWritten{"its log", "log", StationFile::Kind::file, StationFile::Use::write};
+    folder(d / "real", 0700);
+    fs::create_directory_symlink(d / "real", d / "link");
+    const StationFile made = StationFile::makeFolder(d / "link/a/b", kWritten);
+    EXPECT_EQ(made.path(), d / "link/a/b");
+    for (const char* f : {"real/a", "real/a/b"})
+        EXPECT_EQ(fs::status(d / f).permissions(), fs::perms(0700)) << f;
+
+    // Appending: a new file owner-only; what is not this user's plain file is refused as it is.
+    made.appendEntry("new", kWritten);
+    EXPECT_EQ(fs::status(d / "real/a/b/new").permissions(), fs::perms(0600));
+    write(d / "target", "kept");
+    fs::create_symlink(d / "target", d / "real/a/b/link");
+    ASSERT_EQ(::mkfifo((d / "real/a/b/pipe").c_str(), 0600), 0);
+    write(d / "real/a/b/open", "kept");
+    fs::permissions(d / "real/a/b/open", fs::perms(0666));
+    const struct {
+        const char* name;
+        const char* refusal;
+    } refused[] = {{"link", "is a link"},
+                   {"pipe", "is no regular file"},
+                   {"open", "may be written by group or others (mode 0666)"},
+                   {"..", "is no name of an entry"},
+                   {"x/y", "is no name of an entry"}};
+    for (const auto& r : refused) {
+        try {
+            made.appendEntry(r.name, kWritten);
+            ADD_FAILURE() << r.name;
+        } catch (const StationFileRefused& e) {
+            EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(readFile(d / "target"), "kept");
+    EXPECT_EQ(readFile(d / "real/a/b/open"), "kept");
+    if (::geteuid() == 0) {
+        write(d / "real/a/b/theirs", "kept");
+        ASSERT_EQ(::chown((d / "real/a/b/theirs").c_str(), kOtherUser, kOtherUser), 0);
+        EXPECT_THROW(made.appendEntry("theirs", kWritten), StationFileRefused);
+        EXPECT_EQ(readFile(d / "real/a/b/theirs"), "kept");
+        fs::remove(d / "real/a/b/theirs");
+    }
+
+    // Replacing: a link at the name is replaced, not followed; a new file not committed goes.
+    const std::string text = "the new content";
+    made.replaceEntry("link", text.data(), text.size());
+    EXPECT_FALSE(fs::is_symlink(d / "real/a/b/link"));
+    EXPECT_EQ(readFile(d / "real/a/b/link"), text);
+    EXPECT_EQ(fs::status(d / "real/a/b/link").permissions(), fs::perms(0600));
+    EXPECT_EQ(readFile(d / "target"), "kept");
+    {
+        StationFile::NewEntry unfinished = made.newEntry("never");
+        EXPECT_TRUE(made.hasEntry(unfinished.freshName()));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d / "real/a/b"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "new", "open", "pipe"})) << "no fresh name is left";
 }

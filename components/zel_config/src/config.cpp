@@ -41,6 +41,15 @@ std::string SecurityServicesConfig::countryTable() const
     return countryDb.empty() ? countryDb : lcm.fromConfigDir(countryDb);
 }
 
+std::vector<LogConfig> SecurityServicesConfig::logOutputs() const
+{
+    std::vector<LogConfig> out = logs;
+    for (LogConfig& log : out)
+        if (!lcm.configDir.empty() && !std::filesystem::path(log.filename).is_absolute())
+            log.filename = (std::filesystem::path(lcm.configDir) / "").string() + log.filename;
+    return out;
+}
+
 namespace {
 
 std::uint64_t fixedLength(IntervalType type, std::uint32_t n, bool& known)

@@ -378,6 +378,20 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     EXPECT_EQ(json(paths)["dbPath"], "/var/lib/v2x/db");
     EXPECT_EQ(json(*held())["profileDir"], "etc/profile");
 
+    // The log files as well; the record keeps the names as written.
+    paths.logs.resize(3);
+    paths.logs[1].filename = "/var/log/v2x/zel";
+    paths.logs[2].filename = "";
+    const std::vector<kovra::LogConfig> logs = paths.logOutputs();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0].filename, dir_ + "/logs/zel_security");
+    EXPECT_EQ(logs[1].filename, "/var/log/v2x/zel");
+    EXPECT_EQ(logs[2].filename, dir_ + "/");
+    EXPECT_EQ(paths.logs[0].filename, "logs/zel_security");
+    SecurityServicesConfig madeInCode;
+    madeInCode.logs.resize(1);
+    EXPECT_EQ(madeInCode.logOutputs()[0].filename, "logs/zel_security");
+
     kovra::config::LcmConfig inCode;
     EXPECT_EQ(inCode.lcmFolder(), "lcm");
     inCode.lcmBasePath = "/var/lib/v2x/lcm";

@@ -358,7 +358,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
         auto& sinks = logSinks();
         std::lock_guard<std::mutex> sinkLock(sinks.mutex);
         // Only a list the logger takes becomes the process's.
-        const std::vector<LogConfig> list = sinks.list.empty() ? m_config->logs : sinks.list;
+        const std::vector<LogConfig> list = sinks.list.empty() ? m_config->logOutputs() : sinks.list;
         const std::string refused = logger::refusedLevel(list);
         if (!refused.empty())
             throw SysException("SecurityServicesPimpl", __LINE__, false, refused);

@@ -352,6 +352,76 @@ TEST_F(Facade, AStationOfAnotherUserReadsWhatRootOwnsAndKeepsItsKeysInItsOwnFold
                                    "over with chown 65534 " + cfg.dbPath + ", or name a folder of this user in dbPath");
 }
 
+// A log file's relative name is taken from the configuration's folder, never from the working
+// directory: run by root from a folder everyone may write, where another user made logs/ with
+// zel_security.log a link to a root-only file or a file of that user, the station starts, leaves
+// both as they were and logs beside its configuration. Where the configuration's folder holds a
+// log folder of another user, the start is refused with a line that names it.
+TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a second user: run as root";
+    constexpr uid_t kUser = 65534;
+    namespace fs = std::filesystem;
+    v2x_test::TempDir shared{"facade_shared"};
+    fs::permissions(shared.path(), fs::perms(01777));
+    const std::string rootOnly = dir / "root-only";
+    std::ofstream(rootOnly) << "root's own\n";
+    fs::permissions(rootOnly, fs::perms(0600));
+    kovra::LogConfig log;
+    log.type = "FILE";  // named "logs/zel_security"
+    log.level = "info";
+    cfg.logs = {log};
+    writeConfig();
+    const std::string theirs = shared / "logs/zel_security.log";
+    const std::string ours = dir / "logs/zel_security.log";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } rows[] = {
+        {"a link to a root-only file",
+         [&] {
+             fs::create_symlink(rootOnly, theirs);
+             ASSERT_EQ(::lchown(theirs.c_str(), kUser, kUser), 0);
+         }},
+        {"a file of that user",
+         [&] {
+             std::ofstream(theirs) << "theirs\n";
+             fs::permissions(theirs, fs::perms(0644));
+             ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(shared / "logs");
+        fs::remove_all(dir / "logs");
+        fs::create_directory(shared / "logs");
+        fs::permissions(shared / "logs", fs::perms(0755));
+        ASSERT_EQ(::chown((shared / "logs").c_str(), kUser, kUser), 0);
+        row.plant();
+        {
+            v2x_test::WorkingDirectory here(shared.path());
+            quern_test::ChildProgram starter({STATION_STARTER, conf});
+            EXPECT_EQ(saidBy(starter), "started");
+        }
+        EXPECT_EQ(readText(rootOnly), "root's own\n");
+        EXPECT_EQ(fs::status(rootOnly).permissions(), fs::perms(0600));
+        if (fs::is_regular_file(fs::symlink_status(theirs)))
+            EXPECT_EQ(readText(theirs), "theirs\n");
+        EXPECT_NE(readText(ours).find("Given config"), std::string::npos) << readText(ours);
+        EXPECT_EQ(fs::status(ours).permissions(), fs::perms(0600));
+    }
+
+    fs::remove_all(dir / "logs");
+    fs::create_directory(dir / "logs");
+    ASSERT_EQ(::chown((dir / "logs").c_str(), kUser, kUser), 0);
+    quern_test::ChildProgram starter({STATION_STARTER, conf});
+    const std::string said = saidBy(starter);
+    EXPECT_EQ(said.rfind("refused: ", 0), 0u) << said;
+    EXPECT_NE(said.find("log folder " + (dir / "logs") + " belongs to uid 65534"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(dir / "logs"));
+}
+
 TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)
 {
     const std::string text = readText(conf).substr(0, 200);  // cut short: not JSON any more

@@ -25,6 +25,7 @@
 
 #include "hed/hed_sdk.h"
 #include "hed/hed_status.h"
+#include "quern/station_file.h"
 
 struct hed_bus_driver {
     int tag;
@@ -81,6 +82,8 @@ struct Slot {
 struct Module {
     bool up = false;
     hedemu::Settings settings;
+    // The slot table's folder as checked at setup: the table is read and stored within it.
+    std::optional<kovra::StationFile> folder;
     std::map<std::uint8_t, Slot> slots;
     std::uint32_t triesLeft = 0;
     bool registered = false;
@@ -150,7 +153,12 @@ bool validScalar(const EC_GROUP* g, const BIGNUM* d)
 
 // ---- persistence ------------------------------------------------------------------------------
 
-std::string fileOf(const hedemu::Settings& s) { return s.dir + "/hed_slots.bin"; }
+constexpr const char* kSlotTable = "hed_slots.bin";
+
+std::string fileOf(const hedemu::Settings& s) { return s.dir + "/" + kSlotTable; }
+
+const kovra::StationFile::Item kSlotFolder{"HSM folder", "", kovra::StationFile::Kind::folder,
+                                           kovra::StationFile::Use::write};
 
 void put32(Bytes& b, std::uint32_t v)
 {
@@ -165,7 +173,8 @@ std::uint32_t get32(const std::uint8_t* p)
 constexpr std::size_t kHeader = 12;  // magic, tries left, slot count
 constexpr std::size_t kRecord = 2 + kScalar;
 
-// Writes the table through a temporary file that is renamed over the old one.
+// Writes the table under a fresh name in its folder and renames it over the old one: a name left
+// or put there is neither followed nor in the way.
 bool saveLocked()
 {
     Bytes b;
@@ -177,17 +186,14 @@ bool saveLocked()
         b.push_back(s.type);
         b.insert(b.end(), s.d.begin(), s.d.end());
     }
-    const std::string path = fileOf(g_module.settings);
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()) &&
-              ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = ::close(fd) == 0 && ok;
+    bool ok = g_module.folder.has_value();
+    try {
+        if (ok)
+            g_module.folder->replaceEntry(kSlotTable, b.data(), b.size(), 0600);
+    } catch (const std::exception&) {
+        ok = false;
+    }
     OPENSSL_cleanse(b.data(), b.size());
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(tmp.c_str());
     return ok;
 }
 
@@ -196,11 +202,16 @@ void loadLocked()
     g_module.slots.clear();
     g_module.triesLeft = g_module.settings.pinTries;
     const std::string path = fileOf(g_module.settings);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::openat(g_module.folder->fd(), kSlotTable, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return;
         throw std::runtime_error("cannot open HSM slot table " + path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("HSM slot table " + path + ": not a regular file");
     }
     Bytes b;
     std::uint8_t chunk[4096];
@@ -340,10 +351,15 @@ void setup(const Settings& settings)
     std::lock_guard<std::mutex> lock(g_mutex);
     if (settings.dir.empty())
         throw std::runtime_error("HSM emulator needs a directory");
-    if (::mkdir(settings.dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create HSM directory " + settings.dir);
+    std::optional<kovra::StationFile> folder;
+    try {
+        folder = kovra::StationFile::makeFolder(settings.dir, kSlotFolder, 0700);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot create HSM directory " + settings.dir + ": " + e.what());
+    }
     g_module = Module{};
     g_module.settings = settings;
+    g_module.folder = std::move(folder);
     loadLocked();
     g_module.up = true;
 }

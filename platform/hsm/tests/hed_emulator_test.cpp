@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -221,6 +225,55 @@ TEST_F(HedEmulator, DamagedSlotTableIsRefused)
         std::ofstream(path, std::ios::binary | std::ios::trunc) << damage;
         EXPECT_THROW(start(), std::runtime_error);
     }
+}
+
+// The table is stored under a fresh name in its folder and renamed into place: what is left or
+// put at the name an earlier store used (a link to another file, another user's file) is neither
+// followed, written nor in the way.
+TEST_F(HedEmulator, StoringLeavesWhatIsAtAnEarlierTemporaryName)
+{
+    const std::string other = dir.path() + "/other";
+    const std::string earlier = hedemu::slotFile() + ".tmp";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } rows[] = {
+        {"a link to another file", [&] { ASSERT_EQ(::symlink(other.c_str(), earlier.c_str()), 0); }},
+        {"another user's file",
+         [&] {
+             std::ofstream(earlier) << "theirs";
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(earlier.c_str(), 65534, 65534), 0);
+             ::chmod(earlier.c_str(), 0644);
+         }},
+    };
+    std::uint8_t slot = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(other) << "another file";
+        ::unlink(earlier.c_str());
+        row.plant();
+        struct stat before {};
+        ASSERT_EQ(::lstat(earlier.c_str(), &before), 0);
+        open();
+        ASSERT_EQ(importKey(HED_KEY_TYPE_SM2, slot, unhex(kGmD)), 0u);
+        start();
+        EXPECT_TRUE(hedemu::slotUsed(slot));
+        struct stat after {};
+        ASSERT_EQ(::lstat(earlier.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+        std::ifstream in(other);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file");
+        ++slot;
+    }
+    // Nothing but the table and what was put there is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/hsm"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hed_slots.bin", "hed_slots.bin.tmp"}));
 }
 
 TEST_F(HedEmulator, ImportRefusesBadScalars)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <linux/audit.h>
@@ -188,7 +189,7 @@ TEST(PubSub, PeersOfAnotherUserAreDropped)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run a peer under another uid";
     v2x_test::TempDir dir("pubsub_test");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0); // root's, shared as /tmp is
 
     // our publisher closes a foreign subscriber's connection before sending it anything
     void *pub = nullptr;
@@ -243,7 +244,10 @@ TEST(PubSub, PeersOfAnotherUserAreDropped)
         EXPECT_EQ(sub.next(1000), Bytes{}); // their socket file is not even tried
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        // the same subscriber takes our own publisher's messages (the killed one's file is stale)
+        // the killed one's stale file is not ours to take over; once it is gone, the same
+        // subscriber takes our own publisher's messages
+        EXPECT_EQ(create_publisher(&pub, dir.path().c_str(), "ipc:theirs"), -1);
+        ASSERT_EQ(unlink((dir / "theirs").c_str()), 0);
         ASSERT_EQ(create_publisher(&pub, dir.path().c_str(), "ipc:theirs"), 0);
         EXPECT_TRUE(published_and_received(pub, sub, {1, 'o'}));
         pubsub_close(pub);
@@ -262,6 +266,58 @@ int raw_listener(const std::string &path)
         return -1;
     }
     return l;
+}
+
+// A publisher takes its name over only from a stale socket file of its own user, and only in a run
+// folder no other user may change; root's shared folder with the sticky bit (as /tmp) is one.
+TEST(PubSub, APublisherTakesOverOnlyItsOwnStaleFileInAFolderOthersCannotChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files away";
+    const struct {
+        const char *what;
+        std::function<void(const std::string &dir)> prepare;
+        bool created;
+    } cases[] = {
+        {"a stale socket file of another user",
+         [](const std::string &dir) {
+             close(raw_listener(dir + "/m"));
+             ASSERT_EQ(chown((dir + "/m").c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a run folder others may write", [](const std::string &dir) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+         false},
+        {"a run folder of another user", [](const std::string &dir) { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); },
+         false},
+        {"root's shared folder with the sticky bit",
+         [](const std::string &dir) { ASSERT_EQ(chmod(dir.c_str(), 01777), 0); }, true},
+        {"a stale socket file of its own", [](const std::string &dir) { close(raw_listener(dir + "/m")); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        v2x_test::TempDir dir("pubsub_test");
+        c.prepare(dir.path());
+        struct stat before {};
+        const bool there = lstat((dir / "m").c_str(), &before) == 0;
+        void *pub = nullptr;
+        EXPECT_EQ(create_publisher(&pub, dir.path().c_str(), "ipc:m"), c.created ? 0 : -1);
+        struct stat after {};
+        if (!c.created) {
+            EXPECT_EQ(pub, nullptr);
+            EXPECT_EQ(lstat((dir / "m").c_str(), &after) == 0, there);
+            if (there)
+                EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (c.created || there ? std::vector<std::string>{"m"} : std::vector<std::string>{}));
+        if (pub) {
+            Sub sub(dir.path(), "ipc:m", 1);
+            EXPECT_TRUE(published_and_received(pub, sub, {1, 'p'}));
+            pubsub_close(pub);
+        }
+    }
 }
 
 // A subscriber connects only to a socket file of its own user: not through a link planted at

@@ -15,6 +15,10 @@
 // A refusal raises StationFileRefused, whose text names the item, the path, the owner or mode
 // found and what to do ("key database folder /a/db is open to group or others (mode 0755): make
 // it owner-only with chmod 700 /a/db").
+//
+// What the station writes (its logs, a table it keeps) is made the same way: in a folder opened
+// and checked as above, by name within that folder's descriptor, never through a link, and a file
+// that is replaced is written under a fresh name there and renamed into place.
 
 #include <sys/stat.h>
 
@@ -43,8 +47,9 @@ private:
 class StationFile {
 public:
     enum class Kind { file, folder };
-    // What the station does with it: reads it only, or keeps its keys in it.
-    enum class Use { read, keys };
+    // What the station does with it: reads it only, keeps its keys in it, or writes it (a file
+    // written must belong to the effective user; a folder written in is checked as one read).
+    enum class Use { read, keys, write };
     // How refusals name it: what it is ("profile folder") and the configuration key that names it
     // ("profileDir"; empty for what lies inside a named folder).
     struct Item {
@@ -58,6 +63,59 @@ public:
     static std::optional<StationFile> open(const std::string& path, const Item& item);
     // Opens the entry `name` of this folder (a link in it is followed from here) as the item.
     std::optional<StationFile> openEntry(const std::string& name, const Item& item) const;
+
+    // Opens the folder as the item, making each folder of the path that is missing (with `mode`,
+    // less the umask) on the way; the folders made are checked as any other.
+    static StationFile makeFolder(const std::string& path, const Item& item, mode_t mode = 0700);
+
+    // What follows works within this folder, by its descriptor: a name is never a path, and a link
+    // at a name is never followed.
+
+    // The regular file `name` of this folder opened for appending, made with `mode` when nothing
+    // is there; one that is there is checked as the item (Use::write: it belongs to the effective
+    // user and neither group nor others may write it). A link or anything but a regular file at
+    // the name is refused.
+    StationFile appendEntry(const std::string& name, const Item& item, mode_t mode = 0600) const;
+
+    // A file made under a fresh name of this folder (".<name>.XXXXXX", O_CREAT|O_EXCL, `mode`):
+    // no name already there is taken or followed. commit() renames it to `name`, replacing what
+    // is there; without commit() it is removed again.
+    class NewEntry {
+    public:
+        NewEntry(NewEntry&& other) noexcept;
+        NewEntry& operator=(NewEntry&&) = delete;
+        NewEntry(const NewEntry&) = delete;
+        NewEntry& operator=(const NewEntry&) = delete;
+        ~NewEntry();
+
+        int fd() const { return m_fd; }
+        const std::string& freshName() const { return m_fresh; }
+        // Renames the file into place; returns its descriptor, which the caller then owns.
+        int commit();
+
+    private:
+        friend class StationFile;
+        NewEntry(const StationFile& folder, int fd, std::string fresh, std::string name)
+            : m_folder(&folder), m_fd(fd), m_fresh(std::move(fresh)), m_name(std::move(name))
+        {
+        }
+        const StationFile* m_folder;
+        int m_fd;
+        std::string m_fresh;
+        std::string m_name;
+    };
+    NewEntry newEntry(const std::string& name, mode_t mode = 0600) const;
+
+    // Replaces the file `name` of this folder whole with the data: written under a fresh name,
+    // synced, renamed into place and the folder synced. Raises SysException when it cannot.
+    void replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode = 0600) const;
+
+    // Whether anything is at the name (a link not followed).
+    bool hasEntry(const std::string& name) const;
+    // Renames the entry `from` to `to`, replacing what is at `to`; false with errno set when not.
+    bool renameEntry(const std::string& from, const std::string& to) const;
+    // Removes the entry (not a folder); true when it is gone or was not there.
+    bool removeEntry(const std::string& name) const;
 
     // The names of the regular files or of the folders of this folder (a link counted as what it
     // names), in ascending byte order; names beginning with "." left out when asked. An entry that
@@ -80,6 +138,10 @@ public:
     static constexpr std::size_t kMaxSize = std::size_t{64} << 20;
 
 private:
+    // The path of the entry `name` of this folder; refuses what is no entry's name.
+    std::string entryPath(const std::string& name) const;
+    const char* entryName(const std::string& name) const;
+
     StationFile(int fd, const struct stat& status, std::string path) : m_fd(fd), m_status(status), m_path(std::move(path)) {}
 
     int m_fd = -1;
