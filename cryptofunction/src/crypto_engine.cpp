@@ -109,6 +109,29 @@ void CryptoEngine::keptKey(std::uint32_t keyId)
     m_held.erase(held);
 }
 
+void CryptoEngine::dropKeyIn(std::uint32_t keyId, KeyDB::Batch& batch)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        if (m_held.count(keyId) != 0)
+            return;
+    }
+    batch.delValue(keyId);
+}
+
+void CryptoEngine::keyDropped(std::uint32_t keyId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        const auto held = m_held.find(keyId);
+        if (held != m_held.end()) {
+            OPENSSL_cleanse(held->second.data(), held->second.size());
+            m_held.erase(held);
+        }
+    }
+    keyDB().releaseKeyId(keyId);
+}
+
 bool CryptoEngine::hasKey(std::uint32_t keyId)
 {
     {

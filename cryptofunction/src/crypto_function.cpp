@@ -124,6 +124,14 @@ void CryptoFunction::deletePrivateKey(const std::uint32_t& keyId)
     engine->deletePrivateKey(keyId);
 }
 
+void CryptoFunction::deletePrivateKeyIn(const std::uint32_t& keyId, KeyDB::Batch& batch)
+{
+    CF_TRACE("[Delete private key in a batch] \n keyId: {}", keyId);
+    engine->dropKeyIn(keyId, batch);
+}
+
+void CryptoFunction::privateKeyDeleted(const std::uint32_t& keyId) { engine->keyDropped(keyId); }
+
 bool CryptoFunction::hasPrivateKey(const std::uint32_t& keyId)
 {
     return engine->hasKey(keyId);

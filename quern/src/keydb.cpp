@@ -337,6 +337,12 @@ void KeyDB::Batch::putValue(unsigned int id, const OctStr& key)
     m_keys = true;
 }
 
+void KeyDB::Batch::delValue(unsigned int id)
+{
+    m_records.push_back({Access::Delete, keyOf(id), {}});
+    m_keys = true;
+}
+
 void KeyDB::Batch::append(const Batch& other)
 {
     m_records.insert(m_records.end(), other.m_records.begin(), other.m_records.end());

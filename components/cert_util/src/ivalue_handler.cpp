@@ -97,22 +97,30 @@ IValueHandler::IList IValueHandler::readIList(IValueType type)
     return list(type);
 }
 
-void IValueHandler::writeLocked(IValueType type) { m_db.put(keyOf(type), toText(list(type))); }
+// The list's record written with `values`, then the list: a refused write leaves memory as the
+// database holds it.
+void IValueHandler::writeLocked(IValueType type, IList values)
+{
+    m_db.put(keyOf(type), toText(values));
+    list(type) = std::move(values);
+}
 
 void IValueHandler::appendIValue(IValueType type, std::uint16_t iValue)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
-    list(type).insert(iValue);
-    writeLocked(type);
+    IList values = list(type);
+    values.insert(iValue);
+    writeLocked(type, std::move(values));
 }
 
 void IValueHandler::appendIList(IValueType type, const IList& iValues)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
-    list(type).insert(iValues.begin(), iValues.end());
-    writeLocked(type);
+    IList values = list(type);
+    values.insert(iValues.begin(), iValues.end());
+    writeLocked(type, std::move(values));
 }
 
 void IValueHandler::appendIValueWith(IValueType type, std::uint16_t iValue,
@@ -133,25 +141,27 @@ void IValueHandler::deleteIValue(IValueType type, std::uint16_t iValue)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
-    list(type).erase(iValue);
-    writeLocked(type);
+    IList values = list(type);
+    values.erase(iValue);
+    writeLocked(type, std::move(values));
 }
 
 void IValueHandler::deleteIList(IValueType type, const IList& iValues)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
+    IList values = list(type);
     for (const auto v : iValues)
-        list(type).erase(v);
-    writeLocked(type);
+        values.erase(v);
+    writeLocked(type, std::move(values));
 }
 
 void IValueHandler::clearIList(IValueType type)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_mutex);
-    list(type).clear();
     m_db.del(keyOf(type));
+    list(type).clear();
 }
 
 void IValueHandler::clearCache(IValueType type)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -203,4 +204,33 @@ TEST_F(IValueHandlerTest, ConcurrentChangesLeaveRecordAndListAlike)
     for (const auto v : list)
         text += std::to_string(v) + " ";
     EXPECT_EQ(record("downloaded_i_list:"), text);
+}
+
+// A change the key database refuses raises and leaves the list as the database holds it: the week
+// is not taken as loaded (or downloaded) in memory while the record says otherwise.
+TEST_F(IValueHandlerTest, ARefusedWriteLeavesTheListAsTheRecord)
+{
+    IValueHandler h(*db);
+    h.appendIList(IValueType::LOADED, {3, 5});
+    KeyDB::setSeam([](KeyDB::Access access, const std::string&) {
+        return access == KeyDB::Access::Read ? KeyDB::Fate::Go : KeyDB::Fate::Fail;
+    });
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"appendIValue", [&] { h.appendIValue(IValueType::LOADED, 7); }},
+        {"appendIList", [&] { h.appendIList(IValueType::LOADED, {8, 9}); }},
+        {"deleteIValue", [&] { h.deleteIValue(IValueType::LOADED, 3); }},
+        {"deleteIList", [&] { h.deleteIList(IValueType::LOADED, {3, 5}); }},
+        {"clearIList", [&] { h.clearIList(IValueType::LOADED); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(row.change(), std::exception);
+        EXPECT_EQ(h.readIList(IValueType::LOADED), (IList{3, 5}));
+    }
+    KeyDB::setSeam({});
+    EXPECT_EQ(record("loaded_i_list:"), "3 5 ");
 }

@@ -261,6 +261,19 @@ std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getNewCmh(PubkeyAlgorithmT
     return getNewCmhImpl(algorithm, compressed, exclude);
 }
 
+namespace {
+
+std::string excludedRecord(const EeCmhManager::CmhSet& excluded)
+{
+    std::string value;
+    for (const std::uint32_t cmh : excluded)
+        for (int shift = 0; shift < 32; shift += 8)
+            value.push_back(static_cast<char>((cmh >> shift) & 0xFF));
+    return value;
+}
+
+}  // namespace
+
 std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getNewCmhImpl(PubkeyAlgorithmType algorithm, bool compressed,
                                                                     bool exclude)
 {
@@ -268,8 +281,20 @@ std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getNewCmhImpl(PubkeyAlgori
     const std::uint32_t cmh = m_cmhs.cmhNew();
     const EccCurvePoint publicKey = m_cmhs.cmhGenerateKeyPair(cmh, algorithm, compressed);
     if (exclude) {
-        m_excluded.insert(cmh);
-        saveExcludedCmhs();
+        // The set changes once its record holds the handle; a refused write takes the handle back.
+        CmhSet excluded = m_excluded;
+        excluded.insert(cmh);
+        try {
+            m_db->put(kExcludedCmhsKey, excludedRecord(excluded));
+        } catch (...) {
+            try {
+                m_cmhs.cmhDelete(cmh);
+            } catch (const std::exception& e) {
+                KOVRA_LOG_WARN("The handle {} that could not be excluded stays: {}", cmh, e.what());
+            }
+            throw;
+        }
+        m_excluded = std::move(excluded);
     }
     return {cmh, publicKey};
 }
@@ -495,19 +520,6 @@ void EeCmhManager::loadExcludedCmhs()
         m_excluded.insert(cmh);
     m_excluded.erase(m_enrollCmh);
 }
-
-namespace {
-
-std::string excludedRecord(const EeCmhManager::CmhSet& excluded)
-{
-    std::string value;
-    for (const std::uint32_t cmh : excluded)
-        for (int shift = 0; shift < 32; shift += 8)
-            value.push_back(static_cast<char>((cmh >> shift) & 0xFF));
-    return value;
-}
-
-}  // namespace
 
 void EeCmhManager::saveExcludedCmhs()
 {

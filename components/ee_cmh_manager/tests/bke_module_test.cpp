@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <random>
 #include <regex>
 
@@ -166,6 +168,41 @@ TEST_F(EeTest, PseudonymBatchOfTheWeekBecomesTwentySigningHandles)
     keyDb()->del(kovra::cert_util::getPcZipOerKey(i));
     EXPECT_TRUE(m.loadPseudonymCertificate(i, 0));
     EXPECT_EQ(handleRecords(), handlesBefore + 20);
+}
+
+// The key of one decryption (the cocoon key of a response of the batch) serves that decryption
+// only: opening a batch writes no key, and its expansion writes the keys of its handles and no other.
+TEST_F(EeTest, AnExpansionWritesNoKeyButThoseOfItsHandles)
+{
+    auto& m = make();
+    const std::uint16_t i = testWeek();
+    butterflyKeysOf(m);  // the caterpillar and expansion keys are there before
+    std::mutex mutex;
+    std::set<std::string> written;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (access == kovra::KeyDB::Access::Write && key.rfind(kovra::KeyDB::kKeyPrefix, 0) == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            written.insert(key);
+        }
+        return kovra::KeyDB::Fate::Go;
+    });
+    const Batch batch = storeBatch(m, i, 8, pseudonymOf(i));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(written, std::set<std::string>{});
+    }
+    const bool expanded = m.loadPseudonymCertificate(i, 0);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(expanded);
+    std::set<std::string> ofHandles;
+    for (const auto& entry : batch.entries) {
+        if (!entry.cert)
+            continue;  // the ".info" member
+        for (const std::uint32_t h : m.getSignCmhFromHashedId8(oct(entry.cert->hashedId8())))
+            ofHandles.insert(kovra::KeyDB::kKeyPrefix + std::to_string(cmhs->cmhGetKeyId(h)));
+    }
+    EXPECT_EQ(ofHandles.size(), 8u);
+    EXPECT_EQ(written, ofHandles);
 }
 
 // Every broken batch fails as a whole: no handle, key or certificate stays behind and the week

@@ -692,3 +692,30 @@ TEST_F(EeTest, ImplicitCertificateGetsTheReconstructedKey)
 
 }  // namespace
 }  // namespace ee_test
+
+namespace ee_test {
+namespace {
+
+// A new handle to be excluded whose excluded-set record the key database refuses is taken back:
+// the call raises, and neither the set nor the handle records change.
+TEST_F(EeTest, ARefusedExcludedSetTakesTheNewHandleBack)
+{
+    auto& m = make();
+    const auto before = m.getExcludedCmhs();
+    const std::size_t handles = handleRecords();
+    const std::size_t keys = storedKeys();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == "excluded_cmhs" ? kovra::KeyDB::Fate::Fail
+                                                                             : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(m.getNewCmh(kovra::PubkeyAlgorithmType::ecdsaNistP256withSha256, true, true), std::exception);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(m.getExcludedCmhs(), before);
+    EXPECT_EQ(handleRecords(), handles);
+    EXPECT_EQ(storedKeys(), keys);
+    const auto [made, key] = m.getNewCmh(kovra::PubkeyAlgorithmType::ecdsaNistP256withSha256, true, true);
+    EXPECT_EQ(m.getExcludedCmhs().count(made), 1u);
+}
+
+}  // namespace
+}  // namespace ee_test

@@ -107,6 +107,31 @@ public:
         return true;
     }
 
+    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes)
+    {
+        KOVRA_LOG_ENTRY();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        KeyDB::Batch batch;
+        for (const auto& [key, value] : changes) {
+            if (value)
+                batch.put(m_prefix + key, toText(*value));
+            else
+                batch.del(m_prefix + key);
+        }
+        try {
+            m_db->write(batch, false);
+        } catch (const std::exception&) {
+            return false;
+        }
+        for (const auto& [key, value] : changes) {
+            if (value)
+                m_records[key] = rewound(*value);
+            else
+                m_records.erase(key);
+        }
+        return true;
+    }
+
     std::vector<std::pair<std::string, Serializer>> readAll()
     {
         KOVRA_LOG_ENTRY();
@@ -138,14 +163,17 @@ public:
     {
         KOVRA_LOG_ENTRY();
         std::lock_guard<std::mutex> lock(m_mutex);
+        // One write: a failure leaves every record, a power cut all of them or none.
+        KeyDB::Batch batch;
+        for (const auto& key : keys)
+            batch.del(m_prefix + key);
         try {
-            for (const auto& key : keys) {
-                m_records.erase(key);
-                m_db->del(m_prefix + key);
-            }
+            m_db->write(batch, false);
         } catch (const std::exception&) {
             return false;
         }
+        for (const auto& key : keys)
+            m_records.erase(key);
         return true;
     }
 
@@ -166,8 +194,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();
         try {
+            KeyDB::Batch batch;
             for (const auto& [k, v] : m_db->getPrefix(m_prefix))
-                m_db->del(m_prefix + k);
+                batch.del(m_prefix + k);
+            m_db->write(batch, false);
         } catch (const std::exception&) {
             return false;
         }
@@ -196,6 +226,10 @@ bool LevelDbRepository::remove(const std::string& key) { return m_impl->remove(k
 std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() const { return m_impl->readAll(); }
 std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->getAllKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
+bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes)
+{
+    return m_impl->apply(changes);
+}
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
 bool LevelDbRepository::sync() const { return m_impl->sync(); }
 

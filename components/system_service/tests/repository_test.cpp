@@ -123,3 +123,33 @@ TEST_F(RepositoryTest, ReopensAfterTheDatabaseWasClosed)
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->bytes().size(), 5u);
 }
+
+// Deleting several records is one write: one that fails (or is lost) leaves every one of them, in
+// the database and to the store's readers.
+TEST_F(RepositoryTest, DeletingSeveralRecordsIsOneWrite)
+{
+    LevelDbRepository repo(root + "/lcm");
+    for (const char* key : {"a", "b", "c"})
+        ASSERT_TRUE(repo.create(key, record(1, key)));
+    std::size_t asked = 0;
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string&) {
+        if (access == KeyDB::Access::Read)
+            return KeyDB::Fate::Go;
+        return ++asked == 2 ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_FALSE(repo.deleteKeys({"a", "b", "c"}));
+    asked = 0;
+    EXPECT_FALSE(repo.deleteAll());
+    KeyDB::setSeam({});
+    for (const char* key : {"a", "b", "c"}) {
+        EXPECT_TRUE(repo.read(key).has_value()) << key;
+        int status = 0;
+        KeyDB::inst("")->get(key, status);
+        EXPECT_EQ(status, 0) << key;
+    }
+    EXPECT_TRUE(repo.deleteKeys({"a", "b"}));
+    EXPECT_FALSE(repo.read("a").has_value());
+    EXPECT_FALSE(repo.read("b").has_value());
+    EXPECT_TRUE(repo.deleteAll());
+    EXPECT_FALSE(repo.read("c").has_value());
+}

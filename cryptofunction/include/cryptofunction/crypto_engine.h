@@ -155,6 +155,12 @@ public:
     // written, the held copy let go.
     bool keepKeyIn(std::uint32_t keyId, KeyDB::Batch& batch);
     void keptKey(std::uint32_t keyId);
+    // deletePrivateKey in two steps, for a deletion written with other records: the removal of the
+    // key's record added to the batch (nothing for a held key), and once the batch is written, the
+    // key forgotten in memory (and wherever else the engine keeps it). A failed write leaves the key
+    // usable.
+    void dropKeyIn(std::uint32_t keyId, KeyDB::Batch& batch);
+    virtual void keyDropped(std::uint32_t keyId);
     // Whether the key of keyId is held or stored (a failed read raises).
     bool hasKey(std::uint32_t keyId);
 

@@ -48,6 +48,10 @@ public:
     void privateKeyKept(const std::uint32_t& keyId);
     OctStr exportPrivateKey(const std::uint32_t& keyId);
     void deletePrivateKey(const std::uint32_t& keyId);
+    // The same in two steps, for a deletion written with other records in one batch: the removal
+    // added to the batch, then, once the batch is written, the key forgotten.
+    void deletePrivateKeyIn(const std::uint32_t& keyId, KeyDB::Batch& batch);
+    void privateKeyDeleted(const std::uint32_t& keyId);
     // Whether the key is in the key store (false once deleted); a failed read raises.
     bool hasPrivateKey(const std::uint32_t& keyId);
     EccCurvePoint exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve, const bool& compressed);

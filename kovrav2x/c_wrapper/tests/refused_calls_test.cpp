@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,12 +22,14 @@
 #include <vector>
 
 #include "c_buffer_view.h"
+#include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
 #include "keydb_seams.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/secure_message.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "quern/keydb.h"
+#include "sds/secure_data_service.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
@@ -38,6 +42,7 @@ namespace {
 using namespace testpki;
 
 constexpr int kFailure = 9999;
+constexpr int kNoCertificate = 4000;  // encryption to a recipient the station does not hold
 constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kPsid = 32;  // the configuration's profile
 
@@ -504,6 +509,159 @@ TEST_F(RefusedCalls, AnInsertionCutOffAtAnyWriteLeavesNothing)
             asBefore();
         }
     }
+}
+
+// A certificate with both keys, as the station holds it: found by its HashedId8, a signing and a
+// decryption handle with their keys, messages encrypted to it and decrypted.
+struct Whole {
+    bool found;
+    std::size_t signing;
+    std::size_t decryption;
+    bool keys;
+    int encrypted;
+    Bytes opened;
+    bool operator==(const Whole&) const = default;
+};
+
+void PrintTo(const Whole& w, std::ostream* os)
+{
+    *os << "{found " << w.found << ", signing " << w.signing << ", decryption " << w.decryption << ", keys "
+        << w.keys << ", encrypt " << w.encrypted << ", opened " << w.opened.size() << " octets}";
+}
+
+// A deletion that fails at any of its writes (a failing device) or is cut off by a power cut there
+// leaves the certificate whole: its records, keys and handles in the database, and in memory, also
+// after a restart; a later deletion of it is done and is gone after a restart.
+TEST_F(RefusedCalls, ADeletionCutOffAtAnyWriteLeavesTheCertificateWhole)
+{
+    const auto deleteById = [&](const CertPtr& cert) {
+        const Bytes id = cert->hashedId8();
+        const KOV2X_SEC_Buffer in = view(id);
+        return KOV2X_SEC_DeleteCertificate(handle, &in);
+    };
+    // The writes of one deletion.
+    std::vector<std::string> writes;
+    {
+        const Key encryption = Key::generate(Curve::NistP256);
+        const CertPtr cert = endEntity(encryption);
+        ASSERT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+        records();
+        quern_test::WriteLog log;
+        ASSERT_EQ(deleteById(cert), 0);
+        records();
+        for (const std::string& event : log.events())
+            if (event != "sync")
+                writes.push_back(event);
+    }
+    ASSERT_GE(writes.size(), 6u);  // two keys, two handles, the certificate's two records
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        for (const kovra::KeyDB::Fate fate : {kovra::KeyDB::Fate::Fail, kovra::KeyDB::Fate::Lose}) {
+            SCOPED_TRACE(testing::Message() << (fate == kovra::KeyDB::Fate::Fail ? "failing" : "cut before")
+                                            << " write " << k << " (" << writes[k] << ")");
+            const Key encryption = Key::generate(Curve::NistP256);
+            const CertPtr cert = endEntity(encryption);
+            ASSERT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+            ASSERT_EQ(encrypt(cert->hashedId8(), output, sizeof output), 0);
+            const Bytes sealed(output, output + out.length);
+            const auto whole = [&] {
+                auto& impl = kovra::convertFromHandle(handle)->impl();
+                const kovra::OctStr id = octets(cert->hashedId8());
+                const auto signing = impl.eeCmhManager().getSignCmhFromHashedId8(id);
+                const auto decryption = impl.eeCmhManager().getDecryptCmhFromHashedId8(id);
+                bool keys = !signing.empty() && !decryption.empty();
+                for (const auto& set : {signing, decryption})
+                    for (const std::uint32_t cmh : set)
+                        keys = keys && impl.sds().cmhManager().cmhHasPrivateKey(cmh);
+                const bool found = storedUnder(cert) == std::vector<Bytes>{cert->oer};
+                const int encrypted = encrypt(cert->hashedId8(), output, sizeof output);
+                return Whole{found, signing.size(), decryption.size(), keys, encrypted, opened(sealed)};
+            };
+            const Whole expected{true, 1, 1, true, 0, payload};
+            ASSERT_EQ(whole(), expected);
+            const Records before = records();
+            kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
+            const int answer = deleteById(cert);
+            if (fate == kovra::KeyDB::Fate::Fail) {
+                kovra::KeyDB::setSeam({});
+                EXPECT_EQ(answer, kFailure);
+                EXPECT_EQ(whole(), expected);
+            } else {
+                // Nothing from the cut on reaches the disk, the process's stop included.
+                KOV2X_SEC_Deinitialize(handle);
+                handle = nullptr;
+                kovra::KeyDB::setSeam({});
+                ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &handle), 0);
+                ASSERT_EQ(KOV2X_TEST_SetLifecycleState(handle, kBundleCertificate), 0);
+            }
+            EXPECT_EQ(records(), before);
+            restart();
+            EXPECT_EQ(records(), before);
+            EXPECT_EQ(whole(), expected);
+
+            ASSERT_EQ(deleteById(cert), 0);
+            const Whole gone{false, 0, 0, false, kNoCertificate, Bytes{}};
+            EXPECT_EQ(whole(), gone);
+            restart();
+            EXPECT_EQ(whole(), gone);
+        }
+    }
+}
+
+// A deletion leaves nothing of the certificate in the database: after a restart every record is as
+// before its insertion (but the highest handle number, which never goes back).
+TEST_F(RefusedCalls, ADeletedCertificateIsGoneAfterARestart)
+{
+    const Key encryption = Key::generate(Curve::NistP256);
+    const CertPtr cert = endEntity(encryption);
+    const auto withoutHighest = [&] {
+        Records now = records();
+        now.erase("cmh_last_handle");
+        return now;
+    };
+    const Records before = withoutHighest();
+    ASSERT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+    ASSERT_NE(withoutHighest(), before);
+    const Bytes id = cert->hashedId8();
+    const KOV2X_SEC_Buffer in = view(id);
+    ASSERT_EQ(KOV2X_SEC_DeleteCertificate(handle, &in), 0);
+    EXPECT_EQ(withoutHighest(), before);
+    restart();
+    EXPECT_EQ(withoutHighest(), before);
+    EXPECT_EQ(storedUnder(cert), std::vector<Bytes>{});
+    EXPECT_EQ(encrypt(cert->hashedId8(), output, sizeof output), kNoCertificate);
+    EXPECT_EQ(KOV2X_SEC_DeleteCertificate(handle, &in), kFailure);
+}
+
+// Signing with the caller's certificate and key is decided by them, not by what the store holds of
+// that certificate at the moment: another thread deleting and inserting it meanwhile changes no
+// answer.
+TEST_F(RefusedCalls, SigningWithTheCallersCertificateBesideItsDeletionAndInsertion)
+{
+    const Key encryption = Key::generate(Curve::NistP256);
+    const CertPtr cert = endEntity(encryption);
+    const Bytes key = cert->key.privateKey();
+    ASSERT_EQ(insert(cert, key, encryption.privateKey()), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread churn([&] {
+        const Bytes id = cert->hashedId8();
+        const KOV2X_SEC_Buffer in = view(id);
+        while (!done) {
+            EXPECT_EQ(KOV2X_SEC_DeleteCertificate(handle, &in), 0);
+            EXPECT_EQ(insert(cert, key, encryption.privateKey()), 0);
+            ++rounds;
+        }
+    });
+    // The churn is under way before the first signature (bounded: a stalled thread fails above).
+    for (int wait = 0; rounds == 0 && wait < 60000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr int kSignatures = 150;
+    std::map<int, int> answers;
+    for (int i = 0; i < kSignatures; ++i)
+        ++answers[signWith(cert, key, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output)];
+    done = true;
+    churn.join();
+    EXPECT_EQ(answers, (std::map<int, int>{{0, kSignatures}})) << rounds << " deletions and insertions beside";
 }
 
 // What a call answers as stored is on the device before the answer, as a unit that loses power at

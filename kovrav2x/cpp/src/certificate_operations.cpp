@@ -126,6 +126,8 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
 {
     KOVRA_LOG_ENTRY();
     const CertIdType type = idTypeOfLength(id.size());
+    std::vector<std::uint32_t> handles;
+    bool deleted = false;
     try {
         EeCmhManager::CmhSet signing;
         EeCmhManager::CmhSet decryption;
@@ -133,20 +135,30 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
             signing.merge(m_eeCmhManager->getSignCmhFromHashedId8(info.hashedId8));
             decryption.merge(m_eeCmhManager->getDecryptCmhFromHashedId8(info.hashedId8));
         }
-        for (const std::uint32_t cmh : signing)
-            m_sds->cmhDelete(cmh);
+        handles.assign(signing.begin(), signing.end());
         for (const std::uint32_t cmh : decryption)
-            m_sds->cmhDelete(cmh);
-        const bool deleted = m_ssme->deleteCertificate(type, id, IdSource::Caller);
-        if (!deleted)
-            KOVRA_LOG_ERROR("No certificate deleted with {}: not found, or the key database refused the removal.", id);
-        if (!signing.empty() || !decryption.empty())
-            m_eeCmhManager->reloadCmhFromDb(0);
-        return deleted && storeSynced();
+            if (signing.count(cmh) == 0)
+                handles.push_back(cmh);
+        // The handles, their keys and the certificate's records go in one synced write, and
+        // memory changes only after it: a failure leaves the certificate whole.
+        deleted = m_sds->cmhDeleteWith(handles, [&](const KeyDB::Batch& records) {
+            return m_ssme->deleteCertificateWith(type, id, IdSource::Caller, records);
+        });
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Deleting the certificate failed: {}", e.what());
         return false;
     }
+    if (!deleted)
+        KOVRA_LOG_ERROR("No certificate found with {}. Check your input.", id);
+    if (!handles.empty()) {
+        // Deleted: a table that cannot be filled now is filled by the next load.
+        try {
+            m_eeCmhManager->reloadCmhFromDb(0);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_ERROR("The deletion is stored; the signing tables could not be filled: {}", e.what());
+        }
+    }
+    return deleted;
 }
 
 std::vector<OctStr> SecurityServicesPimpl::getCertificateFromId(const OctStr& hashedId8)

@@ -58,6 +58,8 @@ public:
         void del(const std::string& key);
         // The octets of a key under "cf:<id>".
         void putValue(unsigned int id, const OctStr& key);
+        // The removal of the key under "cf:<id>".
+        void delValue(unsigned int id);
         // The records of another batch after these.
         void append(const Batch& other);
         bool empty() const { return m_records.empty(); }

@@ -43,7 +43,8 @@ public:
     std::uint16_t getToBeDownloadedIValue();
 
     IList readIList(IValueType type);
-    // The four changes write the list's record, also when nothing changed.
+    // The four changes write the list's record, also when nothing changed; the list changes once
+    // its record is written (a refused write raises and leaves it as it was).
     void appendIValue(IValueType type, std::uint16_t iValue);
     void appendIList(IValueType type, const IList& iValues);
     // appendIValue for a record that goes with others in one write: `write` gets the list's new
@@ -52,7 +53,7 @@ public:
     void appendIValueWith(IValueType type, std::uint16_t iValue, const std::function<void(const KeyDB::Batch&)>& write);
     void deleteIValue(IValueType type, std::uint16_t iValue);
     void deleteIList(IValueType type, const IList& iValues);
-    // Empties the list and deletes its record.
+    // Deletes the list's record, then empties the list.
     void clearIList(IValueType type);
     // Empties the list in memory only.
     void clearCache(IValueType type);
@@ -63,7 +64,7 @@ public:
 private:
     IList& list(IValueType type);
     static const std::string& keyOf(IValueType type);
-    void writeLocked(IValueType type);
+    void writeLocked(IValueType type, IList values);
     std::uint16_t nextLocked(IValueType type);
     void reloadIfReopened();
 

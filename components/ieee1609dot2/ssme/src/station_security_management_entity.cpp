@@ -135,6 +135,13 @@ bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const O
     return m_impl->manager.deleteCertificate(type, certId, source);
 }
 
+bool StationSecurityManagementEntity::deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source,
+                                                            const KeyDB::Batch& others)
+{
+    SSME_LOCKED;
+    return m_impl->manager.deleteCertificateWith(type, certId, source, others);
+}
+
 OctStr StationSecurityManagementEntity::hashCertificate(const OctStr& certificateOer)
 {
     SSME_LOCKED;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../../quern/tests/keydb_seams.h"
 #include "../../../../quern/tests/test_support.h"
 #include "ssme/certificate_cache.h"
 #include "ssme/certificate_manager.h"
@@ -283,6 +284,163 @@ TEST_F(CacheTest, EraseAndPersistence)
     EXPECT_EQ(cache.getLruCacheSize(), 0u);
     cache.flush();
     EXPECT_TRUE(recordExists(promoted));
+}
+
+// A certificate a call holds is never evicted by the memory-only bound, however many come after
+// it; it goes with the last hold, when the holds brought it.
+TEST_F(CacheTest, AHeldCertificateIsNeverEvicted)
+{
+    const auto certs = certificateVariants(6);
+    CertificateCache cache(dbPath());
+    cache.setLruCacheSize(2);
+    const auto held = cache.hold(certs[0]);
+    ASSERT_NE(held, 0u);
+    for (std::size_t i = 1; i < certs.size(); ++i)
+        cache.put(certs[i], false, false);
+    EXPECT_TRUE(cache.exists(certs[0]));
+    cache.setLruCacheSize(0);
+    EXPECT_TRUE(cache.exists(certs[0]));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+    cache.release(certs[0]);
+    EXPECT_FALSE(cache.exists(certs[0]));
+    cache.flush();
+    EXPECT_EQ(storedKeys(), 0u);
+}
+
+// Holds count: a certificate held by two calls stays until the second release. One the holds did
+// not bring stays after the last.
+TEST_F(CacheTest, ACertificateHeldTwiceStaysUntilTheSecondRelease)
+{
+    const auto certs = certificateVariants(2);
+    CertificateCache cache(dbPath());
+    ASSERT_NE(cache.hold(certs[0]), 0u);
+    ASSERT_NE(cache.hold(certs[0]), 0u);
+    cache.release(certs[0]);
+    EXPECT_TRUE(cache.exists(certs[0]));
+    cache.release(certs[0]);
+    EXPECT_FALSE(cache.exists(certs[0]));
+
+    const auto received = cache.put(certs[1], false, false);
+    cache.hold(certs[1]);
+    cache.hold(certs[1]);
+    cache.release(certs[1]);
+    cache.release(certs[1]);
+    EXPECT_TRUE(cache.exists(received));
+    cache.release(certs[1]);  // one release too many changes nothing
+    EXPECT_TRUE(cache.exists(received));
+}
+
+// A trust anchor written in place of the memory-only entry a message brought is persistent: no
+// longer bound by the memory-only list, and there at the next start.
+TEST_F(CacheTest, ATrustAnchorReplacingAReceivedCertificateIsPersistent)
+{
+    const auto root = CertBuilder::root(Curve::NistP256).build();
+    const auto others = certificateVariants(4);
+    {
+        CertificateCache cache(dbPath());
+        cache.setLruCacheSize(2);
+        const auto id = cache.put(oct(root->oer), false, false);
+        ASSERT_FALSE(cache.isPersistent(id));
+        CertificateInfo anchor = buildCertificateInfo(oct(root->oer), true);
+        anchor.status = ResultCode::Verified;
+        ASSERT_TRUE(cache.putWritten(anchor));
+        EXPECT_TRUE(cache.isPersistent(id));
+        EXPECT_EQ(cache.getLruCacheSize(), 0u);
+        for (const auto& c : others)
+            cache.put(c, false, false);
+        ASSERT_EQ(cache.get(id).size(), 1u);
+        EXPECT_TRUE(cache.get(id)[0].isTrustAnchor);
+    }
+    CertificateCache restarted(dbPath());
+    const auto stored = restarted.get(idOf(root));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].isTrustAnchor);
+    EXPECT_TRUE(restarted.isPersistent(idOf(root)));
+}
+
+// A certificate erased while a call holds it stays for that call, memory-only and without records,
+// and goes with its last release; one kept again meanwhile (an insertion) stays persistent.
+TEST_F(CacheTest, AHeldCertificateErasedStaysForItsHolderUntilTheLastRelease)
+{
+    const auto certs = certificateVariants(3);
+    CertificateCache cache(dbPath());
+    struct Row {
+        const char* name;
+        std::function<bool(std::uint64_t, const OctStr&)> erase;
+    };
+    const Row rows[] = {
+        {"by HashedId8, written behind", [&](std::uint64_t id, const OctStr&) { return cache.erase(id); }},
+        {"by OER, written behind", [&](std::uint64_t, const OctStr& oer) { return cache.erase(oer); }},
+        {"by HashedId8, written by the caller",
+         [&](std::uint64_t id, const OctStr&) { return cache.eraseWith(id, kovra::KeyDB::Batch{}); }},
+        {"by OER, written by the caller",
+         [&](std::uint64_t, const OctStr& oer) { return cache.eraseWith(oer, kovra::KeyDB::Batch{}); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto id = cache.put(certs[0], false, true);
+        ASSERT_NE(cache.hold(certs[0]), 0u);
+        ASSERT_TRUE(row.erase(id, certs[0]));
+        cache.flush();
+        EXPECT_FALSE(recordExists(id));
+        EXPECT_TRUE(cache.exists(certs[0]));
+        EXPECT_FALSE(cache.isPersistent(id));
+        cache.release(certs[0]);
+        EXPECT_FALSE(cache.exists(certs[0]));
+
+        // Kept again while held: it stays after the release, and so do its records.
+        cache.put(certs[0], false, true);
+        cache.hold(certs[0]);
+        ASSERT_TRUE(row.erase(id, certs[0]));
+        EXPECT_EQ(cache.put(certs[0], false, true), id);
+        cache.release(certs[0]);
+        EXPECT_TRUE(cache.isPersistent(id));
+        cache.flush();
+        EXPECT_TRUE(recordExists(id));
+        ASSERT_TRUE(row.erase(id, certs[0]));  // not held: gone at once
+        EXPECT_FALSE(cache.exists(certs[0]));
+        cache.flush();
+        EXPECT_FALSE(recordExists(id));
+    }
+}
+
+// A removal written by its caller takes the caller's records with it in one synced write; a write
+// the key database refuses leaves memory and records as they were.
+TEST_F(CacheTest, ARemovalWithOtherRecordsIsOneWrite)
+{
+    const auto certs = certificateVariants(2);
+    CertificateCache cache(dbPath());
+    const auto id = cache.put(certs[0], false, true);
+    const auto memoryOnly = cache.put(certs[1], false, false);
+    cache.flush();
+    kovra::KeyDB::Batch others;
+    others.put("removal_test_other", "1");
+    {
+        kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+            return access == kovra::KeyDB::Access::Write && key == "removal_test_other" ? kovra::KeyDB::Fate::Fail
+                                                                                       : kovra::KeyDB::Fate::Go;
+        });
+        EXPECT_THROW(cache.eraseWith(id, others), std::exception);
+        kovra::KeyDB::setSeam({});
+    }
+    EXPECT_TRUE(cache.isPersistent(id));
+    EXPECT_TRUE(recordExists(id));
+    EXPECT_TRUE(rawRecord(oerKey(certs[0])).size() > 0);
+    bool found = true;
+    rawRecord("removal_test_other", &found);
+    EXPECT_FALSE(found);
+
+    quern_test::WriteLog log;
+    EXPECT_TRUE(cache.eraseWith(certs[0], others));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{recordKey(id), oerKey(certs[0]), "removal_test_other", "sync"}));
+    EXPECT_FALSE(cache.exists(id));
+    EXPECT_FALSE(recordExists(id));
+    EXPECT_EQ(rawRecord("removal_test_other"), "1");
+    // Nothing stored under the id: the caller's records alone, and false.
+    EXPECT_FALSE(cache.eraseWith(id, others));
+    EXPECT_TRUE(cache.eraseWith(memoryOnly, kovra::KeyDB::Batch{}));
+    EXPECT_FALSE(cache.exists(memoryOnly));
+    keyDb()->del("removal_test_other");
 }
 
 TEST_F(CacheTest, HashingAReceivedCertificateDoesNotStoreIt)

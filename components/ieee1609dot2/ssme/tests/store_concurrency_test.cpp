@@ -107,6 +107,39 @@ TEST_F(ConcurrencyTest, PutGetEvictEraseFromEightThreads)
     }
 }
 
+// A call holding a certificate finds it for as long as it holds it, while another thread erases
+// it and puts it back for keeps: the holder's certificate decides, not the store's entry.
+TEST_F(ConcurrencyTest, AHolderFindsItsCertificateWhileAnotherThreadErasesAndPutsIt)
+{
+    const auto certs = certificateVariants(1);
+    const OctStr& oer = certs[0];
+    CertificateCache cache(dbPath());
+    const auto id = cache.put(oer, false, true);
+    ASSERT_NE(id, 0u);
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread churn([&] {
+        while (!done) {
+            cache.eraseWith(id, kovra::KeyDB::Batch{});
+            cache.put(oer, false, true);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        if (cache.hold(oer) != id) {
+            ++missing;
+            continue;
+        }
+        for (int look = 0; look < 5; ++look)
+            if (cache.get(oer).empty())
+                ++missing;
+        cache.release(oer);
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_TRUE(cache.exists(oer));
+}
+
 TEST_F(ConcurrencyTest, ClearWhileOthersWork)
 {
     const auto certs = certificateVariants(16, 5000);

@@ -71,6 +71,8 @@ public:
         m_db->del(recordKey(handle));
         m_entries.erase(handle);
     }
+    // The cache entry of a record removed with others in one batch.
+    void forget(std::uint32_t handle) { m_entries.erase(handle); }
     void clear() { m_entries.clear(); }
 
     // Handles of every record, in the order of their keys as text. A key whose rest does not start

@@ -109,6 +109,8 @@ public:
     CmhStatus cmhGetStatus(std::uint32_t cmh) const;
     PubkeyAlgorithmType cmhGetAlgorithmType(std::uint32_t cmh) const;
     void cmhDelete(std::uint32_t cmh);
+    // See StandardCmhManager::cmhDeleteWith.
+    bool cmhDeleteWith(const std::vector<std::uint32_t>& cmhs, const std::function<bool(const KeyDB::Batch&)>& write);
     // A handle that reaches the key database only through cmhPersist (see StandardCmhManager).
     std::uint32_t cmhNewInMemory();
     void cmhPersist(const std::vector<std::uint32_t>& cmhs);

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,10 @@ public:
     bool cmhHasPrivateKey(std::uint32_t cmh) const;
     // The handle's key (unless NO_KEY), record and cache entry; the certificate stays in the store.
     void cmhDelete(std::uint32_t cmh);
+    // cmhDelete of stored handles written by the caller: `write` gets the removal of their keys and
+    // records and writes it with its own records in one write. Memory changes only once `write`
+    // returns; raises, with the handles as they were, when it raises. Returns what `write` returns.
+    bool cmhDeleteWith(const std::vector<std::uint32_t>& cmhs, const std::function<bool(const KeyDB::Batch&)>& write);
     // A handle as cmhNew gives it, held in memory only; every operation taking a handle takes it.
     std::uint32_t cmhNewInMemory();
     // Stores handles of cmhNewInMemory under their numbers: their certificates (persistent in the

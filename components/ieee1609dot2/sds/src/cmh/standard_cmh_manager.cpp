@@ -509,6 +509,31 @@ void StandardCmhManager::cmhDelete(std::uint32_t handle)
         releaseHeld(cmh);
 }
 
+bool StandardCmhManager::cmhDeleteWith(const std::vector<std::uint32_t>& handles,
+                                       const std::function<bool(const KeyDB::Batch&)>& write)
+{
+    KOVRA_LOG_ENTRY();
+    Lock lock(m_mutex);
+    std::vector<Cmh> deleting;
+    KeyDB::Batch batch;
+    for (const std::uint32_t handle : handles) {
+        if (m_memoryCmhs.count(handle) != 0)
+            throw SysException(__func__, __LINE__, true, fmt::format("Crypto material handle {} is not stored", handle));
+        const Cmh cmh = load(handle);
+        if (cmh.status != CmhStatus::NO_KEY)
+            getCrypto()->deletePrivateKeyIn(cmh.keyId, batch);
+        batch.del(CmhDbCache::recordKey(handle));
+        deleting.push_back(cmh);
+    }
+    const bool answer = write(batch);
+    for (const Cmh& cmh : deleting) {
+        if (cmh.status != CmhStatus::NO_KEY)
+            getCrypto()->privateKeyDeleted(cmh.keyId);
+        m_cmhs.forget(cmh.handle);
+    }
+    return answer;
+}
+
 void StandardCmhManager::releaseHeld(const Cmh& inMemory)
 {
     if (inMemory.status == CmhStatus::KEY_AND_CERTIFICATE)

@@ -240,6 +240,12 @@ std::uint32_t SecureDataService::cmhNewInMemory()
     return m_impl->cmhManager.cmhNewInMemory();
 }
 
+bool SecureDataService::cmhDeleteWith(const std::vector<std::uint32_t>& cmhs,
+                                      const std::function<bool(const KeyDB::Batch&)>& write)
+{
+    return m_impl->cmhManager.cmhDeleteWith(cmhs, write);
+}
+
 void SecureDataService::cmhPersist(const std::vector<std::uint32_t>& cmhs)
 {
     m_impl->cmhManager.cmhPersist(cmhs);

@@ -5,7 +5,8 @@
 // the key database through one write-behind thread, so callers never wait for it (persistWith
 // writes at once, with the records of its caller); memory-only certificates (those carried in
 // received messages) are bounded by a least-recently-used list, and never evicted while a call
-// holds them.
+// holds them: a certificate erased while a call holds it stays for that call, memory-only and
+// without records, until its last release.
 //
 // Every operation may be called from any thread: one mutex guards the maps, and look-ups hand
 // out copies. A copied record shares its decoded certificate, so a certificate evicted or erased
@@ -87,6 +88,12 @@ public:
     void update(const CertificateInfo& info);
     bool erase(const std::uint64_t& hashedId8);
     bool erase(const OctStr& certificateOer);
+    // erase written by the caller: the removal of the records, then `others`, in one synced write
+    // before memory changes (`others` alone when nothing is stored under the id). False, with
+    // `others` written, when nothing is stored; raises when the write fails, with memory and
+    // records as they were.
+    bool eraseWith(const std::uint64_t& hashedId8, const KeyDB::Batch& others);
+    bool eraseWith(const OctStr& certificateOer, const KeyDB::Batch& others);
     // Forgets every certificate, in memory and in the key database (pending writes dropped);
     // false when the records could not all be removed.
     bool clear();
@@ -161,6 +168,9 @@ private:
     void addHold(const OctStr& certificateOer, bool brought);
     // The certificate out of memory, and out of the key database when it may have a record there.
     bool eraseLocked(const OctStr& certificateOer);
+    // The entry's certificates (all, or the one with the OER `only`) out of memory; whether the
+    // entry may have had a record. One that a call holds stays memory-only until its last release.
+    bool forgetLocked(std::uint64_t id, const OctStr* only);
     void post(ThreadJob::Kind kind, std::uint64_t id, const CertificateInfo& info);
     std::uint64_t usePresent(std::uint64_t id, bool persist);
     void makePersistent(Entry& entry);

@@ -42,6 +42,11 @@ public:
     // The records of the certificates (as put writes them), then `others`, in one synced write;
     // raises when it fails, with nothing of it written.
     void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
+    // The removal of what `recorded` says is stored, then `others`, in one synced write; raises when
+    // it fails, with nothing of it written. Removed: one certificate of the record (`certificateOer`),
+    // or, for an empty OER, the whole record with the OER index keys of its certificates (an
+    // unreadable record goes as well, as del does). Nothing but `others` when not `recorded`.
+    void delWith(std::uint64_t hashedId8, const OctStr& certificateOer, bool recorded, const KeyDB::Batch& others);
     // Everything written before is on the device; raises when it fails.
     void sync() { m_db->sync(); }
     // Every certificate of the record, decoded; empty when there is none. A record that is not

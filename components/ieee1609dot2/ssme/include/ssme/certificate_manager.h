@@ -117,6 +117,10 @@ public:
     // Removals of other certificates are written behind.
     bool deleteCertificate(const std::uint64_t& hashedId8, IdSource source = IdSource::Data);
     bool deleteCertificate(CertIdType type, const OctStr& certId, IdSource source = IdSource::Data);
+    // deleteCertificate written before the answer, with `others`, in one synced write (see
+    // CertificateCache::eraseWith): false, with `others` written, when nothing is deleted; raises
+    // when the write fails, with the store as it was.
+    bool deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source, const KeyDB::Batch& others);
     // The certificate's digest; stores the certificate persistently. Empty when not stored.
     OctStr hashCertificate(const OctStr& certificateOer);
 

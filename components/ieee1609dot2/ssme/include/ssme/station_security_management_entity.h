@@ -70,6 +70,8 @@ public:
 
     bool deleteCertificate(const std::uint64_t& hashedId8, IdSource source = IdSource::Data);
     bool deleteCertificate(CertIdType type, const OctStr& certId, IdSource source = IdSource::Data);
+    // See StandardCertificateManager::deleteCertificateWith.
+    bool deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source, const KeyDB::Batch& others);
     OctStr hashCertificate(const OctStr& certificateOer);
 
     bool addHashIdBasedRevocation(const std::vector<OctStr>& hashedId10s, const OctStr& cracaId,

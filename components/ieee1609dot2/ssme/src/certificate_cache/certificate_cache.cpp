@@ -353,9 +353,7 @@ bool CertificateCache::erase(const std::uint64_t& hashedId8)
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
     const std::uint64_t id = entry->first;
-    const bool recorded = entry->second.recorded;
-    removeEntry(id);
-    if (recorded)
+    if (forgetLocked(id, nullptr))
         post(ThreadJob::Delete, id, CertificateInfo{});
     return true;
 }
@@ -372,22 +370,73 @@ bool CertificateCache::eraseLocked(const OctStr& certificateOer)
     if (known == m_byOer.end())
         return false;
     const std::uint64_t id = known->second;
+    CertificateInfo removed;
+    removed.certificate = certificateOer;
+    if (forgetLocked(id, &certificateOer))
+        post(ThreadJob::Delete, id, removed);
+    return true;
+}
+
+bool CertificateCache::forgetLocked(std::uint64_t id, const OctStr* only)
+{
     auto& entry = m_entries.at(id);
     auto& infos = entry.infos;
-    const auto stored = std::find_if(infos.begin(), infos.end(),
-                                     [&](const CertificateInfo& i) { return i.certificate == certificateOer; });
-    if (stored == infos.end())
-        return false;
-    CertificateInfo removed = *stored;
     const bool recorded = entry.recorded;
-    if (infos.size() == 1) {
+    const auto goes = [&](const CertificateInfo& i) { return only == nullptr || i.certificate == *only; };
+    const auto isHeld = [&](const CertificateInfo& i) { return m_holds.count(i.certificate) != 0; };
+    const bool othersStay = !std::all_of(infos.begin(), infos.end(), goes);
+    if (!othersStay && !std::any_of(infos.begin(), infos.end(), isHeld)) {
         removeEntry(id);
-    } else {
-        unindex(id, removed);
-        infos.erase(stored);
+        return recorded;
     }
-    if (recorded)
-        post(ThreadJob::Delete, id, removed);
+    // A call holding a certificate works with it as it brought it: it stays, memory-only, until the
+    // last hold ends (another certificate of the record keeps the entry as it is).
+    for (auto it = infos.begin(); it != infos.end();) {
+        if (!goes(*it) || (!othersStay && isHeld(*it))) {
+            if (!othersStay)
+                m_holds.at(it->certificate).brought = true;
+            ++it;
+            continue;
+        }
+        unindex(id, *it);
+        it = infos.erase(it);
+    }
+    if (!othersStay) {
+        if (entry.persistent) {
+            entry.persistent = false;
+            m_lru.push_front(id);
+            entry.lru = m_lru.begin();
+        }
+        entry.recorded = false;
+    }
+    return recorded;
+}
+
+bool CertificateCache::eraseWith(const std::uint64_t& hashedId8, const KeyDB::Batch& others)
+{
+    // No queued write of the certificate can come after the removal and bring it back.
+    const auto lock = lockIdle();
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end()) {
+        m_database->delWith(hashedId8, {}, false, others);
+        return false;
+    }
+    m_database->delWith(hashedId8, {}, entry->second.recorded, others);
+    forgetLocked(hashedId8, nullptr);
+    return true;
+}
+
+bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batch& others)
+{
+    const auto lock = lockIdle();
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end()) {
+        m_database->delWith(0, {}, false, others);
+        return false;
+    }
+    const std::uint64_t id = known->second;
+    m_database->delWith(id, certificateOer, m_entries.at(id).recorded, others);
+    forgetLocked(id, &certificateOer);
     return true;
 }
 

@@ -315,6 +315,40 @@ void CertificateDatabse::putWith(const std::vector<CertificateInfo>& infos, cons
     m_db->write(batch, true);
 }
 
+void CertificateDatabse::delWith(std::uint64_t hashedId8, const OctStr& certificateOer, bool recorded,
+                                 const KeyDB::Batch& others)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeyDB::Batch batch;
+    if (recorded && certificateOer.empty()) {
+        std::vector<CertificateInfo> entries;
+        try {
+            entries = getCertificateInfoOnlyOER(hashedId8);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("Removing an unreadable certificate record {}: {}", recordKey(hashedId8), e.what());
+        }
+        batch.del(recordKey(hashedId8));
+        for (const auto& entry : entries)
+            batch.del(oerKey(entry.certificate));
+    } else if (recorded) {
+        Staged staged;
+        try {
+            stageDrop(staged, hashedId8, certificateOer);
+            batch = batchOf(staged);
+        } catch (const std::runtime_error&) {
+            throw;  // a failed read: nothing is known of the record
+        } catch (const std::exception& e) {
+            // Nothing of an unreadable record can be kept or found again.
+            KOVRA_LOG_WARN("Removing an unreadable certificate record {}: {}", recordKey(hashedId8), e.what());
+            batch = KeyDB::Batch();
+            batch.del(recordKey(hashedId8));
+        }
+        batch.del(oerKey(certificateOer));
+    }
+    batch.append(others);
+    m_db->write(batch, true);
+}
+
 bool CertificateDatabse::delLocked(std::uint64_t hashedId8)
 {
     const std::string key = recordKey(hashedId8);

@@ -286,6 +286,26 @@ bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr
     }
 }
 
+bool StandardCertificateManager::deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source,
+                                                       const KeyDB::Batch& others)
+{
+    KOVRA_LOG_ENTRY();
+    switch (type) {
+    case CertIdType::CERTIFICATE:
+        return m_cache.eraseWith(certId, others);
+    case CertIdType::HASHED_ID_8:
+        return m_cache.eraseWith(idOf(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(certId)), source),
+                                 others);
+    case CertIdType::HASHED_ID_10:
+        return m_cache.eraseWith(
+            idOf(static_cast<std::uint64_t>(v2x_base::convertHashedId8ToInt(hashedId8Of10(certId))), source), others);
+    default:
+        KOVRA_LOG_DEBUG("Unsupported CertIdType ");
+        m_cache.eraseWith(std::uint64_t{0}, others);
+        return false;
+    }
+}
+
 OctStr StandardCertificateManager::hashCertificate(const OctStr& certificateOer)
 {
     KOVRA_LOG_ENTRY();

@@ -55,13 +55,27 @@ std::uint32_t CanonicalKey::importLocked()
     (void)point;
     // Separators between the digit pairs (spaces, colons) are skipped.
     const OctStr privateKey = unhexlify(config.secretKey);
-    if (material.cmhStoreKeyPair(cmh, config.signingKeyAlgorithm, privateKey, EccCurvePoint{})) {
-        repository.setCanonicalCmh(cmh);
-        return cmh;
-    }
+    if (material.cmhStoreKeyPair(cmh, config.signingKeyAlgorithm, privateKey, EccCurvePoint{}))
+        return recordLocked(cmh) ? cmh : 0;
     KOVRA_LOG_ERROR("Failed to store private key for Canonical Public Key Generation.");
     material.deleteCmhs({cmh});
     return 0;
+}
+
+// The key is handed out once its record is on the device: one that a restart would not find again
+// must never be registered. A record that cannot be made so takes the new handle back.
+bool CanonicalKey::recordLocked(std::uint32_t cmh)
+{
+    if (repository.setCanonicalCmh(cmh) && repository.sync())
+        return true;
+    KOVRA_LOG_ERROR("The canonical key (CMH {}) could not be recorded; it is not kept.", cmh);
+    repository.deleteCanonicalKeyRecords();
+    try {
+        material.deleteCmhs({cmh});
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("The handle {} of the canonical key that was not recorded stays: {}", cmh, e.what());
+    }
+    return false;
 }
 
 std::uint32_t CanonicalKey::recordedLocked()
@@ -106,7 +120,8 @@ OctStr CanonicalKey::genCanonicalKey()
         head = "Canonical public key is already in the device : ";
     } else {
         std::tie(cmh, point) = material.getNewCmh(config.signingKeyAlgorithm, true, true);
-        repository.setCanonicalCmh(cmh);
+        if (!recordLocked(cmh))
+            return {};
         canonical = canonicalOf(config.signingKeyAlgorithm, point);
         head = "New canonical public key has been generated : ";
     }

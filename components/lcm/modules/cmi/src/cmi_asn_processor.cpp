@@ -589,10 +589,11 @@ OctParseResult CmiAsnProcessor::parseRaProvisionResponse(const OctStr& response)
             pdu.content.u.ee_ra->u.raEeCertAck == nullptr)
             return codeOnly(LcmResultCode::INVALID_RESPONSE);
         const ydt::ASN1T_RaEeCertAck& ack = *pdu.content.u.ee_ra->u.raEeCertAck;
-        repository.setNextDlTime(ack.nextDlTime);
         KOVRA_LOG_DEBUG("RaEeCertAck Next download time: {}, {}", ack.nextDlTime, time32ToHuman(ack.nextDlTime));
-        repository.setRequestHash(octetsOf(ack.requestHash));
-        repository.setCertRequested(true);
+        if (!repository.recordCertRequest(ack.nextDlTime, octetsOf(ack.requestHash))) {
+            KOVRA_LOG_ERROR("The acknowledged certificate request could not be stored.");
+            return codeOnly(LcmResultCode::FAILURE);
+        }
         return codeOnly(LcmResultCode::SUCCESS);
     } catch (const std::exception& e) {
         KOVRA_LOG_ERROR("Failed to process EE certificate request response! Reason: {}", e.what());
@@ -698,9 +699,12 @@ OctParseResult CmiAsnProcessor::parseCertificateZipOer(const OctStr& archive, st
         if (nextDlTime == 0)
             return codeOnly(LcmResultCode::INVALID_RESPONSE);
 
-        repository.setPcZipOer(iValue, OctStr(record.bytes().data(), static_cast<OctStr::size_type>(record.bytes().size())));
-        repository.setNextDlTime(nextDlTime);
-        repository.setCertRequested(false);
+        if (!repository.recordPseudonymBatch(
+                iValue, OctStr(record.bytes().data(), static_cast<OctStr::size_type>(record.bytes().size())),
+                nextDlTime)) {
+            KOVRA_LOG_ERROR("The pseudonym certificates of i-value {} could not be stored.", iValue);
+            return codeOnly(LcmResultCode::FAILURE);
+        }
         KOVRA_LOG_INFO("[LCM_STATUS] Pseudonym Certificate Save Success (i_value: {}, Hex: {:X})", iValue, iValue);
 
         const std::uint32_t current = time32ToIvalue(getTime32());

@@ -47,8 +47,15 @@ void CmiStageHandler::setStatus(CmiStage stage, CmiInstallStatus status)
 {
     KOVRA_LOG_DEBUG("Stage:{} | status: {}", number(stage), number(status));
     std::lock_guard<std::mutex> lock(mutex);
-    cache[stage] = status;
-    repository.setCmiStageStatus(stage, status);
+    if (repository.setCmiStageStatus(stage, status)) {
+        cache[stage] = status;
+        return;
+    }
+    // Memory keeps to what the next start finds: the stage's record is read again, and the
+    // lifecycle sees the stage where the database has it.
+    KOVRA_LOG_ERROR("The status {} of stage {} could not be written; the stored one stands.", number(status),
+                    number(stage));
+    cache.erase(stage);
 }
 
 bool CmiStageHandler::clearStatus()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "cmi/cmi.h"
 #include "cmi/ee_canonical_key_material.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "keydb_seams.h"
 #include "repository/lcm_repository.h"
 #include "test_support.h"
 
@@ -252,6 +254,33 @@ TEST_F(CanonicalKeyTest, ARecordedKeyThatIsGoneCountsAsNone)
     EXPECT_NE(repository->getCanonicalCmh(), cmh);
     EXPECT_EQ(opensslPem(second), recordedKey().publicPem());
     EXPECT_EQ(key().getCanonicalInfo().second, second);
+}
+
+// A canonical key is handed out once its record is on the device: a record the key database
+// refuses gives no key and takes the new handle back; a recorded one is synced before it is shown.
+TEST_F(CanonicalKeyTest, AKeyIsShownOnceItsRecordIsOnTheDevice)
+{
+    const std::size_t handles = ssme_test::keyDb()->getPrefix("cmh:").size();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& record) {
+        return access == kovra::KeyDB::Access::Write && record == "canonical_cmh" ? kovra::KeyDB::Fate::Fail
+                                                                                : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_TRUE(key().genCanonicalKey().empty());
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(out.str().find("canonical public key"), std::string::npos) << out.str();
+    EXPECT_EQ(repository->getCanonicalCmh(), 0u);
+    EXPECT_EQ(ssme_test::keyDb()->getPrefix("cmh:").size(), handles);
+
+    std::vector<std::string> events;
+    {
+        quern_test::WriteLog log;
+        EXPECT_EQ(key().genCanonicalKey().size(), 91u);
+        events = log.events();
+    }
+    const auto recorded = std::find(events.begin(), events.end(), "canonical_cmh");
+    ASSERT_NE(recorded, events.end());
+    EXPECT_NE(std::find(recorded, events.end(), "sync"), events.end()) << "the record is not synced";
+    EXPECT_NE(repository->getCanonicalCmh(), 0u);
 }
 
 TEST_F(CanonicalKeyTest, DisabledOrWithoutCanonicalFormGivesEmpty)

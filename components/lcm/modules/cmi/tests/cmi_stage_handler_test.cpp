@@ -24,10 +24,10 @@ public:
         ++reads;
         return LcmRepository::getCmiStageStatus(stage);
     }
-    void setCmiStageStatus(CmiStage stage, CmiInstallStatus status) override
+    bool setCmiStageStatus(CmiStage stage, CmiInstallStatus status) override
     {
         ++writes;
-        LcmRepository::setCmiStageStatus(stage, status);
+        return LcmRepository::setCmiStageStatus(stage, status);
     }
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
@@ -120,4 +120,22 @@ TEST_F(CmiStageHandlerTest, ConcurrentUseKeepsCacheAndRecordsTogether)
     // the cache never disagrees with the records it wrote
     for (CmiStage s : all)
         EXPECT_EQ(stages.getStatus(s), repo.LcmRepository::getCmiStageStatus(s));
+}
+
+// A status the key database refuses is not taken: the stage reads as the database holds it, as the
+// next start would find it.
+TEST_F(CmiStageHandlerTest, ARefusedStatusLeavesTheStoredOne)
+{
+    stages.setStatus(CmiStage::ENROLL, DOWNLOADED);
+    KeyDB::setSeam([](KeyDB::Access access, const std::string&) {
+        return access == KeyDB::Access::Read ? KeyDB::Fate::Go : KeyDB::Fate::Fail;
+    });
+    stages.setStatus(CmiStage::ENROLL, INSTALLED);
+    stages.setStatus(CmiStage::UPDATE_CTL, INSTALLED);
+    KeyDB::setSeam({});
+    EXPECT_EQ(stages.getStatus(CmiStage::ENROLL), DOWNLOADED);
+    EXPECT_EQ(stages.getStatus(CmiStage::UPDATE_CTL), NOT_DOWNLOADED);
+    stages.setStatus(CmiStage::ENROLL, INSTALLED);
+    EXPECT_EQ(stages.getStatus(CmiStage::ENROLL), INSTALLED);
+    EXPECT_EQ(repo.getCmiStageStatus(CmiStage::ENROLL), INSTALLED);
 }

@@ -175,12 +175,12 @@ LcmState LcmRepository::getLcmState()
     return static_cast<LcmState>(readU8(kLcmState));
 }
 
-void LcmRepository::setCmiStageStatus(CmiStage stage, CmiInstallStatus status)
+bool LcmRepository::setCmiStageStatus(CmiStage stage, CmiInstallStatus status)
 {
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<std::uint8_t>(status));
-    write(cmiStageStatusKey(stage), s);
+    return write(cmiStageStatusKey(stage), s);
 }
 
 CmiInstallStatus LcmRepository::getCmiStageStatus(CmiStage stage)
@@ -259,6 +259,22 @@ void LcmRepository::setNextDlTime(std::uint32_t time)
 {
     KOVRA_LOG_ENTRY();
     write(kNextDlTime, u32Value(time));
+}
+
+bool LcmRepository::recordCertRequest(std::uint32_t nextDlTime, const OctStr& requestHash)
+{
+    KOVRA_LOG_ENTRY();
+    return repository.apply({{kNextDlTime, u32Value(nextDlTime)},
+                             {kRequestHash, bytesValue(cert_util::OctToStr(requestHash))},
+                             {kCertRequested, Serializer()}});
+}
+
+bool LcmRepository::recordPseudonymBatch(std::uint16_t iValue, const OctStr& batch, std::uint32_t nextDlTime)
+{
+    KOVRA_LOG_ENTRY();
+    return repository.apply({{cert_util::getPcZipOerKey(iValue), bytesValue(batch.hexlify())},
+                             {kNextDlTime, u32Value(nextDlTime)},
+                             {kCertRequested, std::nullopt}});
 }
 
 std::uint32_t LcmRepository::getNextDlTime()
@@ -549,10 +565,10 @@ bool LcmRepository::deleteCanonicalKeyRecords()
     return repository.deleteKeys({kCanonicalCmh, kCanonicalPubKey});
 }
 
-void LcmRepository::setCanonicalCmh(std::uint32_t cmh)
+bool LcmRepository::setCanonicalCmh(std::uint32_t cmh)
 {
     KOVRA_LOG_ENTRY();
-    write(kCanonicalCmh, u32Value(cmh));
+    return write(kCanonicalCmh, u32Value(cmh));
 }
 
 std::uint32_t LcmRepository::getCanonicalCmh()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "quern/keydb.h"
 #include "test_support.h"
@@ -334,4 +335,48 @@ TEST_F(LcmRepositoryTest, TheResetMarkAndTheCanonicalRecords)
     EXPECT_EQ(stored("canonical_cmh"), "<none>");
     EXPECT_EQ(stored("canonical_pub_key"), "<none>");
     EXPECT_NE(stored("ctl_hash"), "<none>");
+}
+
+// An acknowledged request and a downloaded batch are each one write: one failing at any of its
+// records leaves all of them as they were; one written holds all of them.
+TEST_F(LcmRepositoryTest, ARequestsAnswerAndABatchAreEachOneWrite)
+{
+    LcmRepository repo(path());
+    repo.setNextDlTime(7);
+    repo.setRequestHash(OctStr{0x01});
+    struct Row {
+        const char* name;
+        std::function<bool()> record;
+        std::map<std::string, std::string> after;
+    };
+    const Row rows[] = {
+        {"request", [&] { return repo.recordCertRequest(0x01020304, OctStr{0xAA, 0xBB}); },
+         {{"next_dl_time", "01020304"}, {"request_hash", "AABB"}, {"cert_requested", ""}}},
+        {"batch", [&] { return repo.recordPseudonymBatch(163, OctStr{0x01, 0xAB}, 0x05060708); },
+         {{"pseudonym_cert_zip_oer_00A3", hexOf("01AB")}, {"next_dl_time", "05060708"}, {"cert_requested", "<none>"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, std::string> before;
+        for (const auto& [key, value] : row.after)
+            before[key] = stored(key);
+        for (std::size_t k = 0; k < row.after.size(); ++k) {
+            std::size_t seen = 0;
+            KeyDB::setSeam([&](KeyDB::Access access, const std::string&) {
+                if (access == KeyDB::Access::Read)
+                    return KeyDB::Fate::Go;
+                return seen++ == k ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+            });
+            EXPECT_FALSE(row.record()) << "failing record " << k;
+            KeyDB::setSeam({});
+            for (const auto& [key, value] : before)
+                EXPECT_EQ(stored(key), value) << key;
+        }
+        EXPECT_TRUE(row.record());
+        for (const auto& [key, value] : row.after)
+            EXPECT_EQ(stored(key), value) << key;
+    }
+    EXPECT_EQ(repo.getNextDlTime(), 0x05060708u);
+    EXPECT_FALSE(repo.isCertRequested());
+    EXPECT_EQ(repo.getRequestHash(), (OctStr{0xAA, 0xBB}));
 }

@@ -457,6 +457,16 @@ void CryptoEngineHW::deletePrivateKey(const std::uint32_t& keyId)
     dropKey(keyId);
 }
 
+void CryptoEngineHW::keyDropped(std::uint32_t keyId)
+{
+    if (isHsmKeyId(keyId)) {
+        const std::uint32_t rc = api_del_key(slotOf(keyId));
+        if (rc != 0)
+            KOVRA_LOG_ERROR("[HED] api_del_key failed for the deleted key id {} (0x{:X}); its slot stays taken", keyId, rc);
+    }
+    CryptoEngineSW::keyDropped(keyId);
+}
+
 void CryptoEngineHW::deleteSymmKey(const std::uint32_t& keyId, const SymmName& /*name*/)
 {
     // Symmetric keys are software keys; an id of the HSM window names a key pair, not one of them.

@@ -110,6 +110,12 @@ void CryptoEngineSW::deletePrivateKey(const std::uint32_t& keyId)
     dropKey(keyId);
 }
 
+void CryptoEngineSW::keyDropped(std::uint32_t keyId)
+{
+    m_signingKeys->remove(keyId);
+    CryptoEngine::keyDropped(keyId);
+}
+
 EccCurvePoint CryptoEngineSW::exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve,
                                               const bool& compressed)
 {

@@ -52,6 +52,8 @@ public:
 
 private:
     std::uint32_t importLocked();
+    // Records the new handle and syncs; false (handle and records gone) when that fails.
+    bool recordLocked(std::uint32_t cmh);
     // The recorded handle, or 0 when none is recorded or its key is gone.
     std::uint32_t recordedLocked();
     OctStr publicKeyOf(std::uint32_t cmh, EccCurvePoint* point);

@@ -43,7 +43,7 @@ public:
     // False when the record could not be written (so for every setter below that says so).
     virtual bool setLcmState(LcmState state);
     virtual LcmState getLcmState();
-    virtual void setCmiStageStatus(CmiStage stage, CmiInstallStatus status);
+    virtual bool setCmiStageStatus(CmiStage stage, CmiInstallStatus status);
     virtual CmiInstallStatus getCmiStageStatus(CmiStage stage);
     virtual bool setEeCertType(EeCertType type);
     virtual EeCertType getEeCertType();
@@ -55,6 +55,12 @@ public:
     // The stored hex text of the i-value's batch of the cached certificate type (one element), or none.
     virtual std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint16_t iValue) const;
     virtual void setNextDlTime(std::uint32_t time);
+    // What a request's acknowledgement tells, in one write: the next download time, the request's
+    // hash and the requested flag set. False when the write fails, with nothing of it written.
+    virtual bool recordCertRequest(std::uint32_t nextDlTime, const OctStr& requestHash);
+    // A downloaded pseudonym batch of week iValue, in one write: the batch, the next download time
+    // and the requested flag cleared. False when the write fails, with nothing of it written.
+    virtual bool recordPseudonymBatch(std::uint16_t iValue, const OctStr& batch, std::uint32_t nextDlTime);
     virtual std::uint32_t getNextDlTime();
     virtual void setRequestHash(const OctStr& hash);
     virtual OctStr getRequestHash();
@@ -99,7 +105,7 @@ public:
     virtual std::vector<std::string> getAllKeys() const;
     // Deletes the canonical key's records ("canonical_cmh", "canonical_pub_key"); the store's result.
     bool deleteCanonicalKeyRecords();
-    virtual void setCanonicalCmh(std::uint32_t cmh);
+    virtual bool setCanonicalCmh(std::uint32_t cmh);
     virtual std::uint32_t getCanonicalCmh();
     virtual void setRequestScmh(std::uint32_t cmh);
     virtual std::uint32_t getRequestScmh();

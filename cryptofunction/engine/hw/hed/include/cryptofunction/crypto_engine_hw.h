@@ -63,6 +63,8 @@ public:
     KeyIdAndOctets importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type) override;
     OctStr exportPrivateKey(const std::uint32_t& keyId) override;
     void deletePrivateKey(const std::uint32_t& keyId) override;
+    // The key's slot is emptied once its record is gone: a failed write keeps the key usable.
+    void keyDropped(std::uint32_t keyId) override;
     EccCurvePoint exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve, const bool& compressed) override;
     void deleteSymmKey(const std::uint32_t& keyId, const SymmName& name) override;
     EccSignature sign(const std::uint32_t& keyId, const EccCurve& curve, const OctStr& message, const SignType& type,

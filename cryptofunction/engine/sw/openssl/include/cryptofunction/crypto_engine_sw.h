@@ -29,6 +29,7 @@ public:
     KeyIdAndOctets importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type) override;
     OctStr exportPrivateKey(const std::uint32_t& keyId) override;
     void deletePrivateKey(const std::uint32_t& keyId) override;
+    void keyDropped(std::uint32_t keyId) override;
     EccCurvePoint exportPublicKey(const std::uint32_t& keyId, const EccCurve& curve, const bool& compressed) override;
     KeyIdAndOctets newSymmKey(const SymmName& name) override;
     KeyIdAndOctets importSymmKey(const OctStr& key, const SymmName& name) override;
