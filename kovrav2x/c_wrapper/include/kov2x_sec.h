@@ -394,7 +394,9 @@ KOV2X_API int KOV2X_SEC_BRELIN_GetHedHsmIVD(void* handle, int ivdType, KOV2X_SEC
  * names a date and time of the calendar (2026-02-30 or 23:59:60 is refused, 9999); NULL, or a shift
  * of 0, puts the clock back on the system time. A date or shift that Time32
  * cannot hold (before 2004-01-01, or past 2^32 - 1 seconds after it less the leap seconds:
- * 2140-02-07T06:28:15Z without them) is refused (9999, logged) and the clock stays as it was. */
+ * 2140-02-07T06:28:15Z without them) is refused (9999, logged) and the clock stays as it was.
+ * GetTime32 answers 9999 once the clock has run past what Time32 holds (GetTime64 goes on);
+ * Time64ToHumanReadable answers 9999 (year, month and day 0) for a time past year 65535. */
 KOV2X_API int KOV2X_SEC_GetTime32(void* handle, uint32_t* time32);
 KOV2X_API int KOV2X_SEC_GetTime64(void* handle, uint64_t* time64);
 KOV2X_API int KOV2X_SEC_ShiftTime(void* handle, int64_t amount, int unit);

@@ -853,6 +853,32 @@ static void timeFunctions(void* h)
     CHECK(y == 2025 && m == 1 && d == 1);
     CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(0x200000000ull * 1000000u, &y, &m, &d), 0);
     CHECK(y == 2276 && m == 3 && d == 15);
+    /* The year is 16 bits: 65535-12-31T23:59:59.999999Z is the last date, a later time is refused. */
+    CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(2004876230399999999ull, &y, &m, &d), 0);
+    CHECK(y == 65535 && m == 12 && d == 31);
+    CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(2004876230400000000ull, &y, &m, &d), 9999);
+    CHECK(y == 0 && m == 0 && d == 0);
+    CHECK_RC(api.KOV2X_SEC_Time64ToHumanReadable(UINT64_MAX, &y, &m, &d), 9999);
+    CHECK(y == 0 && m == 0 && d == 0);
+
+    /* From the second after 2140-02-07T06:28:15Z Time32 holds no time: GetTime32 refuses it while
+     * GetTime64 goes on. */
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, "2140-02-07 06:28:14"), 0);
+    {
+        const time_t deadline = time(NULL) + 30;
+        const struct timespec tick = {0, 20000000};
+        int rc = 0;
+        while ((rc = api.KOV2X_SEC_GetTime32(h, &t32)) == 0 && time(NULL) < deadline) {
+            CHECK(t32 >= 4294967294u);
+            nanosleep(&tick, NULL);
+        }
+        CHECK(rc == 9999);
+        CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
+        CHECK(t64 >= 4294967296ull * 1000000u);
+    }
+    CHECK_RC(api.KOV2X_SEC_ChangeTime(h, NULL), 0);
+    CHECK_RC(api.KOV2X_SEC_GetTime32(h, &t32), 0);
+    CHECK((int64_t)t32 >= systemTime32() - 60);
 }
 
 /* Entries of a folder, "." and ".." left out; -1 when it cannot be read. */

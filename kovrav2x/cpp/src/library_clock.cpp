@@ -3,6 +3,9 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "quern/logger.h"
 #include "quern/time_util.h"
@@ -102,8 +105,13 @@ HumanReadableDate dateOf(long unixSeconds)
     const std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     HumanReadableDate date;
-    if (gmtime_r(&t, &tm) == nullptr)
-        return date;
+    // A year cut to 16 bits would name another date.
+    if (gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900L > std::numeric_limits<std::uint16_t>::max()) {
+        const std::string why = fmt::format("{} is past the last year a date holds ({})", timeToHuman(unixSeconds),
+                                            std::numeric_limits<std::uint16_t>::max());
+        KOVRA_LOG_ERROR("No date: {}.", why);
+        throw std::out_of_range(why);
+    }
     date.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
     date.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
     date.day = static_cast<std::uint16_t>(tm.tm_mday);
@@ -178,6 +186,20 @@ bool shiftTime(std::int64_t amount, Duration unit)
     setBaseTime(static_cast<long>(shifted));
     KOVRA_LOG_WARN("Device time has changed to {}.", time64ToHuman(getTime64()));
     return true;
+}
+
+std::uint32_t libraryTime32()
+{
+    // Time64 goes on past 2^32 - 1 seconds while Time32 would wrap to 0.
+    const std::uint64_t seconds = getTime64() / 1000000u;
+    if (seconds > std::numeric_limits<std::uint32_t>::max()) {
+        const std::string why = fmt::format("the clock reads {}, past what Time32 holds ({})",
+                                            time64ToHuman(seconds * 1000000u),
+                                            time32ToHuman(std::numeric_limits<std::uint32_t>::max()));
+        KOVRA_LOG_ERROR("No Time32: {}.", why);
+        throw std::out_of_range(why);
+    }
+    return static_cast<std::uint32_t>(seconds);
 }
 
 HumanReadableDate time32ToHumanReadable(std::uint32_t time32)

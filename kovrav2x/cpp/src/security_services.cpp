@@ -1,5 +1,6 @@
 #include "kovrav2x/security_services.h"
 
+#include "kovrav2x/library_clock.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
@@ -89,7 +90,7 @@ OctStr SecurityServices::getCertificateId(CertificateIdType type, const OctStr& 
 std::uint32_t SecurityServices::getTime32() const
 {
     KOVRA_LOG_ENTRY();
-    return kovra::getTime32();
+    return kovra::libraryTime32();
 }
 
 std::uint64_t SecurityServices::getTime64() const

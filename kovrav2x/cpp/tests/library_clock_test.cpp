@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
+#include <random>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <thread>
@@ -103,6 +106,8 @@ TEST_F(LibraryClock, TextsThatNameNoDateAreRefused)
         "2025-00-10",          "2025-01-00",          "2025-01-01 23:59:60", "2025-01-01 24:00",    "2025-01-01 12:60",
         "2025-01-01 00:00:1x", "2025-01-01 0:00:001", "2025-01-01 00:00 1", "+025-01-01",          " 2025-1-01",
         "2025-01-01 00:00:-1", "20250101 1:300",
+        // a non-digit read as a digit would name another day of the calendar: 2025-01-09, 2025-01-10
+        "2025-01-1/",          "2025-01-0:",          "20250101 12:3/",
     };
     for (const auto& text : texts) {
         quern_test::CapturedLog log;
@@ -227,6 +232,121 @@ TEST_F(LibraryClock, CalendarDates)
         EXPECT_EQ(d.year, row.year) << row.time;
         EXPECT_EQ(d.month, row.month) << row.time;
         EXPECT_EQ(d.day, row.day) << row.time;
+    }
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back: counted here
+// in 400-year eras, apart from the C library the conversions use.
+constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+constexpr Civil civilFromDays(std::int64_t z)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+// Time64 of the first microsecond of a date (no leap seconds).
+constexpr std::uint64_t time64Of(std::int64_t y, unsigned m, unsigned d)
+{
+    return static_cast<std::uint64_t>(daysFromCivil(y, m, d) * 86400 - kovra::kTime32Epoch) * 1000000u;
+}
+
+static_assert(daysFromCivil(2004, 1, 1) * 86400 == kovra::kTime32Epoch);
+
+// A date's year is 16 bits: a time whose year does not fit is refused, never cut to another year.
+TEST_F(LibraryClock, Time64DatesPastTheLastYearAreRefused)
+{
+    struct Row {
+        std::uint64_t time64;
+        std::uint16_t year = 0, month = 0, day = 0;  // 0: refused
+    };
+    const std::uint64_t lastSecond = time64Of(65536, 1, 1) - 1;
+    const std::vector<Row> rows = {
+        {time64Of(2276, 3, 15), 2276, 3, 15},
+        {time64Of(65535, 1, 1), 65535, 1, 1},
+        {lastSecond, 65535, 12, 31},  // the last microsecond of the last year
+        {lastSecond + 1},
+        {time64Of(65536, 1, 18)},
+        {time64Of(131072, 6, 1)},  // 65,536 years on: the same year when cut to 16 bits
+        {std::numeric_limits<std::uint64_t>::max()},  // 586558-01-18
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.time64);
+        if (row.year != 0) {
+            const kovra::HumanReadableDate d = kovra::time64ToHumanReadable(row.time64);
+            EXPECT_EQ(d.year, row.year);
+            EXPECT_EQ(d.month, row.month);
+            EXPECT_EQ(d.day, row.day);
+            continue;
+        }
+        quern_test::CapturedLog log;
+        EXPECT_THROW(kovra::time64ToHumanReadable(row.time64), std::out_of_range);
+        EXPECT_NE(log.text().find("past the last year a date holds (65535)"), std::string::npos) << log.text();
+    }
+    // With 5 leap seconds the scale is 5 seconds ahead: the last year ends 5 seconds later.
+    kovra::setLeapSec(5);
+    EXPECT_EQ(kovra::time64ToHumanReadable(lastSecond + 5000000).year, 65535);
+    EXPECT_THROW(kovra::time64ToHumanReadable(lastSecond + 5000001), std::out_of_range);
+
+    // A sample across the whole range against the calendar counted here.
+    kovra::setLeapSec(0);
+    std::mt19937_64 random(79);
+    for (int k = 0; k < 20000; ++k) {
+        const std::uint64_t t = random() >> (k % 16);  // the early years too
+        const Civil c = civilFromDays(static_cast<std::int64_t>(t / 1000000u / 86400u) + kovra::kTime32Epoch / 86400);
+        if (c.year > 65535) {
+            EXPECT_THROW(kovra::time64ToHumanReadable(t), std::out_of_range) << t;
+            continue;
+        }
+        const kovra::HumanReadableDate d = kovra::time64ToHumanReadable(t);
+        ASSERT_EQ(d.year, c.year) << t;
+        ASSERT_EQ(d.month, c.month) << t;
+        ASSERT_EQ(d.day, c.day) << t;
+    }
+}
+
+// Past 2^32 - 1 seconds Time64 goes on while Time32 would wrap to 0: the clock's Time32 is refused
+// from the first second Time32 cannot hold.
+TEST_F(LibraryClock, Time32PastItsLastSecondIsRefused)
+{
+    for (const std::uint32_t leap : {0u, 5u}) {
+        SCOPED_TRACE(leap);
+        kovra::setLeapSec(leap);
+        kovra::HeldSystemTime held;
+        const long long start = kovra::systemTimeMicroseconds() / 1000000 * 1000000;  // on a whole second
+        kovra::holdSystemTime(start);
+        ASSERT_TRUE(kovra::changeTime(leap == 0 ? "2140-02-07 06:28:14" : "2140-02-07 06:28:09"));
+        EXPECT_EQ(kovra::libraryTime32(), 4294967294u);
+        kovra::holdSystemTime(start + 1999999);  // the last microsecond of the last second
+        EXPECT_EQ(kovra::libraryTime32(), 4294967295u);
+        kovra::holdSystemTime(start + 2000000);
+        quern_test::CapturedLog log;
+        EXPECT_THROW(kovra::libraryTime32(), std::out_of_range);
+        const std::string last = leap == 0 ? "2140-02-07T06:28:15Z" : "2140-02-07T06:28:10Z";
+        EXPECT_NE(log.text().find("past what Time32 holds (" + last + ")"), std::string::npos) << log.text();
+        EXPECT_EQ(kovra::getTime64(), 4294967296ull * 1000000u);
+        kovra::holdSystemTime(start + 86400000000LL);
+        EXPECT_THROW(kovra::libraryTime32(), std::out_of_range);
     }
 }
 

@@ -39,6 +39,10 @@ bool changeTime(const std::string& text);
 // clock back on the system time.
 bool shiftTime(std::int64_t amount, Duration unit);
 
+// The clock's Time32; std::out_of_range once the clock is past what Time32 holds.
+std::uint32_t libraryTime32();
+
+// The date of a time; std::out_of_range when its year does not fit in 16 bits.
 HumanReadableDate time32ToHumanReadable(std::uint32_t time32);
 HumanReadableDate time64ToHumanReadable(std::uint64_t time64);
 

@@ -139,15 +139,39 @@ bool namedEndEntityCa(const std::string& name)
     return false;
 }
 
-// Whether a certificate's issue permissions let it issue CA certificates: some group allows a chain
-// longer than one below it (an end entity alone is a chain of one). Nothing when it states none.
+// Whether a group's subject permissions name the PSID in an explicit range.
+bool namesPsid(const ieee::ASN1T_PsidGroupPermissions& group, std::uint64_t psid)
+{
+    if (group.subjectPermissions.t != ieee::T_SubjectPermissions_explicit || group.subjectPermissions.u.explicit_ == nullptr)
+        return false;
+    const ieee::ASN1T_SequenceOfPsidSspRange& ranges = *group.subjectPermissions.u.explicit_;
+    for (OSUINT32 k = 0; k < ranges.n; ++k) {
+        if (ranges.elem[k].psid == psid)
+            return true;
+    }
+    return false;
+}
+
+// Whether a certificate's issue permissions let it issue CA certificates for the security
+// management AID: a group that covers the AID allows a chain longer than one below it (an end
+// entity alone is a chain of one). The groups that name the AID cover it, else those for all
+// PSIDs, as the chain check takes them; a group for other PSIDs says nothing of the SCMS.
+// Nothing when the certificate states no issue permissions.
 std::optional<bool> issuesCas(const ieee::ASN1T_CertificateBase& certificate)
 {
     const ieee::ASN1T_ToBeSignedCertificate& tbs = certificate.toBeSigned;
     if (!tbs.m.certIssuePermissionsPresent)
         return std::nullopt;
-    for (OSUINT32 k = 0; k < tbs.certIssuePermissions.n; ++k) {
-        const ieee::ASN1T_PsidGroupPermissions& group = tbs.certIssuePermissions.elem[k];
+    const ieee::ASN1T_SequenceOfPsidGroupPermissions& groups = tbs.certIssuePermissions;
+    bool named = false;
+    for (OSUINT32 k = 0; k < groups.n && !named; ++k)
+        named = namesPsid(groups.elem[k], kSecurityMgmtAid);
+    for (OSUINT32 k = 0; k < groups.n; ++k) {
+        const ieee::ASN1T_PsidGroupPermissions& group = groups.elem[k];
+        const bool covers = named ? namesPsid(group, kSecurityMgmtAid)
+                                  : group.subjectPermissions.t == ieee::T_SubjectPermissions_all;
+        if (!covers)
+            continue;
         const __int128 longest = static_cast<__int128>(group.minChainLength) + group.chainLengthRange;
         if (group.chainLengthRange == -1 || longest > 1)
             return true;
@@ -537,6 +561,9 @@ std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
                                     *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_ica));
     if (role && *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_aca))
         return fmt::format("its issuer {} holds the role aca: it issues end entities only", issuer.hashedId8.hexlify());
+    // A root signs its own certificate; any CA may write the role into the SSP it asks for.
+    if (role && *role == static_cast<OSUINT32>(ydt::T_ScmsSsp_root) && decoded->issuer.t != ieee::T_IssuerIdentifier_self)
+        return fmt::format("its issuer {} holds the role root but is not self-signed", issuer.hashedId8.hexlify());
     if (role && !rootOrIca)
         return fmt::format("its issuer {} holds the role {}, which issues no SCMS authority",
                            issuer.hashedId8.hexlify(), scmsRoleName(*role));
@@ -557,8 +584,8 @@ std::string CmiAsnProcessor::endEntityIssuerRefusal(std::uint64_t issuerId)
         if (*cas)
             return {};
         return fmt::format("its issuer {} issues end entities only: its issue permissions allow no CA certificate "
-                           "below it",
-                           issuer.hashedId8.hexlify());
+                           "below it for AID {}",
+                           issuer.hashedId8.hexlify(), kSecurityMgmtAid);
     }
     const std::string name = certificateName(*decoded);
     if (namedEndEntityCa(name))

@@ -672,6 +672,146 @@ TEST_F(ProcessorTest, ListedCasThatIssueEndEntitiesOnlyIssueNoAuthority)
     }
 }
 
+// Whether a listed CA issues the SCMS authorities is read from its issue permissions for the
+// security management AID: the groups that name AID 3627, else those for all PSIDs, as the chain
+// check takes them. A group for another PSID that allows CAs makes no authority of a certificate
+// under a CA that issues end entities only for the AID, in either order of the groups.
+TEST_F(ProcessorTest, TheGroupOfTheScmsAidDecidesWhetherACaIssuesAuthorities)
+{
+    using testpki::GroupPermissions;
+    using testpki::ScmsRole;
+    const Pki p = pki(false);
+    const auto psids = [](std::initializer_list<std::uint64_t> list) {
+        std::vector<testpki::PsidRange> out;
+        for (const std::uint64_t psid : list)
+            out.push_back({psid, std::nullopt});
+        return out;
+    };
+    const GroupPermissions scmsEndEntities = GroupPermissions::only(psids({111, 112, kScmsAid}), 1, 0);
+    const GroupPermissions otherCas = GroupPermissions::only(psids({200}), 1, 1);
+    const GroupPermissions scmsCas = GroupPermissions::only(psids({kScmsAid}), 1, 1);
+    const GroupPermissions otherEndEntities = GroupPermissions::only(psids({111, 112, 200}), 1, 0);
+    struct Row {
+        std::string what;
+        std::vector<GroupPermissions> groups;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"end entities for 111, 112 and 3627, then CAs for 200", {scmsEndEntities, otherCas}, true},
+        {"CAs for 200, then end entities for 111, 112 and 3627", {otherCas, scmsEndEntities}, true},
+        {"end entities for 111, 112 and 3627, then CAs for all", {scmsEndEntities, GroupPermissions::all(1, 1)}, true},
+        {"CAs for all, then end entities for 111, 112 and 3627", {GroupPermissions::all(1, 1), scmsEndEntities}, true},
+        {"CAs for 3627, then end entities for 111, 112 and 200", {scmsCas, otherEndEntities}, false},
+        {"end entities for 111, 112 and 200, then CAs for 3627", {otherEndEntities, scmsCas}, false},
+        {"end entities for 111, 112 and 200, then CAs for all", {otherEndEntities, GroupPermissions::all(1, 1)}, false},
+    };
+    std::vector<CertPtr> listed = {p.root};
+    std::vector<CertPtr> cas;
+    for (const Row& row : rows) {
+        cas.push_back(CertBuilder::ca(p.root).name("pca").issuePermissions(row.groups).build());
+        listed.push_back(cas.back());
+    }
+    processor->setCtlAuthenticated(true);
+    const CtlParseResult installed = processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu(listed)));
+    std::size_t verified = 0;
+    for (const auto& [type, entry] : installed)
+        verified += entry.code == LcmResultCode::SUCCESS ? entry.values.size() : 0;
+    ASSERT_EQ(verified, listed.size());
+
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].what);
+        const LcmResultCode expected = rows[k].refused ? LcmResultCode::VERIFICATION_FAILED : LcmResultCode::SUCCESS;
+        // a pseudonym certificate under the CA claiming the role, as a station's request may ask
+        const auto claiming = [&](ScmsRole role) {
+            return CertBuilder::pseudonym(cas[k])
+                .appPermissions({{{111, std::nullopt}, {kScmsAid, testpki::Ssp::opaque(testpki::scmsSsp(role))}}})
+                .build();
+        };
+        quern_test::CapturedLog log;
+        repository->setCertRequested(false);
+        EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(claiming(ScmsRole::Ra))).code, expected);
+        EXPECT_EQ(repository->isCertRequested(), !rows[k].refused);
+        EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(claiming(ScmsRole::Aca))).code, expected);
+        if (rows[k].refused)
+            EXPECT_NE(log.text().find("issues end entities only: its issue permissions allow no CA certificate below "
+                                      "it for AID 3627"),
+                      std::string::npos)
+                << log.text();
+    }
+}
+
+// What a listed CA's own ScmsSsp states decides before its issue permissions: a role that issues
+// no SCMS authority is refused even where the CA may issue CAs, a root is heard only when it signed
+// its own certificate, and the CA that issued the station's own certificates is refused whatever
+// role it states.
+TEST_F(ProcessorTest, AnIssuersOwnRoleDecidesBeforeItsPermissions)
+{
+    using testpki::ScmsRole;
+    const Pki p = pki(false);
+    const auto stating = [](CertBuilder builder, ScmsRole role) {
+        return builder.appPermissions({{{kScmsAid, testpki::Ssp::opaque(testpki::scmsSsp(role))}}}).build();
+    };
+    // each allows CAs below it for every PSID
+    const auto caStating = [&](ScmsRole role) {
+        return stating(CertBuilder::ca(p.root).id(testpki::CertId::none()).issuePermissions(
+                           {{testpki::GroupPermissions::all(1, 1)}}),
+                       role);
+    };
+    struct Row {
+        std::string what;
+        CertPtr ca;
+        std::string refusal;  // empty: heard
+    };
+    const CertPtr ownIca = caStating(ScmsRole::Ica);
+    const CertPtr ownRoot = stating(CertBuilder::root(Curve::Sm2, Standard::Ydt), ScmsRole::Root);
+    std::vector<Row> rows = {
+        {"ica", caStating(ScmsRole::Ica), ""},
+        {"root, self-signed", stating(CertBuilder::root(Curve::Sm2, Standard::Ydt), ScmsRole::Root), ""},
+        {"root, self-signed, issuing end entities only",
+         stating(CertBuilder::root(Curve::Sm2, Standard::Ydt).issuePermissions({{testpki::GroupPermissions::all(1, 0)}}),
+                 ScmsRole::Root),
+         ""},
+        {"root, issued by the root", caStating(ScmsRole::Root), "holds the role root but is not self-signed"},
+        {"root, issued by the root, issuing end entities only",
+         stating(CertBuilder::ca(p.root).id(testpki::CertId::none()).issuePermissions({{testpki::GroupPermissions::all(1, 0)}}),
+                 ScmsRole::Root),
+         "holds the role root but is not self-signed"},
+        {"ica that issued the station's own certificates", ownIca, "issued the station's own certificates"},
+        {"root that issued the station's own certificates", ownRoot, "issued the station's own certificates"},
+    };
+    const std::vector<std::pair<ScmsRole, std::string>> others = {
+        {ScmsRole::Eca, "eca"}, {ScmsRole::Ra, "ra"}, {ScmsRole::Ma, "ma"}, {ScmsRole::Pg, "pg"},  {ScmsRole::Cra, "cra"},
+        {ScmsRole::Dcm, "dcm"}, {ScmsRole::La, "la"}, {ScmsRole::Ee, "ee"},
+    };
+    for (const auto& [role, name] : others)
+        rows.push_back({name, caStating(role), "holds the role " + name + ", which issues no SCMS authority"});
+    std::vector<CertPtr> listed = {p.root};
+    for (const Row& row : rows)
+        listed.push_back(row.ca);
+    processor->setCtlAuthenticated(true);
+    const CtlParseResult installed = processor->parseCtl(CmiStage::UPDATE_CTL, oct(testpki::certificateChainSpdu(listed)));
+    std::size_t verified = 0;
+    for (const auto& [type, entry] : installed)
+        verified += entry.code == LcmResultCode::SUCCESS ? entry.values.size() : 0;
+    ASSERT_EQ(verified, listed.size());
+    endEntity.eeCertificates = {oerOf(CertBuilder::pseudonym(ownIca).build()),
+                                oerOf(CertBuilder::pseudonym(ownRoot).build())};
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const LcmResultCode expected = row.refusal.empty() ? LcmResultCode::SUCCESS : LcmResultCode::VERIFICATION_FAILED;
+        quern_test::CapturedLog log;
+        repository->setCertRequested(false);
+        EXPECT_EQ(processor->parseRaProvisionResponse(raAckBy(CertBuilder::ra(row.ca).build())).code, expected);
+        EXPECT_EQ(repository->isCertRequested(), row.refusal.empty());
+        EXPECT_EQ(processor->parseCertFromAcaResponse(acaAnswerBy(CertBuilder::aca(row.ca).build())).code, expected);
+        if (!row.refusal.empty())
+            EXPECT_NE(log.text().find("its issuer " + to_upper(testpki::hex(row.ca->hashedId8())) + " " + row.refusal),
+                      std::string::npos)
+                << log.text();
+    }
+}
+
 TEST_F(ProcessorTest, ABatchOfTheCurrentPeriodIsDecryptedStoredAndLoaded)
 {
     const Pki p = pki();
