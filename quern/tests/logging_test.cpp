@@ -204,6 +204,13 @@ TEST_F(LoggingTest, RotatingFileRotatesAtMaxSizeKiB)
     std::uint32_t size = 0;
     ASSERT_TRUE(isFileExist(d / "zel_security.rot.1.log", size));
     EXPECT_LE(size, 1024u);
+    // Each file made by a rotation is owner-only, and no fresh name is left behind.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(d.path())) {
+        ++files;
+        EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
+    }
+    EXPECT_EQ(files, 3u);
 }
 
 namespace {
