@@ -3,6 +3,9 @@
 //  - insert: KOV2X_SEC_InsertCertificate of a new end entity with its signing and encryption keys
 //    (made beforehand by the test PKI) against one LevelDB put of 1 KiB synced to the device, in a
 //    database of its own; wall clock (much of the cost is waiting for the device);
+//  - deletion: KOV2X_SEC_DeleteCertificate of an end entity inserted with both keys beforehand (not
+//    timed) against one LevelDB deletion synced to the device, in that database of its own; wall
+//    clock;
 //  - sign: KOV2X_SEC_Sign_CertAndKey with an end entity's certificate and key, the certificate as
 //    signer, against OpenSSL EVP P-256 signing with SHA-256; CPU time;
 //  - verify: KOV2X_SEC_Parse and KOV2X_SEC_Verify of a message an end entity signed, its
@@ -206,6 +209,58 @@ void insert(benchmark::State& state)
     insertPaired(state, s.station);
 }
 
+// Deletions of end entities inserted with both keys just before the run, paired against synced
+// LevelDB deletions of records put before the run.
+void deletion(benchmark::State& state)
+{
+    Stored& s = stored();
+    if (!s.ready) {
+        state.SkipWithError("the station with stored certificates did not start");
+        return;
+    }
+    const std::size_t count = kInsertChunk * (kInsertIterations + 1);
+    std::vector<Bytes> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Key encryption = Key::generate(Curve::NistP256);
+        const CertPtr cert = s.station.endEntity(encryption);
+        const KOV2X_SEC_Buffer c = view(cert->oer);
+        const Bytes signKey = cert->key.privateKey();
+        const Bytes encKey = encryption.privateKey();
+        const KOV2X_SEC_Buffer sk = view(signKey);
+        const KOV2X_SEC_Buffer ek = view(encKey);
+        if (KOV2X_SEC_InsertCertificate(s.station.handle, &c, &sk, &ek) != 0) {
+            state.SkipWithError("KOV2X_SEC_InsertCertificate failed");
+            return;
+        }
+        ids.push_back(cert->hashedId8());
+    }
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(options, s.station.dir / "plain-deletions", &raw).ok()) {
+        state.SkipWithError("no plain LevelDB database");
+        return;
+    }
+    const std::unique_ptr<leveldb::DB> plain(raw);
+    const std::string record(1024, 'r');
+    for (std::size_t i = 0; i < count; ++i)
+        plain->Put(leveldb::WriteOptions(), "record " + std::to_string(i), record);
+    leveldb::WriteOptions synced;
+    synced.sync = true;
+    v2x_bench::runPaired(
+        state,
+        [&](std::size_t i) {
+            const KOV2X_SEC_Buffer id = view(ids.at(i % ids.size()));
+            if (KOV2X_SEC_DeleteCertificate(s.station.handle, &id) != 0)
+                state.SkipWithError("KOV2X_SEC_DeleteCertificate failed");
+        },
+        [&](std::size_t i) {
+            if (!plain->Delete(synced, "record " + std::to_string(i % count)).ok())
+                state.SkipWithError("LevelDB deletion failed");
+        },
+        "delete", "synced delete", kInsertChunk, v2x_bench::wallSeconds);
+}
+
 // EVP P-256 with SHA-256 on a key made once: the signature of what OpenSSL alone does.
 struct Evp {
     Key key = Key::generate(Curve::NistP256);
@@ -393,7 +448,8 @@ public:
             const char* ours;
             const char* base;
         };
-        for (const Run& r : {Run{"insert", "insert/s", "synced put/s"}, Run{"sign", "sign/s", "EVP sign/s"},
+        for (const Run& r : {Run{"insert", "insert/s", "synced put/s"}, Run{"deletion", "delete/s", "synced delete/s"},
+                             Run{"sign", "sign/s", "EVP sign/s"},
                              Run{"verify", "verify/s", "EVP verify/s"}, Run{"startUp", "start/s", "LevelDB read/s"},
                              Run{"signHandles", "sign/s", "EVP sign/s"},
                              Run{"insertHandles", "insert/s", "synced put/s"}}) {
@@ -408,6 +464,7 @@ public:
 }  // namespace
 
 BENCHMARK(insert)->Iterations(kInsertIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(deletion)->Iterations(kInsertIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(sign)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(verify)->Iterations(kMessageIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(startUp)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,236 @@
+// The fault injector of the storage tests on files of its own: what it counts, each fault, its
+// count from several threads, and the same injector preloaded into another program and armed by
+// the environment.
+#include "io_faults.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+class IoFaults : public ::testing::Test {
+protected:
+    void TearDown() override { v2x_io_faults_disarm(); }
+
+    int openFile(const std::string& name)
+    {
+        const int fd = ::open((folder + "/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << name;
+        return fd;
+    }
+    static std::uintmax_t size(const std::string& path) { return std::filesystem::file_size(path); }
+
+    v2x_test::TempDir dir{"io_faults"};
+    std::string folder = dir / "db";
+    std::string outside = dir / "outside";
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory(folder);
+        std::filesystem::create_directory(outside);
+    }
+};
+
+// Each call on a file under the folder counts, the folder's own sync included; calls elsewhere,
+// and on a folder whose name only begins like it, do not.
+TEST_F(IoFaults, CountsEachCallUnderTheFolderOnly)
+{
+    std::filesystem::create_directory(folder + "-like");
+    const int out = ::open((outside + "/f").c_str(), O_CREAT | O_RDWR, 0600);
+    const int like = ::open((folder + "-like/f").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(like, 0);
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_COUNT, 0), 0);
+    const char data[] = "0123456789";
+    iovec iov[2] = {{const_cast<char*>(data), 4}, {const_cast<char*>(data + 4), 6}};
+    EXPECT_EQ(::write(out, data, 10), 10);
+    EXPECT_EQ(::write(like, data, 10), 10);
+    EXPECT_EQ(::fsync(out), 0);
+    EXPECT_EQ(v2x_io_faults_count(), 0u);
+
+    EXPECT_EQ(::write(fd, data, 10), 10);
+    EXPECT_EQ(::pwrite(fd, data, 10, 10), 10);
+    EXPECT_EQ(::writev(fd, iov, 2), 10);
+    EXPECT_EQ(::pwritev(fd, iov, 2, 30), 10);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(::ftruncate(fd, 20), 0);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(::fsync(folderFd), 0);
+    EXPECT_EQ(std::rename((folder + "/f").c_str(), (folder + "/g").c_str()), 0);
+    EXPECT_EQ(::renameat(folderFd, "g", folderFd, "h"), 0);
+    {
+        v2x_test::WorkingDirectory here(folder);
+        EXPECT_EQ(std::rename("h", "i"), 0);  // relative to the working folder
+    }
+    EXPECT_EQ(::unlink((folder + "/i").c_str()), 0);
+    EXPECT_EQ(::unlinkat(folderFd, "none", 0), -1);
+    EXPECT_EQ(::unlink((outside + "/f").c_str()), 0);
+    EXPECT_EQ(v2x_io_faults_count(), 13u);
+    EXPECT_EQ(v2x_io_faults_hit(), nullptr);
+    EXPECT_EQ(v2x_io_faults_disarm(), 13u);
+    EXPECT_EQ(::write(fd, data, 10), 10);
+    EXPECT_EQ(v2x_io_faults_count(), 13u);
+    for (int f : {out, like, fd, folderFd})
+        ::close(f);
+}
+
+// The k-th call fails with EIO and does nothing; the calls before and after it go through.
+TEST_F(IoFaults, FailsTheKthCallAlone)
+{
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_FAIL, 2), 0);
+    EXPECT_EQ(::write(fd, "abcd", 4), 4);
+    errno = 0;
+    EXPECT_EQ(::write(fd, "efgh", 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_STREQ(v2x_io_faults_hit(), "write");
+    EXPECT_EQ(::write(fd, "ijkl", 4), 4);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(size(folder + "/f"), 8u);
+    EXPECT_EQ(v2x_io_faults_disarm(), 4u);
+
+    // a sync, a rename and an unlink alike
+    for (const char* call : {"fdatasync", "rename", "unlink"}) {
+        SCOPED_TRACE(call);
+        ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_FAIL, 1), 0);
+        errno = 0;
+        int result = 0;
+        if (std::string(call) == "fdatasync")
+            result = ::fdatasync(fd);
+        else if (std::string(call) == "rename")
+            result = std::rename((folder + "/f").c_str(), (folder + "/g").c_str());
+        else
+            result = ::unlink((folder + "/f").c_str());
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_STREQ(v2x_io_faults_hit(), call);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/f"));
+    }
+    ::close(fd);
+}
+
+// A short fault writes half of the call's octets; the next write on that file, the rest, fails
+// with ENOSPC; writes after that go through. A sync under a short fault fails with ENOSPC.
+TEST_F(IoFaults, AShortWriteWritesHalfAndRefusesTheRest)
+{
+    const int fd = openFile("f");
+    const int other = openFile("o");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_SHORT, 1), 0);
+    EXPECT_EQ(::write(fd, "0123456789", 10), 5);
+    EXPECT_EQ(::write(other, "ab", 2), 2);  // another file is not refused
+    errno = 0;
+    EXPECT_EQ(::write(fd, "56789", 5), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(::write(fd, "xy", 2), 2);
+    EXPECT_EQ(size(folder + "/f"), 7u);
+
+    const char data[] = "0123456789";
+    iovec iov[2] = {{const_cast<char*>(data), 4}, {const_cast<char*>(data + 4), 6}};
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_SHORT, 1), 0);
+    EXPECT_EQ(::writev(other, iov, 2), 5);
+    EXPECT_EQ(::writev(other, iov, 2), -1);
+
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_SHORT, 1), 0);
+    errno = 0;
+    EXPECT_EQ(::fdatasync(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+    ::close(other);
+}
+
+// A kill before the call leaves nothing of it; a kill after it leaves it done. Run in a child
+// forked before it arms.
+TEST_F(IoFaults, KillsBeforeOrAfterTheKthCall)
+{
+    for (const auto fault : {V2X_IO_KILL_BEFORE, V2X_IO_KILL_AFTER}) {
+        SCOPED_TRACE(fault == V2X_IO_KILL_BEFORE ? "before" : "after");
+        const std::string path = folder + "/f";
+        std::filesystem::remove(path);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            v2x_io_faults_arm(folder.c_str(), fault, 2);
+            const bool written = ::write(fd, "abc", 3) == 3 && ::write(fd, "def", 3) == 3 && ::write(fd, "ghi", 3) == 3;
+            _exit(written ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_EQ(size(path), fault == V2X_IO_KILL_BEFORE ? 3u : 6u);
+    }
+}
+
+// Calls from many threads at once are each counted once, and exactly one gets the fault.
+TEST_F(IoFaults, CountsEveryThreadsCallsOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kWrites = 200;
+    std::vector<int> fds;
+    for (int t = 0; t < kThreads; ++t)
+        fds.push_back(openFile("f" + std::to_string(t)));
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_FAIL, kThreads * kWrites / 2), 0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kWrites; ++i)
+                if (::write(fds[t], "x", 1) != 1)
+                    ++failed;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(v2x_io_faults_disarm(), static_cast<unsigned long>(kThreads * kWrites));
+    EXPECT_EQ(failed.load(), 1);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// Preloaded into another program and armed by the environment: dd's second call under the folder
+// (its sync) fails, and a count-only run reports its calls at exit.
+TEST_F(IoFaults, PreloadedIntoAnotherProgram)
+{
+    const char* dd = "/bin/dd";
+    if (::access(dd, X_OK) != 0)
+        GTEST_SKIP() << "no " << dd;
+    const std::string source = outside + "/source";
+    {
+        const int fd = ::open(source.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_EQ(::write(fd, "hello", 5), 5);
+        ::close(fd);
+    }
+    const std::string report = outside + "/report";
+    const auto run = [&](const std::string& faults) {
+        const std::string command = "LD_PRELOAD=" V2X_IO_FAULTS_LIBRARY " V2X_IO_FAULTS=" + faults +
+                                    " V2X_IO_FAULTS_REPORT=" + report + " " + dd + " if=" + source + " of=" + folder +
+                                    "/copy conv=fsync status=none 2>/dev/null";
+        return std::system(command.c_str());
+    };
+    EXPECT_EQ(run("count:0:" + folder), 0);
+    EXPECT_EQ(v2x_test::read_text(report), "2\n");  // its write and its sync
+    EXPECT_EQ(size(folder + "/copy"), 5u);
+    EXPECT_NE(run("fail:2:" + folder), 0);
+    EXPECT_NE(run("kill-before:1:" + folder), 0);
+    EXPECT_NE(run("nonsense:1:" + folder), 0);
+}
+
+}  // namespace
