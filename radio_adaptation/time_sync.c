@@ -416,14 +416,11 @@ static void *udpListener(void *arg)
         memcpy(addr.sun_path, ts_socket_path, strlen(ts_socket_path) + 1);
         /* Owner-only: the status drives the radio's time, nobody else may write it. On Linux the
          * mode of the socket inode becomes the mode of the bound file. */
-        (void)fchmod(fd, 0600);
-        if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        if (fchmod(fd, 0600) != 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
             perror("bind");
             close(fd);
             return NULL;
         }
-        if (chmod(ts_socket_path, 0600) != 0)
-            perror("chmod");
         own = true;
     }
     ts_socket_own = own;

@@ -38,7 +38,9 @@ int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own
         close(fd);
         return -1;
     }
-    if (chmod(own.sun_path, 0600) != 0 || setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+    /* the mode was set on the socket before bind: no second change by name, which a link
+     * planted at the name could redirect */
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         connect(fd, (struct sockaddr *)&srv, sizeof srv) != 0) {
         close(fd);
         unlink(own.sun_path);

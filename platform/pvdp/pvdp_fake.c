@@ -46,8 +46,9 @@ struct pvdp_fake *pvdp_fake_open(const char *run_dir)
         return NULL;
     }
     unlink(sa.sun_path);
-    if (bind(f->listen_sock, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
-        chmod(sa.sun_path, 0600) != 0 || listen(f->listen_sock, MAX_CLIENTS) != 0) {
+    /* mode set on the socket before bind, never by name afterwards */
+    if (fchmod(f->listen_sock, 0600) != 0 || bind(f->listen_sock, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
+        listen(f->listen_sock, MAX_CLIENTS) != 0) {
         close(f->listen_sock);
         free(f);
         return NULL;
