@@ -868,10 +868,9 @@ static void timeFunctions(void* h)
         const time_t deadline = time(NULL) + 30;
         const struct timespec tick = {0, 20000000};
         int rc = 0;
-        while ((rc = api.KOV2X_SEC_GetTime32(h, &t32)) == 0 && time(NULL) < deadline) {
-            CHECK(t32 >= 4294967294u);
+        /* never a wrapped value on the way */
+        while ((rc = api.KOV2X_SEC_GetTime32(h, &t32)) == 0 && t32 >= 4294967294u && time(NULL) < deadline)
             nanosleep(&tick, NULL);
-        }
         CHECK(rc == 9999);
         CHECK_RC(api.KOV2X_SEC_GetTime64(h, &t64), 0);
         CHECK(t64 >= 4294967296ull * 1000000u);

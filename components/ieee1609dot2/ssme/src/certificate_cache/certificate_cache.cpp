@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "quern/logger.h"
 #include "ssme/cache_utils.h"
@@ -266,9 +267,9 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
         touch(present->second);
     }
     index(id, info);
-    present->second.infos.push_back(info);
+    present->second.infos.push_back(std::move(info));
     if (present->second.persistent)
-        post(ThreadJob::Add, id, info);
+        post(ThreadJob::Add, id, present->second.infos.back());
     return id;
 }
 

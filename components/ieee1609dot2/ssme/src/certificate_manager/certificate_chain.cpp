@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "cryptofunction/crypto_function.h"
 #include "quern/logger.h"
@@ -133,7 +134,7 @@ Status StandardCertificateManager::generateChain(ChainStack& chain, CertificateI
                             chain.back().hashedId8, v2x_base::convertIntToHashedId8(id));
             return Status::NoTrustAnchor;
         }
-        CertificateInfo issuer = issuers.back();
+        CertificateInfo issuer = std::move(issuers.back());  // the look-up's own copy
         refreshDubious(issuer);
         if (issuer.status == Status::Verified) {
             chain.push_back(std::move(issuer));
@@ -239,7 +240,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
         return failChain(chainStatus);
     }
 
-    CertificateInfo issuer = m_chain.back();
+    CertificateInfo issuer = std::move(m_chain.back());
     m_chain.pop_back();
     if (!ensureKey(issuer)) {
         KOVRA_LOG_DEBUG("NoTrustAnchor | verification key of the issuer unknown. \n cert({})", issuer.certificate);
@@ -286,7 +287,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
         // A key the chain reconstructed for the certificate asked about is the one to verify with.
         if (bottom && certificate.verificationPublicKey.point.empty())
             certificate.verificationPublicKey = link.verificationPublicKey;
-        issuer = link;
+        issuer = std::move(link);
         m_chain.pop_back();
     }
     return VerifyCertificate::ResultCode::Verified;
