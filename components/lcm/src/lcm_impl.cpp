@@ -65,14 +65,16 @@ void logListenerFailure(std::uint64_t id, const std::string& what)
 
 LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
                  StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-                 const std::string& repositoryPath)
-    : LcmImpl(profiles, config, sds, ssme, eeCmhManager, crlve, std::make_unique<LcmRepository>(repositoryPath))
+                 const std::string& repositoryPath, const StationContext& station)
+    : LcmImpl(profiles, config, sds, ssme, eeCmhManager, crlve, std::make_unique<LcmRepository>(repositoryPath),
+              station.keyDbFolder.empty() ? StationContext{repositoryPath, station.countryTable, station.countryInspection}
+                                          : station)
 {
 }
 
 LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
                  StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-                 std::unique_ptr<LcmRepository> store)
+                 std::unique_ptr<LcmRepository> store, const StationContext& station)
     : config(config),
       eeCmhManager(eeCmhManager),
       provider(PolicyProvider::getInstance()),
@@ -105,11 +107,11 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
         config.bootstrapTest.loadBundle
             ? std::make_shared<BootstrapCmi>(repository, config, profiles, *secureDataPort, ssme, *endEntityPort, *crlPort)
             : std::make_shared<CmiImpl>(repository, config, profiles, *secureDataPort, ssme, *endEntityPort, *crlPort);
-    built->setScmsConnector(std::make_unique<ScmsConnector>());
+    built->setScmsConnector(std::make_unique<ScmsConnector>(config.lcmFolder(), station.keyDbFolder));
     // A reset after 414/415 empties this core's stage cache as well.
     built->setStageHandler(&stageHandler);
     built->bundleLoader().setImpl(
-        std::make_unique<New4LayerBundleLoader>(repository, sds, ssme, eeCmhManager, profiles, config));
+        std::make_unique<New4LayerBundleLoader>(repository, sds, ssme, eeCmhManager, profiles, config, station));
     canonicalMaterial = std::make_unique<EeCanonicalKeyMaterial>(eeCmhManager, sds.cmhManager());
     built->setCanonicalKey(std::make_unique<CanonicalKey>(config.canonicalInfo, repository, *canonicalMaterial));
     setCmi(std::move(built));

@@ -11,8 +11,8 @@ void destroyCore(LcmImpl* core) { delete core; }
 LocalCertificateManager::LocalCertificateManager(ProfileCache& profiles, config::LcmConfig& config,
                                                  SecureDataService& sds, StationSecurityManagementEntity& ssme,
                                                  EeCmhManager& eeCmhManager, Crlve& crlve,
-                                                 const std::string& repositoryPath)
-    : m_impl(new LcmImpl(profiles, config, sds, ssme, eeCmhManager, crlve, repositoryPath), destroyCore)
+                                                 const std::string& repositoryPath, const StationContext& station)
+    : m_impl(new LcmImpl(profiles, config, sds, ssme, eeCmhManager, crlve, repositoryPath, station), destroyCore)
 {
 }
 

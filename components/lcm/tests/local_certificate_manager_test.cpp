@@ -102,8 +102,7 @@ protected:
     void SetUp() override
     {
         StationServicesTest::SetUp();
-        config::GlobalConfigHolder::getInstance().update(
-            [&](config::SecurityServicesConfig& held) { held.lcm.lcmBasePath = dir.path(); });
+        config.lcmBasePath = dir.path();
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
         network::ServiceProxyClient::setProxyListener(nullptr);
         LcmRepository(db).deleteAll();
@@ -866,7 +865,8 @@ TEST_F(LcmTest, TheUpdatedTimeIsStoredBeforeTheStateItCompletes)
     // held where the configuration's finish stores its time: no reader may see it enrolled yet
     kovra::lcm::testing::Pause pause;
     auto core = std::make_unique<LcmImpl>(profiles, config, *sds, *ssme, *eeCmh, *crlve,
-                                          std::make_unique<HoldingRepository>(db, kConfig, pause));
+                                          std::make_unique<HoldingRepository>(db, kConfig, pause),
+                                          kovra::lcm::StationContext{db, {}, {}});
     auto scripted = kovra::lcm::testing::ScriptedCmi::create();
     // the certificate request stays unanswered: the configuration's finish is the only one
     scripted->script(kRequest, kovra::lcm::testing::ScriptedAnswer::held());

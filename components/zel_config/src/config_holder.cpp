@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,68 @@ bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path
     }
 }
 
+namespace {
+
+// The station's settings as a start compares them: the per-call ones out.
+nlohmann::json stationSettings(const SecurityServicesConfig& cfg)
+{
+    nlohmann::json j = cfg;
+    // A start runs the crypto layer on dbPath, whatever the crypto section says.
+    j["crypto"].erase("dbPath");
+    auto& checks = j["verificationOptions"];
+    for (const char* perCall : {"parseValidity", "chainConsistency", "dataConsistency", "dataRelevance", "dataSignature"})
+        checks.erase(perCall);
+    j.erase("signatureOptions");
+    return j;
+}
+
+std::string firstDifference(const nlohmann::json& a, const nlohmann::json& b, const std::string& at)
+{
+    if (a.type() != b.type())
+        return at;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const std::string name = at.empty() ? it.key() : at + "." + it.key();
+            if (!b.contains(it.key()))
+                return name;
+            std::string found = firstDifference(it.value(), b.at(it.key()), name);
+            if (!found.empty())
+                return found;
+        }
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            if (!a.contains(it.key()))
+                return at.empty() ? it.key() : at + "." + it.key();
+        }
+        return {};
+    }
+    if (a.is_array()) {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string found = firstDifference(a[i], b[i], fmt::format("{}[{}]", at, i));
+            if (!found.empty())
+                return found;
+        }
+        return a.size() == b.size() ? std::string() : at;
+    }
+    return a == b ? std::string() : at;
+}
+
+}  // namespace
+
+std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start)
+{
+    // Relative paths are taken from the file's folder: another folder is another station.
+    if (running.lcm.configDir != start.lcm.configDir)
+        return "lcm.configDir";
+    return firstDifference(stationSettings(running), stationSettings(start), "");
+}
+
+void logGivenConfig(const SecurityServicesConfig& cfg)
+{
+    if (logger::shouldLog(spdlog::level::info))
+        KOVRA_LOG_INFO("Given config: {}", jsonToStr(redactedJson(cfg)));
+}
+
 void warnUnsafeSettings(const SecurityServicesConfig& cfg)
 {
     if (!cfg.lcm.http.tls.verifyServer)
@@ -183,16 +246,21 @@ GlobalConfigHolder::Record GlobalConfigHolder::update(const std::function<void(S
     return record;
 }
 
-void GlobalConfigHolder::take(SecurityServicesConfig&& read)
+void GlobalConfigHolder::take(Record read)
 {
     const Record held = snapshot();
     // Compared as a start holds it: the crypto layer's database path is the station's.
-    const std::string fileDbPath = read.crypto.dbPath;
-    read.crypto.dbPath = read.dbPath;
-    const bool same = read.lcm.configDir == held->lcm.configDir && structToJsonStr(read) == structToJsonStr(*held);
-    read.crypto.dbPath = fileDbPath;
+    SecurityServicesConfig compared = *read;
+    compared.crypto.dbPath = compared.dbPath;
+    const bool same = read->lcm.configDir == held->lcm.configDir && structToJsonStr(compared) == structToJsonStr(*held);
     if (!same)
-        publish(std::make_shared<const SecurityServicesConfig>(std::move(read)));
+        publish(std::move(read));
+}
+
+void GlobalConfigHolder::install(Record record)
+{
+    std::lock_guard<std::mutex> writer(m_writer);
+    take(std::move(record));
 }
 
 bool GlobalConfigHolder::loadConfigFromFile(const std::string& path)
@@ -202,7 +270,7 @@ bool GlobalConfigHolder::loadConfigFromFile(const std::string& path)
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
     if (!read.cfg)
         return false;
-    take(std::move(*read.cfg));
+    take(std::make_shared<const SecurityServicesConfig>(std::move(*read.cfg)));
     return true;
 }
 
@@ -219,13 +287,23 @@ bool GlobalConfigHolder::saveConfigInFile(const std::string& path)
 
 ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
 {
+    ConfigFileResult result = readOrCreateFile(path);
+    if (result.record) {
+        std::lock_guard<std::mutex> writer(m_writer);
+        take(result.record);
+    }
+    return result;
+}
+
+ConfigFileResult GlobalConfigHolder::readOrCreateFile(const std::string& path)
+{
     std::lock_guard<std::mutex> writer(m_writer);
     ConfigFileResult result;
     ReadFile read = readConfigFile(path);
     markRefused(path, read.outcome == ReadFile::Outcome::refused);
     switch (read.outcome) {
     case ReadFile::Outcome::loaded:
-        take(std::move(*read.cfg));
+        result.record = std::make_shared<const SecurityServicesConfig>(std::move(*read.cfg));
         result.origin = ConfigFileOrigin::loaded;
         break;
     case ReadFile::Outcome::refused:
@@ -250,7 +328,7 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
                 // The record written counts as read from there.
                 auto written = std::make_shared<SecurityServicesConfig>(*held);
                 written->lcm.configDir = configurationFolder(path);
-                publish(std::move(written));
+                result.record = std::move(written);
                 result.origin = ConfigFileOrigin::created;
             } else {
                 result.reason = "was not there when opened, and its name is taken now (a link to nothing, or "
@@ -261,8 +339,8 @@ ConfigFileResult GlobalConfigHolder::loadOrCreateFile(const std::string& path)
         }
         break;
     }
-    if (result.origin != ConfigFileOrigin::refused)
-        warnUnsafeSettings(*snapshot());
+    if (result.record)
+        warnUnsafeSettings(*result.record);
     return result;
 }
 
@@ -273,8 +351,7 @@ bool GlobalConfigHolder::loadOrCreate(const std::string& path)
 
 void GlobalConfigHolder::logGivenConfig() const
 {
-    if (logger::shouldLog(spdlog::level::info))
-        KOVRA_LOG_INFO("Given config: {}", jsonToStr(redactedJson(*snapshot())));
+    config::logGivenConfig(*snapshot());
 }
 
 }  // namespace kovra::config

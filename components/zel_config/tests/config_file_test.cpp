@@ -399,6 +399,54 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     EXPECT_EQ(inCode.lcmFolder(), "/var/lib/v2x/lcm");
 }
 
+// A start's read hands the record back and publishes nothing, for a file found and a file made;
+// installing it publishes it.
+TEST_F(ConfigFile, AStartsReadPublishesNothingUntilInstalled)
+{
+    auto& holder = GlobalConfigHolder::getInstance();
+    const auto before = held();
+    SecurityServicesConfig c;
+    c.leapSec = 5;
+    ASSERT_TRUE(kovra::config::saveConfigInFile(c, path_));
+    const auto loaded = holder.readOrCreateFile(path_);
+    ASSERT_EQ(loaded.origin, kovra::config::ConfigFileOrigin::loaded);
+    ASSERT_NE(loaded.record, nullptr);
+    EXPECT_EQ(loaded.record->leapSec, 5u);
+    EXPECT_EQ(held(), before);
+    const auto made = holder.readOrCreateFile(dir_ + "/new.conf");
+    ASSERT_EQ(made.origin, kovra::config::ConfigFileOrigin::created);
+    EXPECT_EQ(made.record->lcm.configDir, kovra::config::configurationFolder(dir_ + "/new.conf"));
+    EXPECT_EQ(held(), before);
+    holder.install(loaded.record);
+    EXPECT_EQ(held()->leapSec, 5u);
+}
+
+// What a second start must share: the first setting that differs is named as the file spells it
+// (the per-call checks and signature options aside), the file's folder first.
+TEST(StationDifference, NamesTheFirstSettingThatDiffers)
+{
+    using kovra::config::firstStationDifference;
+    SecurityServicesConfig a;
+    a.lcm.configDir = "/etc/station";
+    SecurityServicesConfig b = a;
+    EXPECT_EQ(firstStationDifference(a, b), "");
+    b.verificationOptions.dataSignature = false;
+    b.verificationOptions.chainConsistency = false;
+    b.signatureOptions.locationValidity = !a.signatureOptions.locationValidity;
+    b.crypto.dbPath = "elsewhere";  // a start runs the crypto layer on dbPath
+    EXPECT_EQ(firstStationDifference(a, b), "");
+    b.verificationOptions.parserMemoryQueueMaxSize = 1;
+    b.lcm.updatePolicies.at(1).requestInterval.interval = 99;
+    EXPECT_EQ(firstStationDifference(a, b), "lcm.updatePolicies[1].requestInterval.interval");
+    b.lcm.updatePolicies = a.lcm.updatePolicies;
+    EXPECT_EQ(firstStationDifference(a, b), "verificationOptions.parserMemoryQueueMaxSize");
+    b.lcm.configDir = "/etc/other";
+    EXPECT_EQ(firstStationDifference(a, b), "lcm.configDir");
+    SecurityServicesConfig logs = a;
+    logs.logs.push_back({});
+    EXPECT_EQ(firstStationDifference(a, logs), "logs");
+}
+
 TEST(ConfigHolder, OneInstance)
 {
     EXPECT_EQ(&GlobalConfigHolder::getInstance(), &GlobalConfigHolder::getInstance());

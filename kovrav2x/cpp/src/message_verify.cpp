@@ -61,7 +61,7 @@ VerifyResult SecurityServicesPimpl::verify(const PreprocessedMessage& message, s
         const Profile& profile = m_profileCache.getProfileByPsid(inUse);
         return convertVerifyResult(m_sds->verifySignedData(0, inUse, std::any(data), OctStr(), 0,
                                                            profile.receiving.validityPeriod, 0, 0, 0, OctStr(), 0,
-                                                           EccCurvePoint{}, profile));
+                                                           EccCurvePoint{}, profile, &m_config->verificationOptions));
     } catch (...) {
         if (inUse == summary.psid)
             return kVerifyResultFailure;
@@ -96,7 +96,8 @@ VerifyResult SecurityServicesPimpl::verifyAsync(const PreprocessedMessage& messa
         // The same replay window as the synchronous form.
         return convertVerifyResult(m_sds->verifySignedDataAsync(0, inUse, std::any(data), OctStr(), 0,
                                                                 profile->receiving.validityPeriod, 0, 0, 0, OctStr(),
-                                                                0, EccCurvePoint{}, *profile, userData));
+                                                                0, EccCurvePoint{}, *profile, userData,
+                                                                &m_config->verificationOptions));
     } catch (...) {
         // The verifier has answered the request itself (never with success) before it let the
         // exception pass: answering here as well would answer twice.

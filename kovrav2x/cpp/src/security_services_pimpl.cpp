@@ -159,19 +159,22 @@ private:
 // The station's services of the process: those in use, or new ones built on a copy of `record` in
 // the order each needs the ones before it. A step that fails leaves nothing built. With
 // ProcessShare::mutex().
-std::shared_ptr<StationServices> shareStation(const config::SecurityServicesConfig& record)
+std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
     auto station = std::make_shared<StationServices>();
-    station->settings = record;
+    station->record = record;
+    station->settings = *record;
     config::SecurityServicesConfig& config = station->settings;
     loadProfiles(station->profiles, config);
     const std::string keyDb = config.keyDbFolder();
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
         station->ssme = std::make_unique<StationSecurityManagementEntity>(keyDb);
-        station->sds = std::make_unique<SecureDataService>(*station->ssme, keyDb);
-        station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, keyDb);
+        station->sds = std::make_unique<SecureDataService>(*station->ssme, keyDb, config.verificationOptions,
+                                                           config.crypto.affinity);
+        station->crlve = std::make_unique<Crlve>(*station->sds, *station->ssme, station->profiles, keyDb,
+                                                 config.lcm.disableDeltaCrl);
         // A key whose handle record a cut-off write never wrote is of no use: it goes before
         // anything makes keys.
         station->sds->cmhManager().removeUnnamedKeys();
@@ -190,7 +193,7 @@ std::shared_ptr<StationServices> shareStation(const config::SecurityServicesConf
             [&] {
                 station->lcm = std::make_unique<lcm::LocalCertificateManager>(
                     station->profiles, config.lcm, *station->sds, *station->ssme, *station->eeCmhManager,
-                    *station->crlve, keyDb);
+                    *station->crlve, keyDb, lcm::StationContext::of(config));
             });
     station->material = std::make_unique<ServicesIdentityMaterial>(*station->eeCmhManager, *station->sds);
     station->lifecycle = std::make_unique<ManagerLifecycle>(*station->lcm);
@@ -288,11 +291,12 @@ void ProcessShare::shutDownShared()
 }
 
 SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool disableAutoUpdate)
-    : m_config(config::GlobalConfigHolder::getInstance().snapshot())
+    : m_config(std::make_shared<const config::SecurityServicesConfig>())
 {
     KOVRA_LOG_ENTRY();
     KOVRA_LOG_DEBUG("confPath({})", confPath);
     std::lock_guard<std::mutex> lock(ProcessShare::mutex());
+    const unsigned leapBefore = getLeapSec();
     StartLeftovers made;
     std::string reason;
     try {
@@ -306,8 +310,11 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     // the database folder it made goes once the key database has let go of it.
     logger::reportError(fmt::format("The security services did not start from the configuration at {}: {}", confPath,
                                     reason.empty() ? "a failure without a description" : reason));
-    if (letGo())
+    if (letGo()) {
         made.removeKeyDbFolder([] { atStartPoint(StartPoint::keyDbLockRemoved); });
+        // Nothing runs: the clock offset goes back to what it was before this start.
+        setLeapSec(leapBefore);
+    }
     made.removeConfigFile();
     if (reason.empty())
         throw std::runtime_error("Security service initialization failed");
@@ -327,23 +334,38 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
-    // starts on a configuration that was neither read nor written here.
-    const config::ConfigFileResult file = holder.loadOrCreateFile(confPath);
+    // starts on a configuration that was neither read nor written here. The record is this start's
+    // own: the process's record changes only once the start has come through.
+    const config::ConfigFileResult file = holder.readOrCreateFile(confPath);
     if (file.origin == config::ConfigFileOrigin::refused)
         throw SysException("SecurityServicesPimpl", __LINE__, false,
                            fmt::format("Configuration file {} {}", confPath, file.reason));
     if (file.origin == config::ConfigFileOrigin::created)
         made.configFileWritten(confPath, file.made);
-    m_config = holder.snapshot();
+    {
+        auto own = std::make_shared<config::SecurityServicesConfig>(*file.record);
+        // As the station runs it: the crypto layer on the station's database path.
+        own->crypto.dbPath = own->dbPath;
+        if (disableAutoUpdate)
+            own->lcm.autoUpdate = false;
+        m_config = std::move(own);
+    }
+    // A second start uses the running station's services, the process's settings and its outputs:
+    // only a record that asks for the same of them may; the verification checks and the signature
+    // options are this object's own. Refused before anything of the process is touched.
+    if (const std::shared_ptr<StationServices> running = g_station.lock()) {
+        const std::string differs = config::firstStationDifference(*running->record, *m_config);
+        if (!differs.empty())
+            throw SysException("SecurityServicesPimpl", __LINE__, false,
+                               fmt::format("a station runs in this process on another configuration: its setting "
+                                           "{} differs from the running station's",
+                                           differs));
+    }
     refuseWhatIsLeftInTheWorkingDirectory(*m_config);
     const StationFiles files = checkStationFiles(*m_config);
     atStartPoint(StartPoint::stationFilesChecked);
     m_countryTable = files.countryTable;
     m_share.acquire();
-    // Changes of the process's record are published as a new record: the one that running
-    // objects and threads hold stays as they took it.
-    if (m_config->crypto.dbPath != m_config->dbPath)
-        m_config = holder.update([](config::SecurityServicesConfig& held) { held.crypto.dbPath = held.dbPath; });
     // Made before the crypto facade opens the key database in it, and owner-only.
     if (!files.keyDbThere)
         made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
@@ -352,8 +374,6 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);
-    if (disableAutoUpdate && m_config->lcm.autoUpdate)
-        m_config = holder.update([](config::SecurityServicesConfig& held) { held.lcm.autoUpdate = false; });
     {
         auto& sinks = logSinks();
         std::lock_guard<std::mutex> sinkLock(sinks.mutex);
@@ -372,10 +392,10 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     pool.setMemoryQueueMaxSize(m_config->verificationOptions.parserMemoryQueueMaxSize);
     pool.setElementSize(m_config->verificationOptions.parserMemoryQueueSize);
     setLeapSec(m_config->leapSec);
-    holder.logGivenConfig();
+    config::logGivenConfig(*m_config);
     loadProfile();
 
-    m_station = shareStation(*m_config);
+    m_station = shareStation(m_config);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();
@@ -406,6 +426,8 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     });
     if (m_lifecycle != nullptr && logger::shouldLog(spdlog::level::info))
         KOVRA_LOG_INFO("KovraV2X bootstrapping state: {}", lcm::convertLcmStateToString(m_lifecycle->getCurrentState()));
+    // The start came through: its record becomes the process's (read by tools, never by a station).
+    holder.install(m_config);
 }
 
 SecurityServicesPimpl::~SecurityServicesPimpl()

@@ -729,9 +729,10 @@ TEST_F(Facade, TwoObjectsOneDestroyedTheLifecycleGoesOn)
     EXPECT_EQ(controller.getService(policy::kRetrieveConfigPolicyId), nullptr);
 }
 
-// A second start in the process on another file publishes that file's record; the running
-// station's services keep the record they were built on: an update policy a lifecycle policy
-// handed out, and the bootstrap's selection of policies, stay as they were.
+// A second start in the process on a file with other station settings is refused and publishes
+// nothing; the running station's services keep the record they were built on: an update policy a
+// lifecycle policy handed out, and the bootstrap's selection of policies, stay as they were. The
+// bootstrap's selection does not keep a start on the station's own file out.
 TEST_F(Facade, ASecondStartOnAnotherFileLeavesTheRunningStationWhatItRead)
 {
     namespace policy = kovra::lcm::policy;
@@ -765,11 +766,19 @@ TEST_F(Facade, ASecondStartOnAnotherFileLeavesTheRunningStationWhatItRead)
     crlPolicy(other).requestInterval.interval = 9;
     other.handOffOverlap = 30;
     ASSERT_TRUE(kovra::config::saveConfigInFile(other, dir / "other.conf"));
-    SecurityServices second(dir / "other.conf", true);
-    EXPECT_EQ(&second.impl().lcmManager(), &first.impl().lcmManager());
-    EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().snapshot()->handOffOverlap, 30u);
+    {
+        quern_test::CapturedLog log;
+        EXPECT_THROW(SecurityServices(dir / "other.conf", true), std::runtime_error);
+        EXPECT_NE(log.text().find("its setting handOffOverlap differs"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(kovra::config::GlobalConfigHolder::getInstance().snapshot()->handOffOverlap, cfg.handOffOverlap);
     EXPECT_EQ(crl.requestInterval.interval, 7u);
     EXPECT_TRUE(crl.activate);
+    EXPECT_FALSE(retrieveConfig.activate);
+    {
+        SecurityServices second(conf, true);
+        EXPECT_EQ(&second.impl().lcmManager(), &first.impl().lcmManager());
+    }
     EXPECT_FALSE(retrieveConfig.activate);
     EXPECT_TRUE(first.stopBootstrap());
 }
@@ -1014,56 +1023,55 @@ TEST_F(Facade, HardResetThatFailsStillRestartsTheScheduler)
     writeConfig();
     struct Row {
         const char* what;
-        // Makes the reset fail; returns the object that makes it, when not the first one.
-        std::function<std::unique_ptr<SecurityServices>()> prepare;
+        // The file the station starts on.
+        std::function<std::string()> file;
+        // Makes the reset fail.
+        std::function<void()> prepare;
         const char* logged;
         LcmState stateAfter;  // the repository is cleared only after the handles
+        bool finishesOnceMended;
     };
     const std::vector<Row> rows = {
-        {"a handle record that cannot be read",
-         [&] {
-             kovra::KeyDB::inst(cfg.dbPath)->put("cmh:4242", "{not a record");
-             return std::unique_ptr<SecurityServices>();
-         },
-         "Hardreset terminate, sds clear cache and cmh key failed", LcmState::AUTHORISED_FOR_SERVICE},
+        {"a handle record that cannot be read", [&] { return conf; },
+         [&] { kovra::KeyDB::inst(cfg.dbPath)->put("cmh:4242", "{not a record"); },
+         "Hardreset terminate, sds clear cache and cmh key failed", LcmState::AUTHORISED_FOR_SERVICE, true},
         {"bundle keys that do not import",
          [&] {
-             // Read by the reset of an object started on them: the running station imports
-             // nothing at that start.
+             // Read by the reset: the station imports nothing at its start, its expansion key
+             // being there already.
              kovra::config::SecurityServicesConfig keys = cfg;
              keys.lcm.bootstrapTest.loadBundleKey = true;
              keys.lcm.bootstrapTest.keys.caterpillar.forSign = "not hex";
              EXPECT_TRUE(kovra::config::saveConfigInFile(keys, dir / "keys.conf"));
-             return std::make_unique<SecurityServices>(dir / "keys.conf", true);
+             kovra::KeyDB::inst(cfg.dbPath)->put(kovra::BkeModule::kSignExpansionKey, "00");
+             return dir / "keys.conf";
          },
-         "Failed to HardReset. Reason: ", LcmState::BEFORE_INITIALIZATION},
+         [] {}, "Failed to HardReset. Reason: ", LcmState::BEFORE_INITIALIZATION, false},
     };
     auto& scheduler = kovra::Scheduler::getInstance();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        SecurityServices services(conf, true);
+        SecurityServices services(row.file(), true);
         const std::uint32_t handOff = services.impl().handOffJobId();
         ASSERT_TRUE(scheduler.isJobRegistered(handOff));
         services.impl().lcmManager().impl().setLcmState(LcmState::AUTHORISED_FOR_SERVICE);
-        std::unique_ptr<SecurityServices> other = row.prepare();
-        SecurityServices& resetting = other ? *other : services;
+        row.prepare();
         {
             quern_test::CapturedLog log;
-            EXPECT_FALSE(resetting.hardReset());
+            EXPECT_FALSE(services.hardReset());
             EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
             EXPECT_EQ(log.text().find("HardReset finished"), std::string::npos);
         }
         EXPECT_FALSE(scheduler.isJobRegistered(handOff));
-        EXPECT_FALSE(resetting.impl().deviceReady());
+        EXPECT_FALSE(services.impl().deviceReady());
         EXPECT_EQ(services.impl().lcmManager().getCurrentState(), row.stateAfter);
         std::atomic<bool> ran{false};
         ASSERT_NE(scheduler.registerJobOnce([&](std::uint32_t) { ran = true; }, 0), kovra::Scheduler::kInvalidId);
         EXPECT_TRUE(v2x_test::wait_for([&] { return ran.load(); }));
         kovra::KeyDB::inst(cfg.dbPath)->del("cmh:4242");
-        other.reset();
         // the reset that stopped is still to be finished (by the next start, or made again)
         EXPECT_TRUE(services.impl().lcmManager().hardResetUnderWay());
-        EXPECT_TRUE(services.hardReset());
+        EXPECT_EQ(services.hardReset(), row.finishesOnceMended);
     }
 }
 

@@ -43,8 +43,8 @@ bool CrlveRepository::storeCompositeCrl(const OctStr& compositeCrlOer)
 // Entity
 
 Crlve::Impl::Impl(SecureDataService& sds_, StationSecurityManagementEntity& ssme_, ProfileCache& profileCache_,
-                  const std::string& repositoryPath)
-    : sds(sds_), ssme(ssme_), profileCache(profileCache_),
+                  const std::string& repositoryPath, bool disableDeltaCrl_)
+    : sds(sds_), ssme(ssme_), profileCache(profileCache_), disableDeltaCrl(disableDeltaCrl_),
       repository(std::make_unique<CrlveRepository>(repositoryPath))
 {
 }
@@ -58,8 +58,8 @@ std::uint32_t Crlve::SeriesInForce::latestIssueDate() const
 }
 
 Crlve::Crlve(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
-             const std::string& repositoryPath)
-    : m_impl(std::make_unique<Impl>(sds, ssme, profileCache, repositoryPath))
+             const std::string& repositoryPath, bool disableDeltaCrl)
+    : m_impl(std::make_unique<Impl>(sds, ssme, profileCache, repositoryPath, disableDeltaCrl))
 {
     KOVRA_LOG_ENTRY();
     loadCrl();

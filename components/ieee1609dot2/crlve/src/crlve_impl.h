@@ -13,7 +13,7 @@ namespace kovra {
 
 struct Crlve::Impl {
     Impl(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
-         const std::string& repositoryPath);
+         const std::string& repositoryPath, bool disableDeltaCrl);
 
     // What became of one secured CRL.
     enum class Verdict { Applied, AlreadyInForce, NotApplied, Refused };
@@ -28,6 +28,7 @@ struct Crlve::Impl {
     SecureDataService& sds;
     StationSecurityManagementEntity& ssme;
     ProfileCache& profileCache;
+    const bool disableDeltaCrl;
     std::unique_ptr<CrlveRepository> repository;
     std::mutex mutex;
     std::map<SeriesKey, SeriesInForce> inForce;

@@ -12,7 +12,7 @@
 #include "../../sds/tests/verify_road_support.h"
 #include "crlve/crlve.h"
 #include "quern/time_util.h"
-#include "zel_config/config_holder.h"
+#include "zel_config/config.h"
 
 namespace {
 
@@ -122,15 +122,15 @@ OctStr composite(const std::vector<Bytes>& securedCrls)
 
 class CrlveTest : public ssme_test::TrustTest {
 protected:
-    static void deltaCrls(bool applied)
+    // The entity built again with delta CRLs applied or not.
+    void deltaCrls(bool applied)
     {
-        kovra::config::GlobalConfigHolder::getInstance().update(
-            [&](kovra::config::SecurityServicesConfig& held) { held.lcm.disableDeltaCrl = !applied; });
+        deltaApplied = applied;
+        restart();
     }
     void SetUp() override
     {
         road_test::resetOptions();
-        deltaCrls(true);
         TrustTest::SetUp();
         ssme_test::keyDb()->del(kovra::CrlveRepository::kRecordKey);
         pki = makePki();
@@ -143,7 +143,6 @@ protected:
         crlve.reset();
         sds.reset();
         TrustTest::TearDown();
-        deltaCrls(true);
     }
 
     // The services as the security facade builds them, on the certificate store of the test.
@@ -151,7 +150,7 @@ protected:
     {
         add({pki.ca, pki.ca3});
         sds = std::make_unique<kovra::SecureDataService>(*ssme, ssme_test::dbPath());
-        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, ssme_test::dbPath());
+        crlve = std::make_unique<Crlve>(*sds, *ssme, profiles, ssme_test::dbPath(), !deltaApplied);
     }
     // Everything built again on the same key database and repository.
     void restart()
@@ -180,6 +179,7 @@ protected:
 
     Pki pki;
     std::uint32_t now = 0;
+    bool deltaApplied = true;
     kovra::ProfileCache profiles;
     std::unique_ptr<kovra::SecureDataService> sds;
     std::unique_ptr<Crlve> crlve;

@@ -336,6 +336,34 @@ TEST_F(VerifierTest, SwitchedOffChecks)
     EXPECT_EQ(verifier->verifySignedData(digest.request()), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
 }
 
+// The checks are those of the request's station, else the verifier's own: two stations on one
+// verifier each decide by their own, and nothing the process holds elsewhere changes that.
+TEST_F(VerifierTest, EachRequestIsCheckedByItsOwnOptions)
+{
+    const Pki p = installed(Curve::NistP256);
+    kovra::config::SecurityServicesConfig::VerificationOptions lax;
+    lax.dataSignature = false;
+    const auto corrupted = SignedDataBuilder(p.ee).corruptSignature().build();
+    const auto run = [&](kovra::refactoring::StandardVerifier& v, const auto* options, bool async) {
+        Message m(corrupted.oer);
+        preprocess(m);
+        auto request = m.request();
+        request.options = options;
+        return async ? v.verifySignedDataAsync(request) : v.verifySignedData(request);
+    };
+    const kovra::config::SecurityServicesConfig::VerificationOptions strict;
+    kovra::refactoring::StandardVerifier laxStation(*ssme, lax);
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async, nobody subscribed" : "sync");
+        EXPECT_EQ(run(*verifier, &lax, async), ResultCode::SUCCESS);
+        EXPECT_EQ(run(*verifier, &strict, async), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+        EXPECT_EQ(run(*verifier, static_cast<const decltype(lax)*>(nullptr), async),
+                  ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+        EXPECT_EQ(run(laxStation, static_cast<const decltype(lax)*>(nullptr), async), ResultCode::SUCCESS);
+        EXPECT_EQ(run(laxStation, &strict, async), ResultCode::SPDU_CRYPTO_VERIFICATION_FAILURE);
+    }
+}
+
 TEST_F(VerifierTest, StationPositionUnknownSkipsTheDistanceTest)
 {
     const Pki p = installed(Curve::NistP256);

@@ -12,7 +12,7 @@
 #include "sds/standard_preprocessor.h"
 #include "sds/standard_verifier.h"
 #include "testpki/testpki.hpp"
-#include "zel_config/config_holder.h"
+#include "zel_config/config.h"
 
 namespace road_test {
 
@@ -54,6 +54,13 @@ inline kovra::Profile strictProfile()
     return p;
 }
 
+// The verification options the tests' requests bring (every check on unless a test changes them).
+inline kovra::config::SecurityServicesConfig::VerificationOptions& testOptions()
+{
+    static kovra::config::SecurityServicesConfig::VerificationOptions options;
+    return options;
+}
+
 // A decoded message and the arguments of one verification request.
 struct Message {
     explicit Message(const testpki::Bytes& oer) : decoded(oer), data(&*decoded) {}
@@ -71,7 +78,8 @@ struct Message {
     kovra::sec_params::SignedDataVerification::Request request() const
     {
         return {0,           psid, data,    externalData, generationTime, profile.receiving.validityPeriod, 0,
-                expiryTime,  0,    location, 0,           selfKey,        profile,                          userData};
+                expiryTime,  0,    location, 0,           selfKey,        profile,                          userData,
+                &testOptions()};
     }
     v2xasn::ASN1T_SignedData& signedData() { return *decoded->content.u.signedData; }
 };
@@ -89,12 +97,11 @@ struct Pki {
     }
 };
 
-// The verification options of the process's record, changed by change.
+// The verification options the tests' requests bring, changed by change.
 inline void changeOptions(
     const std::function<void(kovra::config::SecurityServicesConfig::VerificationOptions&)>& change)
 {
-    kovra::config::GlobalConfigHolder::getInstance().update(
-        [&](kovra::config::SecurityServicesConfig& held) { change(held.verificationOptions); });
+    change(testOptions());
 }
 
 // Verification options back to all on, before and after each test.

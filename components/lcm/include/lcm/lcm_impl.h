@@ -26,6 +26,7 @@
 #include "cmi/cmi.h"
 #include "cmi/cmi_ports.h"
 #include "cmi/cmi_stage_handler.h"
+#include "cmi/station_context.h"
 #include "lcm/lcm_types.h"
 #include "lcm_service/service_policy.h"
 #include "quern/octstr.h"
@@ -72,11 +73,11 @@ public:
     // registered.
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-            const std::string& repositoryPath);
+            const std::string& repositoryPath, const StationContext& station = StationContext::of({}));
     // The same over a repository of the caller's (a subclass that observes or delays the writes).
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-            std::unique_ptr<LcmRepository> store);
+            std::unique_ptr<LcmRepository> store, const StationContext& station);
     ~LcmImpl();
     LcmImpl(const LcmImpl&) = delete;
     LcmImpl& operator=(const LcmImpl&) = delete;

@@ -28,6 +28,15 @@ std::string configurationFolder(const std::string& path);
 // only. False when nothing was written. Raises nothing.
 bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path);
 
+// What a second start must share with the running station before it may use the station's
+// services: every setting but the verification checks and the signature options, which each
+// handle applies per call from its own record. The name of the first setting that differs (as
+// the file spells it, "lcm.configDir" for the file's folder), or empty when none does.
+std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start);
+
+// "Given config: {}" at info level, with private keys, seed keys and passwords redacted.
+void logGivenConfig(const SecurityServicesConfig& cfg);
+
 // Warnings for settings that weaken security: TLS server verification off, verification steps off.
 void warnUnsafeSettings(const SecurityServicesConfig& cfg);
 
@@ -40,6 +49,8 @@ struct ConfigFileResult {
     std::string reason;
     // The status of the file made, when created (its device and inode name it).
     struct stat made {};
+    // The record read or written; none when refused.
+    std::shared_ptr<const SecurityServicesConfig> record;
 };
 
 // The process-wide configuration record. A record once published is never changed or freed while
@@ -73,6 +84,11 @@ public:
     // does not load, a directory, pipe or device, a path that cannot be opened, a name taken while
     // the new file was written. Weakened security settings are warned about when not refused.
     ConfigFileResult loadOrCreateFile(const std::string& path);
+    // The same without publishing: the record read or written comes back in the result, and the
+    // held record stays as it is (a start publishes its record only once it has passed every check).
+    ConfigFileResult readOrCreateFile(const std::string& path);
+    // Publishes record unless it is the record held (the same settings from the same folder).
+    void install(Record record);
     // The same, true when the file was loaded.
     bool loadOrCreate(const std::string& path);
 
@@ -84,7 +100,7 @@ private:
     // Both with m_writer held.
     void publish(Record record);
     // Takes a record read from a file; the same record as held is not published again.
-    void take(SecurityServicesConfig&& read);
+    void take(Record read);
 
     std::mutex m_writer;  // serialises loads and changes
     mutable std::mutex m_mutex;  // guards m_record

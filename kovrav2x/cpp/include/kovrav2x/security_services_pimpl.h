@@ -7,7 +7,10 @@
 // profiles, then the station's services: station security management entity, secure data service,
 // CRL entity, end-entity material and local certificate manager. Those services are the process's
 // (StationServices): the first object builds them, later objects use them, the last one deletes
-// them. The station's identity goes with them: the identity lock, the identity-change subscribers
+// them. A later object's start is taken only on the same station settings as the start that built
+// them (config::firstStationDifference); its verification checks and signature options stay its
+// own. A start changes nothing of the process (its record, clock offset, pools, scheduler) before
+// every check has passed, and publishes its record only once it has come through. The station's identity goes with them: the identity lock, the identity-change subscribers
 // and the hand-off job are one for all objects, so a lock taken through one object holds for every
 // object and a change made through one is told to the subscribers of all. Each object attaches its
 // own two listeners to the manager; unlocking clears only the object's own lock, and a destroyed
@@ -83,6 +86,9 @@ struct StationServices {
     // start or load does not change what they read. Only the lifecycle manager's bootstrap
     // selection changes it (the update policies' atomic "activate" switches).
     config::SecurityServicesConfig settings;
+    // That record as the start read it, unchanged by the bootstrap selection: what a later start
+    // must ask for to share the services.
+    std::shared_ptr<const config::SecurityServicesConfig> record;
     ProfileCache profiles;  // the services' own, loaded when they are built
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;

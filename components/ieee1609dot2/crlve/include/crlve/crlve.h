@@ -38,9 +38,9 @@ public:
     static constexpr std::uint32_t kIssueDateTolerance = 600;
 
     // Opens the repository and applies the CRLs stored there; exceptions of the repository leave
-    // no entity.
+    // no entity. `disableDeltaCrl`: the station's setting (lcm.disableDeltaCrl), delta CRLs not applied.
     Crlve(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
-          const std::string& repositoryPath);
+          const std::string& repositoryPath, bool disableDeltaCrl = false);
     ~Crlve();
     Crlve(const Crlve&) = delete;
     Crlve& operator=(const Crlve&) = delete;

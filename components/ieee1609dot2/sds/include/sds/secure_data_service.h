@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cryptofunction/crypto_function_config.h"
 #include "cryptofunction/crypto_types.h"
 #include "cryptofunction/verification_result_code.h"
 #include "profile/profile.h"
@@ -27,6 +28,7 @@
 #include "sds/standard_signer.h"
 #include "sds/three_d_location.h"
 #include "ssme/station_security_management_entity.h"
+#include "zel_config/config.h"
 
 namespace kovra {
 
@@ -38,7 +40,11 @@ public:
     using VerifyResult = sec_params::SignedDataVerification::Confirm::ResultCode;
     using VerifyCallback = std::function<void(VerifyResult, void*)>;
 
-    SecureDataService(StationSecurityManagementEntity& ssme, const std::string& dbPath);
+    using VerificationOptions = config::SecurityServicesConfig::VerificationOptions;
+    // `options`: the verification checks of the station the service belongs to; a call may bring
+    // its own. `affinity`: where the verifier's callback thread runs.
+    SecureDataService(StationSecurityManagementEntity& ssme, const std::string& dbPath,
+                      const VerificationOptions& options = {}, const CryptoFunctionConfig::Affinity& affinity = {});
     ~SecureDataService();
     SecureDataService(const SecureDataService&) = delete;
     SecureDataService& operator=(const SecureDataService&) = delete;
@@ -73,25 +79,29 @@ public:
                                   const OctStr& externalData, std::uint64_t generationTime,
                                   std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
                                   std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC,
-                                  const EccCurvePoint& signerPublicKey, const Profile& profile);
+                                  const EccCurvePoint& signerPublicKey, const Profile& profile,
+                                  const VerificationOptions* options = nullptr);
     // Encoded form: `data` is the OER of an Ieee1609Dot2Data; bytes that do not decode raise the
     // codec's std::invalid_argument ("Decode error : ...") and verify nothing.
     VerifyResult verifySignedData(std::uint64_t replayContextId, std::uint32_t psid, const OctStr& data,
                                   const OctStr& externalData, std::uint64_t generationTime,
                                   std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
                                   std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC,
-                                  const EccCurvePoint& signerPublicKey, const Profile& profile);
+                                  const EccCurvePoint& signerPublicKey, const Profile& profile,
+                                  const VerificationOptions* options = nullptr);
     // The code of the part of the run done on this thread; the subscriber hears the final one.
     VerifyResult verifySignedDataAsync(std::uint64_t replayContextId, std::uint32_t psid, const std::any& data,
                                        const OctStr& externalData, std::uint64_t generationTime,
                                        std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
                                        std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC,
-                                       const EccCurvePoint& signerPublicKey, const Profile& profile, void* userData);
+                                       const EccCurvePoint& signerPublicKey, const Profile& profile, void* userData,
+                                       const VerificationOptions* options = nullptr);
     VerifyResult verifySignedDataAsync(std::uint64_t replayContextId, std::uint32_t psid, const OctStr& data,
                                        const OctStr& externalData, std::uint64_t generationTime,
                                        std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
                                        std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC,
-                                       const EccCurvePoint& signerPublicKey, const Profile& profile, void* userData);
+                                       const EccCurvePoint& signerPublicKey, const Profile& profile, void* userData,
+                                       const VerificationOptions* options = nullptr);
     bool subscribeVerifyAsync(const VerifyCallback& callback);
 
     std::uint32_t cmhNew();

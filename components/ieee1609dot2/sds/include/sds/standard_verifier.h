@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "concurrentqueue.h"
+#include "cryptofunction/crypto_function_config.h"
 #include "cryptofunction/crypto_types.h"
 #include "cryptofunction/verification_result_code.h"
 #include "profile/profile.h"
@@ -27,6 +28,7 @@
 #include "v2xasn/ieee1609dot2.h"
 #include "v2xbase/asn/asn_allocator.h"
 #include "v2xbase/asn/asn_codec.h"
+#include "zel_config/config.h"
 
 namespace kovra::sec_params::SignedDataVerification {
 
@@ -47,6 +49,8 @@ struct Request {
     const EccCurvePoint& signerPublicKey;  // the key of self-signed data
     const Profile& profile;
     void* userData = nullptr;
+    // The checks of the caller's own station record; none: the verifier's own.
+    const config::SecurityServicesConfig::VerificationOptions* options = nullptr;
 };
 
 }  // namespace kovra::sec_params::SignedDataVerification
@@ -70,6 +74,8 @@ public:
         bool hasGenerationLocation = false;
         // The signature's replay-table key, computed once by the relevance step.
         std::optional<ReplayDetectionKey> replayKey;
+        // The checks the run applies (set by SPDU_Parsing); none: the verifier's own.
+        const config::SecurityServicesConfig::VerificationOptions* options = nullptr;
     };
 
     struct VerifyCallbackParameters {
@@ -77,7 +83,11 @@ public:
         void* userData = nullptr;
     };
 
-    explicit StandardVerifier(StationSecurityManagementEntity& ssme);
+    using Options = config::SecurityServicesConfig::VerificationOptions;
+    // `options`: the checks of the station the verifier belongs to, applied to a request that
+    // brings none; `affinity`: where the callback thread runs.
+    explicit StandardVerifier(StationSecurityManagementEntity& ssme, const Options& options = {},
+                              const CryptoFunctionConfig::Affinity& affinity = {});
     ~StandardVerifier();
     StandardVerifier(const StandardVerifier&) = delete;
     StandardVerifier& operator=(const StandardVerifier&) = delete;
@@ -144,7 +154,17 @@ private:
     // With m_threadMutex held: sets the stop flag and joins the callback thread, if one runs.
     void stopConsumerThreadLocked();
 
+    const Options& optionsOf(const Request& request) const
+    {
+        return request.options != nullptr ? *request.options : m_options;
+    }
+    const Options& optionsOf(const SPDU_Parsing_Result& parsed) const
+    {
+        return parsed.options != nullptr ? *parsed.options : m_options;
+    }
     StationSecurityManagementEntity& m_ssme;
+    const Options m_options;
+    const CryptoFunctionConfig::Affinity m_affinity;
     ThreeDLocation m_location;
     bool m_locationSet = false;
     bool m_subscribed = false;

@@ -12,11 +12,12 @@ namespace kovra {
 // Members are built in this order and destroyed in the reverse one.
 class SdsPimpl {
 public:
-    SdsPimpl(StationSecurityManagementEntity& store, const std::string& dbPath)
+    SdsPimpl(StationSecurityManagementEntity& store, const std::string& dbPath,
+             const SecureDataService::VerificationOptions& options, const CryptoFunctionConfig::Affinity& affinity)
         : ssme(store),
           cmhManager(store, dbPath),
           signer(store, cmhManager),
-          verifier(store),
+          verifier(store, options, affinity),
           decrypter(store, cmhManager),
           encrypter(store, cmhManager),
           preprocessor(store)
@@ -64,8 +65,10 @@ private:
 
 }  // namespace
 
-SecureDataService::SecureDataService(StationSecurityManagementEntity& ssme, const std::string& dbPath)
-    : m_impl(new SdsPimpl(ssme, dbPath), &deletePimpl)
+SecureDataService::SecureDataService(StationSecurityManagementEntity& ssme, const std::string& dbPath,
+                                     const VerificationOptions& options,
+                                     const CryptoFunctionConfig::Affinity& affinity)
+    : m_impl(new SdsPimpl(ssme, dbPath, options, affinity), &deletePimpl)
 {
     KOVRA_LOG_ENTRY();
 }
@@ -124,12 +127,13 @@ SecureDataService::VerifyResult SecureDataService::verifySignedData(
     std::uint64_t replayContextId, std::uint32_t psid, const std::any& data, const OctStr& externalData,
     std::uint64_t generationTime, std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
     std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC, const EccCurvePoint& signerPublicKey,
-    const Profile& profile)
+    const Profile& profile, const VerificationOptions* options)
 {
     KOVRA_LOG_ENTRY();
     const Request request{replayContextId, psid,   data,       externalData, generationTime,
                           validityPeriod,  spareA, expiryTime, spareB,       generationLocation,
-                          spareC,          signerPublicKey,    profile,      nullptr};
+                          spareC,          signerPublicKey,    profile,      nullptr,
+                          options};
     return m_impl->verifier.verifySignedData(request);
 }
 
@@ -137,24 +141,25 @@ SecureDataService::VerifyResult SecureDataService::verifySignedData(
     std::uint64_t replayContextId, std::uint32_t psid, const OctStr& data, const OctStr& externalData,
     std::uint64_t generationTime, std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
     std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC, const EccCurvePoint& signerPublicKey,
-    const Profile& profile)
+    const Profile& profile, const VerificationOptions* options)
 {
     KOVRA_LOG_ENTRY();
     const DecodedMessage message(data);
     return verifySignedData(replayContextId, psid, message.holder(), externalData, generationTime, validityPeriod,
-                            spareA, expiryTime, spareB, generationLocation, spareC, signerPublicKey, profile);
+                            spareA, expiryTime, spareB, generationLocation, spareC, signerPublicKey, profile, options);
 }
 
 SecureDataService::VerifyResult SecureDataService::verifySignedDataAsync(
     std::uint64_t replayContextId, std::uint32_t psid, const std::any& data, const OctStr& externalData,
     std::uint64_t generationTime, std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
     std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC, const EccCurvePoint& signerPublicKey,
-    const Profile& profile, void* userData)
+    const Profile& profile, void* userData, const VerificationOptions* options)
 {
     KOVRA_LOG_ENTRY();
     const Request request{replayContextId, psid,   data,       externalData, generationTime,
                           validityPeriod,  spareA, expiryTime, spareB,       generationLocation,
-                          spareC,          signerPublicKey,    profile,      userData};
+                          spareC,          signerPublicKey,    profile,      userData,
+                          options};
     return m_impl->verifier.verifySignedDataAsync(request);
 }
 
@@ -162,7 +167,7 @@ SecureDataService::VerifyResult SecureDataService::verifySignedDataAsync(
     std::uint64_t replayContextId, std::uint32_t psid, const OctStr& data, const OctStr& externalData,
     std::uint64_t generationTime, std::uint32_t validityPeriod, std::uint32_t spareA, std::uint64_t expiryTime,
     std::uint32_t spareB, const OctStr& generationLocation, std::uint32_t spareC, const EccCurvePoint& signerPublicKey,
-    const Profile& profile, void* userData)
+    const Profile& profile, void* userData, const VerificationOptions* options)
 {
     KOVRA_LOG_ENTRY();
     // What goes on after the return works on what the verifier handed to the engine, not on the
@@ -170,7 +175,7 @@ SecureDataService::VerifyResult SecureDataService::verifySignedDataAsync(
     const DecodedMessage message(data);
     return verifySignedDataAsync(replayContextId, psid, message.holder(), externalData, generationTime,
                                  validityPeriod, spareA, expiryTime, spareB, generationLocation, spareC,
-                                 signerPublicKey, profile, userData);
+                                 signerPublicKey, profile, userData, options);
 }
 
 bool SecureDataService::subscribeVerifyAsync(const VerifyCallback& callback)

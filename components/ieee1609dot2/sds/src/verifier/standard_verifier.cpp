@@ -17,7 +17,6 @@
 #include "v2xbase/region_na/asn_convert_na.h"
 #include "v2xbase/region_na/v2xbase_verify_na.h"
 #include "v2xbase/v2xbase_validity.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra::refactoring {
 
@@ -30,22 +29,6 @@ namespace Confirm = sec_params::SignedDataVerification::Confirm;
 std::string nameOf(ResultCode code)
 {
     return Confirm::convertResultCodeToString(code);
-}
-
-// A copy: a later start or load publishes a new record and frees the one read here. Each thread
-// takes it again only after a publish, so a verification's checks take no lock for it.
-config::SecurityServicesConfig::VerificationOptions options()
-{
-    thread_local std::uint64_t taken = 0;
-    thread_local config::SecurityServicesConfig::VerificationOptions held;
-    const auto& holder = config::GlobalConfigHolder::getInstance();
-    // The count is read before the record: a record newer than the count is taken again next time.
-    const std::uint64_t now = holder.published();
-    if (now != taken) {
-        held = holder.snapshot()->verificationOptions;
-        taken = now;
-    }
-    return held;
 }
 
 // The process-wide subscriber. Read and replaced under its own lock, called outside it.
@@ -183,8 +166,9 @@ void onEngineResult(CryptoVerificationResult result, void* userData)
 
 }  // namespace
 
-StandardVerifier::StandardVerifier(StationSecurityManagementEntity& ssme)
-    : m_ssme(ssme), m_codec(m_allocator, asn::Codec::OER), m_shared(std::make_shared<Shared>())
+StandardVerifier::StandardVerifier(StationSecurityManagementEntity& ssme, const Options& options,
+                                   const CryptoFunctionConfig::Affinity& affinity)
+    : m_ssme(ssme), m_options(options), m_affinity(affinity), m_codec(m_allocator, asn::Codec::OER), m_shared(std::make_shared<Shared>())
 {
     m_shared->detector = &ssme.replayDetector();
 }
@@ -216,7 +200,7 @@ void StandardVerifier::setLocation(const ThreeDLocation& location)
 
 ResultCode StandardVerifier::runChecks(const Request& request, SPDU_Parsing_Result& parsed, bool& ended)
 {
-    const auto opts = options();
+    const Options& opts = optionsOf(request);
     // A switched-off check is a weakened verification: say so on every run.
     if (!opts.parseValidity || !opts.chainConsistency || !opts.dataConsistency || !opts.dataRelevance ||
         !opts.dataSignature)
@@ -345,6 +329,7 @@ std::pair<ResultCode, StandardVerifier::SPDU_Parsing_Result> StandardVerifier::S
 {
     KOVRA_LOG_ENTRY();
     SPDU_Parsing_Result result;
+    result.options = &optionsOf(request);
     v2xasn::ASN1T_Ieee1609Dot2Data* data = nullptr;
     if (const auto* p = std::any_cast<v2xasn::ASN1T_Ieee1609Dot2Data*>(&request.data))
         data = *p;
@@ -455,7 +440,7 @@ ResultCode StandardVerifier::setSignerIdentifier(SPDU_Parsing_Result& result, co
 ResultCode StandardVerifier::SPDU_Certificate_Chain(SPDU_Parsing_Result& result, const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().chainConsistency)
+    if (!optionsOf(request).chainConsistency)
         return ResultCode::SUCCESS;
     KOVRA_LOG_TRACE("Verify certificate");
     const auto code = m_ssme.verifyCertificate(
@@ -470,7 +455,7 @@ ResultCode StandardVerifier::SPDU_Certificate_Chain(SPDU_Parsing_Result& result,
 ResultCode StandardVerifier::SPDU_Consistency(SPDU_Parsing_Result& result, const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().dataConsistency)
+    if (!optionsOf(request).dataConsistency)
         return ResultCode::SUCCESS;
     const auto& certificate = result.certificateInfo.decodedCertificate;
     if (!certificate)
@@ -516,7 +501,7 @@ ResultCode StandardVerifier::SPDU_Consistency(SPDU_Parsing_Result& result, const
 ResultCode StandardVerifier::SPDU_Internal_Consistency(SPDU_Parsing_Result& result)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().dataConsistency)
+    if (!optionsOf(result).dataConsistency)
         return ResultCode::SUCCESS;
     const auto& header = result.data->content.u.signedData->tbsData.headerInfo;
     if (header.m.generationTimePresent && header.m.expiryTimePresent) {
@@ -533,7 +518,7 @@ ResultCode StandardVerifier::SPDU_Internal_Consistency(SPDU_Parsing_Result& resu
 ResultCode StandardVerifier::SPDU_Local_Consistency(SPDU_Parsing_Result& result, const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().dataConsistency)
+    if (!optionsOf(request).dataConsistency)
         return ResultCode::SUCCESS;
     KOVRA_LOG_TRACE("Check input PSID is not the same as the psid field in the HeaderInfo of the input Signed Data");
     if (request.psid != result.data->content.u.signedData->tbsData.headerInfo.psid) {
@@ -547,7 +532,7 @@ ResultCode StandardVerifier::SPDU_Local_Consistency(SPDU_Parsing_Result& result,
 ResultCode StandardVerifier::SPDU_Relevance(SPDU_Parsing_Result& result, const Request& request)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().dataRelevance)
+    if (!optionsOf(request).dataRelevance)
         return ResultCode::SUCCESS;
     const auto& profile = request.profile;
     KOVRA_LOG_TRACE("Check header info option");
@@ -636,7 +621,7 @@ ResultCode StandardVerifier::SPDU_Crypto(SPDU_Parsing_Result& parsed)
 ResultCode StandardVerifier::checkSignature(SPDU_Parsing_Result& parsed, std::unique_lock<std::mutex>& run)
 {
     KOVRA_LOG_ENTRY();
-    if (!options().dataSignature)
+    if (!optionsOf(parsed).dataSignature)
         return ResultCode::SUCCESS;
     HashName hashName{};
     OctStr tbs;
@@ -668,7 +653,7 @@ ResultCode StandardVerifier::SPDU_Crypto_Async(SPDU_Parsing_Result& parsed, cons
 {
     KOVRA_LOG_ENTRY();
     answered = false;
-    if (!options().dataSignature)
+    if (!optionsOf(request).dataSignature)
         return ResultCode::SUCCESS;
     HashName hashName{};
     OctStr tbs;
@@ -719,7 +704,7 @@ OctStr StandardVerifier::encodeTbsdataOer(v2xasn::ASN1T_ToBeSignedData& tbsData)
 
 bool StandardVerifier::replayChecked(const Request& request) const
 {
-    return options().dataRelevance && request.profile.receiving.relevance.replayDetect;
+    return optionsOf(request).dataRelevance && request.profile.receiving.relevance.replayDetect;
 }
 
 std::uint64_t StandardVerifier::keepUntil(const SPDU_Parsing_Result& parsed, const Request& request) const
@@ -733,7 +718,7 @@ std::uint64_t StandardVerifier::keepUntil(const SPDU_Parsing_Result& parsed, con
 
 ResultCode StandardVerifier::rememberSignature(const SPDU_Parsing_Result& parsed, const Request& request)
 {
-    if (!options().dataSignature || !replayChecked(request))
+    if (!optionsOf(request).dataSignature || !replayChecked(request))
         return ResultCode::SUCCESS;
     const auto key = parsed.replayKey ? parsed.replayKey
                                       : StandardReplayDetector::keyOf(request.replayContextId, std::any(parsed.data));
@@ -784,9 +769,8 @@ void StandardVerifier::runConsumerThreads()
     stopConsumerThreadLocked();
     m_stop = false;
     m_thread = std::thread([this] { callbackConsumer(); });
-    const auto affinity = config::GlobalConfigHolder::getInstance().snapshot()->crypto.affinity;
-    if (affinity.enable)
-        setCpuAffinity(m_thread, affinity.cpu_index);
+    if (m_affinity.enable)
+        setCpuAffinity(m_thread, m_affinity.cpu_index);
 }
 
 void StandardVerifier::stopConsumerThreads()

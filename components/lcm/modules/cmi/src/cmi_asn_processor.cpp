@@ -23,7 +23,6 @@
 #include "v2xbase/asn/free_all_guard.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
 #include "v2xbase/v2xbase.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra::lcm {
 
@@ -226,12 +225,6 @@ CmiAsnProcessor::CmiAsnProcessor(LcmRepository& repository, config::LcmConfig& c
       ssme(ssme),
       codec(allocator, asn::Codec::OER)
 {
-    auto& holder = config::GlobalConfigHolder::getInstance();
-    if (holder.snapshot()->verificationOptions.asnBufferMaxSize == 0)
-        holder.update([](config::SecurityServicesConfig& held) {
-            if (held.verificationOptions.asnBufferMaxSize == 0)
-                held.verificationOptions.asnBufferMaxSize = 4096;
-        });
 }
 
 CmiAsnProcessor::~CmiAsnProcessor() = default;

@@ -20,7 +20,6 @@
 #include "v2xbase/asn/free_all_guard.h"
 #include "v2xbase/region_cn/asn_convert_cn.h"
 #include "v2xbase/region_cn/v2xbase_verify_cn.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra::lcm {
 
@@ -118,13 +117,15 @@ struct InMemoryHandle {
 
 New4LayerBundleLoader::New4LayerBundleLoader(LcmRepository& repository, SecureDataService& sds,
                                              StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager,
-                                             ProfileCache& profiles, const config::LcmConfig& config)
+                                             ProfileCache& profiles, const config::LcmConfig& config,
+                                             const StationContext& station)
     : repository(repository),
       sds(sds),
       ssme(ssme),
       eeCmhManager(eeCmhManager),
       profiles(profiles),
       config(config),
+      station(station),
       codec(allocator, asn::Codec::OER),
       tbsCodec(tbsAllocator, asn::Codec::OER)
 {
@@ -514,12 +515,11 @@ bool New4LayerBundleLoader::checkCertificateValidity(std::uint64_t hashedId8, st
         KOVRA_LOG_DEBUG("Not found psid in ProfileCache. Please check your configuration about profiles.");
         return false;
     }
-    const auto global = config::GlobalConfigHolder::getInstance().snapshot();
     Profile& profile = profiles.getDefaultProfile();
     const auto signedData = sds.signData(cmh, unhexlify(kBundleTestPayload), DataType::RAW_DATA, OctStr(),
                                          *psids.begin(), time32ToTime64(info.expiryTime),
-                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, global->countryTable(),
-                                         static_cast<SignData::CountryInspectionType>(global->countryInspectionType),
+                                         SignerIdentifierType::CERTIFICATE, false, 0, profile, station.countryTable,
+                                         static_cast<SignData::CountryInspectionType>(station.countryInspection),
                                          true);
     if (signedData.resultCode != SignData::ResultCode::SUCCESS) {
         KOVRA_LOG_DEBUG("Certificate Sign failed, Sign result:{}", SignData::convertResultCodeToString(signedData.resultCode));

@@ -6,7 +6,6 @@
 #include "network_proxy/service_proxy_client.h"
 #include "quern/exception.h"
 #include "quern/logger.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra::lcm {
 
@@ -15,10 +14,10 @@ namespace {
 // The HTTPS client carries every answer the message layer accepts.
 static_assert(network::curl::TransferLimits{}.maxBodySize >= CmiAsnProcessor::kMaxArchiveSize + (64u << 10));
 
-std::unique_ptr<network::HttpClientBase> makeProxyClient()
+std::unique_ptr<network::HttpClientBase> makeProxyClient(const std::string& lcmFolder, const std::string& keyDbFolder)
 {
     try {
-        return std::make_unique<network::ServiceProxyClient>();
+        return std::make_unique<network::ServiceProxyClient>(lcmFolder + "/brelin.json", keyDbFolder);
     } catch (const SysException&) {
         throw SecurityServiceException("ScmsConnector", __LINE__, "ServiceProxy createConnection failed",
                                        SecurityServiceResultCode::NetworkErrorProxy);
@@ -29,13 +28,13 @@ std::unique_ptr<network::HttpClientBase> makeProxyClient()
 
 // The HTTPS client takes its TLS files from the lifecycle's folder, where the proxy client finds its
 // own.
-ScmsConnectorBase::ScmsConnectorBase()
-    : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>(
-          config::GlobalConfigHolder::getInstance().snapshot()->lcm.lcmFolder()))
+ScmsConnectorBase::ScmsConnectorBase(const std::string& lcmFolder)
+    : ScmsConnectorBase(std::make_unique<network::HttpCurlClient>(lcmFolder))
 {
 }
 
-ScmsConnector::ScmsConnector() : ScmsConnectorBase(makeProxyClient())
+ScmsConnector::ScmsConnector(const std::string& lcmFolder, const std::string& keyDbFolder)
+    : ScmsConnectorBase(makeProxyClient(lcmFolder, keyDbFolder))
 {
     KOVRA_LOG_ENTRY();
 }

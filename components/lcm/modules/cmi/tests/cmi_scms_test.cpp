@@ -40,7 +40,7 @@ protected:
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);
 
         cmi = std::make_unique<CmiImpl>(*repository, config, profiles, *secureData, *ssme, *endEntity, *crls);
-        auto client = std::make_unique<network::ServiceProxyClient>(dir / "brelin.json");
+        auto client = std::make_unique<network::ServiceProxyClient>(dir / "brelin.json", db);
         client->setHttpOptions(network::HttpOptions{});
         cmi->setScmsConnector(std::make_unique<ScmsConnector>(std::move(client)));
         responses.attach(*cmi);

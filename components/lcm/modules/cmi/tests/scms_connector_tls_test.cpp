@@ -24,7 +24,7 @@ constexpr std::uint32_t failed(CURLcode code) { return (153u + static_cast<std::
 // The connector over its own HTTPS client, sending each request as a GET to its URL.
 class Connector : public ScmsConnectorBase {
 public:
-    Connector()
+    explicit Connector(const std::string& lcmFolder) : ScmsConnectorBase(lcmFolder)
     {
         subscribe([this](const ScmsResponseData& data) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,7 +100,7 @@ TEST_F(ConnectorTls, TheTrustFileComesFromTheConfigurationsFolderNeverTheWorking
             std::filesystem::copy_file(servers->pki(trustFile), etc / "lcm/root.tls");
         }
         quern_test::CapturedLog log(spdlog::level::info);
-        Connector connector;
+        Connector connector(lcm.lcmFolder());
         connector.getHttpClient()->setHttpOptions(lcm.http);  // as the lifecycle core does at start
         EXPECT_NE(log.text().find("TLS trust file of the HTTPS client: " + etc / "lcm/root.tls"), std::string::npos)
             << log.text();

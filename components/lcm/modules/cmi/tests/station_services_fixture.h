@@ -34,8 +34,6 @@ protected:
     {
         kovra::Scheduler::getInstance().setThreadPoolSize(2);
         kovra::Scheduler::getInstance().start();
-        kovra::config::GlobalConfigHolder::getInstance().update(
-            [&](kovra::config::SecurityServicesConfig& held) { held.dbPath = db; });
         sds = std::make_unique<kovra::SecureDataService>(*ssme, db);
         eeCmh = std::make_unique<kovra::EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
         crlve = std::make_unique<kovra::Crlve>(*sds, *ssme, profiles, db);

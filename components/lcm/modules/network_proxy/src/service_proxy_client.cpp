@@ -11,7 +11,6 @@
 #include "quern/logger.h"
 #include "quern/station_file.h"
 #include "system_service/scheduler.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra::network {
 
@@ -43,11 +42,6 @@ std::string textOf(const std::vector<std::uint8_t>& bytes)
 
 const StationFile::Item kProxySettings{"proxy settings file", "", StationFile::Kind::file, StationFile::Use::read};
 
-std::string defaultConfigPath()
-{
-    return config::GlobalConfigHolder::getInstance().snapshot()->lcm.lcmFolder() + "/brelin.json";
-}
-
 }  // namespace
 
 // Lets a time-out job reach the client only while it exists.
@@ -56,9 +50,7 @@ struct ServiceProxyClient::JobGuard {
     ServiceProxyClient* client = nullptr;
 };
 
-ServiceProxyClient::ServiceProxyClient() : ServiceProxyClient(defaultConfigPath()) {}
-
-ServiceProxyClient::ServiceProxyClient(const std::string& configPath)
+ServiceProxyClient::ServiceProxyClient(const std::string& configPath, const std::string& keyDbFolder)
     : apiRequestTypes{{"retrieve_config_only_ctl", RequestType::CTL},
                       {"retrieve_config", RequestType::CTL},
                       {"request_cert", RequestType::PSEUDONYM_REQUEST},
@@ -74,9 +66,8 @@ ServiceProxyClient::ServiceProxyClient(const std::string& configPath)
     {
         std::lock_guard<std::mutex> lock(g_listenerMutex);
         if (!g_listener)
-            g_listener = std::make_shared<ProxyListener>(
-                config::GlobalConfigHolder::getInstance().snapshot()->keyDbFolder(), skipConnectionHandleCheck,
-                skipVerifyTRMSCertChain, skipRequestInternalCertificate);
+            g_listener = std::make_shared<ProxyListener>(keyDbFolder, skipConnectionHandleCheck,
+                                                         skipVerifyTRMSCertChain, skipRequestInternalCertificate);
         listener = g_listener;
     }
     useTrustAnchorFile(httpOptions);

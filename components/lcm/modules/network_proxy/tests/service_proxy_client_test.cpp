@@ -72,9 +72,7 @@ class ProxyClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string store = freshProxyStore();
-        kovra::config::GlobalConfigHolder::getInstance().update(
-            [&](kovra::config::SecurityServicesConfig& held) { held.dbPath = store; });
+        store = freshProxyStore();
         ServiceProxyClient::setProxyListener(nullptr);  // a new one with this test's store and flags
         writeFile(dir / "root.tls", pki().file("root.pem"));  // the provisioned root
         scms.setRootCertificate(pki().file("root.der"));
@@ -93,7 +91,7 @@ protected:
               bool connect = true)
     {
         writeFile(dir / "brelin.json", config);
-        client = std::make_unique<TestClient>(dir / "brelin.json");
+        client = std::make_unique<TestClient>(dir / "brelin.json", store);
         HttpOptions options;
         options.timeOut = timeOut;
         client->setHttpOptions(options);
@@ -110,13 +108,14 @@ protected:
     FakeScms scms;
     Outcomes outcomes;
     std::unique_ptr<TestClient> client;
+    std::string store;  // the key database folder of the listener's store
 };
 
 TEST_F(ProxyClient, ConfigurationFile)
 {
     {
         quern_test::CapturedLog log(spdlog::level::warn);
-        TestClient plain(dir / "missing.json");
+        TestClient plain(dir / "missing.json", store);
         EXPECT_NE(log.text().find("Faild to read config json file from path(" + (dir / "missing.json") + ")"),
                   std::string::npos);
         EXPECT_EQ(plain.getClientTypeId(), 0x10000u);
@@ -131,7 +130,7 @@ TEST_F(ProxyClient, ConfigurationFile)
         "skipVerifyTRMSCertChain": true, "skipRequestInternalCertificate": true, "other": 1})");
     {
         quern_test::CapturedLog log(spdlog::level::warn);
-        TestClient set(dir / "b.json");
+        TestClient set(dir / "b.json", store);
         EXPECT_EQ(set.getRequestInternalCertIdx(), 300u);
         EXPECT_TRUE(set.getSkipConnectionHandleCheck());
         EXPECT_TRUE(set.getSkipVerifyTRMSCertChain());
@@ -139,10 +138,10 @@ TEST_F(ProxyClient, ConfigurationFile)
         EXPECT_NE(log.text().find("test use only"), std::string::npos);
     }
     writeFile(dir / "c.json", "[]");
-    EXPECT_EQ(TestClient(dir / "c.json").getRequestInternalCertIdx(), 1u);
+    EXPECT_EQ(TestClient(dir / "c.json", store).getRequestInternalCertIdx(), 1u);
     for (const char* bad : {"[1]", "\"text\"", "{\"skipVerifyTRMSCertChain\": 1}", "{\"requestInternalCertIdx\": \"1\"}"}) {
         writeFile(dir / "d.json", bad);
-        EXPECT_THROW(TestClient(dir / "d.json"), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(TestClient(dir / "d.json", store), nlohmann::json::type_error) << bad;
     }
 }
 
@@ -161,7 +160,7 @@ TEST_F(ProxyClient, TheDefaultSettingsComeFromTheConfigurationsFolderNeverTheWor
         v2x_test::WorkingDirectory here(cwd.path());
         EXPECT_FALSE(holder.loadOrCreate(etc / "zel.conf"));  // missing: written with the defaults
         quern_test::CapturedLog log(spdlog::level::info);
-        TestClient defaulted;
+        TestClient defaulted(holder.snapshot()->lcm.lcmFolder() + "/brelin.json", store);
         EXPECT_EQ(defaulted.getRequestInternalCertIdx(), 300u);
         EXPECT_FALSE(defaulted.getSkipVerifyTRMSCertChain());
         EXPECT_NE(log.text().find("Trust file of the proxy's back end: " + etc / "lcm/root.tls"), std::string::npos)

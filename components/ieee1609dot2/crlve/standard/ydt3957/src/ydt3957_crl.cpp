@@ -15,7 +15,6 @@
 #include "v2xasn/ydt3957.h"
 #include "v2xbase/asn/asn_holder.h"
 #include "v2xbase/v2xbase_validity.h"
-#include "zel_config/config_holder.h"
 
 namespace kovra {
 
@@ -352,7 +351,7 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
         return Verdict::Refused;
     }
 
-    if (delta && config::GlobalConfigHolder::getInstance().snapshot()->lcm.disableDeltaCrl) {
+    if (delta && disableDeltaCrl) {
         KOVRA_LOG_DEBUG("disableDeltaCrl value is true. the corresponding CrlContents is not applied. typeSpecific: {}",
                         kindName(kind));
         if (!current.full && current.deltas.empty())

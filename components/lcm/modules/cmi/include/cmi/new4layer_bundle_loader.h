@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmi/bundle_loader.h"
+#include "cmi/station_context.h"
 #include "quern/octstr.h"
 #include "v2xasn/ydt3957.h"
 #include "v2xbase/asn/asn_allocator.h"
@@ -30,7 +31,8 @@ class LcmRepository;
 class New4LayerBundleLoader : public BundleLoaderImpl {
 public:
     New4LayerBundleLoader(LcmRepository& repository, SecureDataService& sds, StationSecurityManagementEntity& ssme,
-                          EeCmhManager& eeCmhManager, ProfileCache& profiles, const config::LcmConfig& config);
+                          EeCmhManager& eeCmhManager, ProfileCache& profiles, const config::LcmConfig& config,
+                          const StationContext& station = StationContext::of({}));
 
     bool loadPseudonymCert(const std::string& bundlePath, config::BundleType type) override;
 
@@ -61,6 +63,7 @@ private:
     EeCmhManager& eeCmhManager;
     ProfileCache& profiles;
     const config::LcmConfig& config;
+    const StationContext station;
     // Decodes the bundle files; emptied at the end of every operation.
     asn::AsnAllocator allocator;
     asn::AsnCodec codec;

@@ -33,8 +33,8 @@ public:
     // Runs under the connector's lock once the request is pending, before any answer can be matched.
     using SentHandler = std::function<void(std::uint16_t requestIndex)>;
 
-    // Starts with the library's HTTPS client.
-    ScmsConnectorBase();
+    // Starts with the library's HTTPS client on the station's lifecycle folder (its TLS files).
+    explicit ScmsConnectorBase(const std::string& lcmFolder);
     // Starts with the given client (none allowed).
     explicit ScmsConnectorBase(std::unique_ptr<network::HttpClientBase> client);
     virtual ~ScmsConnectorBase();
@@ -90,9 +90,10 @@ private:
 // The connector of this SCMS profile: every request goes through the certificate-download proxy.
 class ScmsConnector : public ScmsConnectorBase {
 public:
-    // Replaces the HTTPS client by the proxy client; a proxy client that cannot be built fails the
+    // Replaces the HTTPS client by the proxy client of the station's lifecycle folder and key
+    // database folder; a proxy client that cannot be built fails the
     // construction with SecurityServiceException NetworkErrorProxy "ServiceProxy createConnection failed".
-    ScmsConnector();
+    ScmsConnector(const std::string& lcmFolder, const std::string& keyDbFolder);
     // With a client of the caller's (tests, other transports).
     explicit ScmsConnector(std::unique_ptr<network::HttpClientBase> client);
     ~ScmsConnector() override;

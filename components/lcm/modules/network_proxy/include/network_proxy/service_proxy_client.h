@@ -33,9 +33,9 @@ public:
     // Time-out of a request when the options say 0 (no limit): every request ends.
     static constexpr std::uint32_t kDefaultTimeOutSeconds = 60;
 
-    // "brelin.json" in the lifecycle folder ("lcmBasePath" from the configuration file's directory).
-    ServiceProxyClient();
-    explicit ServiceProxyClient(const std::string& configPath);
+    // The settings file (the station's "brelin.json" in its lifecycle folder) and the station's key
+    // database folder, where the process's listener keeps its store when this client makes it.
+    ServiceProxyClient(const std::string& configPath, const std::string& keyDbFolder);
     ~ServiceProxyClient() override;
 
     std::uint32_t request(RestfulApiMethod method, const HttpRequestData& data) override;

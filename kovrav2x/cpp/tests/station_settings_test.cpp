@@ -1,0 +1,224 @@
+// One station's settings are its own: a second start in the process is taken only on the running
+// station's settings (the verification checks and signature options aside, which each object
+// applies by its own file), a refused start changes nothing of the running station, and what the
+// process's record says later decides nothing a running station does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "facade_config_support.h"
+#include "kovrav2x/result_codes.h"
+#include "kovrav2x/security_services.h"
+#include "kovrav2x/security_services_pimpl.h"
+#include "quern/time_util.h"
+#include "test_support.h"
+#include "testpki/testpki.hpp"
+#include "zel_config/config_holder.h"
+
+namespace {
+
+using kovra::OctStr;
+using kovra::SecurityServices;
+using Config = kovra::config::SecurityServicesConfig;
+
+OctStr oct(const testpki::Bytes& b) { return OctStr(b.data(), static_cast<OctStr::size_type>(b.size())); }
+
+class ReadyLifecycle : public kovra::FacadeLifecycle {
+public:
+    kovra::lcm::LcmState getCurrentState() override { return kovra::lcm::LcmState::BUNDLE_CERTIFICATE; }
+    std::vector<OctStr> findDownloadedCertsWithIvalue(std::uint16_t) override { return {}; }
+};
+
+class StationSettings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        using namespace testpki;
+        cfg = facade_test::softwareConfig(dir.path());
+        const Time32 start = time32Now() - 86400;
+        root = CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build();
+        ee = CertBuilder::endEntity(root).validity(start, Duration::years(1)).build();
+        // A message of ee whose signature's last octet is flipped (the signature ends the message).
+        forged = SignedDataBuilder(ee).payload(bytes("bsm")).build().oer;
+        forged.back() ^= 0x01;
+        genuine = SignedDataBuilder(ee).payload(bytes("bsm")).build().oer;
+    }
+
+    // A started object, trusting root and ready to verify.
+    std::unique_ptr<SecurityServices> start(const Config& record, const std::string& name)
+    {
+        EXPECT_TRUE(kovra::config::saveConfigInFile(record, dir / name));
+        auto services = std::make_unique<SecurityServices>(dir / name, false);
+        // stored once in the station's database; a later object finds it there
+        services->insertCertificate(oct(root->oer), {}, {});
+        services->impl().attachLifecycle(&lifecycle);
+        services->impl().onLcmResult(kovra::lcm::LcmResultCode::SUCCESS);
+        EXPECT_TRUE(services->impl().deviceReady());
+        return services;
+    }
+    // The public code of one verification of bytes by services (PSID 32).
+    static int verify(SecurityServices& services, const testpki::Bytes& bytes)
+    {
+        const auto parsed = services.parse(oct(bytes));
+        if (parsed.message == nullptr)
+            return -1;
+        return static_cast<int>(kovra::publicVerifyCode(services.verify(*parsed.message, 32)));
+    }
+
+    v2x_test::TempDir dir{"station_settings"};
+    Config cfg;
+    ReadyLifecycle lifecycle;
+    testpki::CertPtr root, ee;
+    testpki::Bytes forged, genuine;
+};
+
+constexpr int kCryptoFailure = 6017;
+
+// Station A keeps every check. A second object whose file switches the signature check off is
+// taken (the checks are each object's own): it accepts the forged message, A refuses it, also
+// once the second object has gone. The other way round the second object checks what A's file
+// switched off.
+TEST_F(StationSettings, EachObjectVerifiesWithTheChecksOfItsOwnFile)
+{
+    for (const bool firstChecks : {true, false}) {
+        SCOPED_TRACE(firstChecks ? "A checks signatures, B does not" : "A does not check signatures, B does");
+        Config a = cfg;
+        a.verificationOptions.dataSignature = firstChecks;
+        Config b = cfg;
+        b.verificationOptions.dataSignature = !firstChecks;
+        const int byA = firstChecks ? kCryptoFailure : 0;
+        const int byB = firstChecks ? 0 : kCryptoFailure;
+
+        auto first = start(a, "a.conf");
+        ASSERT_EQ(verify(*first, forged), byA);
+        auto second = start(b, "b.conf");
+        EXPECT_EQ(&second->impl().sds(), &first->impl().sds()) << "the second start shares the station";
+        EXPECT_EQ(verify(*first, forged), byA);
+        EXPECT_EQ(verify(*second, forged), byB);
+        EXPECT_EQ(verify(*first, genuine), 0);
+        EXPECT_EQ(verify(*second, genuine), 0);
+        second.reset();
+        EXPECT_EQ(verify(*first, forged), byA);
+        first.reset();
+    }
+}
+
+// A record loaded or changed in the process later (a tool's load, another file) decides nothing a
+// running station does.
+TEST_F(StationSettings, TheProcessRecordChangedLaterDecidesNothing)
+{
+    auto station = start(cfg, "a.conf");
+    ASSERT_EQ(verify(*station, forged), kCryptoFailure);
+    Config lax = cfg;
+    lax.verificationOptions.dataSignature = false;
+    lax.verificationOptions.chainConsistency = false;
+    ASSERT_TRUE(kovra::config::saveConfigInFile(lax, dir / "lax.conf"));
+    ASSERT_TRUE(kovra::config::GlobalConfigHolder::getInstance().loadConfigFromFile(dir / "lax.conf"));
+    EXPECT_EQ(verify(*station, forged), kCryptoFailure);
+    kovra::config::GlobalConfigHolder::getInstance().update([](Config& held) { held.verificationOptions = {}; });
+}
+
+// Every setting of the shared station that changes what it decides, where it reads or writes, or
+// what it trusts: a second start that asks for another value is refused with one line naming
+// the setting, and leaves the running station, the process's record and its clock offset as
+// they were; the second start with the running station's value is taken.
+TEST_F(StationSettings, ASecondStartOnOtherStationSettingsIsRefusedAndChangesNothing)
+{
+    struct Row {
+        const char* setting;  // as the refusal names it
+        std::function<void(Config&)> other;
+    };
+    const Row rows[] = {
+        {"dbPath", [&](Config& c) { c.dbPath = dir / "db2"; }},
+        {"profileDir", [&](Config& c) { c.profileDir = dir / "profile2"; }},
+        {"leapSec", [](Config& c) { c.leapSec = 5; }},
+        {"maxChainLength", [](Config& c) { c.maxChainLength = 3; }},
+        {"autoHandOff", [](Config& c) { c.autoHandOff = true; }},
+        {"handOffOverlap", [](Config& c) { c.handOffOverlap = 30; }},
+        {"countryInspectionType", [](Config& c) { c.countryInspectionType = kovra::config::CountryInspectionType::polygonalRegion; }},
+        {"verificationOptions.parserMemoryQueueSize", [](Config& c) { c.verificationOptions.parserMemoryQueueSize = 7; }},
+        {"lcm.disableDeltaCrl", [](Config& c) { c.lcm.disableDeltaCrl = true; }},
+        {"lcm.autoUpdate", [](Config& c) { c.lcm.autoUpdate = !c.lcm.autoUpdate; }},
+        {"lcm.lcmBasePath", [](Config& c) { c.lcm.lcmBasePath = "lcm2"; }},
+        {"lcm.http.tls.verifyServer", [](Config& c) { c.lcm.http.tls.verifyServer = false; }},
+        {"crypto.affinity.enable", [](Config& c) { c.crypto.affinity.enable = true; }},
+        {"logs", [](Config& c) { c.logs.push_back({}); }},
+    };
+    auto& holder = kovra::config::GlobalConfigHolder::getInstance();
+    const unsigned leap = kovra::getLeapSec();
+    auto first = start(cfg, "a.conf");
+    const auto published = holder.snapshot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        Config second = cfg;
+        row.other(second);
+        // with the signature check off as well: a refused start must not loosen the running one
+        second.verificationOptions.dataSignature = false;
+        ASSERT_TRUE(kovra::config::saveConfigInFile(second, dir / "b.conf"));
+        quern_test::CapturedLog log;
+        EXPECT_THROW(SecurityServices(dir / "b.conf", false), std::runtime_error);
+        EXPECT_NE(log.text().find(std::string("its setting ") + row.setting + " differs"), std::string::npos)
+            << log.text();
+        EXPECT_EQ(verify(*first, forged), kCryptoFailure);
+        EXPECT_EQ(verify(*first, genuine), 0);
+        EXPECT_EQ(holder.snapshot(), published);
+        EXPECT_EQ(kovra::getLeapSec(), leap);
+        EXPECT_EQ(kovra::ProcessShare::count(), 1u);
+    }
+    // A file in another folder is another station (its relative paths are taken from there).
+    {
+        v2x_test::TempDir other{"station_settings_other"};
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, other / "zel.conf"));
+        quern_test::CapturedLog log;
+        EXPECT_THROW(SecurityServices(other / "zel.conf", false), std::runtime_error);
+        EXPECT_NE(log.text().find("its setting lcm.configDir differs"), std::string::npos) << log.text();
+    }
+    // The same settings are taken.
+    Config same = cfg;
+    same.verificationOptions.chainConsistency = false;
+    same.signatureOptions.locationValidity = !cfg.signatureOptions.locationValidity;
+    auto second = start(same, "c.conf");
+    EXPECT_EQ(kovra::ProcessShare::count(), 2u);
+    EXPECT_EQ(verify(*first, forged), kCryptoFailure);
+}
+
+// A second start refused by a later check publishes nothing: with a key database folder anyone may
+// write (another one, or the running station's own made so meanwhile) it is refused, the running
+// station keeps refusing the forged message, and a start on the running station's file is taken
+// once the folder is mended.
+TEST_F(StationSettings, ARefusedStartChangesNothingOfTheRunningStation)
+{
+    auto first = start(cfg, "a.conf");
+    auto& holder = kovra::config::GlobalConfigHolder::getInstance();
+    const auto published = holder.snapshot();
+    const auto refused = [&](const Config& second) {
+        ASSERT_TRUE(kovra::config::saveConfigInFile(second, dir / "b.conf"));
+        EXPECT_THROW(SecurityServices(dir / "b.conf", false), std::runtime_error);
+        EXPECT_EQ(verify(*first, forged), kCryptoFailure);
+        EXPECT_EQ(holder.snapshot(), published);
+        EXPECT_EQ(kovra::getLeapSec(), cfg.leapSec);
+        EXPECT_EQ(kovra::ProcessShare::count(), 1u);
+    };
+    Config other = cfg;
+    other.verificationOptions.dataSignature = false;
+    other.dbPath = dir / "open";
+    other.leapSec = 9;
+    std::filesystem::create_directory(other.dbPath);
+    ASSERT_EQ(::chmod(other.dbPath.c_str(), 0777), 0);
+    refused(other);
+
+    Config same = cfg;
+    same.verificationOptions.dataSignature = false;
+    ASSERT_EQ(::chmod(cfg.dbPath.c_str(), 0777), 0);
+    refused(same);
+    ASSERT_EQ(::chmod(cfg.dbPath.c_str(), 0700), 0);
+    auto again = start(cfg, "a.conf");
+    EXPECT_EQ(verify(*again, forged), kCryptoFailure);
+    EXPECT_EQ(verify(*first, forged), kCryptoFailure);
+}
+
+}  // namespace
