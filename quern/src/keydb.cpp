@@ -158,6 +158,7 @@ private:
 
 std::mutex g_syncObserverMutex;
 KeyDB::SyncObserver g_syncObserver;
+KeyDB::SyncObserver g_folderSyncObserver;
 
 bool isLogFile(const std::string& name)
 {
@@ -192,6 +193,11 @@ public:
         if (st.ok() && !m_folderSynced) {
             st = syncFolder();
             m_folderSynced = st.ok();
+            if (m_folderSynced) {
+                std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+                if (g_folderSyncObserver)
+                    g_folderSyncObserver(m_name.substr(m_name.find_last_of('/') + 1));
+            }
         }
         if (st.ok()) {
             m_dirty = false;
@@ -356,6 +362,12 @@ void KeyDB::setSyncObserver(SyncObserver observer)
     g_syncObserver = std::move(observer);
 }
 
+void KeyDB::setFolderSyncObserver(SyncObserver observer)
+{
+    std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+    g_folderSyncObserver = std::move(observer);
+}
+
 void KeyDB::Batch::put(const std::string& key, const std::string& value)
 {
     m_records.push_back({Access::Write, key, value});
@@ -470,12 +482,15 @@ void KeyDB::reset()
     auto self = inst("");
     std::lock_guard<std::mutex> writing(self->m_writeMutex);
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->closeLocked();
+    {
+        std::unique_lock<std::shared_mutex> dbLock(self->m_dbMutex);
+        self->m_db.reset();
+        self->m_reopenLock.reset();
+    }
     self->m_path.clear();
     self->m_ids.clear();
     self->m_broken = false;
     self->m_doubtful.reset();
-    self->m_reopenLock.reset();
 }
 
 void KeyDB::open()

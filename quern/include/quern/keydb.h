@@ -49,6 +49,9 @@ public:
     // call the database. An empty observer is none.
     using SyncObserver = std::function<void(const std::string& file)>;
     static void setSyncObserver(SyncObserver observer);
+    // The same for the syncs of the database's folder that make a new log's name durable, told with
+    // that log's name (the sync of the log itself came before).
+    static void setFolderSyncObserver(SyncObserver observer);
 
     // Records that reach the database together: all of them or none, in one write. The seam is
     // asked for each record in order: a Fail fails the batch with nothing of it written, a Lose
@@ -115,9 +118,10 @@ public:
     // leaves its records in the database once it is open again answers stored; one that could not
     // be looked for answers failed, and the first opening that succeeds takes it back (in one
     // synced write) before anything else is written. Until the database is open again every write
-    // and sync fails, and so does every read: what callers hold in memory (certificates, keys of an
-    // engine, handles) serves them meanwhile. Failures of the test seam reach no file and leave the
-    // database open.
+    // and sync fails, and so does every read (a read during an opening waits for it): what callers
+    // hold in memory serves them meanwhile (cached certificates and handle records, keys an engine
+    // holds in memory), while signing with a key only the database holds fails with its read.
+    // Failures of the test seam reach no file and leave the database open.
     void open();
     // Whether the database waits to be opened again after a failed write.
     bool reopenPending() const { return m_broken.load(); }
