@@ -17,6 +17,7 @@
 #include "quern/exception.h"
 #include "quern/file_util.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 
 namespace kovra {
 
@@ -52,13 +53,16 @@ void checkScan(const leveldb::Iterator& it, const char* fn)
         throw SysException(fn, __LINE__, true, fmt::format("Failed to read the database by error {}", st.ToString()));
 }
 
-// The database locks the process holds across opens (KeyDB::FolderLock), by the lock file's device
-// and inode. A database opened in the folder gets a handle of its own on the lock instead of locking
-// the file again, which LevelDB refuses within one process.
+// The database locks the process holds, by the lock file's device and inode: those of a
+// KeyDB::FolderLock, and the one of each database open (LevelDB's lock, taken once). A database
+// opened in a folder whose lock is held gets a handle of its own on the lock instead of locking the
+// file again, which LevelDB refuses within one process; a hold taken while the database is open
+// keeps the lock across its closing and opening again.
 struct HeldLock {
+    std::string name;                       // the lock file, as LevelDB named it
     leveldb::FileLock* lock = nullptr;      // LevelDB's lock, taken once
     leveldb::FileLock* database = nullptr;  // the open database's handle on it, or null
-    bool held = true;                       // the FolderLock is there
+    int holds = 0;                          // the FolderLocks on it
 };
 
 class HeldLocks {
@@ -70,10 +74,23 @@ public:
         static HeldLocks* const locks = new HeldLocks();  // the env outlives exit, so does this
         return *locks;
     }
-    void add(Id id, leveldb::FileLock* lock)
+    void add(Id id, const std::string& name, leveldb::FileLock* lock)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_locks[id].lock = lock;
+        HeldLock& held = m_locks[id];
+        held.name = name;
+        held.lock = lock;
+        held.holds = 1;
+    }
+    // A lock a database opening it took itself: its handle on it, which hands it back on closing.
+    leveldb::FileLock* addDatabase(Id id, const std::string& name, leveldb::FileLock* lock)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        HeldLock& held = m_locks[id];
+        held.name = name;
+        held.lock = lock;
+        held.holds = 0;
+        return held.database = new leveldb::FileLock();
     }
     // The lock file's handle for a database opening it, when it is held here: ok() with *lock set;
     // a second database on it is refused as LevelDB refuses one.
@@ -90,6 +107,17 @@ public:
             return leveldb::Status::IOError("lock " + name, "already held by process");
         it->second.database = *lock = new leveldb::FileLock();
         return leveldb::Status::OK();
+    }
+    // One more hold of the lock an open database holds through the lock file `name`.
+    std::optional<Id> holdDatabase(const std::string& name)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& [id, held] : m_locks)
+            if (held.database != nullptr && held.name == name) {
+                ++held.holds;
+                return id;
+            }
+        return std::nullopt;
     }
     // False for a lock that is not a database's handle of a held one.
     bool handBack(leveldb::FileLock* lock)
@@ -111,14 +139,14 @@ public:
         const auto it = m_locks.find(id);
         if (it == m_locks.end())
             return;
-        it->second.held = false;
+        --it->second.holds;
         releaseIfUnused(it);
     }
 
 private:
     void releaseIfUnused(std::map<Id, HeldLock>::iterator it)
     {
-        if (it->second.held || it->second.database != nullptr)
+        if (it->second.holds > 0 || it->second.database != nullptr)
             return;
         leveldb::Env::Default()->UnlockFile(it->second.lock);
         m_locks.erase(it);
@@ -130,6 +158,7 @@ private:
 
 std::mutex g_syncObserverMutex;
 KeyDB::SyncObserver g_syncObserver;
+KeyDB::SyncObserver g_folderSyncObserver;
 
 bool isLogFile(const std::string& name)
 {
@@ -164,6 +193,11 @@ public:
         if (st.ok() && !m_folderSynced) {
             st = syncFolder();
             m_folderSynced = st.ok();
+            if (m_folderSynced) {
+                std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+                if (g_folderSyncObserver)
+                    g_folderSyncObserver(m_name.substr(m_name.find_last_of('/') + 1));
+            }
         }
         if (st.ok()) {
             m_dirty = false;
@@ -225,7 +259,11 @@ public:
     {
         if (const auto taken = HeldLocks::get().takeOver(name, lock))
             return *taken;
-        return ownerOnly(name, target()->LockFile(name, lock));
+        const leveldb::Status st = ownerOnly(name, target()->LockFile(name, lock));
+        struct stat locked {};
+        if (st.ok() && ::stat(name.c_str(), &locked) == 0)
+            *lock = HeldLocks::get().addDatabase({locked.st_dev, locked.st_ino}, name, *lock);
+        return st;
     }
     leveldb::Status UnlockFile(leveldb::FileLock* lock) override
     {
@@ -324,6 +362,12 @@ void KeyDB::setSyncObserver(SyncObserver observer)
     g_syncObserver = std::move(observer);
 }
 
+void KeyDB::setFolderSyncObserver(SyncObserver observer)
+{
+    std::lock_guard<std::mutex> lock(g_syncObserverMutex);
+    g_folderSyncObserver = std::move(observer);
+}
+
 void KeyDB::Batch::put(const std::string& key, const std::string& value)
 {
     m_records.push_back({Access::Write, key, value});
@@ -348,8 +392,6 @@ void KeyDB::Batch::append(const Batch& other)
     m_records.insert(m_records.end(), other.m_records.begin(), other.m_records.end());
     m_keys = m_keys || other.m_keys;
 }
-
-KeyDB::~KeyDB() = default;
 
 std::shared_ptr<KeyDB> KeyDB::inst(const std::string& path)
 {
@@ -405,7 +447,7 @@ std::optional<HeldLocks::Id> takeFolderLock(const std::string& folder, int flags
         return std::nullopt;
     }
     const HeldLocks::Id id{made.st_dev, made.st_ino};
-    HeldLocks::get().add(id, lock);
+    HeldLocks::get().add(id, name, lock);
     return id;
 }
 
@@ -438,16 +480,23 @@ bool KeyDB::isOpen()
     if (!self)
         return false;
     std::shared_lock<std::shared_mutex> dbLock(self->m_dbMutex);
-    return self->m_db != nullptr;
+    return self->m_db != nullptr || self->m_reopenLock != nullptr;
 }
 
 void KeyDB::reset()
 {
     auto self = inst("");
+    std::lock_guard<std::mutex> writing(self->m_writeMutex);
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->closeLocked();
+    {
+        std::unique_lock<std::shared_mutex> dbLock(self->m_dbMutex);
+        self->m_db.reset();
+        self->m_reopenLock.reset();
+    }
     self->m_path.clear();
     self->m_ids.clear();
+    self->m_broken = false;
+    self->m_doubtful.reset();
 }
 
 void KeyDB::open()
@@ -460,6 +509,56 @@ void KeyDB::closeLocked()
 {
     std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
     m_db.reset();
+}
+
+namespace {
+
+const StationFile::Item kFolderItem{"key database folder", "", StationFile::Kind::folder, StationFile::Use::keys};
+
+// The ids of the keys the database holds: an open that cannot list every used id fails, as an id
+// that holds a key could be handed out again.
+std::set<unsigned int> storedKeyIds(leveldb::DB& db)
+{
+    std::set<unsigned int> ids;
+    const leveldb::Slice prefix(KeyDB::kKeyPrefix);
+    std::unique_ptr<leveldb::Iterator> it(db.NewIterator(readOptions()));
+    for (it->Seek(prefix); it->Valid() && startsWithSlice(it->key(), prefix); it->Next()) {
+        const std::string rest = it->key().ToString().substr(prefix.size());
+        try {
+            const unsigned long id = std::stoul(rest, nullptr, 10);
+            if (id > 0xFFFFFFFFUL)
+                throw std::out_of_range("key id");
+            ids.insert(static_cast<unsigned int>(id));
+        } catch (const std::exception&) {
+            KOVRA_LOG_DEBUG("Failed to convert key id({}) to integer type.", rest);
+        }
+    }
+    checkScan(*it, "open");
+    return ids;
+}
+
+}  // namespace
+
+std::unique_ptr<leveldb::DB> KeyDB::openDatabase(std::set<unsigned int>& ids) const
+{
+    leveldb::Options options;
+    options.create_if_missing = true;
+    // Without paranoid checks an open recovers past a record torn by a failed write of the log.
+    options.paranoid_checks = false;
+    options.env = ownerOnlyEnv();
+    leveldb::DB* raw = nullptr;
+    const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
+    if (!st.ok()) {
+        // LevelDB's own words: a held lock and a full device are I/O errors, damage is not.
+        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", m_path, st.ToString());
+        if (st.IsIOError())
+            KOVRA_LOG_CRITICAL("Probable cause 1) remaining LOCK (unexpected exit, or another process holds the "
+                               "database) 2) no space left on the device.");
+        throw SysException("open", __LINE__, false, fmt::format("DB open failed: {}", st.ToString()));
+    }
+    std::unique_ptr<leveldb::DB> db(raw);
+    ids = storedKeyIds(*db);
+    return db;
 }
 
 void KeyDB::openLocked()
@@ -475,53 +574,209 @@ void KeyDB::openLocked()
         KOVRA_LOG_INFO("Generating new DB at {}", m_path);
         makeDirRecursive(m_path);  // owner-only: the database holds key material
     }
-    leveldb::Options options;
-    options.create_if_missing = true;
-    options.env = ownerOnlyEnv();
-    leveldb::DB* raw = nullptr;
-    const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
-    if (!st.ok()) {
-        // LevelDB's own words: a held lock and a full device are I/O errors, damage is not.
-        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", m_path, st.ToString());
-        if (st.IsIOError())
-            KOVRA_LOG_CRITICAL("Probable cause 1) remaining LOCK (unexpected exit, or another process holds the "
-                               "database) 2) no space left on the device.");
-        throw SysException("open", __LINE__, false, fmt::format("DB open failed: {}", st.ToString()));
-    }
+    std::set<unsigned int> ids;
+    std::unique_ptr<leveldb::DB> db = openDatabase(ids);
     KOVRA_LOG_INFO("Loading DB from: {}", m_path);
+    // The folder an opening after a failed write must find again.
+    struct stat folder {};
+    if (::stat(m_path.c_str(), &folder) != 0)
+        throw SysException("open", __LINE__, true, fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
+    m_folder = {folder.st_dev, folder.st_ino};
     {
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
-        m_db.reset(raw);
+        m_db = std::move(db);
     }
     ++m_generation;
     m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
-    m_ids.clear();
-    std::map<std::string, std::string> keys;
-    try {
-        keys = getPrefix(kKeyPrefix);
-    } catch (...) {
-        // Without every used id an id that holds a key could be handed out again.
-        closeLocked();
-        throw;
-    }
-    for (const auto& [rest, value] : keys) {
+    m_ids = std::move(ids);
+}
+
+leveldb::DB& KeyDB::database(const char* fn) const
+{
+    if (!m_db)
+        throw SysException(fn, __LINE__, true,
+                           m_broken ? "The key database is closed after a failed write and could not be opened again"
+                                    : "The key database is not open");
+    return *m_db;
+}
+
+namespace {
+
+// What a batch leaves under each of its keys: a value, or nothing for a deletion.
+using Image = std::map<std::string, std::optional<std::string>>;
+
+// What the database holds under the image's keys; nothing when a read fails.
+std::optional<Image> read(leveldb::DB& db, const Image& keys)
+{
+    Image found;
+    for (const auto& [key, value] : keys) {
         (void)value;
-        try {
-            const unsigned long id = std::stoul(rest, nullptr, 10);
-            if (id > 0xFFFFFFFFUL)
-                throw std::out_of_range("key id");
-            m_ids.insert(static_cast<unsigned int>(id));
-        } catch (const std::exception&) {
-            KOVRA_LOG_DEBUG("Failed to convert key id({}) to integer type.", rest);
-        }
+        std::string stored;
+        const leveldb::Status st = db.Get(readOptions(), key, &stored);
+        if (st.ok())
+            found[key] = std::move(stored);
+        else if (st.IsNotFound())
+            found[key] = std::nullopt;
+        else
+            return std::nullopt;
     }
+    return found;
+}
+
+}  // namespace
+
+struct KeyDB::Doubtful {
+    Image written;                // what the failed write leaves when it reached the log
+    std::optional<Image> before;  // what was there before it, when it could be read
+};
+
+bool KeyDB::reopenLocked()
+{
+    // Under the folder's lock, kept from the database being closed to the one opened: no other
+    // process opens or removes the database meanwhile.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_path.empty())
+        return false;
+    std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
+    if (!m_reopenLock) {
+        if (const auto held = HeldLocks::get().holdDatabase(m_path + "/LOCK"))
+            m_reopenLock.reset(new FolderLock(*held));
+    }
+    m_db.reset();
+    try {
+        if (!m_reopenLock) {
+            // The database's own lock went with it: taken again as a start takes it.
+            const auto id = takeFolderLock(m_path, 0);
+            if (!id)
+                throw SysException("reopen", __LINE__, true,
+                                   fmt::format("the lock of {} cannot be taken: {}", m_path, std::strerror(errno)));
+            m_reopenLock.reset(new FolderLock(*id));
+        }
+        // The checks of a start: the folder checked from /, the station's own and owner-only, and
+        // the one opened first.
+        const std::optional<StationFile> folder = StationFile::open(m_path, kFolderItem);
+        if (!folder || folder->status().st_dev != m_folder.first || folder->status().st_ino != m_folder.second)
+            throw SysException("reopen", __LINE__, true, fmt::format("the folder {} changed", m_path));
+        std::set<unsigned int> ids;
+        m_db = openDatabase(ids);
+        // Ids handed out for keys held in memory stay taken.
+        m_ids.insert(ids.begin(), ids.end());
+    } catch (const std::exception& e) {
+        KOVRA_LOG_CRITICAL("The key database at {} stays closed after a failed write: {}", m_path, e.what());
+        return false;
+    }
+    m_reopenLock.reset();
+    ++m_generation;
+    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    KOVRA_LOG_WARN("The key database at {} was opened again after a failed write", m_path);
+    return true;
+}
+
+bool KeyDB::recoverLocked()
+{
+    if (!m_broken)
+        return true;
+    if (!reopenLocked())
+        return false;
+    // A write answered as failed whose records were there after all is taken back, so that what it
+    // answered is what a start finds.
+    if (m_doubtful) {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        const std::optional<Image> now = read(*m_db, m_doubtful->written);
+        if (!now)
+            return false;
+        if (*now == m_doubtful->written && m_doubtful->before && *m_doubtful->before != m_doubtful->written) {
+            leveldb::WriteBatch back;
+            for (const auto& [key, value] : *m_doubtful->before) {
+                if (value)
+                    back.Put(key, *value);
+                else
+                    back.Delete(key);
+            }
+            const leveldb::Status st = m_db->Write(writeOptions(true), &back);
+            if (!st.ok()) {
+                KOVRA_LOG_CRITICAL("Records of a failed write could not be taken back: {}", st.ToString());
+                return false;  // the database stays broken: the next write opens it again
+            }
+            KOVRA_LOG_WARN("{} records of a write answered as failed were taken back", m_doubtful->written.size());
+        } else if (*now == m_doubtful->written && !m_doubtful->before) {
+            // What stood there before is unknown: the write cannot be taken back.
+            KOVRA_LOG_CRITICAL("A write answered as failed is in the key database: what it replaced is unknown");
+        }
+        m_doubtful.reset();
+    }
+    m_broken = false;
+    return true;
+}
+
+leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
+{
+    leveldb::WriteBatch records;
+    bool lost = false;
+    for (const Batch::Record& record : batch.m_records) {
+        const Fate fate = fateOf(record.access, record.key);
+        if (fate == Fate::Fail)
+            return leveldb::Status::IOError(record.key, "failed by the test seam");
+        lost = lost || fate == Fate::Lose;
+        if (record.access == Access::Delete)
+            records.Delete(record.key);
+        else
+            records.Put(record.key, record.value);
+    }
+    if (lost)
+        return leveldb::Status::OK();
+    // One write at a time: after a failed one nothing else goes into the same log before the
+    // database was opened again.
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    if (!recoverLocked())
+        return leveldb::Status::IOError(m_path, "the key database is closed after a failed write and could not be "
+                                                "opened again");
+    leveldb::Status st;
+    std::optional<Image> before;
+    Image written;
+    for (const Batch::Record& record : batch.m_records)
+        written[record.key] = record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        leveldb::DB& db = database("write");
+        st = db.Write(writeOptions(synced), &records);
+        // A failed write leaves nothing in the open database: what it reads is what stood before.
+        if (!st.ok())
+            before = read(db, written);
+    }
+    if (keys)
+        m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    if (st.ok())
+        return st;
+    // The log may hold part of the write, or all of it: it is read again by an opening, which
+    // drops a torn record, and the answer is what the opening found.
+    KOVRA_LOG_CRITICAL("A write of {} records to the key database failed: {}", batch.m_records.size(), st.ToString());
+    m_broken = true;
+    m_doubtful.reset(new Doubtful{written, std::move(before)});
+    if (!reopenLocked())
+        return st;
+    std::optional<Image> now;
+    {
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        now = read(*m_db, written);
+    }
+    if (!now)
+        return st;  // still doubtful: the next write decides
+    m_broken = false;
+    m_doubtful.reset();
+    if (*now == written) {
+        KOVRA_LOG_WARN("The key database holds the {} records of the failed write: they are stored", written.size());
+        return leveldb::Status::OK();
+    }
+    return st;
 }
 
 void KeyDB::put(const std::string& key, const std::string& value)
 {
     KOVRA_LOG_ENTRY();
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = through(Access::Write, key, [&] { return db()->Put(writeOptions(), key, value); });
+    Batch batch;
+    batch.put(key, value);
+    const leveldb::Status st = commit(batch, false, false);
     if (!st.ok())
         throw SysException("put", __LINE__, true, fmt::format("Failed to put {} by error {}", key, st.ToString()));
 }
@@ -530,8 +785,9 @@ void KeyDB::overWrite(const std::string& key, const std::string& value)
 {
     KOVRA_LOG_ENTRY();
     // LevelDB replaces a key's value in one write: no window in which the record is missing.
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = through(Access::Write, key, [&] { return db()->Put(writeOptions(), key, value); });
+    Batch batch;
+    batch.put(key, value);
+    const leveldb::Status st = commit(batch, false, false);
     if (!st.ok())
         throw SysException("overWrite", __LINE__, true,
                            fmt::format("Failed to put {} by error {}", key, st.ToString()));
@@ -544,7 +800,8 @@ std::string KeyDB::get(const std::string& key)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = through(Access::Read, key, [&] { return db()->Get(readOptions(), key, &value); });
+        leveldb::DB& db = database("get");
+        st = through(Access::Read, key, [&] { return db.Get(readOptions(), key, &value); });
     }
     if (st.ok())
         return value;
@@ -564,7 +821,10 @@ std::string KeyDB::get(const std::string& key, int& status)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = through(Access::Read, key, [&] { return db()->Get(readOptions(), key, &value); });
+        if (!m_db)
+            st = leveldb::Status::IOError(m_path, "the key database is closed");
+        else
+            st = through(Access::Read, key, [&] { return m_db->Get(readOptions(), key, &value); });
     }
     if (st.ok()) {
         status = 0;
@@ -582,8 +842,9 @@ std::string KeyDB::get(const std::string& key, int& status)
 void KeyDB::del(const leveldb::Slice& key)
 {
     KOVRA_LOG_ENTRY();
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = through(Access::Delete, key, [&] { return db()->Delete(writeOptions(), key); });
+    Batch batch;
+    batch.del(key.ToString());
+    const leveldb::Status st = commit(batch, false, false);
     if (!st.ok())
         throw SysException("del", __LINE__, true,
                            fmt::format("delete failed : key({}), status({})", key.ToString(), st.ToString()));
@@ -594,29 +855,7 @@ void KeyDB::write(const Batch& batch, bool synced)
     KOVRA_LOG_ENTRY();
     if (batch.empty())
         return;
-    leveldb::WriteBatch records;
-    bool lost = false;
-    for (const Batch::Record& record : batch.m_records) {
-        const Fate fate = fateOf(record.access, record.key);
-        if (fate == Fate::Fail)
-            throw SysException("write", __LINE__, true,
-                               fmt::format("Failed to write {} records: {} failed by the test seam",
-                                           batch.m_records.size(), record.key));
-        lost = lost || fate == Fate::Lose;
-        if (record.access == Access::Delete)
-            records.Delete(record.key);
-        else
-            records.Put(record.key, record.value);
-    }
-    if (lost)
-        return;
-    leveldb::Status st;
-    {
-        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = db()->Write(writeOptions(synced), &records);
-    }
-    if (batch.m_keys)
-        m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    const leveldb::Status st = commit(batch, synced, batch.m_keys);
     if (!st.ok())
         throw SysException("write", __LINE__, true,
                            fmt::format("Failed to write {} records by error {}", batch.m_records.size(), st.ToString()));
@@ -625,18 +864,32 @@ void KeyDB::write(const Batch& batch, bool synced)
 void KeyDB::sync()
 {
     KOVRA_LOG_ENTRY();
-    leveldb::WriteBatch none;
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const leveldb::Status st = db()->Write(writeOptions(true), &none);
-    if (!st.ok())
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    leveldb::Status st;
+    if (!recoverLocked()) {
+        st = leveldb::Status::IOError(m_path, "the key database is closed after a failed write");
+    } else {
+        leveldb::WriteBatch none;
+        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        st = database("sync").Write(writeOptions(true), &none);
+    }
+    if (!st.ok()) {
+        // What reached the log before is found by an opening; the sync itself stays failed, as
+        // writes before it may be lost with the pages the device failed to take.
+        if (!m_broken) {
+            KOVRA_LOG_CRITICAL("A sync of the key database failed: {}", st.ToString());
+            m_broken = true;
+            m_broken = !reopenLocked();
+        }
         throw SysException("sync", __LINE__, true, fmt::format("Failed to sync the database by error {}", st.ToString()));
+    }
 }
 
 std::map<std::string, std::string> KeyDB::getPrefix(const leveldb::Slice& prefix)
 {
     std::map<std::string, std::string> out;
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    std::unique_ptr<leveldb::Iterator> it(database(__func__).NewIterator(readOptions()));
     for (it->Seek(prefix); it->Valid() && startsWithSlice(it->key(), prefix); it->Next()) {
         const leveldb::Slice k = it->key();
         out.emplace(std::string(k.data() + prefix.size(), k.size() - prefix.size()), it->value().ToString());
@@ -650,7 +903,7 @@ void KeyDB::seek(const leveldb::Slice& start, const SeekCallback& cb, unsigned i
     KOVRA_LOG_ENTRY();
     const unsigned int limit = count == 0 ? kDefaultSeekCount : count;
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    std::unique_ptr<leveldb::Iterator> it(database(__func__).NewIterator(readOptions()));
     unsigned int n = 0;
     for (it->Seek(start); it->Valid() && n < limit; it->Next(), ++n)
         if (!cb(it->key(), it->value()))
@@ -662,7 +915,7 @@ void KeyDB::seekRange(const leveldb::Slice& start, const leveldb::Slice& end, co
 {
     KOVRA_LOG_ENTRY();
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    std::unique_ptr<leveldb::Iterator> it(database(__func__).NewIterator(readOptions()));
     for (it->Seek(start); it->Valid() && it->key().compare(end) <= 0; it->Next())
         cb(it->key(), it->value());
     checkScan(*it, "seekRange");
@@ -672,7 +925,7 @@ void KeyDB::seekPrefix(const leveldb::Slice& prefix, const VisitCallback& cb, un
 {
     const unsigned int limit = count == 0 ? kDefaultSeekCount : count;
     std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    std::unique_ptr<leveldb::Iterator> it(db()->NewIterator(readOptions()));
+    std::unique_ptr<leveldb::Iterator> it(database(__func__).NewIterator(readOptions()));
     unsigned int n = 0;
     for (it->Seek(prefix); it->Valid() && n < limit && startsWithSlice(it->key(), prefix); it->Next(), ++n)
         cb(it->key(), it->value());
@@ -694,12 +947,9 @@ std::vector<std::tuple<std::string, std::string>> KeyDB::seek(const leveldb::Sli
 
 void KeyDB::putValue(unsigned int id, const OctStr& key)
 {
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const std::string record = keyOf(id);
-    const leveldb::Status st = through(Access::Write, record, [&] {
-        return db()->Put(writeOptions(), record, leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
-    });
-    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    Batch batch;
+    batch.putValue(id, key);
+    const leveldb::Status st = commit(batch, false, true);
     if (!st.ok())
         throw SysException("putValue", __LINE__, true, fmt::format("put key failed id : {}, {}", id, st.ToString()));
 }
@@ -710,8 +960,9 @@ void KeyDB::getValue(unsigned int id, OctStr& out)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        leveldb::DB& db = database("getValue");
         const std::string record = keyOf(id);
-        st = through(Access::Read, record, [&] { return db()->Get(readOptions(), record, &value); });
+        st = through(Access::Read, record, [&] { return db.Get(readOptions(), record, &value); });
     }
     if (!st.ok())
         throw SysException("getValue", __LINE__, true, fmt::format("get key failed id : {}, {}", id, st.ToString()));
@@ -720,12 +971,13 @@ void KeyDB::getValue(unsigned int id, OctStr& out)
 
 void KeyDB::delValue(unsigned int id)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_ids.erase(id);
-    std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-    const std::string record = keyOf(id);
-    const leveldb::Status st = through(Access::Delete, record, [&] { return db()->Delete(writeOptions(), record); });
-    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ids.erase(id);
+    }
+    Batch batch;
+    batch.del(keyOf(id));
+    const leveldb::Status st = commit(batch, false, true);
     if (!st.ok())
         throw SysException("delValue", __LINE__, true, fmt::format("del key failed id : {}, {}", id, st.ToString()));
 }
@@ -736,8 +988,9 @@ bool KeyDB::containsKey(unsigned int id)
     leveldb::Status st;
     {
         std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+        leveldb::DB& db = database("containsKey");
         const std::string record = keyOf(id);
-        st = through(Access::Read, record, [&] { return db()->Get(readOptions(), record, &value); });
+        st = through(Access::Read, record, [&] { return db.Get(readOptions(), record, &value); });
     }
     // Only a key that is not there is absent: a read that failed says nothing about it.
     if (st.ok() || st.IsNotFound())
@@ -775,5 +1028,7 @@ void KeyDB::releaseKeyId(unsigned int id)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ids.erase(id);
 }
+
+KeyDB::~KeyDB() = default;
 
 }  // namespace kovra

@@ -36,6 +36,7 @@ protected:
     {
         KeyDB::setSeam({});
         KeyDB::setSyncObserver({});
+        KeyDB::setFolderSyncObserver({});
         KeyDB::reset();
     }
     TempDir dir;
@@ -458,4 +459,33 @@ TEST_F(KeyDBTest, SyncedWritesAreOnTheDeviceWhenTheyReturn)
     KeyDB::setSyncObserver({});
     db = KeyDB::inst(dir / "db");
     EXPECT_EQ(db->get("c"), "3");
+}
+
+// A new log's name is durable only once its folder is synced: after the database moved on to a new
+// log, the first sync of that log syncs the folder too, before the synced write returns.
+TEST_F(KeyDBTest, TheFolderOfANewLogIsSyncedAfterALogSwitch)
+{
+    std::vector<std::string> events;
+    KeyDB::setSyncObserver([&](const std::string& file) { events.push_back("sync " + file); });
+    KeyDB::setFolderSyncObserver([&](const std::string& file) { events.push_back("folder " + file); });
+    KeyDB::Batch batch;
+    batch.put("a", "1");
+    db->write(batch, true);
+    ASSERT_FALSE(events.empty());
+    const std::string first = events.back().substr(5);
+    EXPECT_EQ(events, (std::vector<std::string>{"folder " + first, "sync " + first}));
+    events.clear();
+    db->write(batch, true);
+    EXPECT_EQ(events, (std::vector<std::string>{"sync " + first}));
+
+    // Unsynced writes beyond the size of one log move the database on to a new log.
+    const std::string large(1 << 20, 'x');
+    for (int i = 0; i < 6; ++i)
+        db->put("large" + std::to_string(i), large);
+    events.clear();
+    db->write(batch, true);
+    ASSERT_FALSE(events.empty());
+    const std::string now = events.back().substr(5);
+    EXPECT_NE(now, first);
+    EXPECT_EQ(events, (std::vector<std::string>{"folder " + now, "sync " + now}));
 }

@@ -22,6 +22,7 @@
 
 namespace leveldb {
 class DB;
+class Status;
 }
 
 namespace kovra {
@@ -48,6 +49,9 @@ public:
     // call the database. An empty observer is none.
     using SyncObserver = std::function<void(const std::string& file)>;
     static void setSyncObserver(SyncObserver observer);
+    // The same for the syncs of the database's folder that make a new log's name durable, told with
+    // that log's name (the sync of the log itself came before).
+    static void setFolderSyncObserver(SyncObserver observer);
 
     // Records that reach the database together: all of them or none, in one write. The seam is
     // asked for each record in order: a Fail fails the batch with nothing of it written, a Lose
@@ -109,7 +113,20 @@ public:
     KeyDB(const KeyDB&) = delete;
     KeyDB& operator=(const KeyDB&) = delete;
 
+    // After a write or sync of the database that failed or was cut short on the device, nothing more
+    // goes into its log: the database is closed and opened again under its folder's lock, with a
+    // start's checks of the folder, before the next write (within the failing call when it can be).
+    // An opening reads the log again and drops a record torn by the failure. A write whose failure
+    // leaves its records in the database once it is open again answers stored; one that could not
+    // be looked for answers failed, and the first opening that succeeds takes it back (in one
+    // synced write) before anything else is written. Until the database is open again every write
+    // and sync fails, and so does every read (a read during an opening waits for it): what callers
+    // hold in memory serves them meanwhile (cached certificates and handle records, keys an engine
+    // holds in memory), while signing with a key only the database holds fails with its read.
+    // Failures of the test seam reach no file and leave the database open.
     void open();
+    // Whether the database waits to be opened again after a failed write.
+    bool reopenPending() const { return m_broken.load(); }
     // Counts the opens of the database: a holder of data read from it sees by a changed value that
     // the database was closed and opened again (perhaps on another path) since it read.
     std::uint64_t generation() const { return m_generation.load(); }
@@ -158,13 +175,28 @@ private:
     KeyDB();
     void openLocked();
     void closeLocked();
-    leveldb::DB* db() const { return m_db.get(); }
+    // The open database; raises when it is closed.
+    leveldb::DB& database(const char* fn) const;
+    std::unique_ptr<leveldb::DB> openDatabase(std::set<unsigned int>& ids) const;
+    // Every write and sync passes here, one at a time (m_writeMutex).
+    leveldb::Status commit(const Batch& batch, bool synced, bool keys);
+    // With m_writeMutex: closes the database and opens it again; false when it stays closed.
+    bool reopenLocked();
+    // With m_writeMutex: the database opened again after a failed write, and a write answered as
+    // failed taken back; false when it is not.
+    bool recoverLocked();
+    struct Doubtful;
 
     std::set<unsigned int> m_ids;
     std::mutex m_mutex;              // path, open/reset, id set
     mutable std::shared_mutex m_dbMutex;  // the handle: shared by operations, exclusive for open/reset
+    std::mutex m_writeMutex;              // one write at a time; taken before m_mutex
     std::string m_path;
+    std::pair<std::uint64_t, std::uint64_t> m_folder;  // the folder opened: device and inode
     std::unique_ptr<leveldb::DB> m_db;
+    std::atomic<bool> m_broken{false};    // a write failed: opened again before the next
+    std::unique_ptr<Doubtful> m_doubtful;  // the failed write, while it is unknown whether it is stored
+    std::unique_ptr<FolderLock> m_reopenLock;  // held while the database is closed for opening again
     std::mt19937 m_random;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_keyChanges{0};

@@ -335,6 +335,27 @@ TEST_F(CmhTest, HandlesMadeInMemoryWriteNothingUntilStored)
     EXPECT_THROW(cmhs->cmhGetStatus(inFlight), kovra::SysException);
 }
 
+// The stored highest number decides whether the persist raises it: when it cannot be read, the
+// persist is refused and writes nothing (a number stored above it could come again), and the handle
+// stays in memory to be stored once it can be read.
+TEST_F(CmhTest, APersistThatCannotReadTheHighestNumberIsRefused)
+{
+    const auto p = pki();
+    const std::uint32_t h = cmhs->cmhNewInMemory();
+    ASSERT_TRUE(cmhs->cmhStoreCertificateAndKey(h, oerOf(p.ee), oct(p.ee->key.privateKey()), true));
+    const auto before = keyDb()->getPrefix("");
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Read && key == StandardCmhManager::kLastCmhKey ? kovra::KeyDB::Fate::Fail
+                                                                                               : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(cmhs->cmhPersist(h), kovra::SysException);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(keyDb()->getPrefix(""), before);
+    cmhs->cmhPersist(h);
+    EXPECT_EQ(restarted()->cmhGetStatus(h), CmhStatus::KEY_AND_CERTIFICATE);
+    EXPECT_EQ(keyDb()->get(StandardCmhManager::kLastCmhKey), std::to_string(h));
+}
+
 TEST_F(CmhTest, ResetWipesTheKeysOfEveryRecord)
 {
     const std::uint32_t a = cmhs->cmhNew();

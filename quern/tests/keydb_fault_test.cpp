@@ -1,0 +1,216 @@
+// What the key database answers when the device fails under LevelDB itself (the C library's write
+// and fdatasync, libc_faults.h), and what an opening of the database finds afterwards: a write
+// that answered stored is there, one that answered failed is not.
+#include "quern/keydb.h"
+
+#include "quern/exception.h"
+#include "keydb_opener.h"
+#include "libc_faults.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kovra;
+using quern_test::TempDir;
+namespace faults = quern_test::libc_faults;
+
+namespace {
+
+class KeyDBFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KeyDB::reset();
+        db = KeyDB::inst(path);
+    }
+    void TearDown() override
+    {
+        faults::disarm();
+        KeyDB::reset();
+    }
+
+    // The answer of a write: whether it said stored.
+    static bool stored(const std::function<void()>& write)
+    {
+        try {
+            write();
+            return true;
+        } catch (const SysException&) {
+            return false;
+        }
+    }
+    // What a start finds: the database closed and opened again.
+    std::map<std::string, std::string> afterRestart()
+    {
+        KeyDB::reset();
+        db = KeyDB::inst(path);
+        return db->getPrefix("");
+    }
+    // Unsynced records filling more than one 32 KiB block of the log.
+    void fillBlocks(const std::string& prefix, std::map<std::string, std::string>& expected)
+    {
+        for (int i = 0; i < 40; ++i) {
+            const std::string key = prefix + std::to_string(100 + i);
+            const std::string value(1000, static_cast<char>('a' + i % 26));
+            ASSERT_TRUE(stored([&] { db->put(key, value); })) << key;
+            expected[key] = value;
+        }
+    }
+
+    TempDir dir;
+    const std::string path = dir / "db";
+    std::shared_ptr<KeyDB> db;
+};
+
+// The keys whose records differ (missing, changed or not expected).
+std::vector<std::string> differences(const std::map<std::string, std::string>& found,
+                                     const std::map<std::string, std::string>& expected)
+{
+    std::vector<std::string> out;
+    for (const auto& [key, value] : expected) {
+        const auto it = found.find(key);
+        if (it == found.end())
+            out.push_back(key + " missing");
+        else if (it->second != value)
+            out.push_back(key + " changed");
+    }
+    for (const auto& [key, value] : found)
+        if (expected.count(key) == 0)
+            out.push_back(key + " not expected");
+    return out;
+}
+
+KeyDB::Batch insertion(const std::string& name)
+{
+    KeyDB::Batch batch;
+    batch.put("cert:" + name, "certificate " + name);
+    batch.put("cmh:" + name, "handle " + name);
+    return batch;
+}
+
+// A failed or cut write of the log, by a write that asked for no sync (as a status record written
+// behind) or by a synced batch: the failed write answers failed and is not there, nothing written
+// after it goes into the damaged log, and every later write that answers stored is there after a
+// restart, well beyond the log's first block.
+TEST_F(KeyDBFaultTest, WritesAfterAFailedLogWriteAreThereAfterARestart)
+{
+    struct Case {
+        const char* name;
+        faults::Fault fault;
+        bool synced;
+    } cases[] = {
+        {"EIO, unsynced", faults::Fault::eio, false},
+        {"EIO, synced", faults::Fault::eio, true},
+        {"half then ENOSPC, unsynced", faults::Fault::half, false},
+        {"half then ENOSPC, synced", faults::Fault::half, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyDB::reset();
+        std::filesystem::remove_all(path);
+        db = KeyDB::inst(path);
+        std::map<std::string, std::string> expected;
+        fillBlocks("before", expected);
+        {
+            faults::Armed armed(path, ".log", faults::Call::write, 0, c.fault);
+            EXPECT_FALSE(stored([&] { db->write(insertion("failed"), c.synced); }));
+            EXPECT_TRUE(faults::given());
+        }
+        // The next insertion, then enough to pass the log's blocks.
+        ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
+        expected["cert:next"] = "certificate next";
+        expected["cmh:next"] = "handle next";
+        fillBlocks("after", expected);
+        ASSERT_TRUE(stored([&] { db->sync(); }));
+        EXPECT_EQ(differences(afterRestart(), expected), std::vector<std::string>{});
+    }
+}
+
+// A failed fdatasync of the log leaves its state unknown: the call answers what an opening finds,
+// which is what a restart finds.
+TEST_F(KeyDBFaultTest, AFailedSyncAnswersWhatARestartFinds)
+{
+    std::map<std::string, std::string> expected;
+    fillBlocks("before", expected);
+    bool answered = false;
+    {
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio);
+        answered = stored([&] { db->write(insertion("synced"), true); });
+        EXPECT_TRUE(faults::given());
+    }
+    // The record reached the file before its sync failed: it is there, so the call said stored.
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(db->get("cert:synced"), "certificate synced");
+    ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
+    const auto found = afterRestart();
+    EXPECT_EQ(found.count("cert:synced") == 1 && found.count("cmh:synced") == 1, answered);
+    EXPECT_EQ(found.count("cmh:next"), 1u);
+}
+
+// When the database cannot be opened again at once (here its folder is found open to others), the
+// failed write answers failed, every read and write fails while the database is closed, and no
+// other process takes the folder meanwhile; the first write once it opens takes the failed write
+// back before its own records, so that a restart finds what the calls answered.
+TEST_F(KeyDBFaultTest, AFailedWriteIsTakenBackWhenTheDatabaseOpensOnlyLater)
+{
+    db->put("cert:synced", "the earlier value");
+    ASSERT_TRUE(stored([&] { db->sync(); }));
+    {
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
+                            [&] { ::chmod(path.c_str(), 0750); });
+        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
+    }
+    EXPECT_TRUE(db->reopenPending());
+    EXPECT_FALSE(stored([&] { db->put("other", "value"); }));
+    EXPECT_THROW(db->get("cert:synced"), SysException);
+    EXPECT_EQ(quern_test::KeyDbOpener(path, "close").said(), "refused");
+
+    ::chmod(path.c_str(), 0700);
+    ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
+    EXPECT_FALSE(db->reopenPending());
+    EXPECT_EQ(db->get("cert:synced"), "the earlier value");
+    const auto found = afterRestart();
+    EXPECT_EQ(found.at("cert:synced"), "the earlier value");
+    EXPECT_EQ(found.count("cmh:synced"), 0u);
+    EXPECT_EQ(found.count("other"), 0u);
+    EXPECT_EQ(found.count("cmh:next"), 1u);
+}
+
+// An opening recovers past a damaged record of the log (what a failed write left there) instead of
+// refusing the database: the records after the damaged one's block are kept.
+TEST_F(KeyDBFaultTest, AnOpeningRecoversPastADamagedLogRecord)
+{
+    db->put("damaged", std::string(100, 'd'));
+    std::map<std::string, std::string> expected;
+    fillBlocks("kept", expected);
+    KeyDB::reset();
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        if (entry.path().extension() == ".log")
+            log = entry.path();
+    ASSERT_FALSE(log.empty());
+    {
+        std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const std::size_t at = bytes.find(std::string(100, 'd'));
+        ASSERT_NE(at, std::string::npos);
+        file.clear();
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write("x", 1);
+    }
+    ASSERT_NO_THROW(db = KeyDB::inst(path));
+    const auto found = db->getPrefix("");
+    EXPECT_EQ(found.count("damaged"), 0u);
+    EXPECT_EQ(found.count("kept139"), 1u);
+}
+
+}  // namespace
