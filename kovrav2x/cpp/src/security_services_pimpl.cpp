@@ -311,7 +311,8 @@ SecurityServicesPimpl::SecurityServicesPimpl(const std::string& confPath, bool d
     logger::reportError(fmt::format("The security services did not start from the configuration at {}: {}", confPath,
                                     reason.empty() ? "a failure without a description" : reason));
     if (letGo()) {
-        made.removeKeyDbFolder([] { atStartPoint(StartPoint::keyDbLockRemoved); });
+        made.removeKeyDbFolder([] { atStartPoint(StartPoint::keyDbLockRemoved); },
+                               [] { atStartPoint(StartPoint::keyDbFolderToRename); });
         // Nothing runs: the clock offset goes back to what it was before this start.
         setLeapSec(leapBefore);
     }
@@ -371,6 +372,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
         made.makeKeyDbFolder(files.keyDb, [] { atStartPoint(StartPoint::keyDbFolderMade); });
     else
         made.lockKeyDbFolder(files.keyDb, files.keyDbStatus);
+    made.removeCutRemovals();
     CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);

@@ -1,16 +1,25 @@
 #include "kovrav2x/station_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "quern/exception.h"
 #include "quern/file_util.h"
+#include "quern/logger.h"
 #include "quern/logging.h"
 #include "quern/station_file.h"
 
@@ -52,6 +61,126 @@ void checkFolderAndFiles(const std::string& path, const StationFile::Item& folde
         return;
     for (const std::string& name : opened->names(Kind::file, skipHidden))
         opened->openEntry(name, inside);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The folder a key database folder lies in, reached from the folder as checked (never through a
+// link), with its path; refused when another user than root may change what is in it.
+struct Parent {
+    Fd fd;
+    std::string path;
+};
+Parent openParent(const std::string& keyDbFolder)
+{
+    const std::optional<StationFile> folder = StationFile::open(keyDbFolder, kKeyDb);
+    if (!folder)
+        throw std::runtime_error("it is gone");
+    Parent parent{Fd(::openat(folder->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                  std::filesystem::path(folder->path()).parent_path().string()};
+    struct stat st {};
+    if (parent.fd.get() < 0 || ::fstat(parent.fd.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "open " + parent.path);
+    const uid_t self = ::geteuid();
+    const bool sharedByRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_uid != self && st.st_uid != 0) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedByRoot))
+        throw std::runtime_error(parent.path + " may be changed by another user");
+    return parent;
+}
+
+constexpr const char kAsideMiddle[] = ".removed-";
+constexpr std::size_t kAsideRandom = 6;
+
+// A folder ".<name>.removed-XXXXXX" just made in the parent, owner-only; its name.
+std::string makeAside(const Parent& parent, const std::string& name)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string made = "." + name + kAsideMiddle;
+        for (std::size_t i = 0; i < kAsideRandom; ++i)
+            made += kChars[random() % (sizeof kChars - 1)];
+        if (::mkdirat(parent.fd.get(), made.c_str(), S_IRWXU) == 0)
+            return made;
+        if (errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "make " + parent.path + "/" + made);
+    }
+    throw std::system_error(EEXIST, std::generic_category(), "make a folder beside " + parent.path + "/" + name);
+}
+
+// The entries of the parent named as a removal of the folder `name` names its folder aside.
+std::vector<std::string> asideNames(const Parent& parent, const std::string& name)
+{
+    const std::string prefix = "." + name + kAsideMiddle;
+    std::vector<std::string> out;
+    const int copy = ::dup(parent.fd.get());
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+        if (copy >= 0)
+            ::close(copy);
+        return out;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() != prefix.size() + kAsideRandom || entryName.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (std::all_of(entryName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entryName.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            out.push_back(entryName);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// Removes one folder aside once its locks are taken; false when it is not this user's own folder
+// or another holds one of its locks.
+bool removeCutRemoval(const Parent& parent, const std::string& entry, const std::string& name)
+{
+    struct stat looked {};
+    if (::fstatat(parent.fd.get(), entry.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(looked.st_mode) ||
+        looked.st_uid != ::geteuid() || (looked.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    const Fd aside(::openat(parent.fd.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (aside.get() < 0 || ::fstat(aside.get(), &opened) != 0 || opened.st_dev != looked.st_dev ||
+        opened.st_ino != looked.st_ino)
+        return false;
+    // The lock a removal under way holds on it.
+    if (::flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const std::string path = parent.path + "/" + entry;
+    // The renamed database's own lock, when its lock file is still there: a removal of an earlier
+    // version, or a process that holds the database, holds that one.
+    std::unique_ptr<KeyDB::FolderLock> databaseLock;
+    struct stat inner {};
+    struct stat lock {};
+    if (::fstatat(aside.get(), name.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(inner.st_mode) &&
+        ::fstatat(aside.get(), (name + "/LOCK").c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (inner.st_uid != ::geteuid())
+            return false;
+        databaseLock = KeyDB::lockFolder(path + "/" + name);
+        if (!databaseLock)
+            return false;
+    }
+    removeDir(path);
+    return true;
 }
 
 }  // namespace
@@ -150,6 +279,8 @@ void StartLeftovers::makeKeyDbFolder(const std::string& folder, const std::funct
         made();
     // Another process that opened a database in it between the two steps keeps it.
     m_keyDbLock = KeyDB::lockNewFolder(folder);
+    if (m_keyDbLock)
+        m_lockedFolder = folder;
     struct stat st {};
     if (m_keyDbLock && ::lstat(folder.c_str(), &st) == 0)
         m_keyDbFolder = {folder, st.st_dev, st.st_ino, true};
@@ -177,6 +308,7 @@ void StartLeftovers::lockKeyDbFolder(const std::string& folder, const struct sta
         refuse(__LINE__, fmt::format("its key database folder {} changed while the station started: start again",
                                      folder));
     }
+    m_lockedFolder = folder;
 }
 
 void StartLeftovers::removeConfigFile()
@@ -189,23 +321,29 @@ void StartLeftovers::removeConfigFile()
     m_configFile.made = false;
 }
 
-void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved)
+void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved, const std::function<void()>& toRename)
 {
     // Under the lock the folder is renamed aside, into a folder just made that no start names, and
     // removed there: a start that comes meanwhile finds no folder, or the folder with its lock
-    // file and the lock held, never one half removed.
+    // file and the lock held, never one half removed. The folder aside is locked from before the
+    // rename until it is gone, so that a start that finds it meanwhile leaves it to this removal.
     std::string aside;
     try {
         if (m_keyDbFolder.stillThere()) {
             const std::filesystem::path folder(m_keyDbFolder.path);
             const std::string name = folder.filename().string();
-            std::string made = (folder.parent_path() / fmt::format(".{}.removed-XXXXXX", name)).string();
-            if (::mkdtemp(made.data()) == nullptr)
-                throw std::system_error(errno, std::generic_category(), "mkdtemp " + made);
-            aside = made;
-            const std::string moved = made + "/" + name;
-            if (::rename(m_keyDbFolder.path.c_str(), moved.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), "rename to " + moved);
+            // The folder it lies in, reached from the folder as checked: no link on the way.
+            const Parent parent = openParent(m_keyDbFolder.path);
+            const std::string made = makeAside(parent, name);
+            aside = parent.path + "/" + made;
+            const Fd held(::openat(parent.fd.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (held.get() < 0 || ::flock(held.get(), LOCK_EX) != 0)
+                throw std::system_error(errno, std::generic_category(), "lock " + aside);
+            if (toRename)
+                toRename();
+            if (::renameat(parent.fd.get(), name.c_str(), held.get(), name.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "rename into " + aside);
+            const std::string moved = aside + "/" + name;
             removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
                 if (lockRemoved && removed == moved + "/LOCK")
                     lockRemoved();
@@ -220,6 +358,30 @@ void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved)
     }
     m_keyDbFolder.made = false;
     m_keyDbLock.reset();
+}
+
+void StartLeftovers::removeCutRemovals()
+{
+    if (!m_keyDbLock || m_lockedFolder.empty())
+        return;
+    const std::filesystem::path folder(m_lockedFolder);
+    const std::string name = folder.filename().string();
+    std::optional<Parent> parent;
+    try {
+        parent.emplace(openParent(m_lockedFolder));
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Leftovers of cut removals beside {} are not looked for: {}", m_lockedFolder, e.what());
+        return;
+    }
+    for (const std::string& entry : asideNames(*parent, name)) {
+        const std::string path = parent->path + "/" + entry;
+        try {
+            if (removeCutRemoval(*parent, entry, name))
+                KOVRA_LOG_INFO("Removed {}, left by a removal of a key database folder cut off before", path);
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("{}, left by a removal of a key database folder cut off before, stays: {}", path, e.what());
+        }
+    }
 }
 
 }  // namespace kovra

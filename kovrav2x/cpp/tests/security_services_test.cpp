@@ -3,6 +3,8 @@
 // (sharing the station's identity), and the delivery of lifecycle and network events.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +316,94 @@ TEST_F(Facade, AFailedStartsRemovalLeavesTheStartOfAnotherProcessItsDatabase)
         }
         std::filesystem::remove_all(cfg.dbPath);
     }
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// A failed start keeps the lock of the key database folder it made until the folder is renamed
+// aside: another process coming just before the rename opens no database in it.
+TEST_F(Facade, AFailedStartKeepsItsFolderLockUntilTheFolderIsRenamedAside)
+{
+    using Point = kovra::SecurityServicesPimpl::StartPoint;
+    kovra::LogConfig refused;
+    refused.type = "stdout";
+    refused.level = "warn";
+    cfg.logs = {refused};
+    writeConfig();
+    std::string said;
+    kovra::SecurityServicesPimpl::setStartHook([&](Point point) {
+        if (point == Point::keyDbFolderToRename)
+            said = quern_test::KeyDbOpener(cfg.dbPath, "close").said();
+    });
+    EXPECT_THROW({ SecurityServices services(conf, false); }, std::runtime_error);
+    kovra::SecurityServicesPimpl::setStartHook({});
+    EXPECT_EQ(said, "refused");
+    EXPECT_FALSE(std::filesystem::exists(cfg.dbPath));
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// A key no handle record names (left by a write cut off before its handle's) is gone once the
+// station started again.
+TEST_F(Facade, AStartRemovesAKeyNoHandleNames)
+{
+    {
+        SecurityServices services(conf, false);
+    }
+    kovra::KeyDB::inst(cfg.dbPath)->putValue(4242, kovra::OctStr{0x42, 0x42});
+    kovra::KeyDB::reset();
+    {
+        SecurityServices services(conf, false);
+        EXPECT_FALSE(kovra::KeyDB::inst("")->containsKey(4242));
+    }
+    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
+}
+
+// Removals of failed starts' folders cut off leave ".<name>.removed-XXXXXX" folders beside the key
+// database folder; a start removes those of its user whose locks it takes, and nothing else: no
+// link (nor what it names), no other name, none whose removal is under way in another process (its
+// folder locked) or whose database another process holds.
+TEST_F(Facade, AStartRemovesWhatCutRemovalsLeftBesideItsFolder)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = dir.path();
+    const auto leftover = [&](const std::string& name, bool withLock) {
+        const fs::path inner = base / name / "db";
+        fs::create_directories(inner);
+        fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(inner / "000003.log") << "key octets";
+        std::ofstream(inner / "CURRENT") << "MANIFEST-000002\n";
+        if (withLock)
+            std::ofstream(inner / "LOCK");
+    };
+    leftover(".db.removed-Aaaaa1", true);   // cut before its lock file went
+    leftover(".db.removed-Bbbbb2", false);  // cut after
+    fs::create_directory(base / ".db.removed-Ccccc3");  // cut before the rename
+    fs::create_directory(base / ".db.removed-Held04");  // another process holds its database
+    fs::permissions(base / ".db.removed-Held04", fs::perms::owner_all, fs::perm_options::replace);
+    leftover(".db.removed-Flock5", false);  // another process removes it now
+    leftover(".db.removed-Short", true);    // not a name a removal makes
+    leftover(".other.removed-Ddddd6", true);
+    fs::create_directories(base / "elsewhere" / "db");
+    std::ofstream(base / "elsewhere" / "db" / "LOCK");
+    fs::create_directory_symlink(base / "elsewhere", base / ".db.removed-Link07");
+
+    quern_test::KeyDbOpener holder((base / ".db.removed-Held04" / "db").string(), "hold");
+    ASSERT_EQ(holder.said(), "open");
+    const int removing = ::open((base / ".db.removed-Flock5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(removing, 0);
+    ASSERT_EQ(::flock(removing, LOCK_EX), 0);
+    {
+        SecurityServices services(conf, false);
+    }
+    ::close(removing);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(base))
+        if (entry.path().filename().string().front() == '.')
+            left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".db.removed-Flock5", ".db.removed-Held04", ".db.removed-Link07",
+                                              ".db.removed-Short", ".other.removed-Ddddd6"}));
+    EXPECT_TRUE(fs::exists(base / "elsewhere" / "db" / "LOCK"));
+    EXPECT_TRUE(fs::exists(base / ".db.removed-Held04" / "db" / "CURRENT"));
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
 }
 

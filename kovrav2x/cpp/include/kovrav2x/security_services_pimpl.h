@@ -197,7 +197,7 @@ public:
     // and files checked, the lock of a key database folder that was there not yet taken; the key
     // database folder made, its lock not yet taken; and, in a failed start's removal of the folder
     // it made, its lock file gone.
-    enum class StartPoint { configurationChecked, stationFilesChecked, keyDbFolderMade, keyDbLockRemoved };
+    enum class StartPoint { configurationChecked, stationFilesChecked, keyDbFolderMade, keyDbFolderToRename, keyDbLockRemoved };
     static void setStartHook(std::function<void(StartPoint)> hook);
 
     bool deviceReady() const { return m_deviceReady.load(); }

@@ -76,12 +76,18 @@ public:
     // lock another process holds, and one that changed since it was checked.
     void lockKeyDbFolder(const std::string& folder, const struct stat& checked);
 
+    // Removes what removals of key database folders cut off before left beside the folder locked or
+    // made here: folders named ".<folder's name>.removed-XXXXXX" of this process's user, never
+    // through a link, each only once its own lock (the renamed database's, and the one its removal
+    // holds on it) is taken here: one another process is removing at this moment stays. Nothing
+    // when this start holds no lock of the folder (the process holds its database).
+    void removeCutRemovals();
     // Removes the configuration file written.
     void removeConfigFile();
     // Removes the folder made, with what the key database put in it: only once the database has let
     // go of it (no facade object of the process left), renamed aside under its lock first.
-    // `lockRemoved`, when set, runs once its lock file is gone.
-    void removeKeyDbFolder(const std::function<void()>& lockRemoved = {});
+    // `lockRemoved`, when set, runs once its lock file is gone; `toRename` just before the rename.
+    void removeKeyDbFolder(const std::function<void()>& lockRemoved = {}, const std::function<void()>& toRename = {});
 
 private:
     struct Made {
@@ -93,6 +99,7 @@ private:
     };
     Made m_configFile;
     Made m_keyDbFolder;
+    std::string m_lockedFolder;  // the key database folder whose lock m_keyDbLock is
     std::unique_ptr<KeyDB::FolderLock> m_keyDbLock;
 };
 
