@@ -107,6 +107,15 @@ TEST_F(PointCacheTest, XOnlyKeyIsRefusedAndLeavesTheCacheAlone)
     s.publicKey.point = filled(64, 0xFF);  // not on the curve
     EXPECT_THROW(engine->verify(s.signature, s.message, s.publicKey, OctStr()), CryptoException);
     EXPECT_EQ(engine->pointCacheEntries(), entries);
+    // x = 1 has no point on P-256: its square root check is all that refuses it.
+    s.publicKey.point = filled(32, 0x00);
+    s.publicKey.point[31] = 1;
+    for (const auto form : {EccCurvePointForm::COMPRESSED_Y_0, EccCurvePointForm::COMPRESSED_Y_1}) {
+        s.publicKey.form = form;
+        expectCryptoError([&] { engine->verify(s.signature, s.message, s.publicKey, OctStr()); },
+                          CryptoEValue::FAILURE, "Point does not decode on the curve");
+        EXPECT_EQ(engine->pointCacheEntries(), entries);
+    }
 }
 
 // One thread checks signers in turn: each message is checked under the key given with it, also

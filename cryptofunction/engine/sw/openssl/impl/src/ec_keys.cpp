@@ -187,6 +187,23 @@ U256 montPow(const U256& x, const U256& e, const Field256& f) {
     return r;
 }
 
+// x^((p+1)/4) for P-256's p, where (p+1)/4 = (2^32 - 1) 2^222 + 2^190 + 2^94: 253 squarings and
+// 7 multiplications instead of the generic window's 256 and about 26.
+U256 montSqrtNistP256(const U256& x, const Field256& f) {
+    const auto squares = [&f](U256 v, int n) {
+        for (int i = 0; i < n; ++i) v = montSqrNistP256(v, f);
+        return v;
+    };
+    const U256 x2 = montMul(squares(x, 1), x, f);        // x^(2^2 - 1)
+    const U256 x4 = montMul(squares(x2, 2), x2, f);      // x^(2^4 - 1)
+    const U256 x8 = montMul(squares(x4, 4), x4, f);      // x^(2^8 - 1)
+    const U256 x16 = montMul(squares(x8, 8), x8, f);     // x^(2^16 - 1)
+    const U256 x32 = montMul(squares(x16, 16), x16, f);  // x^(2^32 - 1)
+    U256 r = montMul(squares(x32, 32), x, f);
+    r = montMul(squares(r, 96), x, f);
+    return squares(r, 94);
+}
+
 U256 fromBigEndian(const unsigned char* in) {
     U256 r{};
     for (int i = 0; i < 4; ++i)
@@ -258,7 +275,7 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
     if (!lessThan(x, f.p)) return false;
     const U256 xm = montMul(x, f.rr, f);
     const U256 rhs = addMod(montMul(montMul(xm, xm, f), xm, f), addMod(montMul(f.a, xm, f), f.b, f), f);
-    const U256 ym = montPow(rhs, f.e, f);
+    const U256 ym = f.nistP256 ? montSqrtNistP256(rhs, f) : montPow(rhs, f.e, f);
     if (montSqr(ym, f) != rhs) return false;
     U256 y = montMul(ym, U256{1, 0, 0, 0}, f);
     if (static_cast<int>(y[0] & 1U) != yBit) {
@@ -268,8 +285,10 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
     unsigned char yBytes[32];
     toBigEndian(y, yBytes);
     BnPtr bx(BN_bin2bn(xBytes, 32, nullptr)), by(BN_bin2bn(yBytes, 32, nullptr));
-    // Setting the coordinates checks the point on the curve once more.
-    return bx && by && EC_POINT_set_affine_coordinates(group, out, bx.get(), by.get(), ctx) == 1;
+    // y^2 = x^3 + ax + b was checked above with x, y below p: the point is on the curve, so it is
+    // set as (x, y, 1) without EC_POINT_set_affine_coordinates' second check of the same equation.
+    return bx && by &&
+           EC_POINT_set_Jprojective_coordinates_GFp(group, out, bx.get(), by.get(), BN_value_one(), ctx) == 1;
 }
 
 }  // namespace
