@@ -70,10 +70,10 @@ std::string CryptoFunction::publicHex(std::uint32_t keyId, EccCurve curve)
 
 // ---- keys -------------------------------------------------------------------------------------
 
-std::uint32_t CryptoFunction::newPrivateKey(const EccCurve& curve, const PrivateKeyType& type)
+std::uint32_t CryptoFunction::newPrivateKey(const EccCurve& curve, const PrivateKeyType& type, KeyPlace place)
 {
     CF_TRACE("[New private key] \n curve: {} \n type: {}", num(curve), num(type));
-    const std::uint32_t id = store(engine->newPrivateKey(curve, type));
+    const std::uint32_t id = store(engine->newPrivateKey(curve, type), place);
     if (tracing())
         KOVRA_LOG_TRACE("[New private key RESULT] \n keyId: {} \n pubkey: {}", id, publicHex(id, curve));
     return id;

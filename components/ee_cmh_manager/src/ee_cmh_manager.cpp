@@ -543,10 +543,8 @@ void EeCmhManager::loadBundleKeys(const config::LcmConfig::BootstrapTest::Keys& 
         KOVRA_LOG_WARN("Caterpillar key is already been generated. Try after delete data folder.");
         return;
     }
-    m_db->put(BkeModule::kSignExpansionKey, keys.expansion.forSign);
-    m_db->put(BkeModule::kEciesExpansionKey, keys.expansion.forEcies);
-    m_bke->importCaterpillarkey(KeyType::SIGN, unhexlify(keys.caterpillar.forSign));
-    m_bke->importCaterpillarkey(KeyType::ECIES, unhexlify(keys.caterpillar.forEcies));
+    m_bke->importBundleKeys(unhexlify(keys.caterpillar.forSign), unhexlify(keys.caterpillar.forEcies),
+                            keys.expansion.forSign, keys.expansion.forEcies);
     // The caterpillar keys are secrets: only the handles that hold them are named.
     KOVRA_LOG_INFO("Caterpillar key is imported. For Sign(cmh {}), For ECIES(cmh {})",
                    m_db->get(BkeModule::kSignCaterpillarKey), m_db->get(BkeModule::kEciesCaterpillarKey));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <random>
@@ -553,6 +554,90 @@ TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
 
 // A key record that cannot be read raises: it is never taken for a missing one and replaced by a
 // fresh key, which would leave the batches made for the stored keys unreadable.
+// Each call that makes butterfly key material stores it in one synced write: cut or failed at any
+// of its records it leaves nothing (no handle or key that no record names) and a failure raises;
+// once it answers, the records are on the device.
+TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
+{
+    auto& m = make();
+    const Key sign = Key::fromSeed(Curve::Sm2, "ee/whole-sign");
+    const Key enc = Key::fromSeed(Curve::Sm2, "ee/whole-enc");
+    kovra::config::LcmConfig::BootstrapTest::Keys bundle;
+    bundle.caterpillar.forSign = testpki::hex(sign.privateKey());
+    bundle.caterpillar.forEcies = testpki::hex(enc.privateKey());
+    bundle.expansion.forSign = "00112233445566778899AABBCCDDEEFF";
+    bundle.expansion.forEcies = "FFEEDDCCBBAA99887766554433221100";
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> records;  // what it writes besides handles and keys
+        std::size_t handles;
+    };
+    const Call calls[] = {
+        {"new sign caterpillar", [&] { m.getCaterpillarCmhFromDb(KeyType::SIGN, true); }, {"sign_caterpillar_cmh"}, 1},
+        {"new ecies caterpillar", [&] { m.getCaterpillarCmhFromDb(KeyType::ECIES, false); }, {"ecies_caterpillar_cmh"},
+         1},
+        {"new expansion key", [&] { m.getExpansionKeyFromDb(KeyType::SIGN); }, {"sign_expansion_key"}, 0},
+        {"imported caterpillar",
+         [&] { m.bkeModule().importCaterpillarkey(KeyType::ECIES, oct(enc.privateKey())); },
+         {"ecies_caterpillar_cmh"}, 1},
+        {"bundle keys", [&] { m.loadBundleKeys(bundle); },
+         {"sign_caterpillar_cmh", "ecies_caterpillar_cmh", "sign_expansion_key", "ecies_expansion_key"}, 2},
+    };
+    for (const Call& call : calls) {
+        for (const kovra::KeyDB::Fate fate : {kovra::KeyDB::Fate::Fail, kovra::KeyDB::Fate::Lose}) {
+            for (std::size_t k = 0; k < 6; ++k) {
+                SCOPED_TRACE(std::string(call.name) + (fate == kovra::KeyDB::Fate::Fail ? " fail at " : " cut at ") +
+                             std::to_string(k));
+                clearEeRecords();
+                const std::size_t handlesBefore = handleRecords();
+                const std::size_t keysBefore = storedKeys();
+                kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
+                bool raised = false;
+                try {
+                    call.run();
+                } catch (const std::exception&) {
+                    raised = true;
+                }
+                kovra::KeyDB::setSeam({});
+                std::size_t present = 0;
+                for (const std::string& record : call.records) {
+                    bool found = false;
+                    const std::string value = ssme_test::rawRecord(record, &found);
+                    present += found ? 1 : 0;
+                    if (found && record.find("_cmh") != std::string::npos) {
+                        bool named = false;
+                        ssme_test::rawRecord("cmh:" + value, &named);
+                        EXPECT_TRUE(named) << record << " names " << value;
+                    }
+                }
+                if (present == 0) {
+                    EXPECT_EQ(handleRecords(), handlesBefore);
+                    EXPECT_EQ(storedKeys(), keysBefore);
+                } else {
+                    EXPECT_FALSE(raised);
+                    EXPECT_EQ(present, call.records.size());
+                    EXPECT_EQ(handleRecords(), handlesBefore + call.handles);
+                    EXPECT_EQ(storedKeys(), keysBefore + call.handles);
+                }
+                if (fate == kovra::KeyDB::Fate::Fail)
+                    EXPECT_EQ(raised, present == 0);
+            }
+        }
+        // answered: on the device
+        clearEeRecords();
+        std::vector<std::string> events;
+        {
+            WriteLog log;
+            call.run();
+            events = log.events();
+        }
+        const auto last = std::find(events.rbegin(), events.rend(), call.records.back());
+        ASSERT_NE(last, events.rend()) << call.name;
+        EXPECT_NE(std::find(events.rbegin(), last, std::string("sync")), last) << call.name;
+    }
+}
+
 TEST_F(EeTest, UnreadableKeyRecordsRaiseAndAreKept)
 {
     // A database of this test's own, so that its newest table file is the one written here; the

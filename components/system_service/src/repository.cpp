@@ -107,7 +107,7 @@ public:
         return true;
     }
 
-    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes)
+    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced)
     {
         KOVRA_LOG_ENTRY();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -119,7 +119,7 @@ public:
                 batch.del(m_prefix + key);
         }
         try {
-            m_db->write(batch, false);
+            m_db->write(batch, synced);
         } catch (const std::exception&) {
             return false;
         }
@@ -226,9 +226,10 @@ bool LevelDbRepository::remove(const std::string& key) { return m_impl->remove(k
 std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() const { return m_impl->readAll(); }
 std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->getAllKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
-bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes)
+bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes,
+                              bool synced)
 {
-    return m_impl->apply(changes);
+    return m_impl->apply(changes, synced);
 }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
 bool LevelDbRepository::sync() const { return m_impl->sync(); }

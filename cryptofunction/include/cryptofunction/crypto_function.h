@@ -34,7 +34,7 @@ public:
     const CryptoFunctionConfig& getConfig() const { return config; }
 
     // Keys.
-    std::uint32_t newPrivateKey(const EccCurve& curve, const PrivateKeyType& type);
+    std::uint32_t newPrivateKey(const EccCurve& curve, const PrivateKeyType& type, KeyPlace place = KeyPlace::Stored);
     std::uint32_t importPrivateKey(const OctStr& key, const EccCurve& curve, const PrivateKeyType& type);
     // A key lent for one call: usable under its id as an imported one, but held in memory only,
     // never in the key database, until keepPrivateKey writes it; deletePrivateKey forgets it.

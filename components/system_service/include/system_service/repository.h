@@ -49,9 +49,9 @@ public:
     std::vector<std::string> getAllKeys() const override;
     // In one write: a failure leaves every record.
     bool deleteKeys(const std::vector<std::string>& keys) const override;
-    // Records written (a value) or removed (none) in one write; false when it fails, with nothing of
-    // it written.
-    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes);
+    // Records written (a value) or removed (none) in one write, synced when asked; false when it
+    // fails, with nothing of it written.
+    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced = false);
     // Deletes every record of the process's database (used by the hard reset).
     bool deleteAll() const;
     // Everything written to the database so far is on the device; false when the device fails.

@@ -123,8 +123,11 @@ OctStr BkeModule::getExpansionKeyFromDb(KeyType type)
         throw std::runtime_error("The expansion key cannot be read: " + key);
     if (status == 0)
         return unhexlify(text);
+    // Synced before anything derives from it: a key request made with it must find it after a restart.
     const OctStr fresh = m_crypto->random(16);
-    m_db->put(key, fresh.hexlify());
+    KeyDB::Batch record;
+    record.put(key, fresh.hexlify());
+    m_db->write(record, true);
     return fresh;
 }
 
@@ -141,20 +144,25 @@ std::pair<std::uint32_t, EccCurvePoint> BkeModule::getCaterpillarCmhFromDb(KeyTy
         const std::uint32_t keyId = m_cmhs.cmhGetKeyId(cmh);
         return {cmh, m_crypto->exportPublicKey(keyId, cert_util::toEccCurve(kind.algorithm), compressed)};
     }
-    const std::uint32_t cmh = m_cmhs.cmhNew();
-    const EccCurvePoint publicKey = m_cmhs.cmhGenerateKeyPair(cmh, kind.algorithm, compressed);
-    m_db->put(kind.caterpillar, std::to_string(cmh));
+    const std::uint32_t cmh = m_cmhs.cmhNewInMemory();
+    EccCurvePoint publicKey;
+    try {
+        publicKey = m_cmhs.cmhGenerateKeyPair(cmh, kind.algorithm, compressed);
+    } catch (...) {
+        m_cmhs.cmhDelete(cmh);
+        throw;
+    }
+    storeCaterpillars({{cmh, &kind.caterpillar}}, {});
     return {cmh, publicKey};
 }
 
-void BkeModule::importCaterpillarkey(KeyType type, const OctStr& privateKey)
+std::uint32_t BkeModule::caterpillarInMemory(KeyType type, const OctStr& privateKey)
 {
-    KOVRA_LOG_ENTRY();
     const KindRecords kind = recordsOf(type);
-    const std::uint32_t cmh = m_cmhs.cmhNew();
+    const std::uint32_t cmh = m_cmhs.cmhNewInMemory();
     std::uint32_t keyId = 0;
     try {
-        keyId = m_crypto->importPrivateKey(privateKey, EccCurve::SM2, kind.keyType);
+        keyId = m_crypto->holdPrivateKey(privateKey, EccCurve::SM2, kind.keyType);
         m_cmhs.cmhStorePrivateKeyId(cmh, kind.algorithm, keyId, false);
     } catch (...) {
         if (keyId != 0)
@@ -162,7 +170,57 @@ void BkeModule::importCaterpillarkey(KeyType type, const OctStr& privateKey)
         m_cmhs.cmhDelete(cmh);
         throw;
     }
-    m_db->put(kind.caterpillar, std::to_string(cmh));
+    return cmh;
+}
+
+void BkeModule::storeCaterpillars(const std::vector<std::pair<std::uint32_t, const std::string*>>& handles,
+                                  const KeyDB::Batch& others)
+{
+    // Keys, handle records and the records naming them in one synced write: a failure or a cut
+    // leaves none of them, never a key or handle that no record names.
+    std::vector<std::uint32_t> cmhs;
+    KeyDB::Batch batch;
+    for (const auto& [cmh, record] : handles) {
+        cmhs.push_back(cmh);
+        batch.put(*record, std::to_string(cmh));
+    }
+    batch.append(others);
+    try {
+        m_cmhs.cmhPersist(cmhs, batch);
+    } catch (...) {
+        for (const std::uint32_t cmh : cmhs) {
+            try {
+                m_cmhs.cmhDelete(cmh);
+            } catch (const std::exception& e) {
+                KOVRA_LOG_WARN("Failed to drop the caterpillar handle({}): {}", cmh, e.what());
+            }
+        }
+        throw;
+    }
+}
+
+void BkeModule::importCaterpillarkey(KeyType type, const OctStr& privateKey)
+{
+    KOVRA_LOG_ENTRY();
+    storeCaterpillars({{caterpillarInMemory(type, privateKey), &recordsOf(type).caterpillar}}, {});
+}
+
+void BkeModule::importBundleKeys(const OctStr& signCaterpillar, const OctStr& eciesCaterpillar,
+                                 const std::string& signExpansion, const std::string& eciesExpansion)
+{
+    KOVRA_LOG_ENTRY();
+    const std::uint32_t sign = caterpillarInMemory(KeyType::SIGN, signCaterpillar);
+    std::uint32_t ecies = 0;
+    try {
+        ecies = caterpillarInMemory(KeyType::ECIES, eciesCaterpillar);
+    } catch (...) {
+        m_cmhs.cmhDelete(sign);
+        throw;
+    }
+    KeyDB::Batch expansion;
+    expansion.put(kSignExpansionKey, signExpansion);
+    expansion.put(kEciesExpansionKey, eciesExpansion);
+    storeCaterpillars({{sign, &kSignCaterpillarKey}, {ecies, &kEciesCaterpillarKey}}, expansion);
 }
 
 void BkeModule::deleteExpansionKeysAndCaterpillarKeys()

@@ -49,8 +49,9 @@ struct Cmh {
     CmhStatus status = CmhStatus::NO_KEY;
     OctStr certificate;  // OER, empty until attached
 
-    // A new key of the algorithm; the public key in the form asked (compressed when true).
-    EccCurvePoint generateKeyPair(PubkeyAlgorithmType algorithm, bool compressed);
+    // A new key of the algorithm; the public key in the form asked (compressed when true). A held
+    // key stays in the engine's memory until its holder keeps it (CryptoFunction::holdPrivateKey).
+    EccCurvePoint generateKeyPair(PubkeyAlgorithmType algorithm, bool compressed, bool held = false);
     // Binds an existing key id.
     EccCurvePoint storeKeyId(PubkeyAlgorithmType algorithm, std::uint32_t keyId, bool compressed);
     // Imports the private key; the public key is not used.

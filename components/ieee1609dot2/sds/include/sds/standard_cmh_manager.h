@@ -19,7 +19,8 @@
 //    first; its handle comes from the same growing numbers as the stored ones;
 //  * a handle made in memory (cmhNewInMemory) writes nothing to the key database, neither record nor
 //    number, until cmhPersist stores it: a call that may still be refused builds its material there,
-//    and nobody scanning the records sees it half-made. A private key it is given with its
+//    and nobody scanning the records sees it half-made. A key generated for it is held in memory
+//    as well (cmhGenerateKeyPair). A private key it is given with its
 //    certificate (cmhStoreCertificateAndKey) is held in memory, and so is the certificate: the
 //    handle holds it in the certificate store until it goes or is stored, so that no other call
 //    takes it away meanwhile and a refusal writes nothing. cmhPersist writes the certificates, keys,

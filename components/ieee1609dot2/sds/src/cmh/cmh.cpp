@@ -24,10 +24,10 @@ SymmName symmNameOf(SymmKeyAlgorithmType algorithm)
 
 // ---- Cmh ----------------------------------------------------------------------------------------
 
-EccCurvePoint Cmh::generateKeyPair(PubkeyAlgorithmType algorithm, bool compressed)
+EccCurvePoint Cmh::generateKeyPair(PubkeyAlgorithmType algorithm, bool compressed, bool held)
 {
     const auto [curve, kind] = algTypeToCFTypes(algorithm);
-    keyId = getCrypto()->newPrivateKey(curve, kind);
+    keyId = getCrypto()->newPrivateKey(curve, kind, held ? KeyPlace::Held : KeyPlace::Stored);
     if (status != CmhStatus::KEY_AND_CERTIFICATE)
         status = CmhStatus::KEY_PAIR_ONLY;
     algorithmType = algorithm;

@@ -244,8 +244,9 @@ EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, Pubke
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
     // A key bound before stays in the key store: it may be one the caller bound by its id and
-    // still owns. Only cmhStoreKeyPair replaces (and deletes) the handle's key.
-    EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed);
+    // still owns. Only cmhStoreKeyPair replaces (and deletes) the handle's key. A handle in memory
+    // holds its new key there too, until cmhPersist writes both.
+    EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed, m_memoryCmhs.count(handle) != 0);
     save(cmh);
     return point;
 }

@@ -466,12 +466,20 @@ CtlParseResult CmiAsnProcessor::parseCtlLocked(const OctStr& response, const Oct
         return result;
     }
     held.keep(held.held());
-    for (auto& [type, entry] : result) {
-        repository.setDownloadedCertIds(type, entry.values);
-        entry.code = LcmResultCode::SUCCESS;
+    // The hash marks the list installed: written with the ids, or neither, so that a list whose
+    // records failed is taken again.
+    std::vector<std::pair<DownloadedCertType, std::vector<std::uint64_t>>> ids;
+    for (const auto& [type, entry] : result)
+        ids.emplace_back(type, entry.values);
+    if (!repository.recordCtl(ids, hash)) {
+        KOVRA_LOG_ERROR("The trust list's certificate ids cannot be stored.");
+        CtlParseResult out;
+        out[DownloadedCertType::CA].code = LcmResultCode::FAILURE;
+        return out;
     }
+    for (auto& [type, entry] : result)
+        entry.code = LcmResultCode::SUCCESS;
     KOVRA_LOG_INFO("CTL verification completed. Verified cert. cnt: {}, Failed verification cnt: {}", verified, failed);
-    repository.setCtlHash(hash);
     return result;
 }
 

@@ -175,7 +175,10 @@ bool New4LayerBundleLoader::loadPseudonymCert(const std::string& bundlePath, con
             KOVRA_LOG_WARN("Failed to parse pseudonym certificate from file.");
             return false;
         }
-        repository.setDownloadedCertIds(DownloadedCertType::EE, ids);
+        if (!repository.setDownloadedCertIds(DownloadedCertType::EE, ids)) {
+            KOVRA_LOG_WARN("The ids of the bundle's pseudonym certificates cannot be stored.");
+            return false;
+        }
     }
     return true;
 }

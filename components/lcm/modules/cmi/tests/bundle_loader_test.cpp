@@ -13,6 +13,7 @@
 #include "cmi/bundle_loader.h"
 #include "cmi/new4layer_bundle_loader.h"
 #include "cmi_test_support.h"
+#include "keydb_seams.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "profile/profile_cache.h"
 #include "quern/keydb.h"
@@ -176,6 +177,37 @@ TEST_F(BundleLoaderTest, AFourLayerBundleBecomesTheStationsSigningMaterial)
 
 // Certificates of the bundle that received messages brought into the store first (memory only)
 // are kept by the load as the others are: a store started again on the database holds them all.
+// The ids of the bundle's pseudonym certificates are synced when the load answers, and a load
+// whose ids cannot be written answers a failure.
+TEST_F(BundleLoaderTest, ALoadWhoseIdsCannotBeWrittenFails)
+{
+    v2x_test::TempDir dir;
+    const auto f = testpki::BundleWriter(testpki::Standard::Ydt).pseudonyms(2).appPermissions({{kPsid, std::nullopt}})
+                       .write(dir.path());
+    useTrustLists(f);
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key.find("cert_ids") != std::string::npos
+                   ? kovra::KeyDB::Fate::Fail
+                   : kovra::KeyDB::Fate::Go;
+    });
+    const bool loaded = load(f);
+    kovra::KeyDB::setSeam({});
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::EE).empty());
+
+    std::vector<std::string> events;
+    {
+        quern_test::WriteLog log;
+        ASSERT_TRUE(load(f));
+        events = log.events();
+    }
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::EE).size(), 2u);
+    const auto ids = std::find_if(events.rbegin(), events.rend(),
+                                  [](const std::string& e) { return e.find("cert_ids") != std::string::npos; });
+    ASSERT_NE(ids, events.rend());
+    EXPECT_NE(std::find(events.rbegin(), ids, std::string("sync")), ids);
+}
+
 TEST_F(BundleLoaderTest, CertificatesReceivedBeforeTheLoadAreKept)
 {
     v2x_test::TempDir dir;

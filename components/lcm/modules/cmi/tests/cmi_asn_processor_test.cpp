@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <thread>
 
 #include "../../../../ieee1609dot2/ssme/tests/ssme_trust_support.h"
 #include "cmi_pki_support.h"
 #include "cmi_test_support.h"
+#include "keydb_seams.h"
 #include "test_support.h"
 #include "zip_of_size.h"
 #include "cryptofunction/crypto_function.h"
@@ -299,6 +301,46 @@ TEST_F(ProcessorTest, AnAuthenticatedTrustListIsInstalledOnce)
     repository->setDownloadedCertIds(DownloadedCertType::CA, {});
     EXPECT_TRUE(processor->parseCtl(CmiStage::UPDATE_CTL, ctl).empty());
     EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::CA).empty());
+}
+
+// The list's ids and its hash are one synced write: when it fails, the list answers a failure and
+// leaves neither, so the same list is taken again.
+TEST_F(ProcessorTest, ATrustListWhoseRecordsFailIsAnsweredAsAFailureAndTakenAgain)
+{
+    const Pki p = pki(false);
+    const OctStr ctl = oct(testpki::certificateChainSpdu({p.ca, p.root, p.pca}));
+    processor->setCtlAuthenticated(true);
+    for (const std::string failing : {"cert_ids", "ctl_hash"}) {
+        SCOPED_TRACE(failing);
+        KeyDB::setSeam([failing](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Write && key.find(failing) != std::string::npos ? KeyDB::Fate::Fail
+                                                                                           : KeyDB::Fate::Go;
+        });
+        const CtlParseResult refused = processor->parseCtl(CmiStage::UPDATE_CTL, ctl);
+        KeyDB::setSeam({});
+        bool success = !refused.empty();
+        for (const auto& entry : refused)
+            success = success && entry.second.code == LcmResultCode::SUCCESS;
+        EXPECT_FALSE(success);
+        EXPECT_TRUE(repository->getCtlHash().empty());
+        EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::CA).empty());
+        EXPECT_TRUE(repository->getDownloadedCertIds(DownloadedCertType::RCA).empty());
+    }
+    std::vector<std::string> events;
+    {
+        quern_test::WriteLog log;
+        const CtlParseResult taken = processor->parseCtl(CmiStage::UPDATE_CTL, ctl);
+        events = log.events();
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken.at(DownloadedCertType::CA).code, LcmResultCode::SUCCESS);
+    }
+    EXPECT_EQ(bytesOf(repository->getCtlHash()), testpki::digest(testpki::Hash::Sha256, bytesOf(ctl)));
+    EXPECT_EQ(repository->getDownloadedCertIds(DownloadedCertType::CA).size(), 2u);
+    // on the device before the answer
+    const auto hash = std::find_if(events.rbegin(), events.rend(),
+                                   [](const std::string& e) { return e.find("ctl_hash") != std::string::npos; });
+    ASSERT_NE(hash, events.rend());
+    EXPECT_NE(std::find(events.rbegin(), hash, std::string("sync")), hash);
 }
 
 TEST_F(ProcessorTest, ATrustListThatDoesNotVerifyInstallsNothing)

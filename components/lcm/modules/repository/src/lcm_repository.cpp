@@ -331,13 +331,33 @@ std::uint32_t LcmRepository::getCrlRetryCount()
     return readU32(kCrlRetryCount);
 }
 
-void LcmRepository::setDownloadedCertIds(DownloadedCertType type, const std::vector<std::uint64_t>& ids)
+namespace {
+
+Serializer idsValue(const std::vector<std::uint64_t>& ids)
 {
-    KOVRA_LOG_ENTRY();
     Serializer s;
     for (const std::uint64_t id : ids)
         s.serialize(static_cast<unsigned long long>(id));
-    write(certIdsKey(type), s);
+    return s;
+}
+
+}  // namespace
+
+bool LcmRepository::setDownloadedCertIds(DownloadedCertType type, const std::vector<std::uint64_t>& ids)
+{
+    KOVRA_LOG_ENTRY();
+    return repository.apply({{certIdsKey(type), idsValue(ids)}}, true);
+}
+
+bool LcmRepository::recordCtl(const std::vector<std::pair<DownloadedCertType, std::vector<std::uint64_t>>>& ids,
+                              const OctStr& hash)
+{
+    KOVRA_LOG_ENTRY();
+    std::vector<std::pair<std::string, std::optional<Serializer>>> changes;
+    for (const auto& [type, values] : ids)
+        changes.emplace_back(certIdsKey(type), idsValue(values));
+    changes.emplace_back(kCtlHash, bytesValue(cert_util::OctToStr(hash)));
+    return repository.apply(changes, true);
 }
 
 std::vector<std::uint64_t> LcmRepository::getDownloadedCertIds(DownloadedCertType type)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cryptofunction/crypto_types.h"
+#include "quern/keydb.h"
 #include "quern/octstr.h"
 #include "sds/cmh.h"
 #include "v2xbase/asn/asn_allocator.h"
@@ -61,12 +62,19 @@ public:
     BkeModule& operator=(const BkeModule&) = delete;
     ~BkeModule();
 
-    // The stored expansion key of the kind; a missing one is drawn (16 random bytes) and stored.
+    // The stored expansion key of the kind; a missing one is drawn (16 random bytes) and stored,
+    // synced, before it is returned.
     OctStr getExpansionKeyFromDb(KeyType type);
-    // The caterpillar handle of the kind and its public key; a missing one gets a new key pair.
+    // The caterpillar handle of the kind and its public key; a missing one gets a new key pair,
+    // stored with its handle and the kind's record in one synced write.
     std::pair<std::uint32_t, EccCurvePoint> getCaterpillarCmhFromDb(KeyType type, bool compressed);
-    // A handle holding the given SM2 private key becomes the kind's caterpillar handle.
+    // A handle holding the given SM2 private key becomes the kind's caterpillar handle (key, handle
+    // and record in one synced write).
     void importCaterpillarkey(KeyType type, const OctStr& privateKey);
+    // Both caterpillar keys as importCaterpillarkey imports them and both expansion records (texts
+    // stored as given), all in one synced write.
+    void importBundleKeys(const OctStr& signCaterpillar, const OctStr& eciesCaterpillar,
+                          const std::string& signExpansion, const std::string& eciesExpansion);
     // Forgets the four key records (the handles and keys they named stay).
     void deleteExpansionKeysAndCaterpillarKeys();
 
@@ -98,6 +106,12 @@ public:
     static std::vector<OctStr> batchCertificates(const std::string& text);
 
 private:
+    // A handle in memory holding the given key of the kind (raises, nothing kept, when refused).
+    std::uint32_t caterpillarInMemory(KeyType type, const OctStr& privateKey);
+    // Stores handles of memory, each named by its record, with the records of others in one synced
+    // write; raises when it fails, the handles and their keys dropped.
+    void storeCaterpillars(const std::vector<std::pair<std::uint32_t, const std::string*>>& handles,
+                           const KeyDB::Batch& others);
     // Attaches the certificate to a new handle holding the key after checking that the key is
     // the certificate's; the key is deleted when no handle takes it.
     bool storeDerivedKey(const OctStr& certificate, std::uint32_t keyId);

@@ -70,7 +70,8 @@ public:
     virtual std::uint32_t getLastCrlRequestTime();
     virtual void setCrlRetryCount(std::uint32_t count);
     virtual std::uint32_t getCrlRetryCount();
-    virtual void setDownloadedCertIds(DownloadedCertType type, const std::vector<std::uint64_t>& ids);
+    // Synced; false when the write fails, with the stored ids left as they were.
+    virtual bool setDownloadedCertIds(DownloadedCertType type, const std::vector<std::uint64_t>& ids);
     virtual std::vector<std::uint64_t> getDownloadedCertIds(DownloadedCertType type);
     virtual void setLastUpdatedTime(std::uint16_t policyId, std::uint32_t time);
     virtual std::uint32_t getLastUpdatedTime(std::uint16_t policyId);
@@ -114,6 +115,10 @@ public:
     virtual void setDuringCtlUpdate(bool during);
     virtual bool isDuringCtlUpdate();
     virtual void setCtlHash(const OctStr& hash);
+    // An installed trust list: the ids of each kind and the list's hash in one synced write. False
+    // when it fails, with nothing of it written.
+    bool recordCtl(const std::vector<std::pair<DownloadedCertType, std::vector<std::uint64_t>>>& ids,
+                   const OctStr& hash);
     virtual OctStr getCtlHash();
 
     std::string getRaUrl();
