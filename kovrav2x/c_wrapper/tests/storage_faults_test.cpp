@@ -131,40 +131,24 @@ struct KnownFailure {
     const char* why;
 };
 constexpr const char* kFailedSyncStored = "a failed sync answers an error and the call is there after a restart";
-constexpr const char* kLaterWriteLost = "after a short write of the log, a later call answers 0 and is lost at the next start";
 constexpr const char* kFailedWriteStored =
-    "a failed write after the call's batch answers an error and the call is there after a restart";
-constexpr const char* kDeletionInPieces =
-    "a deletion is several writes: a fault leaves the certificate in part, or answers 0 with the deletion lost";
+    "a failed write after the call's first write answers an error and the call is there after a restart";
 constexpr const char* kResetRollsForward =
     "a hard reset that answered an error is finished by the next start (the answer does not match what it finds)";
-constexpr const char* kEnrolmentLost =
-    "an enrolment that signed after a failed write-behind record is gone after a restart, and a bootstrap does not "
-    "bring it back";
 constexpr const char* kEnrolmentCutStuck =
     "an enrolment killed half-way leaves a station that a bootstrap does not bring to sign within the limit";
 const KnownFailure kKnownFailures[] = {
-    {Call::InsertWithKeys, Fault::Fail, 2, kFailedSyncStored},
-    {Call::InsertWithKeys, Fault::Short, 1, kLaterWriteLost},
-    {Call::InsertWithKeys, Fault::Short, 2, kFailedSyncStored},
+    // a certificate without keys is written in two steps and synced apart
     {Call::InsertWithoutKeys, Fault::Fail, 2, kFailedWriteStored},
     {Call::InsertWithoutKeys, Fault::Fail, 3, kFailedSyncStored},
-    {Call::InsertWithoutKeys, Fault::Short, 1, kLaterWriteLost},
-    {Call::InsertWithoutKeys, Fault::Short, 2, kLaterWriteLost},
+    {Call::InsertWithoutKeys, Fault::Short, 2, kFailedWriteStored},
     {Call::InsertWithoutKeys, Fault::Short, 3, kFailedSyncStored},
     {Call::InsertTrustAnchor, Fault::Fail, 2, kFailedWriteStored},
     {Call::InsertTrustAnchor, Fault::Fail, 3, kFailedSyncStored},
-    {Call::InsertTrustAnchor, Fault::Short, 1, kLaterWriteLost},
-    {Call::InsertTrustAnchor, Fault::Short, 2, kLaterWriteLost},
+    {Call::InsertTrustAnchor, Fault::Short, 2, kFailedWriteStored},
     {Call::InsertTrustAnchor, Fault::Short, 3, kFailedSyncStored},
-    {Call::Delete, Fault::Fail, 0, kDeletionInPieces},
-    {Call::Delete, Fault::Short, 0, kDeletionInPieces},
-    {Call::Delete, Fault::KillBefore, 0, kDeletionInPieces},
-    {Call::Delete, Fault::KillAfter, 0, kDeletionInPieces},
     {Call::HardReset, Fault::Fail, 0, kResetRollsForward},
     {Call::HardReset, Fault::Short, 0, kResetRollsForward},
-    {Call::Enrolment, Fault::Fail, 0, kEnrolmentLost},
-    {Call::Enrolment, Fault::Short, 0, kEnrolmentLost},
     // seen at the middle of the sample (call 38 of 72); the sample moves with the count
     {Call::Enrolment, Fault::KillBefore, 0, kEnrolmentCutStuck},
     {Call::Enrolment, Fault::KillAfter, 0, kEnrolmentCutStuck},
