@@ -1,3 +1,4 @@
+#include "fifo_release.hpp"
 #include "bsmd.h"
 #include "facility_config.h"
 #include "test_support.hpp"
@@ -60,26 +61,8 @@ TEST_F(Config, ReadOnlyWhereOthersCannotChangeItAndWithoutWaiting)
     for (const auto &r : rows) {
         std::remove(path_.c_str());
         r.plant();
-        // a reader stuck on the FIFO is released after a long wait, so that the test fails
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, released = false;
-        std::thread guard([&] {
-            std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-                released = true;
-                int w = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-                if (w >= 0)
-                    close(w);
-            }
-        });
-        int rc = facility_config_read(path_.c_str(), &cfg_);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-        }
-        cv.notify_all();
-        guard.join();
+        int rc = 0;
+        const bool released = read_had_to_be_released(path_, [&] { rc = facility_config_read(path_.c_str(), &cfg_); });
         EXPECT_FALSE(released) << r.what << ": waited on it";
         EXPECT_NE(rc, 0) << r.what;
         EXPECT_NE(std::string(conffile_last_error()).find(r.said), std::string::npos)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_release.hpp"
 #include "MessageFrame.h"
 #include "VehicleSafetyExtensions.h"
 #include "bsm_dump.h"
@@ -345,27 +346,8 @@ TEST_F(LiveFill, HeadingLoadRefusesAFifoOrALinkWithoutWaiting)
         ASSERT_EQ(r.plant(), 0) << r.what;
         log.lines.clear();
         ctx.latched_heading = 5.0;
-        // A reader stuck on the FIFO is released after a long wait, so that the test fails
-        // rather than hangs.
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, released = false;
-        std::thread guard([&] {
-            std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-                released = true;
-                int w = open(heading_path.c_str(), O_WRONLY | O_NONBLOCK);
-                if (w >= 0)
-                    close(w);
-            }
-        });
-        int rc = heading_file_load(&ctx);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-        }
-        cv.notify_all();
-        guard.join();
+        int rc = 0;
+        const bool released = read_had_to_be_released(heading_path, [&] { rc = heading_file_load(&ctx); });
         EXPECT_FALSE(released) << r.what << ": the load waited on it";
         EXPECT_EQ(rc, -1) << r.what;
         EXPECT_TRUE(log.has(r.said)) << r.what;
