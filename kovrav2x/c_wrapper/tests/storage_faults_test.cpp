@@ -130,23 +130,11 @@ struct KnownFailure {
     unsigned long k;
     const char* why;
 };
-constexpr const char* kFailedSyncStored = "a failed sync answers an error and the call is there after a restart";
-constexpr const char* kFailedWriteStored =
-    "a failed write after the call's first write answers an error and the call is there after a restart";
 constexpr const char* kResetRollsForward =
     "a hard reset that answered an error is finished by the next start (the answer does not match what it finds)";
 constexpr const char* kEnrolmentCutStuck =
     "an enrolment killed half-way leaves a station that a bootstrap does not bring to sign within the limit";
 const KnownFailure kKnownFailures[] = {
-    // a certificate without keys is written in two steps and synced apart
-    {Call::InsertWithoutKeys, Fault::Fail, 2, kFailedWriteStored},
-    {Call::InsertWithoutKeys, Fault::Fail, 3, kFailedSyncStored},
-    {Call::InsertWithoutKeys, Fault::Short, 2, kFailedWriteStored},
-    {Call::InsertWithoutKeys, Fault::Short, 3, kFailedSyncStored},
-    {Call::InsertTrustAnchor, Fault::Fail, 2, kFailedWriteStored},
-    {Call::InsertTrustAnchor, Fault::Fail, 3, kFailedSyncStored},
-    {Call::InsertTrustAnchor, Fault::Short, 2, kFailedWriteStored},
-    {Call::InsertTrustAnchor, Fault::Short, 3, kFailedSyncStored},
     {Call::HardReset, Fault::Fail, 0, kResetRollsForward},
     {Call::HardReset, Fault::Short, 0, kResetRollsForward},
     // seen at the middle of the sample (call 38 of 72); the sample moves with the count

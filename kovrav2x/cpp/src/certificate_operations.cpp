@@ -45,8 +45,9 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
             KOVRA_LOG_WARN("Same certificate is already inserted.");
             return true;
         }
+        // The anchor's record is on the device when it is taken: one synced write.
         if (m_ssme->addTrustAnchor(certificate) == AddTrustAnchorResult::Stored)
-            return storeSynced();
+            return true;
         KOVRA_LOG_ERROR("Adding certificate as trust anchor has failed. Check your input.");
         return false;
     }
@@ -55,8 +56,9 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
     const bool hasDecrypt = known && !m_eeCmhManager->getDecryptCmhFromHashedId8(hashedId8).empty();
     if ((signKey.empty() || hasSign) && (encKey.empty() || hasDecrypt)) {
         KOVRA_LOG_WARN("Same certificate is already inserted.");
-        // Its material is kept, so the certificate is too, also when a message brought it first.
-        return m_ssme->addCertificate(certificate, false, true) != 0 && storeSynced();
+        // Its material is kept, so the certificate is too, also when a message brought it first
+        // (in one synced write).
+        return m_ssme->addCertificate(certificate, false, true) != 0;
     }
     // Either key that cannot be stored, by a refusal or an exception, undoes the whole insertion:
     // nothing half-made stays, and a certificate stored before keeps its record. The call holds the
@@ -98,17 +100,6 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
         KOVRA_LOG_ERROR("The inserted crypto material is stored; the signing tables could not be filled: {}", e.what());
     }
     return true;
-}
-
-bool SecurityServicesPimpl::storeSynced() noexcept
-{
-    try {
-        m_ssme->syncStore();
-        return true;
-    } catch (const std::exception& e) {
-        KOVRA_LOG_ERROR("The key database could not make what was stored durable: {}", e.what());
-        return false;
-    }
 }
 
 void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept

@@ -500,7 +500,10 @@ public:
     using CertificateDatabse::CertificateDatabse;
     std::atomic<bool> refusePut{false};
     std::atomic<bool> refuseDel{false};
-    bool put(const CertificateInfo& info) override { return !refusePut && CertificateDatabse::put(info); }
+    bool put(const CertificateInfo& info, bool synced) override
+    {
+        return !refusePut && CertificateDatabse::put(info, synced);
+    }
     bool del(std::uint64_t id) override { return !refuseDel && CertificateDatabse::del(id); }
     bool del(std::uint64_t id, const OctStr& oer) override { return !refuseDel && CertificateDatabse::del(id, oer); }
 };

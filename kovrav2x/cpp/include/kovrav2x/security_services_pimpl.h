@@ -224,9 +224,6 @@ private:
     // Removes the handles one call made and does not keep, with their keys; their holds on the
     // certificate end with them. Failures are logged.
     void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;
-    // Before a call answers that it stored something: what it wrote is on the device, as a unit
-    // that loses power keeps it. False (logged) when the device fails.
-    bool storeSynced() noexcept;
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;

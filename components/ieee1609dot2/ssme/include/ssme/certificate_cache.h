@@ -78,7 +78,7 @@ public:
     // certificates as they were.
     void persistWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others);
 
-    // Stores `info` as the record of its certificate in one write, before memory changes: it takes
+    // Stores `info` as the record of its certificate in one synced write, before memory changes: it takes
     // the place of the stored certificate with the same OER (which may be memory-only or another
     // call's) and is persistent. False when the key database refuses the write, with memory and
     // records as they were.

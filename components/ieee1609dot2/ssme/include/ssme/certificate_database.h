@@ -37,8 +37,9 @@ public:
     CertificateDatabse& operator=(const CertificateDatabse&) = delete;
 
     // Stores (or replaces, matched by certificate OER) the object of the certificate in its
-    // HashedId8 record and writes its OER index key, in one write; false on any failure.
-    virtual bool put(const CertificateInfo& info);
+    // HashedId8 record and writes its OER index key, in one write (synced: on the device, with
+    // everything written before, when it answers true); false on any failure.
+    virtual bool put(const CertificateInfo& info, bool synced = false);
     // The records of the certificates (as put writes them), then `others`, in one synced write;
     // raises when it fails, with nothing of it written.
     void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);

@@ -163,7 +163,7 @@ private:
     // The HashedId8 an identifier from the source stands for (see IdSource).
     std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
-    // After a certificate was put for keeps: wait for the key database and tell whether it took it.
+    // Makes a held certificate persistent in one synced write; false when the key database refuses it.
     bool certificateWritten(const OctStr& certificateOer, const char* outcome);
     void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);

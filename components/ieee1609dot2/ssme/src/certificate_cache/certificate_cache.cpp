@@ -519,7 +519,7 @@ bool CertificateCache::putWritten(const CertificateInfo& info)
         if (old != infos.end() && record.formerId == 0)
             record.formerId = old->formerId;
     }
-    if (!m_database->put(record))
+    if (!m_database->put(record, true))
         return false;
     if (present == m_entries.end()) {
         Entry entry;

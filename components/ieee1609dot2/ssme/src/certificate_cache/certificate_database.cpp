@@ -290,13 +290,13 @@ KeyDB::Batch CertificateDatabse::batchOf(const Staged& staged)
     return batch;
 }
 
-bool CertificateDatabse::put(const CertificateInfo& info)
+bool CertificateDatabse::put(const CertificateInfo& info, bool synced)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
         Staged staged;
         stagePut(staged, info);
-        m_db->write(batchOf(staged), false);
+        m_db->write(batchOf(staged), synced);
         return true;
     } catch (const std::exception& e) {
         KOVRA_LOG_DEBUG("Failed to insert data into db. Key: {}, Reason: {}", recordKey(info.id), e.what());

@@ -90,7 +90,6 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
         if (id == 0)
             return 0;
         markAdded(id, certificateOer, verified);
-        m_cache.put(certificateOer, false, true);
         const bool written = certificateWritten(certificateOer, "it is not added");
         m_cache.release(certificateOer);
         return written ? id : 0;
@@ -106,9 +105,12 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
     }
     if (persist && !m_cache.isPersistent(present)) {
         // Kept in memory only so far (a message brought it): whoever asks to keep it is answered
-        // once it is written, or refused and it stays as it was.
-        m_cache.put(certificateOer, false, true);
-        if (!certificateWritten(certificateOer, "it stays in memory only"))
+        // once it is written, or refused and it stays as it was. Held meanwhile, so that it is
+        // not evicted before the write.
+        m_cache.hold(certificateOer);
+        const bool written = certificateWritten(certificateOer, "it stays in memory only");
+        m_cache.release(certificateOer);
+        if (!written)
             return 0;
     } else if (!verified) {
         m_cache.exists(present);  // a look-up keeps a memory-only entry fresh, as get does
@@ -226,17 +228,19 @@ void StandardCertificateManager::keepRefusedAnchor(const OctStr& certificateOer,
     m_cache.update(*entry);
 }
 
-// A certificate a caller asked to keep is on disk before the answer: the key database refusing its
-// record leaves it memory-only (the cache's rule), which is logged with what becomes of it.
+// A certificate a caller asked to keep (held in the store) is on the device before the answer, in one
+// synced write: a refused write leaves it memory-only, which is logged with what becomes of it.
 bool StandardCertificateManager::certificateWritten(const OctStr& certificateOer, const char* outcome)
 {
-    m_cache.flush();
-    const std::uint64_t id = m_cache.findHashedId8ByCertOer(certificateOer);
-    if (id != 0 && m_cache.isPersistent(id))
+    try {
+        m_cache.persistWith({certificateOer}, KeyDB::Batch{});
         return true;
-    KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; {}.",
-                    id != 0 ? v2x_base::convertIntToHashedId8(id) : OctStr(), outcome);
-    return false;
+    } catch (const std::exception& e) {
+        const std::uint64_t id = m_cache.findHashedId8ByCertOer(certificateOer);
+        KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; {}: {}",
+                        id != 0 ? v2x_base::convertIntToHashedId8(id) : OctStr(), outcome, e.what());
+        return false;
+    }
 }
 
 // No longer trusting a root is a decision the caller is told of: a removal the key database
