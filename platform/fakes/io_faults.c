@@ -220,63 +220,6 @@ static ssize_t after(enum verdict v, ssize_t result)
     return result;
 }
 
-V2X_EXPORT ssize_t write(int fd, const void *data, size_t size)
-{
-    int refused;
-    const enum verdict v = decideWrite("write", fd, &refused);
-    if (refused)
-        return failWith(ENOSPC);
-    if (v == FAIL)
-        return failWith(EIO);
-    if (v == SHORT) {
-        if (size / 2 == 0)
-            return failWith(ENOSPC);
-        const ssize_t n = real_write()(fd, data, size / 2);
-        if (n > 0)
-            atomic_store(&g_refused, fd);
-        return n;
-    }
-    return after(v, real_write()(fd, data, size));
-}
-
-V2X_EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
-{
-    int refused;
-    const enum verdict v = decideWrite("pwrite", fd, &refused);
-    if (refused)
-        return failWith(ENOSPC);
-    if (v == FAIL)
-        return failWith(EIO);
-    if (v == SHORT) {
-        if (size / 2 == 0)
-            return failWith(ENOSPC);
-        const ssize_t n = real_pwrite()(fd, data, size / 2, offset);
-        if (n > 0)
-            atomic_store(&g_refused, fd);
-        return n;
-    }
-    return after(v, real_pwrite()(fd, data, size, offset));
-}
-
-V2X_EXPORT ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
-{
-    int refused;
-    const enum verdict v = decideWrite("pwrite64", fd, &refused);
-    if (refused)
-        return failWith(ENOSPC);
-    if (v == FAIL)
-        return failWith(EIO);
-    if (v == SHORT) {
-        if (size / 2 == 0)
-            return failWith(ENOSPC);
-        const ssize_t n = real_pwrite64()(fd, data, size / 2, offset);
-        if (n > 0)
-            atomic_store(&g_refused, fd);
-        return n;
-    }
-    return after(v, real_pwrite64()(fd, data, size, offset));
-}
-
 /* The first half of what the vectors hold, into room (at most 64 vectors); how many it takes. */
 static int firstHalf(const struct iovec *iov, int count, struct iovec *room)
 {
@@ -295,10 +238,33 @@ static int firstHalf(const struct iovec *iov, int count, struct iovec *room)
     return n;
 }
 
-V2X_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count)
+enum writer { WRITE, PWRITE, PWRITE64, WRITEV, PWRITEV };
+
+/* The C library's call of that kind on the vectors (a plain write takes the first only). */
+static ssize_t realWrite(enum writer w, int fd, const struct iovec *iov, int count, off64_t offset)
+{
+    switch (w) {
+    case WRITE:
+        return real_write()(fd, iov[0].iov_base, iov[0].iov_len);
+    case PWRITE:
+        return real_pwrite()(fd, iov[0].iov_base, iov[0].iov_len, (off_t)offset);
+    case PWRITE64:
+        return real_pwrite64()(fd, iov[0].iov_base, iov[0].iov_len, offset);
+    case WRITEV:
+        return real_writev()(fd, iov, count);
+    case PWRITEV:
+        return real_pwritev()(fd, iov, count, (off_t)offset);
+    }
+    return failWith(EINVAL);
+}
+
+/* Every write-like call: its fate decided, then failed, written in half (the rest refused by the
+ * next write on the file), or written with a kill after it when asked. */
+static ssize_t faultedWrite(const char *name, enum writer w, int fd, const struct iovec *iov, int count,
+                            off64_t offset)
 {
     int refused;
-    const enum verdict v = decideWrite("writev", fd, &refused);
+    const enum verdict v = decideWrite(name, fd, &refused);
     if (refused)
         return failWith(ENOSPC);
     if (v == FAIL)
@@ -308,33 +274,49 @@ V2X_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count)
         const int n = firstHalf(iov, count, half);
         if (n == 0)
             return failWith(ENOSPC);
-        const ssize_t written = real_writev()(fd, half, n);
+        const ssize_t written = realWrite(w, fd, half, n, offset);
         if (written > 0)
             atomic_store(&g_refused, fd);
         return written;
     }
-    return after(v, real_writev()(fd, iov, count));
+    return after(v, realWrite(w, fd, iov, count, offset));
+}
+
+/* One buffer as a vector; iovec has no const member, the buffer is only read. */
+static struct iovec one(const void *data, size_t size)
+{
+    struct iovec v;
+    memcpy(&v.iov_base, &data, sizeof data);
+    v.iov_len = size;
+    return v;
+}
+
+V2X_EXPORT ssize_t write(int fd, const void *data, size_t size)
+{
+    const struct iovec v = one(data, size);
+    return faultedWrite("write", WRITE, fd, &v, 1, 0);
+}
+
+V2X_EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    const struct iovec v = one(data, size);
+    return faultedWrite("pwrite", PWRITE, fd, &v, 1, offset);
+}
+
+V2X_EXPORT ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
+{
+    const struct iovec v = one(data, size);
+    return faultedWrite("pwrite64", PWRITE64, fd, &v, 1, offset);
+}
+
+V2X_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+    return faultedWrite("writev", WRITEV, fd, iov, count, 0);
 }
 
 V2X_EXPORT ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset)
 {
-    int refused;
-    const enum verdict v = decideWrite("pwritev", fd, &refused);
-    if (refused)
-        return failWith(ENOSPC);
-    if (v == FAIL)
-        return failWith(EIO);
-    if (v == SHORT) {
-        struct iovec half[64];
-        const int n = firstHalf(iov, count, half);
-        if (n == 0)
-            return failWith(ENOSPC);
-        const ssize_t written = real_pwritev()(fd, half, n, offset);
-        if (written > 0)
-            atomic_store(&g_refused, fd);
-        return written;
-    }
-    return after(v, real_pwritev()(fd, iov, count, offset));
+    return faultedWrite("pwritev", PWRITEV, fd, iov, count, offset);
 }
 
 /* A call other than a write: a short fault is a full device's refusal. */

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -503,6 +504,12 @@ public:
     bool put(const CertificateInfo& info, bool synced) override
     {
         return !refusePut && CertificateDatabse::put(info, synced);
+    }
+    void putWith(const std::vector<CertificateInfo>& infos, const kovra::KeyDB::Batch& others) override
+    {
+        if (refusePut)
+            throw std::runtime_error("the write is refused");
+        CertificateDatabse::putWith(infos, others);
     }
     bool del(std::uint64_t id) override { return !refuseDel && CertificateDatabse::del(id); }
     bool del(std::uint64_t id, const OctStr& oer) override { return !refuseDel && CertificateDatabse::del(id, oer); }

@@ -42,7 +42,7 @@ public:
     virtual bool put(const CertificateInfo& info, bool synced = false);
     // The records of the certificates (as put writes them), then `others`, in one synced write;
     // raises when it fails, with nothing of it written.
-    void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
+    virtual void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
     // The removal of what `recorded` says is stored, then `others`, in one synced write; raises when
     // it fails, with nothing of it written. Removed: one certificate of the record (`certificateOer`),
     // or, for an empty OER, the whole record with the OER index keys of its certificates (an
