@@ -315,7 +315,8 @@ TEST(ScmsPolicies, AnAcknowledgedRequestCutBeforeItsStageGoesOnToTheDownload)
 
     chain.restart();
     ASSERT_TRUE(v2x_test::wait_for([&] {
-        return chain.stage(CmiStage::REQUEST_CERTIFICATE) == INSTALLED && chain.status(kRequest) == LcmServiceStatus::STOPPED;
+        return chain.stage(CmiStage::REQUEST_CERTIFICATE) == INSTALLED &&
+               chain.status(kRequest) == LcmServiceStatus::STOPPED;
     })) << static_cast<unsigned>(chain.stage(CmiStage::REQUEST_CERTIFICATE));
     chain.bed.settle();
     chain.waitScheduled(kDownload);
@@ -326,8 +327,7 @@ TEST(ScmsPolicies, AnAcknowledgedRequestCutBeforeItsStageGoesOnToTheDownload)
 
 // The process ends after a download stored its batch (and the time of the batch after, a week on)
 // but before the week was marked downloaded: the restarted station downloads again at once
-// instead of waiting a week without certificates. A batch only waiting for its acknowledged
-// request, or a week already in, keeps the stored time.
+// instead of waiting a week without certificates.
 TEST(ScmsPolicies, ADownloadCutAfterItsBatchIsMadeAgainAtOnce)
 {
     ScmsChain chain;

@@ -1,9 +1,9 @@
 #pragma once
 // kovra::lcm::RequestCertGenPolicy (0xb000): sends the pseudonym certificate request once enrolment is
 // installed, and restarts the certificate download at the time the RA gave (also when it finds the
-// RA's acknowledgement stored without its stage marked). A LOCKED answer defers the
-// request to the next UTC day, across restarts; answers that invalidate the enrolment go back to the
-// configuration retrieval.
+// RA's acknowledgement stored without its stage marked). A LOCKED answer defers the request to the
+// next UTC day, across restarts; answers that invalidate the enrolment go back to the configuration
+// retrieval.
 
 #include "policy/morvel_cn/scms_stage_policy.h"
 
