@@ -35,18 +35,27 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
-ScmsBackEnd::ScmsBackEnd(FakeScms& scms) : m_scms(scms)
+ScmsBackEnd::Pki ScmsBackEnd::Pki::make()
 {
-    root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
-    ca = CertBuilder::ca(root).id(testpki::CertId::none()).build();
-    ra = CertBuilder::ra(ca).build();
-    aca = CertBuilder::aca(ca).build();
-    pca = CertBuilder::ca(ca).name("pca").build();
+    Pki pki;
+    pki.root = CertBuilder::root(Curve::Sm2, Standard::Ydt).build();
+    pki.ca = CertBuilder::ca(pki.root).id(testpki::CertId::none()).build();
+    pki.ra = CertBuilder::ra(pki.ca).build();
+    pki.aca = CertBuilder::aca(pki.ca).build();
+    pki.pca = CertBuilder::ca(pki.ca).name("pca").build();
     // entitled to the CRLs of its issuer (their CRACA), series 1
-    crlSigner = CertBuilder::crlSigner(ca)
-                    .appPermissions(std::vector<testpki::PsidSsp>{
-                        {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {1}))}})
-                    .build();
+    pki.crlSigner = CertBuilder::crlSigner(pki.ca)
+                        .appPermissions(std::vector<testpki::PsidSsp>{
+                            {testpki::kYdtCrlAid, testpki::Ssp::opaque(testpki::crlSsp(true, {1}))}})
+                        .build();
+    return pki;
+}
+
+ScmsBackEnd::ScmsBackEnd(FakeScms& scms) : ScmsBackEnd(scms, Pki::make()) {}
+
+ScmsBackEnd::ScmsBackEnd(FakeScms& scms, const Pki& pki)
+    : root(pki.root), ca(pki.ca), ra(pki.ra), aca(pki.aca), pca(pki.pca), crlSigner(pki.crlSigner), m_scms(scms)
+{
     scms.setCtlToken(ScmsPki::get().signedToken(text(ctl())));
     scms.setResponder(FakeScms::RequestType::PSEUDONYM_REQUEST, [this](const ScmsRequest& r) { return onRequest(r); });
     scms.setResponder(FakeScms::RequestType::PSEUDONYM_DOWNLOAD, [this](const ScmsRequest& r) { return onDownload(r); });

@@ -22,10 +22,18 @@ class ScmsBackEnd {
 public:
     static constexpr std::uint64_t kScmsAid = testpki::kSecurityMgmtAid;
 
-    // Installs its responders on the fake (CTL, request, download, CRL).
-    explicit ScmsBackEnd(FakeScms& scms);
-
     // YD/T 3957 on SM2: root -> ca -> ra, aca, pca (the pseudonym CA), crl signer.
+    struct Pki {
+        testpki::CertPtr root, ca, ra, aca, pca, crlSigner;
+        // A new hierarchy, with keys of its own.
+        static Pki make();
+    };
+
+    // Installs its responders on the fake (CTL, request, download, CRL), with a hierarchy of its own
+    // or the given one (the same authority across restarts of a station's process).
+    explicit ScmsBackEnd(FakeScms& scms);
+    ScmsBackEnd(FakeScms& scms, const Pki& pki);
+
     testpki::CertPtr root, ca, ra, aca, pca, crlSigner;
 
     // The trust list it hands out: root, ca, pca.

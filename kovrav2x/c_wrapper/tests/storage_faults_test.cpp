@@ -132,14 +132,9 @@ struct KnownFailure {
 };
 constexpr const char* kResetRollsForward =
     "a hard reset that answered an error is finished by the next start (the answer does not match what it finds)";
-constexpr const char* kEnrolmentCutStuck =
-    "an enrolment killed half-way leaves a station that a bootstrap does not bring to sign within the limit";
 const KnownFailure kKnownFailures[] = {
     {Call::HardReset, Fault::Fail, 0, kResetRollsForward},
     {Call::HardReset, Fault::Short, 0, kResetRollsForward},
-    // seen at the middle of the sample (call 38 of 72); the sample moves with the count
-    {Call::Enrolment, Fault::KillBefore, 0, kEnrolmentCutStuck},
-    {Call::Enrolment, Fault::KillAfter, 0, kEnrolmentCutStuck},
 };
 
 // STORAGE_FAULTS_ALL=1 in the environment runs them as well.
@@ -155,10 +150,23 @@ const KnownFailure* knownFailure(Call call, Fault fault, unsigned long k)
 }
 
 // The k to try for a call that makes `calls` storage calls: all of them for a short call; for a
-// long one the first few, the last few and an even spread between.
+// long one the first few, the last few and an even spread between. STORAGE_FAULTS_K in the
+// environment chooses instead: "all", or k values separated by commas.
 std::vector<unsigned long> sampleOf(unsigned long calls)
 {
     std::set<unsigned long> ks;
+    if (const char* chosen = std::getenv("STORAGE_FAULTS_K"); chosen != nullptr && *chosen != '\0') {
+        const std::string text = chosen;
+        if (text == "all") {
+            for (unsigned long k = 1; k <= calls + 1; ++k)
+                ks.insert(k);
+        } else {
+            std::istringstream list(text);
+            for (std::string k; std::getline(list, k, ',');)
+                ks.insert(std::stoul(k));
+        }
+        return {ks.begin(), ks.end()};
+    }
     for (unsigned long k = 1; k <= calls + 1; ++k)
         if (calls <= kWholeSweep || k <= 2 || k + 2 > calls + 1 || k % (calls / (kSpread + 1) + 1) == 0)
             ks.insert(k);
@@ -330,7 +338,7 @@ protected:
         scms = std::make_unique<v2x_fake::FakeScms>();
         scms->setRootCertificate(v2x_fake::ScmsPki::get().file("root.der"));
         scms->setHandle(7);
-        backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(*scms);
+        backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(*scms, scmsPki);
         backEnd->setDownloadDelay(0);
     }
 
@@ -542,6 +550,7 @@ protected:
         const Call c = std::get<0>(GetParam());
         kind = c == Call::HardReset ? Kind::Bundle : c == Call::Enrolment ? Kind::Batch : Kind::Plain;
         if (kind == Kind::Batch) {
+            scmsPki = v2x_fake::ScmsBackEnd::Pki::make();
             const auto& pki = v2x_fake::ScmsPki::get();
             const std::string lcmDir = dir / "lcm";
             std::filesystem::create_directory(lcmDir);
@@ -736,6 +745,8 @@ protected:
     void* handle = nullptr;
     std::unique_ptr<v2x_fake::FakeScms> scms;
     std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
+    // The authority of a batch station, made here once: the same across the station's restarts.
+    v2x_fake::ScmsBackEnd::Pki scmsPki;
 
     const Time32 begin = time32Now() - 86400;
     const CertPtr root = CertBuilder::root(Curve::NistP256).validity(begin, Duration::years(10)).build();

@@ -412,9 +412,11 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
             return;
         }
         const std::uint64_t storedId = repository->getRcaPemHashedId8();
-        // A root taken without the chain check is checked as a new one once the check is on.
+        // A root taken without the chain check is checked as a new one once the check is on, and so
+        // is one whose records were left in part (its text or its verified flag missing).
         const bool checked = skipVerifyTRMSCertChain || !repository->isRcaPemUnchecked();
-        if (storedId != 0 && storedId == hashedId && checked) {
+        const bool whole = repository->isRcaPemVerified() && !repository->getRcaPem().empty();
+        if (storedId != 0 && storedId == hashedId && checked && whole) {
             KOVRA_LOG_INFO("Given Root(TRMS/CAI) certificate PEM was already installed({}). Skip verification. "
                            "[Latest verification result: {}]",
                            hex8(hashedId), repository->isRcaPemVerified() ? "Verified" : "Verification Failed");
@@ -427,14 +429,15 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
         const bool verified =
             skipVerifyTRMSCertChain ? network::verifyPemChain({pem}, true) : pinnedRoot(pem);
         if (verified) {
-            // The mark goes first and goes last: an interrupted write leaves the root to be checked.
-            if (skipVerifyTRMSCertChain)
-                repository->setRcaPemUnchecked(true);
-            repository->setRcaPem(pem);
-            repository->setRcaPemVerified(true);
-            repository->setRcaPemHashedId8(hashedId);
-            if (!skipVerifyTRMSCertChain)
-                repository->setRcaPemUnchecked(false);
+            // The root's records together or none: a root whose text is missing would be taken as
+            // installed while no token could be checked against it.
+            if (!repository->recordVerifiedRoot(pem, hashedId, skipVerifyTRMSCertChain)) {
+                KOVRA_LOG_ERROR("The verified Root(TRMS/CAI) certificate PEM could not be stored. HashedID: {}",
+                                hex8(hashedId));
+                if (removeTransaction(requestId) && errorHandler)
+                    errorHandler(requestId, pairOf(LcmResultCode::FAILURE, 200));
+                return;
+            }
             KOVRA_LOG_INFO("Root(TRMS/CAI) certificate PEM verified. HashedID: {}", hex8(hashedId));
             if (updateCtlHandler)
                 updateCtlHandler(requestId);

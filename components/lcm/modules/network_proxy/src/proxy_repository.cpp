@@ -77,6 +77,20 @@ void ProxyRepository::setRcaPemHashedId8(std::uint64_t id)
     writeRecord(store, kRcaPemHashedId8, s);
 }
 
+bool ProxyRepository::recordVerifiedRoot(const std::string& pem, std::uint64_t id, bool unchecked)
+{
+    KOVRA_LOG_ENTRY();
+    Serializer text;
+    text.serialize(pem);
+    Serializer hashedId;
+    hashedId.serialize(static_cast<unsigned long long>(id));
+    return store.apply({{kRcaPem, text},
+                        {kRcaPemVerified, Serializer()},
+                        {kRcaPemHashedId8, hashedId},
+                        {kRcaPemUnchecked, unchecked ? std::optional<Serializer>(Serializer()) : std::nullopt}},
+                       true);
+}
+
 std::uint64_t ProxyRepository::getRcaPemHashedId8()
 {
     unsigned long long id = 0;

@@ -196,6 +196,35 @@ TEST_F(Listener, RootCertificateIsPinnedNeverTrustedOnFirstUse)
     EXPECT_TRUE(listener->removeTransaction(5));
 }
 
+// A root whose records were left in part by an earlier write (its text, or its verified flag,
+// missing while its hashed id is there) is not taken as installed: it is checked and stored whole.
+TEST_F(Listener, ARootStoredInPartIsCheckedAndStoredAgain)
+{
+    const std::string rootPem = kovra::network::attachPemCertLabel(kovra::base64EncStr(pki().file("root.der")));
+    std::uint32_t id = 0;
+    for (const bool textMissing : {true, false}) {
+        SCOPED_TRACE(textMissing ? "text missing" : "verified flag missing");
+        freshProxyStore();
+        {
+            auto repo = repository();
+            if (textMissing)
+                repo.setRcaPemVerified(true);
+            else
+                repo.setRcaPem(rootPem);
+            repo.setRcaPemHashedId8(opensslHashedId(dir, rootPem));
+        }
+        make();
+        pin(pki().file("root.pem"));
+        ++id;
+        listener->updateTransactionMap(static_cast<std::uint16_t>(id), RequestType::CTL, id);
+        listener->responseInternalCertificate(id, 0, der("root"), true);
+        EXPECT_EQ(repository().getRcaPem(), rootPem);
+        EXPECT_TRUE(repository().isRcaPemVerified());
+        EXPECT_EQ(repository().getRcaPemHashedId8(), opensslHashedId(dir, rootPem));
+        EXPECT_EQ(outcomes.list().back(), (Outcome{id, 0, "update ctl"}));
+    }
+}
+
 TEST_F(Listener, RootCertificateRotatesOnlyToAProvisionedRoot)
 {
     make();

@@ -86,7 +86,8 @@ private:
 inline std::string freshProxyStore()
 {
     const std::string path = kovra::test::keyDbDir();
-    kovra::LevelDbRepository(path).deleteKeys({"rca_pem", "rca_pem_verified", "rca_pem_hashedid8"});
+    kovra::LevelDbRepository(path).deleteKeys(
+        {"rca_pem", "rca_pem_verified", "rca_pem_hashedid8", "rca_pem_unchecked"});
     return path;
 }
 

@@ -303,6 +303,64 @@ TEST(ScmsPolicies, BatchThatCannotBeLoadedGoesBackToTheRequest)
     EXPECT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), DOWNLOAD_REQUESTED);
 }
 
+// The process ends after the RA's acknowledgement was stored but before the request's stage was
+// marked: the restarted station does not ask again (the request stands, and a repeat is refused)
+// but goes on to the download at the time the RA gave.
+TEST(ScmsPolicies, AnAcknowledgedRequestCutBeforeItsStageGoesOnToTheDownload)
+{
+    ScmsChain chain;
+    chain.reachRequest();
+    ASSERT_TRUE(chain.bed.repository.recordCertRequest(chain.now() + 60, OctStr(OctStr::bytes_type(8, 0x5a))));
+    ASSERT_EQ(chain.stage(CmiStage::REQUEST_CERTIFICATE), DOWNLOAD_REQUESTED);
+
+    chain.restart();
+    ASSERT_TRUE(v2x_test::wait_for([&] {
+        return chain.stage(CmiStage::REQUEST_CERTIFICATE) == INSTALLED &&
+               chain.status(kRequest) == LcmServiceStatus::STOPPED;
+    })) << static_cast<unsigned>(chain.stage(CmiStage::REQUEST_CERTIFICATE));
+    chain.bed.settle();
+    chain.waitScheduled(kDownload);
+    chain.expectNextJobAfter(kDownload, 0, 55s, 10s);
+    EXPECT_EQ(chain.bed.cmi->jobCount(kRequest), 1u);
+    EXPECT_TRUE(chain.bed.repository.isCertRequested());
+}
+
+// The process ends after a download stored its batch (and the time of the batch after, a week on)
+// but before the week was marked downloaded: the restarted station downloads again at once
+// instead of waiting a week without certificates.
+TEST(ScmsPolicies, ADownloadCutAfterItsBatchIsMadeAgainAtOnce)
+{
+    ScmsChain chain;
+    chain.reachRequest();
+    chain.bed.repository.setNextDlTime(chain.now() + 5);
+    chain.bed.repository.setCertRequested(true);
+    chain.answerOk(kRequest);
+    chain.waitScheduled(kDownload);
+    chain.bed.advance(6s);
+    chain.expectJobs(kDownload, 1);
+
+    const std::uint16_t week = chain.ivalues().getToBeDownloadedIValue();
+    const std::uint32_t nextWeek = chain.now() + 7 * 86400;
+    ASSERT_TRUE(chain.bed.repository.recordPseudonymBatch(week, OctStr(OctStr::bytes_type(16, 0x11)), nextWeek));
+    chain.restart();
+    chain.expectJobs(kDownload, 2);  // the test bed's clock stands still: asked at once
+    EXPECT_EQ(stagesAsked(chain, kDownload).back(), CmiStage::DOWNLOAD_CERTIFICATE);
+}
+
+// Once the week is in, the stored time of the next batch stands across a restart.
+TEST(ScmsPolicies, ADownloadedWeekKeepsTheNextBatchTimeAcrossARestart)
+{
+    ScmsChain chain;
+    chain.reachAuthorised();
+    chain.answerOk(kCrl);
+    const std::uint32_t stored = chain.bed.repository.getNextDlTime();
+    chain.restart();
+    chain.waitScheduled(kDownload);
+    EXPECT_EQ(chain.stage(CmiStage::DOWNLOAD_CERTIFICATE), INSTALLED);
+    EXPECT_EQ(chain.service(kDownload).getInfo().requestInterval.intervalType, config::IntervalType::fromScms);
+    EXPECT_EQ(chain.service(kDownload).getInfo().nextRequestTime, stored);
+}
+
 // Batches are fetched ahead only within the window of weeks; with the window full the service waits
 // for the start of the next week, when the window moves on.
 TEST(ScmsPolicies, DownloadWindowByWeeks)

@@ -31,6 +31,9 @@ public:
     void setRcaPemHashedId8(std::uint64_t id);
     // 0 when none is stored.
     std::uint64_t getRcaPemHashedId8();
+    // A verified root in one synced write: its PEM text, the verified flag, its hashed id and the
+    // unchecked mark set or cleared. False when the write fails, with nothing of it written.
+    bool recordVerifiedRoot(const std::string& pem, std::uint64_t id, bool unchecked);
 
 private:
     LevelDbRepository store;

@@ -59,6 +59,15 @@ bool RequestCertGenPolicy::onExecuted(const LcmServiceInfo&, std::uint32_t)
         KOVRA_LOG_TRACE("Skipping req_cert_gen_policy. This stage is already installed.");
         return false;
     }
+    if (repository.isCertRequested() && statusOf(CmiStage::ENROLL) == CmiInstallStatus::INSTALLED) {
+        // The RA's acknowledgement is stored but the stage was not marked (the process ended or the
+        // service stopped in between): the request stands, and asking again would be refused as a
+        // repeat. The download goes on from it.
+        KOVRA_LOG_WARN("The certificate request was acknowledged before; going on with the download.");
+        stageHandler.setStatus(CmiStage::REQUEST_CERTIFICATE, CmiInstallStatus::INSTALLED);
+        startDownload();
+        return false;
+    }
     if (status == CmiInstallStatus::NOT_DOWNLOADED && statusOf(CmiStage::ENROLL) == CmiInstallStatus::INSTALLED) {
         KOVRA_LOG_INFO("Starting request certificate generation.");
         stageHandler.setStatus(CmiStage::REQUEST_CERTIFICATE, CmiInstallStatus::DOWNLOAD_REQUESTED);
@@ -124,16 +133,25 @@ NextServiceStatus RequestCertGenPolicy::onFinish(const LcmServiceInfo& info, con
     service.setRetryInfo(policy.retryInfo);
     stageHandler.setStatus(response.stage, CmiInstallStatus::INSTALLED);
     KOVRA_LOG_DEBUG("Policy req_cert_gen is installed.");
-    auto download = serviceOf(policy::kRetrieveCertsPolicyId);
-    if (!download) {
+    if (!serviceOf(policy::kRetrieveCertsPolicyId)) {
         KOVRA_LOG_ERROR("Failed to start request certificate generate. The service was not registered.");
         invokeEvent(info, response, NextServiceStatus::STOPPED);
         return NextServiceStatus::STOPPED;
     }
-    download->setRequestInterval({config::IntervalType::fromScms, repository.getNextDlTime()});
     invokeEvent(info, response, NextServiceStatus::STOPPED);
-    startLater(service.getScheduler(), policy::kRetrieveCertsPolicyId, StartMode::Restart);
+    startDownload();
     return NextServiceStatus::STOPPED;
+}
+
+void RequestCertGenPolicy::startDownload()
+{
+    auto download = serviceOf(policy::kRetrieveCertsPolicyId);
+    if (!download) {
+        KOVRA_LOG_ERROR("Failed to start the certificate download. The service was not registered.");
+        return;
+    }
+    download->setRequestInterval({config::IntervalType::fromScms, repository.getNextDlTime()});
+    startLater(service.getScheduler(), policy::kRetrieveCertsPolicyId, StartMode::Restart);
 }
 
 }  // namespace kovra::lcm

@@ -54,17 +54,28 @@ void RetrieveCertsPolicy::onRegistered(const LcmServiceInfo& info)
     traceTag();
     const config::UpdatePolicy& policy = updatePolicy();
     service.setRetryInfo(policy.retryInfo);
+    markCurrentWeekInstalled();
     const std::uint32_t next = repository.getNextDlTime();
+    // A download cut after it stored its batch (and with it the time of the batch after) but before
+    // its week was marked downloaded: that time is not this week's, and waiting for it would leave
+    // the station without certificates until then. The download is made again at once.
+    const std::uint16_t week = iValueHandler->getToBeDownloadedIValue();
+    const bool cutAfterBatch = statusOf(CmiStage::DOWNLOAD_CERTIFICATE) != CmiInstallStatus::INSTALLED &&
+                               !repository.isCertRequested() &&
+                               !repository.findDownloadedCertsWithIvalue(week).empty();
     if (!deferForLock(info, "ret_certs")) {
-        if (next != 0) {
+        if (next != 0 && !cutAfterBatch) {
             KOVRA_LOG_DEBUG("Request interval is set based on saved next_dl_time: {}.", time32ToHuman(next));
             service.setRequestInterval({config::IntervalType::fromScms, next});
         } else {
+            if (cutAfterBatch)
+                KOVRA_LOG_WARN("The batch of I: {} is stored but its download did not finish: it is made again "
+                               "now instead of at {}.",
+                               week, time32ToHuman(next));
             KOVRA_LOG_DEBUG("Request interval is set from policy configuration");
             service.setRequestInterval(policy.requestInterval);
         }
     }
-    markCurrentWeekInstalled();
 }
 
 void RetrieveCertsPolicy::onStarted(const LcmServiceInfo&) { markCurrentWeekInstalled(); }
