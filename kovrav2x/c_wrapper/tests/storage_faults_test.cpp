@@ -133,8 +133,6 @@ struct KnownFailure {
 constexpr const char* kFailedSyncStored = "a failed sync answers an error and the call is there after a restart";
 constexpr const char* kFailedWriteStored =
     "a failed write after the call's first write answers an error and the call is there after a restart";
-constexpr const char* kResetRollsForward =
-    "a hard reset that answered an error is finished by the next start (the answer does not match what it finds)";
 constexpr const char* kEnrolmentCutStuck =
     "an enrolment killed half-way leaves a station that a bootstrap does not bring to sign within the limit";
 const KnownFailure kKnownFailures[] = {
@@ -147,8 +145,6 @@ const KnownFailure kKnownFailures[] = {
     {Call::InsertTrustAnchor, Fault::Fail, 3, kFailedSyncStored},
     {Call::InsertTrustAnchor, Fault::Short, 2, kFailedWriteStored},
     {Call::InsertTrustAnchor, Fault::Short, 3, kFailedSyncStored},
-    {Call::HardReset, Fault::Fail, 0, kResetRollsForward},
-    {Call::HardReset, Fault::Short, 0, kResetRollsForward},
     // seen at the middle of the sample (call 38 of 72); the sample moves with the count
     {Call::Enrolment, Fault::KillBefore, 0, kEnrolmentCutStuck},
     {Call::Enrolment, Fault::KillAfter, 0, kEnrolmentCutStuck},
