@@ -292,8 +292,22 @@ protected:
             EXPECT_EQ(KOV2X_LCM_HardReset(handle), 0);
             writes = observe.seen();
         }
+        afterReset = records();
         stop();
         return writes;
+    }
+
+    // The keys of the records of the kinds a reset clears (a CRL the station fetched is not one).
+    std::set<std::string> records()
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : KeyDB::inst(cfg.dbPath)->getPrefix("")) {
+            const std::string group = groupOf(key);
+            if (group == "handle" || group == "certificate store" || group == "enrolment" || group == "excluded set" ||
+                group == "caterpillar" || group == "canonical" || group == "lifecycle")
+                keys.insert(key);
+        }
+        return keys;
     }
 
     // The reset of the prepared station stopped at write k; then the station restarts: it works as
@@ -311,6 +325,9 @@ protected:
             ASSERT_TRUE(faults.hit());
             if (mode == WriteFaults::Mode::FailOne)
                 EXPECT_EQ(code, atMark ? kFailure : 0);
+            // a failed write that a step let pass would leave its records behind a reset that answered 0
+            if (mode == WriteFaults::Mode::FailOne && code == 0)
+                EXPECT_EQ(records(), afterReset);
             if (mode == WriteFaults::Mode::LoseFromOn)
                 stop();  // everything until the power goes is lost as well
         }
@@ -368,6 +385,7 @@ protected:
     std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
     std::uint32_t signingState = kAuthorised;
     Certificates enrolled;
+    std::set<std::string> afterReset;  // the records a reset without a fault leaves
     void* handle = nullptr;
 };
 
