@@ -52,8 +52,8 @@ bool SecurityServicesPimpl::hardReset()
     const SchedulerRestart restart(Scheduler::getInstance());
     // With its mark on the device the reset is under way for good: a step that failed (a write the
     // device refused, after which the key database is opened again) is not left to the next start,
-    // or this call would answer a failure that the start then undoes. The steps run once more from
-    // the first: each one finds what an earlier run cleared already cleared.
+    // or this call would answer a failure for a reset that the start then finishes. The steps run
+    // once more from the first: each one finds what an earlier run cleared already cleared.
     if (hardResetStepsGuarded())
         return true;
     KOVRA_LOG_WARN("Hard reset: a step failed after the reset's mark was stored; the steps run once more");
