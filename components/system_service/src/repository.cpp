@@ -145,7 +145,7 @@ public:
         return out;
     }
 
-    std::vector<std::string> getAllKeys()
+    std::optional<std::vector<std::string>> listKeys()
     {
         KOVRA_LOG_ENTRY();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,8 +153,9 @@ public:
         try {
             for (auto& [k, v] : m_db->getPrefix(m_prefix))
                 out.push_back(k);
-        } catch (const std::exception&) {
-            out.clear();
+        } catch (const std::exception& e) {
+            KOVRA_LOG_ERROR("The records could not be listed: {}", e.what());
+            return std::nullopt;
         }
         return out;
     }
@@ -224,7 +225,11 @@ std::optional<Serializer> LevelDbRepository::read(const std::string& key) const 
 bool LevelDbRepository::update(const std::string& key, const Serializer& value) { return m_impl->update(key, value); }
 bool LevelDbRepository::remove(const std::string& key) { return m_impl->remove(key); }
 std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() const { return m_impl->readAll(); }
-std::vector<std::string> LevelDbRepository::getAllKeys() const { return m_impl->getAllKeys(); }
+std::vector<std::string> LevelDbRepository::getAllKeys() const
+{
+    return m_impl->listKeys().value_or(std::vector<std::string>{});
+}
+std::optional<std::vector<std::string>> LevelDbRepository::listKeys() const { return m_impl->listKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
 bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes,
                               bool synced)

@@ -54,11 +54,12 @@ struct Write {
 };
 
 // Faults of the key database's writes, made through its seam: the reset's writes (those of the
-// thread that resets) are counted, and the k-th one fails, or from the k-th one on nothing more
-// reaches the disk, from any thread.
+// thread that resets) are counted, and the k-th one fails, or each one from the k-th on fails (a
+// device that refuses writes from then on), or from the k-th one on nothing more reaches the disk,
+// from any thread.
 class WriteFaults {
 public:
-    enum class Mode { Observe, FailOne, LoseFromOn };
+    enum class Mode { Observe, FailOne, FailFromOn, LoseFromOn };
 
     WriteFaults(Mode mode, std::size_t k) : m_mode(mode), m_k(k), m_thread(std::this_thread::get_id())
     {
@@ -83,10 +84,10 @@ private:
             return KeyDB::Fate::Go;
         const std::size_t index = m_seen.size();
         m_seen.push_back({access, key});
-        if (m_mode == Mode::Observe || index != m_k)
+        if (m_mode == Mode::Observe || index < m_k || (m_mode == Mode::FailOne && index != m_k))
             return KeyDB::Fate::Go;
         m_hit = true;
-        return m_mode == Mode::FailOne ? KeyDB::Fate::Fail : KeyDB::Fate::Lose;
+        return m_mode == Mode::LoseFromOn ? KeyDB::Fate::Lose : KeyDB::Fate::Fail;
     }
 
     Mode m_mode;
@@ -144,9 +145,10 @@ std::vector<std::size_t> markWrites(const std::vector<Write>& writes)
     return marks;
 }
 
-// Whether write k failing fails the reset: the reset's own writes from its mark to the mark's
-// removal do. The lifecycle services note their progress as they stop, after the mark and before
-// the reset's first deletion; the reset deletes such a note with the rest, and its failure stops nothing.
+// Whether write k is one of the reset's own steps, from its mark to the mark's removal: a failure
+// there stops the run of the steps. The lifecycle services note their progress as they stop, after
+// the mark and before the reset's first deletion; the reset deletes such a note with the rest, and
+// its failure stops nothing.
 bool failsTheReset(const std::vector<Write>& writes, std::size_t k)
 {
     const std::vector<std::size_t> marks = markWrites(writes);
@@ -290,22 +292,42 @@ protected:
             EXPECT_EQ(KOV2X_LCM_HardReset(handle), 0);
             writes = observe.seen();
         }
+        afterReset = records();
         stop();
         return writes;
     }
 
+    // The keys of the records of the kinds a reset clears (a CRL the station fetched is not one).
+    std::set<std::string> records()
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : KeyDB::inst(cfg.dbPath)->getPrefix("")) {
+            const std::string group = groupOf(key);
+            if (group == "handle" || group == "certificate store" || group == "enrolment" || group == "excluded set" ||
+                group == "caterpillar" || group == "canonical" || group == "lifecycle")
+                keys.insert(key);
+        }
+        return keys;
+    }
+
     // The reset of the prepared station stopped at write k; then the station restarts: it works as
-    // it did, or it has no lifecycle history and a bootstrap makes it sign again.
-    void stopAt(std::size_t k, WriteFaults::Mode mode, bool fails)
+    // it did, or it has no lifecycle history and a bootstrap makes it sign again. A reset whose
+    // write k failed answered what the restart finds: refused at its mark, the station as it was;
+    // past its mark, finished (the steps ran once more).
+    void stopAt(std::size_t k, WriteFaults::Mode mode, bool atMark)
     {
         restoreSnapshot();
         start();
+        int code = -1;
         {
             WriteFaults faults(mode, k);
-            const int code = KOV2X_LCM_HardReset(handle);
+            code = KOV2X_LCM_HardReset(handle);
             ASSERT_TRUE(faults.hit());
-            if (mode == WriteFaults::Mode::FailOne && fails)
-                EXPECT_EQ(code, kFailure);
+            if (mode == WriteFaults::Mode::FailOne)
+                EXPECT_EQ(code, atMark ? kFailure : 0);
+            // a failed write that a step let pass would leave its records behind a reset that answered 0
+            if (mode == WriteFaults::Mode::FailOne && code == 0)
+                EXPECT_EQ(records(), afterReset);
             if (mode == WriteFaults::Mode::LoseFromOn)
                 stop();  // everything until the power goes is lost as well
         }
@@ -314,6 +336,8 @@ protected:
         else
             start();
         const std::uint32_t after = state();
+        if (mode == WriteFaults::Mode::FailOne)
+            EXPECT_EQ(after, code == 0 ? kBeforeInitialization : signingState) << "the reset answered " << code;
         if (after == signingState) {
             const Certificates active = activeCertificates();
             EXPECT_TRUE(active == enrolled) << active.size() << " certificates of " << enrolled.size() << " as before";
@@ -346,7 +370,7 @@ protected:
                 SCOPED_TRACE(testing::Message() << (mode == WriteFaults::Mode::FailOne ? "failed" : "lost from")
                                                 << " write " << k << " of " << writes.size() << ": "
                                                 << groupOf(writes[k].key) << " " << writes[k].key);
-                stopAt(k, mode, failsTheReset(writes, k));
+                stopAt(k, mode, k == marks.front());
                 if (HasFatalFailure())
                     return;
             }
@@ -361,6 +385,7 @@ protected:
     std::unique_ptr<v2x_fake::ScmsBackEnd> backEnd;
     std::uint32_t signingState = kAuthorised;
     Certificates enrolled;
+    std::set<std::string> afterReset;  // the records a reset without a fault leaves
     void* handle = nullptr;
 };
 
@@ -493,9 +518,10 @@ TEST_F(HardReset, AResetRefusedAtItsMarkLeavesTheRunningStationAsItWas)
     signsAndVerifies();
 }
 
-// A reset that failed after its mark is finished before the station enrols again: by the next
-// bootstrap, or by a facade object started meanwhile. The new enrolment signs, and a second facade
-// object and a restart keep it.
+// A reset that failed after its mark (the device refusing every write from then on, the steps'
+// second run included) says in its log that it is pending, and is finished before the station
+// enrols again: by the next bootstrap, or by a facade object started meanwhile. The new enrolment
+// signs, and a second facade object and a restart keep it.
 TEST_F(HardReset, AFailedResetIsFinishedBeforeTheStationEnrolsAgain)
 {
     batchStation();
@@ -516,8 +542,10 @@ TEST_F(HardReset, AFailedResetIsFinishedBeforeTheStationEnrolsAgain)
             restoreSnapshot();
             start();
             {
-                WriteFaults faults(WriteFaults::Mode::FailOne, k);
+                WriteFaults faults(WriteFaults::Mode::FailFromOn, k);
+                quern_test::CapturedLog log(spdlog::level::err);
                 ASSERT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+                EXPECT_NE(log.text().find("Hard reset pending"), std::string::npos) << log.text();
             }
             void* other = nullptr;
             if (byAnotherObject) {

@@ -122,33 +122,6 @@ const char* nameOf(Call c)
     return "?";
 }
 
-// Tries that fail on today's code, each with the fault it shows: skipped, and the row is reported
-// skipped naming them. k 0 stands for every k of the row. Remove an entry once its fault is fixed.
-struct KnownFailure {
-    Call call;
-    Fault fault;
-    unsigned long k;
-    const char* why;
-};
-constexpr const char* kResetRollsForward =
-    "a hard reset that answered an error is finished by the next start (the answer does not match what it finds)";
-const KnownFailure kKnownFailures[] = {
-    {Call::HardReset, Fault::Fail, 0, kResetRollsForward},
-    {Call::HardReset, Fault::Short, 0, kResetRollsForward},
-};
-
-// STORAGE_FAULTS_ALL=1 in the environment runs them as well.
-const KnownFailure* knownFailure(Call call, Fault fault, unsigned long k)
-{
-    const char* all = std::getenv("STORAGE_FAULTS_ALL");
-    if (all != nullptr && *all != '\0' && *all != '0')
-        return nullptr;
-    for (const KnownFailure& f : kKnownFailures)
-        if (f.call == call && f.fault == fault && (f.k == k || f.k == 0))
-            return &f;
-    return nullptr;
-}
-
 // The k to try for a call that makes `calls` storage calls: all of them for a short call; for a
 // long one the first few, the last few and an even spread between. STORAGE_FAULTS_K in the
 // environment chooses instead: "all", or k values separated by commas.
@@ -718,21 +691,10 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_GT(calls, 0u);
-        std::vector<std::string> skipped;
         for (const unsigned long k : sampleOf(calls)) {
-            if (const KnownFailure* known = knownFailure(std::get<0>(GetParam()), fault, k)) {
-                skipped.push_back("k=" + std::to_string(k) + ": " + known->why);
-                continue;
-            }
             SCOPED_TRACE(testing::Message() << nameOf(fault) << " at storage call " << k << " of " << calls);
             if (!tryAt(fault, k))
                 break;
-        }
-        if (!skipped.empty()) {
-            std::string text;
-            for (const std::string& s : skipped)
-                text += "\n  " + s;
-            GTEST_SKIP() << "known failing:" << text;
         }
     }
 

@@ -1,6 +1,5 @@
 // Hard reset: a running facade back to a station without lifecycle history.
 #include <exception>
-#include <optional>
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -38,16 +37,36 @@ private:
 
 bool SecurityServicesPimpl::hardReset()
 {
-    std::optional<SchedulerRestart> restart;
+    // The mark comes before anything is stopped or destroyed: a reset refused here leaves the
+    // running station as it was, and from here on the next bootstrap, start or reset finishes a
+    // reset cut off at any point.
     try {
-        // The mark comes before anything is stopped or destroyed: a reset refused here leaves the
-        // running station as it was, and from here on the next bootstrap, start or reset finishes
-        // a reset cut off at any point.
         if (!m_lcm->markHardReset(true)) {
             KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed: the station runs on as it was");
             return false;
         }
-        restart.emplace(Scheduler::getInstance());
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
+        return false;
+    }
+    const SchedulerRestart restart(Scheduler::getInstance());
+    // With its mark on the device the reset is under way for good: a step that failed (a write the
+    // device refused, after which the key database is opened again) is not left to the next start,
+    // or this call would answer a failure for a reset that the start then finishes. The steps run
+    // once more from the first: each one finds what an earlier run cleared already cleared.
+    if (hardResetStepsGuarded())
+        return true;
+    KOVRA_LOG_WARN("Hard reset: a step failed after the reset's mark was stored; the steps run once more");
+    if (hardResetStepsGuarded())
+        return true;
+    KOVRA_LOG_ERROR("Hard reset pending: its steps could not be finished (the key database refuses its writes). The "
+                    "station stays out of service; the next start, bootstrap or hard reset finishes the reset first.");
+    return false;
+}
+
+bool SecurityServicesPimpl::hardResetStepsGuarded()
+{
+    try {
         return hardResetSteps();
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());

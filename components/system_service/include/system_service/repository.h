@@ -46,7 +46,10 @@ public:
     bool update(const std::string& key, const Serializer& value) override;
     bool remove(const std::string& key) override;
     std::vector<std::pair<std::string, Serializer>> readAll() const override;
+    // Empty when the listing fails as well.
     std::vector<std::string> getAllKeys() const override;
+    // The same keys; none when the listing fails.
+    std::optional<std::vector<std::string>> listKeys() const;
     // In one write: a failure leaves every record.
     bool deleteKeys(const std::vector<std::string>& keys) const override;
     // Records written (a value) or removed (none) in one write, synced when asked; false when it

@@ -73,6 +73,10 @@ public:
     std::uint32_t getNextDlTime();
     LcmInfo getLcmInfo();
     std::vector<std::vector<std::uint8_t>> getActiveEECertificates() const;
+    // Back to a station without lifecycle history. True: the reset is finished. False when its
+    // first write (its mark) failed: nothing changed. False after that only when the key database
+    // still refuses the reset's writes once its steps ran a second time: the station is then out of
+    // service, the reset is pending, and the next start, bootstrap or hard reset finishes it first.
     bool hardReset();
 
     // The station's canonical key in its canonical public form (made or imported at the first call

@@ -179,8 +179,9 @@ public:
     std::vector<OctStr> getActiveEECertificates() const;
     // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
     // lifecycle records go; the services, listeners and subscribers stay. Refused before its first
-    // write (the reset's mark), it changes nothing; false after that, it stays pending until a
-    // reset, a bootstrap or a start finishes it.
+    // write (the reset's mark), it changes nothing. After the mark a failed step makes the steps
+    // run once more; false only when they fail again: the reset stays pending until a reset, a
+    // bootstrap or a start finishes it.
     bool hardReset();
     OctStr genCanonicalKey() const;
     std::pair<std::string, OctStr> getCanonicalInfo() const;
@@ -221,6 +222,8 @@ private:
     // decode gives none (and a warning) and stays stored.
     std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
+    // hardResetSteps with an exception of a step taken as its failure (logged).
+    bool hardResetStepsGuarded();
     // Removes the handles one call made and does not keep, with their keys; their holds on the
     // certificate end with them. Failures are logged.
     void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;

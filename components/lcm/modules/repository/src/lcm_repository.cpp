@@ -536,18 +536,19 @@ bool LcmRepository::deleteKeys(const std::vector<std::string>& keys)
 bool LcmRepository::deleteAll()
 {
     KOVRA_LOG_ENTRY();
-    std::vector<std::string> keys;
-    try {
-        // The canonical key's records go too: every reset that clears this store also deletes every
-        // handle and private key, the canonical one with them, and a record naming a deleted key would
-        // block a new one for good. A configured key is imported again at the next use.
-        for (auto& key : repository.getAllKeys()) {
-            if (isLifecycleKey(key))
-                keys.push_back(std::move(key));
-        }
-    } catch (const std::exception& e) {
-        KOVRA_LOG_ERROR("Listing the lifecycle records failed: {}", e.what());
+    // A listing that fails deletes nothing and says so: an empty one would pass for a cleared store.
+    std::optional<std::vector<std::string>> all = repository.listKeys();
+    if (!all) {
+        KOVRA_LOG_ERROR("Listing the lifecycle records failed: none was deleted");
         return false;
+    }
+    // The canonical key's records go too: every reset that clears this store also deletes every
+    // handle and private key, the canonical one with them, and a record naming a deleted key would
+    // block a new one for good. A configured key is imported again at the next use.
+    std::vector<std::string> keys;
+    for (auto& key : *all) {
+        if (isLifecycleKey(key))
+            keys.push_back(std::move(key));
     }
     return repository.deleteKeys(keys);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "keydb_damage.h"
 #include "quern/keydb.h"
 #include "test_support.h"
 
@@ -281,6 +282,27 @@ TEST_F(LcmRepositoryTest, DeleteAllRemovesTheLifecycleRecordsOnly)
 
     EXPECT_TRUE(repo.deleteKeys({"cmh:5", "absent"}));
     EXPECT_EQ(stored("cmh:5"), "<none>");
+}
+
+// A store whose records cannot all be listed (a table that does not read) is not cleared: the
+// deletion fails and deletes nothing, instead of passing for a cleared store.
+TEST_F(LcmRepositoryTest, DeleteAllFailsWhenTheRecordsCannotBeListed)
+{
+    {
+        LcmRepository repo(path());
+        // the first table's one record sorts before the key ids that an opening reads
+        repo.setAcZipOer(163, OctStr{1});
+        quern_test::flushToTable(path());
+        ASSERT_TRUE(repo.setLcmState(LcmState::AUTHORISED_FOR_SERVICE));
+        quern_test::flushToTable(path());
+        KeyDB::reset();
+    }
+    const auto tables = quern_test::tableFiles(path());
+    ASSERT_EQ(tables.size(), 2u);
+    quern_test::spoilFirstBlock(tables[0]);
+    LcmRepository repo(path());
+    EXPECT_FALSE(repo.deleteAll());
+    EXPECT_NE(stored("lcm_state"), "<none>");  // in the table that reads
 }
 
 TEST_F(LcmRepositoryTest, RecordsSurviveClosingTheDatabase)
