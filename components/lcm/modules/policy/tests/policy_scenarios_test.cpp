@@ -273,13 +273,7 @@ TEST(ScmsPolicies, BatchThatCannotBeLoadedGoesBackToTheRequest)
 {
     ScmsChain chain;
     chain.policyOf(config::PolicyType::retrieveCerts).retryInfo = {config::IntervalType::seconds, 10, 2};
-    chain.reachRequest();
-    chain.bed.repository.setNextDlTime(chain.now() + 5);
-    chain.bed.repository.setCertRequested(true);
-    chain.answerOk(kRequest);
-    chain.waitScheduled(kDownload);
-    chain.bed.advance(6s);
-    chain.expectJobs(kDownload, 1);
+    chain.reachDownload();
 
     chain.answer(kDownload, LcmResultCode::FAILED_TO_LOAD_CERTIFICATE, R200);
     EXPECT_EQ(chain.records().back().finish.nextStatus, NextServiceStatus::RETRYING);
@@ -331,13 +325,7 @@ TEST(ScmsPolicies, AnAcknowledgedRequestCutBeforeItsStageGoesOnToTheDownload)
 TEST(ScmsPolicies, ADownloadCutAfterItsBatchIsMadeAgainAtOnce)
 {
     ScmsChain chain;
-    chain.reachRequest();
-    chain.bed.repository.setNextDlTime(chain.now() + 5);
-    chain.bed.repository.setCertRequested(true);
-    chain.answerOk(kRequest);
-    chain.waitScheduled(kDownload);
-    chain.bed.advance(6s);
-    chain.expectJobs(kDownload, 1);
+    chain.reachDownload();
 
     const std::uint16_t week = chain.ivalues().getToBeDownloadedIValue();
     const std::uint32_t nextWeek = chain.now() + 7 * 86400;

@@ -202,6 +202,19 @@ public:
         expectJobs(kRequest, 1);
     }
 
+    // A fresh station whose request the RA acknowledged (the batch ready 5 s on); the download
+    // service has then asked for the batch, held.
+    void reachDownload()
+    {
+        reachRequest();
+        bed.repository.setNextDlTime(now() + 5);
+        bed.repository.setCertRequested(true);
+        answerOk(kRequest);
+        waitScheduled(kDownload);
+        bed.advance(std::chrono::seconds(6));
+        expectJobs(kDownload, 1);
+    }
+
     // Brings a fresh station through configuration, request and its first batch (the current week);
     // the CRL service has then asked for its first CRL, held.
     void reachAuthorised()
