@@ -1,21 +1,17 @@
 #include "csv.h"
+#include "fifo_release.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -258,29 +254,9 @@ TEST(Csv, OpensOnlyWhatOthersCannotChange)
         const char *name = r.name;
         const int mode = r.mode;
         {
-            // one stuck on the FIFO is released after a long wait, so that the test fails rather
-            // than hangs
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false, released = false;
-            std::thread guard([&] {
-                std::unique_lock<std::mutex> lock(m);
-                if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-                    released = true;
-                    for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
-                        int fd = open((dir / "fifo.csv").c_str(), flags);
-                        if (fd >= 0)
-                            close(fd);
-                    }
-                }
-            });
-            int rc = csv_file_open((dir / name).c_str(), t.full, &h, mode);
-            {
-                std::lock_guard<std::mutex> lock(m);
-                done = true;
-            }
-            cv.notify_all();
-            guard.join();
+            int rc = 0;
+            const bool released = read_had_to_be_released(
+                dir / "fifo.csv", [&] { rc = csv_file_open((dir / name).c_str(), t.full, &h, mode); });
             if (rc)
                 csv_file_close(h);
             EXPECT_EQ(rc != 0, r.opened != 0) << name << " mode " << mode;

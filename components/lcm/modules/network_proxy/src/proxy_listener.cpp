@@ -417,9 +417,9 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
         const bool checked = skipVerifyTRMSCertChain || !repository->isRcaPemUnchecked();
         const bool whole = repository->isRcaPemVerified() && !repository->getRcaPem().empty();
         if (storedId != 0 && storedId == hashedId && checked && whole) {
-            KOVRA_LOG_INFO("Given Root(TRMS/CAI) certificate PEM was already installed({}). Skip verification. "
-                           "[Latest verification result: {}]",
-                           hex8(hashedId), repository->isRcaPemVerified() ? "Verified" : "Verification Failed");
+            KOVRA_LOG_INFO("Given Root(TRMS/CAI) certificate PEM was already installed and verified ({}). Skip "
+                           "verification.",
+                           hex8(hashedId));
             if (updateCtlHandler)
                 updateCtlHandler(requestId);
             return;

@@ -133,11 +133,6 @@ NextServiceStatus RequestCertGenPolicy::onFinish(const LcmServiceInfo& info, con
     service.setRetryInfo(policy.retryInfo);
     stageHandler.setStatus(response.stage, CmiInstallStatus::INSTALLED);
     KOVRA_LOG_DEBUG("Policy req_cert_gen is installed.");
-    if (!serviceOf(policy::kRetrieveCertsPolicyId)) {
-        KOVRA_LOG_ERROR("Failed to start request certificate generate. The service was not registered.");
-        invokeEvent(info, response, NextServiceStatus::STOPPED);
-        return NextServiceStatus::STOPPED;
-    }
     invokeEvent(info, response, NextServiceStatus::STOPPED);
     startDownload();
     return NextServiceStatus::STOPPED;

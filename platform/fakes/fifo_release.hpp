@@ -1,6 +1,7 @@
 #pragma once
-// Runs a read that must not wait on a FIFO at `path`: a reader stuck there is released after a
-// long wait, so that the test fails rather than hangs. Answers whether it had to be released.
+// Runs an open or read that must not wait on a FIFO at `path`: one stuck there (as a reader or as a
+// writer) is released after a long wait, so that the test fails rather than hangs. Answers whether
+// it had to be released.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@ bool read_had_to_be_released(const std::string &path, Read &&read)
         std::unique_lock<std::mutex> lock(m);
         if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
             released = true;
-            int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0)
-                close(w);
+            for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+                int fd = open(path.c_str(), flags);
+                if (fd >= 0)
+                    close(fd);
+            }
         }
     });
     read();
