@@ -681,8 +681,12 @@ TEST_F(CacheTest, CertificatesAddedForKeepsAreAnsweredOnceWritten)
             EXPECT_FALSE(manager.cache().isPersistent(id));
             EXPECT_FALSE(recordExists(id));
 
+            std::atomic<int> syncs{0};
+            kovra::KeyDB::setSyncObserver([&](const std::string&) { ++syncs; });
             EXPECT_EQ(manager.addCertificate(oer, row.verified, true), id);
+            kovra::KeyDB::setSyncObserver({});
             EXPECT_TRUE(recordExists(id));  // no flush: written before the answer
+            EXPECT_GT(syncs.load(), 0) << "answered before its record was on the device";
         }
         kovra::StandardCertificateManager restarted(dbPath(), checker);
         const auto found = restarted.getCertificateInfo(id);
