@@ -10,9 +10,12 @@ namespace kovra {
 // Members are built in this order and destroyed in reverse: the manager refers to the checker,
 // which therefore comes first here.
 struct StationSecurityManagementEntity::Impl {
-    explicit Impl(const std::string& dbPath) : manager(dbPath, checker) {}
+    explicit Impl(const std::string& dbPath) : manager(dbPath, checker, &mutex) {}
 
-    mutable std::recursive_mutex mutex;  // store, chain stack and revocation checker
+    // Store, chain stack and revocation checker. Never held across a device write: the storing
+    // calls take it themselves, around their checks and changes of memory (see
+    // StandardCertificateManager).
+    mutable std::recursive_mutex mutex;
     // One linkage install at a time: each prepares its values from the room the last one left.
     std::mutex linkageInstall;
     StandardRevocationChecker checker;
@@ -58,21 +61,18 @@ GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(
 
 AddTrustAnchorResult StationSecurityManagementEntity::addTrustAnchor(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.addTrustAnchor(certificateOer);
 }
 
 std::uint64_t StationSecurityManagementEntity::addCertificate(const OctStr& certificateOer, bool verified,
                                                               bool persist)
 {
-    SSME_LOCKED;
     return m_impl->manager.addCertificate(certificateOer, verified, persist);
 }
 
 std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certificateBase, bool verified,
                                                               bool persist)
 {
-    SSME_LOCKED;
     return m_impl->manager.addCertificate(certificateBase, verified, persist);
 }
 
@@ -91,13 +91,11 @@ void StationSecurityManagementEntity::releaseCertificate(const OctStr& certifica
 void StationSecurityManagementEntity::persistCertificatesWith(const std::vector<OctStr>& certificates,
                                                               const KeyDB::Batch& others)
 {
-    SSME_LOCKED;
     m_impl->manager.persistCertificatesWith(certificates, others);
 }
 
 void StationSecurityManagementEntity::syncStore()
 {
-    SSME_LOCKED;
     m_impl->manager.syncStore();
 }
 
@@ -125,26 +123,22 @@ DecodedCertificate StationSecurityManagementEntity::regionHolder(const Certifica
 
 bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8, IdSource source)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificate(hashedId8, source);
 }
 
 bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const OctStr& certId, IdSource source)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificate(type, certId, source);
 }
 
 bool StationSecurityManagementEntity::deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source,
                                                             const KeyDB::Batch& others)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificateWith(type, certId, source, others);
 }
 
 OctStr StationSecurityManagementEntity::hashCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.hashCertificate(certificateOer);
 }
 
@@ -231,9 +225,9 @@ bool StationSecurityManagementEntity::replayDetection(std::uint64_t replayContex
 
 bool StationSecurityManagementEntity::clearCache()
 {
-    SSME_LOCKED;
     if (!m_impl->manager.clearCache())
         return false;
+    SSME_LOCKED;
     return m_impl->checker.clearCache();
 }
 
