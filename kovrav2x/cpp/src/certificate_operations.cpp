@@ -167,7 +167,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
     if (!handles.empty()) {
         // Deleted: a table that cannot be filled now is filled by the next load.
         try {
-            m_eeCmhManager->reloadCmhFromDb(0);
+            m_eeCmhManager->dropDeletedCmhs({handles.begin(), handles.end()}, 0);
         } catch (const std::exception& e) {
             KOVRA_LOG_ERROR("The deletion is stored; the signing tables could not be filled: {}", e.what());
         }

@@ -34,20 +34,17 @@ StationSecurityManagementEntity::~StationSecurityManagementEntity() = default;
 
 OctStr StationSecurityManagementEntity::getCertificateId(CertIdType type, const OctStr& certificateOer) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateId(type, certificateOer);
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const std::uint64_t& hashedId8,
                                                                                 IdSource source) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(hashedId8, source);
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const void* certificateBase) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(certificateBase);
 }
 
@@ -55,7 +52,6 @@ GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(
                                                                                 const OctStr& certId,
                                                                                 IdSource source) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(type, certId, source);
 }
 
@@ -78,13 +74,11 @@ std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certif
 
 std::uint64_t StationSecurityManagementEntity::holdCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.holdCertificate(certificateOer);
 }
 
 void StationSecurityManagementEntity::releaseCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     m_impl->manager.releaseCertificate(certificateOer);
 }
 
@@ -117,7 +111,6 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
 
 DecodedCertificate StationSecurityManagementEntity::regionHolder(const CertificateInfo& from) const
 {
-    SSME_LOCKED;
     return m_impl->manager.regionHolder(from);
 }
 
