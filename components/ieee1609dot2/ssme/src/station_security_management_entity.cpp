@@ -97,6 +97,9 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
                                                                                  std::uint32_t maxChainLength,
                                                                                  const OctStr& signedDataOer)
 {
+    const auto found = m_impl->manager.getCertificateInfo(CertIdType::CERTIFICATE, certificateOer);
+    if (!found.certificateInfos.empty())
+        m_impl->manager.precheckSignature(found.certificateInfos.back());
     SSME_LOCKED;
     return m_impl->manager.verifyCertificate(certificateOer, maxChainLength, signedDataOer);
 }
@@ -105,6 +108,8 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
                                                                                  std::uint32_t maxChainLength,
                                                                                  const void* signedData)
 {
+    // A new certificate's signature is checked before the lock: verifications wait for no other's.
+    m_impl->manager.precheckSignature(certificate);
     SSME_LOCKED;
     return m_impl->manager.verifyCertificate(certificate, maxChainLength, signedData);
 }

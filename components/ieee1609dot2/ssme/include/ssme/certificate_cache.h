@@ -102,6 +102,9 @@ public:
     // false when the records could not all be removed.
     bool clear();
 
+    // The digest and verification key of the certificate put last under the HashedId8, assigned
+    // into the caller's (whose room they reuse); false when none is stored.
+    bool signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const;
     // Every stored HashedId8, and 0.
     std::set<std::uint64_t> getAllHashedId8() const;
     // The first certificate with an equal verification-key indicator; 0 when none.

@@ -161,6 +161,12 @@ public:
     DecodedCertificate regionHolder(const CertificateInfo& from) const;
     // 10, 13 or 18; fills in the reconstructed key of an implicit certificate.
     Status verifyCryptographic(CertificateInfo& certificate, const CertificateInfo& issuer, const void* signedData);
+    // Without the serialising lock, before a chain check of the certificate on this thread: the
+    // signature of an explicit certificate not verified yet is checked under its stored issuer, the
+    // costly step of a new certificate's chain check, so that other verifications do not wait for
+    // it. The chain check takes the outcome when it meets the same certificate under the same
+    // issuer key; nothing is recorded from it otherwise.
+    void precheckSignature(const CertificateInfo& certificate) const;
     void checkRevocationChain();
 
     CertificateCache& cache() { return m_cache; }

@@ -644,6 +644,20 @@ bool CertificateCache::clear()
     return removed;
 }
 
+bool CertificateCache::signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end() || entry->second.infos.empty())
+        return false;
+    const CertificateInfo& signer = entry->second.infos.back();
+    digest = signer.hashedCertificate;
+    key.curve = signer.verificationPublicKey.curve;
+    key.form = signer.verificationPublicKey.form;
+    key.point = signer.verificationPublicKey.point;
+    return true;
+}
+
 std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
