@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +67,8 @@ public:
     // certificate. The HashedId8 forms (here, exists and erase) take the digest alone: a
     // HashedId8 a record had under an older digest rule names nothing here (see idNamedByCaller).
     CertificateInfoList get(std::uint32_t hashedId3);
+    // How many certificates get(hashedId3) gives.
+    std::size_t countUnder(std::uint32_t hashedId3) const;
     CertificateInfoList get(const std::uint64_t& hashedId8);
     CertificateInfoList get(const OctStr& certificateOer);
     bool exists(const std::uint64_t& hashedId8);
@@ -90,6 +93,10 @@ public:
 
     // Status and revocation-information times of the stored certificate with the same OER.
     void update(const CertificateInfo& info);
+    // The same for the certificate with the OER, without its record copied out: the status only
+    // when one is given.
+    void mark(const OctStr& certificateOer, std::optional<GetCertificateInfo::ResultCode> status,
+              std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime);
     bool erase(const std::uint64_t& hashedId8);
     bool erase(const OctStr& certificateOer);
     // erase written by the caller: the removal of the records, then `others`, in one synced write

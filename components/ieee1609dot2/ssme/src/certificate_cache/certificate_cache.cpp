@@ -307,6 +307,16 @@ CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashed
     return entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
 }
 
+std::size_t CertificateCache::countUnder(std::uint32_t hashedId3) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto ids = m_byHashedId3.find(hashedId3);
+    if (ids == m_byHashedId3.end() || ids->second.empty())
+        return 0;
+    const auto entry = m_entries.find(ids->second.back());
+    return entry == m_entries.end() ? 0 : entry->second.infos.size();
+}
+
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -346,6 +356,29 @@ bool CertificateCache::exists(const OctStr& certificateOer)
         return false;
     touch(m_entries.at(known->second));
     return true;
+}
+
+void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCertificateInfo::ResultCode> status,
+                            std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end())
+        return;
+    auto& entry = m_entries.at(known->second);
+    for (auto& stored : entry.infos) {
+        if (stored.certificate != certificateOer)
+            continue;
+        if (status)
+            stored.status = *status;
+        stored.lastReceivedInfoTime = lastReceivedInfoTime;
+        stored.nextExpectedInfoTime = nextExpectedInfoTime;
+        if (entry.persistent)
+            post(ThreadJob::Update, known->second, stored);
+        else
+            touch(entry);
+        return;
+    }
 }
 
 void CertificateCache::update(const CertificateInfo& info)

@@ -72,15 +72,8 @@ std::unique_lock<std::recursive_mutex> StandardCertificateManager::serialised() 
 
 std::uint64_t StandardCertificateManager::markAdded(std::uint64_t id, const OctStr& oer, bool verified)
 {
-    auto infos = m_cache.get(id);
-    CertificateInfo* entry = withOer(infos, oer);
-    if (entry == nullptr)
-        return id;
-    if (verified)
-        entry->status = Status::Verified;
-    entry->nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
-    entry->lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
-    m_cache.update(*entry);
+    m_cache.mark(oer, verified ? std::optional<Status>(Status::Verified) : std::nullopt,
+                 m_checker.getLastReceivedInfoTime(), m_checker.getNextExpectedInfoTime());
     return id;
 }
 
@@ -493,7 +486,7 @@ Status StandardCertificateManager::checkRevocation(const CertificateInfo& info,
     const auto& cert = decodedOf(info);
     const auto& craca = cert.toBeSigned.cracaId;
     const std::uint32_t cracaId = v2x_base::convertHashedId3ToInt(OctStr(craca.data, sizeof(craca.data)));
-    if (m_cache.get(cracaId).size() > 1) {
+    if (m_cache.countUnder(cracaId) > 1) {
         KOVRA_LOG_DEBUG("Dubious - This certificate is dubious.(cracaId multiple exist)");
         return Status::Dubious;
     }
