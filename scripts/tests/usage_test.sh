@@ -712,15 +712,16 @@ MAKE
 }
 
 # The real programs of the build that $V2X_BINARY_DIR names: `programs` becomes that folder;
-# status 1 (the part is skipped) without one
+# status 1 without it (the part is skipped) or without one of its programs (a failure)
 real_programs() {
   programs=${V2X_BINARY_DIR-}
   local program
+  if [ -z "$programs" ]; then
+    echo "SKIP the scripts with the real programs: \$V2X_BINARY_DIR names no build"
+    return 1
+  fi
   for program in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{fake_peers,stack_setup,kovra_secd,fake_link}; do
-    if ! [ -x "$programs/$program" ]; then
-      echo "SKIP the scripts with the real programs: no build with $program (\$V2X_BINARY_DIR: '$programs')"
-      return 1
-    fi
+    [ -x "$programs/$program" ] || { fail "the build $programs has no $program (build it whole)"; return 1; }
   done
 }
 # stations_verified <what>: the run's summary says that each station sent signed BSMs, and that
