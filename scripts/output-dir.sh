@@ -177,13 +177,14 @@ output_dir_given() {
   base_up=$up
 }
 
-# output_dir_private <folder>: status 0 when the folder (not a link) is the caller's, mode 700;
-# `output_dir_id` becomes its device and inode.
+# output_dir_private <folder>: status 0 when the folder (not a link) is the caller's, mode 700
+# (with the set-group-ID bit that a folder may take from its parent); `output_dir_id` becomes its
+# device and inode.
 output_dir_private() {
-  local found
-  found=$(stat -c '%F %u %a %d:%i' -- "$1" 2>/dev/null) || return 1
-  [ "${found% *}" = "directory $EUID 700" ] || return 1
-  output_dir_id=${found##* }
+  local kind uid mode id
+  read -r kind uid mode id < <(stat -c '%F %u %a %d:%i' -- "$1" 2>/dev/null) || return 1
+  [ "$kind" = directory ] && [ "$uid" = "$EUID" ] && (((8#$mode & ~8#2000) == 8#700)) || return 1
+  output_dir_id=$id
 }
 
 # output_dir_make <script> <name>: after output_dir_given, makes `base` when it is missing, each

@@ -184,7 +184,7 @@ echo "== both stations run; they exchange BSMs for up to $seconds s"
 # The network ends the run: it stops both nexfacs and prints the counts. A nexfac that fails ends
 # the run at once (the network would wait for it in vain).
 declare -A nexfac_status=()
-link_status=
+link_status= link_killed=
 waiting=("$link_pid" "${nexfac_pid[@]}")
 while [ -z "$link_status" ]; do
   ended=
@@ -201,6 +201,7 @@ while [ -z "$link_status" ]; do
   for s in "${stations[@]}"; do [ "${nexfac_pid[$s]}" != "$ended" ] || nexfac_status[$s]=$status; done
   if [ "$status" != 0 ]; then
     kill -KILL "$link_pid" 2>/dev/null || true
+    link_killed=1
   fi
 done
 declare -A stopped=()
@@ -249,6 +250,10 @@ echo "== logs in $out: <station>/nexfac.log, <station>/kovra_secd.log, <station>
 
 # The end says whether every station ran to its end, and if not, what failed and why.
 status=0
+if [ -z "$link_killed" ] && [ "${link_status:-1}" != 0 ]; then
+  echo "== stack.sh: the network ended with status ${link_status:-unknown}: see fake_link's lines above" >&2
+  status=1
+fi
 for s in "${stations[@]}"; do
   if [ -n "${stopped[$s]-}" ]; then
     failed_program stack.sh "the nexfac of station $s was stopped as the run ended early (status ${nexfac_status[$s]})" \
@@ -267,9 +272,5 @@ for s in "${stations[@]}"; do
     status=1
   fi
 done
-if [ "${link_status:-1}" != 0 ] && [ $status = 0 ]; then
-  echo "== stack.sh: the network ended with status ${link_status:-unknown}: see fake_link's lines above" >&2
-  status=1
-fi
 [ $status != 0 ] || echo "== stack.sh: both stations ran to their end"
 exit $status
