@@ -185,25 +185,25 @@ echo "== both stations run; they exchange BSMs for up to $seconds s"
 # the run at once (the network would wait for it in vain).
 declare -A nexfac_status=()
 link_status= link_killed=
-waiting=("$link_pid" "${nexfac_pid[@]}")
-while [ -z "$link_status" ]; do
-  ended=
-  status=0
-  wait -n -p ended "${waiting[@]}" 2>/dev/null || status=$? # (not the shell's note of the link killed)
-  [ -n "$ended" ] || break
-  if [ "$ended" = "$link_pid" ]; then
-    link_status=$status
-    continue
-  fi
-  rest=()
-  for pid in "${waiting[@]}"; do [ "$pid" = "$ended" ] || rest+=("$pid"); done
-  waiting=("${rest[@]}")
-  for s in "${stations[@]}"; do [ "${nexfac_pid[$s]}" != "$ended" ] || nexfac_status[$s]=$status; done
-  if [ "$status" != 0 ]; then
-    kill -KILL "$link_pid" 2>/dev/null || true
-    link_killed=1
-  fi
+while kill -0 "$link_pid" 2>/dev/null; do
+  for s in "${stations[@]}"; do
+    [ -z "${nexfac_status[$s]-}" ] && ! kill -0 "${nexfac_pid[$s]}" 2>/dev/null || continue
+    status=0
+    wait "${nexfac_pid[$s]}" || status=$?
+    nexfac_status[$s]=$status
+    if [ "$status" != 0 ] && [ -z "$link_killed" ]; then
+      link_killed=1
+      link_status=0
+      # (without the shell's note of a job killed)
+      { kill -KILL "$link_pid"; wait "$link_pid"; } 2>/dev/null || link_status=$?
+    fi
+  done
+  sleep 0.1
 done
+if [ -z "$link_killed" ]; then
+  link_status=0
+  wait "$link_pid" || link_status=$?
+fi
 declare -A stopped=()
 for s in "${stations[@]}"; do
   [ -z "${nexfac_status[$s]-}" ] || continue
