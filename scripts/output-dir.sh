@@ -188,11 +188,13 @@ output_dir_private() {
 }
 
 # output_dir_make <script> <name>: after output_dir_given, makes `base` when it is missing, each
-# missing folder from `base_up` down by a plain mkdir of this run (a name someone else took since
-# the check is refused, never used) and checked once made, then the run's new private folder in
-# it; `out` becomes that folder and `out_id` its device and inode. Status 2 when it cannot be made.
+# missing folder from `base_up` down by a plain mkdir of this run, then the run's new private folder
+# in it; `out` becomes that folder and `out_id` its device and inode. Each folder is used only once
+# it is seen to be a private folder of the caller's: a name that someone else took since the check
+# is refused, never used (one that another run of the caller's made at the same time is taken).
+# Status 2 when it cannot be made.
 output_dir_make() {
-  local script=$1 parts=() p=$base
+  local script=$1 parts=() p=$base said
   if [ "$base_missing" = 1 ]; then
     while [ "$p" != "$base_up" ]; do
       parts=("$p" "${parts[@]}")
@@ -200,7 +202,9 @@ output_dir_make() {
       p=${p:-/}
     done
     for p in "${parts[@]}"; do
-      if ! mkdir -m 700 -- "$p" || ! output_dir_private "$p"; then
+      said=$(mkdir -m 700 -- "$p" 2>&1) || true
+      if ! output_dir_private "$p"; then
+        [ -z "$said" ] || echo "$said" >&2
         echo "$script: cannot make $p as a new folder of yours (mode 700): it was made or changed since" \
           "the check, or you may not make it; it is not used: give another directory" >&2
         return 2

@@ -537,6 +537,18 @@ part_runs() {
   entries_of "$work/twice"
   [ ${#entries[@]} -eq 2 ] || fail "two stack.sh at once made ${entries[*]}"
 
+  # Two runs at once into one new directory: the one that makes a folder of it second takes the
+  # private folder the other made (here made in its turn, from the last step of its checks on).
+  printf '#!/bin/sh\nPATH=/usr/bin:/bin\nmkdir -p -m 700 "%s/new-twice/out"\n' "$work" >"$work/ours"
+  chmod +x "$work/ours"
+  turn_tools ours
+  for script in run.sh stack.sh; do
+    rm -rf "$work/new-twice"
+    PATH="$work/bin-ours:$PATH" run_into "$script" "$work/new-twice/out"
+    reached "$script into a new directory that another run makes at the same time"
+    new_folder "$script into a new directory that another run makes at the same time" "$script" "$work/new-twice/out"
+  done
+
   # A run cut off by a signal, kill -9 included, leaves no program of its own running. What it
   # left stays as it was when the next run into the directory writes into a folder of its own,
   # and so does the user's file outside, even where the earlier run's folder holds a name with a
