@@ -504,6 +504,15 @@ part_folders() {
     refused "stack.sh --into $dir" $? "$cases/$dir"
     [ "$(snapshot "$cases")" = "$before" ] || fail "stack.sh --into $dir changed what was there"
   done
+  # a step that fails on its own (here the set-up) ends the run with a line that says so
+  cp -r "$stubs" "$work/stubs-failing"
+  stub "$work/stubs-failing/platform/fakes/stack_setup" 'echo "stack_setup: cannot write" >&2; exit 3'
+  run_into stack.sh --bin "$work/stubs-failing" "$work/failing"
+  status=$?
+  read_said
+  [ $status -ne 0 ] && [[ $said == *$'stack_setup: cannot write\n== stack.sh: stopped: the command at line '*' failed (status 3)'$'\n'* ]] ||
+    fail "stack.sh whose set-up fails: status $status: $said"
+
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -m 700 "$work/into-theirs"
     chown 65534:65534 "$work/into-theirs"
