@@ -642,9 +642,9 @@ turn_tools() {
 # puts a link to a folder of the caller's in place of the run's new folder: the run refuses the
 # name it did not make, and writes or removes nothing of the caller's. The tools the script starts
 # after its check (and the build, and the stubs) give the other user its turn, as a racing process
-# would take it (here at once, so that no timing decides). A run removes no folder its own mkdir did not make, and nothing through its
-# folder once that is no longer the folder it made. The other user's own folder with the sticky
-# bit is no place for a run of that user.
+# would take it (here at once, so that no timing decides). A run removes no folder its own mkdir
+# did not make, and nothing through its folder once that is no longer the folder it made. The other
+# user's own folder with the sticky bit is no place for a run of that user.
 part_others() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP others: another user is needed (run the test as root)"
