@@ -73,7 +73,6 @@ protected:
     void SetUp() override
     {
         store = freshProxyStore();
-        ServiceProxyClient::setProxyListener(nullptr);  // a new one with this test's store and flags
         writeFile(dir / "root.tls", pki().file("root.pem"));  // the provisioned root
         scms.setRootCertificate(pki().file("root.der"));
         scms.setCtlToken(pki().file("ctl_good.jwt"));
@@ -81,7 +80,6 @@ protected:
     void TearDown() override
     {
         client.reset();
-        ServiceProxyClient::setProxyListener(nullptr);
         Brelin::V2X::SecurityProvisioning::stand_in::setInlineDelivery(false);
         kovra::brelin::brelinSecurityUpdateShutdown();
     }
@@ -265,6 +263,46 @@ TEST_F(ProxyClient, NoProvisionedRootNoCtl)
     // the refused root ended its request: no CTL download followed for it
     for (const auto& r : scms.proxyRequests())
         EXPECT_NE(r.requestId, 1u);
+}
+
+// Each client has a listener of its own, made with its own file's switches: a client made after
+// one whose file switched a check of the back end off answers as the process's first client does.
+// Nothing is provisioned; the back end's root is self-signed, and one trust list is signed under
+// that root, another not signed at all.
+TEST_F(ProxyClient, AClientAfterOneWithAChecksSwitchOffAnswersAsTheFirst)
+{
+    std::remove((dir / "root.tls").c_str());
+    struct Row {
+        const char* switchedOff;  // by the earlier client's file
+        const char* api;
+        std::string token;
+        const char* refusal;  // the later client's error line
+    };
+    const Row rows[] = {
+        {"skipVerifyTRMSCertChain", "retrieve_config", pki().file("ctl_good.jwt"), "No provisioned root certificate"},
+        {"skipRequestInternalCertificate", "retrieve_config_only_ctl",
+         "eyJhbGciOiJub25lIn0." + kovra::base64EncStr("unsigned ctl") + ".", "Failed to get RCA PEM!"},
+    };
+    for (const Row& row : rows) {
+        for (const bool afterAnother : {false, true}) {
+            SCOPED_TRACE(std::string(row.switchedOff) + (afterAnother ? ": after a client with it set" : ": first"));
+            store = freshProxyStore();
+            scms.setCtlToken(row.token);
+            if (afterAnother) {
+                make(std::string(R"({"connectionWaitTimeout": 2, ")") + row.switchedOff + R"(": true})");
+                client.reset();
+            }
+            outcomes.clear();
+            quern_test::CapturedLog log(spdlog::level::err);
+            make();
+            client->request(RestfulApiMethod::POST, api(row.api));
+            ASSERT_TRUE(outcomes.waitFor(1));
+            EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+            EXPECT_NE(log.text().find(row.refusal), std::string::npos) << log.text();
+            EXPECT_FALSE(kovra::proxy::ProxyRepository(store).isRcaPemExist());
+            client.reset();
+        }
+    }
 }
 
 TEST_F(ProxyClient, ErrorsTimeOutsAndRefusals)
