@@ -266,40 +266,47 @@ TEST_F(ProxyClient, NoProvisionedRootNoCtl)
 }
 
 // Each client has a listener of its own, made with its own file's switches: a client made after
-// one whose file switched a check of the back end off answers as the process's first client does.
-// Nothing is provisioned; the back end's root is self-signed, and one trust list is signed under
-// that root, another not signed at all.
-TEST_F(ProxyClient, AClientAfterOneWithAChecksSwitchOffAnswersAsTheFirst)
+// one whose file set a check of the back end the other way answers as its own file says, as the
+// process's first client would. Nothing is provisioned; the back end's root is self-signed, and one
+// trust list is signed under that root, another not signed at all.
+TEST_F(ProxyClient, EachClientChecksTheBackEndAsItsOwnFileSays)
 {
     std::remove((dir / "root.tls").c_str());
+    const std::string unsignedPayload = "unsigned ctl";
     struct Row {
-        const char* switchedOff;  // by the earlier client's file
+        const char* skip;  // the switch
         const char* api;
         std::string token;
-        const char* refusal;  // the later client's error line
+        const char* refusal;  // the error line of a client that keeps the check
+        std::string taken;    // what a client without the check takes
     };
     const Row rows[] = {
-        {"skipVerifyTRMSCertChain", "retrieve_config", pki().file("ctl_good.jwt"), "No provisioned root certificate"},
+        {"skipVerifyTRMSCertChain", "retrieve_config", pki().file("ctl_good.jwt"), "No provisioned root certificate",
+         ctlPayload()},
         {"skipRequestInternalCertificate", "retrieve_config_only_ctl",
-         "eyJhbGciOiJub25lIn0." + kovra::base64EncStr("unsigned ctl") + ".", "Failed to get RCA PEM!"},
+         "eyJhbGciOiJub25lIn0." + kovra::base64EncStr(unsignedPayload) + ".", "Failed to get RCA PEM!", unsignedPayload},
+    };
+    const auto settings = [](const char* skip, bool set) {
+        return std::string(R"({"connectionWaitTimeout": 2, ")") + skip + (set ? R"(": true})" : R"(": false})");
     };
     for (const Row& row : rows) {
-        for (const bool afterAnother : {false, true}) {
-            SCOPED_TRACE(std::string(row.switchedOff) + (afterAnother ? ": after a client with it set" : ": first"));
+        for (const bool laterChecks : {true, false}) {
+            SCOPED_TRACE(std::string(row.skip) + (laterChecks ? ": set, then clear" : ": clear, then set"));
             store = freshProxyStore();
             scms.setCtlToken(row.token);
-            if (afterAnother) {
-                make(std::string(R"({"connectionWaitTimeout": 2, ")") + row.switchedOff + R"(": true})");
-                client.reset();
-            }
+            make(settings(row.skip, laterChecks));
+            client.reset();
             outcomes.clear();
             quern_test::CapturedLog log(spdlog::level::err);
-            make();
+            make(settings(row.skip, !laterChecks));
             client->request(RestfulApiMethod::POST, api(row.api));
             ASSERT_TRUE(outcomes.waitFor(1));
-            EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
-            EXPECT_NE(log.text().find(row.refusal), std::string::npos) << log.text();
-            EXPECT_FALSE(kovra::proxy::ProxyRepository(store).isRcaPemExist());
+            if (laterChecks) {
+                EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+                EXPECT_NE(log.text().find(row.refusal), std::string::npos) << log.text();
+            } else {
+                EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::SUCCESS, 200), row.taken}));
+            }
             client.reset();
         }
     }
