@@ -187,16 +187,11 @@ std::shared_ptr<const CountryTable> openCountryTable(const std::string& path)
         if (std::shared_ptr<const CountryTable> held = it->second.lock())
             return held;
     // Opened as the station's own: whoever may change it decides where the station is.
-    std::optional<StationFile> file;
-    try {
-        file = StationFile::open(path, kCountryTable);
-    } catch (const StationFileRefused& e) {
-        throw SysException(__FUNCTION__, __LINE__, true, std::string("c_identifiedRegion region : ") + e.what());
-    }
+    const std::optional<StationFile> file = StationFile::open(path, kCountryTable);
     const int fd = file ? ::dup(file->fd()) : -1;
     ZoneDetectOpaque* opened = fd >= 0 ? ZDOpenDatabaseFd(fd) : nullptr;
     if (!opened)
-        throw SysException(__FUNCTION__, __LINE__, true, "c_identifiedRegion region : incorrect database path");
+        return nullptr;
     auto table = std::make_shared<const CountryTable>(opened);
     tables.byPath[path] = table;
     return table;
@@ -204,7 +199,14 @@ std::shared_ptr<const CountryTable> openCountryTable(const std::string& path)
 
 std::string getCountryCodeFromLatLon(float latitude, float longitude, const std::string& dbPath)
 {
-    const std::shared_ptr<const CountryTable> table = openCountryTable(dbPath);
+    std::shared_ptr<const CountryTable> table;
+    try {
+        table = openCountryTable(dbPath);
+    } catch (const StationFileRefused& e) {
+        throw SysException(__FUNCTION__, __LINE__, true, std::string("c_identifiedRegion region : ") + e.what());
+    }
+    if (!table)
+        throw SysException(__FUNCTION__, __LINE__, true, "c_identifiedRegion region : incorrect database path");
     std::unique_ptr<char, void (*)(void*)> text(ZDHelperSimpleLookupString(table->handle.get(), latitude, longitude),
                                                 std::free);
     return text ? std::string(text.get()) : std::string();

@@ -162,8 +162,11 @@ std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config
         try {
             station->countryTable = openCountryTable(config.countryTable());
         } catch (const std::exception& e) {
-            KOVRA_LOG_INFO("Country table {} (countryDb) is not open: {}", config.countryTable(), e.what());
+            KOVRA_LOG_WARN("The {}", e.what());
         }
+        if (!station->countryTable)
+            KOVRA_LOG_INFO("No country table opens at {} (countryDb): each region check tries it again",
+                           config.countryTable());
     }
     loadProfiles(station->profiles, config);
     const std::string keyDb = config.keyDbFolder();

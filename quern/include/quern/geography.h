@@ -29,9 +29,9 @@ bool insideRectangleIndicator(const std::vector<Rectangle>& rectangles, int lati
 // A country table, opened from its path as the station's own file (quern/station_file.h).
 class CountryTable;
 
-// The table of path: the one open for that path while anyone holds it, otherwise opened now. A
-// station holds its own while it runs; the table closes with its last holder. Raises SysException
-// when no table opens there.
+// The table of path: the one open for that path while anyone holds it, otherwise opened now; none
+// when no table opens there (a file that breaks the station's file rule raises StationFileRefused).
+// A station holds its own while it runs; the table closes with its last holder.
 std::shared_ptr<const CountryTable> openCountryTable(const std::string& path);
 
 // Three-letter country code, or empty when the table knows no country there: looked up in the table
