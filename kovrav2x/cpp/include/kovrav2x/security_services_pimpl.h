@@ -43,6 +43,7 @@ class SecureDataService;
 class Crlve;
 class EeCmhManager;
 class StartLeftovers;
+class CountryTable;
 
 namespace lcm {
 class LocalCertificateManager;
@@ -90,6 +91,13 @@ struct StationServices {
     // must ask for to share the services.
     std::shared_ptr<const config::SecurityServicesConfig> record;
     ProfileCache profiles;  // the services' own, loaded when they are built
+    // The log outputs the record names, set up by the start that built the services (setLogLevel
+    // changes their levels); the logger closes them when the station ends.
+    std::mutex logMutex;
+    std::vector<LogConfig> logSinks;
+    // The country table the record names, held open while the station runs (none when it does not
+    // open: each lookup then tries it again).
+    std::shared_ptr<const CountryTable> countryTable;
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<SecureDataService> sds;
@@ -207,6 +215,7 @@ public:
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
+    Crlve& crlve() { return *m_crlve; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
     HandOffJob& handOff() { return *m_station->handOff; }
