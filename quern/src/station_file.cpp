@@ -363,23 +363,16 @@ Fd lockHandle(int folderFd) { return Fd(::openat(folderFd, ".", O_RDONLY | O_DIR
 // exclusive lock (on `lock`), so no writer's fresh file is among them.
 void removeFreshNames(int lock, const std::string& name)
 {
-    std::vector<std::string> found;
-    const int copy = ::dup(lock);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return;
+    std::vector<std::string> entries;
+    try {
+        entries = folderEntries(lock, name);
+    } catch (const SysException&) {
+        return;  // left for another time
     }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir))
-        if (isFreshNameOf(entry->d_name, name))
-            found.emplace_back(entry->d_name);
-    ::closedir(dir);
-    for (const std::string& entry : found) {
+    for (const std::string& entry : entries) {
         struct stat st {};
-        if (::fstatat(lock, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid())
+        if (isFreshNameOf(entry, name) && ::fstatat(lock, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
             ::unlinkat(lock, entry.c_str(), 0);
     }
 }
@@ -567,37 +560,44 @@ std::optional<StationFile> StationFile::openEntry(const std::string& name, const
     return open(m_path == "/" ? "/" + name : m_path + "/" + name, item);
 }
 
-std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
+std::vector<std::string> folderEntries(int folderFd, const std::string& shown)
 {
     std::vector<std::string> out;
-    const int copy = ::dup(m_fd);
+    const int copy = ::dup(folderFd);
     DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
     if (dir == nullptr) {
         const int e = errno;
         if (copy >= 0)
             ::close(copy);
         throw SysException("StationFile", __LINE__, false,
-                           fmt::format("folder {} cannot be listed: {}", m_path, std::strerror(e)));
+                           fmt::format("folder {} cannot be listed: {}", shown, std::strerror(e)));
     }
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || (skipHidden && name.front() == '.'))
+        if (name != "." && name != "..")
+            out.push_back(name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
+{
+    std::vector<std::string> out;
+    for (const std::string& name : folderEntries(m_fd, m_path)) {
+        if (skipHidden && name.front() == '.')
             continue;
         // What a link names counts; opening it checks the link. An entry that cannot be looked at
         // ends the listing, as a folder that cannot be read does.
         struct stat st {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) != 0) {
-            const int e = errno;
-            ::closedir(dir);
+        if (::fstatat(m_fd, name.c_str(), &st, 0) != 0)
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("entry {} of folder {} cannot be looked at: {}", name, m_path,
-                                           std::strerror(e)));
-        }
+                                           std::strerror(errno)));
         if (kind == Kind::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
             out.push_back(name);
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end());
     return out;
 }

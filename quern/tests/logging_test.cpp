@@ -228,15 +228,6 @@ std::string allLogText(const std::string& folder)
     return text;
 }
 
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 LogConfig smallRotation(const std::string& folder)
 {
     LogConfig c;
@@ -296,7 +287,7 @@ TEST_F(LoggingTest, RotatingFileRemovesWhatACutRotationLeft)
                 KOVRA_LOG_WARN("{}", line);
         });
         logInit({smallRotation(d.path())}, createCustomLogger);
-        for (const std::string& name : namesIn(d.path()))
+        for (const std::string& name : v2x_test::names_in(d.path()))
             EXPECT_NE(name.front(), '.') << name;
         logDeinit();
         if (!cut)

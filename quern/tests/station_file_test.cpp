@@ -335,13 +335,6 @@ TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
         ASSERT_EQ(::chown((f + "/" + kept.back()).c_str(), kOtherUser, kOtherUser), 0);
     }
     std::sort(kept.begin(), kept.end());
-    const auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(f))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     const std::string text = "the new content";
     {
         StationFile::NewEntry inFlight = other.newEntry("table");
@@ -352,9 +345,9 @@ TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
         EXPECT_TRUE(made.hasEntry(inFlight.freshName()));
     }
     made.removeLeftovers("table");
-    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(v2x_test::names_in(f), kept);
     write(f + "/" + leftover, "octets");
     made.replaceEntry("table", text.data(), text.size());
-    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(v2x_test::names_in(f), kept);
     EXPECT_EQ(readFile(f + "/table"), text);
 }

@@ -1,6 +1,5 @@
 #include "kovrav2x/station_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -136,23 +135,13 @@ std::vector<std::string> asideNames(const Parent& parent, const std::string& nam
 {
     const std::string prefix = "." + name + kAsideMiddle;
     std::vector<std::string> out;
-    const int copy = ::dup(parent.fd.get());
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return out;
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string entryName = entry->d_name;
+    for (const std::string& entryName : folderEntries(parent.fd.get(), parent.path)) {
         if (entryName.size() != prefix.size() + kAsideRandom || entryName.compare(0, prefix.size(), prefix) != 0)
             continue;
         if (std::all_of(entryName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entryName.end(),
                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
             out.push_back(entryName);
     }
-    ::closedir(dir);
     return out;
 }
 
@@ -180,28 +169,6 @@ bool markedAside(int aside, const std::string& name)
     return ::pread(mark.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == expected;
 }
 
-// The names in the folder (its descriptor), hidden ones included.
-std::vector<std::string> entriesOf(int folder)
-{
-    std::vector<std::string> out;
-    const int copy = ::dup(folder);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int e = errno;
-        if (copy >= 0)
-            ::close(copy);
-        throw std::system_error(e, std::generic_category(), "list a folder");
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string entryName = entry->d_name;
-        if (entryName != "." && entryName != "..")
-            out.push_back(entryName);
-    }
-    ::closedir(dir);
-    return out;
-}
-
 // Adds the folders of the tree at `path` (itself included) that hold a LevelDB lock file; false
 // when anything in it is not this user's, or the tree is deeper than any the station makes.
 bool collectLockFolders(const std::string& path, int depth, std::vector<std::string>& out)
@@ -209,7 +176,7 @@ bool collectLockFolders(const std::string& path, int depth, std::vector<std::str
     const Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0 || depth > 8)
         return false;
-    for (const std::string& entry : entriesOf(folder.get())) {
+    for (const std::string& entry : folderEntries(folder.get(), path)) {
         struct stat st {};
         if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
             return false;
@@ -239,7 +206,7 @@ bool removeCutRemoval(const Parent& parent, const std::string& entry, const std:
         return false;
     if (::flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
-    if (entriesOf(aside.get()).empty())
+    if (folderEntries(aside.get(), parent.path + "/" + entry).empty())
         return ::unlinkat(parent.fd.get(), entry.c_str(), AT_REMOVEDIR) == 0;
     if (!markedAside(aside.get(), name))
         return false;
@@ -446,13 +413,15 @@ void StartLeftovers::removeCutRemovals()
     const std::filesystem::path folder(m_lockedFolder);
     const std::string name = folder.filename().string();
     std::optional<Parent> parent;
+    std::vector<std::string> asides;
     try {
         parent.emplace(openParent(m_lockedFolder));
+        asides = asideNames(*parent, name);
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Leftovers of cut removals beside {} are not looked for: {}", m_lockedFolder, e.what());
         return;
     }
-    for (const std::string& entry : asideNames(*parent, name)) {
+    for (const std::string& entry : asides) {
         const std::string path = parent->path + "/" + entry;
         try {
             if (removeCutRemoval(*parent, entry, name))

@@ -279,16 +279,7 @@ TEST_F(HedEmulator, StoringLeavesWhatIsAtAnEarlierTemporaryName)
     EXPECT_EQ(names, (std::vector<std::string>{"hed_slots.bin", "hed_slots.bin.tmp"}));
 }
 
-// The names in the folder and whether any of its files holds the octets.
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
+// Whether any file of the folder holds the octets.
 bool anyFileHolds(const std::string& folder, const Bytes& octets)
 {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -319,7 +310,7 @@ TEST_F(HedEmulator, AStoreCutOffLeavesNoCopyOfADeletedKey)
         EXPECT_EQ(api_del_key(3), 0u);
         if (hedemu::slotUsed(4))
             EXPECT_EQ(api_del_key(4), 0u);
-        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"hed_slots.bin"});
+        EXPECT_EQ(v2x_test::names_in(folder), std::vector<std::string>{"hed_slots.bin"});
         EXPECT_FALSE(anyFileHolds(folder, kept));
         EXPECT_FALSE(anyFileHolds(folder, added));
         if (!cut)

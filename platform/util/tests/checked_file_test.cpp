@@ -236,14 +236,7 @@ TEST(CheckedFile, ReplaceWritesUnderAFreshNameAndLeavesPlantedNamesAlone)
     EXPECT_EQ(entries, 4u) << "nothing left beside the value";
 }
 
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using v2x_test::names_in;
 
 // Each write, sync and rename of a replacement that fails is answered as a failure; the file keeps
 // its old content unless only the folder's sync failed, and no fresh name is left.
@@ -271,7 +264,7 @@ TEST(CheckedFile, ReplaceAnswersEveryFailedWriteSyncOrRename)
         EXPECT_EQ(error, EIO);
         EXPECT_NE(std::string(why.line).find("value"), std::string::npos) << why.line;
         EXPECT_EQ(v2x_test::read_text(tmp / "value"), call == 4 ? "new" : "old");
-        EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"value"});
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"value"});
     }
     close(dir);
     EXPECT_EQ(failed, (std::vector<std::string>{"write", "fsync", "renameat", "fsync"}));
@@ -303,7 +296,7 @@ TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
             break;
         ++cuts;
         ASSERT_EQ(qv2x_file_replace_at(dir, "value", "next", 4, 0600, nullptr, &why), 0) << why.line;
-        EXPECT_EQ(namesIn(tmp.path()), expected);
+        EXPECT_EQ(names_in(tmp.path()), expected);
         EXPECT_EQ(v2x_test::read_text(tmp / "value"), "next");
     }
     EXPECT_EQ(cuts, 4u);
@@ -316,7 +309,7 @@ TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
     EXPECT_EQ(v2x_test::read_text(tmp / ".value.inflight"), "theirs");
     close(held);
     ASSERT_EQ(qv2x_file_replace_at(dir, "value", "alone", 5, 0600, nullptr, &why), 0) << why.line;
-    EXPECT_EQ(namesIn(tmp.path()), expected);
+    EXPECT_EQ(names_in(tmp.path()), expected);
     close(dir);
 }
 

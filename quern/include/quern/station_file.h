@@ -161,6 +161,10 @@ private:
     std::string m_path;
 };
 
+// The names in the folder open at the descriptor, "." and ".." left out, hidden ones included, in
+// the folder's own order; `shown` names the folder when it cannot be listed (SysException).
+std::vector<std::string> folderEntries(int folderFd, const std::string& shown);
+
 // The file read whole through StationFile; empty when nothing is there.
 std::optional<std::string> readStationFile(const std::string& path, const StationFile::Item& item,
                                            std::size_t maxSize = StationFile::kMaxSize);
