@@ -591,10 +591,12 @@ std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
         // What a link names counts; opening it checks the link. An entry that cannot be looked at
         // ends the listing, as a folder that cannot be read does.
         struct stat st {};
-        if (::fstatat(m_fd, name.c_str(), &st, 0) != 0)
+        if (::fstatat(m_fd, name.c_str(), &st, 0) != 0) {
+            const int e = errno;
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("entry {} of folder {} cannot be looked at: {}", name, m_path,
-                                           std::strerror(errno)));
+                                           std::strerror(e)));
+        }
         if (kind == Kind::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
             out.push_back(name);
     }
