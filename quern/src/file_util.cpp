@@ -318,7 +318,7 @@ void removeDir(const std::string& path, const std::function<void(const std::stri
     std::vector<std::string> others;
     while (const dirent* ent = ::readdir(dir)) {
         const std::string name = ent->d_name;
-        if (name.empty() || name == "." || name == "..")
+        if (name.empty() || name[0] == '.')
             continue;
         struct stat st {};
         const std::string full = joinPath(path, name);

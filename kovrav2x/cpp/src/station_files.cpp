@@ -145,6 +145,39 @@ std::vector<std::string> asideNames(const Parent& parent, const std::string& nam
     return out;
 }
 
+// Removes the folder `name` of the folder `parent` (`shown` its path) with everything in it, hidden
+// names included, by descriptors: a link is removed itself, never followed. Sub-folders go first,
+// then the files in name order; `removed` is told the path of each entry once it is gone.
+void removeTree(int parent, const std::string& name, const std::string& shown,
+                const std::function<void(const std::string&)>& removed)
+{
+    const Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + shown);
+    std::vector<std::string> folders;
+    std::vector<std::string> others;
+    for (const std::string& entry : folderEntries(folder.get(), shown)) {
+        struct stat st {};
+        if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::system_error(errno, std::generic_category(), "look at " + shown + "/" + entry);
+        (S_ISDIR(st.st_mode) ? folders : others).push_back(entry);
+    }
+    std::sort(folders.begin(), folders.end(), lessNoCase);
+    std::sort(others.begin(), others.end(), lessNoCase);
+    for (const std::string& entry : folders)
+        removeTree(folder.get(), entry, shown + "/" + entry, removed);
+    for (const std::string& entry : others) {
+        if (::unlinkat(folder.get(), entry.c_str(), 0) != 0)
+            throw std::system_error(errno, std::generic_category(), "remove " + shown + "/" + entry);
+        if (removed)
+            removed(shown + "/" + entry);
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        throw std::system_error(errno, std::generic_category(), "remove " + shown);
+    if (removed)
+        removed(shown);
+}
+
 // Marks the folder aside (its descriptor) as this removal's, durably before anything is renamed
 // into it.
 void markAside(int aside, const std::string& shown, const std::string& name)
@@ -220,7 +253,7 @@ bool removeCutRemoval(const Parent& parent, const std::string& entry, const std:
         if (!locks.back())
             return false;
     }
-    removeDir(path);
+    removeTree(parent.fd.get(), entry, path, {});
     return true;
 }
 
@@ -386,7 +419,7 @@ void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved,
             if (::renameat(parent.fd.get(), name.c_str(), held.get(), name.c_str()) != 0)
                 throw std::system_error(errno, std::generic_category(), "rename into " + aside);
             const std::string moved = aside + "/" + name;
-            removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
+            removeTree(parent.fd.get(), made, aside, [&lockRemoved, &moved](const std::string& removed) {
                 if (lockRemoved && removed == moved + "/LOCK")
                     lockRemoved();
             });

@@ -57,8 +57,8 @@ void _writeLine(const std::string& path, const std::string& text);
 void readLines(const std::string& path, std::vector<std::string>& out, std::uint32_t maximum);
 
 int removeFile(const std::string& path);
-// Removes a directory tree, hidden names included; symbolic links are removed themselves and never
-// followed. `removed`, when set, is told the path of each file, link and folder once it is gone.
+// Removes a directory tree; symbolic links are removed themselves and never followed. `removed`,
+// when set, is told the path of each file, link and folder once it is gone.
 void removeDir(const std::string& path, const std::function<void(const std::string&)>& removed = {});
 
 bool lessNoCase(const std::string& a, const std::string& b);
