@@ -77,15 +77,20 @@ public:
     void lockKeyDbFolder(const std::string& folder, const struct stat& checked);
 
     // Removes what removals of key database folders cut off before left beside the folder locked or
-    // made here: folders named ".<folder's name>.removed-XXXXXX" of this process's user, never
-    // through a link, each only once its own lock (the renamed database's, and the one its removal
-    // holds on it) is taken here: one another process is removing at this moment stays. Nothing
-    // when this start holds no lock of the folder (the process holds its database).
+    // made here: folders named ".<folder's name>.removed-XXXXXX" of this process's user that group
+    // and others may not write, never through a link, that hold the mark a removal writes into its
+    // folder aside before the rename (or nothing at all: cut before the mark), each with everything
+    // in it, hidden files included, once every lock it can hold is taken here (the one its removal
+    // holds on it, and the LevelDB lock of each folder in it with a lock file): one another process
+    // is removing or holds a database in stays, and so does any folder without the mark (another
+    // station's database of that name, a user's folder). Nothing when this start holds no lock of
+    // the folder (the process holds its database).
     void removeCutRemovals();
     // Removes the configuration file written.
     void removeConfigFile();
     // Removes the folder made, with what the key database put in it: only once the database has let
-    // go of it (no facade object of the process left), renamed aside under its lock first.
+    // go of it (no facade object of the process left), renamed aside under its lock first, into a
+    // folder marked as this removal's.
     // `lockRemoved`, when set, runs once its lock file is gone; `toRename` just before the rename.
     void removeKeyDbFolder(const std::function<void()>& lockRemoved = {}, const std::function<void()>& toRename = {});
 
