@@ -128,20 +128,23 @@ protected:
     }
     // The insertion of C with both keys: its log write reaches the file, its sync fails, and the
     // device refuses everything after it (the opening after the failure included) until released.
-    void insertOnAFailingDevice()
+    // Not `exact`: the device refuses from the insertion's first call on, or from a call of the
+    // storage engine's own background work just before it (what an opening leaves it to do).
+    void insertOnAFailingDevice(bool exact = true)
     {
         std::atomic<bool> armed{false};
         kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
             // Armed by the insertion's batch, which holds the new keys: its write, then its sync.
             if (access == kovra::KeyDB::Access::Write && key.rfind(kovra::KeyDB::kKeyPrefix, 0) == 0 &&
                 !armed.exchange(true))
-                v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 2);
+                v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, exact ? 2 : 1);
             return kovra::KeyDB::Fate::Go;
         });
         EXPECT_EQ(insert(c, c->key.privateKey(), cEncryption.privateKey()), kFailure);
         kovra::KeyDB::setSeam({});
         ASSERT_TRUE(armed.load());
-        ASSERT_STREQ(v2x_io_faults_hit(), "fdatasync");
+        if (exact)
+            ASSERT_STREQ(v2x_io_faults_hit(), "fdatasync");
         ASSERT_TRUE(kovra::KeyDB::inst("")->reopenPending());
     }
     // What a restart finds of C: nothing, as its insertion answered a failure.
@@ -245,8 +248,8 @@ bool onIdChange(KOV2X_SEC_IdChangeEvent, const std::uint8_t*, KOV2X_SEC_Buffer*,
 
 // Every function of the interface, storing or not. A storing call (one that may change what is
 // stored) opens the database again before it reads; any other call writes nothing to the key
-// database on the caller's thread, so never opens it inline (signing and verification among
-// them). A function the header gains without a row here fails the test.
+// database on the caller's thread and never opens it (signing and verification among them). A
+// function the header gains without a row here fails the test.
 TEST_F(ClosedStore, EveryFunctionOfTheInterfaceIsListed)
 {
     const Bytes message = SignedDataBuilder(station).build().oer;
@@ -416,15 +419,16 @@ TEST_F(ClosedStore, EveryFunctionOfTheInterfaceIsListed)
     }
     kovra::KeyDB::setSeam({});
 
-    // On a database closed after a failed write, the device given back: a storing call opens it.
+    // On a database closed after a failed write, the device given back: a storing call opens it,
+    // any other call leaves it closed.
     for (const Row& row : rows) {
-        if (!row.call || !row.storing)
+        if (!row.call)
             continue;
         SCOPED_TRACE(row.name);
-        insertOnAFailingDevice();
+        insertOnAFailingDevice(false);
         v2x_io_faults_disarm();
         row.call();
-        EXPECT_FALSE(kovra::KeyDB::inst("")->reopenPending());
+        EXPECT_EQ(kovra::KeyDB::inst("")->reopenPending(), !row.storing);
     }
 }
 
