@@ -551,20 +551,24 @@ void KeyDB::reset()
     std::unique_lock<std::shared_mutex> gate(self->m_gate);
     // A last try to settle failed writes; what stays unsettled is settled when this process opens
     // the same folder again.
-    if (self->m_broken && !self->recoverLocked(false)) {
+    const bool unsettled = self->m_broken && !self->recoverLocked(false);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    {
         std::lock_guard<std::mutex> doubts(self->m_doubtMutex);
-        if (!self->m_doubts.empty()) {
+        if (unsettled && !self->m_doubts.empty()) {
             KOVRA_LOG_CRITICAL("The key database at {} closes with {} writes answered as failed unsettled: another "
                                "process may find them stored",
                                self->m_path, self->m_doubts.size());
+            if (self->m_carriedPath != self->m_path || self->m_carriedFolder != self->m_folder)
+                self->m_carried.clear();
             for (const auto& doubt : self->m_doubts)
                 doubt->state = Doubt::State::Failed;
-            self->m_carried = std::move(self->m_doubts);
+            self->m_carried.insert(self->m_carried.end(), self->m_doubts.begin(), self->m_doubts.end());
             self->m_carriedPath = self->m_path;
             self->m_carriedFolder = self->m_folder;
         }
+        self->m_doubts.clear();
     }
-    std::lock_guard<std::mutex> lock(self->m_mutex);
     {
         std::unique_lock<std::shared_mutex> dbLock(self->m_dbMutex);
         self->m_db.reset();
@@ -573,8 +577,6 @@ void KeyDB::reset()
     self->m_path.clear();
     self->m_ids.clear();
     self->m_broken = false;
-    std::lock_guard<std::mutex> doubts(self->m_doubtMutex);
-    self->m_doubts.clear();
 }
 
 void KeyDB::open()
@@ -765,7 +767,7 @@ bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts)
         const std::optional<Image> now = read(db, doubt->written);
         if (!now)
             return false;
-        if (*now != doubt->written)
+        if (*now != doubt->written || (doubt->before && *doubt->before == doubt->written))
             continue;
         if (!doubt->before) {
             // What stood there before is unknown: the write cannot be taken back.
@@ -896,9 +898,6 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
     }
     if (lost)
         return leveldb::Status::OK();
-    Image written;
-    for (const Batch::Record& record : batch.m_records)
-        written[record.key] = record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
     for (;;) {
         leveldb::Status st;
         std::shared_ptr<Doubt> doubt;
@@ -916,7 +915,12 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
                 // it): what it reads is what stood before.
                 KOVRA_LOG_CRITICAL("A write of {} records to the key database failed: {}", batch.m_records.size(),
                                    st.ToString());
-                doubt = std::make_shared<Doubt>(Doubt{written, read(db, written)});
+                Image written;
+                for (const Batch::Record& record : batch.m_records)
+                    written[record.key] =
+                        record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
+                std::optional<Image> before = read(db, written);
+                doubt = std::make_shared<Doubt>(Doubt{std::move(written), std::move(before)});
                 std::lock_guard<std::mutex> held(m_doubtMutex);
                 m_doubts.push_back(doubt);
                 m_broken = true;
@@ -930,7 +934,7 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
             // which drops a torn record, and the answer is what the opening found.
             if (doubt->state == Doubt::State::Stored) {
                 KOVRA_LOG_WARN("The key database holds the {} records of the failed write: they are stored",
-                               written.size());
+                               doubt->written.size());
                 return leveldb::Status::OK();
             }
             if (doubt->state == Doubt::State::Waiting)
@@ -938,8 +942,7 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
             return st;
         }
         if (!open)
-            return leveldb::Status::IOError(m_path, "the key database is closed after a failed write and could not be "
-                                                    "opened again");
+            return leveldb::Status::IOError("key database", "closed after a failed write and could not be opened again");
     }
 }
 
@@ -1061,7 +1064,7 @@ void KeyDB::sync()
         if (!st.ok())
             break;
         if (!open) {
-            st = leveldb::Status::IOError(m_path, "the key database is closed after a failed write");
+            st = leveldb::Status::IOError("key database", "closed after a failed write");
             break;
         }
     }
