@@ -8,6 +8,7 @@
 
 #include "io_faults.h"
 #include "quern/exception.h"
+#include "keydb_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 using namespace kovra;
+using quern_test::stored;
 using quern_test::TempDir;
 
 namespace {
@@ -39,15 +41,6 @@ protected:
         KeyDB::setRetryInterval(std::chrono::seconds(1));
     }
 
-    static bool stored(const std::function<void()>& write)
-    {
-        try {
-            write();
-            return true;
-        } catch (const SysException&) {
-            return false;
-        }
-    }
     static KeyDB::Batch insertion(const std::string& name)
     {
         KeyDB::Batch batch;

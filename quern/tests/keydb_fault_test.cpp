@@ -6,6 +6,7 @@
 #include "quern/exception.h"
 #include "keydb_opener.h"
 #include "libc_faults.h"
+#include "keydb_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,19 @@
 #include <vector>
 
 using namespace kovra;
+using quern_test::stored;
 using quern_test::TempDir;
 namespace faults = quern_test::libc_faults;
 
 namespace {
+
+KeyDB::Batch insertion(const std::string& name)
+{
+    KeyDB::Batch batch;
+    batch.put("cert:" + name, "certificate " + name);
+    batch.put("cmh:" + name, "handle " + name);
+    return batch;
+}
 
 class KeyDBFaultTest : public ::testing::Test {
 protected:
@@ -45,22 +55,35 @@ protected:
         KeyDB::setRetryInterval(std::chrono::seconds(1));
     }
 
-    // The answer of a write: whether it said stored.
-    static bool stored(const std::function<void()>& write)
-    {
-        try {
-            write();
-            return true;
-        } catch (const SysException&) {
-            return false;
-        }
-    }
     // What a start finds: the database closed and opened again.
     std::map<std::string, std::string> afterRestart()
     {
         KeyDB::reset();
         db = KeyDB::inst(path);
         return db->getPrefix("");
+    }
+    // Over "cert:synced" stored before, an insertion whose sync fails while the opening after it is
+    // refused (the folder found open to others): answered failed, the database closed.
+    void failWhileTheOpeningIsRefused()
+    {
+        db->put("cert:synced", "the earlier value");
+        ASSERT_TRUE(stored([&] { db->sync(); }));
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
+                            [&] { ::chmod(path.c_str(), 0750); });
+        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
+    }
+    // The next write opens the database and takes that insertion back before its own records: now
+    // and after a restart "cert:synced" holds its earlier value, and "other" was never written.
+    void nextWriteTakesTheInsertionBack()
+    {
+        ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
+        EXPECT_FALSE(db->reopenPending());
+        EXPECT_EQ(db->get("cert:synced"), "the earlier value");
+        const auto found = afterRestart();
+        EXPECT_EQ(found.at("cert:synced"), "the earlier value");
+        EXPECT_EQ(found.count("cmh:synced"), 0u);
+        EXPECT_EQ(found.count("other"), 0u);
+        EXPECT_EQ(found.count("cmh:next"), 1u);
     }
     // Unsynced records filling more than one 32 KiB block of the log.
     void fillBlocks(const std::string& prefix, std::map<std::string, std::string>& expected)
@@ -94,14 +117,6 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& f
         if (expected.count(key) == 0)
             out.push_back(key + " not expected");
     return out;
-}
-
-KeyDB::Batch insertion(const std::string& name)
-{
-    KeyDB::Batch batch;
-    batch.put("cert:" + name, "certificate " + name);
-    batch.put("cmh:" + name, "handle " + name);
-    return batch;
 }
 
 // A failed or cut write of the log, by a write that asked for no sync (as a status record written
@@ -169,27 +184,14 @@ TEST_F(KeyDBFaultTest, AFailedSyncAnswersWhatARestartFinds)
 // back before its own records, so that a restart finds what the calls answered.
 TEST_F(KeyDBFaultTest, AFailedWriteIsTakenBackWhenTheDatabaseOpensOnlyLater)
 {
-    db->put("cert:synced", "the earlier value");
-    ASSERT_TRUE(stored([&] { db->sync(); }));
-    {
-        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
-                            [&] { ::chmod(path.c_str(), 0750); });
-        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
-    }
+    failWhileTheOpeningIsRefused();
     EXPECT_TRUE(db->reopenPending());
     EXPECT_FALSE(stored([&] { db->put("other", "value"); }));
     EXPECT_THROW(db->get("cert:synced"), SysException);
     EXPECT_EQ(quern_test::KeyDbOpener(path, "close").said(), "refused");
 
     ::chmod(path.c_str(), 0700);
-    ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
-    EXPECT_FALSE(db->reopenPending());
-    EXPECT_EQ(db->get("cert:synced"), "the earlier value");
-    const auto found = afterRestart();
-    EXPECT_EQ(found.at("cert:synced"), "the earlier value");
-    EXPECT_EQ(found.count("cmh:synced"), 0u);
-    EXPECT_EQ(found.count("other"), 0u);
-    EXPECT_EQ(found.count("cmh:next"), 1u);
+    nextWriteTakesTheInsertionBack();
 }
 
 // The octets of the database's logs.
@@ -275,13 +277,7 @@ TEST_F(KeyDBFaultTest, AFailedSyncRaises)
 // and waits to be opened again: the call that opened it fails, and the next write tries again.
 TEST_F(KeyDBFaultTest, ATakeBackThatCannotBeWrittenLeavesTheDatabaseClosed)
 {
-    db->put("cert:synced", "the earlier value");
-    ASSERT_TRUE(stored([&] { db->sync(); }));
-    {
-        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
-                            [&] { ::chmod(path.c_str(), 0750); });
-        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
-    }
+    failWhileTheOpeningIsRefused();
     ::chmod(path.c_str(), 0700);
     {
         // The opening reads the log again and makes a new one: its first write is the take-back.
@@ -291,13 +287,7 @@ TEST_F(KeyDBFaultTest, ATakeBackThatCannotBeWrittenLeavesTheDatabaseClosed)
     }
     EXPECT_TRUE(db->reopenPending());
     EXPECT_THROW(db->get("cert:synced"), SysException);
-    ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
-    EXPECT_EQ(db->get("cert:synced"), "the earlier value");
-    const auto found = afterRestart();
-    EXPECT_EQ(found.at("cert:synced"), "the earlier value");
-    EXPECT_EQ(found.count("cmh:synced"), 0u);
-    EXPECT_EQ(found.count("other"), 0u);
-    EXPECT_EQ(found.count("cmh:next"), 1u);
+    nextWriteTakesTheInsertionBack();
 }
 
 // The opening after a failed write refuses a folder replaced since the start: nothing is opened

@@ -46,6 +46,19 @@ inline int sign(void* handle, std::uint32_t psid, std::vector<std::uint8_t>& roo
     return KOV2X_SEC_Sign(handle, &in, psid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
 }
 
+// KOV2X_SEC_InsertCertificate of a certificate with its keys (none: a trust anchor); the result code.
+inline int insert(void* handle, const std::vector<std::uint8_t>& certificate, const std::vector<std::uint8_t>& signKey,
+                  const std::vector<std::uint8_t>& encKey)
+{
+    KOV2X_SEC_Buffer c{};
+    KOV2X_SEC_Buffer s{};
+    KOV2X_SEC_Buffer e{};
+    KOV2X_SEC_SetBuffer(&c, const_cast<std::uint8_t*>(certificate.data()), static_cast<std::uint32_t>(certificate.size()));
+    KOV2X_SEC_SetBuffer(&s, const_cast<std::uint8_t*>(signKey.data()), static_cast<std::uint32_t>(signKey.size()));
+    KOV2X_SEC_SetBuffer(&e, const_cast<std::uint8_t*>(encKey.data()), static_cast<std::uint32_t>(encKey.size()));
+    return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
+}
+
 // The station signs, and its message parses and verifies.
 inline void signsAndVerifies(void* handle, std::uint32_t psid)
 {

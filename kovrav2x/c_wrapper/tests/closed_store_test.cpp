@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "c_buffer_view.h"
+#include "c_station_support.h"
 #include "facade_config_support.h"
 #include "io_faults.h"
 #include "quern/keydb.h"
@@ -72,10 +73,7 @@ protected:
 
     int insert(const CertPtr& cert, const Bytes& signKey, const Bytes& encKey)
     {
-        const KOV2X_SEC_Buffer c = view(cert->oer);
-        const KOV2X_SEC_Buffer s = view(signKey);
-        const KOV2X_SEC_Buffer e = view(encKey);
-        return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
+        return c_station::insert(handle, cert->oer, signKey, encKey);
     }
     int remove(const CertPtr& cert)
     {
