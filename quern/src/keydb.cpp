@@ -942,7 +942,8 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
             return st;
         }
         if (!open)
-            return leveldb::Status::IOError("key database", "closed after a failed write and could not be opened again");
+            return leveldb::Status::IOError("key database",
+                                            "closed after a failed write and could not be opened again");
     }
 }
 

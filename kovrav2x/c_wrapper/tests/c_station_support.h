@@ -50,12 +50,14 @@ inline int sign(void* handle, std::uint32_t psid, std::vector<std::uint8_t>& roo
 inline int insert(void* handle, const std::vector<std::uint8_t>& certificate, const std::vector<std::uint8_t>& signKey,
                   const std::vector<std::uint8_t>& encKey)
 {
-    KOV2X_SEC_Buffer c{};
-    KOV2X_SEC_Buffer s{};
-    KOV2X_SEC_Buffer e{};
-    KOV2X_SEC_SetBuffer(&c, const_cast<std::uint8_t*>(certificate.data()), static_cast<std::uint32_t>(certificate.size()));
-    KOV2X_SEC_SetBuffer(&s, const_cast<std::uint8_t*>(signKey.data()), static_cast<std::uint32_t>(signKey.size()));
-    KOV2X_SEC_SetBuffer(&e, const_cast<std::uint8_t*>(encKey.data()), static_cast<std::uint32_t>(encKey.size()));
+    const auto buffer = [](const std::vector<std::uint8_t>& bytes) {
+        KOV2X_SEC_Buffer b{};
+        KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+        return b;
+    };
+    const KOV2X_SEC_Buffer c = buffer(certificate);
+    const KOV2X_SEC_Buffer s = buffer(signKey);
+    const KOV2X_SEC_Buffer e = buffer(encKey);
     return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
 }
 
