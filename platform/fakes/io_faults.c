@@ -30,6 +30,8 @@ static atomic_int g_armed;
 static atomic_ulong g_count;
 static _Atomic(const char *) g_hit;
 static atomic_int g_refused = -1; /* after a short write: the next write on this descriptor fails */
+static atomic_int g_released;     /* V2X_IO_REFUSE: the device was given back */
+static atomic_ulong g_refusals;   /* V2X_IO_REFUSE: the calls refused */
 
 /* ---- the C library's own functions, looked up once */
 
@@ -167,6 +169,13 @@ static enum verdict decide(const char *name, int counts)
     if (!atomic_load_explicit(&g_armed, memory_order_acquire) || !counts)
         return GO;
     const unsigned long n = atomic_fetch_add(&g_count, 1) + 1;
+    if (g_fault == V2X_IO_REFUSE) {
+        if (n < g_k || atomic_load(&g_released))
+            return GO;
+        if (atomic_fetch_add(&g_refusals, 1) == 0)
+            atomic_store(&g_hit, name);
+        return FAIL;
+    }
     if (g_fault == V2X_IO_COUNT || n != g_k)
         return GO;
     atomic_store(&g_hit, name);
@@ -401,15 +410,27 @@ V2X_EXPORT int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, un
     char given[PATH_MAX];
     if (absolute(AT_FDCWD, folder, given) == 0)
         return -1;
-    memcpy(g_given, given, sizeof given);
-    g_givenLength = withoutSlash(g_given);
-    memcpy(g_resolved, resolved, sizeof resolved);
-    g_resolvedLength = withoutSlash(g_resolved);
-    g_fault = fault;
-    g_k = k;
+    const size_t givenLength = withoutSlash(given);
+    const size_t resolvedLength = withoutSlash(resolved);
+    /* Armed again as it was (a device refusing again, say), nothing is written that a thread still
+     * deciding on an earlier call may be reading. */
+    if (givenLength != g_givenLength || memcmp(given, g_given, givenLength + 1) != 0) {
+        memcpy(g_given, given, givenLength + 1);
+        g_givenLength = givenLength;
+    }
+    if (resolvedLength != g_resolvedLength || memcmp(resolved, g_resolved, resolvedLength + 1) != 0) {
+        memcpy(g_resolved, resolved, resolvedLength + 1);
+        g_resolvedLength = resolvedLength;
+    }
+    if (g_fault != fault)
+        g_fault = fault;
+    if (g_k != k)
+        g_k = k;
     atomic_store(&g_count, 0);
     atomic_store(&g_hit, NULL);
     atomic_store(&g_refused, -1);
+    atomic_store(&g_released, 0);
+    atomic_store(&g_refusals, 0);
     atomic_store_explicit(&g_armed, 1, memory_order_release);
     return 0;
 }
@@ -418,6 +439,12 @@ V2X_EXPORT unsigned long v2x_io_faults_disarm(void)
 {
     atomic_store(&g_armed, 0);
     return atomic_load(&g_count);
+}
+
+V2X_EXPORT unsigned long v2x_io_faults_release(void)
+{
+    atomic_store(&g_released, 1);
+    return atomic_load(&g_refusals);
 }
 
 V2X_EXPORT unsigned long v2x_io_faults_count(void) { return atomic_load(&g_count); }
@@ -438,7 +465,8 @@ static __attribute__((constructor)) void armFromEnvironment(void)
                   {"fail", V2X_IO_FAIL},
                   {"short", V2X_IO_SHORT},
                   {"kill-before", V2X_IO_KILL_BEFORE},
-                  {"kill-after", V2X_IO_KILL_AFTER}};
+                  {"kill-after", V2X_IO_KILL_AFTER},
+                  {"refuse", V2X_IO_REFUSE}};
     const char *colon = strchr(spec, ':');
     char *end = NULL;
     const unsigned long k = colon != NULL ? strtoul(colon + 1, &end, 10) : 0;

@@ -37,6 +37,7 @@ private:
 
 bool SecurityServicesPimpl::hardReset()
 {
+    openStoreForChange();
     // The mark comes before anything is stopped or destroyed: a reset refused here leaves the
     // running station as it was, and from here on the next bootstrap, start or reset finishes a
     // reset cut off at any point.

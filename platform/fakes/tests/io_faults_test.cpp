@@ -156,6 +156,35 @@ TEST_F(IoFaults, AShortWriteWritesHalfAndRefusesTheRest)
     ::close(other);
 }
 
+// A refusing device fails the k-th call and every later one with EIO, writes, syncs and renames
+// alike, doing nothing, until it is given back; then calls go through again and are still counted.
+TEST_F(IoFaults, RefusesFromTheKthCallUntilReleased)
+{
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_REFUSE, 2), 0);
+    EXPECT_EQ(::write(fd, "abcd", 4), 4);
+    for (int round = 0; round < 3; ++round) {
+        errno = 0;
+        EXPECT_EQ(::write(fd, "efgh", 4), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(::fdatasync(fd), -1);
+        EXPECT_EQ(std::rename((folder + "/f").c_str(), (folder + "/g").c_str()), -1);
+    }
+    EXPECT_STREQ(v2x_io_faults_hit(), "write");
+    EXPECT_EQ(size(folder + "/f"), 4u);
+    EXPECT_EQ(v2x_io_faults_release(), 9u);
+    EXPECT_EQ(::write(fd, "ijkl", 4), 4);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(size(folder + "/f"), 8u);
+    EXPECT_EQ(v2x_io_faults_disarm(), 12u);
+
+    // armed again, it refuses again
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_REFUSE, 1), 0);
+    EXPECT_EQ(::fdatasync(fd), -1);
+    EXPECT_EQ(v2x_io_faults_release(), 1u);
+    ::close(fd);
+}
+
 // A kill before the call leaves nothing of it; a kill after it leaves it done. Run in a child
 // forked before it arms.
 TEST_F(IoFaults, KillsBeforeOrAfterTheKthCall)
@@ -229,6 +258,7 @@ TEST_F(IoFaults, PreloadedIntoAnotherProgram)
     EXPECT_EQ(v2x_test::read_text(report), "2\n");  // its write and its sync
     EXPECT_EQ(size(folder + "/copy"), 5u);
     EXPECT_NE(run("fail:2:" + folder), 0);
+    EXPECT_NE(run("refuse:2:" + folder), 0);
     EXPECT_NE(run("kill-before:1:" + folder), 0);
     EXPECT_NE(run("nonsense:1:" + folder), 0);
 }
