@@ -182,9 +182,6 @@ std::string firstDifference(const nlohmann::json& a, const nlohmann::json& b, co
 
 std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start)
 {
-    // Relative paths are taken from the file's folder: another folder is another station.
-    if (running.lcm.configDir != start.lcm.configDir)
-        return "lcm.configDir";
     return firstDifference(stationSettings(running), stationSettings(start), "");
 }
 

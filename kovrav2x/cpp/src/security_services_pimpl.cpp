@@ -159,12 +159,14 @@ private:
 // The station's services of the process: those in use, or new ones built on a copy of `record` in
 // the order each needs the ones before it. A step that fails leaves nothing built. With
 // ProcessShare::mutex().
-std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record)
+std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record,
+                                              const struct stat& configFolder)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
     auto station = std::make_shared<StationServices>();
     station->record = record;
+    station->configFolder = {configFolder.st_dev, configFolder.st_ino};
     station->settings = *record;
     config::SecurityServicesConfig& config = station->settings;
     loadProfiles(station->profiles, config);
@@ -332,7 +334,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 {
     checkConfigurationPath(confPath);
     atStartPoint(StartPoint::configurationChecked);
-    checkConfigurationFolder(config::configurationFolder(confPath));
+    const struct stat configFolder = checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here. The record is this start's
@@ -355,7 +357,11 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     // only a record that asks for the same of them may; the verification checks and the signature
     // options are this object's own. Refused before anything of the process is touched.
     if (const std::shared_ptr<StationServices> running = g_station.lock()) {
-        const std::string differs = config::firstStationDifference(*running->record, *m_config);
+        // The folder as the walk found it: the running station's folder reached through a link of
+        // the user's is the same folder.
+        const bool sameFolder = running->configFolder == std::make_pair(configFolder.st_dev, configFolder.st_ino);
+        const std::string differs =
+            sameFolder ? config::firstStationDifference(*running->record, *m_config) : "lcm.configDir";
         if (!differs.empty())
             throw SysException("SecurityServicesPimpl", __LINE__, false,
                                fmt::format("a station runs in this process on another configuration: its setting "
@@ -397,7 +403,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     config::logGivenConfig(*m_config);
     loadProfile();
 
-    m_station = shareStation(m_config);
+    m_station = shareStation(m_config, configFolder);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();

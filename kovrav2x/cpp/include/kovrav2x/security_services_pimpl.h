@@ -17,6 +17,8 @@
 // object takes only its own lock and subscribers along.
 // attach... below replaces a service with a test's own.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -89,6 +91,9 @@ struct StationServices {
     // That record as the start read it, unchanged by the bootstrap selection: what a later start
     // must ask for to share the services.
     std::shared_ptr<const config::SecurityServicesConfig> record;
+    // The folder of that start's file as its checked walk found it (device, inode): a later start
+    // must name the same folder, by whatever link of the user's.
+    std::pair<dev_t, ino_t> configFolder{};
     ProfileCache profiles;  // the services' own, loaded when they are built
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
