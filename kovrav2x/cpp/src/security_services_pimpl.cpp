@@ -26,6 +26,7 @@
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "v2xbase/asn/asn_memory_queue.h"
+#include "v2xbase/v2xbase_region_validity.h"
 #include "zel_config/config_holder.h"
 
 namespace kovra {
@@ -288,6 +289,8 @@ void ProcessShare::shutDownShared()
 {
     cryptoDeinit();
     KeyDB::reset();
+    // The station's polygon file as read: a later station reads its own as it is then.
+    v2x_base::forgetPolygonFile();
     KOVRA_LOG_ENTRY();
     logger::logDeinit();
 }

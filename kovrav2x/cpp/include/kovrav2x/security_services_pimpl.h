@@ -7,9 +7,10 @@
 // profiles, then the station's services: station security management entity, secure data service,
 // CRL entity, end-entity material and local certificate manager. Those services are the process's
 // (StationServices): the first object builds them, later objects use them, the last one deletes
-// them. A later object's start is taken only on the same station settings as the start that built
-// them (config::firstStationDifference); its verification checks and signature options stay its
-// own. A start changes nothing of the process (its record, clock offset, pools, scheduler) before
+// them. A later object's start is taken only on a file in the same folder (as the checked walk
+// finds it) with the same station settings as the start that built them
+// (config::firstStationDifference); its verification checks and signature options stay its own.
+// A start changes nothing of the process (its record, clock offset, pools, scheduler) before
 // every check has passed, and publishes its record only once it has come through. The station's identity goes with them: the identity lock, the identity-change subscribers
 // and the hand-off job are one for all objects, so a lock taken through one object holds for every
 // object and a change made through one is told to the subscribers of all. Each object attaches its
@@ -51,7 +52,7 @@ class LocalCertificateManager;
 }
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
-// shuts down the crypto facade, the key database and the logger.
+// shuts down the crypto facade, the key database and the logger, and drops the polygon file read.
 class ProcessShare {
 public:
     // Start-up and shutdown of facade objects are serialised on this mutex.
