@@ -18,6 +18,7 @@
 #define GPIO_TX_PIN 12
 #define GPIO_TX_MODE 3
 
+/* Test hooks (allocation failures, device polling); no station setting. */
 atomic_int qv2x_radio_alloc_failures;
 atomic_int qv2x_radio_device_poll_ms = 2000;
 atomic_int qv2x_radio_device_max_polls = 15; /* 30 s at the default period */

@@ -23,6 +23,7 @@ namespace kovra::config {
 
 namespace {
 
+// Process lifetime: decided again at each load of a path.
 // Paths whose last load was refused for their content; the holder never overwrites them.
 struct RefusedFiles {
     std::mutex mutex;
@@ -213,6 +214,7 @@ void warnUnsafeSettings(const SecurityServicesConfig& cfg)
 
 GlobalConfigHolder& GlobalConfigHolder::getInstance()
 {
+    // Process lifetime: the last started station's record, for tools; no station reads it.
     static GlobalConfigHolder holder;
     return holder;
 }

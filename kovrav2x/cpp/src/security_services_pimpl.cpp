@@ -38,6 +38,8 @@ constexpr std::uint32_t kSchedulerStopTimeout = 250;
 
 // Shares of the process-wide services and the station's services of the process; both guarded by
 // ProcessShare::mutex().
+// Process lifetime: the count goes to 0 and the weak reference expires with the station's last
+// handle, so a later start builds its station anew.
 std::uint32_t g_shares = 0;
 std::weak_ptr<StationServices> g_station;
 
@@ -103,6 +105,7 @@ void startCrypto(const CryptoFunctionConfig& crypto)
 
 std::function<void(SecurityServicesPimpl::StartPoint)>& startHook()
 {
+    // Process lifetime: a test seam; the library never sets it.
     static std::function<void(SecurityServicesPimpl::StartPoint)> hook;
     return hook;
 }
@@ -242,6 +245,7 @@ void ManagerListeners::detach()
 
 std::mutex& ProcessShare::mutex()
 {
+    // Process lifetime: a lock, no station data.
     static std::mutex m;
     return m;
 }
