@@ -283,9 +283,9 @@ KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
  * running user's) and asks for the same settings, all but "signatureOptions" and the verification
  * checks of "verificationOptions" (parseValidity, chainConsistency, dataConsistency, dataRelevance,
  * dataSignature), which each handle applies by its own file. A refused start changes nothing of the
- * running station. Its line names the first setting that differs ("... its setting logs differs
- * from the running station's"; "lcm.configDir" for a file in another folder) and goes to the
- * running station's log, not to the outputs the refused file names.
+ * running station. Its line names the first setting that differs ("... its setting
+ * logs[0].filename differs from the running station's"; "lcm.configDir" for a file in another
+ * folder) and goes to the running station's log, not to the outputs the refused file names.
  * A handle is a pointer the library follows without any test (only NULL is refused): pass only a
  * handle that Initialize wrote. Deinitialize ends it; any later use of it, a second Deinitialize
  * included, reads freed memory and crashes the program. */
