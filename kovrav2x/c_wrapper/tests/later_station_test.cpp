@@ -519,33 +519,26 @@ TEST_F(LaterStation, TheProxySettingsAndTrustFileAreTheStationsOwn)
         ASSERT_EQ(KOV2X_LCM_StartBootstrap(a.handle), 0);
         ASSERT_TRUE(v2x_test::wait_for([&] { return !fake->proxyRequests().empty(); }, kLimitMs));
     };
-    const auto keepCheck = [&] { return scms("b", R"({"connectionWaitTimeout": 5})", ""); };
-    expectSame({"lcm/brelin.json skipVerifyTRMSCertChain",
-                [&] {
-                    serve();
-                    return scms("a", R"({"connectionWaitTimeout": 5, "skipVerifyTRMSCertChain": true})", "");
-                },
-                tookTheRoot,
-                [&] {
-                    if (!fake)
-                        serve();
-                    return keepCheck();
-                },
-                rootAnswers,
-                {{"root-refused", "yes"}}});
-    expectSame({"the TLS trust file (lcm.http.tls.caCertPath)",
-                [&] {
-                    serve();
-                    return scms("a", R"({"connectionWaitTimeout": 5})", pki.file("root.pem"));
-                },
-                tookTheRoot,
-                [&] {
-                    if (!fake)
-                        serve();
-                    return keepCheck();
-                },
-                rootAnswers,
-                {{"root-refused", "yes"}}});
+    // B's own settings keep the check, and B has no trust file.
+    const auto rootRow = [&](const char* what, const std::string& proxySettingsOfA, const std::string& trustFileOfA) {
+        return Row{what,
+                   [&, proxySettingsOfA, trustFileOfA] {
+                       serve();
+                       return scms("a", proxySettingsOfA, trustFileOfA);
+                   },
+                   tookTheRoot,
+                   [&] {
+                       if (!fake)
+                           serve();
+                       return scms("b", R"({"connectionWaitTimeout": 5})", "");
+                   },
+                   rootAnswers,
+                   {{"root-refused", "yes"}}};
+    };
+    expectSame(rootRow("lcm/brelin.json skipVerifyTRMSCertChain",
+                       R"({"connectionWaitTimeout": 5, "skipVerifyTRMSCertChain": true})", ""));
+    expectSame(rootRow("the TLS trust file (lcm.http.tls.caCertPath)", R"({"connectionWaitTimeout": 5})",
+                       pki.file("root.pem")));
 }
 
 // B's certificates come from the SCMS for B: A enrolled first, and B with a key database of its own
