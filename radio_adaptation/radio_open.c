@@ -164,7 +164,6 @@ int qv2x_radio_interface_open(uint32_t radio_type, const qv2x_radio_callbacks_t 
     /* Opened where checked: another user's file or link, a FIFO (which would block the open) or a
      * file others may write is refused, the working directory's as any other. */
     if (conffile_parse(path, radio_conf_keys, ctx, CONFFILE_STRICT | CONFFILE_CHECKED) != 0) {
-        fprintf(stderr, "%s\n", conffile_last_error());
         conffile_free(radio_conf_keys, ctx);
         free(ctx);
         return QV2X_RADIO_ENOTSUP;
