@@ -306,7 +306,7 @@ TEST_F(EeTest, OwnCertificateRevokedByAnInstalledCrl)
     keyDb()->del(kovra::CrlveRepository::kRecordKey);
     kovra::SecureDataService sds(*ssme, ssme_test::dbPath());
     kovra::ProfileCache profiles;
-    kovra::Crlve crlve(sds, *ssme, profiles, ssme_test::dbPath());
+    kovra::Crlve crlve(sds, *ssme, profiles, ssme_test::dbPath(), false);
     const std::uint32_t now = kovra::getTime32();
     const auto crlOf = [&](const CertPtr& victim, std::uint32_t issued) {
         const auto crl = testpki::CrlBuilder(signer).issueDate(issued).nextCrl(issued + 7 * 86400).revoke(victim).build();

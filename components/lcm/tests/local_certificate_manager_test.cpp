@@ -104,7 +104,6 @@ protected:
         StationServicesTest::SetUp();
         config.lcmBasePath = dir.path();
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
-        network::ServiceProxyClient::setProxyListener(nullptr);
         LcmRepository(db).deleteAll();
         startServices();
         config.autoUpdate = false;
@@ -114,7 +113,6 @@ protected:
         KeyDB::setSeam({});
         lcm.reset();
         ServiceController::getInstance().clear();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
         stopServices(Handles::Keep);
         LcmRepository(db).deleteAll();
@@ -124,7 +122,8 @@ protected:
     LocalCertificateManager& make()
     {
         lcm.reset();
-        lcm = std::make_unique<LocalCertificateManager>(profiles, config, *sds, *ssme, *eeCmh, *crlve, db);
+        lcm = std::make_unique<LocalCertificateManager>(profiles, config, *sds, *ssme, *eeCmh, *crlve, db,
+                                                        kovra::lcm::StationContext{db, {}, {}});
         return *lcm;
     }
     // The stored records of a station that ran before.
@@ -181,7 +180,6 @@ protected:
     {
         lcm.reset();
         ServiceController::getInstance().clear();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         stopServices(Handles::Keep);
         ssme.reset();
         KeyDB::reset();
@@ -447,7 +445,8 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     // a bundle whose certificates load
     config.certBundle.bundlePath = f.bundlePath;
     auto loader = std::make_unique<CountingBundleLoader>(
-        true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+        true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
     CountingBundleLoader& bundle = *loader;
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
@@ -527,7 +526,8 @@ TEST_F(LcmTest, ARelativeBundleIsTheConfigurationFilesNeverTheWorkingDirectory)
 
     LocalCertificateManager& m = make();
     auto loader = std::make_unique<PathsSeen>(
-        std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+        std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
     PathsSeen& seen = *loader;
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
@@ -680,7 +680,8 @@ TEST_F(LcmTest, ABundleStationWhoseKeysAreGoneLoadsItsBundleOnceMore)
     const auto countedStart = [&] {
         LocalCertificateManager& m = make();
         auto loader = std::make_unique<CountingBundleLoader>(
-            true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+            true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
         CountingBundleLoader& bundle = *loader;
         cmiImpl().bundleLoader().setImpl(std::move(loader));
         EXPECT_TRUE(m.startLcmServices());

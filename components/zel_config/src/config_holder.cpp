@@ -319,13 +319,15 @@ ConfigFileResult GlobalConfigHolder::readOrCreateFile(const std::string& path)
         break;
     case ReadFile::Outcome::absent:
         try {
-            const Record held = snapshot();
-            const std::string text = structToJsonStr(*held);
+            // The built-in defaults, whatever ran before: the held record is another station's
+            // (its checks, its key database, its secrets).
+            const SecurityServicesConfig defaults;
+            const std::string text = structToJsonStr(defaults);
             if (text.empty())
-                throw std::runtime_error("the configuration held cannot be written");
+                throw std::runtime_error("the built-in configuration cannot be written");
             if (createFile(path, text, result.made)) {
                 // The record written counts as read from there.
-                auto written = std::make_shared<SecurityServicesConfig>(*held);
+                auto written = std::make_shared<SecurityServicesConfig>(defaults);
                 written->lcm.configDir = configurationFolder(path);
                 result.record = std::move(written);
                 result.origin = ConfigFileOrigin::created;

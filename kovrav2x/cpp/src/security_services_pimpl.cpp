@@ -18,6 +18,7 @@
 #include "lcm/local_certificate_manager.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
+#include "quern/geography.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "quern/logging.h"
@@ -43,21 +44,9 @@ constexpr std::uint32_t kSchedulerStopTimeout = 250;
 std::uint32_t g_shares = 0;
 std::weak_ptr<StationServices> g_station;
 
-// The log outputs of the first facade object of the process (rewritten by setLogLevel).
-struct LogSinks {
-    std::mutex mutex;
-    std::vector<LogConfig> list;
-};
-
-LogSinks& logSinks()
-{
-    static LogSinks sinks;
-    return sinks;
-}
-
 // A configuration path names a regular file, or a missing one in an existing folder (it is written
-// with the configuration held). Anything else is refused before anything starts: the crypto layer
-// would otherwise come up on the held configuration's relative paths in the caller's working
+// with the built-in configuration). Anything else is refused before anything starts: the crypto
+// layer would otherwise come up on the held configuration's relative paths in the caller's working
 // directory, for a file that can never be read or written.
 void checkConfigurationPath(const std::string& path)
 {
@@ -164,7 +153,8 @@ private:
 // the order each needs the ones before it. A step that fails leaves nothing built. With
 // ProcessShare::mutex().
 std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record,
-                                              const struct stat& configFolder)
+                                              const struct stat& configFolder,
+                                              const std::vector<LogConfig>& logSinks)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
@@ -172,7 +162,18 @@ std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config
     station->record = record;
     station->configFolder = {configFolder.st_dev, configFolder.st_ino};
     station->settings = *record;
+    station->logSinks = logSinks;
     config::SecurityServicesConfig& config = station->settings;
+    if (config.countryInspectionType == config::CountryInspectionType::countryDb && !config.countryTable().empty()) {
+        try {
+            station->countryTable = openCountryTable(config.countryTable());
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("The {}", e.what());
+        }
+        if (!station->countryTable)
+            KOVRA_LOG_INFO("No country table opens at {} (countryDb): each region check tries it again",
+                           config.countryTable());
+    }
     loadProfiles(station->profiles, config);
     const std::string keyDb = config.keyDbFolder();
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
@@ -389,17 +390,16 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);
-    {
-        auto& sinks = logSinks();
-        std::lock_guard<std::mutex> sinkLock(sinks.mutex);
-        // Only a list the logger takes becomes the process's.
-        const std::vector<LogConfig> list = sinks.list.empty() ? m_config->logOutputs() : sinks.list;
-        const std::string refused = logger::refusedLevel(list);
-        if (!refused.empty())
-            throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
-        logger::logInit(list, logger::createCustomLogger);
-        sinks.list = list;
+    // The outputs this record names; a second object of a running station takes the station's
+    // (their levels as setLogLevel left them).
+    std::vector<LogConfig> logList = m_config->logOutputs();
+    if (const std::shared_ptr<StationServices> running = g_station.lock()) {
+        std::lock_guard<std::mutex> sinkLock(running->logMutex);
+        logList = running->logSinks;
     }
+    if (const std::string refused = logger::refusedLevel(logList); !refused.empty())
+        throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
+    logger::logInit(logList, logger::createCustomLogger);
     Scheduler& scheduler = Scheduler::getInstance();
     scheduler.setThreadPoolSize(kSchedulerWorkers);
     scheduler.start();
@@ -410,7 +410,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     config::logGivenConfig(*m_config);
     loadProfile();
 
-    m_station = shareStation(m_config, configFolder);
+    m_station = shareStation(m_config, configFolder, logList);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();
@@ -564,11 +564,10 @@ void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, *m_conf
 void SecurityServicesPimpl::setLogLevel(const std::string& level)
 {
     KOVRA_LOG_ENTRY();
-    auto& sinks = logSinks();
-    std::lock_guard<std::mutex> lock(sinks.mutex);
-    for (auto& sink : sinks.list)
+    std::lock_guard<std::mutex> lock(m_station->logMutex);
+    for (auto& sink : m_station->logSinks)
         sink.level = level;
-    logger::logInit(sinks.list, logger::createCustomLogger);
+    logger::logInit(m_station->logSinks, logger::createCustomLogger);
 }
 
 void SecurityServicesPimpl::attachIdentityMaterial(IdentityMaterial* material)

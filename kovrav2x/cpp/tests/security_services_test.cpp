@@ -117,19 +117,36 @@ TEST_F(Facade, StartsAndStops)
     EXPECT_TRUE(cryptoUp());
 }
 
-// A missing file receives the configuration held (the built-in defaults in a fresh process). When
-// that starts, the file stays; when it does not (the defaults select the hardware security module,
-// which has no access settings here), the start leaves the folder as it was, the file and the key
-// database it made included, and one line names the cause.
-TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
+// A missing file receives the built-in defaults, whatever ran in the process before: also after a
+// station whose file switched the signature check off and named its own key database and canonical
+// secret key, the file written is the one the process's first start on a missing file writes. The
+// defaults select the hardware security module, which has no access settings here: the start
+// fails, leaves the folder as it was (the file and the key database it made included), and one
+// line names the cause.
+TEST_F(Facade, AMissingFileGetsTheBuiltInDefaultsWhateverRanBefore)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
     v2x_test::WorkingDirectory here(cwd.path());
-    {
-        hold({});
+    ASSERT_TRUE(kovra::config::saveConfigInFile(kovra::config::SecurityServicesConfig{}, dir / "defaults"));
+    const std::string defaults = readText(dir / "defaults");
+    const std::string path = dir / "new.conf";
+    std::string written;
+    kovra::SecurityServicesPimpl::setStartHook([&](kovra::SecurityServicesPimpl::StartPoint point) {
+        if (point == kovra::SecurityServicesPimpl::StartPoint::stationFilesChecked && std::filesystem::exists(path))
+            written = readText(path);
+    });
+    for (const bool afterAStation : {false, true}) {
+        SCOPED_TRACE(afterAStation ? "after a station with its own settings" : "first");
+        if (afterAStation) {
+            cfg.verificationOptions.dataSignature = false;
+            cfg.lcm.canonicalInfo.secretKey = std::string(64, 'a');
+            writeConfig();
+            SecurityServices former(conf, false);
+        }
+        written.clear();
         quern_test::CapturedLog log;
         try {
-            SecurityServices services(dir / "new.conf", false);
+            SecurityServices services(path, false);
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: the hardware "
@@ -137,30 +154,18 @@ TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
                       std::string::npos)
                 << e.what();
         }
-        EXPECT_NE(log.text().find("error The security services did not start from the configuration at " +
-                                  (dir / "new.conf") +
+        EXPECT_NE(log.text().find("error The security services did not start from the configuration at " + path +
                                   ": the hardware security module it selects (crypto.signHSM.activate) did not start"),
                   std::string::npos)
             << log.text();
+        EXPECT_EQ(written, defaults);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+        EXPECT_FALSE(cryptoUp());
+        EXPECT_EQ(kovra::ProcessShare::count(), 0u);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "new.conf"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
-    EXPECT_FALSE(cryptoUp());
-    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
-
-    kovra::config::SecurityServicesConfig relative = cfg;
-    relative.dbPath = "data";  // relative: the new file's folder
-    hold(relative);
-    {
-        SecurityServices services(dir / "new.conf", false);
-        EXPECT_TRUE(cryptoUp());
-    }
-    EXPECT_EQ(kovra::config::loadConfigFromFile(dir / "new.conf")->dbPath, "data");
-    EXPECT_EQ(std::filesystem::status(dir / "new.conf").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_TRUE(std::filesystem::exists(dir / "data/CURRENT"));
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    kovra::SecurityServicesPimpl::setStartHook({});
 }
 
 // The configuration path is checked, then opened once: a file exchanged for a directory in between
@@ -558,7 +563,7 @@ TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
 // A configuration path that can be no configuration file is refused before anything starts: nothing
 // appears in the working directory (the built-in defaults would put their key database "data"
 // there) and the path is left as it is. A missing file in an existing folder is written with the
-// configuration held, and the start goes on.
+// built-in defaults, and the start goes on.
 TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
@@ -600,12 +605,16 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.conf"));
     EXPECT_FALSE(std::filesystem::exists(dir / "nothing.conf"));
 
+    // Taken: the built-in defaults are written there and the start goes on, to the hardware
+    // security module they select, which does not start here.
     hold(cfg);
-    {
+    try {
         SecurityServices services(dir / "new.conf", false);
-        EXPECT_TRUE(cryptoUp());
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("crypto.signHSM.activate"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(kovra::config::loadConfigFromFile(dir / "new.conf").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.conf"));
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 

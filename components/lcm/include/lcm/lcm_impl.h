@@ -73,7 +73,7 @@ public:
     // registered.
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-            const std::string& repositoryPath, const StationContext& station = StationContext::of({}));
+            const std::string& repositoryPath, const StationContext& station);
     // The same over a repository of the caller's (a subclass that observes or delays the writes).
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,

@@ -80,8 +80,8 @@ public:
     bool saveConfigInFile(const std::string& path);
 
     // The start-up step: the path is opened once and a regular file found there is loaded; when
-    // nothing is there the held record is written as a new owner-only file (it then counts as read
-    // from that path). Anything else is refused and leaves the held record as it is: a file that
+    // nothing is there the built-in defaults are written as a new owner-only file (they then count
+    // as read from that path), never the held record. Anything else is refused and leaves the held record as it is: a file that
     // does not load, a directory, pipe or device, a path that cannot be opened, a name taken while
     // the new file was written. Weakened security settings are warned about when not refused.
     ConfigFileResult loadOrCreateFile(const std::string& path);

@@ -46,6 +46,7 @@ class SecureDataService;
 class Crlve;
 class EeCmhManager;
 class StartLeftovers;
+class CountryTable;
 
 namespace lcm {
 class LocalCertificateManager;
@@ -96,6 +97,13 @@ struct StationServices {
     // must name the same folder, by whatever link of the user's.
     std::pair<dev_t, ino_t> configFolder{};
     ProfileCache profiles;  // the services' own, loaded when they are built
+    // The log outputs the record names, set up by the start that built the services (setLogLevel
+    // changes their levels); the logger closes them when the station ends.
+    std::mutex logMutex;
+    std::vector<LogConfig> logSinks;
+    // The country table the record names, held open while the station runs (none when it does not
+    // open: each lookup then tries it again).
+    std::shared_ptr<const CountryTable> countryTable;
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<SecureDataService> sds;
@@ -213,6 +221,7 @@ public:
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
+    Crlve& crlve() { return *m_crlve; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
     HandOffJob& handOff() { return *m_station->handOff; }

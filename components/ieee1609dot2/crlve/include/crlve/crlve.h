@@ -38,9 +38,10 @@ public:
     static constexpr std::uint32_t kIssueDateTolerance = 600;
 
     // Opens the repository and applies the CRLs stored there; exceptions of the repository leave
-    // no entity. `disableDeltaCrl`: the station's setting (lcm.disableDeltaCrl), delta CRLs not applied.
+    // no entity. `disableDeltaCrl`: the station's setting (lcm.disableDeltaCrl), delta CRLs not
+    // applied; no default stands in for it.
     Crlve(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
-          const std::string& repositoryPath, bool disableDeltaCrl = false);
+          const std::string& repositoryPath, bool disableDeltaCrl);
     ~Crlve();
     Crlve(const Crlve&) = delete;
     Crlve& operator=(const Crlve&) = delete;

@@ -264,6 +264,22 @@ TEST_F(Listener, RootCertificateOfAnotherConnectionOrRequestIsDropped)
     EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, 0, "update ctl"}}));
 }
 
+// A closed listener (its station ended; the proxy library may still hold it) passes nothing on
+// and stores nothing, whatever its switches: the requests it had in flight are gone with it.
+TEST_F(Listener, AClosedListenerPassesNothingOnAndStoresNothing)
+{
+    make(true, true, true);
+    for (std::uint16_t id = 1; id <= 3; ++id)
+        listener->updateTransactionMap(id, RequestType::CTL, id);
+    listener->close();
+    listener->responseInternalCertificate(1, 0, der("root"), true);
+    listener->proxyResponse(answer(2, 200, pki().file("ctl_good.jwt")));
+    listener->ErrorCallback(0, 1, 3);
+    EXPECT_TRUE(outcomes.list().empty());
+    EXPECT_FALSE(repository().isRcaPemExist());
+    EXPECT_FALSE(listener->removeTransaction(1));
+}
+
 TEST_F(Listener, SkippedChainCheckTakesTheFirstRoot)
 {
     make(true, true, false);
