@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,29 +96,6 @@ std::string countryTable(const Square& china)
         {}, {{{"CN", "CHN", "China"}, {ring(china)}}, {{"MN", "MNG", "Mongolia"}, {ring({china.n + 1, 75, 60, 125})}}});
     return {bytes.begin(), bytes.end()};
 }
-
-// The lifecycle results a handle published.
-class Results {
-public:
-    static void take(std::uint32_t code, void* user)
-    {
-        auto* self = static_cast<Results*>(user);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_codes.push_back(code);
-    }
-    bool seen(std::uint32_t code)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (std::uint32_t c : m_codes)
-            if (c == code)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::uint32_t> m_codes;
-};
 
 // One station: its folder, its configuration and, while it runs, its handle.
 struct Station {
@@ -308,9 +284,9 @@ protected:
     static void rootAnswers(Station& s, Report& report)
     {
         ASSERT_EQ(s.start(), 0);
-        Results results;
+        c_station::Results results;
         std::uint64_t subscription = 0;
-        ASSERT_EQ(KOV2X_LCM_SubscribeLcmEvent(s.handle, Results::take, &results, &subscription), 0);
+        ASSERT_EQ(KOV2X_LCM_SubscribeLcmEvent(s.handle, c_station::Results::take, &results, &subscription), 0);
         ASSERT_EQ(KOV2X_LCM_StartBootstrap(s.handle), 0);
         v2x_test::wait_for([&] { return results.seen(kTrmsVerificationError) || s.state() == kAuthorised; }, kLimitMs);
         report.put("root-refused", results.seen(kTrmsVerificationError) ? "yes" : "no");
