@@ -71,6 +71,7 @@ public:
 
     static HeldLocks& get()
     {
+        // Process lifetime: only the locks of databases open now.
         static HeldLocks* const locks = new HeldLocks();  // the env outlives exit, so does this
         return *locks;
     }
@@ -156,6 +157,7 @@ private:
     std::map<Id, HeldLock> m_locks;
 };
 
+// Process lifetime: test seams (observers and the seam below); the library never sets them.
 std::mutex g_syncObserverMutex;
 KeyDB::SyncObserver g_syncObserver;
 KeyDB::SyncObserver g_folderSyncObserver;
@@ -307,10 +309,12 @@ private:
 leveldb::Env* ownerOnlyEnv()
 {
     // Never destroyed: a database closed during exit still uses it.
+    // Process lifetime: file access only (owner-only modes), no data.
     static leveldb::Env* const env = new OwnerOnlyEnv();
     return env;
 }
 
+// Process lifetime: a test seam; the library never sets it.
 std::atomic<bool> g_seamSet{false};
 std::mutex g_seamMutex;
 std::condition_variable g_seamIdle;  // a call of a seam returned
@@ -356,6 +360,8 @@ leveldb::Status through(KeyDB::Access access, const leveldb::Slice& key, Op&& op
 
 std::shared_ptr<KeyDB>& instance()
 {
+    // Process lifetime: opened on the starting station's folder; reset() at the station's end closes
+    // it and forgets its path and ids.
     static std::shared_ptr<KeyDB> inst;
     return inst;
 }

@@ -29,6 +29,7 @@ namespace kovra::lcm {
 
 namespace {
 
+// Process lifetime: one warning about the policy table per process.
 std::once_flag noPolicyWarning;
 
 template <typename Arg, typename Listener>

@@ -7,6 +7,8 @@
 namespace kovra {
 
 namespace {
+// Process lifetime: each store path maps to the one key database object, which is open on the
+// running station's folder only.
 std::mutex g_registryMutex;
 std::map<std::string, std::shared_ptr<KeyDB>>& registry()
 {

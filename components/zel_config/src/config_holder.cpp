@@ -23,6 +23,7 @@ namespace kovra::config {
 
 namespace {
 
+// Process lifetime: decided again at each load of a path.
 // Paths whose last load was refused for their content; the holder never overwrites them.
 struct RefusedFiles {
     std::mutex mutex;
@@ -182,9 +183,6 @@ std::string firstDifference(const nlohmann::json& a, const nlohmann::json& b, co
 
 std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start)
 {
-    // Relative paths are taken from the file's folder: another folder is another station.
-    if (running.lcm.configDir != start.lcm.configDir)
-        return "lcm.configDir";
     return firstDifference(stationSettings(running), stationSettings(start), "");
 }
 
@@ -216,6 +214,7 @@ void warnUnsafeSettings(const SecurityServicesConfig& cfg)
 
 GlobalConfigHolder& GlobalConfigHolder::getInstance()
 {
+    // Process lifetime: the last started station's record, for tools; no station reads it.
     static GlobalConfigHolder holder;
     return holder;
 }

@@ -449,7 +449,8 @@ TEST_F(ConfigFile, AStartsReadPublishesNothingUntilInstalled)
 }
 
 // What a second start must share: the first setting that differs is named as the file spells it
-// (the per-call checks and signature options aside), the file's folder first.
+// (the per-call checks and signature options aside); the folder's path is not compared (its
+// caller compares the folder itself).
 TEST(StationDifference, NamesTheFirstSettingThatDiffers)
 {
     using kovra::config::firstStationDifference;
@@ -467,8 +468,10 @@ TEST(StationDifference, NamesTheFirstSettingThatDiffers)
     EXPECT_EQ(firstStationDifference(a, b), "lcm.updatePolicies[1].requestInterval.interval");
     b.lcm.updatePolicies = a.lcm.updatePolicies;
     EXPECT_EQ(firstStationDifference(a, b), "verificationOptions.parserMemoryQueueMaxSize");
+    b.lcm.updatePolicies = a.lcm.updatePolicies;
+    b.verificationOptions.parserMemoryQueueMaxSize = a.verificationOptions.parserMemoryQueueMaxSize;
     b.lcm.configDir = "/etc/other";
-    EXPECT_EQ(firstStationDifference(a, b), "lcm.configDir");
+    EXPECT_EQ(firstStationDifference(a, b), "");
     SecurityServicesConfig logs = a;
     logs.logs.push_back({});
     EXPECT_EQ(firstStationDifference(a, logs), "logs");

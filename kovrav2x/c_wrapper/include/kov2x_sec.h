@@ -291,6 +291,15 @@ KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
  * and files the file names must be the running user's (or root's, where only read) and closed to
  * writes of group and others (README.md, "Using the C interface"). A refused start says why in one line of the library's log
  * (on standard output while the file's outputs do not exist yet) and leaves nothing it made.
+ * One station runs in a process at a time. While a handle is open, a further Initialize gets a
+ * handle on the running station (its key database, certificates, lifecycle and log outputs) and is
+ * refused (9999) unless its file lies in the running station's folder (reached by any link of the
+ * running user's) and asks for the same settings, all but "signatureOptions" and the verification
+ * checks of "verificationOptions" (parseValidity, chainConsistency, dataConsistency, dataRelevance,
+ * dataSignature), which each handle applies by its own file. A refused start changes nothing of the
+ * running station. Its line names the first setting that differs ("... its setting
+ * logs[0].filename differs from the running station's"; "lcm.configDir" for a file in another
+ * folder) and goes to the running station's log, not to the outputs the refused file names.
  * A handle is a pointer the library follows without any test (only NULL is refused): pass only a
  * handle that Initialize wrote. Deinitialize ends it; any later use of it, a second Deinitialize
  * included, reads freed memory and crashes the program. */

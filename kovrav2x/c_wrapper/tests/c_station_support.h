@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,29 @@
 #include "zel_config/config.h"
 
 namespace c_station {
+
+// The lifecycle results a handle published (KOV2X_LCM_SubscribeLcmEvent with take and the object).
+class Results {
+public:
+    static void take(std::uint32_t code, void* user)
+    {
+        auto* self = static_cast<Results*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_codes.push_back(code);
+    }
+    bool seen(std::uint32_t code)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::uint32_t c : m_codes)
+            if (c == code)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::uint32_t> m_codes;
+};
 
 // Pseudonym certificates in batches of the fake SCMS, whose trust file and proxy settings are in
 // lcmDir; a failed exchange is tried again a second later, twice; one CRL per hour is enough (an

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,29 +23,6 @@
 namespace {
 
 constexpr std::uint32_t kTrmsVerificationError = 2001;
-
-// The lifecycle results a handle published.
-class Results {
-public:
-    static void take(std::uint32_t code, void* user)
-    {
-        auto* self = static_cast<Results*>(user);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_codes.push_back(code);
-    }
-    bool seen(std::uint32_t code)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (std::uint32_t c : m_codes)
-            if (c == code)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::uint32_t> m_codes;
-};
 
 class Succession : public ::testing::Test {
 protected:
@@ -110,9 +86,9 @@ TEST_F(Succession, TheBackEndsRootIsCheckedByTheStationsOwnProxySettings)
         const std::string name = afterA ? "b-after-a" : "b-first";
         const std::string b = station(name, R"({"connectionWaitTimeout": 5})");
         ASSERT_EQ(KOV2X_SEC_Initialize(b.c_str(), &handle), 0);
-        Results results;
+        c_station::Results results;
         std::uint64_t subscription = 0;
-        ASSERT_EQ(KOV2X_LCM_SubscribeLcmEvent(handle, Results::take, &results, &subscription), 0);
+        ASSERT_EQ(KOV2X_LCM_SubscribeLcmEvent(handle, c_station::Results::take, &results, &subscription), 0);
         const std::size_t before = trustListRequests();
         {
             quern_test::CapturedLog log(spdlog::level::err);

@@ -23,6 +23,7 @@ struct ImmediateSlot {
 
 ImmediateSlot& immediateSlot()
 {
+    // Process lifetime: the host's callback, one per process; no station data.
     static ImmediateSlot slot;
     return slot;
 }

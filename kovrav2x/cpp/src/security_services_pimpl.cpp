@@ -27,6 +27,7 @@
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "v2xbase/asn/asn_memory_queue.h"
+#include "v2xbase/v2xbase_region_validity.h"
 #include "zel_config/config_holder.h"
 
 namespace kovra {
@@ -38,6 +39,8 @@ constexpr std::uint32_t kSchedulerStopTimeout = 250;
 
 // Shares of the process-wide services and the station's services of the process; both guarded by
 // ProcessShare::mutex().
+// Process lifetime: the count goes to 0 and the weak reference expires with the station's last
+// handle, so a later start builds its station anew.
 std::uint32_t g_shares = 0;
 std::weak_ptr<StationServices> g_station;
 
@@ -91,6 +94,7 @@ void startCrypto(const CryptoFunctionConfig& crypto)
 
 std::function<void(SecurityServicesPimpl::StartPoint)>& startHook()
 {
+    // Process lifetime: a test seam; the library never sets it.
     static std::function<void(SecurityServicesPimpl::StartPoint)> hook;
     return hook;
 }
@@ -149,12 +153,14 @@ private:
 // the order each needs the ones before it. A step that fails leaves nothing built. With
 // ProcessShare::mutex().
 std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record,
+                                              const struct stat& configFolder,
                                               const std::vector<LogConfig>& logSinks)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
     auto station = std::make_shared<StationServices>();
     station->record = record;
+    station->configFolder = {configFolder.st_dev, configFolder.st_ino};
     station->settings = *record;
     station->logSinks = logSinks;
     config::SecurityServicesConfig& config = station->settings;
@@ -240,6 +246,7 @@ void ManagerListeners::detach()
 
 std::mutex& ProcessShare::mutex()
 {
+    // Process lifetime: a lock, no station data.
     static std::mutex m;
     return m;
 }
@@ -287,6 +294,8 @@ void ProcessShare::shutDownShared()
 {
     cryptoDeinit();
     KeyDB::reset();
+    // The station's polygon file as read: a later station reads its own as it is then.
+    v2x_base::forgetPolygonFile();
     KOVRA_LOG_ENTRY();
     logger::logDeinit();
 }
@@ -333,7 +342,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 {
     checkConfigurationPath(confPath);
     atStartPoint(StartPoint::configurationChecked);
-    checkConfigurationFolder(config::configurationFolder(confPath));
+    const struct stat configFolder = checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here. The record is this start's
@@ -356,7 +365,11 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     // only a record that asks for the same of them may; the verification checks and the signature
     // options are this object's own. Refused before anything of the process is touched.
     if (const std::shared_ptr<StationServices> running = g_station.lock()) {
-        const std::string differs = config::firstStationDifference(*running->record, *m_config);
+        // The folder as the walk found it: the running station's folder reached through a link of
+        // the user's is the same folder.
+        const bool sameFolder = running->configFolder == std::make_pair(configFolder.st_dev, configFolder.st_ino);
+        const std::string differs =
+            sameFolder ? config::firstStationDifference(*running->record, *m_config) : "lcm.configDir";
         if (!differs.empty())
             throw SysException("SecurityServicesPimpl", __LINE__, false,
                                fmt::format("a station runs in this process on another configuration: its setting "
@@ -397,7 +410,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     config::logGivenConfig(*m_config);
     loadProfile();
 
-    m_station = shareStation(m_config, logList);
+    m_station = shareStation(m_config, configFolder, logList);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();

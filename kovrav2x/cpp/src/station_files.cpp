@@ -259,11 +259,14 @@ bool removeCutRemoval(const Parent& parent, const std::string& entry, const std:
 
 }  // namespace
 
-void checkConfigurationFolder(const std::string& folder)
+struct stat checkConfigurationFolder(const std::string& folder)
 {
     // Relative paths of the configuration are taken from there: its folder is checked from / as
     // the station's own, closed to writes of group and others.
-    StationFile::open(folder, kConfigFolder);
+    const std::optional<StationFile> opened = StationFile::open(folder, kConfigFolder);
+    if (!opened)
+        refuse(__LINE__, fmt::format("lies in a folder that does not exist ({})", folder));
+    return opened->status();
 }
 
 void refuseWhatIsLeftInTheWorkingDirectory(const config::SecurityServicesConfig& cfg)

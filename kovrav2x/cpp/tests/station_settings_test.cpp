@@ -185,6 +185,20 @@ TEST_F(StationSettings, ASecondStartOnOtherStationSettingsIsRefusedAndChangesNot
         EXPECT_THROW(SecurityServices(other / "zel.conf", false), std::runtime_error);
         EXPECT_NE(log.text().find("its setting lcm.configDir differs"), std::string::npos) << log.text();
     }
+    // The station's own folder reached through a link of the user's is the same station; another
+    // folder reached through such a link is not.
+    {
+        v2x_test::TempDir links{"station_settings_links"};
+        v2x_test::TempDir other{"station_settings_other"};
+        ASSERT_EQ(::symlink(dir.path().c_str(), (links / "same").c_str()), 0);
+        ASSERT_EQ(::symlink(other.path().c_str(), (links / "other").c_str()), 0);
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, dir / "d.conf"));
+        ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, other / "d.conf"));
+        EXPECT_THROW(SecurityServices(links / "other/d.conf", false), std::runtime_error);
+        SecurityServices linked(links / "same/d.conf", false);
+        EXPECT_EQ(kovra::ProcessShare::count(), 2u);
+    }
+    EXPECT_EQ(kovra::ProcessShare::count(), 1u);
     // The same settings are taken.
     Config same = cfg;
     same.verificationOptions.chainConsistency = false;

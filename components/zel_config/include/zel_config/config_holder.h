@@ -31,7 +31,8 @@ bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path
 // What a second start must share with the running station before it may use the station's
 // services: every setting but the verification checks and the signature options, which each
 // handle applies per call from its own record. The name of the first setting that differs (as
-// the file spells it, "lcm.configDir" for the file's folder), or empty when none does.
+// the file spells it), or empty when none does. The file's folder is not among them: its path may
+// name the same folder by another link, so the caller compares the folders as it found them.
 std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start);
 
 // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.

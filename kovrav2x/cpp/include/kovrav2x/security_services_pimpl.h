@@ -7,15 +7,18 @@
 // profiles, then the station's services: station security management entity, secure data service,
 // CRL entity, end-entity material and local certificate manager. Those services are the process's
 // (StationServices): the first object builds them, later objects use them, the last one deletes
-// them. A later object's start is taken only on the same station settings as the start that built
-// them (config::firstStationDifference); its verification checks and signature options stay its
-// own. A start changes nothing of the process (its record, clock offset, pools, scheduler) before
+// them. A later object's start is taken only on a file in the same folder (as the checked walk
+// finds it) with the same station settings as the start that built them
+// (config::firstStationDifference); its verification checks and signature options stay its own.
+// A start changes nothing of the process (its record, clock offset, pools, scheduler) before
 // every check has passed, and publishes its record only once it has come through. The station's identity goes with them: the identity lock, the identity-change subscribers
 // and the hand-off job are one for all objects, so a lock taken through one object holds for every
 // object and a change made through one is told to the subscribers of all. Each object attaches its
 // own two listeners to the manager; unlocking clears only the object's own lock, and a destroyed
 // object takes only its own lock and subscribers along.
 // attach... below replaces a service with a test's own.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,7 +53,7 @@ class LocalCertificateManager;
 }
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
-// shuts down the crypto facade, the key database and the logger.
+// shuts down the crypto facade, the key database and the logger, and drops the polygon file read.
 class ProcessShare {
 public:
     // Start-up and shutdown of facade objects are serialised on this mutex.
@@ -90,6 +93,9 @@ struct StationServices {
     // That record as the start read it, unchanged by the bootstrap selection: what a later start
     // must ask for to share the services.
     std::shared_ptr<const config::SecurityServicesConfig> record;
+    // The folder of that start's file as its checked walk found it (device, inode): a later start
+    // must name the same folder, by whatever link of the user's.
+    std::pair<dev_t, ino_t> configFolder{};
     ProfileCache profiles;  // the services' own, loaded when they are built
     // The log outputs the record names, set up by the start that built the services (setLogLevel
     // changes their levels); the logger closes them when the station ends.

@@ -19,8 +19,9 @@ namespace kovra {
 
 // Whoever may write in the configuration's folder decides what the station trusts (relative paths
 // are taken from there): the folder is checked from / as the station's own (quern/station_file.h),
-// and one that group or others may write is refused.
-void checkConfigurationFolder(const std::string& folder);
+// and one that group or others may write is refused. Returns the folder as the walk found it: its
+// device and inode name it, whatever link of the user's led there.
+struct stat checkConfigurationFolder(const std::string& folder);
 
 // Earlier versions took a relative "dbPath", "profileDir" and "countryDb" from the working
 // directory. When the configuration's folder has none of one of them and the working directory has

@@ -35,6 +35,7 @@ std::string upperHex(const std::vector<std::uint8_t>& bytes)
 // Every "BEGIN CERTIFICATE" block of a PEM text, armoured as it stands.
 std::vector<std::string> pemCertificates(const std::string& text)
 {
+    // Process lifetime: constants.
     static const std::string begin = "-----BEGIN CERTIFICATE-----";
     static const std::string end = "-----END CERTIFICATE-----";
     std::vector<std::string> out;

@@ -23,6 +23,8 @@ constexpr std::uint32_t kNotConnected = proxy_pairs::kSomeIpError;
 
 V2XSecurityUpdateProxy& wrapper()
 {
+    // Process lifetime: the proxy library's entry object; a connection lives from a client's
+    // createConnection to its deleteConnection at the client's end.
     static V2XSecurityUpdateProxy instance;
     return instance;
 }

@@ -13,6 +13,7 @@ namespace kovra::lcm {
 
 namespace {
 
+// Record key names (constants).
 const std::string kLcmState = "lcm_state";
 const std::string kCmiStageStatus = "cmi_stage_status";
 const std::string kCertType = "cert_type";
