@@ -531,6 +531,8 @@ std::optional<Image> read(leveldb::DB& db, const Image& keys)
     return found;
 }
 
+// How often a closed database is tried again in the background; only tests change it, and it
+// holds nothing of a station.
 std::atomic<std::int64_t> g_retryMs{1000};
 
 }  // namespace
