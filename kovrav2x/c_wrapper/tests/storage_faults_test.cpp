@@ -53,6 +53,7 @@
 #include "lcm/local_certificate_manager.h"
 #include "quern/keydb.h"
 #include "scms_back_end.h"
+#include "test_support.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -848,7 +849,7 @@ protected:
     }
 
     // One try of a fault that ends the process and checks in a new one: the k-th storage call
-    // fails (and with `also` the also-th as well), then the second call, then the power goes (what
+    // (none for 0) fails (and with `also` the also-th as well), then the second call, then the power goes (what
     // was not synced is lost); or the device refuses from the k-th call on and is given back after
     // the call, then the second call (or the same call again, but a reset), then the process is
     // killed. False once the call makes fewer than k.
@@ -862,9 +863,23 @@ protected:
                 ASSERT_EQ(v2x_io_faults_track(cfg.dbPath.c_str()), 0);
             serveScms();
             start();
-            ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k), 0);
-            v2x_io_faults_also(also);
+            if (armAt.empty()) {
+                ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k), 0);
+                v2x_io_faults_also(also);
+            } else {
+                // counted from the first write of that record on
+                auto armed = std::make_shared<std::atomic<bool>>(false);
+                kovra::KeyDB::setSeam([&, armed](kovra::KeyDB::Access access, const std::string& key) {
+                    if (access != kovra::KeyDB::Access::Read && key == armAt && !armed->exchange(true)) {
+                        v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k);
+                        v2x_io_faults_also(also);
+                    }
+                    return kovra::KeyDB::Fate::Go;
+                });
+            }
+            auto log = std::make_unique<quern_test::CapturedLog>(spdlog::level::err);
             int answer = call(first, fault == Fault::Refuse);
+            kovra::KeyDB::setSeam({});
             const unsigned long made = v2x_io_faults_count();
             const char* hit = v2x_io_faults_hit();
             if (fault == Fault::Refuse)
@@ -877,9 +892,13 @@ protected:
                 stop();
                 return;
             }
-            // A hard reset that answered a failure with the station out of service is pending: a
-            // restart may find it done or not.
-            const bool pending = c == Call::HardReset && answer != 0 && !signs();
+            // A hard reset that answered a failure with its log line "Hard reset pending" (the
+            // station out of service) may be found done or not by a restart.
+            const bool pending = c == Call::HardReset && answer != 0 &&
+                                 log->text().find("Hard reset pending") != std::string::npos;
+            log.reset();
+            if (pending)
+                EXPECT_FALSE(signs()) << "a pending reset leaves the station out of service";
             report.put("pending", pending ? 1 : 0);
             int secondAnswer = -1;
             if (!once(c)) {
@@ -975,11 +994,20 @@ protected:
         if (fault == Fault::Reopen || fault == Fault::SyncThenCut) {
             const auto s = syncs();
             ks.insert(s.begin(), s.end());
+            // and the power cut alone after the call answered: what it answered is on the device
+            if (fault == Fault::SyncThenCut)
+                ks.insert(0);
         } else if (fault == Fault::Refuse && enrolment) {
             ks.insert(1);
             for (const unsigned long k : stepCalls)
                 if (kinds[k - 1] == 'w')
                     ks.insert(k);
+        } else if (fault == Fault::Refuse) {
+            // from the sample's calls, and from each sync on
+            const auto sample = sampleOf(calls);
+            const auto s = syncs();
+            ks.insert(sample.begin(), sample.end());
+            ks.insert(s.begin(), s.end());
         } else {
             const auto sample = sampleOf(calls);
             ks.insert(sample.begin(), sample.end());
@@ -1023,6 +1051,7 @@ protected:
     std::string active;        // the prepared station's active certificates
     std::string canonicalKey;  // the canonical key the last call answered with, in hexadecimal
 
+    std::string armAt;  // tryAndCut counts from the first write of this record on, when given
     unsigned long calls = 0;  // the storage calls of the first call without a fault
     std::string kinds;        // their kinds, a letter each (v2x_io_faults_calls)
     std::set<unsigned long> stepCalls;  // an enrolment's: the write and the sync beginning each step
@@ -1031,6 +1060,25 @@ protected:
 };
 
 TEST_P(StorageFaults, AStoringCallIsThereAsItAnswered) { sweep(); }
+
+// The hard reset's mark, whatever else writes beside it: the device refusing from the mark's sync
+// on (then given back, then a kill), and the mark's sync failing once before a power cut. The reset
+// answers what a new process finds, or that it is pending with the station out of service.
+using ResetMark = StorageFaults;
+TEST_P(ResetMark, AFailedSyncOfTheMarkIsWhatTheResetAnswered)
+{
+    prepare();
+    if (HasFatalFailure())
+        return;
+    armAt = "hard_reset_under_way";
+    for (const Fault fault : {Fault::Refuse, Fault::SyncThenCut}) {
+        SCOPED_TRACE(nameOf(fault));
+        EXPECT_TRUE(tryAndCut(fault, 2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Once, ResetMark, ::testing::Values(std::make_tuple(Call::HardReset, Fault::Refuse)),
+                         [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>&) { return std::string("HardReset"); });
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCallAndFault, StorageFaults,
