@@ -728,12 +728,22 @@ V2X_EXPORT int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, un
     char given[PATH_MAX];
     if (absolute(AT_FDCWD, folder, given) == 0)
         return -1;
-    memcpy(g_given, given, sizeof given);
-    g_givenLength = withoutSlash(g_given);
-    memcpy(g_resolved, resolved, sizeof resolved);
-    g_resolvedLength = withoutSlash(g_resolved);
-    g_fault = fault;
-    g_k = k;
+    const size_t givenLength = withoutSlash(given);
+    const size_t resolvedLength = withoutSlash(resolved);
+    /* Armed again as it was (a device refusing again, say), nothing is written that a thread still
+     * deciding on an earlier call may be reading. */
+    if (givenLength != g_givenLength || memcmp(given, g_given, givenLength + 1) != 0) {
+        memcpy(g_given, given, givenLength + 1);
+        g_givenLength = givenLength;
+    }
+    if (resolvedLength != g_resolvedLength || memcmp(resolved, g_resolved, resolvedLength + 1) != 0) {
+        memcpy(g_resolved, resolved, resolvedLength + 1);
+        g_resolvedLength = resolvedLength;
+    }
+    if (g_fault != fault)
+        g_fault = fault;
+    if (g_k != k)
+        g_k = k;
     atomic_store(&g_count, 0);
     atomic_store(&g_hit, NULL);
     atomic_store(&g_refused, -1);

@@ -133,6 +133,30 @@ TEST_F(EeTest, ButterflyKeysAreMadeOnFirstUseAndKept)
     EXPECT_NE(m.getExpansionKeyFromDb(KeyType::SIGN), oldExpansion);
 }
 
+// A read of a butterfly record that fails is no absent record: no key is made in its place, and
+// what is stored stays.
+TEST_F(EeTest, AFailedReadOfAButterflyRecordMakesNoKey)
+{
+    auto& m = make();
+    const OctStr expansion = m.getExpansionKeyFromDb(KeyType::SIGN);
+    const std::uint32_t caterpillar = m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first;
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string&) {
+        return access == kovra::KeyDB::Access::Read ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
+    });
+    for (KeyType type : {KeyType::SIGN, KeyType::ECIES}) {
+        EXPECT_ANY_THROW(m.getExpansionKeyFromDb(type));
+        EXPECT_ANY_THROW(m.getCaterpillarCmhFromDb(type, true));
+    }
+    kovra::KeyDB::setSeam({});
+    for (const char* r : {"ecies_caterpillar_cmh", "ecies_expansion_key"}) {
+        bool found = true;
+        ssme_test::rawRecord(r, &found);
+        EXPECT_FALSE(found) << r;
+    }
+    EXPECT_EQ(m.getExpansionKeyFromDb(KeyType::SIGN), expansion);
+    EXPECT_EQ(m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first, caterpillar);
+}
+
 TEST_F(EeTest, PseudonymBatchOfTheWeekBecomesTwentySigningHandles)
 {
     auto& m = make();

@@ -16,6 +16,20 @@
  * - Lists filled by the library are released with KOV2X_SEC_DeleteBufferList.
  * - Callbacks run on library threads (or, where stated, on the caller's thread); they must not call
  *   KOV2X_SEC_Deinitialize.
+ * - The key database after an I/O error. A write or sync of the key database that the device fails
+ *   closes it, and it is opened again at once where it can be. Where it cannot (the device still
+ *   refuses), it is "closed after a failed write, waiting to open again": meanwhile every call that
+ *   would change what is stored answers a failure (9999 for InsertCertificate, DeleteCertificate,
+ *   also of a certificate held in memory only, and HardReset) and changes nothing, and every read
+ *   of it fails: a look-up of a certificate or key not held in memory, signing with a key only the
+ *   key database holds (3000). What the library holds in memory serves meanwhile: messages verify
+ *   against the certificates it holds, keys it holds sign. It opens again, without a restart, at
+ *   the next call that stores or removes anything, and by itself about a second after the device
+ *   takes writes again; never inside a sign or verify. A call that answered a failure for an I/O
+ *   error stored nothing: what of it reached the device is taken back when the key database opens
+ *   again, also by the next KOV2X_SEC_Initialize of the station in the same process. Only when the
+ *   process ends before the device takes writes again may a later process find what such a call
+ *   stored, whole, never in part; a call that answered 0 is found whole after any restart.
  */
 #ifndef KOV2X_SEC_H
 #define KOV2X_SEC_H

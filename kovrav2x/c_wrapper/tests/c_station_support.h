@@ -46,6 +46,21 @@ inline int sign(void* handle, std::uint32_t psid, std::vector<std::uint8_t>& roo
     return KOV2X_SEC_Sign(handle, &in, psid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
 }
 
+// KOV2X_SEC_InsertCertificate of a certificate with its keys (none: a trust anchor); the result code.
+inline int insert(void* handle, const std::vector<std::uint8_t>& certificate, const std::vector<std::uint8_t>& signKey,
+                  const std::vector<std::uint8_t>& encKey)
+{
+    const auto buffer = [](const std::vector<std::uint8_t>& bytes) {
+        KOV2X_SEC_Buffer b{};
+        KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+        return b;
+    };
+    const KOV2X_SEC_Buffer c = buffer(certificate);
+    const KOV2X_SEC_Buffer s = buffer(signKey);
+    const KOV2X_SEC_Buffer e = buffer(encKey);
+    return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
+}
+
 // The station signs, and its message parses and verifies.
 inline void signsAndVerifies(void* handle, std::uint32_t psid)
 {

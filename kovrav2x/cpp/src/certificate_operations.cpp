@@ -34,6 +34,7 @@ CertIdType idTypeOfLength(std::size_t length)
 bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
 {
     KOVRA_LOG_ENTRY();
+    openStoreForChange();
     // A certificate may be stored already as an ordinary one (any message can carry it): the
     // insertion is done only once the record is what was asked for.
     const auto stored = m_ssme->getCertificateInfo(CertIdType::CERTIFICATE, certificate).certificateInfos;
@@ -116,6 +117,7 @@ void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>
 bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
 {
     KOVRA_LOG_ENTRY();
+    openStoreForChange();
     const CertIdType type = idTypeOfLength(id.size());
     std::vector<std::uint32_t> handles;
     bool deleted = false;

@@ -38,6 +38,7 @@ private:
 
 bool SecurityServicesPimpl::hardReset()
 {
+    openStoreForChange();
     // The mark is one synced write before anything is stopped or destroyed. Refused while the key
     // database is open again, it is not stored: the running station goes on as it was, and from a
     // stored mark on the next bootstrap, start or reset finishes a reset cut off at any point.

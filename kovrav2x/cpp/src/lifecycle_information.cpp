@@ -17,6 +17,7 @@ namespace kovra {
 
 bool SecurityServicesPimpl::setBootstrapData(BootstrapType type, const std::vector<OctStr>& data)
 {
+    openStoreForChange();
     const auto kind =
         type == BootstrapType::POLICY_SELECTION ? lcm::BootstrapType::POLICY_SELECTION : lcm::BootstrapType::ALL_POLICIES;
     lcm::BootstrapData list;
@@ -28,6 +29,7 @@ bool SecurityServicesPimpl::setBootstrapData(BootstrapType type, const std::vect
 
 bool SecurityServicesPimpl::startBootstrap()
 {
+    openStoreForChange();
     try {
         // The lifecycle never starts over what a reset stopped part-way left: the next start would
         // finish that reset and take the new enrolment with it.
@@ -52,6 +54,7 @@ bool SecurityServicesPimpl::startBootstrap()
 
 bool SecurityServicesPimpl::stopBootstrap()
 {
+    openStoreForChange();
     try {
         m_lcm->stopLcmServices(false);
         return true;
@@ -103,6 +106,7 @@ std::uint32_t SecurityServicesPimpl::getNextDlTime()
 OctStr SecurityServicesPimpl::genCanonicalKey() const
 {
     KOVRA_LOG_TRACE("");
+    openStoreForChange();
     return m_lcm ? m_lcm->genCanonicalKey() : OctStr();
 }
 

@@ -478,7 +478,17 @@ std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChan
 }
 
 void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity->unsubscribeIdChange(id); }
-bool SecurityServicesPimpl::triggerIdChange() { return m_identity->triggerIdChange(); }
+bool SecurityServicesPimpl::triggerIdChange()
+{
+    openStoreForChange();
+    return m_identity->triggerIdChange();
+}
+
+void SecurityServicesPimpl::openStoreForChange()
+{
+    // A database that stays closed fails the call's own reads and writes.
+    KeyDB::inst("")->reopenIfPending();
+}
 void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds, this); }
 void SecurityServicesPimpl::unlockId() { m_identity->unlockId(this); }
 

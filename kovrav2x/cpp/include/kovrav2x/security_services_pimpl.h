@@ -219,6 +219,11 @@ public:
     IdentityChange& identityChange() { return *m_station->identity; }
 
 private:
+    // Called first by every operation that may store or remove anything (insertCertificate,
+    // deleteCertificate, setBootstrapData, startBootstrap, stopBootstrap, hardReset,
+    // triggerIdChange, genCanonicalKey): the key database, closed after a failed write, is opened
+    // again before the call reads it. Never by a sign, verify or look-up.
+    static void openStoreForChange();
     void startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made);
     // Lets go of this object's share of the process's services (ProcessShare::mutex() held); true
     // when it was the last share: everything is shut down then, the key database closed.
