@@ -171,6 +171,51 @@ const char* nameOf(Call c)
     return "?";
 }
 
+// Every record the swept calls write or delete, by the storing path it belongs to. A record that
+// no path here names fails the sweep until it is listed and its path swept: a new storing path
+// cannot slip past.
+const std::pair<const char*, const char*> kStoringPaths[] = {
+    {"cert_info_", "the certificate store: insertion, trust anchor, deletion, kept certificates"},
+    {"cf:", "keys, with their handles"},
+    {"cmh:", "handles"},
+    {"cmh_last_handle", "handles: the highest number"},
+    {"excluded_cmhs", "the excluded-handle set"},
+    {"enrollment_cmh", "the enrolment handle"},
+    {"sign_caterpillar_cmh", "caterpillar keys"},
+    {"ecies_caterpillar_cmh", "caterpillar keys"},
+    {"sign_expansion_key", "expansion keys"},
+    {"ecies_expansion_key", "expansion keys"},
+    {"next_dl_time", "the request's acknowledgement and the pseudonym batch"},
+    {"request_hash", "the request's acknowledgement"},
+    {"cert_requested", "the request's acknowledgement and the pseudonym batch"},
+    {"cmi_stage_status[", "stage status (written behind)"},
+    {"updated_time", "policy times (a scheduling hint, unsynced)"},
+    {"lcm_state", "the lifecycle state"},
+    {"cert_type", "the lifecycle's certificate type"},
+    {"pseudonym_cert_zip_oer_", "the pseudonym batch"},
+    {"loaded_i_list:", "the batch expansion and the i-value lists"},
+    {"downloaded_i_list:", "the i-value lists"},
+    {"cert_ids", "the trust list"},
+    {"ctl_hash", "the trust list"},
+    {"only_ctl", "the trust list's update mark (a scheduling hint, unsynced)"},
+    {"rca_pem", "the proxy root"},
+    {"scms_info", "the SCMS information"},
+    {"crl_request_time", "the CRL request time (a scheduling hint, unsynced)"},
+    {"crl_retry_count", "the CRL retry count (a scheduling hint, unsynced)"},
+    {"crlve_repository_ccrl", "CRL installation"},
+    {"canonical_cmh", "the canonical key"},
+    {"canonical_pub_key", "the canonical key"},
+    {"hard_reset_under_way", "the hard reset's mark"},
+};
+
+const char* storingPathOf(const std::string& key)
+{
+    for (const auto& [prefix, path] : kStoringPaths)
+        if (key.rfind(prefix, 0) == 0)
+            return path;
+    return nullptr;
+}
+
 // The records an enrolment writes that begin each storing step of it: the trust list, the proxy
 // root, the request's acknowledgement, the pseudonym batch, its expansion (with the i-value list
 // of the loaded weeks), the downloaded weeks and the lifecycle state. Their write and the sync
@@ -724,24 +769,26 @@ protected:
             report.put("records", static_cast<long>(records()));
             std::mutex mutex;
             std::set<unsigned long> steps;
-            if (callOf() == Call::Enrolment) {
-                kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
-                    if (access != kovra::KeyDB::Access::Read) {
-                        for (const char* step : kEnrolmentSteps)
-                            if (key.rfind(step, 0) == 0) {
-                                std::lock_guard<std::mutex> lock(mutex);
-                                steps.insert(v2x_io_faults_count() + 1);
-                            }
-                    }
+            std::set<std::string> written;
+            kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+                if (access == kovra::KeyDB::Access::Read)
                     return kovra::KeyDB::Fate::Go;
-                });
-            }
+                std::lock_guard<std::mutex> lock(mutex);
+                written.insert(key);
+                if (callOf() == Call::Enrolment)
+                    for (const char* step : kEnrolmentSteps)
+                        if (key.rfind(step, 0) == 0)
+                            steps.insert(v2x_io_faults_count() + 1);
+                return kovra::KeyDB::Fate::Go;
+            });
             ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_COUNT, 0), 0);
             const int answer = call(first);
             const std::string kinds = v2x_io_faults_calls();
             report.put("calls", static_cast<long>(v2x_io_faults_disarm()));
             kovra::KeyDB::setSeam({});
             ASSERT_EQ(answer, 0);
+            for (const std::string& key : written)
+                EXPECT_NE(storingPathOf(key), nullptr) << "a record that no storing path of the sweep names: " << key;
             report.put("kinds", kinds + ".");
             std::string list;
             for (const unsigned long k : steps)
@@ -912,10 +959,12 @@ protected:
             }
             report.put("second", secondAnswer);
             report.put("key", canonicalKey + ".");
-            // The device back, the station signs again without a restart (a reset station once a
-            // bootstrap loaded its bundle again: the new process checks that).
+            // The device back, the station signs again without a restart (once its readiness
+            // followed the lifecycle; a reset station once a bootstrap loaded its bundle again:
+            // the new process checks that).
             if (fault == Fault::Refuse && c != Call::HardReset)
-                EXPECT_TRUE(signs()) << "the device is back: the station signs again without a restart";
+                EXPECT_TRUE(v2x_test::wait_for([&] { return signs(); }, kBootstrapLimitMs))
+                    << "the device is back: the station signs again without a restart";
             report.put("failures", failedParts() - failedBefore);
             v2x_io_faults_power_cut();  // without tracking (a refusing device): a kill alone
         });
