@@ -278,8 +278,8 @@ TEST_F(CmhTest, KeysGoWithTheirHandles)
 }
 
 // Handles deleted with the caller's records change memory only once that one write is done: when
-// it raises, every handle is there with its key, in memory and in the database; once it is
-// written, they are gone from both.
+// it raises, every handle is there with its key, in memory and in the database, and its key's id
+// stays taken; once it is written, they are gone from both.
 TEST_F(CmhTest, HandlesDeletedWithOtherRecordsGoOnlyOnceTheirWriteIsDone)
 {
     std::vector<std::uint32_t> handles;
@@ -298,6 +298,8 @@ TEST_F(CmhTest, HandlesDeletedWithOtherRecordsGoOnlyOnceTheirWriteIsDone)
         for (const std::uint32_t key : keys) {
             EXPECT_TRUE(keyStored(key)) << key;
             EXPECT_NO_THROW(kovra::getCrypto()->exportPublicKey(key, kovra::EccCurve::NISTP256, true)) << key;
+            // its id stays taken: no new key is given it
+            EXPECT_THROW(keyDb()->getNewKeyIdSequential(1, key), kovra::SysException) << key;
         }
     };
     EXPECT_THROW(cmhs->cmhDeleteWith(handles, [](const kovra::KeyDB::Batch&) -> bool {
