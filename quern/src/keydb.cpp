@@ -168,6 +168,18 @@ bool isLogFile(const std::string& name)
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The names in a folder on the device (its files made, renamed or removed so far).
+leveldb::Status syncFolderNamed(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return leveldb::Status::IOError(folder, std::strerror(errno));
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    return ok ? leveldb::Status::OK() : leveldb::Status::IOError(folder, std::strerror(error));
+}
+
 // The database's write-ahead log. A sync makes every write before it durable only when the log
 // files before this one are on the device too, and the file's own name in its folder: the log a
 // write moves past is synced when it is closed, and a new log's folder on its first sync.
@@ -238,14 +250,7 @@ private:
     }
     leveldb::Status syncFolder() const
     {
-        const std::string folder = m_name.substr(0, m_name.find_last_of('/') + 1) + ".";
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return leveldb::Status::IOError(folder, std::strerror(errno));
-        const bool ok = ::fsync(fd) == 0;
-        const int error = errno;
-        ::close(fd);
-        return ok ? leveldb::Status::OK() : leveldb::Status::IOError(folder, std::strerror(error));
+        return syncFolderNamed(m_name.substr(0, m_name.find_last_of('/') + 1) + ".");
     }
 
     std::string m_name;
@@ -639,6 +644,14 @@ std::unique_ptr<leveldb::DB> KeyDB::openDatabase(const std::string& path, std::s
         throw SysException("open", __LINE__, false, fmt::format("DB open failed: {}", st.ToString()));
     }
     std::unique_ptr<leveldb::DB> db(raw);
+    // An opening names its new manifest by renaming CURRENT, which LevelDB leaves to the folder's
+    // next sync: until then a power cut brings back the manifest before it, and with it loses what
+    // the opening took from a log whose own sync had failed.
+    const leveldb::Status named = syncFolderNamed(path);
+    if (!named.ok()) {
+        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", path, named.ToString());
+        throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", named.ToString()));
+    }
     ids = storedKeyIds(*db);
     return db;
 }

@@ -580,7 +580,7 @@ TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
 // fresh key, which would leave the batches made for the stored keys unreadable.
 // Each call that makes butterfly key material stores it in one synced write: cut or failed at any
 // of its records it leaves nothing (no handle or key that no record names) and a failure raises;
-// once it answers, the records are on the device.
+// once it answers, the records are on the device. A refused one leaves no new handle in memory.
 TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
 {
     auto& m = make();
@@ -616,6 +616,9 @@ TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
                 clearEeRecords();
                 const std::size_t handlesBefore = handleRecords();
                 const std::size_t keysBefore = storedKeys();
+                // handle numbers only grow: those of the call lie between two probes
+                const std::uint32_t probeBefore = cmhs->cmhNewInMemory();
+                cmhs->cmhDelete(probeBefore);
                 kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
                 bool raised = false;
                 try {
@@ -624,6 +627,14 @@ TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
                     raised = true;
                 }
                 kovra::KeyDB::setSeam({});
+                const std::uint32_t probeAfter = cmhs->cmhNewInMemory();
+                cmhs->cmhDelete(probeAfter);
+                std::size_t inMemory = 0;
+                for (std::uint32_t h = probeBefore + 1; h < probeAfter; ++h)
+                    inMemory += handleExists(*cmhs, h) ? 1 : 0;
+                // a refused write leaves no new handle in memory either
+                if (raised && fate == kovra::KeyDB::Fate::Fail)
+                    EXPECT_EQ(inMemory, 0u);
                 std::size_t present = 0;
                 for (const std::string& record : call.records) {
                     bool found = false;

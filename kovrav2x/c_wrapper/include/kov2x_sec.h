@@ -314,11 +314,14 @@ KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
  * certificate downloads. GetActiveEECertificates fills a library-owned list (9999 and the list
  * untouched when there is none). HardReset clears the lifecycle history; StartBootstrap starts over.
  * HardReset answers 0 once the reset is finished. It answers 9999 with nothing changed when its
- * first write fails. A write that fails after that makes it run its steps once more, and it answers
- * 0 when they finish. It answers 9999 after that only when the key database still refuses its
- * writes, with a log line "Hard reset pending": the station is out of service and the reset stays
- * pending. StartBootstrap, the next Initialize and the next HardReset finish a pending reset first,
- * and answer 9999 with a log line naming it while it cannot be finished. */
+ * first write fails and the key database tells that it is not stored. A write that fails after that
+ * makes it run its steps once more, and it answers 0 when they finish. It answers 9999 with a log
+ * line "Hard reset pending" when the key database still refuses its writes then, or when whether
+ * its first write is stored cannot be told (the database stays closed after it): the station is out
+ * of service (signing, verification and encryption refused) and the reset stays pending.
+ * StartBootstrap, the next Initialize and the next HardReset finish a pending reset first, and
+ * answer 9999 with a log line naming it while it cannot be finished. A new process finds a pending
+ * reset finished, or, when its first write never reached the device, never begun. */
 KOV2X_API int KOV2X_LCM_StartBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_StopBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_SetBootstrapData(void* handle, int kind, const KOV2X_SEC_BufferList* data);

@@ -33,7 +33,7 @@ bool SecurityServicesPimpl::startBootstrap()
     try {
         // The lifecycle never starts over what a reset stopped part-way left: the next start would
         // finish that reset and take the new enrolment with it.
-        if (m_lcm->hardResetUnderWay()) {
+        if (m_station->resetPending.load() || m_lcm->hardResetUnderWay()) {
             KOVRA_LOG_WARN("A hard reset that stopped part-way is pending: it is finished before the bootstrap");
             if (!hardReset()) {
                 KOVRA_LOG_ERROR("Bootstrap refused: a hard reset that stopped part-way is pending and could not be "
@@ -67,7 +67,7 @@ lcm::LcmState SecurityServicesPimpl::getSecurityState() const
 {
     KOVRA_LOG_TRACE("");
     const lcm::LcmState state = m_lcm->getCurrentState();
-    if (m_deviceReady.load())
+    if (inService())
         return state;
     // Until readiness has followed the manager, the caller sees a state that is not ready.
     if (state == lcm::LcmState::AUTHORISED_FOR_SERVICE)

@@ -420,7 +420,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     attachLifecycle(m_station->lifecycle.get());
     // A hard reset cut off by a stop of the process is finished before anything uses the station.
     // The reset takes every job off the scheduler: the station's hand-off job comes back, as on any start.
-    if (m_lcm->hardResetUnderWay()) {
+    if (m_station->resetPending.load() || m_lcm->hardResetUnderWay()) {
         if (!hardReset())
             throw SysException("SecurityServicesPimpl", __LINE__, true, "A hard reset cut off before could not be finished");
         if (m_station->settings.autoHandOff && m_station->handOff->start())

@@ -114,6 +114,9 @@ struct StationServices {
     std::unique_ptr<FacadeLifecycle> lifecycle;  // over lcm, as the hand-off job sees it
     std::unique_ptr<IdentityChange> identity;
     std::unique_ptr<HandOffJob> handOff;
+    // A hard reset answered as pending: the station is out of service until a start, a bootstrap
+    // or a reset settles it (the reset's mark may not be readable meanwhile).
+    std::atomic<bool> resetPending{false};
 };
 
 // One object's two listeners on the shared lifecycle manager. Detaching waits for a delivery in
@@ -192,10 +195,12 @@ public:
     LcmInfo getLcmInfo();
     std::vector<OctStr> getActiveEECertificates() const;
     // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
-    // lifecycle records go; the services, listeners and subscribers stay. Refused before its first
-    // write (the reset's mark), it changes nothing. After the mark a failed step makes the steps
-    // run once more; false only when they fail again: the reset stays pending until a reset, a
-    // bootstrap or a start finishes it.
+    // lifecycle records go; the services, listeners and subscribers stay. Refused at its first
+    // write (the reset's mark) with the key database telling that the mark is not stored, it
+    // changes nothing. After the mark a failed step makes the steps run once more. False and
+    // pending (the station out of service) when they fail again, or when whether the mark is
+    // stored cannot be told: a reset or a bootstrap finishes it, a start finishes it or finds it
+    // never began.
     bool hardReset();
     OctStr genCanonicalKey() const;
     std::pair<std::string, OctStr> getCanonicalInfo() const;
@@ -215,7 +220,7 @@ public:
     enum class StartPoint { configurationChecked, stationFilesChecked, keyDbFolderMade, keyDbFolderToRename, keyDbLockRemoved };
     static void setStartHook(std::function<void(StartPoint)> hook);
 
-    bool deviceReady() const { return m_deviceReady.load(); }
+    bool deviceReady() const { return inService(); }
     std::uint32_t idLock() const { return m_station->identity->lockedUntil(); }
     std::uint32_t handOffJobId() const { return m_station->handOff->jobId(); }
     ProfileCache& profileCache() { return m_profileCache; }
@@ -224,6 +229,7 @@ public:
     Crlve& crlve() { return *m_crlve; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
+    Crlve& crlve() { return *m_crlve; }
     HandOffJob& handOff() { return *m_station->handOff; }
     IdentityChange& identityChange() { return *m_station->identity; }
 
@@ -242,6 +248,11 @@ private:
     // decode gives none (and a warning) and stays stored.
     std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
+    // The first steps of a reset: out of service, no job and no lifecycle service running.
+    bool stopForReset();
+    // Signing, verification and encryption: the lifecycle made the station ready, and no reset
+    // is pending.
+    bool inService() const { return m_deviceReady.load() && !m_station->resetPending.load(); }
     // hardResetSteps with an exception of a step taken as its failure (logged).
     bool hardResetStepsGuarded();
     // Removes the handles one call made and does not keep, with their keys; their holds on the

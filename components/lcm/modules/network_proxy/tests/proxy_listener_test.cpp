@@ -7,6 +7,7 @@
 
 #include "network/network_util_jwt.h"
 #include "network_proxy/proxy_repository.h"
+#include "quern/keydb.h"
 #include "proxy_test_support.h"
 
 using namespace proxy_test;
@@ -223,6 +224,30 @@ TEST_F(Listener, ARootStoredInPartIsCheckedAndStoredAgain)
         EXPECT_EQ(repository().getRcaPemHashedId8(), opensslHashedId(dir, rootPem));
         EXPECT_EQ(outcomes.list().back(), (Outcome{id, 0, "update ctl"}));
     }
+}
+
+// A verified root whose records the key database refuses is not installed: its request ends with a
+// failure, no CTL is fetched on it, nothing of it is stored; delivered again, it is installed.
+TEST_F(Listener, ARootWhoseRecordsAreRefusedIsNotInstalled)
+{
+    make();
+    pin(pki().file("root.pem"));
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == "rca_pem_verified" ? kovra::KeyDB::Fate::Fail
+                                                                                 : kovra::KeyDB::Fate::Go;
+    });
+    listener->updateTransactionMap(1, RequestType::CTL, 1);
+    listener->responseInternalCertificate(1, 0, der("root"), true);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, pairOf(LcmResultCode::FAILURE, 200), "error"}}));
+    EXPECT_FALSE(repository().isRcaPemExist());
+    EXPECT_FALSE(repository().isRcaPemVerified());
+    EXPECT_EQ(repository().getRcaPemHashedId8(), 0u);
+
+    listener->updateTransactionMap(2, RequestType::CTL, 2);
+    listener->responseInternalCertificate(2, 0, der("root"), true);
+    EXPECT_EQ(outcomes.list().back(), (Outcome{2, 0, "update ctl"}));
+    EXPECT_TRUE(repository().isRcaPemVerified());
 }
 
 TEST_F(Listener, RootCertificateRotatesOnlyToAProvisionedRoot)
