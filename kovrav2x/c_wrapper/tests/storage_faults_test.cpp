@@ -67,6 +67,7 @@ namespace {
 
 using forked::Ended;
 using forked::inChild;
+using forked::failedParts;
 using forked::Report;
 using namespace testpki;
 

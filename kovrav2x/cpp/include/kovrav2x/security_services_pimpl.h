@@ -229,7 +229,6 @@ public:
     Crlve& crlve() { return *m_crlve; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
-    Crlve& crlve() { return *m_crlve; }
     HandOffJob& handOff() { return *m_station->handOff; }
     IdentityChange& identityChange() { return *m_station->identity; }
 
