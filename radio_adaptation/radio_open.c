@@ -18,6 +18,7 @@
 #define GPIO_TX_PIN 12
 #define GPIO_TX_MODE 3
 
+/* Test hooks (allocation failures, device polling); no station setting. */
 atomic_int qv2x_radio_alloc_failures;
 atomic_int qv2x_radio_device_poll_ms = 2000;
 atomic_int qv2x_radio_device_max_polls = 15; /* 30 s at the default period */
@@ -160,7 +161,9 @@ int qv2x_radio_interface_open(uint32_t radio_type, const qv2x_radio_callbacks_t 
     } else {
         snprintf(path, sizeof path, "%s", RADIO_CONF_NAME);
     }
-    if (conffile_parse(path, radio_conf_keys, ctx, CONFFILE_STRICT) != 0) {
+    /* Opened where checked: another user's file or link, a FIFO (which would block the open) or a
+     * file others may write is refused, the working directory's as any other. */
+    if (conffile_parse(path, radio_conf_keys, ctx, CONFFILE_STRICT | CONFFILE_CHECKED) != 0) {
         conffile_free(radio_conf_keys, ctx);
         free(ctx);
         return QV2X_RADIO_ENOTSUP;

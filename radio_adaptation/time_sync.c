@@ -49,8 +49,11 @@ enum ts_event {
 #define TS_EPOCH_2004 1072915200LL
 #define TS_SLEEP_SAMPLE_S 10
 
+/* Process lifetime: the time daemon's last status as this process heard it; the unit's clock, not
+ * a setting of an open. */
 volatile uint8_t time_sync_status;
 
+/* Per open: set up by time_sync_init, cleared by time_sync_deinit (the check's timing aside). */
 static atomic_int ts_state = -1;
 static ddm_service_t *ts_service;
 static sdk_queue_t *ts_queue;
@@ -627,7 +630,8 @@ int time_sync_toggle_enable_disable(uint8_t *enabled)
     return SDK_RC_OK;
 }
 
-/* Sample state of the sleep: meant for one calling thread. */
+/* Sample state of the sleep: meant for one calling thread; the device's clock, no setting of an
+ * open. */
 static ddm_service_t *sleep_service;
 static struct timespec sleep_sample_time;
 static uint64_t sleep_sample_tsf;

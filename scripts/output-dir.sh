@@ -1,8 +1,10 @@
 # The output of a demo script (sourced by run.sh and stack.sh, which set `caller_dir` to the
 # folder they were started from). Each run writes into a new private folder of its own, made
 # inside the output directory given or inside $TMPDIR or /tmp, and touches nothing else there; it
-# removes only what it made itself during the run. The directory is checked before anything is
-# built or made, and one refused is left as it was.
+# removes only folders its own mkdir made in it, and only while the folder is still the one it
+# made. The directory is checked before anything is built or made, and one refused is left as it
+# was. Whatever may be made by someone else between a check and its use is made by a plain mkdir
+# (which fails on a name that is taken) and checked once made.
 
 # The longest run folder nexfac takes: a socket address holds 107 bytes, and the longest socket
 # name nexfac uses there, qv2x_radio_measurements, takes 24 of them with the '/' before it.
@@ -104,11 +106,12 @@ output_dir_trusted() {
 # output_dir_given <script> <name> <deepest run folder> [dir]: before anything is built or made,
 # checks where the run's new folder <name>.XXXXXX will be: inside the directory given (which must
 # be a folder of the caller's, or one the caller may make), or inside $TMPDIR or /tmp. `base`
-# becomes that directory, every link in it resolved; `base_missing` is 1 when it is to be made.
-# <deepest run folder> is the deepest of nexfac's run folders in the new folder.
+# becomes that directory, every link in it resolved; `base_missing` is 1 when it is to be made,
+# and `base_up` the nearest folder of it that is there (checked like it). <deepest run folder> is
+# the deepest of nexfac's run folders in the new folder.
 output_dir_given() {
   local script=$1 deepest=$2.$output_dir_suffix/$3 given what up
-  base='' base_missing=0
+  base='' base_missing=0 base_up=''
   if [ $# -lt 4 ]; then
     what="\$TMPDIR (or /tmp),"
     output_dir_resolve given "${TMPDIR:-/tmp}"
@@ -171,25 +174,85 @@ output_dir_given() {
     echo "$script: cannot make $base: $up is no directory you may write into; give another directory" >&2
     return 2
   fi
+  base_up=$up
 }
 
-# output_dir_make <script> <name>: after output_dir_given, makes `base` when it is missing (with
-# its missing parents, all private), then the run's new private folder in it; `out` becomes that
-# folder. Status 2 when it cannot be made.
+# output_dir_private <folder>: status 0 when the folder (not a link) is the caller's, mode 700
+# (with the set-group-ID bit that a folder may take from its parent); `output_dir_id` becomes its
+# device and inode.
+output_dir_private() {
+  local kind uid mode id
+  read -r kind uid mode id < <(stat -c '%F %u %a %d:%i' -- "$1" 2>/dev/null) || return 1
+  [ "$kind" = directory ] && [ "$uid" = "$EUID" ] && (((8#$mode & ~8#2000) == 8#700)) || return 1
+  output_dir_id=$id
+}
+
+# output_dir_make <script> <name>: after output_dir_given, makes `base` when it is missing, each
+# missing folder from `base_up` down by a plain mkdir of this run, then the run's new private folder
+# in it; `out` becomes that folder and `out_id` its device and inode. Each folder is used only once
+# it is seen to be a private folder of the caller's: a name that someone else took since the check
+# is refused, never used (one that another run of the caller's made at the same time is taken).
+# Status 2 when it cannot be made.
 output_dir_make() {
-  if [ "$base_missing" = 1 ] && ! (umask 077 && mkdir -p -- "$base"); then
-    echo "$1: cannot make $base; give another directory" >&2
+  local script=$1 parts=() p=$base said
+  if [ "$base_missing" = 1 ]; then
+    while [ "$p" != "$base_up" ]; do
+      parts=("$p" "${parts[@]}")
+      p=${p%/*}
+      p=${p:-/}
+    done
+    for p in "${parts[@]}"; do
+      said=$(mkdir -m 700 -- "$p" 2>&1) || true
+      if ! output_dir_private "$p"; then
+        [ -z "$said" ] || echo "$said" >&2
+        echo "$script: cannot make $p as a new folder of yours (mode 700): it was made or changed since" \
+          "the check, or you may not make it; it is not used: give another directory" >&2
+        return 2
+      fi
+    done
+  fi
+  if ! out=$(mktemp -d -- "${base%/}/$2.$output_dir_suffix"); then
+    echo "$script: cannot make a new folder in $base; give another directory" >&2
     return 2
   fi
-  if ! out=$(mktemp -d -- "$base/$2.$output_dir_suffix"); then
-    echo "$1: cannot make a new folder in $base; give another directory" >&2
+  if ! output_dir_private "$out"; then
+    echo "$script: the new folder $out is not the private folder of yours it made; it is not used" >&2
     return 2
   fi
+  out_id=$output_dir_id
+}
+
+# output_dir_mkdir <name>...: makes these new private folders in `out` by a plain mkdir (one that
+# is there already is not taken: status 1) and records each one's device and inode for
+# output_dir_remove.
+declare -A output_dir_made=()
+output_dir_mkdir() {
+  local name
+  for name; do
+    mkdir -m 700 -- "$out/$name" && output_dir_private "$out/$name" || return 1
+    output_dir_made[$name]=$output_dir_id
+  done
+}
+
+# output_dir_remove <name>...: removes what these names of `out` hold, each only when this run's
+# output_dir_mkdir made it and both it and `out` are still the folders they were (same device and
+# inode): nothing through a path that changed, nothing the run did not make.
+output_dir_remove() {
+  local name
+  (
+    cd -P -- "$out" 2>/dev/null && [ "$(stat -c %d:%i -- .)" = "$out_id" ] || exit 0
+    for name; do
+      [ -n "${output_dir_made[$name]-}" ] &&
+        [ "$(stat -c %d:%i -- "$name" 2>/dev/null)" = "${output_dir_made[$name]}" ] &&
+        rm -rf -- "$name"
+    done
+  ) || true
 }
 
 # output_dir_into <script> <deepest run folder> <folder>: the run writes straight into the folder
 # (run.sh gives stack.sh one it made for it), which must be an empty private folder of the
-# caller's; `out` becomes it, every link in it resolved. Otherwise a message and status 2.
+# caller's; `out` becomes it, every link in it resolved, and `out_id` its device and inode.
+# Otherwise a message and status 2.
 output_dir_into() {
   local script=$1 deepest=$2 given what="the folder of --into" entries
   output_dir_resolve given "$3"
@@ -206,5 +269,6 @@ output_dir_into() {
     echo "$script: $what $out is no empty folder of yours that only you may use (mode 700); give one" >&2
     return 2
   fi
-  output_dir_trusted "$script" "$what" "$out"
+  output_dir_trusted "$script" "$what" "$out" || return
+  out_id=$(stat -c %d:%i -- "$out")
 }

@@ -8,16 +8,22 @@
 # or /tmp): the daemon's log, the peers' log, the CSV interop log, the BSMs sent, as hexadecimal
 # UPER, one per line, and the whole stack's run in stack/.
 # Usage: scripts/run.sh [output directory]
-set -euo pipefail
+set -Eeuo pipefail
+# what the run writes is the user's alone, as the stations require, whatever the caller's umask;
+# the build keeps the caller's
+caller_umask=$(umask)
+umask 077
 usage() {
   cat <<'USAGE'
 usage: bash scripts/run.sh [output directory]
 Builds nexfac, libkovrav2x with its example program and the fake peers (optimised, in build/demo),
 runs the demo, then the whole stack (scripts/stack.sh). Each run writes into a new folder of its
-own (demo.XXXXXX, mode 700), named at the start and at the end, inside the output directory given
-(a relative one is taken from the current folder; a missing one is made, mode 700) or inside
-$TMPDIR or /tmp, and touches nothing else there. Refused before anything is built: a directory
-that is not yours, or that group or others may write into, or that lies in such a folder.
+own (demo.XXXXXX, mode 700, what it holds the user's alone whatever the umask), named at the
+start and at the end, inside the output directory given (a relative one is taken from the current
+folder; a missing one is made, mode 700) or inside $TMPDIR or /tmp, and touches nothing else
+there. Refused before anything is built: a directory that is not yours, or that group or others
+may write into, or that lies in such a folder. The status is 0 when the demo and the whole stack
+ran to their end; otherwise the last lines say what failed.
 V2X_JOBS=n limits the build's parallelism (default: every core).
 USAGE
 }
@@ -33,6 +39,7 @@ root=..
 root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
 source "$root/scripts/tied.sh"
+source "$root/scripts/failed.sh"
 # a directory the run cannot use is refused before anything is built or made
 output_dir_given run.sh demo stack/a/run "$@" || exit $?
 output_dir_make run.sh demo || exit $?
@@ -42,15 +49,16 @@ copies=()               # the copies of their output into the logs: they end aft
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "$run"
+  output_dir_remove run
   echo "== run.sh: this run's folder is $out"
 }
 trap cleanup EXIT
+trap 'failed_step run.sh $LINENO $?' ERR
 echo "== run.sh: this run writes into its new folder $out"
 cd "$root"
-bash scripts/build-demo.sh demo
-mkdir -m 700 "$run" "$out/cfg" "$out/stack"
-cp facility/v2vi_obe.cn.conf "$out/cfg/"
+(umask "$caller_umask" && bash scripts/build-demo.sh demo)
+output_dir_mkdir run cfg stack || { echo "run.sh: cannot make run/, cfg/ and stack/ as new folders in $out" >&2; exit 1; }
+install -m 600 facility/v2vi_obe.cn.conf "$out/cfg/v2vi_obe.cn.conf"
 # progress messages, the CSV interop log of sent and received BSMs, the latched heading
 cat >>"$out/cfg/v2vi_obe.cn.conf" <<CONF
 
@@ -95,14 +103,16 @@ for _ in {1..2400}; do # a limit only against a hang: a busy machine is slow
   sleep 0.05
 done
 echo "== a new folder holds no stored heading yet, so nexfac logs that it cannot read heading.bin (it writes one at exit)"
-status=0
 start nexfac.log 2 build/demo/facility/nexfac -i "$out/cfg" -o "$out/logs" -t "$run"
-wait "$pid" || status=$?
-wait "$peers_pid" || status=$?
+nexfac_status=0 peers_status=0
+wait "$pid" || nexfac_status=$?
+# a nexfac that did not run to its end leaves the fake peers nothing to wait for
+[ "$nexfac_status" = 0 ] || kill "$peers_pid" 2>/dev/null || true
+wait "$peers_pid" || peers_status=$?
 kill "$pvdp_pid" 2>/dev/null || true
 for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
 pids=() copies=()
-echo "== nexfac exited, demo status $status"
+echo "== nexfac exited with status $nexfac_status, the fake peers with status $peers_status"
 echo "== output kept in $out:"
 echo "   nexfac.log        the daemon's log (standard error)"
 echo "   fake_peers.log    what the fake network-layer daemon and management server did"
@@ -113,8 +123,23 @@ echo "   cfg/, records.txt the configuration and the position/vehicle script of 
 echo "   heading.bin       the heading nexfac stored at exit"
 
 echo "== the whole stack: two stations exchange BSMs signed and verified through libkovrav2x"
+stack_status=0
 tied bash scripts/stack.sh --bin build/demo --into "$out/stack" &
 pids=($!)
-wait "${pids[0]}" || status=$?
+wait "${pids[0]}" || stack_status=$?
 pids=()
+# the end says what failed: the demo's nexfac as it logged it, the stack as it said above
+status=0
+if [ "$nexfac_status" != 0 ]; then
+  failed_program run.sh "the demo's nexfac ended with status $nexfac_status" "$out/nexfac.log"
+  status=1
+elif [ "$peers_status" != 0 ]; then
+  failed_program run.sh "the demo's fake peers ended with status $peers_status" "$out/fake_peers.log"
+  status=1
+fi
+if [ "$stack_status" != 0 ]; then
+  echo "== run.sh: the whole stack failed (status $stack_status): see stack.sh's last lines above" >&2
+  status=1
+fi
+[ "$status" != 0 ] || echo "== run.sh: the demo and the whole stack ran to their end"
 exit $status

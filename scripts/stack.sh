@@ -16,7 +16,12 @@
 #              it delivers from the fifth on, as long as the run lasts; b refuses exactly those, and
 #              the summary says how many were spoilt
 #   --into     write straight into this empty folder of yours (mode 700) instead of a new one
-set -euo pipefail
+# The status is 0 when both stations ran to their end; otherwise the last lines say what failed.
+set -Eeuo pipefail
+# what the run writes is the user's alone, as the stations require, whatever the caller's umask;
+# the build keeps the caller's
+caller_umask=$(umask)
+umask 077
 usage() {
   cat <<'USAGE'
 usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--tamper n]
@@ -28,11 +33,12 @@ usage: bash scripts/stack.sh [--bin <build dir>] [--seconds s] [--until n] [--ta
              frame it delivers, as long as the run lasts); b refuses exactly those, and the
              summary says how many were spoilt
   --into     write straight into this empty folder of yours (mode 700) instead of a new one
-Each run writes into a new folder of its own (stack.XXXXXX, mode 700), named at the start and at
-the end, inside the output directory given (a relative one is taken from the current folder; a
-missing one is made, mode 700) or inside $TMPDIR or /tmp, and touches nothing else there. Refused
-before anything is built: a directory that is not yours, or that group or others may write into,
-or that lies in such a folder.
+Each run writes into a new folder of its own (stack.XXXXXX, mode 700, what it holds the user's
+alone whatever the umask), named at the start and at the end, inside the output directory given (a
+relative one is taken from the current folder; a missing one is made, mode 700) or inside $TMPDIR
+or /tmp, and touches nothing else there. Refused before anything is built: a directory that is not
+yours, or that group or others may write into, or that lies in such a folder. The status is 0 when
+both stations ran to their end; otherwise the last lines say what failed.
 USAGE
 }
 refuse() {
@@ -51,6 +57,7 @@ root=..
 root=$(cd "$root" && pwd)
 source "$root/scripts/output-dir.sh"
 source "$root/scripts/tied.sh"
+source "$root/scripts/failed.sh"
 bin=
 into=
 link_args=()
@@ -92,13 +99,14 @@ pids=() # the programs: ended at the end, whichever way the script ends
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for s in "${stations[@]}"; do rm -rf -- "$out/$s/run"; done
+  output_dir_remove a/run b/run
   echo "== stack.sh: this run's folder is $out"
 }
 trap cleanup EXIT
+trap 'failed_step stack.sh $LINENO $?' ERR
 cd "$root"
 if [ -z "$bin" ]; then
-  bash scripts/build-demo.sh demo
+  (umask "$caller_umask" && bash scripts/build-demo.sh demo)
   bin=$root/build/demo
 fi
 
@@ -107,7 +115,7 @@ fi
 lon=(116.4074 116.40787)
 for i in 0 1; do
   s=${stations[$i]}
-  mkdir -m 700 "$out/$s/run" "$out/$s/cfg"
+  output_dir_mkdir "$s/run" "$s/cfg" || { echo "stack.sh: cannot make $s/run and $s/cfg as new folders in $out" >&2; exit 1; }
   sed 's/^Security_Enabled = 0$/Security_Enabled = 1/' facility/v2vi_obe.cn.conf >"$out/$s/cfg/v2vi_obe.cn.conf"
   cat >>"$out/$s/cfg/v2vi_obe.cn.conf" <<CONF
 
@@ -123,23 +131,31 @@ REC
   [ "$s" = a ] && printf '1000 pos accel_long=-4.5\n1300 pos accel_long=0\n' >>"$out/$s/records.txt"
 done
 
-# the security daemons first: each loads its bundle before it serves
+# the security daemons first: each loads its bundle before it serves, and says so
+declare -A secd_pid=() pvdp_pid=() nexfac_pid=()
 for s in "${stations[@]}"; do
   tied "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s" >"$out/$s/kovra_secd.log" 2>&1 &
+  secd_pid[$s]=$!
   pids+=($!)
 done
 for s in "${stations[@]}"; do
-  for _ in {1..1200}; do
-    [ -S "$out/$s/run/tsm_secd.sock" ] && break
-    kill -0 "${pids[0]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null || break
+  ready="^kovra_secd $s: ready"
+  for _ in {1..1200}; do # a limit only against a hang: a busy machine is slow
+    ! grep -q "$ready" "$out/$s/kovra_secd.log" || break
+    kill -0 "${secd_pid[$s]}" 2>/dev/null || break
     sleep 0.1
   done
-  if ! [ -S "$out/$s/run/tsm_secd.sock" ]; then
-    echo "== the security daemon of $s did not come up:" >&2
-    cat "$out/$s/kovra_secd.log" >&2
+  if ! grep "$ready" "$out/$s/kovra_secd.log"; then
+    why="it did not say it was ready within 120 s"
+    if ! kill -0 "${secd_pid[$s]}" 2>/dev/null; then
+      status=0
+      wait "${secd_pid[$s]}" || status=$?
+      why="it ended with status $status"
+    fi
+    failed_program stack.sh "the security daemon of $s did not come up ($why)" "$out/$s/kovra_secd.log" \
+      "$out/$s/security.log"
     exit 1
   fi
-  grep "^kovra_secd $s: ready" "$out/$s/kovra_secd.log"
 done
 tied "$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" --tamper "$tamper" \
   "${link_args[@]}" >"$out/fake_link.log" 2>&1 &
@@ -147,33 +163,72 @@ link_pid=$!
 pids+=("$link_pid")
 for s in "${stations[@]}"; do
   tied "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt" >"$out/$s/fake_pvdpd.log" 2>&1 &
+  pvdp_pid[$s]=$!
   pids+=($!)
 done
 for s in "${stations[@]}"; do
   for _ in {1..2400}; do # a limit only against a hang: a busy machine is slow
     [ -S "$out/$s/run/dsmpd.sock" ] && [ -S "$out/$s/run/qv2x_mgmt_srv.sock" ] && [ -S "$out/$s/run/qv2x_pvdp.sock" ] &&
       break
-    kill -0 "$link_pid" 2>/dev/null && kill -0 "${pids[3]}" 2>/dev/null && kill -0 "${pids[4]}" 2>/dev/null || break
+    kill -0 "$link_pid" 2>/dev/null && kill -0 "${pvdp_pid[a]}" 2>/dev/null && kill -0 "${pvdp_pid[b]}" 2>/dev/null ||
+      break
     sleep 0.05
   done
 done
-nexfac_pids=()
 for s in "${stations[@]}"; do
   tied "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run" 2>"$out/$s/nexfac.log" &
-  nexfac_pids+=($!)
+  nexfac_pid[$s]=$!
   pids+=($!)
 done
 echo "== both stations run; they exchange BSMs for up to $seconds s"
-status=0
-wait "$link_pid" || status=$?
-for pid in "${nexfac_pids[@]}"; do wait "$pid" || status=$?; done
+# The network ends the run: it stops both nexfacs and prints the counts. A nexfac that fails ends
+# the run at once (the network would wait for it in vain).
+declare -A nexfac_status=()
+link_status= link_killed=
+while kill -0 "$link_pid" 2>/dev/null; do
+  for s in "${stations[@]}"; do
+    [ -z "${nexfac_status[$s]-}" ] && ! kill -0 "${nexfac_pid[$s]}" 2>/dev/null || continue
+    status=0
+    wait "${nexfac_pid[$s]}" || status=$?
+    nexfac_status[$s]=$status
+    if [ "$status" != 0 ] && [ -z "$link_killed" ]; then
+      link_killed=1
+      link_status=0
+      # (without the shell's note of a job killed)
+      { kill -KILL "$link_pid"; wait "$link_pid"; } 2>/dev/null || link_status=$?
+    fi
+  done
+  sleep 0.1
+done
+if [ -z "$link_killed" ]; then
+  link_status=0
+  wait "$link_pid" || link_status=$?
+fi
+declare -A stopped=()
+for s in "${stations[@]}"; do
+  [ -z "${nexfac_status[$s]-}" ] || continue
+  # still running once the network ended: after an orderly end it ends too, else it is stopped
+  if [ "${link_status:-1}" != 0 ]; then
+    kill "${nexfac_pid[$s]}" 2>/dev/null || true
+    stopped[$s]=1
+  fi
+  status=0
+  wait "${nexfac_pid[$s]}" || status=$?
+  nexfac_status[$s]=$status
+done
 # the security daemons print their counts when they end
-for pid in "${pids[@]:0:2}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" || status=$?; done
-for pid in "${pids[@]:3}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+declare -A secd_status=()
+for s in "${stations[@]}"; do
+  kill -TERM "${secd_pid[$s]}" 2>/dev/null || true
+  status=0
+  wait "${secd_pid[$s]}" || status=$?
+  secd_status[$s]=$status
+done
+for pid in "${pvdp_pid[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 pids=()
 cat "$out/fake_link.log"
 grep -h "^kovra_secd .*: refused a frame of" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || true
-grep -h "^kovra_secd .*: signed" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || status=1
+grep -h "^kovra_secd .*: signed" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || true
 
 count() { sed -n "s/^kovra_secd $1: signed .*/&,/p" "$out/$1/kovra_secd.log" | grep -o " $2 [0-9]*," | tr -dc 0-9; }
 for i in 0 1; do
@@ -192,4 +247,30 @@ if [ "$tamper" -gt 0 ]; then
   fi
 fi
 echo "== logs in $out: <station>/nexfac.log, <station>/kovra_secd.log, <station>/security.log, fake_link.log"
+
+# The end says whether every station ran to its end, and if not, what failed and why.
+status=0
+if [ -z "$link_killed" ] && [ "${link_status:-1}" != 0 ]; then
+  echo "== stack.sh: the network ended with status ${link_status:-unknown}: see fake_link's lines above" >&2
+  status=1
+fi
+for s in "${stations[@]}"; do
+  if [ -n "${stopped[$s]-}" ]; then
+    failed_program stack.sh "the nexfac of station $s was stopped as the run ended early (status ${nexfac_status[$s]})" \
+      "$out/$s/nexfac.log"
+    status=1
+  elif [ "${nexfac_status[$s]}" != 0 ]; then
+    failed_program stack.sh "the nexfac of station $s ended with status ${nexfac_status[$s]}" "$out/$s/nexfac.log"
+    status=1
+  elif ! grep -q "^fake_link nexfac $s: BSMs sent" "$out/fake_link.log"; then
+    echo "== stack.sh: the network has no counts of station $s's nexfac: it did not run to its end" >&2
+    status=1
+  fi
+  if [ "${secd_status[$s]}" != 0 ] || ! grep -q "^kovra_secd $s: signed" "$out/$s/kovra_secd.log"; then
+    failed_program stack.sh "the security daemon of station $s ended with status ${secd_status[$s]}" \
+      "$out/$s/kovra_secd.log" "$out/$s/security.log"
+    status=1
+  fi
+done
+[ $status != 0 ] || echo "== stack.sh: both stations ran to their end"
 exit $status

@@ -17,6 +17,7 @@ namespace {
 
 // One mutex for every engine of the process, held around every stop and start of verification
 // threads: a stop always joins what the last start made.
+// Process lifetime: a lock, no station data.
 std::mutex g_startMutex;
 
 constexpr std::uint32_t kCpuSetBits = 1024;

@@ -537,6 +537,7 @@ OctStr CryptoFunction::genLinkageValue(const OctStr& plv1, const OctStr& plv2)
 // ---- process-wide facade ----------------------------------------------------------------------------
 
 namespace {
+// Process lifetime: made by a start from its file's crypto settings, reset at the station's end.
 std::shared_ptr<CryptoFunction> g_crypto;
 std::mutex g_cryptoMutex;
 }  // namespace
@@ -597,6 +598,7 @@ CryptoFunction* configureAdapter(CryptoFunction& instance, bool& unconfigured, C
 
 CryptoFunction* CryptoFunctionAdapter::getCryptoFunctionSWInstance(CryptoFunctionConfig config)
 {
+    // Process lifetime: for tests; the library never calls it.
     static CryptoFunction instance;
     static bool unconfigured = true;
     if (!unconfigured)
@@ -609,6 +611,7 @@ CryptoFunction* CryptoFunctionAdapter::getCryptoFunctionSWInstance(CryptoFunctio
 
 CryptoFunction* CryptoFunctionAdapter::getCryptoFunctionHWInstance(CryptoFunctionConfig config)
 {
+    // Process lifetime: for tests; the library never calls it.
     static CryptoFunction instance;
     static bool unconfigured = true;
     if (!unconfigured)

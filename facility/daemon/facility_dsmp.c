@@ -13,6 +13,7 @@
 #include <string.h>
 
 /* TX registrations accepted so far, and whether all were */
+/* Process lifetime (nexfac runs one station per process): both set back at each registration. */
 static uint8_t tx_reg_accepted;
 static uint8_t tx_reg_done;
 

@@ -291,6 +291,7 @@ static int open_lock_file(struct bsmd_ctx *ctx)
 
 int nexfac_main(int argc, char **argv)
 {
+    /* The station's configuration and context: cleared at the start of each run. */
     static struct facility_config config;
     static struct bsmd_ctx ctx;
     memset(&config, 0, sizeof config);

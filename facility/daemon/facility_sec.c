@@ -222,6 +222,7 @@ void sec_daemon_recv(int sock, void *eloop_data, void *user)
 {
     (void)eloop_data;
     struct bsmd_ctx *ctx = user;
+    /* A receive buffer, filled anew for each message. */
     static uint8_t buf[SEC_RECV_BUF];
     qv2x_logmsg(LOG_SECURITY, 6, " Incoming from Security Daemon\n");
 

@@ -10,7 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* process-wide time of the last once-a-second check (monotonic ms) */
+/* process-wide time of the last once-a-second check (monotonic ms; nexfac runs one station per
+ * process) */
 static uint64_t qos_check_ms;
 
 void qos_build_indication(struct bsmd_ctx *ctx, uint8_t out[QOS_INDICATION_LEN])

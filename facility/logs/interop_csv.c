@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+/* Process lifetime (nexfac runs one station per process): the measured transmit interval. */
 static struct interop_gap csv_gap;
 
 int interop_csv_logger_start(struct bsmd_ctx *ctx)

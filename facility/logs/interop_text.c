@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Process lifetime (nexfac runs one station per process): the log opened at the start of
+ * logging and closed at its end, and the measured transmit interval. */
 static FILE *interop_fp;
 static struct interop_gap tx_gap;
 

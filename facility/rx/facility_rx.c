@@ -25,7 +25,7 @@
 #define MINUTE_MS 60000u
 
 /* Without security a frame is handled before the next arrives: its context is one block, kept
- * for the next frame instead of going back to the heap. */
+ * for the next frame instead of going back to the heap (memory only, filled anew per frame). */
 static struct bsm_cb_ctx *rx_spare;
 
 static void verified(struct bsm_cb_ctx *rx, int status, uint32_t psid, const uint8_t *data, uint32_t len);

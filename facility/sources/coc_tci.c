@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* Requests are received and indications built here, one at a time. */
+/* Requests are received and indications built here, one at a time (nothing kept between them). */
 static uint8_t coc_buf[COC_DGRAM_SIZE];
 
 static uint32_t get_u32(const uint8_t *p)

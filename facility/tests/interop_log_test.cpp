@@ -50,14 +50,7 @@ std::vector<std::string> lines_of(const std::string &path)
     return out;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using v2x_test::names_in;
 
 class InteropLog : public ::testing::Test {
 protected:

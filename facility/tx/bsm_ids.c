@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-/* One runtime context per process. */
+/* One runtime context per process, over the fixed control table (no station setting). */
 static OssGlobal oss_world;
 static int oss_ready;
 

@@ -217,8 +217,13 @@ int main(int argc, char **argv)
         }
         poll(NULL, 0, 20);
     }
-    if (rc == 0)
+    int both = registered(&st[0]) && registered(&st[1]);
+    if (both)
         printf("fake_link: both nexfacs registered\n");
+    else if (rc == 0) {
+        fprintf(stderr, "fake_link: stopped before both nexfacs registered\n");
+        rc = 1;
+    }
     t0 = qv2x_monotonic_us();
     uint64_t next_check = t0;
     while (rc == 0 && !fake_program_stop && qv2x_monotonic_us() - t0 < limit_us) {
@@ -248,14 +253,15 @@ int main(int argc, char **argv)
     pthread_mutex_unlock(&mu);
     /* the frames in flight are answered before the counts are taken (a busy machine is slow: the
      * limit is only against a hang) */
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; both && k < 2; k++) {
         int i = 0;
         while (!fake_program_stop && !all_answered(&st[k], dir[1 - k].delivered) && i++ < 3000)
             poll(NULL, 0, 20);
         if (i > 3000)
             fprintf(stderr, "fake_link: nexfac %s did not answer every frame delivered to it\n", st[k].name);
     }
-    for (int k = 0; k < 2; k++) {
+    /* a station that never registered has no counts to give and nothing to confirm */
+    for (int k = 0; both && k < 2; k++) {
         struct stats s;
         if (get_stats(&st[k], &s) == 0)
             printf("fake_link nexfac %s: BSMs sent %u, BSMs received %llu, verify failures %u, unsecured %u\n",
@@ -264,8 +270,9 @@ int main(int argc, char **argv)
             rc = 1;
         fake_mgmtsrv_request(st[k].mgmt, 6, NULL, 0, 16, NULL, 0, 3000);
     }
-    for (int k = 0; k < 2; k++) {
-        for (int i = 0; i < 6000 && !got_final(&st[k]); i++)
+    /* a stop request cuts the wait short: whoever sent it no longer waits for the counts */
+    for (int k = 0; both && k < 2; k++) {
+        for (int i = 0; i < 6000 && !fake_program_stop && !got_final(&st[k]); i++)
             poll(NULL, 0, 10);
         if (!got_final(&st[k])) {
             fprintf(stderr, "fake_link: nexfac %s did not confirm its stop\n", st[k].name);

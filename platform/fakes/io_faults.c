@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include "io_faults.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -30,6 +34,11 @@ static atomic_int g_armed;
 static atomic_ulong g_count;
 static _Atomic(const char *) g_hit;
 static atomic_int g_refused = -1; /* after a short write: the next write on this descriptor fails */
+static atomic_int g_released;     /* V2X_IO_REFUSE: the device was given back */
+static atomic_ulong g_refusals;   /* V2X_IO_REFUSE: the calls refused */
+static atomic_ulong g_second;     /* a second call that fails with EIO (0: none) */
+#define KINDS 4096
+static char g_kinds[KINDS]; /* one letter per counted call, the first KINDS - 1 of them */
 
 /* ---- the C library's own functions, looked up once */
 
@@ -154,8 +163,11 @@ static int pathCounts(int dirfd, const char *path)
 
 enum verdict { GO, FAIL, SHORT, KILL_AFTER };
 
+static void cutPower(void);
+
 static void killSelf(void)
 {
+    cutPower();
     kill(getpid(), SIGKILL);
     for (;;)
         pause();
@@ -167,6 +179,17 @@ static enum verdict decide(const char *name, int counts)
     if (!atomic_load_explicit(&g_armed, memory_order_acquire) || !counts)
         return GO;
     const unsigned long n = atomic_fetch_add(&g_count, 1) + 1;
+    if (n < KINDS)
+        g_kinds[n - 1] = name[0] == 'f' ? (name[1] == 't' ? 't' : 's') : name[0] == 'r' ? 'r' : name[0] == 'u' ? 'u' : 'w';
+    if (n == atomic_load(&g_second))
+        return FAIL;
+    if (g_fault == V2X_IO_REFUSE) {
+        if (n < g_k || atomic_load(&g_released))
+            return GO;
+        if (atomic_fetch_add(&g_refusals, 1) == 0)
+            atomic_store(&g_hit, name);
+        return FAIL;
+    }
     if (g_fault == V2X_IO_COUNT || n != g_k)
         return GO;
     atomic_store(&g_hit, name);
@@ -240,8 +263,13 @@ static int firstHalf(const struct iovec *iov, int count, struct iovec *room)
 
 enum writer { WRITE, PWRITE, PWRITE64, WRITEV, PWRITEV };
 
+static int enterCall(int concerns);
+static void leaveCall(int entered);
+static int tracksFd(int fd);
+static int tracksPath(int dirfd, const char *path);
+
 /* The C library's call of that kind on the vectors (a plain write takes the first only). */
-static ssize_t realWrite(enum writer w, int fd, const struct iovec *iov, int count, off64_t offset)
+static ssize_t realWriteOf(enum writer w, int fd, const struct iovec *iov, int count, off64_t offset)
 {
     switch (w) {
     case WRITE:
@@ -256,6 +284,14 @@ static ssize_t realWrite(enum writer w, int fd, const struct iovec *iov, int cou
         return real_pwritev()(fd, iov, count, (off_t)offset);
     }
     return failWith(EINVAL);
+}
+
+static ssize_t realWrite(enum writer w, int fd, const struct iovec *iov, int count, off64_t offset)
+{
+    const int entered = enterCall(tracksFd(fd));
+    const ssize_t result = realWriteOf(w, fd, iov, count, offset);
+    leaveCall(entered);
+    return result;
 }
 
 /* Every write-like call: its fate decided, then failed, written in half (the rest refused by the
@@ -320,65 +356,356 @@ V2X_EXPORT ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t off
 }
 
 /* A call other than a write: a short fault is a full device's refusal. */
-#define OTHER(v, call)                                                                                                 \
+#define OTHER(v, concerns, call)                                                                                       \
     do {                                                                                                               \
         if ((v) == FAIL)                                                                                               \
             return failWith(EIO);                                                                                      \
         if ((v) == SHORT)                                                                                              \
             return failWith(ENOSPC);                                                                                   \
-        return (int)after((v), (call));                                                                                \
+        const int entered_ = enterCall(concerns);                                                                      \
+        const ssize_t result_ = (call);                                                                                \
+        leaveCall(entered_);                                                                                           \
+        return (int)after((v), result_);                                                                               \
     } while (0)
+
+static int synced(int fd, int result);
 
 V2X_EXPORT int fsync(int fd)
 {
     const enum verdict v = armedFor() ? decide("fsync", fdCounts(fd)) : GO;
-    OTHER(v, real_fsync()(fd));
+    OTHER(v, tracksFd(fd), synced(fd, real_fsync()(fd)));
 }
 
 V2X_EXPORT int fdatasync(int fd)
 {
     const enum verdict v = armedFor() ? decide("fdatasync", fdCounts(fd)) : GO;
-    OTHER(v, real_fdatasync()(fd));
+    OTHER(v, tracksFd(fd), synced(fd, real_fdatasync()(fd)));
 }
 
 V2X_EXPORT int ftruncate(int fd, off_t length)
 {
     const enum verdict v = armedFor() ? decide("ftruncate", fdCounts(fd)) : GO;
-    OTHER(v, real_ftruncate()(fd, length));
+    OTHER(v, tracksFd(fd), real_ftruncate()(fd, length));
 }
 
 V2X_EXPORT int rename(const char *from, const char *to)
 {
     const enum verdict v =
         armedFor() ? decide("rename", pathCounts(AT_FDCWD, from) || pathCounts(AT_FDCWD, to)) : GO;
-    OTHER(v, real_rename()(from, to));
+    OTHER(v, tracksPath(AT_FDCWD, from) || tracksPath(AT_FDCWD, to), real_rename()(from, to));
 }
 
 V2X_EXPORT int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
     const enum verdict v =
         armedFor() ? decide("renameat", pathCounts(fromDir, from) || pathCounts(toDir, to)) : GO;
-    OTHER(v, real_renameat()(fromDir, from, toDir, to));
+    OTHER(v, tracksPath(fromDir, from) || tracksPath(toDir, to), real_renameat()(fromDir, from, toDir, to));
 }
 
 V2X_EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
 {
     const enum verdict v =
         armedFor() ? decide("renameat2", pathCounts(fromDir, from) || pathCounts(toDir, to)) : GO;
-    OTHER(v, real_renameat2()(fromDir, from, toDir, to, flags));
+    OTHER(v, tracksPath(fromDir, from) || tracksPath(toDir, to),
+          real_renameat2()(fromDir, from, toDir, to, flags));
 }
 
 V2X_EXPORT int unlink(const char *path)
 {
     const enum verdict v = armedFor() ? decide("unlink", pathCounts(AT_FDCWD, path)) : GO;
-    OTHER(v, real_unlink()(path));
+    OTHER(v, tracksPath(AT_FDCWD, path), real_unlink()(path));
 }
 
 V2X_EXPORT int unlinkat(int dir, const char *path, int flags)
 {
     const enum verdict v = armedFor() ? decide("unlinkat", pathCounts(dir, path)) : GO;
-    OTHER(v, real_unlinkat()(dir, path, flags));
+    OTHER(v, tracksPath(dir, path), real_unlinkat()(dir, path, flags));
 }
+
+/* ---- power cuts
+ *
+ * While tracking a folder, the injector keeps what a power cut would leave of the files directly
+ * in it (not of files in its subfolders):
+ *  - the data of a file is durable up to the length it had at its last fsync or fdatasync (its
+ *    length when tracking began for a file there then); a file never synced has none;
+ *  - the names in the folder are durable as they stood at its last sync (an fsync of the folder
+ *    itself, or when tracking began): a file made, or renamed into the folder, since is not there
+ *    after the cut, and one removed or replaced since is there again, with its data as above.
+ * To give back a replaced or removed file, each durable name is kept as a hard link in a sibling
+ * folder, ".<name>.durable", made beside the folder. At a cut (v2x_io_faults_power_cut, or any kill
+ * of a fault while tracking) the calls of other threads under the folder wait, the folder is put
+ * back to that state and the process is killed. Not modelled: a file written over in place or
+ * truncated after its sync keeps that (the storage engine only appends), and a file made by
+ * another thread during the cut itself may be left, empty. */
+
+static size_t withoutSlash(char *path);
+
+#define TRACKED 256
+struct durableName {
+    char name[256];
+    ino_t ino;
+};
+struct syncedFile {
+    ino_t ino;
+    off_t length;
+};
+
+static atomic_int g_tracking;
+static atomic_int g_cutting;
+static atomic_long g_inFlight;
+static atomic_flag g_trackLock = ATOMIC_FLAG_INIT;
+static char g_track[PATH_MAX]; /* the tracked folder, resolved */
+static size_t g_trackLength;
+static char g_trackGiven[PATH_MAX]; /* and as given, made absolute */
+static size_t g_trackGivenLength;
+static int g_folderFd = -1;
+static int g_shadowFd = -1;
+static struct durableName g_durable[TRACKED];
+static size_t g_durableCount;
+static struct durableName g_now[TRACKED]; /* the folder's listing at a cut */
+static struct syncedFile g_synced[TRACKED];
+static size_t g_syncedCount;
+
+static void lockTrack(void)
+{
+    while (atomic_flag_test_and_set_explicit(&g_trackLock, memory_order_acquire))
+        sched_yield();
+}
+
+static void unlockTrack(void) { atomic_flag_clear_explicit(&g_trackLock, memory_order_release); }
+
+static int tracksFd(int fd)
+{
+    if (!atomic_load(&g_tracking))
+        return 0;
+    char path[PATH_MAX];
+    const size_t n = fdPath(fd, path);
+    return under(path, n, g_track, g_trackLength);
+}
+
+static int tracksPath(int dirfd, const char *path)
+{
+    char full[PATH_MAX];
+    if (!atomic_load(&g_tracking) || path == NULL)
+        return 0;
+    const size_t n = absolute(dirfd, path, full);
+    return under(full, n, g_track, g_trackLength) || under(full, n, g_trackGiven, g_trackGivenLength);
+}
+
+/* A call on the folder's files under way (`concerns`): a cut waits for it, and one after a cut
+ * began waits for the kill. Returns whether it counted. */
+static int enterCall(int concerns)
+{
+    if (!concerns || !atomic_load(&g_tracking))
+        return 0;
+    atomic_fetch_add(&g_inFlight, 1);
+    if (atomic_load(&g_cutting)) {
+        atomic_fetch_sub(&g_inFlight, 1);
+        for (;;)
+            pause();
+    }
+    return 1;
+}
+
+static void leaveCall(int entered)
+{
+    if (entered)
+        atomic_fetch_sub(&g_inFlight, 1);
+}
+
+/* What is directly in a folder but folders, into out (at most TRACKED); how many. */
+static size_t listFolder(int folder, struct durableName *out)
+{
+    static char buffer[32768];
+    size_t n = 0;
+    if (lseek(folder, 0, SEEK_SET) != 0)
+        return 0;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (got <= 0)
+            return n;
+        for (long at = 0; at < got;) {
+            struct entry {
+                ino64_t ino;
+                off64_t next;
+                unsigned short length;
+                unsigned char type;
+                char name[];
+            } *e = (struct entry *)(void *)(buffer + at);
+            at += e->length;
+            if (e->type == DT_DIR || n == TRACKED || strlen(e->name) >= sizeof out[n].name)
+                continue;
+            memcpy(out[n].name, e->name, strlen(e->name) + 1);
+            out[n].ino = (ino_t)e->ino;
+            ++n;
+        }
+    }
+}
+
+static const struct durableName *named(const struct durableName *list, size_t count, const char *name)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(list[i].name, name) == 0)
+            return &list[i];
+    return NULL;
+}
+
+static void shadowName(ino_t ino, char *out)
+{
+    char digits[24];
+    size_t d = 0;
+    for (unsigned long long v = (unsigned long long)ino; d == 0 || v > 0; v /= 10)
+        digits[d++] = (char)('0' + v % 10);
+    size_t n = 0;
+    while (d > 0)
+        out[n++] = digits[--d];
+    out[n] = '\0';
+}
+
+/* With the lock: the folder's names as they stand are the durable ones, each kept by a link. */
+static void noteFolderSynced(void)
+{
+    char shadow[24];
+    for (size_t i = 0; i < g_durableCount; ++i) {
+        shadowName(g_durable[i].ino, shadow);
+        real_unlinkat()(g_shadowFd, shadow, 0);
+    }
+    g_durableCount = listFolder(g_folderFd, g_durable);
+    for (size_t i = 0; i < g_durableCount; ++i) {
+        shadowName(g_durable[i].ino, shadow);
+        linkat(g_folderFd, g_durable[i].name, g_shadowFd, shadow, 0);
+    }
+}
+
+static void noteLength(ino_t ino, off_t length)
+{
+    for (size_t i = 0; i < g_syncedCount; ++i) {
+        if (g_synced[i].ino == ino) {
+            g_synced[i].length = length;
+            return;
+        }
+    }
+    if (g_syncedCount < TRACKED)
+        g_synced[g_syncedCount++] = (struct syncedFile){ino, length};
+}
+
+static off_t syncedLength(ino_t ino)
+{
+    for (size_t i = 0; i < g_syncedCount; ++i)
+        if (g_synced[i].ino == ino)
+            return g_synced[i].length;
+    return 0;
+}
+
+/* After an fsync or fdatasync that returned result: what it made durable. */
+static int synced(int fd, int result)
+{
+    if (result != 0 || !atomic_load(&g_tracking))
+        return result;
+    char path[PATH_MAX];
+    const size_t n = fdPath(fd, path);
+    if (!under(path, n, g_track, g_trackLength))
+        return result;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return result;
+    lockTrack();
+    if (S_ISDIR(st.st_mode)) {
+        if (n == g_trackLength)
+            noteFolderSynced();
+    } else if (memchr(path + g_trackLength + 1, '/', n - g_trackLength - 1) == NULL) {
+        noteLength(st.st_ino, st.st_size);
+    }
+    unlockTrack();
+    return result;
+}
+
+static void cutPower(void)
+{
+    if (!atomic_load(&g_tracking))
+        return;
+    int expected = 0;
+    if (!atomic_compare_exchange_strong(&g_cutting, &expected, 1))
+        for (;;)
+            pause();
+    while (atomic_load(&g_inFlight) != 0)
+        sched_yield();
+    lockTrack();
+    /* names made since the folder's sync go; names removed or replaced since come back */
+    const size_t now = listFolder(g_folderFd, g_now);
+    for (size_t i = 0; i < now; ++i) {
+        const struct durableName *d = named(g_durable, g_durableCount, g_now[i].name);
+        if (d == NULL || d->ino != g_now[i].ino)
+            real_unlinkat()(g_folderFd, g_now[i].name, 0);
+    }
+    char shadow[24];
+    for (size_t i = 0; i < g_durableCount; ++i) {
+        const struct durableName *e = named(g_now, now, g_durable[i].name);
+        if (e != NULL && e->ino == g_durable[i].ino)
+            continue;
+        shadowName(g_durable[i].ino, shadow);
+        linkat(g_shadowFd, shadow, g_folderFd, g_durable[i].name, 0);
+    }
+    /* data written since each file's sync goes */
+    for (size_t i = 0; i < g_durableCount; ++i) {
+        const int fd = openat(g_folderFd, g_durable[i].name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0)
+            continue;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > syncedLength(st.st_ino))
+            real_ftruncate()(fd, syncedLength(st.st_ino));
+        close(fd);
+    }
+}
+
+V2X_EXPORT int v2x_io_faults_track(const char *folder)
+{
+    char resolved[PATH_MAX];
+    char given[PATH_MAX];
+    if (folder == NULL || strlen(folder) >= PATH_MAX || realpath(folder, resolved) == NULL ||
+        absolute(AT_FDCWD, folder, given) == 0)
+        return -1;
+    const size_t length = withoutSlash(resolved);
+    const char *slash = strrchr(resolved, '/');
+    char shadow[PATH_MAX];
+    if (slash == NULL || slash[1] == '\0' ||
+        snprintf(shadow, sizeof shadow, "%.*s/.%s.durable", (int)(slash - resolved), resolved, slash + 1) >= PATH_MAX)
+        return -1;
+    lockTrack();
+    atomic_store(&g_tracking, 0);
+    if (g_folderFd >= 0)
+        close(g_folderFd);
+    if (g_shadowFd >= 0)
+        close(g_shadowFd);
+    mkdir(shadow, 0700);
+    g_folderFd = open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_shadowFd = open(shadow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_folderFd < 0 || g_shadowFd < 0) {
+        unlockTrack();
+        return -1;
+    }
+    /* what an earlier run left in the sibling folder goes */
+    g_durableCount = 0;
+    const size_t left = listFolder(g_shadowFd, g_now);
+    for (size_t i = 0; i < left; ++i)
+        real_unlinkat()(g_shadowFd, g_now[i].name, 0);
+    memcpy(g_track, resolved, length + 1);
+    g_trackLength = length;
+    memcpy(g_trackGiven, given, sizeof given);
+    g_trackGivenLength = withoutSlash(g_trackGiven);
+    g_syncedCount = 0;
+    noteFolderSynced();
+    for (size_t i = 0; i < g_durableCount; ++i) {
+        struct stat st;
+        if (fstatat(g_folderFd, g_durable[i].name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            noteLength(st.st_ino, st.st_size);
+    }
+    atomic_store(&g_tracking, 1);
+    unlockTrack();
+    return 0;
+}
+
+V2X_EXPORT void v2x_io_faults_power_cut(void) { killSelf(); }
 
 /* ---- control */
 
@@ -401,15 +728,29 @@ V2X_EXPORT int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, un
     char given[PATH_MAX];
     if (absolute(AT_FDCWD, folder, given) == 0)
         return -1;
-    memcpy(g_given, given, sizeof given);
-    g_givenLength = withoutSlash(g_given);
-    memcpy(g_resolved, resolved, sizeof resolved);
-    g_resolvedLength = withoutSlash(g_resolved);
-    g_fault = fault;
-    g_k = k;
+    const size_t givenLength = withoutSlash(given);
+    const size_t resolvedLength = withoutSlash(resolved);
+    /* Armed again as it was (a device refusing again, say), nothing is written that a thread still
+     * deciding on an earlier call may be reading. */
+    if (givenLength != g_givenLength || memcmp(given, g_given, givenLength + 1) != 0) {
+        memcpy(g_given, given, givenLength + 1);
+        g_givenLength = givenLength;
+    }
+    if (resolvedLength != g_resolvedLength || memcmp(resolved, g_resolved, resolvedLength + 1) != 0) {
+        memcpy(g_resolved, resolved, resolvedLength + 1);
+        g_resolvedLength = resolvedLength;
+    }
+    if (g_fault != fault)
+        g_fault = fault;
+    if (g_k != k)
+        g_k = k;
     atomic_store(&g_count, 0);
     atomic_store(&g_hit, NULL);
     atomic_store(&g_refused, -1);
+    atomic_store(&g_released, 0);
+    atomic_store(&g_refusals, 0);
+    atomic_store(&g_second, 0);
+    memset(g_kinds, 0, sizeof g_kinds);
     atomic_store_explicit(&g_armed, 1, memory_order_release);
     return 0;
 }
@@ -420,7 +761,17 @@ V2X_EXPORT unsigned long v2x_io_faults_disarm(void)
     return atomic_load(&g_count);
 }
 
+V2X_EXPORT unsigned long v2x_io_faults_release(void)
+{
+    atomic_store(&g_released, 1);
+    return atomic_load(&g_refusals);
+}
+
 V2X_EXPORT unsigned long v2x_io_faults_count(void) { return atomic_load(&g_count); }
+
+V2X_EXPORT void v2x_io_faults_also(unsigned long k) { atomic_store(&g_second, k); }
+
+V2X_EXPORT const char *v2x_io_faults_calls(void) { return g_kinds; }
 
 V2X_EXPORT const char *v2x_io_faults_hit(void) { return atomic_load(&g_hit); }
 
@@ -428,6 +779,11 @@ V2X_EXPORT const char *v2x_io_faults_hit(void) { return atomic_load(&g_hit); }
 
 static __attribute__((constructor)) void armFromEnvironment(void)
 {
+    const char *power = getenv("V2X_IO_FAULTS_POWER");
+    if (power != NULL && *power != '\0' && v2x_io_faults_track(power) != 0) {
+        fprintf(stderr, "v2x_io_faults: V2X_IO_FAULTS_POWER=%s is not a folder that is there\n", power);
+        _exit(125);
+    }
     const char *spec = getenv("V2X_IO_FAULTS");
     if (spec == NULL || *spec == '\0')
         return;
@@ -438,7 +794,8 @@ static __attribute__((constructor)) void armFromEnvironment(void)
                   {"fail", V2X_IO_FAIL},
                   {"short", V2X_IO_SHORT},
                   {"kill-before", V2X_IO_KILL_BEFORE},
-                  {"kill-after", V2X_IO_KILL_AFTER}};
+                  {"kill-after", V2X_IO_KILL_AFTER},
+                  {"refuse", V2X_IO_REFUSE}};
     const char *colon = strchr(spec, ':');
     char *end = NULL;
     const unsigned long k = colon != NULL ? strtoul(colon + 1, &end, 10) : 0;

@@ -6,8 +6,9 @@
  *
  * It interposes as a preloaded object does: either preloaded (LD_PRELOAD=libv2x_io_faults.so) and
  * armed by the environment at load,
- *     V2X_IO_FAULTS=<fault>:<k>:<folder>   fault: fail, short, kill-before, kill-after, count
+ *     V2X_IO_FAULTS=<fault>:<k>:<folder>   fault: fail, short, kill-before, kill-after, refuse, count
  *     V2X_IO_FAULTS_REPORT=<file>          the calls counted, written there at a normal exit
+ *     V2X_IO_FAULTS_POWER=<folder>         tracks the folder for power cuts (v2x_io_faults_track)
  * or linked into a test program (ahead of the C library in its lookup order, so shared objects
  * such as the storage engine reach it too) and armed through the calls below. Under a sanitizer
  * whose runtime is in the program, the runtime's own stand-ins run first and hand each call on
@@ -25,7 +26,9 @@ enum v2x_io_fault {
     V2X_IO_SHORT = 2,       /* a write writes half and the next write on its file fails with ENOSPC;
                                any other call fails with ENOSPC */
     V2X_IO_KILL_BEFORE = 3, /* SIGKILL to the process instead of the call */
-    V2X_IO_KILL_AFTER = 4   /* SIGKILL to the process once the call returned */
+    V2X_IO_KILL_AFTER = 4,  /* SIGKILL to the process once the call returned */
+    V2X_IO_REFUSE = 5       /* the k-th call and every later one do nothing and fail with EIO, until
+                               v2x_io_faults_release (a preloaded run finds it with dlsym) */
 };
 
 /* Counts from 0 again and arms: the k-th counted call (1 the first) gets the fault. Returns 0, or
@@ -35,6 +38,26 @@ int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, unsigned long
 unsigned long v2x_io_faults_disarm(void);
 /* The calls counted since arming. */
 unsigned long v2x_io_faults_count(void);
+/* Gives the device back after V2X_IO_REFUSE: later calls go through (and are still counted).
+ * Returns the calls refused since arming. */
+unsigned long v2x_io_faults_release(void);
+/* The k-th counted call fails with EIO as well, whatever the fault (0: none). Set after arming. */
+void v2x_io_faults_also(unsigned long k);
+/* One letter for each call counted since arming, the first 4095 of them: w a write, s a sync, t a
+ * truncation, r a rename, u an unlink. */
+const char *v2x_io_faults_calls(void);
+
+/* Power cuts: from now on keeps what a power cut would leave of the files directly in the folder:
+ * a file's data up to its last fsync or fdatasync, the folder's names as they stood at its own last
+ * sync (for both, what is there now counts as synced). Any kill of a fault then cuts the power
+ * first: everything since is undone in the folder, which is what a restart finds. Keeps a hard
+ * link of each durable file in ".<name>.durable" beside the folder. Returns 0, or -1 when the
+ * folder or that sibling cannot be opened. Not while another thread writes under the folder. */
+int v2x_io_faults_track(const char *folder);
+/* Cuts the power: waits for the calls under way under the tracked folder, undoes in it what a
+ * power cut loses and kills the process (SIGKILL). Without tracking, only the kill. */
+void v2x_io_faults_power_cut(void);
+
 /* The name of the call that got the fault ("write", "fdatasync", ...), or 0 while none did. */
 const char *v2x_io_faults_hit(void);
 

@@ -85,6 +85,16 @@ inline std::string read_text(const std::string &path)
     return s.str();
 }
 
+// The names in a folder (hidden ones included), sorted.
+inline std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Polls cond every millisecond or two until it holds or at least ms have passed. The default is
 // generous: a busy machine may take seconds for what takes milliseconds on an idle one.
 inline bool wait_for(const std::function<bool()> &cond, int ms = 20000)

@@ -4,9 +4,9 @@
  * they wait. The reader only ever blocks in poll() with the stop descriptor in the set, so that
  * closing a subscriber cannot wait on a connection in the middle of a message.
  *
- * A publisher's run folder is its user's or root's, and group or others may write it only when
- * root owns it with the sticky bit (as /tmp): nobody else renames or removes what the publisher
- * put there. A socket file under a publisher's name is always a listening one: the publisher
+ * A publisher's run folder and every folder on the way to it are its user's or root's, and group
+ * or others may write one only when root owns it with the sticky bit (as /tmp), and no link of
+ * another user leads there: nobody else renames or removes what the publisher put there. A socket file under a publisher's name is always a listening one: the publisher
  * binds and listens under a private name, then links the file into place within the folder it
  * checked, which refuses a name already taken; only a stale socket file of its own user is set
  * aside for it, never through a link. It removes the name at close only while the name is still
@@ -15,6 +15,7 @@
 #define _GNU_SOURCE /* accept4 */
 #include "pubsub.h"
 
+#include "checked_file.h"
 #include "qv2x_log.h"
 #include "qv2x_util.h"
 
@@ -100,28 +101,16 @@ static int same_file(int dir_fd, const char *name, dev_t dev, ino_t ino)
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-/* The run folder, refused when another user may change what is in it. */
+/* The run folder, walked from / as the station's other folders are (checked_file.h): refused when
+ * another user may change it or a folder on its way, or when another user's link leads there. */
 static int open_run_dir(const char *run_dir)
 {
-    int fd = open(run_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    struct qv2x_refusal why;
+    int fd = qv2x_dir_open(run_dir, 0, &why);
+    if (fd < 0) {
         int e = errno;
-        if (fd >= 0)
-            close(fd);
+        qv2x_logmsg(PUBSUB_LOG_MODULE, 3, "pubsub: run folder refused: %s\n", why.line);
         errno = e;
-        return -1;
-    }
-    uid_t self = geteuid();
-    int shared_by_root = st.st_uid == 0 && (st.st_mode & S_ISVTX);
-    if ((st.st_uid != self && st.st_uid != 0) || ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_by_root)) {
-        qv2x_logmsg(PUBSUB_LOG_MODULE, 3,
-                    "pubsub: run folder %s (uid %u, mode %04o) may be changed by another user than %u: "
-                    "use a folder of this user or of root that group and others may not write\n",
-                    run_dir, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned)self);
-        close(fd);
-        errno = EPERM;
-        return -1;
     }
     return fd;
 }

@@ -1,12 +1,14 @@
 #define _GNU_SOURCE /* O_PATH */
 #include "checked_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -446,31 +448,86 @@ static int write_all(int fd, const void *data, size_t len)
     return 0;
 }
 
-int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t len, mode_t mode,
-                         const char *shown, struct qv2x_refusal *why)
+/* The fresh names of qv2x_file_replace_at: "." and the name (its first FRESH_STEM bytes), ".",
+ * then FRESH_CHARS characters of fresh_chars. */
+#define FRESH_STEM 200
+#define FRESH_CHARS 8
+static const char fresh_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+static int is_fresh_name_of(const char *entry, const char *name)
 {
-    if (!shown)
-        shown = name ? name : "";
-    if (!plain_name(name) || (len && !data)) {
-        say(why, "%s names no file", shown);
-        return fail(EINVAL);
+    size_t stem = strnlen(name, FRESH_STEM);
+    if (entry[0] != '.' || strncmp(entry + 1, name, stem) != 0 || entry[stem + 1] != '.')
+        return 0;
+    const char *rest = entry + stem + 2;
+    if (strlen(rest) != FRESH_CHARS)
+        return 0;
+    for (size_t i = 0; i < FRESH_CHARS; i++)
+        if (!strchr(fresh_chars, rest[i]))
+            return 0;
+    return 1;
+}
+
+/* Removes the regular files of this user at fresh names of name in the folder; the caller holds
+ * the folder's exclusive lock on lock, so no writer's fresh file is among them. */
+static void remove_fresh_names(int lock, const char *name)
+{
+    int copy = dup(lock);
+    DIR *dir = copy < 0 ? NULL : fdopendir(copy);
+    if (!dir) {
+        close_keep_errno(copy);
+        return;
     }
+    rewinddir(dir);
+    const struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        struct stat st;
+        if (is_fresh_name_of(e->d_name, name) && fstatat(lock, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlinkat(lock, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+/* A writer cut off before its rename leaves its fresh file, a copy of what it was to replace.
+ * Every writer holds a shared lock on the folder (flock, on a descriptor of its own) while its
+ * fresh file lives; one that gets the exclusive lock without waiting is the folder's one writer at
+ * that moment, and removes the fresh names of its file first. The lock's descriptor or -1. */
+static int hold_folder(int dirfd, const char *name)
+{
+    int lock = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0)
+        return -1;
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0)
+        remove_fresh_names(lock, name);
+    while (flock(lock, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            close_keep_errno(lock);
+            return -1;
+        }
+    }
+    return lock;
+}
+
+static int replace_in(int dirfd, const char *name, const void *data, size_t len, mode_t mode, const char *shown,
+                      struct qv2x_refusal *why)
+{
     /* a fresh name each time: nothing planted or left over at a fixed name is followed or in
      * the way */
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     char tmp[NAME_MAX + 1];
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
-        unsigned char r[8];
+        unsigned char r[FRESH_CHARS];
         if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
-            say(why, "%s: no random name: %s", shown, strerror(errno));
-            return -1;
+            int e = errno;
+            say(why, "%s: no random name: %s", shown, strerror(e));
+            return fail(e);
         }
-        char suffix[sizeof r + 1];
-        for (size_t i = 0; i < sizeof r; i++)
-            suffix[i] = digits[r[i] % (sizeof digits - 1)];
-        suffix[sizeof r] = '\0';
-        int n = snprintf(tmp, sizeof tmp, ".%.200s.%s", name, suffix);
+        char suffix[FRESH_CHARS + 1];
+        for (size_t i = 0; i < FRESH_CHARS; i++)
+            suffix[i] = fresh_chars[r[i] % (sizeof fresh_chars - 1)];
+        suffix[FRESH_CHARS] = '\0';
+        int n = snprintf(tmp, sizeof tmp, ".%.*s.%s", FRESH_STEM, name, suffix);
         if (n < 0 || (size_t)n >= sizeof tmp)
             return fail(ENAMETOOLONG);
         fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -499,7 +556,32 @@ int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t l
         say(why, "%s: cannot be written: %s", shown, strerror(e));
         return fail(e);
     }
-    /* the rename itself reaches the disk with the folder */
-    (void)fsync(dirfd);
+    /* the rename itself reaches the disk with the folder: until then a power cut may undo it */
+    if (fsync(dirfd) != 0) {
+        e = errno;
+        say(why, "%s: its folder cannot be synced, the new content may not survive a power cut: %s", shown,
+            strerror(e));
+        return fail(e);
+    }
     return 0;
+}
+
+int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t len, mode_t mode,
+                         const char *shown, struct qv2x_refusal *why)
+{
+    if (!shown)
+        shown = name ? name : "";
+    if (!plain_name(name) || (len && !data)) {
+        say(why, "%s names no file", shown);
+        return fail(EINVAL);
+    }
+    int lock = hold_folder(dirfd, name);
+    if (lock < 0) {
+        int e = errno;
+        say(why, "%s: its folder cannot be locked: %s", shown, strerror(e));
+        return fail(e);
+    }
+    int rc = replace_in(dirfd, name, data, len, mode, shown, why);
+    close_keep_errno(lock);
+    return rc;
 }

@@ -58,7 +58,11 @@ int qv2x_file_open_read(const char *path, unsigned flags, struct qv2x_refusal *w
 /* Replaces the file name in the checked folder dirfd with len bytes of data: they are written
  * under a fresh unique name in that folder (made with O_CREAT|O_EXCL, mode), synced, renamed over
  * name and the folder synced. A crash leaves the old or the new content; whatever else lies at
- * any name in the folder is neither followed nor in the way. shown names it in why. 0 or -1. */
+ * any name in the folder is neither followed nor in the way. What a writer cut off before its
+ * rename left at such fresh names of name goes first, when no other writer holds the folder (each
+ * holds a lock on it while its fresh file lives). shown names it in why. 0, or -1 when any write,
+ * sync or rename failed (after a failed sync of the folder the new content is in place, but a
+ * power cut may still undo it). */
 int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t len, mode_t mode,
                          const char *shown, struct qv2x_refusal *why);
 

@@ -34,6 +34,7 @@ struct ZoneDetectOpaque {
     size_t dataOffset;
 };
 
+/* Process lifetime: a callback of code, not set per station. */
 static _Atomic(ZDErrorHandler) zdErrorHandler;
 
 static void zdError(int errZD, int errNative)

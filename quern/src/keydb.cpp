@@ -71,6 +71,7 @@ public:
 
     static HeldLocks& get()
     {
+        // Process lifetime: only the locks of databases open now.
         static HeldLocks* const locks = new HeldLocks();  // the env outlives exit, so does this
         return *locks;
     }
@@ -156,6 +157,7 @@ private:
     std::map<Id, HeldLock> m_locks;
 };
 
+// Process lifetime: test seams (observers and the seam below); the library never sets them.
 std::mutex g_syncObserverMutex;
 KeyDB::SyncObserver g_syncObserver;
 KeyDB::SyncObserver g_folderSyncObserver;
@@ -166,9 +168,25 @@ bool isLogFile(const std::string& name)
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The names in a folder on the device (its files made, renamed or removed so far).
+leveldb::Status syncFolderNamed(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return leveldb::Status::IOError(folder, std::strerror(errno));
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    return ok ? leveldb::Status::OK() : leveldb::Status::IOError(folder, std::strerror(error));
+}
+
 // The database's write-ahead log. A sync makes every write before it durable only when the log
 // files before this one are on the device too, and the file's own name in its folder: the log a
 // write moves past is synced when it is closed, and a new log's folder on its first sync.
+// After its first failed write or sync the log refuses every write, sync and close: a record after
+// a torn one would be lost with it when the log is read again, and the storage engine, which
+// groups concurrent writers, would go on framing records after the failure. The database is
+// opened again (on a new log) before anything more is written.
 class SyncedLog final : public leveldb::WritableFile {
 public:
     SyncedLog(std::string name, leveldb::WritableFile* file, bool made)
@@ -183,12 +201,16 @@ public:
     }
     leveldb::Status Append(const leveldb::Slice& data) override
     {
+        if (m_failed)
+            return refused();
         m_dirty = true;
-        return m_file->Append(data);
+        return guard(m_file->Append(data));
     }
-    leveldb::Status Flush() override { return m_file->Flush(); }
+    leveldb::Status Flush() override { return m_failed ? refused() : guard(m_file->Flush()); }
     leveldb::Status Sync() override
     {
+        if (m_failed)
+            return refused();
         leveldb::Status st = m_file->Sync();
         if (st.ok() && !m_folderSynced) {
             st = syncFolder();
@@ -205,27 +227,30 @@ public:
             if (g_syncObserver)
                 g_syncObserver(m_name.substr(m_name.find_last_of('/') + 1));
         }
-        return st;
+        return guard(st);
     }
     leveldb::Status Close() override
     {
-        const leveldb::Status synced = m_dirty ? Sync() : leveldb::Status::OK();
+        // A failed log is closed without a flush or sync; the engine, told so, stops writing.
+        const leveldb::Status synced = m_failed ? refused() : m_dirty ? Sync() : leveldb::Status::OK();
         m_closed = true;
         const leveldb::Status closed = m_file->Close();
         return synced.ok() ? closed : synced;
     }
 
 private:
+    leveldb::Status guard(leveldb::Status st)
+    {
+        m_failed = m_failed || !st.ok();
+        return st;
+    }
+    leveldb::Status refused() const
+    {
+        return leveldb::Status::IOError(m_name, "refused after an earlier failure of this log");
+    }
     leveldb::Status syncFolder() const
     {
-        const std::string folder = m_name.substr(0, m_name.find_last_of('/') + 1) + ".";
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return leveldb::Status::IOError(folder, std::strerror(errno));
-        const bool ok = ::fsync(fd) == 0;
-        const int error = errno;
-        ::close(fd);
-        return ok ? leveldb::Status::OK() : leveldb::Status::IOError(folder, std::strerror(error));
+        return syncFolderNamed(m_name.substr(0, m_name.find_last_of('/') + 1) + ".");
     }
 
     std::string m_name;
@@ -233,6 +258,7 @@ private:
     bool m_folderSynced;
     bool m_dirty = false;
     bool m_closed = false;
+    bool m_failed = false;  // a write, flush or sync failed: everything after it is refused
 };
 
 leveldb::Status wrapLog(const std::string& name, leveldb::Status opened, leveldb::WritableFile** result, bool made)
@@ -288,10 +314,12 @@ private:
 leveldb::Env* ownerOnlyEnv()
 {
     // Never destroyed: a database closed during exit still uses it.
+    // Process lifetime: file access only (owner-only modes), no data.
     static leveldb::Env* const env = new OwnerOnlyEnv();
     return env;
 }
 
+// Process lifetime: a test seam; the library never sets it.
 std::atomic<bool> g_seamSet{false};
 std::mutex g_seamMutex;
 std::condition_variable g_seamIdle;  // a call of a seam returned
@@ -337,6 +365,8 @@ leveldb::Status through(KeyDB::Access access, const leveldb::Slice& key, Op&& op
 
 std::shared_ptr<KeyDB>& instance()
 {
+    // Process lifetime: opened on the starting station's folder; reset() at the station's end closes
+    // it and forgets its path and ids.
     static std::shared_ptr<KeyDB> inst;
     return inst;
 }
@@ -483,11 +513,75 @@ bool KeyDB::isOpen()
     return self->m_db != nullptr || self->m_reopenLock != nullptr;
 }
 
+namespace {
+
+// What a batch leaves under each of its keys: a value, or nothing for a deletion.
+using Image = std::map<std::string, std::optional<std::string>>;
+
+// What the database holds under the image's keys; nothing when a read fails.
+std::optional<Image> read(leveldb::DB& db, const Image& keys)
+{
+    Image found;
+    for (const auto& [key, value] : keys) {
+        (void)value;
+        std::string stored;
+        const leveldb::Status st = db.Get(readOptions(), key, &stored);
+        if (st.ok())
+            found[key] = std::move(stored);
+        else if (st.IsNotFound())
+            found[key] = std::nullopt;
+        else
+            return std::nullopt;
+    }
+    return found;
+}
+
+// How often a closed database is tried again in the background; only tests change it, and it
+// holds nothing of a station.
+std::atomic<std::int64_t> g_retryMs{1000};
+
+}  // namespace
+
+// A write that failed, while it is unknown whether its records are stored.
+struct KeyDB::Doubt {
+    enum class State {
+        Waiting,  // its call waits for the answer: stored when an opening finds the records
+        Failed,   // answered failed: taken back when an opening finds the records
+        Stored,   // found by an opening: its call answers stored
+        Absent    // not found by an opening: its call answers failed
+    };
+    Image written;                // what the failed write leaves when it reached the log
+    std::optional<Image> before;  // what was there before it, when it could be read
+    State state = State::Waiting;
+};
+
+void KeyDB::setRetryInterval(std::chrono::milliseconds interval) { g_retryMs = interval.count(); }
+
 void KeyDB::reset()
 {
     auto self = inst("");
-    std::lock_guard<std::mutex> writing(self->m_writeMutex);
+    self->stopRetry();
+    std::unique_lock<std::shared_mutex> gate(self->m_gate);
+    // A last try to settle failed writes; what stays unsettled is settled when this process opens
+    // the same folder again.
+    const bool unsettled = self->m_broken && !self->recoverLocked(false);
     std::lock_guard<std::mutex> lock(self->m_mutex);
+    {
+        std::lock_guard<std::mutex> doubts(self->m_doubtMutex);
+        if (unsettled && !self->m_doubts.empty()) {
+            KOVRA_LOG_CRITICAL("The key database at {} closes with {} writes answered as failed unsettled: another "
+                               "process may find them stored",
+                               self->m_path, self->m_doubts.size());
+            if (self->m_carriedPath != self->m_path || self->m_carriedFolder != self->m_folder)
+                self->m_carried.clear();
+            for (const auto& doubt : self->m_doubts)
+                doubt->state = Doubt::State::Failed;
+            self->m_carried.insert(self->m_carried.end(), self->m_doubts.begin(), self->m_doubts.end());
+            self->m_carriedPath = self->m_path;
+            self->m_carriedFolder = self->m_folder;
+        }
+        self->m_doubts.clear();
+    }
     {
         std::unique_lock<std::shared_mutex> dbLock(self->m_dbMutex);
         self->m_db.reset();
@@ -496,19 +590,12 @@ void KeyDB::reset()
     self->m_path.clear();
     self->m_ids.clear();
     self->m_broken = false;
-    self->m_doubtful.reset();
 }
 
 void KeyDB::open()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     openLocked();
-}
-
-void KeyDB::closeLocked()
-{
-    std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
-    m_db.reset();
 }
 
 namespace {
@@ -539,7 +626,7 @@ std::set<unsigned int> storedKeyIds(leveldb::DB& db)
 
 }  // namespace
 
-std::unique_ptr<leveldb::DB> KeyDB::openDatabase(std::set<unsigned int>& ids) const
+std::unique_ptr<leveldb::DB> KeyDB::openDatabase(const std::string& path, std::set<unsigned int>& ids)
 {
     leveldb::Options options;
     options.create_if_missing = true;
@@ -547,16 +634,24 @@ std::unique_ptr<leveldb::DB> KeyDB::openDatabase(std::set<unsigned int>& ids) co
     options.paranoid_checks = false;
     options.env = ownerOnlyEnv();
     leveldb::DB* raw = nullptr;
-    const leveldb::Status st = leveldb::DB::Open(options, m_path, &raw);
+    const leveldb::Status st = leveldb::DB::Open(options, path, &raw);
     if (!st.ok()) {
         // LevelDB's own words: a held lock and a full device are I/O errors, damage is not.
-        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", m_path, st.ToString());
+        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", path, st.ToString());
         if (st.IsIOError())
             KOVRA_LOG_CRITICAL("Probable cause 1) remaining LOCK (unexpected exit, or another process holds the "
                                "database) 2) no space left on the device.");
         throw SysException("open", __LINE__, false, fmt::format("DB open failed: {}", st.ToString()));
     }
     std::unique_ptr<leveldb::DB> db(raw);
+    // An opening names its new manifest by renaming CURRENT, which LevelDB leaves to the folder's
+    // next sync: until then a power cut brings back the manifest before it, and with it loses what
+    // the opening took from a log whose own sync had failed.
+    const leveldb::Status named = syncFolderNamed(path);
+    if (!named.ok()) {
+        KOVRA_LOG_CRITICAL("DB open failed at {}: {}", path, named.ToString());
+        throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", named.ToString()));
+    }
     ids = storedKeyIds(*db);
     return db;
 }
@@ -575,13 +670,20 @@ void KeyDB::openLocked()
         makeDirRecursive(m_path);  // owner-only: the database holds key material
     }
     std::set<unsigned int> ids;
-    std::unique_ptr<leveldb::DB> db = openDatabase(ids);
+    std::unique_ptr<leveldb::DB> db = openDatabase(m_path, ids);
     KOVRA_LOG_INFO("Loading DB from: {}", m_path);
     // The folder an opening after a failed write must find again.
     struct stat folder {};
     if (::stat(m_path.c_str(), &folder) != 0)
         throw SysException("open", __LINE__, true, fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
     m_folder = {folder.st_dev, folder.st_ino};
+    // Failed writes this process left unsettled in the folder are settled before anything reads it.
+    if (!m_carried.empty() && m_carriedPath == m_path && m_carriedFolder == m_folder) {
+        if (!settle(*db, m_carried))
+            throw SysException("open", __LINE__, true,
+                               fmt::format("writes answered as failed cannot be settled in {}", m_path));
+        m_carried.clear();
+    }
     {
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
         m_db = std::move(db);
@@ -600,113 +702,205 @@ leveldb::DB& KeyDB::database(const char* fn) const
     return *m_db;
 }
 
-namespace {
-
-// What a batch leaves under each of its keys: a value, or nothing for a deletion.
-using Image = std::map<std::string, std::optional<std::string>>;
-
-// What the database holds under the image's keys; nothing when a read fails.
-std::optional<Image> read(leveldb::DB& db, const Image& keys)
-{
-    Image found;
-    for (const auto& [key, value] : keys) {
-        (void)value;
-        std::string stored;
-        const leveldb::Status st = db.Get(readOptions(), key, &stored);
-        if (st.ok())
-            found[key] = std::move(stored);
-        else if (st.IsNotFound())
-            found[key] = std::nullopt;
-        else
-            return std::nullopt;
-    }
-    return found;
-}
-
-}  // namespace
-
-struct KeyDB::Doubtful {
-    Image written;                // what the failed write leaves when it reached the log
-    std::optional<Image> before;  // what was there before it, when it could be read
-};
-
 bool KeyDB::reopenLocked()
 {
-    // Under the folder's lock, kept from the database being closed to the one opened: no other
-    // process opens or removes the database meanwhile.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_path.empty())
-        return false;
-    std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
-    if (!m_reopenLock) {
-        if (const auto held = HeldLocks::get().holdDatabase(m_path + "/LOCK"))
-            m_reopenLock.reset(new FolderLock(*held));
+    std::string path;
+    std::pair<std::uint64_t, std::uint64_t> opened;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        path = m_path;
+        opened = m_folder;
     }
-    m_db.reset();
+    if (path.empty())
+        return false;
+    // Under the folder's lock, kept from the database being closed to the one opened: no other
+    // process opens or removes the database meanwhile. Reads find it closed meanwhile and fail at
+    // once: none waits for the opening.
+    std::unique_ptr<leveldb::DB> closing;
     try {
+        std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
+        if (!m_reopenLock) {
+            if (const auto held = HeldLocks::get().holdDatabase(path + "/LOCK"))
+                m_reopenLock.reset(new FolderLock(*held));
+        }
+        closing = std::move(m_db);
         if (!m_reopenLock) {
             // The database's own lock went with it: taken again as a start takes it.
-            const auto id = takeFolderLock(m_path, 0);
+            const auto id = takeFolderLock(path, 0);
             if (!id)
                 throw SysException("reopen", __LINE__, true,
-                                   fmt::format("the lock of {} cannot be taken: {}", m_path, std::strerror(errno)));
+                                   fmt::format("the lock of {} cannot be taken: {}", path, std::strerror(errno)));
             m_reopenLock.reset(new FolderLock(*id));
         }
-        // The checks of a start: the folder checked from /, the station's own and owner-only, and
-        // the one opened first.
-        const std::optional<StationFile> folder = StationFile::open(m_path, kFolderItem);
-        if (!folder || folder->status().st_dev != m_folder.first || folder->status().st_ino != m_folder.second)
-            throw SysException("reopen", __LINE__, true, fmt::format("the folder {} changed", m_path));
-        std::set<unsigned int> ids;
-        m_db = openDatabase(ids);
-        // Ids handed out for keys held in memory stay taken.
-        m_ids.insert(ids.begin(), ids.end());
     } catch (const std::exception& e) {
-        KOVRA_LOG_CRITICAL("The key database at {} stays closed after a failed write: {}", m_path, e.what());
+        KOVRA_LOG_CRITICAL("The key database at {} stays closed after a failed write: {}", path, e.what());
         return false;
     }
-    m_reopenLock.reset();
+    closing.reset();
+    std::unique_ptr<leveldb::DB> db;
+    std::set<unsigned int> ids;
+    try {
+        // The checks of a start: the folder checked from /, the station's own and owner-only, and
+        // the one opened first.
+        const std::optional<StationFile> folder = StationFile::open(path, kFolderItem);
+        if (!folder || folder->status().st_dev != opened.first || folder->status().st_ino != opened.second)
+            throw SysException("reopen", __LINE__, true, fmt::format("the folder {} changed", path));
+        db = openDatabase(path, ids);
+        Doubts doubts;
+        {
+            std::lock_guard<std::mutex> held(m_doubtMutex);
+            doubts = m_doubts;
+        }
+        if (!settle(*db, doubts))
+            throw SysException("reopen", __LINE__, true, "writes that failed cannot be settled");
+        std::lock_guard<std::mutex> held(m_doubtMutex);
+        m_doubts.clear();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_CRITICAL("The key database at {} stays closed after a failed write: {}", path, e.what());
+        return false;
+    }
+    {
+        // Ids handed out for keys held in memory stay taken.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ids.insert(ids.begin(), ids.end());
+    }
+    {
+        std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
+        m_db = std::move(db);
+        m_reopenLock.reset();
+    }
     ++m_generation;
     m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
-    KOVRA_LOG_WARN("The key database at {} was opened again after a failed write", m_path);
+    KOVRA_LOG_WARN("The key database at {} was opened again after a failed write", path);
     return true;
 }
 
-bool KeyDB::recoverLocked()
+bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts)
+{
+    // Writes answered as failed first: their records, where found, are taken back. The writes whose
+    // calls wait are then judged by what stands once that is done.
+    leveldb::WriteBatch back;
+    Image after;  // the take-back's records
+    std::size_t takenBack = 0;
+    for (const auto& doubt : doubts) {
+        if (doubt->state != Doubt::State::Failed)
+            continue;
+        const std::optional<Image> now = read(db, doubt->written);
+        if (!now)
+            return false;
+        if (*now != doubt->written || (doubt->before && *doubt->before == doubt->written))
+            continue;
+        if (!doubt->before) {
+            // What stood there before is unknown: the write cannot be taken back.
+            KOVRA_LOG_CRITICAL("A write answered as failed is in the key database: what it replaced is unknown");
+            continue;
+        }
+        for (const auto& [key, value] : *doubt->before) {
+            if (value)
+                back.Put(key, *value);
+            else
+                back.Delete(key);
+            after[key] = value;
+        }
+        ++takenBack;
+    }
+    std::vector<Doubt::State> judged;
+    for (const auto& doubt : doubts) {
+        if (doubt->state != Doubt::State::Waiting)
+            continue;
+        std::optional<Image> now = read(db, doubt->written);
+        if (!now)
+            return false;
+        for (auto& [key, value] : *now)
+            if (const auto taken = after.find(key); taken != after.end())
+                value = taken->second;
+        judged.push_back(*now == doubt->written ? Doubt::State::Stored : Doubt::State::Absent);
+    }
+    if (takenBack > 0) {
+        const leveldb::Status st = db.Write(writeOptions(true), &back);
+        if (!st.ok()) {
+            KOVRA_LOG_CRITICAL("Records of a failed write could not be taken back: {}", st.ToString());
+            return false;
+        }
+        KOVRA_LOG_WARN("The records of {} writes answered as failed were taken back", takenBack);
+    }
+    auto state = judged.begin();
+    for (const auto& doubt : doubts)
+        if (doubt->state == Doubt::State::Waiting)
+            doubt->state = *state++;
+    return true;
+}
+
+bool KeyDB::recoverLocked(bool retry)
 {
     if (!m_broken)
         return true;
-    if (!reopenLocked())
-        return false;
-    // A write answered as failed whose records were there after all is taken back, so that what it
-    // answered is what a start finds.
-    if (m_doubtful) {
-        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        const std::optional<Image> now = read(*m_db, m_doubtful->written);
-        if (!now)
-            return false;
-        if (*now == m_doubtful->written && m_doubtful->before && *m_doubtful->before != m_doubtful->written) {
-            leveldb::WriteBatch back;
-            for (const auto& [key, value] : *m_doubtful->before) {
-                if (value)
-                    back.Put(key, *value);
-                else
-                    back.Delete(key);
-            }
-            const leveldb::Status st = m_db->Write(writeOptions(true), &back);
-            if (!st.ok()) {
-                KOVRA_LOG_CRITICAL("Records of a failed write could not be taken back: {}", st.ToString());
-                return false;  // the database stays broken: the next write opens it again
-            }
-            KOVRA_LOG_WARN("{} records of a write answered as failed were taken back", m_doubtful->written.size());
-        } else if (*now == m_doubtful->written && !m_doubtful->before) {
-            // What stood there before is unknown: the write cannot be taken back.
-            KOVRA_LOG_CRITICAL("A write answered as failed is in the key database: what it replaced is unknown");
-        }
-        m_doubtful.reset();
+    if (reopenLocked()) {
+        m_broken = false;
+        return true;
     }
-    m_broken = false;
-    return true;
+    if (retry)
+        startRetry();
+    return false;
+}
+
+bool KeyDB::reopenIfPending()
+{
+    if (!m_broken)
+        return true;
+    std::unique_lock<std::shared_mutex> gate(m_gate);
+    return recoverLocked();
+}
+
+void KeyDB::startRetry()
+{
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (m_retrying || m_retryStop)
+        return;
+    if (m_retry.joinable())
+        m_retry.join();  // a retry that succeeded and ended
+    m_retrying = true;
+    m_retry = std::thread(&KeyDB::retryLoop, this);
+}
+
+void KeyDB::stopRetry()
+{
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(m_retryMutex);
+        m_retryStop = true;
+        ending = std::move(m_retry);
+    }
+    m_retryWake.notify_all();
+    if (ending.joinable())
+        ending.join();
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    m_retryStop = false;
+    m_retrying = false;
+}
+
+void KeyDB::retryLoop()
+{
+    std::unique_lock<std::mutex> lock(m_retryMutex);
+    for (;;) {
+        const std::int64_t ms = g_retryMs.load();
+        // Disabled (a test's setting): looked at again now and then.
+        m_retryWake.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 100), [this] { return m_retryStop; });
+        if (m_retryStop)
+            return;
+        if (ms <= 0)
+            continue;
+        lock.unlock();
+        {
+            std::unique_lock<std::shared_mutex> gate(m_gate);
+            recoverLocked(false);
+        }
+        lock.lock();
+        if (!m_broken) {
+            m_retrying = false;
+            return;
+        }
+    }
 }
 
 leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
@@ -725,50 +919,53 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
     }
     if (lost)
         return leveldb::Status::OK();
-    // One write at a time: after a failed one nothing else goes into the same log before the
-    // database was opened again.
-    std::lock_guard<std::mutex> writing(m_writeMutex);
-    if (!recoverLocked())
-        return leveldb::Status::IOError(m_path, "the key database is closed after a failed write and could not be "
-                                                "opened again");
-    leveldb::Status st;
-    std::optional<Image> before;
-    Image written;
-    for (const Batch::Record& record : batch.m_records)
-        written[record.key] = record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
-    {
-        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        leveldb::DB& db = database("write");
-        st = db.Write(writeOptions(synced), &records);
-        // A failed write leaves nothing in the open database: what it reads is what stood before.
-        if (!st.ok())
-            before = read(db, written);
+    for (;;) {
+        leveldb::Status st;
+        std::shared_ptr<Doubt> doubt;
+        if (!m_broken) {
+            std::shared_lock<std::shared_mutex> gate(m_gate);
+            std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+            if (!m_broken) {
+                leveldb::DB& db = database("write");
+                st = db.Write(writeOptions(synced), &records);
+                if (keys)
+                    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+                if (st.ok())
+                    return st;
+                // A failed write leaves nothing in the open database (nor does one refused after
+                // it): what it reads is what stood before.
+                KOVRA_LOG_CRITICAL("A write of {} records to the key database failed: {}", batch.m_records.size(),
+                                   st.ToString());
+                Image written;
+                for (const Batch::Record& record : batch.m_records)
+                    written[record.key] =
+                        record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
+                std::optional<Image> before = read(db, written);
+                doubt = std::make_shared<Doubt>(Doubt{std::move(written), std::move(before)});
+                std::lock_guard<std::mutex> held(m_doubtMutex);
+                m_doubts.push_back(doubt);
+                m_broken = true;
+            }
+        }
+        // The database waits to be opened again: by this call, alone.
+        std::unique_lock<std::shared_mutex> gate(m_gate);
+        const bool open = recoverLocked();
+        if (doubt) {
+            // The log may hold part of the write, or all of it: it was read again by an opening,
+            // which drops a torn record, and the answer is what the opening found.
+            if (doubt->state == Doubt::State::Stored) {
+                KOVRA_LOG_WARN("The key database holds the {} records of the failed write: they are stored",
+                               doubt->written.size());
+                return leveldb::Status::OK();
+            }
+            if (doubt->state == Doubt::State::Waiting)
+                doubt->state = Doubt::State::Failed;  // the next opening takes it back where found
+            return st;
+        }
+        if (!open)
+            return leveldb::Status::IOError("key database",
+                                            "closed after a failed write and could not be opened again");
     }
-    if (keys)
-        m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
-    if (st.ok())
-        return st;
-    // The log may hold part of the write, or all of it: it is read again by an opening, which
-    // drops a torn record, and the answer is what the opening found.
-    KOVRA_LOG_CRITICAL("A write of {} records to the key database failed: {}", batch.m_records.size(), st.ToString());
-    m_broken = true;
-    m_doubtful.reset(new Doubtful{written, std::move(before)});
-    if (!reopenLocked())
-        return st;
-    std::optional<Image> now;
-    {
-        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        now = read(*m_db, written);
-    }
-    if (!now)
-        return st;  // still doubtful: the next write decides
-    m_broken = false;
-    m_doubtful.reset();
-    if (*now == written) {
-        KOVRA_LOG_WARN("The key database holds the {} records of the failed write: they are stored", written.size());
-        return leveldb::Status::OK();
-    }
-    return st;
 }
 
 void KeyDB::put(const std::string& key, const std::string& value)
@@ -853,8 +1050,12 @@ void KeyDB::del(const leveldb::Slice& key)
 void KeyDB::write(const Batch& batch, bool synced)
 {
     KOVRA_LOG_ENTRY();
-    if (batch.empty())
+    if (batch.empty()) {
+        if (!reopenIfPending())
+            throw SysException("write", __LINE__, true,
+                               "The key database is closed after a failed write and could not be opened again");
         return;
+    }
     const leveldb::Status st = commit(batch, synced, batch.m_keys);
     if (!st.ok())
         throw SysException("write", __LINE__, true,
@@ -864,25 +1065,32 @@ void KeyDB::write(const Batch& batch, bool synced)
 void KeyDB::sync()
 {
     KOVRA_LOG_ENTRY();
-    std::lock_guard<std::mutex> writing(m_writeMutex);
     leveldb::Status st;
-    if (!recoverLocked()) {
-        st = leveldb::Status::IOError(m_path, "the key database is closed after a failed write");
-    } else {
-        leveldb::WriteBatch none;
-        std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
-        st = database("sync").Write(writeOptions(true), &none);
-    }
-    if (!st.ok()) {
+    for (;;) {
+        if (!m_broken) {
+            std::shared_lock<std::shared_mutex> gate(m_gate);
+            std::shared_lock<std::shared_mutex> dbLock(m_dbMutex);
+            if (!m_broken) {
+                leveldb::WriteBatch none;
+                st = database("sync").Write(writeOptions(true), &none);
+                if (st.ok())
+                    return;
+                KOVRA_LOG_CRITICAL("A sync of the key database failed: {}", st.ToString());
+                m_broken = true;
+            }
+        }
+        std::unique_lock<std::shared_mutex> gate(m_gate);
+        const bool open = recoverLocked();
         // What reached the log before is found by an opening; the sync itself stays failed, as
         // writes before it may be lost with the pages the device failed to take.
-        if (!m_broken) {
-            KOVRA_LOG_CRITICAL("A sync of the key database failed: {}", st.ToString());
-            m_broken = true;
-            m_broken = !reopenLocked();
+        if (!st.ok())
+            break;
+        if (!open) {
+            st = leveldb::Status::IOError("key database", "closed after a failed write");
+            break;
         }
-        throw SysException("sync", __LINE__, true, fmt::format("Failed to sync the database by error {}", st.ToString()));
     }
+    throw SysException("sync", __LINE__, true, fmt::format("Failed to sync the database by error {}", st.ToString()));
 }
 
 std::map<std::string, std::string> KeyDB::getPrefix(const leveldb::Slice& prefix)
@@ -1029,6 +1237,6 @@ void KeyDB::releaseKeyId(unsigned int id)
     m_ids.erase(id);
 }
 
-KeyDB::~KeyDB() = default;
+KeyDB::~KeyDB() { stopRetry(); }
 
 }  // namespace kovra

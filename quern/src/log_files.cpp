@@ -147,6 +147,7 @@ const std::string& checkedDaily(const std::string& path, int hour, int minute)
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles)
     : m_file(checkedRotation(path, maxSize, maxFiles)), m_maxSize(maxSize), m_maxFiles(maxFiles)
 {
+    m_file.folder().removeLeftovers(m_file.leaf());
     m_file.open(m_file.leaf());
     m_size = m_file.size();
 }
@@ -159,6 +160,12 @@ std::string RotatingFileSink::filename()
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg)
 {
+    // A rotation that could not put a new file in place left none: each line tries again, as the
+    // daily file does, so that the log goes on once the device takes files again.
+    if (!m_file.isOpen()) {
+        m_file.open(m_file.leaf());
+        m_size = m_file.size();
+    }
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     std::size_t size = m_size + formatted.size();

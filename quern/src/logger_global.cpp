@@ -21,6 +21,7 @@ void GlobalLogger::set(std::shared_ptr<spdlog::logger> l)
 }
 
 namespace _global {
+// Process lifetime: set up by each start from its outputs, shut at the station's end.
 GlobalLogger logger;
 std::atomic<int> spdlog_level{spdlog::level::info};
 }  // namespace _global

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,16 +96,17 @@ bool segmentCrossesEdge(const std::pair<int, int>& s1, const std::pair<int, int>
 
 const StationFile::Item kCountryTable{"country table", "countryDb", StationFile::Kind::file, StationFile::Use::read};
 
-struct CountryDb {
+// The tables someone holds open, by path: a table is shared by the stations that name its path
+// and closes with the last of them; nothing here keeps one open.
+struct OpenTables {
     std::mutex mutex;
-    bool needOpen = true;
-    std::unique_ptr<ZoneDetectOpaque, void (*)(ZoneDetectOpaque*)> handle{nullptr, ZDCloseDatabase};
+    std::map<std::string, std::weak_ptr<const CountryTable>> byPath;
 };
 
-CountryDb& countryDb()
+OpenTables& openTables()
 {
-    static CountryDb db;
-    return db;
+    static OpenTables tables;
+    return tables;
 }
 
 }  // namespace
@@ -169,29 +171,43 @@ bool insideRectangleIndicator(const std::vector<Rectangle>& rectangles, int lati
     return false;
 }
 
+class CountryTable {
+public:
+    explicit CountryTable(ZoneDetectOpaque* opened) : handle(opened, ZDCloseDatabase) {}
+    // Lookups only read the mapped file: any number at once.
+    std::unique_ptr<ZoneDetectOpaque, void (*)(ZoneDetectOpaque*)> handle;
+};
+
+std::shared_ptr<const CountryTable> openCountryTable(const std::string& path)
+{
+    OpenTables& tables = openTables();
+    std::lock_guard<std::mutex> lock(tables.mutex);
+    std::erase_if(tables.byPath, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto it = tables.byPath.find(path); it != tables.byPath.end())
+        if (std::shared_ptr<const CountryTable> held = it->second.lock())
+            return held;
+    // Opened as the station's own: whoever may change it decides where the station is.
+    const std::optional<StationFile> file = StationFile::open(path, kCountryTable);
+    const int fd = file ? ::dup(file->fd()) : -1;
+    ZoneDetectOpaque* opened = fd >= 0 ? ZDOpenDatabaseFd(fd) : nullptr;
+    if (!opened)
+        return nullptr;
+    auto table = std::make_shared<const CountryTable>(opened);
+    tables.byPath[path] = table;
+    return table;
+}
+
 std::string getCountryCodeFromLatLon(float latitude, float longitude, const std::string& dbPath)
 {
-    CountryDb& db = countryDb();
-    {
-        std::lock_guard<std::mutex> lock(db.mutex);
-        if (db.needOpen) {
-            // Opened as the station's own: whoever may change it decides where the station is.
-            std::optional<StationFile> file;
-            try {
-                file = StationFile::open(dbPath, kCountryTable);
-            } catch (const StationFileRefused& e) {
-                throw SysException(__FUNCTION__, __LINE__, true, std::string("c_identifiedRegion region : ") + e.what());
-            }
-            const int fd = file ? ::dup(file->fd()) : -1;
-            ZoneDetectOpaque* opened = fd >= 0 ? ZDOpenDatabaseFd(fd) : nullptr;
-            if (!opened)
-                throw SysException(__FUNCTION__, __LINE__, true, "c_identifiedRegion region : incorrect database path");
-            db.handle.reset(opened);
-            db.needOpen = false;
-        }
+    std::shared_ptr<const CountryTable> table;
+    try {
+        table = openCountryTable(dbPath);
+    } catch (const StationFileRefused& e) {
+        throw SysException(__FUNCTION__, __LINE__, true, std::string("c_identifiedRegion region : ") + e.what());
     }
-    // The handle never changes once open; lookups only read the mapped file.
-    std::unique_ptr<char, void (*)(void*)> text(ZDHelperSimpleLookupString(db.handle.get(), latitude, longitude),
+    if (!table)
+        throw SysException(__FUNCTION__, __LINE__, true, "c_identifiedRegion region : incorrect database path");
+    std::unique_ptr<char, void (*)(void*)> text(ZDHelperSimpleLookupString(table->handle.get(), latitude, longitude),
                                                 std::free);
     return text ? std::string(text.get()) : std::string();
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,40 @@ bool isEntryName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+constexpr std::size_t kFreshDigits = 12;
+
+// ".<name>." and kFreshDigits lower-case hexadecimal digits: what newEntry makes for `name`.
+bool isFreshNameOf(const std::string& entry, const std::string& name)
+{
+    const std::size_t prefix = name.size() + 2;
+    return entry.size() == prefix + kFreshDigits && entry.front() == '.' && entry.compare(1, name.size(), name) == 0 &&
+           entry[prefix - 1] == '.' &&
+           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix), entry.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A descriptor of its own on the folder: a lock taken on it is this holder's alone, also against
+// other holders in this process.
+Fd lockHandle(int folderFd) { return Fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Removes the regular files of this user at fresh names of `name`; the caller holds the folder's
+// exclusive lock (on `lock`), so no writer's fresh file is among them.
+void removeFreshNames(int lock, const std::string& name)
+{
+    std::vector<std::string> entries;
+    try {
+        entries = folderEntries(lock, name);
+    } catch (const SysException&) {
+        return;  // left for another time
+    }
+    for (const std::string& entry : entries) {
+        struct stat st {};
+        if (isFreshNameOf(entry, name) && ::fstatat(lock, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlinkat(lock, entry.c_str(), 0);
+    }
+}
+
 }  // namespace
 
 std::string StationFile::entryPath(const std::string& name) const
@@ -398,16 +433,28 @@ StationFile StationFile::appendEntry(const std::string& name, const Item& item, 
 StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode) const
 {
     const std::string shown = entryPath(name);
+    Fd lock = lockHandle(m_fd);
+    if (lock.get() < 0)
+        throw SysException("StationFile", __LINE__, false,
+                           fmt::format("no file can be made in {} for {}: {}", m_path, shown, std::strerror(errno)));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+        removeFreshNames(lock.get(), name);
+    // Held shared from here: other writers go on, and none takes this fresh file for a leftover.
+    while (::flock(lock.get(), LOCK_SH) != 0)
+        if (errno != EINTR)
+            throw SysException("StationFile", __LINE__, false,
+                               fmt::format("folder {} cannot be locked for {}: {}", m_path, shown,
+                                           std::strerror(errno)));
     for (int tries = 0; tries < 100; ++tries) {
         std::uint64_t random = 0;
         if (::getentropy(&random, sizeof random) != 0)
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("no fresh name for {}: {}", shown, std::strerror(errno)));
-        const std::string fresh = fmt::format(".{}.{:012x}", name, random & 0xffffffffffffULL);
+        const std::string fresh = fmt::format(".{}.{:0{}x}", name, random & 0xffffffffffffULL, kFreshDigits);
         const int fd = ::openat(m_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
                                 mode);
         if (fd >= 0)
-            return NewEntry(*this, fd, fresh, name);
+            return NewEntry(*this, lock.release(), fd, fresh, name);
         if (errno != EEXIST)
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("no file can be made in {} for {}: {}", m_path, shown,
@@ -418,6 +465,7 @@ StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode
 
 StationFile::NewEntry::NewEntry(NewEntry&& other) noexcept
     : m_folder(other.m_folder),
+      m_lock(std::exchange(other.m_lock, -1)),
       m_fd(std::exchange(other.m_fd, -1)),
       m_fresh(std::move(other.m_fresh)),
       m_name(std::move(other.m_name))
@@ -426,10 +474,12 @@ StationFile::NewEntry::NewEntry(NewEntry&& other) noexcept
 
 StationFile::NewEntry::~NewEntry()
 {
-    if (m_fd < 0)
-        return;
-    ::close(m_fd);
-    ::unlinkat(m_folder->m_fd, m_fresh.c_str(), 0);
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlinkat(m_folder->m_fd, m_fresh.c_str(), 0);
+    }
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
 int StationFile::NewEntry::commit()
@@ -440,7 +490,18 @@ int StationFile::NewEntry::commit()
         throw SysException("StationFile", __LINE__, false,
                            fmt::format("file {} cannot be put in place: {}", m_folder->entryPath(m_name),
                                        std::strerror(errno)));
+    // No fresh file of this writer is left to keep from the others.
+    ::close(std::exchange(m_lock, -1));
     return std::exchange(m_fd, -1);
+}
+
+void StationFile::removeLeftovers(const std::string& name) const
+{
+    if (!isEntryName(name) || !S_ISDIR(m_status.st_mode))
+        return;
+    const Fd lock = lockHandle(m_fd);
+    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+        removeFreshNames(lock.get(), name);
 }
 
 void StationFile::replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode) const
@@ -499,29 +560,39 @@ std::optional<StationFile> StationFile::openEntry(const std::string& name, const
     return open(m_path == "/" ? "/" + name : m_path + "/" + name, item);
 }
 
-std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
+std::vector<std::string> folderEntries(int folderFd, const std::string& shown)
 {
     std::vector<std::string> out;
-    const int copy = ::dup(m_fd);
+    const int copy = ::dup(folderFd);
     DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
     if (dir == nullptr) {
         const int e = errno;
         if (copy >= 0)
             ::close(copy);
         throw SysException("StationFile", __LINE__, false,
-                           fmt::format("folder {} cannot be listed: {}", m_path, std::strerror(e)));
+                           fmt::format("folder {} cannot be listed: {}", shown, std::strerror(e)));
     }
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || (skipHidden && name.front() == '.'))
+        if (name != "." && name != "..")
+            out.push_back(name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
+{
+    std::vector<std::string> out;
+    for (const std::string& name : folderEntries(m_fd, m_path)) {
+        if (skipHidden && name.front() == '.')
             continue;
         // What a link names counts; opening it checks the link. An entry that cannot be looked at
         // ends the listing, as a folder that cannot be read does.
         struct stat st {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) != 0) {
+        if (::fstatat(m_fd, name.c_str(), &st, 0) != 0) {
             const int e = errno;
-            ::closedir(dir);
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("entry {} of folder {} cannot be looked at: {}", name, m_path,
                                            std::strerror(e)));
@@ -529,7 +600,6 @@ std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
         if (kind == Kind::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
             out.push_back(name);
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -12,6 +12,8 @@
 namespace kovra {
 
 namespace {
+// Process lifetime: the leap seconds are set by each start from its file; the clock offset is
+// the process's (ShiftTime, ChangeTime); the held time is a test seam.
 std::atomic<unsigned int> g_leapSeconds{0};
 std::atomic<long> g_clockOffset{0};
 std::atomic<long long> g_heldMicroseconds{-1};  // negative: the system time runs

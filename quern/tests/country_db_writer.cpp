@@ -82,6 +82,15 @@ int64_t toFixed(double degrees, double range, uint8_t precision)
     return static_cast<int64_t>(degrees / range * std::ldexp(1.0, precision - 1));
 }
 
+Ring box(double south, double west, double north, double east, uint8_t precision)
+{
+    const auto fix = [precision](double deg, double range) { return toFixed(deg, range, precision); };
+    return {{fix(north, 90), fix(west, 180)},
+            {fix(north, 90), fix(east, 180)},
+            {fix(south, 90), fix(east, 180)},
+            {fix(south, 90), fix(west, 180)}};
+}
+
 Bytes assemble(const Options& options, const Bytes& bbox, const Bytes& metadata, const Bytes& data)
 {
     Bytes out{'P', 'L', 'B', static_cast<uint8_t>(options.tableType), options.version, options.precision,

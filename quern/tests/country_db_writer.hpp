@@ -36,6 +36,8 @@ Bytes encodeRing(const Ring& ring, uint8_t version);
 
 // Fixed-point value of degrees (latitude range 90, longitude range 180).
 int64_t toFixed(double degrees, double range, uint8_t precision);
+// The clockwise ring of a box between two latitudes and two longitudes, in degrees.
+Ring box(double south, double west, double north, double east, uint8_t precision = 16);
 
 // Header followed by the three sections as given.
 Bytes assemble(const Options& options, const Bytes& bbox, const Bytes& metadata, const Bytes& data);

@@ -1,8 +1,10 @@
-// Several threads look countries up while the database is opened by the first of them.
+// Several threads look countries up in one table at once, while it is held open and while nobody
+// holds it (each lookup then opens it for itself).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,14 +14,10 @@
 
 namespace {
 
-TEST(CountryLookupThreads, FirstOpenHappensOnceAndLookupsRunTogether)
+TEST(CountryLookupThreads, LookupsRunTogether)
 {
     quern_test::TempDir tmp;
-    auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
-    auto box = [&](double s, double w, double n, double e) {
-        return testdb::Ring{{fix(n, 90), fix(w, 180)}, {fix(n, 90), fix(e, 180)}, {fix(s, 90), fix(e, 180)},
-                            {fix(s, 90), fix(w, 180)}};
-    };
+    using testdb::box;
     const testdb::Bytes bytes = testdb::buildDatabase(
         {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"KR", "KOR", "Korea"}, {box(34, 126, 38.5, 129.5)}}});
     const std::string path = tmp / "country16.bin";
@@ -28,9 +26,12 @@ TEST(CountryLookupThreads, FirstOpenHappensOnceAndLookupsRunTogether)
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
 
+    std::shared_ptr<const kovra::CountryTable> held;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
+        if (t == 3)
+            held = kovra::openCountryTable(path);
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 const bool korea = (i + t) % 2 == 0;
@@ -43,6 +44,7 @@ TEST(CountryLookupThreads, FirstOpenHappensOnceAndLookupsRunTogether)
     }
     for (auto& th : threads)
         th.join();
+    held.reset();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -93,35 +93,55 @@ TEST(Geography, Rectangles)
     EXPECT_TRUE(kovra::insideRectangleIndicator(two, 45, 55));
 }
 
-// The country database is opened once per process: the whole story in one test.
-TEST(Geography, CountryLookupKeepsTheFirstDatabaseThatOpens)
+// Each lookup uses the table its path names: a table that does not open raises every time, also
+// after another table opened; two tables that differ at a point each give their own answer,
+// whichever was looked up first. A table held open is shared by the lookups of its path and closes
+// with its last holder: a file put at the path meanwhile is read once nobody holds the old one.
+TEST(Geography, EachLookupUsesTheTableItsPathNames)
 {
     quern_test::TempDir tmp;
     const std::string dir = tmp.path();
-    auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
-    auto box = [&](double s, double w, double n, double e) {
-        return testdb::Ring{{fix(n, 90), fix(w, 180)}, {fix(n, 90), fix(e, 180)}, {fix(s, 90), fix(e, 180)},
-                            {fix(s, 90), fix(w, 180)}};
+    using testdb::box;
+    const auto write = [](const std::string& path, const testdb::Bytes& bytes) {
+        const std::string part = path + ".part";
+        FILE* f = fopen(part.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0);
     };
-    testdb::Bytes bytes = testdb::buildDatabase(
-        {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"KR", "KOR", "Korea"}, {box(34, 126, 38.5, 129.5)}}});
-    const std::string path = dir + "/country16.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const testdb::Bytes chinaKorea = testdb::buildDatabase(
+        {}, {{{"CN", "CHN", "China"}, {box(18, 75, 50, 125)}}, {{"KR", "KOR", "Korea"}, {box(34, 126, 38.5, 129.5)}}});
+    const testdb::Bytes mongolia = testdb::buildDatabase({}, {{{"MN", "MNG", "Mongolia"}, {box(41.5, 87, 52, 120)}}});
+    const std::string x = dir + "/x.bin";
+    const std::string y = dir + "/y.bin";
+    write(x, chinaKorea);
+    write(y, mongolia);
+    const auto refused = [&] {
         try {
             kovra::getCountryCodeFromLatLon(39.9f, 116.4f, dir + "/missing.bin");
-            FAIL() << "no exception";
+            ADD_FAILURE() << "no exception";
         } catch (const kovra::SysException& e) {
             EXPECT_STREQ(e.what(), "c_identifiedRegion region : incorrect database path");
         }
-    }
-    EXPECT_EQ(kovra::getCountryCodeFromLatLon(39.9f, 116.4f, path), "CHN");
-    EXPECT_EQ(kovra::getCountryCodeFromLatLon(37.5f, 127.0f, dir + "/missing.bin"), "KOR");
-    EXPECT_EQ(kovra::getCountryCodeFromLatLon(0.0f, 0.0f, path), "");
+    };
+
+    refused();
+    refused();
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(45.0f, 105.0f, y), "MNG");
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(45.0f, 105.0f, x), "CHN");
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(45.0f, 105.0f, y), "MNG");
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(37.5f, 127.0f, x), "KOR");
+    refused();
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(0.0f, 0.0f, x), "");
+
+    auto held = kovra::openCountryTable(x);
+    EXPECT_EQ(kovra::openCountryTable(x), held);
+    EXPECT_NE(kovra::openCountryTable(y), held);
+    write(x, mongolia);
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(45.0f, 105.0f, x), "CHN");
+    held.reset();
+    EXPECT_EQ(kovra::getCountryCodeFromLatLon(45.0f, 105.0f, x), "MNG");
 }
 
 }  // namespace

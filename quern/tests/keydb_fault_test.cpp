@@ -6,54 +6,84 @@
 #include "quern/exception.h"
 #include "keydb_opener.h"
 #include "libc_faults.h"
+#include "keydb_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kovra;
+using quern_test::stored;
 using quern_test::TempDir;
 namespace faults = quern_test::libc_faults;
 
 namespace {
+
+KeyDB::Batch insertion(const std::string& name)
+{
+    KeyDB::Batch batch;
+    batch.put("cert:" + name, "certificate " + name);
+    batch.put("cmh:" + name, "handle " + name);
+    return batch;
+}
 
 class KeyDBFaultTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         KeyDB::reset();
+        KeyDB::setRetryInterval(std::chrono::milliseconds(0));  // a closed database stays closed
         db = KeyDB::inst(path);
     }
     void TearDown() override
     {
         faults::disarm();
+        KeyDB::setSeam({});
         KeyDB::reset();
+        KeyDB::setRetryInterval(std::chrono::seconds(1));
     }
 
-    // The answer of a write: whether it said stored.
-    static bool stored(const std::function<void()>& write)
-    {
-        try {
-            write();
-            return true;
-        } catch (const SysException&) {
-            return false;
-        }
-    }
     // What a start finds: the database closed and opened again.
     std::map<std::string, std::string> afterRestart()
     {
         KeyDB::reset();
         db = KeyDB::inst(path);
         return db->getPrefix("");
+    }
+    // Over "cert:synced" stored before, an insertion whose sync fails while the opening after it is
+    // refused (the folder found open to others): answered failed, the database closed.
+    void failWhileTheOpeningIsRefused()
+    {
+        db->put("cert:synced", "the earlier value");
+        ASSERT_TRUE(stored([&] { db->sync(); }));
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
+                            [&] { ::chmod(path.c_str(), 0750); });
+        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
+    }
+    // The next write opens the database and takes that insertion back before its own records: now
+    // and after a restart "cert:synced" holds its earlier value, and "other" was never written.
+    void nextWriteTakesTheInsertionBack()
+    {
+        ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
+        EXPECT_FALSE(db->reopenPending());
+        EXPECT_EQ(db->get("cert:synced"), "the earlier value");
+        const auto found = afterRestart();
+        EXPECT_EQ(found.at("cert:synced"), "the earlier value");
+        EXPECT_EQ(found.count("cmh:synced"), 0u);
+        EXPECT_EQ(found.count("other"), 0u);
+        EXPECT_EQ(found.count("cmh:next"), 1u);
     }
     // Unsynced records filling more than one 32 KiB block of the log.
     void fillBlocks(const std::string& prefix, std::map<std::string, std::string>& expected)
@@ -87,14 +117,6 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& f
         if (expected.count(key) == 0)
             out.push_back(key + " not expected");
     return out;
-}
-
-KeyDB::Batch insertion(const std::string& name)
-{
-    KeyDB::Batch batch;
-    batch.put("cert:" + name, "certificate " + name);
-    batch.put("cmh:" + name, "handle " + name);
-    return batch;
 }
 
 // A failed or cut write of the log, by a write that asked for no sync (as a status record written
@@ -162,27 +184,144 @@ TEST_F(KeyDBFaultTest, AFailedSyncAnswersWhatARestartFinds)
 // back before its own records, so that a restart finds what the calls answered.
 TEST_F(KeyDBFaultTest, AFailedWriteIsTakenBackWhenTheDatabaseOpensOnlyLater)
 {
-    db->put("cert:synced", "the earlier value");
-    ASSERT_TRUE(stored([&] { db->sync(); }));
-    {
-        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio,
-                            [&] { ::chmod(path.c_str(), 0750); });
-        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
-    }
+    failWhileTheOpeningIsRefused();
     EXPECT_TRUE(db->reopenPending());
     EXPECT_FALSE(stored([&] { db->put("other", "value"); }));
     EXPECT_THROW(db->get("cert:synced"), SysException);
     EXPECT_EQ(quern_test::KeyDbOpener(path, "close").said(), "refused");
 
     ::chmod(path.c_str(), 0700);
+    nextWriteTakesTheInsertionBack();
+}
+
+// The octets of the database's logs.
+std::string logOctets(const std::string& folder)
+{
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".log") {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    return out;
+}
+
+// Two writers at once, the first failing in the log while the second waits behind it in the
+// storage engine (which groups concurrent writers): nothing of the second goes into that log, so
+// no record is framed after the failed one. Both answer failed while the database stays closed
+// (the opening refuses a folder open to others), and a restart finds neither.
+TEST_F(KeyDBFaultTest, AWriterBehindAFailedWriteWritesNothingIntoItsLog)
+{
+    ASSERT_TRUE(stored([&] { db->write(insertion("before"), true); }));
+    const std::string second(300, 's');
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool secondAsked = false;
+    KeyDB::setSeam([&](KeyDB::Access, const std::string& key) {
+        if (key == "cert:second") {
+            std::lock_guard<std::mutex> lock(mutex);
+            secondAsked = true;
+            asked.notify_all();
+        }
+        return KeyDB::Fate::Go;
+    });
+    std::thread writer;
+    bool secondStored = true;
+    {
+        faults::Armed armed(path, ".log", faults::Call::write, 0, faults::Fault::eio, [&] {
+            ::chmod(path.c_str(), 0750);
+            writer = std::thread([&] {
+                KeyDB::Batch batch;
+                batch.put("cert:second", second);
+                secondStored = stored([&] { db->write(batch, true); });
+            });
+            std::unique_lock<std::mutex> lock(mutex);
+            asked.wait_for(lock, std::chrono::seconds(10), [&] { return secondAsked; });
+            // On into the storage engine's queue, behind the write failing now.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        EXPECT_FALSE(stored([&] { db->write(insertion("first"), true); }));
+        writer.join();
+        EXPECT_TRUE(faults::given());
+    }
+    KeyDB::setSeam({});
+    EXPECT_FALSE(secondStored);
+    EXPECT_TRUE(db->reopenPending());
+    EXPECT_EQ(logOctets(path).find(second), std::string::npos);
+
+    ::chmod(path.c_str(), 0700);
     ASSERT_TRUE(stored([&] { db->write(insertion("next"), true); }));
-    EXPECT_FALSE(db->reopenPending());
-    EXPECT_EQ(db->get("cert:synced"), "the earlier value");
     const auto found = afterRestart();
-    EXPECT_EQ(found.at("cert:synced"), "the earlier value");
-    EXPECT_EQ(found.count("cmh:synced"), 0u);
-    EXPECT_EQ(found.count("other"), 0u);
-    EXPECT_EQ(found.count("cmh:next"), 1u);
+    EXPECT_EQ(found.count("cert:first"), 0u);
+    EXPECT_EQ(found.count("cert:second"), 0u);
+    EXPECT_EQ(found.count("cert:before"), 1u);
+    EXPECT_EQ(found.count("cert:next"), 1u);
+}
+
+// A failed explicit sync raises: writes before it may be lost with the pages the device failed
+// to take. The database is opened again, and the next sync goes through.
+TEST_F(KeyDBFaultTest, AFailedSyncRaises)
+{
+    db->put("unsynced", "value");
+    {
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio);
+        EXPECT_THROW(db->sync(), SysException);
+        EXPECT_TRUE(faults::given());
+    }
+    EXPECT_FALSE(db->reopenPending());
+    EXPECT_NO_THROW(db->sync());
+}
+
+// When the take-back of a write answered as failed cannot be written, the database stays closed
+// and waits to be opened again: the call that opened it fails, and the next write tries again.
+TEST_F(KeyDBFaultTest, ATakeBackThatCannotBeWrittenLeavesTheDatabaseClosed)
+{
+    failWhileTheOpeningIsRefused();
+    ::chmod(path.c_str(), 0700);
+    {
+        // The opening reads the log again and makes a new one: its first write is the take-back.
+        faults::Armed armed(path, ".log", faults::Call::write, 0, faults::Fault::eio);
+        EXPECT_FALSE(stored([&] { db->put("other", "value"); }));
+        EXPECT_TRUE(faults::given());
+    }
+    EXPECT_TRUE(db->reopenPending());
+    EXPECT_THROW(db->get("cert:synced"), SysException);
+    nextWriteTakesTheInsertionBack();
+}
+
+// The opening after a failed write refuses a folder replaced since the start: nothing is opened
+// or made in the folder now at the path, and the database stays closed.
+TEST_F(KeyDBFaultTest, AnOpeningRefusesAFolderReplacedSinceTheStart)
+{
+    ASSERT_TRUE(stored([&] { db->write(insertion("before"), true); }));
+    const std::string aside = dir / "aside";
+    {
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio, [&] {
+            std::filesystem::rename(path, aside);
+            std::filesystem::create_directory(path);
+            ::chmod(path.c_str(), 0700);
+        });
+        EXPECT_FALSE(stored([&] { db->write(insertion("synced"), true); }));
+    }
+    EXPECT_TRUE(db->reopenPending());
+    EXPECT_FALSE(stored([&] { db->put("other", "value"); }));
+    EXPECT_TRUE(std::filesystem::is_empty(path));
+}
+
+// Ids handed out for keys held in memory only stay taken when the database is opened again
+// after a failed write: an opening adds the ids it finds stored, it forgets none.
+TEST_F(KeyDBFaultTest, IdsOfKeysHeldInMemoryStayTakenAcrossAReopen)
+{
+    const unsigned int held = db->getNewKeyIdSequential(10, 1);
+    const std::uint64_t opened = db->generation();
+    {
+        faults::Armed armed(path, ".log", faults::Call::sync, 0, faults::Fault::eio);
+        EXPECT_TRUE(stored([&] { db->write(insertion("synced"), true); }));  // found by the opening
+        EXPECT_TRUE(faults::given());
+    }
+    EXPECT_GT(db->generation(), opened);
+    EXPECT_NE(db->getNewKeyIdSequential(10, 1), held);
 }
 
 // An opening recovers past a damaged record of the log (what a failed write left there) instead of

@@ -6,15 +6,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quern/exception.h"
 #include "quern/keydb.h"
 
 namespace quern_test {
+
+// The answer of a write to the key database: whether it said stored (it raised otherwise).
+inline bool stored(const std::function<void()>& write)
+{
+    try {
+        write();
+        return true;
+    } catch (const kovra::SysException&) {
+        return false;
+    }
+}
 
 // Cuts the writes and deletions from now on off at the k-th of them (0 the first), from any
 // thread; look-ups go on. A failing device (Fail) fails that one; a power cut (Lose) loses it and

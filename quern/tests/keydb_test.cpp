@@ -189,6 +189,31 @@ TEST_F(KeyDBTest, ConcurrentAllocationNeverHandsOutAnIdTwice)
         EXPECT_TRUE(id <= 239 || id >= 0x80000000u) << id;
 }
 
+// Synced writers at once (the storage engine groups them into one write and one sync of its log):
+// every batch each was answered stored for is there after a restart, whole.
+TEST_F(KeyDBTest, ConcurrentSyncedWritersAreAllStored)
+{
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                KeyDB::Batch batch;
+                const std::string id = std::to_string(t) + "." + std::to_string(i);
+                batch.put("cert:" + id, "certificate " + id);
+                batch.put("cmh:" + id, "handle " + id);
+                db->write(batch, true);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    KeyDB::reset();
+    db = KeyDB::inst(dir / "db");
+    const auto found = db->getPrefix("");
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(2 * kThreads * kEach));
+    EXPECT_EQ(found.at("cmh:7.19"), "handle 7.19");
+}
+
 // A table file that cannot be read: an open that cannot list every used key id fails (such an id
 // would be handed out again), and a scan that meets the damage fails instead of returning the
 // records it could read.

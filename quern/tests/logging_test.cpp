@@ -4,6 +4,7 @@
 #include "quern/file_util.h"
 #include "quern/log_files.h"
 #include "quern/logger.h"
+#include "io_faults_cut.hpp"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 using namespace kovra;
 using namespace kovra::logger;
@@ -211,6 +214,87 @@ TEST_F(LoggingTest, RotatingFileRotatesAtMaxSizeKiB)
         EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
     }
     EXPECT_EQ(files, 3u);
+}
+
+namespace {
+
+// Everything the log folder's files hold.
+std::string allLogText(const std::string& folder)
+{
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file())
+            text += loadFile(entry.path());
+    return text;
+}
+
+LogConfig smallRotation(const std::string& folder)
+{
+    LogConfig c;
+    c.type = "rotating_file";
+    c.level = "info";
+    c.filename = folder + "/zel";
+    c.max_size = 1;  // 1024 bytes: ten lines of 101, the eleventh rotates
+    c.max_files = 2;
+    c.pattern = "%v";
+    return c;
+}
+
+}  // namespace
+
+// A rotation that fails at any of its calls (its new file not made: no inode left, the device
+// refusing) loses at most its own line: the lines after it reach the log again.
+TEST_F(LoggingTest, RotatingFileGoesOnAfterAFailedRotation)
+{
+    const std::string line(100, 'x');
+    std::vector<std::string> failed;
+    for (unsigned long call = 1; call < 16; ++call) {
+        SCOPED_TRACE("fail call " + std::to_string(call));
+        TempDir d;
+        logInit({smallRotation(d.path())}, createCustomLogger);
+        for (int i = 0; i < 10; ++i)
+            KOVRA_LOG_WARN("{}", line);
+        ASSERT_EQ(v2x_io_faults_arm(d.path().c_str(), V2X_IO_FAIL, call), 0);
+        KOVRA_LOG_WARN("{}", line);
+        const char* hit = v2x_io_faults_hit();
+        v2x_io_faults_disarm();
+        if (hit == nullptr)
+            break;
+        failed.push_back(hit);
+        for (int i = 0; i < 3; ++i)
+            KOVRA_LOG_WARN("after the failure {}", i);
+        const std::string text = allLogText(d.path());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(text.find(fmt::format("after the failure {}", i)), std::string::npos) << hit;
+        logDeinit();
+    }
+    // The file written before goes aside, the new one is put in place (the C library's buffered
+    // writes are out of the injector's reach).
+    EXPECT_EQ(failed, (std::vector<std::string>{"renameat", "renameat"}));
+}
+
+// A rotation cut off at any of its calls leaves no fresh name once the log is opened again.
+TEST_F(LoggingTest, RotatingFileRemovesWhatACutRotationLeft)
+{
+    const std::string line(100, 'x');
+    unsigned long cuts = 0;
+    for (unsigned long call = 1; call < 16; ++call) {
+        SCOPED_TRACE("cut before call " + std::to_string(call));
+        TempDir d;
+        const bool cut = v2x_test::cutBeforeCall(d.path(), call, [&] {
+            logInit({smallRotation(d.path())}, createCustomLogger);
+            for (int i = 0; i < 11; ++i)
+                KOVRA_LOG_WARN("{}", line);
+        });
+        logInit({smallRotation(d.path())}, createCustomLogger);
+        for (const std::string& name : v2x_test::names_in(d.path()))
+            EXPECT_NE(name.front(), '.') << name;
+        logDeinit();
+        if (!cut)
+            break;
+        ++cuts;
+    }
+    EXPECT_EQ(cuts, 2u) << "the rotation's two renames";
 }
 
 namespace {

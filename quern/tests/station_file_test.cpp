@@ -311,3 +311,43 @@ TEST(StationFile, WhatIsWrittenIsMadeWithinTheCheckedFolder)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link", "new", "open", "pipe"})) << "no fresh name is left";
 }
+
+// What a writer cut off before its rename left at fresh names of a file goes before the next new
+// file of that name is made, or when asked, unless another writer holds the folder meanwhile;
+// other names, links, folders and other users' files at such names stay.
+TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
+{
+    TempDir d;
+    const StationFile::Item kTable{"its table", "", StationFile::Kind::file, StationFile::Use::write};
+    const std::string f = d / "f";
+    const StationFile made = StationFile::makeFolder(f, kTable);
+    const StationFile other = StationFile::makeFolder(f, kTable);
+    const std::string leftover = ".table.0123456789ab";
+    std::vector<std::string> kept = {".other.0123456789ab", ".table.0123456789", ".table.0123456789AB",
+                                     ".table.aaaaaaaaaaaa", ".table.bbbbbbbbbbbb", "table"};
+    for (const std::string& name : {kept[0], kept[1], kept[2], kept[5]})
+        write(f + "/" + name, "octets");
+    fs::create_symlink(f + "/table", f + "/" + kept[3]);
+    fs::create_directory(f + "/" + kept[4]);
+    if (::geteuid() == 0) {
+        kept.push_back(".table.cccccccccccc");
+        write(f + "/" + kept.back(), "theirs");
+        ASSERT_EQ(::chown((f + "/" + kept.back()).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    std::sort(kept.begin(), kept.end());
+    const std::string text = "the new content";
+    {
+        StationFile::NewEntry inFlight = other.newEntry("table");
+        write(f + "/" + leftover, "octets");
+        made.removeLeftovers("table");
+        made.replaceEntry("table", text.data(), text.size());
+        EXPECT_TRUE(made.hasEntry(leftover));
+        EXPECT_TRUE(made.hasEntry(inFlight.freshName()));
+    }
+    made.removeLeftovers("table");
+    EXPECT_EQ(v2x_test::names_in(f), kept);
+    write(f + "/" + leftover, "octets");
+    made.replaceEntry("table", text.data(), text.size());
+    EXPECT_EQ(v2x_test::names_in(f), kept);
+    EXPECT_EQ(readFile(f + "/table"), text);
+}

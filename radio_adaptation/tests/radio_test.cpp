@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -90,7 +93,12 @@ protected:
         hook_alloc_failures(0);
         fs::remove_all(dir_);
     }
-    void write_config(const std::string &text) { std::ofstream(dir_ + "/qv2x_radio.conf") << text; }
+    void write_config(const std::string &text)
+    {
+        const std::string path = dir_ + "/qv2x_radio.conf";
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0644);  // whatever the umask: a file others may write is refused
+    }
     int open(const char *dir = nullptr)
     {
         int opened = 0;
@@ -228,6 +236,85 @@ TEST_F(Radio, ConfigurationFileDefaultsValuesAndRefusals)
     int opened = 0;
     EXPECT_EQ(qv2x_radio_interface_open(0, &cb_, 0, &ctx_, &sink_, &opened, nullptr), 0);
     fs::current_path(cwd);
+}
+
+// The file is opened where checked, the working directory's as any other: a FIFO is refused at
+// once (a writer that comes later finds no reader), and so are a file or link of another user and
+// files others may change; its own link is followed.
+TEST_F(Radio, OnlyTheUsersOwnConfigurationFileIsRead)
+{
+    const std::string conf = dir_ + "/qv2x_radio.conf";
+    const std::string elsewhere = dir_ + "/elsewhere.conf";
+    const bool root = geteuid() == 0;
+    const struct {
+        const char *what;
+        bool needs_root;
+        std::function<void()> prepare;
+        bool opens;
+    } cases[] = {
+        {"a FIFO", false,
+         [&] {
+             ASSERT_EQ(unlink(conf.c_str()), 0);
+             ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+         },
+         false},
+        {"a file group may write", false, [&] { ASSERT_EQ(chmod(conf.c_str(), 0664), 0); }, false},
+        {"a link of its own", false,
+         [&] {
+             ASSERT_EQ(rename(conf.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), conf.c_str()), 0);
+         },
+         true},
+        {"a file of another user", true, [&] { ASSERT_EQ(chown(conf.c_str(), 65534, 65534), 0); }, false},
+        {"a link of another user", true,
+         [&] {
+             ASSERT_EQ(rename(conf.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), conf.c_str()), 0);
+             ASSERT_EQ(lchown(conf.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a folder of another user", true, [&] { ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root)
+            continue;
+        ASSERT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
+        unlink(conf.c_str());
+        unlink(elsewhere.c_str());
+        write_config("TXPowerDBM = 33\n");
+        c.prepare();
+        // A reader that waits on the FIFO gets the writer's text.
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 60 && !done; i++) {
+                int fd = ::open(conf.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+                if (fd >= 0) {
+                    EXPECT_GT(::write(fd, "TXPowerDBM = 33\n", 16), 0);
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        // Without a folder the working directory's file is read.
+        auto cwd = fs::current_path();
+        fs::current_path(dir_);
+        int opened = 0;
+        const int rc = qv2x_radio_interface_open(0, &cb_, 0, &ctx_, &sink_, &opened, nullptr);
+        fs::current_path(cwd);
+        done = true;
+        writer.join();
+        EXPECT_EQ(rc, c.opens ? 0 : -4);
+        if (ctx_) {
+            int32_t power, family, gpio;
+            hook_ctx_config(ctx_, &power, &family, &gpio);
+            EXPECT_EQ(power, 33);
+            EXPECT_EQ(qv2x_radio_interface_close(ctx_), 0);
+            ctx_ = nullptr;
+        }
+    }
+    ASSERT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
 }
 
 TEST_F(Radio, EveryBringUpFailureGivesMinus4AndLeavesNothingBehind)

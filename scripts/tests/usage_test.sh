@@ -6,17 +6,19 @@
 # directory it cannot use, leaving it as it was. The tools they would start first are stubs here
 # that record their calls and fail; where a script runs on, it runs in a copy of the scripts whose
 # build is a stand-in and whose programs are stubs. Each check costs few processes: on a busy
-# machine a process start is what takes time.
-# Usage: usage_test.sh [part...]   the parts: options paths folders runs (default: all of them);
-# ctest runs each part as a test of its own, side by side.
+# machine a process start is what takes time. The parts umask002, umask000 and refusals run the
+# scripts to their end with the real programs of the build that $V2X_BINARY_DIR names (ctest sets
+# it), for a user whose umask lets the group or everyone write, and where a program refuses a file.
+# Usage: usage_test.sh [part...]   the parts: options paths folders runs others umask002 umask000
+# refusals (default: all of them); ctest runs each part as a test of its own, side by side.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 parts=("$@")
-[ $# -gt 0 ] || parts=(options paths folders runs)
+[ $# -gt 0 ] || parts=(options paths folders runs others umask002 umask000 refusals)
 for part in "${parts[@]}"; do
   case $part in
-    options | paths | folders | runs) ;;
-    *) echo "usage: usage_test.sh [options|paths|folders|runs]..." >&2; exit 2 ;;
+    options | paths | folders | runs | others | umask002 | umask000 | refusals) ;;
+    *) echo "usage: usage_test.sh [options|paths|folders|runs|others|umask002|umask000|refusals]..." >&2; exit 2 ;;
   esac
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/usage_test.XXXXXX")
@@ -84,6 +86,9 @@ run_into() {
   shift
   PATH="$work/bin-build:$PATH" "$BASH" "$source_dir/scripts/$script" "$@" >"$work/said" 2>&1
 }
+mkdir "$work/bin-mktemp"
+printf '#!/bin/sh\necho "$*" >"%s/mktemp-call"\nexit 1\n' "$work" >"$work/bin-mktemp/mktemp"
+chmod +x "$work/bin-mktemp/mktemp"
 # reached <what>: the script went on to the build (the stand-in recorded its call)
 reached() {
   local line=
@@ -126,13 +131,15 @@ declare -A longest=([run.sh]=59 [stack.sh]=64)
 # fail at once, the fake peers end at once, nexfac writes what it writes at its end. A stub named in
 # $STUB_HOLD (the build too) records its process in $work/held and holds until $work/release is
 # there (or the test has ended) or SIGTERM ends it, which it answers with a last line, as the
-# daemons print their counts.
+# daemons print their counts. Each stub first runs $STUB_TURN when it is set (another's turn to
+# act while the script waits for the stub).
 root=$work/root
-stubs=$root/build/demo
+stubs=$work/stubs
 # stub <path> <what it does>: a stub program (or the build stand-in) that holds when named
 stub() {
   cat >"$1" <<STUB
 #!/bin/sh
+[ -z "\${STUB_TURN-}" ] || "\$STUB_TURN"
 case " \${STUB_HOLD-} " in *" ${1##*/} "*)
   trap 'echo "${1##*/}: stopped"; exit 0' TERM
   echo \$\$ >>"$work/held"
@@ -142,15 +149,23 @@ $2
 STUB
   chmod +x "$1"
 }
+# copy_scripts <root> <programs> <mode>: a copy of the scripts in root whose build is a stand-in
+# (the build script of the copy) and whose build folder is <programs>, with the shipped
+# configuration of the given mode (as a clone made under a umask holds it)
+copy_scripts() {
+  mkdir -p "$1/scripts" "$1/facility" "$1/build"
+  cp "$source_dir"/scripts/{run,stack,output-dir,tied,failed}.sh "$1/scripts/"
+  install -m "$3" "$source_dir/facility/v2vi_obe.cn.conf" "$1/facility/"
+  stub "$1/scripts/build-demo.sh" 'exit 0'
+  ln -s "$2" "$1/build/demo"
+}
 # make_stubs: the copy of the scripts and its stubs. nexfac writes its heading and its interop
 # log (-o <log dir> next to the heading); fake_peers the frames (--frames <file>), and it ends at
 # once, as fake_pvdpd does.
 make_stubs() {
   [ ! -d "$root" ] || return 0
-  mkdir -p "$root/scripts" "$root/facility" "$stubs/facility" "$stubs/platform/pvdp" "$stubs/platform/fakes"
-  cp "$source_dir"/scripts/{run,stack,output-dir,tied}.sh "$root/scripts/"
-  cp "$source_dir/facility/v2vi_obe.cn.conf" "$root/facility/"
-  stub "$root/scripts/build-demo.sh" 'exit 0'
+  mkdir -p "$stubs/facility" "$stubs/platform/pvdp" "$stubs/platform/fakes"
+  copy_scripts "$root" "$stubs" 644
   stub "$stubs/facility/nexfac" 'mkdir -p "$4" && echo row >"$4/interop.csv" &&
 echo heading >"${4%/logs}/heading.bin" && echo "nexfac stopped" >&2'
   stub "$stubs/platform/fakes/fake_peers" 'echo 00 >"$3"; echo "fake_peers: done"'
@@ -413,6 +428,17 @@ part_paths() {
       TMPDIR=$tmp run_into "$script"
       refused "$script with \$TMPDIR $tmp" $? "$tmp"
     done
+    # $TMPDIR of /: the new folder is /<name>.XXXXXX (mktemp is a stub here that records its call
+    # and fails, so that nothing is made in /; only root may write there)
+    if [ "$(id -u)" -eq 0 ]; then
+      rm -f "$work/mktemp-call"
+      TMPDIR=/ PATH="$work/bin-mktemp:$PATH" run_into "$script"
+      refused "$script with \$TMPDIR /" $? "cannot make a new folder in /"
+      name=${script%.sh}
+      [ "$name" != run ] || name=demo
+      [ "$(cat "$work/mktemp-call" 2>/dev/null)" = "-d -- /$name.XXXXXX" ] ||
+        fail "$script with \$TMPDIR /: mktemp $(cat "$work/mktemp-call" 2>/dev/null)"
+    fi
     mkdir -m 700 "$work/tmp-$script"
     TMPDIR=$work/tmp-$script run_into "$script"
     reached "$script with a \$TMPDIR"
@@ -478,6 +504,15 @@ part_folders() {
     refused "stack.sh --into $dir" $? "$cases/$dir"
     [ "$(snapshot "$cases")" = "$before" ] || fail "stack.sh --into $dir changed what was there"
   done
+  # a step that fails on its own (here the set-up) ends the run with a line that says so
+  cp -r "$stubs" "$work/stubs-failing"
+  stub "$work/stubs-failing/platform/fakes/stack_setup" 'echo "stack_setup: cannot write" >&2; exit 3'
+  run_into stack.sh --bin "$work/stubs-failing" "$work/failing"
+  status=$?
+  read_said
+  [ $status -ne 0 ] && [[ $said == *$'stack_setup: cannot write\n== stack.sh: stopped: the command at line '*' failed (status 3)'$'\n'* ]] ||
+    fail "stack.sh whose set-up fails: status $status: $said"
+
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -m 700 "$work/into-theirs"
     chown 65534:65534 "$work/into-theirs"
@@ -510,6 +545,18 @@ part_runs() {
   fi
   entries_of "$work/twice"
   [ ${#entries[@]} -eq 2 ] || fail "two stack.sh at once made ${entries[*]}"
+
+  # Two runs at once into one new directory: the one that makes a folder of it second takes the
+  # private folder the other made (here made in its turn, from the last step of its checks on).
+  printf '#!/bin/sh\nPATH=/usr/bin:/bin\nmkdir -p -m 700 "%s/new-twice/out"\n' "$work" >"$work/ours"
+  chmod +x "$work/ours"
+  turn_tools ours
+  for script in run.sh stack.sh; do
+    rm -rf "$work/new-twice"
+    PATH="$work/bin-ours:$PATH" run_into "$script" "$work/new-twice/out"
+    reached "$script into a new directory that another run makes at the same time"
+    new_folder "$script into a new directory that another run makes at the same time" "$script" "$work/new-twice/out"
+  done
 
   # A run cut off by a signal, kill -9 included, leaves no program of its own running. What it
   # left stays as it was when the next run into the directory writes into a folder of its own,
@@ -576,6 +623,226 @@ part_runs() {
       [ "$folder" != "$first" ] && [ "$(snapshot "$demo_run" "${folder##*/}")" = "$before" ] ||
       fail "run.sh changed the output of a run that ended"
   fi
+}
+
+# turn_tools <turn>: $work/bin-<turn> holds the tools a script starts from the last step of its
+# checks on (stat) to its use of the folder, each of which runs $work/<turn> first (with a path of
+# the system's tools alone), then the tool itself
+turn_tools() {
+  local tool
+  mkdir "$work/bin-$1"
+  for tool in stat mkdir mktemp; do
+    printf '#!/bin/sh\n"%s/%s"\nexec %s "$@"\n' "$work" "$1" "$(command -v $tool)" >"$work/bin-$1/$tool"
+    chmod +x "$work/bin-$1/$tool"
+  done
+}
+
+# Another user (uid 65534; run as root only). In a shared folder with the sticky bit, as /tmp, it
+# takes the name of a missing output directory between the script's check and its make, and then
+# puts a link to a folder of the caller's in place of the run's new folder: the run refuses the
+# name it did not make, and writes or removes nothing of the caller's. The tools the script starts
+# after its check (and the build, and the stubs) give the other user its turn, as a racing process
+# would take it (here at once, so that no timing decides). A run removes no folder its own mkdir
+# did not make, and nothing through its folder once that is no longer the folder it made. The other
+# user's own folder with the sticky bit is no place for a run of that user.
+part_others() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP others: another user is needed (run the test as root)"
+    return 0
+  fi
+  make_stubs
+  local script out other=(setpriv --reuid 65534 --regid 65534 --clear-groups --)
+  local system_path=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
+  chmod 711 "$work" # the other user reaches the shared folder, and the copy of the scripts
+  sticky=$work/sticky
+  mkdir -m 1777 "$sticky"
+  victim=$work/victim
+  mkdir -m 700 "$victim" "$victim/run" "$victim/a" "$victim/a/run"
+  echo "mine" >"$victim/run/keep"
+  echo "mine" >"$victim/a/run/keep"
+  before=$(snapshot "$victim")
+  # the other user's turn: it takes sticky/new when it is missing, and swaps each new folder of a
+  # run in it for a link to the caller's folder
+  cat >"$work/take" <<TAKE
+#!/bin/sh
+PATH=$system_path
+${other[*]} sh -c '
+  [ -e "$sticky/new" ] || [ -L "$sticky/new" ] || mkdir -m 777 "$sticky/new"
+  for d in "$sticky"/new/demo.?????? "$sticky"/new/stack.??????; do
+    [ -d "\$d" ] && [ ! -L "\$d" ] && mv "\$d" "\$d.moved" && ln -s "$victim" "\$d"
+  done' 2>/dev/null
+exit 0
+TAKE
+  chmod +x "$work/take"
+  turn_tools take
+  for script in run.sh stack.sh; do
+    rm -rf "$sticky/new"
+    PATH="$work/bin-take:$PATH" STUB_TURN=$work/take run_stub "$script" "$sticky/new"
+    refused "$script into a new directory that another user takes" $? "cannot make $sticky/new as a new folder of yours"
+    [ "$(snapshot "$victim")" = "$before" ] || fail "$script changed the caller's folder through another user's link"
+  done
+
+  # a run/ there before the run's mkdir of it (here made in its turn by the caller, for stack.sh
+  # once the set-up made the station's folder) is not removed
+  cat >"$work/make-run" <<MAKE
+#!/bin/sh
+PATH=$system_path
+for d in "$work/own"/demo.??????; do
+  [ -d "\$d" ] && mkdir -p "\$d/run" && echo mine >"\$d/run/keep"
+done
+for d in "$work/own"/stack.??????; do
+  [ -f "\$d/a/zel.conf" ] && mkdir -p "\$d/a/run" && echo mine >"\$d/a/run/keep"
+done
+exit 0
+MAKE
+  chmod +x "$work/make-run"
+  turn_tools make-run
+  for script in run.sh stack.sh; do
+    rm -rf "$work/own"
+    PATH="$work/bin-make-run:$PATH" run_stub "$script" "$work/own"
+    status=$?
+    read_said
+    [ $status -eq 1 ] && [[ $said == *"cannot make"*"new folders in"* ]] ||
+      fail "$script with a run/ there before its mkdir: status $status: $said"
+    keep=$(echo "$work/own"/*.??????)/run/keep
+    [ "$script" = run.sh ] || keep=${keep%/run/keep}/a/run/keep
+    [ "$(cat "$keep" 2>/dev/null)" = mine ] || fail "$script removed a run/ its mkdir did not make"
+  done
+  # the run's folder made a link to the caller's folder while the run runs: the end of the run
+  # removes nothing through it
+  STUB_HOLD="fake_pvdpd fake_peers nexfac" start_stub run.sh "$work/moved"
+  if held 2; then
+    out=$(sed -n 's/^== run.sh: this run writes into its new folder //p' "$work/said.bg")
+    mv "$out" "$out.away" && ln -s "$victim" "$out"
+  fi
+  kill $script
+  wait $script
+  ended
+  [ "$(snapshot "$victim")" = "$before" ] || fail "run.sh removed what its folder leads to once it was a link"
+
+  # the other user runs into a folder of its own with the sticky bit (mode 1777): refused
+  mkdir -m 1777 "$work/its-sticky"
+  chown 65534:65534 "$work/its-sticky"
+  for script in run.sh stack.sh; do
+    "${other[@]}" "$BASH" "$root/scripts/$script" "$work/its-sticky/out" >"$work/said" 2>&1
+    refused "$script of another user into its own folder with the sticky bit" $? \
+      "group or others may write into $work/its-sticky"
+    entries_of "$work/its-sticky"
+    [ ${#entries[@]} -eq 0 ] || fail "$script of another user made ${entries[*]} in its folder with the sticky bit"
+  done
+}
+
+# The real programs of the build that $V2X_BINARY_DIR names: `programs` becomes that folder;
+# status 1 without it (the part is skipped) or without one of its programs (a failure)
+real_programs() {
+  programs=${V2X_BINARY_DIR-}
+  local program
+  if [ -z "$programs" ]; then
+    echo "SKIP the scripts with the real programs: \$V2X_BINARY_DIR names no build"
+    return 1
+  fi
+  for program in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{fake_peers,stack_setup,kovra_secd,fake_link}; do
+    [ -x "$programs/$program" ] || { fail "the build $programs has no $program (build it whole)"; return 1; }
+  done
+}
+# stations_verified <what>: the run's summary says that each station sent signed BSMs, and that
+# the other verified some of them and refused none
+stations_verified() {
+  local s other line
+  for s in a b; do
+    other=b
+    [ $s = a ] || other=a
+    line=$(grep "^== station $s: " <<<"$said")
+    [[ $line =~ ^"== station $s: sent "([0-9]+)" signed BSMs; of $other's it verified "([0-9]+)" and refused "([0-9]+)$ ]] &&
+      [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" -gt 0 ] && [ "${BASH_REMATCH[3]}" -eq 0 ] ||
+      fail "$1: station $s: ${line:-no summary}"
+  done
+}
+# private <what> <folder>: all the run wrote in the folder is the user's alone
+private() {
+  local open
+  open=$(find "$2" -perm /077 -printf '%m %P\n' 2>&1)
+  [ -z "$open" ] || fail "$1 made what group or others may use: $open"
+}
+
+# For a user whose umask lets the group (002) or everyone (000) write, run.sh (in a copy of the
+# scripts whose build is this one, its configuration as a clone made under that umask holds it)
+# and stack.sh each run to their end with status 0: every station verifies the other's BSMs and
+# refuses none, and all the run wrote is the user's alone.
+part_umask() {
+  real_programs || return 0
+  local mask=$1
+  copy_scripts "$work/real" "$programs" "$(printf %o $((8#666 & ~8#$mask)))"
+  (umask "$mask" && "$BASH" "$work/real/scripts/run.sh" "$work/run-$mask") >"$work/said" 2>&1
+  status=$?
+  read_said
+  [ $status -eq 0 ] && [[ $said == *$'\n'"== run.sh: the demo and the whole stack ran to their end"$'\n'* ]] ||
+    fail "run.sh under umask $mask: status $status: $said"
+  if new_folder "run.sh under umask $mask" run.sh "$work/run-$mask"; then
+    [ -s "$folder/bsms.hex" ] && [ -s "$folder/heading.bin" ] || fail "run.sh under umask $mask: the demo sent no BSM"
+    stations_verified "run.sh under umask $mask"
+    private "run.sh under umask $mask" "$work/run-$mask"
+  fi
+  (umask "$mask" && "$BASH" "$source_dir/scripts/stack.sh" --bin "$programs" --seconds 120 --until 10 \
+    "$work/stack-$mask") >"$work/said" 2>&1
+  status=$?
+  read_said
+  [ $status -eq 0 ] && [[ $said == *$'\n'"== stack.sh: both stations ran to their end"$'\n'* ]] ||
+    fail "stack.sh under umask $mask: status $status: $said"
+  if new_folder "stack.sh under umask $mask" stack.sh "$work/stack-$mask"; then
+    stations_verified "stack.sh under umask $mask"
+    private "stack.sh under umask $mask" "$work/stack-$mask"
+  fi
+}
+part_umask002() { part_umask 002; }
+part_umask000() { part_umask 000; }
+
+# Where nexfac or the security library refuses a file (here one the run wrote is made
+# group-writable just before the program starts), the script ends with status 1 without waiting
+# for the network's own limits, and its last lines show the refusal as the program logged it.
+part_refusals() {
+  real_programs || return 0
+  local program kind
+  # <kind>: the build's programs, one of them a wrapper
+  for kind in nexfac setup; do
+    for program in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{fake_peers,stack_setup,kovra_secd,fake_link}; do
+      mkdir -p "$work/$kind/${program%/*}"
+      ln -s "$programs/$program" "$work/$kind/$program"
+    done
+  done
+  # nexfac -i <configuration folder> ...: its configuration made group-writable
+  rm "$work/nexfac/facility/nexfac"
+  printf '#!/bin/sh\nchmod g+w "$2/v2vi_obe.cn.conf"\nexec "%s" "$@"\n' "$programs/facility/nexfac" \
+    >"$work/nexfac/facility/nexfac"
+  # stack_setup <folder> <station>...: station a's configuration of the library made group-writable
+  rm "$work/setup/platform/fakes/stack_setup"
+  printf '#!/bin/sh\n"%s" "$@" && chmod g+w "$1/a/zel.conf"\n' "$programs/platform/fakes/stack_setup" \
+    >"$work/setup/platform/fakes/stack_setup"
+  chmod +x "$work/nexfac/facility/nexfac" "$work/setup/platform/fakes/stack_setup"
+
+  local refusal='may be written by group or others (mode 0620): refused'
+  "$BASH" "$source_dir/scripts/stack.sh" --bin "$work/nexfac" --seconds 1 "$work/out" >"$work/said" 2>&1
+  ends_with_refusal "stack.sh, nexfac's configuration refused" $? \
+    "the nexfac of station [ab] ended with status 255" "cfg/v2vi_obe.cn.conf $refusal"
+  "$BASH" "$source_dir/scripts/stack.sh" --bin "$work/setup" --seconds 1 "$work/out" >"$work/said" 2>&1
+  ends_with_refusal "stack.sh, the library's configuration refused" $? \
+    "the security daemon of a did not come up" "a/zel.conf may be written by group or others (mode 0620)"
+  copy_scripts "$work/real" "$work/nexfac" 644
+  "$BASH" "$work/real/scripts/run.sh" "$work/out" >"$work/said" 2>&1
+  ends_with_refusal "run.sh, nexfac's configuration refused" $? \
+    "the demo's nexfac ended with status 255" "cfg/v2vi_obe.cn.conf $refusal"
+}
+# ends_with_refusal <what> <status> <what failed (a pattern)> <refusal>: the run ended with status
+# 1, its last lines say what failed and show the refusal, and the network did not wait for its own
+# limit
+ends_with_refusal() {
+  local last link
+  read_said
+  last=$(tail -n 12 <<<"$said")
+  [ "$2" -eq 1 ] && [[ $last == *$3* && $last == *"$4"* ]] || fail "$1: status $2, the last lines: $last"
+  link=$(sed -n 's/^== stack.sh: this run writes into \(its new folder \)\{0,1\}//p' <<<"$said" | tail -n 1)/fake_link.log
+  [[ $said != *"the nexfacs did not register"* && $(cat "$link" 2>/dev/null) != *"the nexfacs did not register"* ]] ||
+    fail "$1: the network waited for its own limit: $said"
 }
 
 for part in "${parts[@]}"; do "part_$part"; done

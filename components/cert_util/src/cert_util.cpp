@@ -176,7 +176,8 @@ lcm::DownloadedCertType selectCertType(const std::string& name)
         std::vector<std::string> words;
         T type;
     };
-    // Order matters: the first row with a matching word decides ("cra-era" is a CA by "cra").
+    // A constant table; order matters: the first row with a matching word decides ("cra-era" is a
+    // CA by "cra").
     static const Row rows[] = {
         {{"pg"}, T::CA},  {{"ica"}, T::CA},        {{"eca"}, T::ECA}, {{"aca", "pca"}, T::CA},
         {{"crl", "cra"}, T::CA}, {{"dcm", "era"}, T::CA}, {{"la"}, T::CA},  {{"lop"}, T::CA},

@@ -12,6 +12,8 @@
 namespace kovra {
 
 namespace {
+// Process lifetime: the lists are read again whenever the key database was opened again
+// (reloadIfReopened), so a later station reads its own.
 std::mutex g_instanceMutex;
 std::unique_ptr<IValueHandler> g_instance;
 

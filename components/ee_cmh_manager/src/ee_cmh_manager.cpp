@@ -417,6 +417,8 @@ void EeCmhManager::loadEnrollCmh()
     KOVRA_LOG_ENTRY();
     int status = 0;
     const std::string text = m_db->get(kEnrollCmhKey, status);
+    if (status < 0)
+        throw SysException(__func__, __LINE__, false, "The enrolment CMH record cannot be read");
     if (status != 0) {
         KOVRA_LOG_DEBUG("Enroll cmh has not yet been generated. Public key algorithm type should be given at first.");
         return;
@@ -513,6 +515,9 @@ void EeCmhManager::loadExcludedCmhs()
     KOVRA_LOG_ENTRY();
     int status = 0;
     const std::string value = m_db->get(kExcludedCmhsKey, status);
+    // A read that fails says nothing of the set: the tables are not filled without it.
+    if (status < 0)
+        throw SysException(__func__, __LINE__, false, "The excluded CMH record cannot be read");
     if (status != 0)
         return;
     for (const std::uint32_t cmh :

@@ -133,6 +133,30 @@ TEST_F(EeTest, ButterflyKeysAreMadeOnFirstUseAndKept)
     EXPECT_NE(m.getExpansionKeyFromDb(KeyType::SIGN), oldExpansion);
 }
 
+// A read of a butterfly record that fails is no absent record: no key is made in its place, and
+// what is stored stays.
+TEST_F(EeTest, AFailedReadOfAButterflyRecordMakesNoKey)
+{
+    auto& m = make();
+    const OctStr expansion = m.getExpansionKeyFromDb(KeyType::SIGN);
+    const std::uint32_t caterpillar = m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first;
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string&) {
+        return access == kovra::KeyDB::Access::Read ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
+    });
+    for (KeyType type : {KeyType::SIGN, KeyType::ECIES}) {
+        EXPECT_ANY_THROW(m.getExpansionKeyFromDb(type));
+        EXPECT_ANY_THROW(m.getCaterpillarCmhFromDb(type, true));
+    }
+    kovra::KeyDB::setSeam({});
+    for (const char* r : {"ecies_caterpillar_cmh", "ecies_expansion_key"}) {
+        bool found = true;
+        ssme_test::rawRecord(r, &found);
+        EXPECT_FALSE(found) << r;
+    }
+    EXPECT_EQ(m.getExpansionKeyFromDb(KeyType::SIGN), expansion);
+    EXPECT_EQ(m.getCaterpillarCmhFromDb(KeyType::SIGN, true).first, caterpillar);
+}
+
 TEST_F(EeTest, PseudonymBatchOfTheWeekBecomesTwentySigningHandles)
 {
     auto& m = make();
@@ -556,7 +580,7 @@ TEST_F(EeTest, StoredBatchesHoldAtMost256Records)
 // fresh key, which would leave the batches made for the stored keys unreadable.
 // Each call that makes butterfly key material stores it in one synced write: cut or failed at any
 // of its records it leaves nothing (no handle or key that no record names) and a failure raises;
-// once it answers, the records are on the device.
+// once it answers, the records are on the device. A refused one leaves no new handle in memory.
 TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
 {
     auto& m = make();
@@ -592,6 +616,9 @@ TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
                 clearEeRecords();
                 const std::size_t handlesBefore = handleRecords();
                 const std::size_t keysBefore = storedKeys();
+                // handle numbers only grow: those of the call lie between two probes
+                const std::uint32_t probeBefore = cmhs->cmhNewInMemory();
+                cmhs->cmhDelete(probeBefore);
                 kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
                 bool raised = false;
                 try {
@@ -600,6 +627,14 @@ TEST_F(EeTest, ButterflyKeyMaterialIsStoredWhollyOrNotAtAll)
                     raised = true;
                 }
                 kovra::KeyDB::setSeam({});
+                const std::uint32_t probeAfter = cmhs->cmhNewInMemory();
+                cmhs->cmhDelete(probeAfter);
+                std::size_t inMemory = 0;
+                for (std::uint32_t h = probeBefore + 1; h < probeAfter; ++h)
+                    inMemory += handleExists(*cmhs, h) ? 1 : 0;
+                // a refused write leaves no new handle in memory either
+                if (raised && fate == kovra::KeyDB::Fate::Fail)
+                    EXPECT_EQ(inMemory, 0u);
                 std::size_t present = 0;
                 for (const std::string& record : call.records) {
                     bool found = false;

@@ -343,7 +343,7 @@ TEST_F(EeTest, OwnCertificateRevokedByAnInstalledCrl)
     keyDb()->del(kovra::CrlveRepository::kRecordKey);
     kovra::SecureDataService sds(*ssme, ssme_test::dbPath());
     kovra::ProfileCache profiles;
-    kovra::Crlve crlve(sds, *ssme, profiles, ssme_test::dbPath());
+    kovra::Crlve crlve(sds, *ssme, profiles, ssme_test::dbPath(), false);
     const std::uint32_t now = kovra::getTime32();
     const auto crlOf = [&](const CertPtr& victim, std::uint32_t issued) {
         const auto crl = testpki::CrlBuilder(signer).issueDate(issued).nextCrl(issued + 7 * 86400).revoke(victim).build();
@@ -586,6 +586,28 @@ TEST_F(EeTest, DuplicateCertificatesKeepTheLowestHandle)
     m.deleteDuplicateCmh();
     EXPECT_TRUE(handleExists(*cmhs, first));
     EXPECT_FALSE(handleExists(*cmhs, second));
+}
+
+// A read of the enrolment handle's or the excluded set's record that fails is no absent record:
+// no manager is made without them (an excluded handle would sign, an enrolment be made anew).
+TEST_F(EeTest, AFailedReadOfTheEnrolmentOrExcludedRecordMakesNoManager)
+{
+    const std::uint32_t plain = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    const std::uint32_t excluded = certified(pseudonymOf(testWeek(), {kPsidA}, Duration::hours(300)).build());
+    std::string record;
+    for (int shift = 0; shift < 32; shift += 8)
+        record.push_back(static_cast<char>((excluded >> shift) & 0xFF));
+    keyDb()->put("excluded_cmhs", record);
+    for (const std::string& failing : {EeCmhManager::kEnrollCmhKey, EeCmhManager::kExcludedCmhsKey}) {
+        SCOPED_TRACE(failing);
+        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+            return access == kovra::KeyDB::Access::Read && key == failing ? kovra::KeyDB::Fate::Fail
+                                                                          : kovra::KeyDB::Fate::Go;
+        });
+        EXPECT_ANY_THROW(make());
+        kovra::KeyDB::setSeam({});
+    }
+    EXPECT_EQ(make().getEeCmhs(static_cast<std::uint32_t>(kPsidA)), EeCmhManager::CmhSet{plain});
 }
 
 TEST_F(EeTest, EnrolmentHandleAndExcludedSetRecords)

@@ -29,6 +29,7 @@ namespace kovra::lcm {
 
 namespace {
 
+// Process lifetime: one warning about the policy table per process.
 std::once_flag noPolicyWarning;
 
 template <typename Arg, typename Listener>
@@ -139,7 +140,11 @@ LcmImpl::LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataSe
             stored = LcmState::BEFORE_INITIALIZATION;
         }
     }
-    setLcmState(stored);
+    // What the records say is what a restart derives again: the state is taken whether or not its
+    // record can be written now.
+    if (!repository.setLcmState(stored))
+        KOVRA_LOG_ERROR("The lifecycle state {} could not be stored at the start.", convertLcmStateToString(stored));
+    state = stored;
 
     if (config.autoUpdate && stored != LcmState::BEFORE_INITIALIZATION && stored != LcmState::REVOKED) {
         try {
@@ -239,8 +244,7 @@ bool LcmImpl::startLoadBundleCertificate()
             KOVRA_LOG_WARN("The bundle gave no certificate to sign with.");
         } else {
             KOVRA_LOG_INFO("Bundle certificate loaded successfully. Skip services setting..");
-            setLcmState(LcmState::BUNDLE_CERTIFICATE);
-            loaded = true;
+            loaded = setLcmState(LcmState::BUNDLE_CERTIFICATE);
         }
     }
     if (loaded) {
@@ -296,15 +300,19 @@ LcmState LcmImpl::detectChangableLcmState()
     return kovra::lcm::detectChangableLcmState(state, stageHandler);
 }
 
-void LcmImpl::setLcmState(LcmState next)
+bool LcmImpl::setLcmState(LcmState next)
 {
     KOVRA_LOG_DEBUG("Changing lcm state: {} -> {}", static_cast<unsigned>(state.load()), static_cast<unsigned>(next));
-    repository.setLcmState(next);
-    // A state is written after what the step that reached it stored (an enrolment, a downloaded
-    // batch, a loaded bundle): all of it is on the device before anyone hears of the state.
-    if (!repository.sync())
-        KOVRA_LOG_ERROR("What the lifecycle stored may not survive a loss of power.");
-    state = next;
+    // One synced write after what the step that reached the state stored (an enrolment, a
+    // downloaded batch, a loaded bundle): all of it is on the device before anyone hears of the
+    // state. A state whose record was refused never puts the station in service; one that takes
+    // it out of service (revoked, not ready) is taken all the same, until a start settles it.
+    const bool written = repository.setLcmState(next);
+    if (!written)
+        KOVRA_LOG_ERROR("The lifecycle state {} could not be stored.", convertLcmStateToString(next));
+    if (written || (next != LcmState::AUTHORISED_FOR_SERVICE && next != LcmState::BUNDLE_CERTIFICATE))
+        state = next;
+    return written;
 }
 
 void LcmImpl::onPolicyFinished(PolicyEventArg& finish)

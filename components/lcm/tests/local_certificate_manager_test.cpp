@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "crlve/crlve.h"
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "keydb_seams.h"
 #include "lcm_service/lcm_service.h"
 #include "lcm_service/policy_ids.h"
 #include "lcm_service/service_controller.h"
@@ -104,7 +106,6 @@ protected:
         StationServicesTest::SetUp();
         config.lcmBasePath = dir.path();
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
-        network::ServiceProxyClient::setProxyListener(nullptr);
         LcmRepository(db).deleteAll();
         startServices();
         config.autoUpdate = false;
@@ -114,7 +115,6 @@ protected:
         KeyDB::setSeam({});
         lcm.reset();
         ServiceController::getInstance().clear();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
         stopServices(Handles::Keep);
         LcmRepository(db).deleteAll();
@@ -124,7 +124,8 @@ protected:
     LocalCertificateManager& make()
     {
         lcm.reset();
-        lcm = std::make_unique<LocalCertificateManager>(profiles, config, *sds, *ssme, *eeCmh, *crlve, db);
+        lcm = std::make_unique<LocalCertificateManager>(profiles, config, *sds, *ssme, *eeCmh, *crlve, db,
+                                                        kovra::lcm::StationContext{db, {}, {}});
         return *lcm;
     }
     // The stored records of a station that ran before.
@@ -181,7 +182,6 @@ protected:
     {
         lcm.reset();
         ServiceController::getInstance().clear();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         stopServices(Handles::Keep);
         ssme.reset();
         KeyDB::reset();
@@ -447,7 +447,8 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     // a bundle whose certificates load
     config.certBundle.bundlePath = f.bundlePath;
     auto loader = std::make_unique<CountingBundleLoader>(
-        true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+        true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
     CountingBundleLoader& bundle = *loader;
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
@@ -466,6 +467,43 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certs[0], OctStr({0x80, 0x03, 0x05}));
     EXPECT_EQ(listener.networks.size(), 0u);
+    lcm.reset();
+    sds->cmhClear();
+}
+
+// The state is one synced write before memory takes it: a loaded bundle whose state record the
+// key database refuses does not put the station in service (a failure, reported as one), here or
+// after a restart; once the record is written, it does.
+TEST_F(LcmTest, AStateWhoseRecordIsRefusedPutsTheStationInNoService)
+{
+    useGeneratedBundle(2);
+    LocalCertificateManager& m = make();
+    Listener listener;
+    listener.attach(m);
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == "lcm_state" ? kovra::KeyDB::Fate::Fail
+                                                                          : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_FALSE(m.startLcmServices());
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(listener.waitForResults(1));
+    EXPECT_EQ(listener.results.back(), LcmResultCode::FAILED_TO_LOAD_CERTIFICATE);
+    EXPECT_NE(m.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_NE(LcmRepository(db).getLcmState(), LcmState::BUNDLE_CERTIFICATE);
+    EXPECT_NE(make().getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+
+    LocalCertificateManager& again = make();
+    std::vector<std::string> events;
+    {
+        quern_test::WriteLog log;
+        EXPECT_TRUE(again.startLcmServices());
+        events = log.events();
+    }
+    EXPECT_EQ(again.getCurrentState(), LcmState::BUNDLE_CERTIFICATE);
+    const auto state = std::find(events.begin(), events.end(), "lcm_state");
+    ASSERT_NE(state, events.end());
+    ASSERT_NE(state + 1, events.end());
+    EXPECT_EQ(*(state + 1), "sync");
     lcm.reset();
     sds->cmhClear();
 }
@@ -527,7 +565,8 @@ TEST_F(LcmTest, ARelativeBundleIsTheConfigurationFilesNeverTheWorkingDirectory)
 
     LocalCertificateManager& m = make();
     auto loader = std::make_unique<PathsSeen>(
-        std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+        std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
     PathsSeen& seen = *loader;
     cmiImpl().bundleLoader().setImpl(std::move(loader));
     EXPECT_TRUE(m.startLcmServices());
@@ -680,7 +719,8 @@ TEST_F(LcmTest, ABundleStationWhoseKeysAreGoneLoadsItsBundleOnceMore)
     const auto countedStart = [&] {
         LocalCertificateManager& m = make();
         auto loader = std::make_unique<CountingBundleLoader>(
-            true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config));
+            true, std::make_unique<New4LayerBundleLoader>(m.impl().getRepository(), *sds, *ssme, *eeCmh, profiles, config,
+                                                kovra::lcm::StationContext{db, {}, {}}));
         CountingBundleLoader& bundle = *loader;
         cmiImpl().bundleLoader().setImpl(std::move(loader));
         EXPECT_TRUE(m.startLcmServices());

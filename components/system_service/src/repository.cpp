@@ -7,6 +7,8 @@
 namespace kovra {
 
 namespace {
+// Process lifetime: each store path maps to the one key database object, which is open on the
+// running station's folder only.
 std::mutex g_registryMutex;
 std::map<std::string, std::shared_ptr<KeyDB>>& registry()
 {
@@ -178,17 +180,6 @@ public:
         return true;
     }
 
-    bool sync()
-    {
-        try {
-            m_db->sync();
-        } catch (const std::exception& e) {
-            KOVRA_LOG_ERROR("The key database could not be synced: {}", e.what());
-            return false;
-        }
-        return true;
-    }
-
     bool deleteAll()
     {
         KOVRA_LOG_ENTRY();
@@ -237,7 +228,6 @@ bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::opti
     return m_impl->apply(changes, synced);
 }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
-bool LevelDbRepository::sync() const { return m_impl->sync(); }
 
 bool writeRecord(LevelDbRepository& store, const std::string& key, const Serializer& value)
 {

@@ -428,6 +428,8 @@ std::uint64_t SchedulerImpl::monitorPasses()
 // Facade.
 Scheduler& Scheduler::getInstance()
 {
+    // Process lifetime: its pool size is set by each start; a station's end stops it and removes
+    // every job.
     static Scheduler instance;
     return instance;
 }

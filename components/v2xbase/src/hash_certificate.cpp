@@ -271,6 +271,7 @@ HashName getCertificateHashName(const ASN1T_CertificateBase& certificate)
 
 OctStr encodeCertificate(const ASN1T_CertificateBase& certificate)
 {
+    // Per thread: a codec, reset at each use.
     thread_local asn::AsnCodec codec;
     return codec.encodeGrowing<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(
         const_cast<ASN1T_CertificateBase&>(certificate));

@@ -336,8 +336,9 @@ bool parseLatLongFromJson(const std::string& path, unsigned short code, Vertices
     }
 }
 
-// Polygons per country read from the polygon file, for the life of the process. A new path makes
-// every list read so far stale: it is read again from the new file before it is used.
+// Polygons per country read from the polygon file, for the life of the station that reads them
+// (forgetPolygonFile at its end). A new path makes every list read so far stale: it is read again
+// from the new file before it is used.
 struct PolygonCache {
     std::mutex mutex;
     std::string path;
@@ -422,6 +423,15 @@ bool checkIdentifiedRegion(int latitude, int longitude, const v2xasn::ASN1T_Sequ
 }
 
 }  // namespace
+
+void forgetPolygonFile()
+{
+    PolygonCache& cache = polygonCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.path.clear();
+    cache.countries.clear();
+    ++cache.generation;
+}
 
 std::string countryCodeToAlpha3(unsigned int code)
 {

@@ -299,13 +299,9 @@ TEST_F(RegionTest, GenerationLocationInPolygonFile)
 TEST_F(RegionTest, GenerationLocationInCountryDatabase)
 {
     quern_test::TempDir dir;
-    auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
-    auto square = [&](double s, double w, double n, double e) {
-        return testdb::Ring{{fix(n, 90), fix(w, 180)}, {fix(n, 90), fix(e, 180)}, {fix(s, 90), fix(e, 180)},
-                            {fix(s, 90), fix(w, 180)}};
-    };
+    using testdb::box;
     const testdb::Bytes bytes = testdb::buildDatabase(
-        {}, {{{"CN", "CHN", "China"}, {square(18, 75, 41, 125)}}, {{"TW", "TWN", "Taiwan"}, {square(22, 130, 25, 132)}}});
+        {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"TW", "TWN", "Taiwan"}, {box(22, 130, 25, 132)}}});
     const std::string path = dir / "country16.bin";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);

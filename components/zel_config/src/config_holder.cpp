@@ -23,6 +23,7 @@ namespace kovra::config {
 
 namespace {
 
+// Process lifetime: decided again at each load of a path.
 // Paths whose last load was refused for their content; the holder never overwrites them.
 struct RefusedFiles {
     std::mutex mutex;
@@ -182,9 +183,6 @@ std::string firstDifference(const nlohmann::json& a, const nlohmann::json& b, co
 
 std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start)
 {
-    // Relative paths are taken from the file's folder: another folder is another station.
-    if (running.lcm.configDir != start.lcm.configDir)
-        return "lcm.configDir";
     return firstDifference(stationSettings(running), stationSettings(start), "");
 }
 
@@ -216,6 +214,7 @@ void warnUnsafeSettings(const SecurityServicesConfig& cfg)
 
 GlobalConfigHolder& GlobalConfigHolder::getInstance()
 {
+    // Process lifetime: the last started station's record, for tools; no station reads it.
     static GlobalConfigHolder holder;
     return holder;
 }
@@ -320,13 +319,15 @@ ConfigFileResult GlobalConfigHolder::readOrCreateFile(const std::string& path)
         break;
     case ReadFile::Outcome::absent:
         try {
-            const Record held = snapshot();
-            const std::string text = structToJsonStr(*held);
+            // The built-in defaults, whatever ran before: the held record is another station's
+            // (its checks, its key database, its secrets).
+            const SecurityServicesConfig defaults;
+            const std::string text = structToJsonStr(defaults);
             if (text.empty())
-                throw std::runtime_error("the configuration held cannot be written");
+                throw std::runtime_error("the built-in configuration cannot be written");
             if (createFile(path, text, result.made)) {
                 // The record written counts as read from there.
-                auto written = std::make_shared<SecurityServicesConfig>(*held);
+                auto written = std::make_shared<SecurityServicesConfig>(defaults);
                 written->lcm.configDir = configurationFolder(path);
                 result.record = std::move(written);
                 result.origin = ConfigFileOrigin::created;

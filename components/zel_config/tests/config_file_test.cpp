@@ -76,6 +76,32 @@ TEST_F(ConfigFile, MissingFileIsWrittenWithEveryKeySortedAndReloadsEqual)
     EXPECT_EQ(json(*again), json(SecurityServicesConfig{}));
 }
 
+// A missing file is written with the built-in defaults, whatever the process holds: a record read
+// before (here one with the signature check off, its own key database and canonical secret key)
+// reaches neither the file nor the record handed back.
+TEST_F(ConfigFile, AMissingFileGetsTheBuiltInDefaultsWhateverIsHeld)
+{
+    auto& holder = GlobalConfigHolder::getInstance();
+    ASSERT_TRUE(kovra::config::saveConfigInFile(SecurityServicesConfig{}, dir_ + "/defaults"));
+    const std::string defaults = kovra::loadFile(dir_ + "/defaults");
+    write(R"({"dbPath": "/var/lib/station-a", "verificationOptions": {"dataSignature": false},
+              "lcm": {"canonicalInfo": {"secretKey": "00112233445566778899aabbccddeeff"}}})");
+    ASSERT_TRUE(holder.loadOrCreate(path_));
+    ASSERT_FALSE(held()->verificationOptions.dataSignature);
+
+    const auto made = holder.readOrCreateFile(dir_ + "/b.conf");
+    ASSERT_EQ(made.origin, kovra::config::ConfigFileOrigin::created);
+    EXPECT_EQ(kovra::loadFile(dir_ + "/b.conf"), defaults);
+    EXPECT_TRUE(made.record->verificationOptions.dataSignature);
+    EXPECT_EQ(made.record->dbPath, "data");
+    EXPECT_EQ(made.record->lcm.canonicalInfo.secretKey, "");
+    EXPECT_EQ(made.record->lcm.configDir, kovra::config::configurationFolder(dir_ + "/b.conf"));
+
+    EXPECT_FALSE(holder.loadOrCreate(dir_ + "/c.conf"));
+    EXPECT_EQ(kovra::loadFile(dir_ + "/c.conf"), defaults);
+    EXPECT_TRUE(held()->verificationOptions.dataSignature);
+}
+
 TEST_F(ConfigFile, ValidFileLoadsAndIsNotRewritten)
 {
     write("// site settings\n{\"leapSec\": 5, \"lcm\": {\"certType\": 2}}");
@@ -232,8 +258,9 @@ TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
 }
 
 // The start-up's step opens the path once: what it checks is what it reads or writes. Only a
-// regular file is loaded and only a missing name is written (a new owner-only file, whose identity
-// comes back); anything else is refused, written over never, and leaves the held record as it was.
+// regular file is loaded and only a missing name is written (a new owner-only file of the built-in
+// defaults, whose identity comes back); anything else is refused, written over never, and leaves
+// the held record as it was.
 TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
 {
     using kovra::config::ConfigFileOrigin;
@@ -268,14 +295,14 @@ TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
         EXPECT_EQ(result.origin, c.origin);
         EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << result.reason;
         EXPECT_EQ(held()->leapSec, c.origin == ConfigFileOrigin::loaded ? 5u : 0u);
-        EXPECT_EQ(held()->handOffOverlap, c.origin == ConfigFileOrigin::loaded ? 60u : 77u);
+        EXPECT_EQ(held()->handOffOverlap, c.origin == ConfigFileOrigin::refused ? 77u : 60u);
         EXPECT_EQ(held()->lcm.configDir, c.origin == ConfigFileOrigin::refused ? "" : dir_);
         if (c.origin == ConfigFileOrigin::created) {
             struct stat st {};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_ino, result.made.st_ino);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
-            EXPECT_EQ(kovra::config::loadConfigFromFile(path)->handOffOverlap, 77u);
+            EXPECT_EQ(kovra::config::loadConfigFromFile(path)->handOffOverlap, 60u);
         }
     }
     EXPECT_EQ(kovra::loadFile(dir_ + "/broken.conf"), "{oops");
@@ -422,7 +449,8 @@ TEST_F(ConfigFile, AStartsReadPublishesNothingUntilInstalled)
 }
 
 // What a second start must share: the first setting that differs is named as the file spells it
-// (the per-call checks and signature options aside), the file's folder first.
+// (the per-call checks and signature options aside); the folder's path is not compared (its
+// caller compares the folder itself).
 TEST(StationDifference, NamesTheFirstSettingThatDiffers)
 {
     using kovra::config::firstStationDifference;
@@ -440,8 +468,10 @@ TEST(StationDifference, NamesTheFirstSettingThatDiffers)
     EXPECT_EQ(firstStationDifference(a, b), "lcm.updatePolicies[1].requestInterval.interval");
     b.lcm.updatePolicies = a.lcm.updatePolicies;
     EXPECT_EQ(firstStationDifference(a, b), "verificationOptions.parserMemoryQueueMaxSize");
+    b.lcm.updatePolicies = a.lcm.updatePolicies;
+    b.verificationOptions.parserMemoryQueueMaxSize = a.verificationOptions.parserMemoryQueueMaxSize;
     b.lcm.configDir = "/etc/other";
-    EXPECT_EQ(firstStationDifference(a, b), "lcm.configDir");
+    EXPECT_EQ(firstStationDifference(a, b), "");
     SecurityServicesConfig logs = a;
     logs.logs.push_back({});
     EXPECT_EQ(firstStationDifference(a, logs), "logs");

@@ -85,6 +85,7 @@ inline constexpr std::string_view kResultCodeNames =
 // against concurrent first use). Values outside the list give "UNKNOWN".
 template <typename Code>
 std::string convertResultCodeToString(Code code) {
+    // Process lifetime: a constant table.
     static const std::vector<std::string> names = kovra::split(std::string(kResultCodeNames), ", ");
     const auto index = static_cast<int64_t>(code);
     if (index < 0 || index >= static_cast<int64_t>(names.size())) return "UNKNOWN";

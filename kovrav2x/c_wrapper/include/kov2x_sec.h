@@ -16,6 +16,20 @@
  * - Lists filled by the library are released with KOV2X_SEC_DeleteBufferList.
  * - Callbacks run on library threads (or, where stated, on the caller's thread); they must not call
  *   KOV2X_SEC_Deinitialize.
+ * - The key database after an I/O error. A write or sync of the key database that the device fails
+ *   closes it, and it is opened again at once where it can be. Where it cannot (the device still
+ *   refuses), it is "closed after a failed write, waiting to open again": meanwhile every call that
+ *   would change what is stored answers a failure (9999 for InsertCertificate, DeleteCertificate,
+ *   also of a certificate held in memory only, and HardReset) and changes nothing, and every read
+ *   of it fails: a look-up of a certificate or key not held in memory, signing with a key only the
+ *   key database holds (3000). What the library holds in memory serves meanwhile: messages verify
+ *   against the certificates it holds, keys it holds sign. It opens again, without a restart, at
+ *   the next call that stores or removes anything, and by itself about a second after the device
+ *   takes writes again; never inside a sign or verify. A call that answered a failure for an I/O
+ *   error stored nothing: what of it reached the device is taken back when the key database opens
+ *   again, also by the next KOV2X_SEC_Initialize of the station in the same process. Only when the
+ *   process ends before the device takes writes again may a later process find what such a call
+ *   stored, whole, never in part; a call that answered 0 is found whole after any restart.
  */
 #ifndef KOV2X_SEC_H
 #define KOV2X_SEC_H
@@ -277,6 +291,15 @@ KOV2X_API int KOV2X_SEC_ConvertRcToString(int code, KOV2X_SEC_Buffer* name);
  * and files the file names must be the running user's (or root's, where only read) and closed to
  * writes of group and others (README.md, "Using the C interface"). A refused start says why in one line of the library's log
  * (on standard output while the file's outputs do not exist yet) and leaves nothing it made.
+ * One station runs in a process at a time. While a handle is open, a further Initialize gets a
+ * handle on the running station (its key database, certificates, lifecycle and log outputs) and is
+ * refused (9999) unless its file lies in the running station's folder (reached by any link of the
+ * running user's) and asks for the same settings, all but "signatureOptions" and the verification
+ * checks of "verificationOptions" (parseValidity, chainConsistency, dataConsistency, dataRelevance,
+ * dataSignature), which each handle applies by its own file. A refused start changes nothing of the
+ * running station. Its line names the first setting that differs ("... its setting
+ * logs[0].filename differs from the running station's"; "lcm.configDir" for a file in another
+ * folder) and goes to the running station's log, not to the outputs the refused file names.
  * A handle is a pointer the library follows without any test (only NULL is refused): pass only a
  * handle that Initialize wrote. Deinitialize ends it; any later use of it, a second Deinitialize
  * included, reads freed memory and crashes the program. */
@@ -291,11 +314,14 @@ KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
  * certificate downloads. GetActiveEECertificates fills a library-owned list (9999 and the list
  * untouched when there is none). HardReset clears the lifecycle history; StartBootstrap starts over.
  * HardReset answers 0 once the reset is finished. It answers 9999 with nothing changed when its
- * first write fails. A write that fails after that makes it run its steps once more, and it answers
- * 0 when they finish. It answers 9999 after that only when the key database still refuses its
- * writes, with a log line "Hard reset pending": the station is out of service and the reset stays
- * pending. StartBootstrap, the next Initialize and the next HardReset finish a pending reset first,
- * and answer 9999 with a log line naming it while it cannot be finished. */
+ * first write fails and the key database tells that it is not stored. A write that fails after that
+ * makes it run its steps once more, and it answers 0 when they finish. It answers 9999 with a log
+ * line "Hard reset pending" when the key database still refuses its writes then, or when whether
+ * its first write is stored cannot be told (the database stays closed after it): the station is out
+ * of service (signing, verification and encryption refused) and the reset stays pending.
+ * StartBootstrap, the next Initialize and the next HardReset finish a pending reset first, and
+ * answer 9999 with a log line naming it while it cannot be finished. A new process finds a pending
+ * reset finished, or, when its first write never reached the device, never begun. */
 KOV2X_API int KOV2X_LCM_StartBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_StopBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_SetBootstrapData(void* handle, int kind, const KOV2X_SEC_BufferList* data);

@@ -17,6 +17,7 @@ namespace {
 // Creations and destructions of handles never overlap.
 std::mutex& globalMutex()
 {
+    // Process lifetime: a lock, no station data.
     static std::mutex m;
     return m;
 }

@@ -24,6 +24,7 @@ struct VerifyRequest {
     void* user;
 };
 
+// Process lifetime: the host's callback, one per process by the C interface; no station data.
 std::atomic<KOV2X_SEC_VerifyAsyncCallback> g_verifyCallback{nullptr};
 
 kovra::PreprocessedMessage* messageOf(KOV2X_SEC_SecMsgCtx ctx)

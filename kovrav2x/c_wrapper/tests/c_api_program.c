@@ -896,18 +896,19 @@ static int entriesIn(const char* path)
 }
 
 /* Other configuration paths, from a working directory of their own. A missing file in an existing
- * folder is written with the configuration the library holds (loaded from the fixture's file before)
- * and the library starts on it. A directory, a pipe, a device and a file in a folder that does not
- * exist are refused before anything starts: the path is left as it is, and nothing appears in the
- * working directory (no key database of the built-in defaults). */
+ * folder is written with the built-in defaults, never with the configuration loaded from the
+ * fixture's file before; they select the hardware security module, which does not start here, and
+ * the failed start leaves nothing of its own. A directory, a pipe, a device and a file in a folder
+ * that does not exist are refused before anything starts: the path is left as it is, and nothing
+ * appears in the working directory (no key database of the built-in defaults). */
 static void otherConfigurationPaths(void)
 {
     struct Case {
         const char* name; /* under the fixture folder, unless absolute */
         int rc;
-        char kind;        /* what is there afterwards: file, directory, pipe, character device; 0: nothing */
+        char kind;        /* what is there afterwards: directory, pipe, character device; 0: nothing */
     } cases[] = {
-        {"missing.conf", 0, 'f'},
+        {"missing.conf", 9999, 0},
         {"folder.conf", 9999, 'd'},
         {"pipe.conf", 9999, 'p'},
         {"/dev/null", 9999, 'c'},
@@ -942,7 +943,6 @@ static void otherConfigurationPaths(void)
             CHECK(stat(path, &st) != 0);
         } else {
             CHECK(stat(path, &st) == 0);
-            CHECK(cases[i].kind != 'f' || (S_ISREG(st.st_mode) && st.st_size > 0));
             CHECK(cases[i].kind != 'd' || S_ISDIR(st.st_mode));
             CHECK(cases[i].kind != 'p' || S_ISFIFO(st.st_mode));
             CHECK(cases[i].kind != 'c' || S_ISCHR(st.st_mode));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,29 @@
 #include "zel_config/config.h"
 
 namespace c_station {
+
+// The lifecycle results a handle published (KOV2X_LCM_SubscribeLcmEvent with take and the object).
+class Results {
+public:
+    static void take(std::uint32_t code, void* user)
+    {
+        auto* self = static_cast<Results*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_codes.push_back(code);
+    }
+    bool seen(std::uint32_t code)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::uint32_t c : m_codes)
+            if (c == code)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::uint32_t> m_codes;
+};
 
 // Pseudonym certificates in batches of the fake SCMS, whose trust file and proxy settings are in
 // lcmDir; a failed exchange is tried again a second later, twice; one CRL per hour is enough (an
@@ -44,6 +68,21 @@ inline int sign(void* handle, std::uint32_t psid, std::vector<std::uint8_t>& roo
     KOV2X_SEC_SetBuffer(&in, payload, sizeof payload);
     KOV2X_SEC_SetBuffer(&out, room.data(), static_cast<std::uint32_t>(room.size()));
     return KOV2X_SEC_Sign(handle, &in, psid, KOV2X_SEC_SENDER_CERTIFICATE, &out);
+}
+
+// KOV2X_SEC_InsertCertificate of a certificate with its keys (none: a trust anchor); the result code.
+inline int insert(void* handle, const std::vector<std::uint8_t>& certificate, const std::vector<std::uint8_t>& signKey,
+                  const std::vector<std::uint8_t>& encKey)
+{
+    const auto buffer = [](const std::vector<std::uint8_t>& bytes) {
+        KOV2X_SEC_Buffer b{};
+        KOV2X_SEC_SetBuffer(&b, const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+        return b;
+    };
+    const KOV2X_SEC_Buffer c = buffer(certificate);
+    const KOV2X_SEC_Buffer s = buffer(signKey);
+    const KOV2X_SEC_Buffer e = buffer(encKey);
+    return KOV2X_SEC_InsertCertificate(handle, &c, &s, &e);
 }
 
 // The station signs, and its message parses and verifies.

@@ -541,9 +541,10 @@ void PrintTo(const Whole& w, std::ostream* os)
         << w.keys << ", encrypt " << w.encrypted << ", opened " << w.opened.size() << " octets}";
 }
 
-// A deletion that fails at any of its writes (a failing device) or is cut off by a power cut there
-// leaves the certificate whole: its records, keys and handles in the database, and in memory, also
-// after a restart; a later deletion of it is done and is gone after a restart.
+// A deletion (by the certificate's id or by the certificate itself) that fails at any of its
+// writes (a failing device) or is cut off by a power cut there leaves the certificate whole: its
+// records, keys and handles in the database, and in memory, also after a restart; a later deletion
+// of it is done and is gone after a restart.
 TEST_F(RefusedCalls, ADeletionCutOffAtAnyWriteLeavesTheCertificateWhole)
 {
     const auto deleteById = [&](const CertPtr& cert) {
@@ -596,6 +597,12 @@ TEST_F(RefusedCalls, ADeletionCutOffAtAnyWriteLeavesTheCertificateWhole)
             if (fate == kovra::KeyDB::Fate::Fail) {
                 kovra::KeyDB::setSeam({});
                 EXPECT_EQ(answer, kFailure);
+                EXPECT_EQ(whole(), expected);
+                // by the certificate itself alike
+                kovra::KeyDB::setSeam(quern_test::cutOffAt(k, fate));
+                const KOV2X_SEC_Buffer itself = view(cert->oer);
+                EXPECT_EQ(KOV2X_SEC_DeleteCertificate(handle, &itself), kFailure);
+                kovra::KeyDB::setSeam({});
                 EXPECT_EQ(whole(), expected);
             } else {
                 // Nothing from the cut on reaches the disk, the process's stop included.

@@ -1,10 +1,11 @@
 // Two handles in one process: each verifies by the checks of its own file, and a refused start
-// changes nothing of the running one.
+// changes nothing of the running one and is told in its log.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST_F(StationSettings, AStationRefusesAFlippedSignatureWhateverASecondHandleSwi
     ASSERT_EQ(::chmod(cfg.dbPath.c_str(), 0700), 0);
     EXPECT_EQ(verify(first, flipped), kCryptoFailure);
     c_station::signsAndVerifies(first, kBundlePsid);
+}
+
+// A second start whose file names other log outputs is refused (9999): the line naming the setting
+// goes to the running station's log file, and the refused file's log is never made.
+TEST_F(StationSettings, ARefusedSecondStartIsToldInTheRunningStationsLog)
+{
+    const auto logTo = [&](kovra::config::SecurityServicesConfig record, const std::string& name) {
+        kovra::LogConfig file;
+        file.type = "FILE";
+        file.filename = dir / name;
+        file.level = "info";
+        record.logs = {file};
+        return record;
+    };
+    ASSERT_EQ(startOn(logTo(cfg, "a"), "a.conf", &first), 0);
+    EXPECT_EQ(startOn(logTo(cfg, "b"), "b.conf", &second), kFailure);
+    EXPECT_EQ(second, nullptr);
+    const std::string logA = v2x_test::read_text(dir / "a.log");
+    EXPECT_NE(logA.find("its setting logs[0].filename differs from the running station's"), std::string::npos)
+        << logA;
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.log"));
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
-// The storing calls of the C interface with the storage engine's own writes cut under them, one at
-// a time: the k-th write, pwrite, writev, sync, rename or unlink on a file of the key database
-// folder (the fault injector of io_faults.h, linked into this program ahead of the C library)
-// fails with EIO, writes half and refuses the rest with ENOSPC, or kills the process before or
-// after it, for k = 1, 2, ... until the call makes fewer than k such calls. Then a second call of
-// the same kind in the same process, and a restart:
+// The storing calls of the C interface (and the lifecycle's own storing calls, through the
+// handle's object) with the storage engine's own writes cut under them: the k-th write, pwrite,
+// writev, sync, rename or unlink on a file of the key database folder (the fault injector of
+// io_faults.h, linked into this program ahead of the C library) fails with EIO, writes half and
+// refuses the rest with ENOSPC, or kills the process before or after it, for k = 1, 2, ... until
+// the call makes fewer than k such calls. Then a second call of the same kind in the same process,
+// and a restart. Beyond one fault at a time:
+//  - reopen: a failed sync, and a second fault at a call after it (during the key database's
+//    opening again);
+//  - refuse: the device refusing every call from the k-th on, then given back, then the next call
+//    (a kill, not a power cut: what reached the files stays);
+//  - sync-then-cut: a failed sync, then a power cut (what was not synced is lost).
+// These three end the process (the first and the last with a power cut) and check in a new one.
+// Every row holds that:
 //  - a call that answered 0 is there whole;
 //  - a call that answered an error is not there at all, and no file of the folder holds its key
-//    octets;
+//    octets (a hard reset answered as pending, with the station out of service, may be either);
 //  - a killed call is there whole or not at all, and when not, no file holds its key octets;
 //  - the station starts and signs (once a bootstrap loaded its bundle again after a hard reset, or
-//    enrolled it where it had not finished enrolling).
+//    enrolled it where it had not finished enrolling); once the device is back it signs again
+//    without a restart.
 // Each try runs in a child forked from this process, which itself never starts a station (so each
 // child begins with one thread); a killed child's station is restarted in a second child.
 #include "kov2x_sec.h"
@@ -27,6 +36,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,12 +45,16 @@
 #include "c_buffer_view.h"
 #include "c_station_support.h"
 #include "facade_config_support.h"
+#include "forked_child.h"
 #include "fake_scms_pki.hpp"
 #include "io_faults.h"
+#include "crlve/crlve.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
+#include "lcm/local_certificate_manager.h"
 #include "quern/keydb.h"
 #include "scms_back_end.h"
+#include "test_support.h"
 #include "ssme/station_security_management_entity.h"
 #include "test_support.hpp"
 #include "testpki/bundle.hpp"
@@ -51,6 +65,10 @@ extern "C" int KOV2X_TEST_SetLifecycleState(void* handle, std::uint32_t state);
 
 namespace {
 
+using forked::Ended;
+using forked::inChild;
+using forked::failedParts;
+using forked::Report;
 using namespace testpki;
 
 constexpr std::uint32_t kBeforeInitialization = 0;
@@ -59,11 +77,12 @@ constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kPsid = 32;        // the plain station's profile
 constexpr std::uint32_t kBundlePsid = 111;  // the bundle and batch stations'
 constexpr int kBootstrapLimitMs = 30000;
+constexpr int kRefusedBootstrapMs = 5000;  // while the device refuses: "a while"
 // Calls that make more storage calls than this are swept at a sample of k (sampleOf).
 constexpr unsigned long kWholeSweep = 12;
 constexpr unsigned long kSpread = 3;  // the points of a sample between its first and last few
 
-enum class Fault { Fail, Short, KillBefore, KillAfter };
+enum class Fault { Fail, Short, KillBefore, KillAfter, Reopen, Refuse, SyncThenCut };
 
 const char* nameOf(Fault f)
 {
@@ -76,6 +95,12 @@ const char* nameOf(Fault f)
         return "kill-before";
     case Fault::KillAfter:
         return "kill-after";
+    case Fault::Reopen:
+        return "reopen";
+    case Fault::Refuse:
+        return "refuse";
+    case Fault::SyncThenCut:
+        return "sync-then-cut";
     }
     return "?";
 }
@@ -91,17 +116,40 @@ v2x_io_fault injected(Fault f)
         return V2X_IO_KILL_BEFORE;
     case Fault::KillAfter:
         return V2X_IO_KILL_AFTER;
+    case Fault::Refuse:
+        return V2X_IO_REFUSE;
+    case Fault::Reopen:
+    case Fault::SyncThenCut:
+        return V2X_IO_FAIL;
     }
     return V2X_IO_COUNT;
 }
 
 bool kills(Fault f) { return f == Fault::KillBefore || f == Fault::KillAfter; }
+// The faults that end in a power cut and check in a new process.
+bool cuts(Fault f) { return f == Fault::Reopen || f == Fault::Refuse || f == Fault::SyncThenCut; }
 
-// The storing calls swept.
-enum class Call { InsertWithKeys, InsertWithoutKeys, InsertTrustAnchor, Delete, HardReset, Enrolment };
+// The storing calls swept: the C interface's, and through the handle's object the canonical key
+// and the installation of a composite CRL.
+enum class Call {
+    InsertWithKeys,
+    InsertWithoutKeys,
+    InsertTrustAnchor,
+    Delete,
+    HardReset,
+    Enrolment,
+    BundleLoad,
+    CanonicalKey,
+    CrlInstallation
+};
 
-// A hard reset and an enrolment are not made twice in a row: no second call, no record count.
-bool once(Call c) { return c == Call::HardReset || c == Call::Enrolment; }
+// These are not made twice in a row: no second call, no record count. After a refusing device
+// is given back, the same call is made again instead.
+bool once(Call c)
+{
+    return c == Call::HardReset || c == Call::Enrolment || c == Call::BundleLoad || c == Call::CanonicalKey ||
+           c == Call::CrlInstallation;
+}
 
 const char* nameOf(Call c)
 {
@@ -118,9 +166,67 @@ const char* nameOf(Call c)
         return "HardReset";
     case Call::Enrolment:
         return "Enrolment";
+    case Call::BundleLoad:
+        return "BundleLoad";
+    case Call::CanonicalKey:
+        return "CanonicalKey";
+    case Call::CrlInstallation:
+        return "CrlInstallation";
     }
     return "?";
 }
+
+// Every record the swept calls write or delete, by the storing path it belongs to. A record that
+// no path here names fails the sweep until it is listed and its path swept: a new storing path
+// cannot slip past.
+const std::pair<const char*, const char*> kStoringPaths[] = {
+    {"cert_info_", "the certificate store: insertion, trust anchor, deletion, kept certificates"},
+    {"cf:", "keys, with their handles"},
+    {"cmh:", "handles"},
+    {"cmh_last_handle", "handles: the highest number"},
+    {"excluded_cmhs", "the excluded-handle set"},
+    {"enrollment_cmh", "the enrolment handle"},
+    {"sign_caterpillar_cmh", "caterpillar keys"},
+    {"ecies_caterpillar_cmh", "caterpillar keys"},
+    {"sign_expansion_key", "expansion keys"},
+    {"ecies_expansion_key", "expansion keys"},
+    {"next_dl_time", "the request's acknowledgement and the pseudonym batch"},
+    {"request_hash", "the request's acknowledgement"},
+    {"cert_requested", "the request's acknowledgement and the pseudonym batch"},
+    {"cmi_stage_status[", "stage status (written behind)"},
+    {"updated_time", "policy times (a scheduling hint, unsynced)"},
+    {"lcm_state", "the lifecycle state"},
+    {"cert_type", "the lifecycle's certificate type"},
+    {"pseudonym_cert_zip_oer_", "the pseudonym batch"},
+    {"loaded_i_list:", "the batch expansion and the i-value lists"},
+    {"downloaded_i_list:", "the i-value lists"},
+    {"cert_ids", "the trust list"},
+    {"ctl_hash", "the trust list"},
+    {"only_ctl", "the trust list's update mark (a scheduling hint, unsynced)"},
+    {"rca_pem", "the proxy root"},
+    {"scms_info", "the SCMS information"},
+    {"crl_request_time", "the CRL request time (a scheduling hint, unsynced)"},
+    {"crl_retry_count", "the CRL retry count (a scheduling hint, unsynced)"},
+    {"crlve_repository_ccrl", "CRL installation"},
+    {"canonical_cmh", "the canonical key"},
+    {"canonical_pub_key", "the canonical key"},
+    {"hard_reset_under_way", "the hard reset's mark"},
+};
+
+const char* storingPathOf(const std::string& key)
+{
+    for (const auto& [prefix, path] : kStoringPaths)
+        if (key.rfind(prefix, 0) == 0)
+            return path;
+    return nullptr;
+}
+
+// The records an enrolment writes that begin each storing step of it: the trust list, the proxy
+// root, the request's acknowledgement, the pseudonym batch, its expansion (with the i-value list
+// of the loaded weeks), the downloaded weeks and the lifecycle state. Their write and the sync
+// after it are swept in every enrolment row, whatever the sample.
+const char* const kEnrolmentSteps[] = {"ctl_hash",        "rca_pem",           "request_hash", "pseudonym_cert_zip_oer_",
+                                       "loaded_i_list:", "downloaded_i_list:", "lcm_state"};
 
 // The k to try for a call that makes `calls` storage calls: all of them for a short call; for a
 // long one the first few, the last few and an even spread between. STORAGE_FAULTS_K in the
@@ -173,93 +279,6 @@ std::string hex(const Bytes& b)
     return out;
 }
 
-// What a child process tells its parent, as "key value" lines through a pipe.
-class Report {
-public:
-    explicit Report(int fd) : m_fd(fd) {}
-    void put(const std::string& key, const std::string& value)
-    {
-        const std::string line = key + " " + value + "\n";
-        if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            ADD_FAILURE() << "report lost: " << line;
-    }
-    void put(const std::string& key, long value) { put(key, std::to_string(value)); }
-
-private:
-    int m_fd;
-};
-
-struct Ended {
-    bool killed = false;  // by SIGKILL
-    bool passed = false;  // exited 0: no failure of its own
-    std::map<std::string, std::string> report;
-    long number(const std::string& key) const
-    {
-        const auto it = report.find(key);
-        return it == report.end() ? -1 : std::stol(it->second);
-    }
-};
-
-int failedParts()
-{
-    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-    return failed;
-}
-
-// Runs body in a child forked from this process; the child's failures are printed there and make
-// its exit status.
-Ended inChild(const std::function<void(Report&)>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {};
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int failedBefore = failedParts();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        Report report(fds[1]);
-        try {
-            body(report);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "exception: " << e.what();
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(failedParts() == failedBefore ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Ended ended;
-    if (child < 0) {
-        ::close(fds[0]);
-        ADD_FAILURE() << "no fork";
-        return ended;
-    }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;)
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ended.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ended.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::istringstream lines(text);
-    for (std::string key, value; lines >> key && std::getline(lines >> std::ws, value);)
-        ended.report[key] = value;
-    return ended;
-}
-
 // One station's folder, its configuration and a snapshot of its prepared key database.
 class StorageFaults : public ::testing::TestWithParam<std::tuple<Call, Fault>> {
 protected:
@@ -268,6 +287,8 @@ protected:
         // the sweep forks: this process must not run threads of a station
         ASSERT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}), 1);
     }
+
+    Call callOf() const { return std::get<0>(GetParam()); }
 
     // ---- the station, in a child
 
@@ -294,15 +315,23 @@ protected:
         EXPECT_EQ(KOV2X_LCM_GetSecurityState(handle, &s), 0);
         return s;
     }
+    kovra::SecurityServicesPimpl& object() { return kovra::convertFromHandle(handle)->impl(); }
     std::uint32_t signingState() const { return kind == Kind::Batch ? kAuthorised : kBundleCertificate; }
+    std::uint32_t psid() const { return kind == Kind::Plain ? kPsid : kBundlePsid; }
     // The bootstrap of a bundle or batch station until it signs; whether it did within the limit.
-    bool bootstrapped()
+    bool bootstrapped(int limitMs = kBootstrapLimitMs)
     {
         return KOV2X_LCM_StartBootstrap(handle) == 0 &&
-               v2x_test::wait_for([&] { return state() == signingState(); }, kBootstrapLimitMs);
+               v2x_test::wait_for([&] { return state() == signingState(); }, limitMs);
     }
     void bootstrap() { ASSERT_TRUE(bootstrapped()) << state(); }
-    void signsAndVerifies() { c_station::signsAndVerifies(handle, kind == Kind::Plain ? kPsid : kBundlePsid); }
+    void signsAndVerifies() { c_station::signsAndVerifies(handle, psid()); }
+    bool signs()
+    {
+        std::vector<std::uint8_t> room(4096);
+        KOV2X_SEC_Buffer out{};
+        return c_station::sign(handle, psid(), room, out) == 0;
+    }
     // The fake SCMS of a batch station, in the child that runs the station.
     void serveScms()
     {
@@ -333,7 +362,7 @@ protected:
     // Every record of the key database, once the certificate store wrote what it holds.
     std::size_t records()
     {
-        kovra::convertFromHandle(handle)->impl().ssme().certificateManager().cache().flush();
+        object().ssme().certificateManager().cache().flush();
         return kovra::KeyDB::inst(cfg.dbPath)->getPrefix("").size();
     }
     std::size_t keys() { return kovra::KeyDB::inst(cfg.dbPath)->getPrefix(kovra::KeyDB::kKeyPrefix).size(); }
@@ -395,19 +424,23 @@ protected:
         KOV2X_SEC_DeleteSecMsgCtx(&ctx);
         return code == 0 && Bytes(out.data, out.data + out.length) == secret;
     }
-    // Whether a message signed under cert (a root) verifies here.
-    bool verifiesUnder(const CertPtr& anchor)
+    // The answer to a message signed under cert.
+    int verify(const CertPtr& signer)
     {
-        const CertPtr issued = CertBuilder::endEntity(anchor).validity(begin, Duration::years(1)).build();
-        const Bytes message = SignedDataBuilder(issued).build().oer;
+        const Bytes message = SignedDataBuilder(signer).psid(kPsid).build().oer;
         const KOV2X_SEC_Buffer in = view(message);
         KOV2X_SEC_SecMsgCtx ctx = 0;
         KOV2X_SEC_SecMsgSummary summary;
         if (KOV2X_SEC_Parse(handle, &in, &ctx, &summary, nullptr) != 0)
-            return false;
+            return -1;
         const int code = KOV2X_SEC_Verify(handle, ctx);
         KOV2X_SEC_DeleteSecMsgCtx(&ctx);
-        return code == 0;
+        return code;
+    }
+    // Whether a message signed under cert (a root) verifies here.
+    bool verifiesUnder(const CertPtr& anchor)
+    {
+        return verify(CertBuilder::endEntity(anchor).validity(begin, Duration::years(1)).build()) == 0;
     }
 
     // ---- one storing call of the row's kind: the call, and checks that it is there whole or not at all
@@ -415,6 +448,7 @@ protected:
     struct Subject {
         CertPtr cert;
         Key encryption = Key::generate(Curve::NistP256);
+        Bytes crl;  // a composite CRL that revokes cert
         Bytes signKey() const { return cert->key.privateKey(); }
         Bytes encKey() const { return encryption.privateKey(); }
     };
@@ -433,10 +467,27 @@ protected:
         s.cert = CertBuilder::root(Curve::NistP256).validity(begin, Duration::years(10)).build();
         return s;
     }
-
-    int call(const Subject& s)
+    // An end entity of the CRL root's series 1 and a CRL of it that revokes it.
+    Subject revoked() const
     {
-        switch (std::get<0>(GetParam())) {
+        Subject s;
+        s.cert = CertBuilder::endEntity(crlRoot)
+                     .craca(crlRoot->hashedId3())
+                     .crlSeries(1)
+                     .appPermissions(std::vector<PsidSsp>{{kPsid, std::nullopt}})
+                     .build();
+        const CertPtr signer =
+            CertBuilder::crlSigner(crlRoot)
+                .appPermissions(std::vector<PsidSsp>{{kYdtCrlAid, Ssp::opaque(crlSsp(true, {1}))}})
+                .build();
+        s.crl = compositeCrlContents({CrlBuilder(signer).issueDate(time32Now() - 60).revoke(s.cert).build().oer});
+        return s;
+    }
+
+    // `refused`: the device refuses meanwhile, a call that waits is not waited for long.
+    int call(const Subject& s, bool refused = false)
+    {
+        switch (callOf()) {
         case Call::InsertWithKeys:
             return insert(s.cert, s.signKey(), s.encKey());
         case Call::InsertWithoutKeys:
@@ -447,15 +498,32 @@ protected:
         case Call::HardReset:
             return KOV2X_LCM_HardReset(handle);
         case Call::Enrolment:
-            return bootstrapped() ? 0 : 9999;
+            return bootstrapped(refused ? kRefusedBootstrapMs : kBootstrapLimitMs) ? 0 : 9999;
+        case Call::BundleLoad:
+            return KOV2X_LCM_StartBootstrap(handle);
+        case Call::CanonicalKey:
+        case Call::CrlInstallation:
+            // the object interface answers a failure by an exception as well
+            try {
+                if (callOf() == Call::CrlInstallation)
+                    return object().crlve().storeCompositeCrl(
+                               kovra::OctStr(s.crl.data(), static_cast<kovra::OctStr::size_type>(s.crl.size())))
+                               ? 0
+                               : 9999;
+                canonicalKey = object().lcmManager().genCanonicalKey().hexlify();
+                return canonicalKey.empty() ? 9999 : 0;
+            } catch (const std::exception&) {
+                canonicalKey.clear();
+                return 9999;
+            }
         }
         return -1;
     }
     // Whether what the call stores (or deletes) is there whole: true, not at all: false; a call
-    // there in part fails the test.
-    bool there(const Subject& s)
+    // there in part fails the test. `answered`: the canonical key a call answered with.
+    bool there(const Subject& s, const std::string& answered = "")
     {
-        switch (std::get<0>(GetParam())) {
+        switch (callOf()) {
         case Call::InsertWithKeys: {
             const bool cert = stored(s.cert);
             EXPECT_EQ(opens(s.cert), cert) << "the encryption key goes with the certificate";
@@ -488,11 +556,23 @@ protected:
             }
             return reset;
         }
-        case Call::Enrolment: {
-            const bool enrolled = state() == kAuthorised;
+        case Call::Enrolment:
+        case Call::BundleLoad: {
+            const bool enrolled = state() == signingState();
             if (enrolled)
                 EXPECT_NE(activeCertificates(), "");
             return enrolled;
+        }
+        case Call::CanonicalKey: {
+            const std::string now = object().lcmManager().getCanonicalInfo().second.hexlify();
+            if (!answered.empty() && !now.empty())
+                EXPECT_EQ(now, answered) << "another canonical key than the one answered";
+            return !now.empty();
+        }
+        case Call::CrlInstallation: {
+            const bool inForce = !object().crlve().crlsInForce().empty();
+            EXPECT_EQ(verify(s.cert) != 0, inForce) << "the CRL in force revokes, and only it";
+            return inForce;
         }
         }
         return false;
@@ -500,28 +580,32 @@ protected:
     // Nothing of the call: no file of the folder holds its key octets.
     void noKeyOctets(const Subject& s)
     {
-        if (std::get<0>(GetParam()) != Call::InsertWithKeys)
+        if (callOf() != Call::InsertWithKeys)
             return;
         for (const Bytes& key : {s.signKey(), s.encKey()})
             EXPECT_EQ(filesHolding(cfg.dbPath, key), std::vector<std::string>{});
     }
-    // After a restart: the station signs (after a reset, once its bundle is loaded again).
+    // After a restart: the station signs (after a reset, once its bundle is loaded again; a batch
+    // station cut between storing a batch and expanding it, once the start's update expanded it).
     void works()
     {
         if (kind != Kind::Plain && state() != signingState())
             bootstrap();
+        if (kind == Kind::Batch)
+            v2x_test::wait_for([&] { return signs(); }, kBootstrapLimitMs);
         signsAndVerifies();
     }
 
     // ---- the sweep
 
-    // The prepared station: a plain one with a root and its own certificate, and for deletions two
-    // end entities with their keys; a bundle station that loaded its bundle; or a batch station of
-    // the fake SCMS that never enrolled.
+    // The prepared station: a plain one with a root and its own certificate (and for deletions
+    // two end entities with their keys, for CRLs the CRL's root as a trust anchor); a bundle
+    // station that loaded its bundle, or not yet for a bundle load; or a batch station of the fake
+    // SCMS that never enrolled.
     void prepare()
     {
-        const Call c = std::get<0>(GetParam());
-        kind = c == Call::HardReset ? Kind::Bundle : c == Call::Enrolment ? Kind::Batch : Kind::Plain;
+        const Call c = callOf();
+        kind = c == Call::HardReset || c == Call::BundleLoad ? Kind::Bundle : c == Call::Enrolment ? Kind::Batch : Kind::Plain;
         if (kind == Kind::Batch) {
             scmsPki = v2x_fake::ScmsBackEnd::Pki::make();
             const auto& pki = v2x_fake::ScmsPki::get();
@@ -538,6 +622,10 @@ protected:
             cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}})");
             c_station::bundleLifecycle(cfg, files);
         }
+        if (c == Call::CanonicalKey) {
+            cfg.lcm.canonicalInfo.activate = true;
+            cfg.lcm.canonicalInfo.importCanonicalKey = false;
+        }
         ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
         if (c == Call::Delete) {
             first = endEntity();
@@ -545,6 +633,8 @@ protected:
         } else if (c == Call::InsertTrustAnchor) {
             first = anchor();
             second = anchor();
+        } else if (c == Call::CrlInstallation) {
+            first = revoked();
         } else if (kind == Kind::Plain) {
             first = endEntity();
             second = endEntity();
@@ -552,7 +642,7 @@ protected:
         const Ended prepared = inChild([&](Report& report) {
             serveScms();
             start();
-            if (kind == Kind::Batch) {
+            if (kind == Kind::Batch || c == Call::BundleLoad) {
                 report.put("active", ".");
                 stop();
                 return;
@@ -565,6 +655,10 @@ protected:
                 if (c == Call::Delete) {
                     ASSERT_EQ(insert(first.cert, first.signKey(), first.encKey()), 0);
                     ASSERT_EQ(insert(second.cert, second.signKey(), second.encKey()), 0);
+                }
+                if (c == Call::CrlInstallation) {
+                    ASSERT_EQ(insert(crlRoot, {}, {}), 0);
+                    ASSERT_EQ(verify(first.cert), 0);
                 }
             }
             signsAndVerifies();
@@ -582,7 +676,8 @@ protected:
         std::filesystem::copy(snapshot, cfg.dbPath, std::filesystem::copy_options::recursive);
     }
 
-    // The storage calls the first call makes without a fault, and the record counts it leaves.
+    // The storage calls the first call makes without a fault (their kinds in order), the record
+    // counts it leaves, and for an enrolment the storage calls that begin each of its steps.
     void measure()
     {
         restoreSnapshot();
@@ -590,10 +685,33 @@ protected:
             serveScms();
             start();
             report.put("records", static_cast<long>(records()));
+            std::mutex mutex;
+            std::set<unsigned long> steps;
+            std::set<std::string> written;
+            kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+                if (access == kovra::KeyDB::Access::Read)
+                    return kovra::KeyDB::Fate::Go;
+                std::lock_guard<std::mutex> lock(mutex);
+                written.insert(key);
+                if (callOf() == Call::Enrolment)
+                    for (const char* step : kEnrolmentSteps)
+                        if (key.rfind(step, 0) == 0)
+                            steps.insert(v2x_io_faults_count() + 1);
+                return kovra::KeyDB::Fate::Go;
+            });
             ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_COUNT, 0), 0);
             const int answer = call(first);
+            const std::string kinds = v2x_io_faults_calls();
             report.put("calls", static_cast<long>(v2x_io_faults_disarm()));
+            kovra::KeyDB::setSeam({});
             ASSERT_EQ(answer, 0);
+            for (const std::string& key : written)
+                EXPECT_NE(storingPathOf(key), nullptr) << "a record that no storing path of the sweep names: " << key;
+            report.put("kinds", kinds + ".");
+            std::string list;
+            for (const unsigned long k : steps)
+                list += std::to_string(k) + ",";
+            report.put("steps", list + ".");
             report.put("after", static_cast<long>(records()));
             stop();
         });
@@ -601,15 +719,28 @@ protected:
         calls = static_cast<unsigned long>(measured.number("calls"));
         recordsBefore = measured.number("records");
         recordsPerCall = measured.number("after") - recordsBefore;
+        kinds = measured.report.at("kinds");
+        kinds.pop_back();
+        std::string list = measured.report.at("steps");
+        list.pop_back();
+        std::istringstream in(list);
+        for (std::string k; std::getline(in, k, ',');) {
+            // the step's first write, and the sync after it
+            const unsigned long write = std::stoul(k);
+            stepCalls.insert(write);
+            const std::size_t sync = kinds.find('s', write - 1);
+            if (sync != std::string::npos)
+                stepCalls.insert(sync + 1);
+        }
     }
 
-    // After the restart: the first call (answered `answer`, -1 when killed) and the second
-    // (answered `secondAnswer`, -1 when it was not made) are there as they answered.
-    void checkAfterRestart(int answer, int secondAnswer)
+    // After the restart: the first call (answered `answer`, -1 when killed or answered as pending)
+    // and the second (answered `secondAnswer`, -1 when it was not made) are there as they answered.
+    void checkAfterRestart(int answer, int secondAnswer, const std::string& answeredKey = "")
     {
-        const Call c = std::get<0>(GetParam());
+        const Call c = callOf();
         const long now = once(c) ? 0 : static_cast<long>(records());
-        const bool firstThere = there(first);
+        const bool firstThere = there(first, answer == 0 ? answeredKey : "");
         if (answer == 0)
             EXPECT_TRUE(firstThere) << "the first call answered 0 and is not there after a restart";
         else if (answer > 0)
@@ -636,7 +767,7 @@ protected:
     bool tryAt(Fault fault, unsigned long k)
     {
         restoreSnapshot();
-        const Call c = std::get<0>(GetParam());
+        const Call c = callOf();
         const Ended tried = inChild([&](Report& report) {
             serveScms();
             start();
@@ -649,13 +780,14 @@ protected:
                 return;
             const char* hit = v2x_io_faults_hit();
             report.put("hit", hit != nullptr ? hit : "none");
+            report.put("key", canonicalKey + ".");
             // the second call, in this process after the fault
             const int secondAnswer = once(c) ? -1 : call(second);
             report.put("second", secondAnswer);
             SCOPED_TRACE(testing::Message() << "the faulted call " << (hit != nullptr ? hit : "none") << ", the first call answered "
                                             << answer << ", the second " << secondAnswer);
             restart();
-            checkAfterRestart(answer, secondAnswer);
+            checkAfterRestart(answer, secondAnswer, canonicalKey);
             stop();
         });
         if (!tried.killed && tried.number("calls") >= 0 && static_cast<unsigned long>(tried.number("calls")) < k)
@@ -681,6 +813,136 @@ protected:
         return true;
     }
 
+    // One try of a fault that ends the process and checks in a new one: the k-th storage call
+    // (none for 0) fails (and with `also` the also-th as well), then the second call, then the power goes (what
+    // was not synced is lost); or the device refuses from the k-th call on and is given back after
+    // the call, then the second call (or the same call again, but a reset), then the process is
+    // killed. False once the call makes fewer than k.
+    bool tryAndCut(Fault fault, unsigned long k, unsigned long also = 0)
+    {
+        restoreSnapshot();
+        const Call c = callOf();
+        const Ended tried = inChild([&](Report& report) {
+            const int failedBefore = failedParts();
+            if (fault != Fault::Refuse)
+                ASSERT_EQ(v2x_io_faults_track(cfg.dbPath.c_str()), 0);
+            serveScms();
+            start();
+            if (armAt.empty()) {
+                ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k), 0);
+                v2x_io_faults_also(also);
+            } else {
+                // counted from the first write of that record on
+                auto armed = std::make_shared<std::atomic<bool>>(false);
+                kovra::KeyDB::setSeam([&, armed](kovra::KeyDB::Access access, const std::string& key) {
+                    if (access != kovra::KeyDB::Access::Read && key == armAt && !armed->exchange(true)) {
+                        v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k);
+                        v2x_io_faults_also(also);
+                    }
+                    return kovra::KeyDB::Fate::Go;
+                });
+            }
+            auto log = std::make_unique<quern_test::CapturedLog>(spdlog::level::err);
+            int answer = call(first, fault == Fault::Refuse);
+            kovra::KeyDB::setSeam({});
+            const unsigned long made = v2x_io_faults_count();
+            const char* hit = v2x_io_faults_hit();
+            if (fault == Fault::Refuse)
+                v2x_io_faults_release();
+            v2x_io_faults_disarm();
+            report.put("calls", static_cast<long>(made));
+            report.put("answer", answer);
+            report.put("hit", hit != nullptr ? hit : "none");
+            if (made < k) {
+                stop();
+                return;
+            }
+            // A hard reset that answered a failure with its log line "Hard reset pending" (the
+            // station out of service) may be found done or not by a restart.
+            const bool pending = c == Call::HardReset && answer != 0 &&
+                                 log->text().find("Hard reset pending") != std::string::npos;
+            log.reset();
+            if (pending)
+                EXPECT_FALSE(signs()) << "a pending reset leaves the station out of service";
+            report.put("pending", pending ? 1 : 0);
+            int secondAnswer = -1;
+            if (!once(c)) {
+                secondAnswer = call(second);
+            } else if (fault == Fault::Refuse && c != Call::HardReset) {
+                // the device is back: the same call again, which decides what is there (a reset is
+                // not made again: what its first answer said is checked)
+                answer = call(first);
+                EXPECT_EQ(answer, 0) << "the call made again once the device is back";
+                report.put("again", answer);
+            }
+            report.put("second", secondAnswer);
+            report.put("key", canonicalKey + ".");
+            // The device back, the station signs again without a restart (once its readiness
+            // followed the lifecycle; a reset station once a bootstrap loaded its bundle again:
+            // the new process checks that).
+            if (fault == Fault::Refuse && c != Call::HardReset)
+                EXPECT_TRUE(v2x_test::wait_for([&] { return signs(); }, kBootstrapLimitMs))
+                    << "the device is back: the station signs again without a restart";
+            report.put("failures", failedParts() - failedBefore);
+            v2x_io_faults_power_cut();  // without tracking (a refusing device): a kill alone
+        });
+        if (!tried.killed && tried.number("calls") >= 0 && static_cast<unsigned long>(tried.number("calls")) < k)
+            return false;
+        SCOPED_TRACE(testing::Message() << "call " << k << (also != 0 ? " and " + std::to_string(also) : std::string())
+                                        << " (" << (tried.report.count("hit") ? tried.report.at("hit") : "?")
+                                        << ") answered " << tried.number("answer") << ", the second call "
+                                        << tried.number("second")
+                                        << (tried.number("pending") == 1 ? ", a reset pending" : ""));
+        EXPECT_TRUE(tried.killed) << "the station did not end";
+        EXPECT_EQ(tried.number("failures"), 0) << "failures before the power cut (printed above)";
+        const int answer = tried.number("pending") == 1
+                               ? -1
+                               : static_cast<int>(tried.report.count("again") ? tried.number("again") : tried.number("answer"));
+        std::string key = tried.report.count("key") ? tried.report.at("key") : ".";
+        key.pop_back();
+        const Ended after = inChild([&](Report&) {
+            serveScms();
+            start();
+            checkAfterRestart(answer, static_cast<int>(tried.number("second")), key);
+            stop();
+        });
+        EXPECT_TRUE(after.passed) << "in the new process after the power cut";
+        return true;
+    }
+
+    // The k to try for the faults after a failed sync: every sync of the call (a sample of them
+    // for a long call, the syncs of each step of an enrolment always).
+    std::vector<unsigned long> syncs() const
+    {
+        std::vector<unsigned long> all;
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            if (kinds[i] == 's')
+                all.push_back(i + 1);
+        std::set<unsigned long> chosen;
+        for (const unsigned long k : sampleOf(all.size()))
+            if (k <= all.size())
+                chosen.insert(all[k - 1]);
+        for (const unsigned long k : stepCalls)
+            if (k <= kinds.size() && kinds[k - 1] == 's')
+                chosen.insert(k);
+        return {chosen.begin(), chosen.end()};
+    }
+
+    // The storage calls a call makes when its k-th fails (the calls of the opening after it).
+    unsigned long callsWithFailureAt(unsigned long k)
+    {
+        restoreSnapshot();
+        const Ended probed = inChild([&](Report& report) {
+            serveScms();
+            start();
+            ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_FAIL, k), 0);
+            call(first);
+            report.put("calls", static_cast<long>(v2x_io_faults_disarm()));
+            stop();
+        });
+        return probed.number("calls") > 0 ? static_cast<unsigned long>(probed.number("calls")) : 0;
+    }
+
     void sweep()
     {
         const Fault fault = std::get<1>(GetParam());
@@ -691,10 +953,47 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_GT(calls, 0u);
-        for (const unsigned long k : sampleOf(calls)) {
-            SCOPED_TRACE(testing::Message() << nameOf(fault) << " at storage call " << k << " of " << calls);
-            if (!tryAt(fault, k))
+        // The k to try. An enrolment is long (a bootstrap for each try): beside the sample, a
+        // failed write and sync of each of its steps; a refusing device from the first call and
+        // from each step's first write; a second fault right after the failed sync only.
+        const bool enrolment = callOf() == Call::Enrolment;
+        std::set<unsigned long> ks;
+        if (fault == Fault::Reopen || fault == Fault::SyncThenCut) {
+            const auto s = syncs();
+            ks.insert(s.begin(), s.end());
+            // and the power cut alone after the call answered: what it answered is on the device
+            if (fault == Fault::SyncThenCut)
+                ks.insert(0);
+        } else if (fault == Fault::Refuse && enrolment) {
+            ks.insert(1);
+            for (const unsigned long k : stepCalls)
+                if (kinds[k - 1] == 'w')
+                    ks.insert(k);
+        } else if (fault == Fault::Refuse) {
+            // from the sample's calls, and from each sync on
+            const auto sample = sampleOf(calls);
+            const auto s = syncs();
+            ks.insert(sample.begin(), sample.end());
+            ks.insert(s.begin(), s.end());
+        } else {
+            const auto sample = sampleOf(calls);
+            ks.insert(sample.begin(), sample.end());
+            if (fault == Fault::Fail)
+                ks.insert(stepCalls.begin(), stepCalls.end());
+        }
+        for (const unsigned long k : ks) {
+            SCOPED_TRACE(testing::Message() << nameOf(fault) << " at storage call " << k << " of " << calls << " ("
+                                            << kinds << ")");
+            if (fault == Fault::Reopen) {
+                // the second fault at each call after the failed sync (those of the opening again
+                // among them), a sample of them for a long call
+                const unsigned long made = enrolment ? k + 2 : callsWithFailureAt(k);
+                for (const unsigned long j : sampleOf(made > k ? made - k : 0))
+                    if (k + j <= made)
+                        tryAndCut(fault, k, k + j);
+            } else if (cuts(fault) ? !tryAndCut(fault, k) : !tryAt(fault, k)) {
                 break;
+            }
         }
     }
 
@@ -712,23 +1011,49 @@ protected:
 
     const Time32 begin = time32Now() - 86400;
     const CertPtr root = CertBuilder::root(Curve::NistP256).validity(begin, Duration::years(10)).build();
+    const CertPtr crlRoot = CertBuilder::root(Curve::Sm2, Standard::Ydt).validity(begin, Duration::years(10)).build();
     const Subject station = endEntity();
     Subject first;
     Subject second;
-    std::string active;  // the prepared station's active certificates
+    std::string active;        // the prepared station's active certificates
+    std::string canonicalKey;  // the canonical key the last call answered with, in hexadecimal
 
+    std::string armAt;  // tryAndCut counts from the first write of this record on, when given
     unsigned long calls = 0;  // the storage calls of the first call without a fault
+    std::string kinds;        // their kinds, a letter each (v2x_io_faults_calls)
+    std::set<unsigned long> stepCalls;  // an enrolment's: the write and the sync beginning each step
     long recordsBefore = 0;
     long recordsPerCall = 0;
 };
 
 TEST_P(StorageFaults, AStoringCallIsThereAsItAnswered) { sweep(); }
 
+// The hard reset's mark, whatever else writes beside it: the device refusing from the mark's sync
+// on (then given back, then a kill), and the mark's sync failing once before a power cut. The reset
+// answers what a new process finds, or that it is pending with the station out of service.
+using ResetMark = StorageFaults;
+TEST_P(ResetMark, AFailedSyncOfTheMarkIsWhatTheResetAnswered)
+{
+    prepare();
+    if (HasFatalFailure())
+        return;
+    armAt = "hard_reset_under_way";
+    for (const Fault fault : {Fault::Refuse, Fault::SyncThenCut}) {
+        SCOPED_TRACE(nameOf(fault));
+        EXPECT_TRUE(tryAndCut(fault, 2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Once, ResetMark, ::testing::Values(std::make_tuple(Call::HardReset, Fault::Refuse)),
+                         [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>&) { return std::string("HardReset"); });
+
 INSTANTIATE_TEST_SUITE_P(
     EveryCallAndFault, StorageFaults,
     ::testing::Combine(::testing::Values(Call::InsertWithKeys, Call::InsertWithoutKeys, Call::InsertTrustAnchor,
-                                         Call::Delete, Call::HardReset, Call::Enrolment),
-                       ::testing::Values(Fault::Fail, Fault::Short, Fault::KillBefore, Fault::KillAfter)),
+                                         Call::Delete, Call::HardReset, Call::Enrolment, Call::BundleLoad,
+                                         Call::CanonicalKey, Call::CrlInstallation),
+                       ::testing::Values(Fault::Fail, Fault::Short, Fault::KillBefore, Fault::KillAfter,
+                                         Fault::Reopen, Fault::Refuse, Fault::SyncThenCut)),
     [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>& info) {
         std::string name = std::string(nameOf(std::get<0>(info.param))) + "_" + nameOf(std::get<1>(info.param));
         std::replace(name.begin(), name.end(), '-', '_');

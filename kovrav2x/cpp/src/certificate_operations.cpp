@@ -53,6 +53,7 @@ std::set<std::uint64_t> SecurityServicesPimpl::certificatesNamed(CertIdType type
 bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
 {
     KOVRA_LOG_ENTRY();
+    openStoreForChange();
     const auto claim = m_certificateClaims.claim(certificatesNamed(CertIdType::CERTIFICATE, certificate));
     // A certificate may be stored already as an ordinary one (any message can carry it): the
     // insertion is done only once the record is what was asked for.
@@ -136,6 +137,7 @@ void SecurityServicesPimpl::discardCallMaterial(const std::vector<std::uint32_t>
 bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
 {
     KOVRA_LOG_ENTRY();
+    openStoreForChange();
     const CertIdType type = idTypeOfLength(id.size());
     std::vector<std::uint32_t> handles;
     bool deleted = false;

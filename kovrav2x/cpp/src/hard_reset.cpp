@@ -4,6 +4,7 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "lcm/local_certificate_manager.h"
+#include "quern/keydb.h"
 #include "quern/logger.h"
 #include "sds/secure_data_service.h"
 #include "ssme/station_security_management_entity.h"
@@ -37,30 +38,53 @@ private:
 
 bool SecurityServicesPimpl::hardReset()
 {
-    // The mark comes before anything is stopped or destroyed: a reset refused here leaves the
-    // running station as it was, and from here on the next bootstrap, start or reset finishes a
-    // reset cut off at any point.
+    openStoreForChange();
+    // The mark is one synced write before anything is stopped or destroyed. Refused while the key
+    // database is open again, it is not stored: the running station goes on as it was, and from a
+    // stored mark on the next bootstrap, start or reset finishes a reset cut off at any point.
+    bool marked = false;
     try {
-        if (!m_lcm->markHardReset(true)) {
-            KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed: the station runs on as it was");
-            return false;
-        }
+        marked = m_lcm->markHardReset(true);
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
+    }
+    if (!marked && !m_station->resetPending.load() && !KeyDB::inst(m_station->settings.keyDbFolder())->reopenPending()) {
+        KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed: the station runs on as it was");
         return false;
     }
     const SchedulerRestart restart(Scheduler::getInstance());
-    // With its mark on the device the reset is under way for good: a step that failed (a write the
-    // device refused, after which the key database is opened again) is not left to the next start,
-    // or this call would answer a failure for a reset that the start then finishes. The steps run
-    // once more from the first: each one finds what an earlier run cleared already cleared.
-    if (hardResetStepsGuarded())
-        return true;
-    KOVRA_LOG_WARN("Hard reset: a step failed after the reset's mark was stored; the steps run once more");
-    if (hardResetStepsGuarded())
-        return true;
-    KOVRA_LOG_ERROR("Hard reset pending: its steps could not be finished (the key database refuses its writes). The "
-                    "station stays out of service; the next start, bootstrap or hard reset finishes the reset first.");
+    if (marked) {
+        // With its mark on the device the reset is under way for good: a step that failed (a write
+        // the device refused, after which the key database is opened again) is not left to the
+        // next start, or this call would answer a failure for a reset that the start then
+        // finishes. The steps run once more from the first: each one finds what an earlier run
+        // cleared already cleared.
+        if (hardResetStepsGuarded()) {
+            m_station->resetPending.store(false);
+            return true;
+        }
+        KOVRA_LOG_WARN("Hard reset: a step failed after the reset's mark was stored; the steps run once more");
+        if (hardResetStepsGuarded()) {
+            m_station->resetPending.store(false);
+            return true;
+        }
+        m_station->resetPending.store(true);
+        KOVRA_LOG_ERROR("Hard reset pending: its steps could not be finished (the key database refuses its writes). The "
+                        "station stays out of service; the next start, bootstrap or hard reset finishes the reset first.");
+        return false;
+    }
+    // Whether the mark is stored cannot be told (the key database stays closed after the failed
+    // write), or an earlier reset is pending: the station cannot run on as it was, as a start may
+    // find the mark and finish the reset.
+    m_station->resetPending.store(true);
+    try {
+        stopForReset();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
+    }
+    KOVRA_LOG_ERROR("Hard reset pending: its mark could not be stored and may or may not be on the device (the key "
+                    "database refuses its writes). The station stays out of service; the next bootstrap or hard reset "
+                    "finishes the reset, and a start finishes it or finds it never began.");
     return false;
 }
 
@@ -74,7 +98,7 @@ bool SecurityServicesPimpl::hardResetStepsGuarded()
     }
 }
 
-bool SecurityServicesPimpl::hardResetSteps()
+bool SecurityServicesPimpl::stopForReset()
 {
     // Signing, verification and encryption consult readiness: it goes first.
     m_deviceReady.store(false);
@@ -91,6 +115,13 @@ bool SecurityServicesPimpl::hardResetSteps()
         return false;
     }
     KOVRA_LOG_DEBUG("LCM service stop success");
+    return true;
+}
+
+bool SecurityServicesPimpl::hardResetSteps()
+{
+    if (!stopForReset())
+        return false;
     // The canonical key's records go before the keys they name: a reset that stops part-way must
     // not leave a record naming a deleted key.
     if (!m_lcm->forgetCanonicalKey()) {

@@ -17,6 +17,7 @@ namespace {
 
 // One counter for every facade object of the process. Accepted ids start at 1, so the refusal
 // value 0 is never a subscription's id.
+// Process lifetime: a counter.
 std::atomic<std::uint64_t> g_nextSubscriptionId{1};
 
 std::uint64_t takeSubscriptionId()

@@ -17,6 +17,7 @@ namespace kovra {
 
 bool SecurityServicesPimpl::setBootstrapData(BootstrapType type, const std::vector<OctStr>& data)
 {
+    openStoreForChange();
     const auto kind =
         type == BootstrapType::POLICY_SELECTION ? lcm::BootstrapType::POLICY_SELECTION : lcm::BootstrapType::ALL_POLICIES;
     lcm::BootstrapData list;
@@ -28,10 +29,11 @@ bool SecurityServicesPimpl::setBootstrapData(BootstrapType type, const std::vect
 
 bool SecurityServicesPimpl::startBootstrap()
 {
+    openStoreForChange();
     try {
         // The lifecycle never starts over what a reset stopped part-way left: the next start would
         // finish that reset and take the new enrolment with it.
-        if (m_lcm->hardResetUnderWay()) {
+        if (m_station->resetPending.load() || m_lcm->hardResetUnderWay()) {
             KOVRA_LOG_WARN("A hard reset that stopped part-way is pending: it is finished before the bootstrap");
             if (!hardReset()) {
                 KOVRA_LOG_ERROR("Bootstrap refused: a hard reset that stopped part-way is pending and could not be "
@@ -52,6 +54,7 @@ bool SecurityServicesPimpl::startBootstrap()
 
 bool SecurityServicesPimpl::stopBootstrap()
 {
+    openStoreForChange();
     try {
         m_lcm->stopLcmServices(false);
         return true;
@@ -64,7 +67,7 @@ lcm::LcmState SecurityServicesPimpl::getSecurityState() const
 {
     KOVRA_LOG_TRACE("");
     const lcm::LcmState state = m_lcm->getCurrentState();
-    if (m_deviceReady.load())
+    if (inService())
         return state;
     // Until readiness has followed the manager, the caller sees a state that is not ready.
     if (state == lcm::LcmState::AUTHORISED_FOR_SERVICE)
@@ -103,6 +106,7 @@ std::uint32_t SecurityServicesPimpl::getNextDlTime()
 OctStr SecurityServicesPimpl::genCanonicalKey() const
 {
     KOVRA_LOG_TRACE("");
+    openStoreForChange();
     return m_lcm ? m_lcm->genCanonicalKey() : OctStr();
 }
 

@@ -63,7 +63,7 @@ bool sm2WithSm4Only(const std::vector<GetCertificateInfo::CertificateInfo>& reci
 CryptResult SecurityServicesPimpl::encrypt(const std::vector<OctStr>& recipients, const OctStr& payload)
 {
     KOVRA_LOG_ENTRY();
-    if (!m_deviceReady.load()) {
+    if (!inService()) {
         KOVRA_LOG_CRITICAL("No certificate to encrypt. Make sure you have downloaded certificates to this device. "
                            "Current state: {}",
                            lifecycleStateName());

@@ -95,7 +95,7 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
 {
     KOVRA_LOG_ENTRY();
     SignResult out;
-    if (!m_deviceReady.load()) {
+    if (!inService()) {
         KOVRA_LOG_CRITICAL("No certificate to sign. Make sure you have downloaded certificates to this device. "
                            "Current state: {}",
                            lifecycleStateName());

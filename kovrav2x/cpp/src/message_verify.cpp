@@ -23,6 +23,7 @@ struct ImmediateSlot {
 
 ImmediateSlot& immediateSlot()
 {
+    // Process lifetime: the host's callback, one per process; no station data.
     static ImmediateSlot slot;
     return slot;
 }
@@ -51,7 +52,7 @@ VerifyResult SecurityServicesPimpl::verify(const PreprocessedMessage& message, s
     v2xasn::ASN1T_Ieee1609Dot2Data* data = message.getDataAddr();
     if (data == nullptr)
         return kNoDecodedData;
-    if (!m_deviceReady.load()) {
+    if (!inService()) {
         KOVRA_LOG_CRITICAL("No certificate to verify. Make sure you have downloaded certificates to this device.");
         return kVerifyResultFailure;
     }
@@ -73,7 +74,7 @@ VerifyResult SecurityServicesPimpl::verify(const PreprocessedMessage& message, s
 VerifyResult SecurityServicesPimpl::verifyAsync(const PreprocessedMessage& message, void* userData, std::uint32_t psid)
 {
     KOVRA_LOG_ENTRY();
-    if (!m_deviceReady.load()) {
+    if (!inService()) {
         KOVRA_LOG_CRITICAL("No certificate to verify. Make sure you have downloaded certificates to this device.");
         return reportAtOnce(kVerifyResultFailure, userData);
     }

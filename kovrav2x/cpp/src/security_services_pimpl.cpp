@@ -18,6 +18,7 @@
 #include "lcm/local_certificate_manager.h"
 #include "quern/exception.h"
 #include "quern/file_util.h"
+#include "quern/geography.h"
 #include "quern/keydb.h"
 #include "quern/logger.h"
 #include "quern/logging.h"
@@ -26,6 +27,7 @@
 #include "ssme/station_security_management_entity.h"
 #include "system_service/scheduler.h"
 #include "v2xbase/asn/asn_memory_queue.h"
+#include "v2xbase/v2xbase_region_validity.h"
 #include "zel_config/config_holder.h"
 
 namespace kovra {
@@ -37,24 +39,14 @@ constexpr std::uint32_t kSchedulerStopTimeout = 250;
 
 // Shares of the process-wide services and the station's services of the process; both guarded by
 // ProcessShare::mutex().
+// Process lifetime: the count goes to 0 and the weak reference expires with the station's last
+// handle, so a later start builds its station anew.
 std::uint32_t g_shares = 0;
 std::weak_ptr<StationServices> g_station;
 
-// The log outputs of the first facade object of the process (rewritten by setLogLevel).
-struct LogSinks {
-    std::mutex mutex;
-    std::vector<LogConfig> list;
-};
-
-LogSinks& logSinks()
-{
-    static LogSinks sinks;
-    return sinks;
-}
-
 // A configuration path names a regular file, or a missing one in an existing folder (it is written
-// with the configuration held). Anything else is refused before anything starts: the crypto layer
-// would otherwise come up on the held configuration's relative paths in the caller's working
+// with the built-in configuration). Anything else is refused before anything starts: the crypto
+// layer would otherwise come up on the held configuration's relative paths in the caller's working
 // directory, for a file that can never be read or written.
 void checkConfigurationPath(const std::string& path)
 {
@@ -102,6 +94,7 @@ void startCrypto(const CryptoFunctionConfig& crypto)
 
 std::function<void(SecurityServicesPimpl::StartPoint)>& startHook()
 {
+    // Process lifetime: a test seam; the library never sets it.
     static std::function<void(SecurityServicesPimpl::StartPoint)> hook;
     return hook;
 }
@@ -159,14 +152,28 @@ private:
 // The station's services of the process: those in use, or new ones built on a copy of `record` in
 // the order each needs the ones before it. A step that fails leaves nothing built. With
 // ProcessShare::mutex().
-std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record)
+std::shared_ptr<StationServices> shareStation(const std::shared_ptr<const config::SecurityServicesConfig>& record,
+                                              const struct stat& configFolder,
+                                              const std::vector<LogConfig>& logSinks)
 {
     if (std::shared_ptr<StationServices> inUse = g_station.lock())
         return inUse;
     auto station = std::make_shared<StationServices>();
     station->record = record;
+    station->configFolder = {configFolder.st_dev, configFolder.st_ino};
     station->settings = *record;
+    station->logSinks = logSinks;
     config::SecurityServicesConfig& config = station->settings;
+    if (config.countryInspectionType == config::CountryInspectionType::countryDb && !config.countryTable().empty()) {
+        try {
+            station->countryTable = openCountryTable(config.countryTable());
+        } catch (const std::exception& e) {
+            KOVRA_LOG_WARN("The {}", e.what());
+        }
+        if (!station->countryTable)
+            KOVRA_LOG_INFO("No country table opens at {} (countryDb): each region check tries it again",
+                           config.countryTable());
+    }
     loadProfiles(station->profiles, config);
     const std::string keyDb = config.keyDbFolder();
     guarded(__LINE__, "Key manager init failed. Check your configuration.", [&] {
@@ -239,6 +246,7 @@ void ManagerListeners::detach()
 
 std::mutex& ProcessShare::mutex()
 {
+    // Process lifetime: a lock, no station data.
     static std::mutex m;
     return m;
 }
@@ -286,6 +294,8 @@ void ProcessShare::shutDownShared()
 {
     cryptoDeinit();
     KeyDB::reset();
+    // The station's polygon file as read: a later station reads its own as it is then.
+    v2x_base::forgetPolygonFile();
     KOVRA_LOG_ENTRY();
     logger::logDeinit();
 }
@@ -332,7 +342,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
 {
     checkConfigurationPath(confPath);
     atStartPoint(StartPoint::configurationChecked);
-    checkConfigurationFolder(config::configurationFolder(confPath));
+    const struct stat configFolder = checkConfigurationFolder(config::configurationFolder(confPath));
     auto& holder = config::GlobalConfigHolder::getInstance();
     // One opening of the path: a file that is there but does not load stays untouched, and nothing
     // starts on a configuration that was neither read nor written here. The record is this start's
@@ -355,7 +365,11 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     // only a record that asks for the same of them may; the verification checks and the signature
     // options are this object's own. Refused before anything of the process is touched.
     if (const std::shared_ptr<StationServices> running = g_station.lock()) {
-        const std::string differs = config::firstStationDifference(*running->record, *m_config);
+        // The folder as the walk found it: the running station's folder reached through a link of
+        // the user's is the same folder.
+        const bool sameFolder = running->configFolder == std::make_pair(configFolder.st_dev, configFolder.st_ino);
+        const std::string differs =
+            sameFolder ? config::firstStationDifference(*running->record, *m_config) : "lcm.configDir";
         if (!differs.empty())
             throw SysException("SecurityServicesPimpl", __LINE__, false,
                                fmt::format("a station runs in this process on another configuration: its setting "
@@ -376,17 +390,16 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
     startCrypto(crypto);
-    {
-        auto& sinks = logSinks();
-        std::lock_guard<std::mutex> sinkLock(sinks.mutex);
-        // Only a list the logger takes becomes the process's.
-        const std::vector<LogConfig> list = sinks.list.empty() ? m_config->logOutputs() : sinks.list;
-        const std::string refused = logger::refusedLevel(list);
-        if (!refused.empty())
-            throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
-        logger::logInit(list, logger::createCustomLogger);
-        sinks.list = list;
+    // The outputs this record names; a second object of a running station takes the station's
+    // (their levels as setLogLevel left them).
+    std::vector<LogConfig> logList = m_config->logOutputs();
+    if (const std::shared_ptr<StationServices> running = g_station.lock()) {
+        std::lock_guard<std::mutex> sinkLock(running->logMutex);
+        logList = running->logSinks;
     }
+    if (const std::string refused = logger::refusedLevel(logList); !refused.empty())
+        throw SysException("SecurityServicesPimpl", __LINE__, false, refused);
+    logger::logInit(logList, logger::createCustomLogger);
     Scheduler& scheduler = Scheduler::getInstance();
     scheduler.setThreadPoolSize(kSchedulerWorkers);
     scheduler.start();
@@ -397,7 +410,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     config::logGivenConfig(*m_config);
     loadProfile();
 
-    m_station = shareStation(m_config);
+    m_station = shareStation(m_config, configFolder, logList);
     m_ssme = m_station->ssme.get();
     m_sds = m_station->sds.get();
     m_crlve = m_station->crlve.get();
@@ -407,7 +420,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     attachLifecycle(m_station->lifecycle.get());
     // A hard reset cut off by a stop of the process is finished before anything uses the station.
     // The reset takes every job off the scheduler: the station's hand-off job comes back, as on any start.
-    if (m_lcm->hardResetUnderWay()) {
+    if (m_station->resetPending.load() || m_lcm->hardResetUnderWay()) {
         if (!hardReset())
             throw SysException("SecurityServicesPimpl", __LINE__, true, "A hard reset cut off before could not be finished");
         if (m_station->settings.autoHandOff && m_station->handOff->start())
@@ -478,7 +491,17 @@ std::uint64_t SecurityServicesPimpl::subscribeIdChange(std::function<bool(IdChan
 }
 
 void SecurityServicesPimpl::unsubscribeIdChange(std::uint64_t id) { m_identity->unsubscribeIdChange(id); }
-bool SecurityServicesPimpl::triggerIdChange() { return m_identity->triggerIdChange(); }
+bool SecurityServicesPimpl::triggerIdChange()
+{
+    openStoreForChange();
+    return m_identity->triggerIdChange();
+}
+
+void SecurityServicesPimpl::openStoreForChange()
+{
+    // A database that stays closed fails the call's own reads and writes.
+    KeyDB::inst("")->reopenIfPending();
+}
 void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds, this); }
 void SecurityServicesPimpl::unlockId() { m_identity->unlockId(this); }
 
@@ -551,11 +574,10 @@ void SecurityServicesPimpl::loadProfile() { loadProfiles(m_profileCache, *m_conf
 void SecurityServicesPimpl::setLogLevel(const std::string& level)
 {
     KOVRA_LOG_ENTRY();
-    auto& sinks = logSinks();
-    std::lock_guard<std::mutex> lock(sinks.mutex);
-    for (auto& sink : sinks.list)
+    std::lock_guard<std::mutex> lock(m_station->logMutex);
+    for (auto& sink : m_station->logSinks)
         sink.level = level;
-    logger::logInit(sinks.list, logger::createCustomLogger);
+    logger::logInit(m_station->logSinks, logger::createCustomLogger);
 }
 
 void SecurityServicesPimpl::attachIdentityMaterial(IdentityMaterial* material)

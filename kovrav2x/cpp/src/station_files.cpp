@@ -1,6 +1,5 @@
 #include "kovrav2x/station_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,11 @@ Parent openParent(const std::string& keyDbFolder)
 
 constexpr const char kAsideMiddle[] = ".removed-";
 constexpr std::size_t kAsideRandom = 6;
+// Written into a folder aside before the key database folder is renamed into it: only a folder
+// that holds it is taken for what a removal cut off left.
+constexpr const char kRemovalMark[] = "REMOVAL";
+
+std::string markText(const std::string& name) { return name + "\n"; }
 
 // A folder ".<name>.removed-XXXXXX" just made in the parent, owner-only; its name.
 std::string makeAside(const Parent& parent, const std::string& name)
@@ -129,28 +135,97 @@ std::vector<std::string> asideNames(const Parent& parent, const std::string& nam
 {
     const std::string prefix = "." + name + kAsideMiddle;
     std::vector<std::string> out;
-    const int copy = ::dup(parent.fd.get());
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return out;
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string entryName = entry->d_name;
+    for (const std::string& entryName : folderEntries(parent.fd.get(), parent.path)) {
         if (entryName.size() != prefix.size() + kAsideRandom || entryName.compare(0, prefix.size(), prefix) != 0)
             continue;
         if (std::all_of(entryName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entryName.end(),
                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
             out.push_back(entryName);
     }
-    ::closedir(dir);
     return out;
 }
 
-// Removes one folder aside once its locks are taken; false when it is not this user's own folder
-// or another holds one of its locks.
+// Removes the folder `name` of the folder `parent` (`shown` its path) with everything in it, hidden
+// names included, by descriptors: a link is removed itself, never followed. Sub-folders go first,
+// then the files in name order; `removed` is told the path of each entry once it is gone.
+void removeTree(int parent, const std::string& name, const std::string& shown,
+                const std::function<void(const std::string&)>& removed)
+{
+    const Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + shown);
+    std::vector<std::string> folders;
+    std::vector<std::string> others;
+    for (const std::string& entry : folderEntries(folder.get(), shown)) {
+        struct stat st {};
+        if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::system_error(errno, std::generic_category(), "look at " + shown + "/" + entry);
+        (S_ISDIR(st.st_mode) ? folders : others).push_back(entry);
+    }
+    std::sort(folders.begin(), folders.end(), lessNoCase);
+    std::sort(others.begin(), others.end(), lessNoCase);
+    for (const std::string& entry : folders)
+        removeTree(folder.get(), entry, shown + "/" + entry, removed);
+    for (const std::string& entry : others) {
+        if (::unlinkat(folder.get(), entry.c_str(), 0) != 0)
+            throw std::system_error(errno, std::generic_category(), "remove " + shown + "/" + entry);
+        if (removed)
+            removed(shown + "/" + entry);
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        throw std::system_error(errno, std::generic_category(), "remove " + shown);
+    if (removed)
+        removed(shown);
+}
+
+// Marks the folder aside (its descriptor) as this removal's, durably before anything is renamed
+// into it.
+void markAside(int aside, const std::string& shown, const std::string& name)
+{
+    const Fd mark(::openat(aside, kRemovalMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    const std::string text = markText(name);
+    if (mark.get() < 0 || ::write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(mark.get()) != 0 || ::fsync(aside) != 0)
+        throw std::system_error(errno, std::generic_category(), "mark " + shown);
+}
+
+// Whether the folder aside holds this removal's mark for the folder `name`.
+bool markedAside(int aside, const std::string& name)
+{
+    const Fd mark(::openat(aside, kRemovalMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    const std::string expected = markText(name);
+    if (mark.get() < 0 || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size != static_cast<off_t>(expected.size()))
+        return false;
+    std::string text(expected.size(), '\0');
+    return ::pread(mark.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == expected;
+}
+
+// Adds the folders of the tree at `path` (itself included) that hold a LevelDB lock file; false
+// when anything in it is not this user's, or the tree is deeper than any the station makes.
+bool collectLockFolders(const std::string& path, int depth, std::vector<std::string>& out)
+{
+    const Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || depth > 8)
+        return false;
+    for (const std::string& entry : folderEntries(folder.get(), path)) {
+        struct stat st {};
+        if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+            return false;
+        if (entry == "LOCK" && S_ISREG(st.st_mode))
+            out.push_back(path);
+        if (S_ISDIR(st.st_mode) && !collectLockFolders(path + "/" + entry, depth + 1, out))
+            return false;
+    }
+    return true;
+}
+
+// Removes one folder aside that this station's removal made and was cut off in, once every lock
+// it can hold is taken here: the one a removal under way holds on it, and the LevelDB lock of each
+// folder in it that has a lock file (the renamed database's, or one opened there since). False
+// when it is not this user's, holds no mark of a removal, or another holds one of its locks. A
+// removal cut off before its mark left an empty folder, which goes as well.
 bool removeCutRemoval(const Parent& parent, const std::string& entry, const std::string& name)
 {
     struct stat looked {};
@@ -162,34 +237,36 @@ bool removeCutRemoval(const Parent& parent, const std::string& entry, const std:
     if (aside.get() < 0 || ::fstat(aside.get(), &opened) != 0 || opened.st_dev != looked.st_dev ||
         opened.st_ino != looked.st_ino)
         return false;
-    // The lock a removal under way holds on it.
     if (::flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
+    if (folderEntries(aside.get(), parent.path + "/" + entry).empty())
+        return ::unlinkat(parent.fd.get(), entry.c_str(), AT_REMOVEDIR) == 0;
+    if (!markedAside(aside.get(), name))
+        return false;
     const std::string path = parent.path + "/" + entry;
-    // The renamed database's own lock, when its lock file is still there: a removal of an earlier
-    // version, or a process that holds the database, holds that one.
-    std::unique_ptr<KeyDB::FolderLock> databaseLock;
-    struct stat inner {};
-    struct stat lock {};
-    if (::fstatat(aside.get(), name.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(inner.st_mode) &&
-        ::fstatat(aside.get(), (name + "/LOCK").c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (inner.st_uid != ::geteuid())
-            return false;
-        databaseLock = KeyDB::lockFolder(path + "/" + name);
-        if (!databaseLock)
+    std::vector<std::string> lockFolders;
+    if (!collectLockFolders(path, 0, lockFolders))
+        return false;
+    std::vector<std::unique_ptr<KeyDB::FolderLock>> locks;
+    for (const std::string& folder : lockFolders) {
+        locks.push_back(KeyDB::lockFolder(folder));
+        if (!locks.back())
             return false;
     }
-    removeDir(path);
+    removeTree(parent.fd.get(), entry, path, {});
     return true;
 }
 
 }  // namespace
 
-void checkConfigurationFolder(const std::string& folder)
+struct stat checkConfigurationFolder(const std::string& folder)
 {
     // Relative paths of the configuration are taken from there: its folder is checked from / as
     // the station's own, closed to writes of group and others.
-    StationFile::open(folder, kConfigFolder);
+    const std::optional<StationFile> opened = StationFile::open(folder, kConfigFolder);
+    if (!opened)
+        refuse(__LINE__, fmt::format("lies in a folder that does not exist ({})", folder));
+    return opened->status();
 }
 
 void refuseWhatIsLeftInTheWorkingDirectory(const config::SecurityServicesConfig& cfg)
@@ -339,12 +416,13 @@ void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved,
             const Fd held(::openat(parent.fd.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (held.get() < 0 || ::flock(held.get(), LOCK_EX) != 0)
                 throw std::system_error(errno, std::generic_category(), "lock " + aside);
+            markAside(held.get(), aside, name);
             if (toRename)
                 toRename();
             if (::renameat(parent.fd.get(), name.c_str(), held.get(), name.c_str()) != 0)
                 throw std::system_error(errno, std::generic_category(), "rename into " + aside);
             const std::string moved = aside + "/" + name;
-            removeDir(aside, [&lockRemoved, &moved](const std::string& removed) {
+            removeTree(parent.fd.get(), made, aside, [&lockRemoved, &moved](const std::string& removed) {
                 if (lockRemoved && removed == moved + "/LOCK")
                     lockRemoved();
             });
@@ -353,8 +431,12 @@ void StartLeftovers::removeKeyDbFolder(const std::function<void()>& lockRemoved,
     } catch (const std::exception& e) {
         logger::reportError(fmt::format("The key database folder {} made by the failed start could not be removed: {}",
                                         m_keyDbFolder.path, e.what()));
-        if (!aside.empty())
+        // Before the rename the folder aside holds at most the mark; after it, what stays is for
+        // a later start to remove.
+        if (!aside.empty() && nothingAt(aside + "/" + std::filesystem::path(m_keyDbFolder.path).filename().string())) {
+            ::unlink((aside + "/" + kRemovalMark).c_str());
             ::rmdir(aside.c_str());
+        }
     }
     m_keyDbFolder.made = false;
     m_keyDbLock.reset();
@@ -367,13 +449,15 @@ void StartLeftovers::removeCutRemovals()
     const std::filesystem::path folder(m_lockedFolder);
     const std::string name = folder.filename().string();
     std::optional<Parent> parent;
+    std::vector<std::string> asides;
     try {
         parent.emplace(openParent(m_lockedFolder));
+        asides = asideNames(*parent, name);
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Leftovers of cut removals beside {} are not looked for: {}", m_lockedFolder, e.what());
         return;
     }
-    for (const std::string& entry : asideNames(*parent, name)) {
+    for (const std::string& entry : asides) {
         const std::string path = parent->path + "/" + entry;
         try {
             if (removeCutRemoval(*parent, entry, name))

@@ -18,6 +18,7 @@ public:
     const std::map<V2XPackageInfo::VersionDetail, std::string>& getDetailedVersion() const
     {
         using D = V2XPackageInfo::VersionDetail;
+        // Process lifetime: constants.
         static const std::map<D, std::string> details = {
             {D::VERSION, version}, {D::MAJOR, major},   {D::MINOR, minor},
             {D::PATCH, patch},     {D::SUFFIX, suffix}, {D::COMMIT_ID, commitId},

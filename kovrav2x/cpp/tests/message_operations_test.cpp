@@ -174,10 +174,7 @@ TEST_F(Messages, AutoSignerIncludesTheCertificateByItsInterval)
 TEST_F(Messages, TheCountryTableIsTheConfigurationFilesFolders)
 {
     services.reset();
-    const auto fix = [](double deg, double range) { return testdb::toFixed(deg, range, 16); };
-    const testdb::Ring china = {{fix(41, 90), fix(75, 180)}, {fix(41, 90), fix(125, 180)},
-                                {fix(18, 90), fix(125, 180)}, {fix(18, 90), fix(75, 180)}};
-    const testdb::Bytes table = testdb::buildDatabase({}, {{{"CN", "CHN", "China"}, {china}}});
+    const testdb::Bytes table = testdb::buildDatabase({}, {{{"CN", "CHN", "China"}, {testdb::box(18, 75, 41, 125)}}});
     std::filesystem::create_directory(dir / "tables");
     std::ofstream(dir / "tables/country16.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "cryptofunction/crypto_function.h"
 #include "facade_config_support.h"
@@ -117,19 +118,36 @@ TEST_F(Facade, StartsAndStops)
     EXPECT_TRUE(cryptoUp());
 }
 
-// A missing file receives the configuration held (the built-in defaults in a fresh process). When
-// that starts, the file stays; when it does not (the defaults select the hardware security module,
-// which has no access settings here), the start leaves the folder as it was, the file and the key
-// database it made included, and one line names the cause.
-TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
+// A missing file receives the built-in defaults, whatever ran in the process before: also after a
+// station whose file switched the signature check off and named its own key database and canonical
+// secret key, the file written is the one the process's first start on a missing file writes. The
+// defaults select the hardware security module, which has no access settings here: the start
+// fails, leaves the folder as it was (the file and the key database it made included), and one
+// line names the cause.
+TEST_F(Facade, AMissingFileGetsTheBuiltInDefaultsWhateverRanBefore)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
     v2x_test::WorkingDirectory here(cwd.path());
-    {
-        hold({});
+    ASSERT_TRUE(kovra::config::saveConfigInFile(kovra::config::SecurityServicesConfig{}, dir / "defaults"));
+    const std::string defaults = readText(dir / "defaults");
+    const std::string path = dir / "new.conf";
+    std::string written;
+    kovra::SecurityServicesPimpl::setStartHook([&](kovra::SecurityServicesPimpl::StartPoint point) {
+        if (point == kovra::SecurityServicesPimpl::StartPoint::stationFilesChecked && std::filesystem::exists(path))
+            written = readText(path);
+    });
+    for (const bool afterAStation : {false, true}) {
+        SCOPED_TRACE(afterAStation ? "after a station with its own settings" : "first");
+        if (afterAStation) {
+            cfg.verificationOptions.dataSignature = false;
+            cfg.lcm.canonicalInfo.secretKey = std::string(64, 'a');
+            writeConfig();
+            SecurityServices former(conf, false);
+        }
+        written.clear();
         quern_test::CapturedLog log;
         try {
-            SecurityServices services(dir / "new.conf", false);
+            SecurityServices services(path, false);
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("Security service initialization failed - Reason: the hardware "
@@ -137,30 +155,18 @@ TEST_F(Facade, MissingFileKeepsTheDefaultsOnlyWhenTheyStart)
                       std::string::npos)
                 << e.what();
         }
-        EXPECT_NE(log.text().find("error The security services did not start from the configuration at " +
-                                  (dir / "new.conf") +
+        EXPECT_NE(log.text().find("error The security services did not start from the configuration at " + path +
                                   ": the hardware security module it selects (crypto.signHSM.activate) did not start"),
                   std::string::npos)
             << log.text();
+        EXPECT_EQ(written, defaults);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+        EXPECT_FALSE(cryptoUp());
+        EXPECT_EQ(kovra::ProcessShare::count(), 0u);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "new.conf"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
-    EXPECT_FALSE(cryptoUp());
-    EXPECT_EQ(kovra::ProcessShare::count(), 0u);
-
-    kovra::config::SecurityServicesConfig relative = cfg;
-    relative.dbPath = "data";  // relative: the new file's folder
-    hold(relative);
-    {
-        SecurityServices services(dir / "new.conf", false);
-        EXPECT_TRUE(cryptoUp());
-    }
-    EXPECT_EQ(kovra::config::loadConfigFromFile(dir / "new.conf")->dbPath, "data");
-    EXPECT_EQ(std::filesystem::status(dir / "new.conf").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_TRUE(std::filesystem::exists(dir / "data/CURRENT"));
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    kovra::SecurityServicesPimpl::setStartHook({});
 }
 
 // The configuration path is checked, then opened once: a file exchanged for a directory in between
@@ -358,37 +364,98 @@ TEST_F(Facade, AStartRemovesAKeyNoHandleNames)
 }
 
 // Removals of failed starts' folders cut off leave ".<name>.removed-XXXXXX" folders beside the key
-// database folder; a start removes those of its user whose locks it takes, and nothing else: no
-// link (nor what it names), no other name, none whose removal is under way in another process (its
-// folder locked) or whose database another process holds.
+// database folder (here: copies of the folder aside of a real removal, taken where a cut would
+// leave it: just before the rename, and once the database's lock file went). A start removes those
+// of its user whose locks it takes, hidden files and all, and nothing else: no link (nor what it
+// names), no other name, no folder group or others may write or another user owns, none whose
+// removal is under way in another process (its folder locked) or that holds a database another
+// process has open, and no folder a removal did not make (a user's folder, another station's key
+// database of that name).
 TEST_F(Facade, AStartRemovesWhatCutRemovalsLeftBesideItsFolder)
 {
     namespace fs = std::filesystem;
+    using Point = kovra::SecurityServicesPimpl::StartPoint;
     const fs::path base = dir.path();
-    const auto leftover = [&](const std::string& name, bool withLock) {
-        const fs::path inner = base / name / "db";
-        fs::create_directories(inner);
-        fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(inner / "000003.log") << "key octets";
-        std::ofstream(inner / "CURRENT") << "MANIFEST-000002\n";
-        if (withLock)
-            std::ofstream(inner / "LOCK");
+    const std::string prefix = ".db.removed-";
+    std::vector<std::string> snapshots;
+    const auto snapshot = [&](const std::string& as) {
+        for (const auto& entry : fs::directory_iterator(base)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && std::find(snapshots.begin(), snapshots.end(), name) == snapshots.end())
+                fs::copy(entry.path(), base / as, fs::copy_options::recursive);
+        }
+        snapshots.push_back(as);
     };
-    leftover(".db.removed-Aaaaa1", true);   // cut before its lock file went
-    leftover(".db.removed-Bbbbb2", false);  // cut after
-    fs::create_directory(base / ".db.removed-Ccccc3");  // cut before the rename
-    fs::create_directory(base / ".db.removed-Held04");  // another process holds its database
-    fs::permissions(base / ".db.removed-Held04", fs::perms::owner_all, fs::perm_options::replace);
-    leftover(".db.removed-Flock5", false);  // another process removes it now
-    leftover(".db.removed-Short", true);    // not a name a removal makes
-    leftover(".other.removed-Ddddd6", true);
-    fs::create_directories(base / "elsewhere" / "db");
-    std::ofstream(base / "elsewhere" / "db" / "LOCK");
-    fs::create_directory_symlink(base / "elsewhere", base / ".db.removed-Link07");
+    const auto original = cfg.logs;
+    kovra::LogConfig refused;
+    refused.type = "stdout";
+    refused.level = "warn";
+    cfg.logs = {refused};
+    writeConfig();
+    kovra::SecurityServicesPimpl::setStartHook([&](Point point) {
+        if (point == Point::keyDbFolderToRename)
+            snapshot(prefix + "Aside1");
+        if (point == Point::keyDbLockRemoved)
+            snapshot(prefix + "Half02");
+    });
+    EXPECT_THROW({ SecurityServices services(conf, false); }, std::runtime_error);
+    kovra::SecurityServicesPimpl::setStartHook({});
+    ASSERT_EQ(snapshots.size(), 2u);
+    ASSERT_TRUE(fs::is_directory(base / (prefix + "Half02")));
+    cfg.logs = original;
+    writeConfig();
 
-    quern_test::KeyDbOpener holder((base / ".db.removed-Held04" / "db").string(), "hold");
+    const auto copy = [&](const std::string& as) {
+        fs::copy(base / (prefix + "Aside1"), base / as, fs::copy_options::recursive);
+        return base / as;
+    };
+    // Removed: the two cuts, one after the rename, one before its mark (empty), one holding
+    // hidden files.
+    const fs::path whole = copy(prefix + "Whole1");
+    fs::create_directory(whole / "db");
+    std::ofstream(whole / "db" / "CURRENT") << "MANIFEST-000002\n";
+    std::ofstream(whole / "db" / "LOCK");
+    std::ofstream(whole / "db" / "000003.log") << "key octets";
+    fs::create_directory(base / (prefix + "Empty3"));
+    fs::permissions(base / (prefix + "Empty3"), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(copy(prefix + "Dots04") / "db" / ".hidden");
+    std::ofstream(base / (prefix + "Dots04") / ".hidden-file") << "key octets";
+    std::ofstream(base / (prefix + "Dots04") / "db" / ".hidden" / "000003.log") << "key octets";
+    // Left.
+    const fs::path held = copy(prefix + "Held05");  // another process holds the database in it
+    fs::create_directory(held / "db");
+    const fs::path live = copy(prefix + "Live06");  // another process holds a database in it itself
+    fs::create_directory(base / (prefix + "Live07"));  // another station's live key database of that name
+    fs::permissions(base / (prefix + "Live07"), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(base / (prefix + "Plain8"));  // a user's folder
+    fs::permissions(base / (prefix + "Plain8"), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(base / (prefix + "Plain8") / "notes.txt") << "the user's";
+    fs::permissions(copy(prefix + "Group9"), fs::perms(0770));
+    const fs::path flocked = copy(prefix + "Flock0");  // another process removes it now
+    copy(".other.removed-Other1");
+    copy(prefix + "Short");
+    fs::create_directories(base / "elsewhere");
+    fs::copy(base / (prefix + "Aside1"), base / "elsewhere" / "marked", fs::copy_options::recursive);
+    fs::create_directory_symlink(base / "elsewhere" / "marked", base / (prefix + "Link02"));
+    std::vector<std::string> expected = {prefix + "Flock0", prefix + "Group9", prefix + "Held05",
+                                         prefix + "Link02", prefix + "Live06", prefix + "Live07",
+                                         prefix + "Plain8", prefix + "Short",  ".other.removed-Other1"};
+    if (::geteuid() == 0) {
+        const fs::path theirs = copy(prefix + "Their3");  // another user's
+        for (const auto& entry : fs::recursive_directory_iterator(theirs))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        expected.push_back(prefix + "Their3");
+    }
+    std::sort(expected.begin(), expected.end());
+
+    quern_test::KeyDbOpener holder((held / "db").string(), "hold");
     ASSERT_EQ(holder.said(), "open");
-    const int removing = ::open((base / ".db.removed-Flock5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    quern_test::KeyDbOpener liveHolder(live.string(), "hold");
+    ASSERT_EQ(liveHolder.said(), "open");
+    quern_test::KeyDbOpener otherStation((base / (prefix + "Live07")).string(), "hold");
+    ASSERT_EQ(otherStation.said(), "open");
+    const int removing = ::open(flocked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(removing, 0);
     ASSERT_EQ(::flock(removing, LOCK_EX), 0);
     {
@@ -400,10 +467,12 @@ TEST_F(Facade, AStartRemovesWhatCutRemovalsLeftBesideItsFolder)
         if (entry.path().filename().string().front() == '.')
             left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".db.removed-Flock5", ".db.removed-Held04", ".db.removed-Link07",
-                                              ".db.removed-Short", ".other.removed-Ddddd6"}));
-    EXPECT_TRUE(fs::exists(base / "elsewhere" / "db" / "LOCK"));
-    EXPECT_TRUE(fs::exists(base / ".db.removed-Held04" / "db" / "CURRENT"));
+    EXPECT_EQ(left, expected);
+    EXPECT_FALSE(fs::is_empty(base / "elsewhere" / "marked"));
+    EXPECT_TRUE(fs::exists(held / "db" / "CURRENT"));
+    EXPECT_TRUE(fs::exists(live / "CURRENT"));
+    EXPECT_TRUE(fs::exists(base / (prefix + "Live07") / "CURRENT"));
+    EXPECT_TRUE(fs::exists(base / (prefix + "Plain8") / "notes.txt"));
     EXPECT_EQ(kovra::ProcessShare::count(), 0u);
 }
 
@@ -558,7 +627,7 @@ TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
 // A configuration path that can be no configuration file is refused before anything starts: nothing
 // appears in the working directory (the built-in defaults would put their key database "data"
 // there) and the path is left as it is. A missing file in an existing folder is written with the
-// configuration held, and the start goes on.
+// built-in defaults, and the start goes on.
 TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
@@ -600,12 +669,16 @@ TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.conf"));
     EXPECT_FALSE(std::filesystem::exists(dir / "nothing.conf"));
 
+    // Taken: the built-in defaults are written there and the start goes on, to the hardware
+    // security module they select, which does not start here.
     hold(cfg);
-    {
+    try {
         SecurityServices services(dir / "new.conf", false);
-        EXPECT_TRUE(cryptoUp());
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("crypto.signHSM.activate"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(kovra::config::loadConfigFromFile(dir / "new.conf").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.conf"));
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -156,6 +158,120 @@ TEST_F(IoFaults, AShortWriteWritesHalfAndRefusesTheRest)
     ::close(other);
 }
 
+// A refusing device fails the k-th call and every later one with EIO, writes, syncs and renames
+// alike, doing nothing, until it is given back; then calls go through again and are still counted.
+TEST_F(IoFaults, RefusesFromTheKthCallUntilReleased)
+{
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_REFUSE, 2), 0);
+    EXPECT_EQ(::write(fd, "abcd", 4), 4);
+    for (int round = 0; round < 3; ++round) {
+        errno = 0;
+        EXPECT_EQ(::write(fd, "efgh", 4), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(::fdatasync(fd), -1);
+        EXPECT_EQ(std::rename((folder + "/f").c_str(), (folder + "/g").c_str()), -1);
+    }
+    EXPECT_STREQ(v2x_io_faults_hit(), "write");
+    EXPECT_EQ(size(folder + "/f"), 4u);
+    EXPECT_EQ(v2x_io_faults_release(), 9u);
+    EXPECT_EQ(::write(fd, "ijkl", 4), 4);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(size(folder + "/f"), 8u);
+    EXPECT_EQ(v2x_io_faults_disarm(), 12u);
+
+    // armed again, it refuses again
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_REFUSE, 1), 0);
+    EXPECT_EQ(::fdatasync(fd), -1);
+    EXPECT_EQ(v2x_io_faults_release(), 1u);
+    ::close(fd);
+}
+
+// A second fault besides the first one: both calls fail, the ones between and after go through;
+// the kinds of the calls counted are told in order.
+TEST_F(IoFaults, FailsASecondCallAndTellsTheKindsOfCalls)
+{
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_FAIL, 2), 0);
+    v2x_io_faults_also(4);
+    EXPECT_EQ(::write(fd, "ab", 2), 2);
+    EXPECT_EQ(::fdatasync(fd), -1);
+    EXPECT_EQ(::write(fd, "cd", 2), 2);
+    EXPECT_EQ(::fsync(fd), -1);
+    EXPECT_EQ(::ftruncate(fd, 3), 0);
+    EXPECT_EQ(std::rename((folder + "/f").c_str(), (folder + "/g").c_str()), 0);
+    EXPECT_EQ(::unlink((folder + "/g").c_str()), 0);
+    EXPECT_STREQ(v2x_io_faults_hit(), "fdatasync");
+    EXPECT_STREQ(v2x_io_faults_calls(), "wswstru");
+    EXPECT_EQ(v2x_io_faults_disarm(), 7u);
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_COUNT, 0), 0);
+    EXPECT_STREQ(v2x_io_faults_calls(), "");
+    ::close(fd);
+}
+
+// A power cut leaves each file's data up to its last sync, and the folder's names as they stood at
+// the folder's last sync: a file made since is gone, one replaced or removed since is back with
+// what it had synced. Each row in a child, which the cut kills.
+TEST_F(IoFaults, APowerCutKeepsWhatWasSynced)
+{
+    const auto inChild = [&](const std::function<void()>& body) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            body();
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    };
+    const auto put = [&](const std::string& name, const char* text, bool sync) {
+        const int fd = ::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+        if (sync)
+            ASSERT_EQ(::fdatasync(fd), 0);
+        ::close(fd);
+    };
+    const auto syncFolder = [&] {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    };
+    put("there", "before", false);  // there when tracking begins: synced as it stands
+    inChild([&] {
+        ASSERT_EQ(v2x_io_faults_track(folder.c_str()), 0);
+        put("there", "+synced", true);
+        put("there", "+lost", false);
+        put("kept", "kept", true);
+        put("unsynced", "data", false);
+        syncFolder();
+        put("kept", "+lost", false);
+        put("new", "synced but its name is not", true);
+        put("tmp", "replacement", true);
+        ASSERT_EQ(std::rename((folder + "/tmp").c_str(), (folder + "/kept").c_str()), 0);
+        ASSERT_EQ(::unlink((folder + "/unsynced").c_str()), 0);
+        v2x_io_faults_power_cut();
+    });
+    EXPECT_EQ(v2x_test::read_text(folder + "/there"), "before+synced");
+    EXPECT_EQ(v2x_test::read_text(folder + "/kept"), "kept");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/unsynced"));
+    EXPECT_EQ(size(folder + "/unsynced"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/new"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/tmp"));
+
+    // a kill of a fault cuts the power while tracking; tracking again starts from what is there
+    inChild([&] {
+        ASSERT_EQ(v2x_io_faults_track(folder.c_str()), 0);
+        put("there", "+lost", false);
+        const int fd = ::open((folder + "/there").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_KILL_AFTER, 2), 0);
+        EXPECT_EQ(::write(fd, "+synced", 7), 7);
+        EXPECT_EQ(::fdatasync(fd), 0);
+        _exit(1);
+    });
+    EXPECT_EQ(v2x_test::read_text(folder + "/there"), "before+synced+lost+synced");
+}
+
 // A kill before the call leaves nothing of it; a kill after it leaves it done. Run in a child
 // forked before it arms.
 TEST_F(IoFaults, KillsBeforeOrAfterTheKthCall)
@@ -206,7 +322,8 @@ TEST_F(IoFaults, CountsEveryThreadsCallsOnce)
 }
 
 // Preloaded into another program and armed by the environment: dd's second call under the folder
-// (its sync) fails, and a count-only run reports its calls at exit.
+// (its sync) fails, and a count-only run reports its calls at exit; tracked for power cuts, a kill
+// loses what the folder's last sync did not make durable.
 TEST_F(IoFaults, PreloadedIntoAnotherProgram)
 {
     const char* dd = "/bin/dd";
@@ -229,8 +346,16 @@ TEST_F(IoFaults, PreloadedIntoAnotherProgram)
     EXPECT_EQ(v2x_test::read_text(report), "2\n");  // its write and its sync
     EXPECT_EQ(size(folder + "/copy"), 5u);
     EXPECT_NE(run("fail:2:" + folder), 0);
+    EXPECT_NE(run("refuse:2:" + folder), 0);
     EXPECT_NE(run("kill-before:1:" + folder), 0);
     EXPECT_NE(run("nonsense:1:" + folder), 0);
+    // tracked for a power cut: the copy made since the folder's last sync is gone with the kill
+    std::filesystem::remove(folder + "/copy");
+    const std::string power = "LD_PRELOAD=" V2X_IO_FAULTS_LIBRARY " V2X_IO_FAULTS_POWER=" + folder +
+                              " V2X_IO_FAULTS=kill-after:2:" + folder + " " + dd + " if=" + source + " of=" + folder +
+                              "/copy conv=fsync status=none 2>/dev/null";
+    EXPECT_NE(std::system(power.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/copy"));
 }
 
 }  // namespace

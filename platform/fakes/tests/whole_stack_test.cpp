@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -263,6 +265,41 @@ TEST(StackSetup, WritesOnlyNewPrivateStationsThatCarryTheirPath)
         fs::remove(log);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+}
+
+// A network asked to stop before its nexfacs registered says so and ends at once: the script
+// that stops it no longer waits for counts that never come.
+TEST(FakeLink, AStopBeforeBothNexfacsRegisteredIsSaidAndEndsTheRun)
+{
+    const char* binary = std::getenv("V2X_BINARY_DIR");
+    ASSERT_NE(binary, nullptr) << "run under ctest";
+    v2x_test::TempDir dir("fake_link");
+    const std::string a = dir / "a", b = dir / "b", log = dir / "log";
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        const std::string program = std::string(binary) + "/platform/fakes/fake_link";
+        execl(program.c_str(), program.c_str(), a.c_str(), b.c_str(), "--seconds", "1", nullptr);
+        _exit(127);
+    }
+    // the network serves once its sockets are there; then it is stopped
+    for (int i = 0; i < 6000 && v2x_test::read_text(log).find("fake_link: serving") == std::string::npos; i++)
+        usleep(10000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // it used to wait a minute for each station's stop confirmation; this bound only tells the two apart
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = v2x_test::read_text(log);
+    EXPECT_NE(text.find("fake_link: stopped before both nexfacs registered"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fake_link: both nexfacs registered"), std::string::npos) << text;
 }
 
 }  // namespace

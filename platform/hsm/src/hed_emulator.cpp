@@ -174,7 +174,8 @@ constexpr std::size_t kHeader = 12;  // magic, tries left, slot count
 constexpr std::size_t kRecord = 2 + kScalar;
 
 // Writes the table under a fresh name in its folder and renames it over the old one: a name left
-// or put there is neither followed nor in the way.
+// or put there is neither followed nor in the way, and what an earlier store cut off left at such
+// a name goes first.
 bool saveLocked()
 {
     Bytes b;
@@ -360,6 +361,8 @@ void setup(const Settings& settings)
     g_module = Module{};
     g_module.settings = settings;
     g_module.folder = std::move(folder);
+    // A store cut off before its rename left a copy of the table, keys deleted since included.
+    g_module.folder->removeLeftovers(kSlotTable);
     loadLocked();
     g_module.up = true;
 }

@@ -1,7 +1,9 @@
 // HED HSM emulator: session and PIN state, the owner-only slot table, SM2 and P-256 arithmetic
 // against the GM/T 0003.5 examples and OpenSSL's own SM2 verification, injected failures.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <openssl/obj_mac.h>
 
 #include "../../fakes/test_support.hpp"
+#include "io_faults_cut.hpp"
 #include "hed/hed_emulator.h"
 #include "hed/hed_sdk.h"
 #include "hed/hed_status.h"
@@ -274,6 +277,67 @@ TEST_F(HedEmulator, StoringLeavesWhatIsAtAnEarlierTemporaryName)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"hed_slots.bin", "hed_slots.bin.tmp"}));
+}
+
+// Whether any file of the folder holds the octets.
+bool anyFileHolds(const std::string& folder, const Bytes& octets)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        if (content.find(std::string(octets.begin(), octets.end())) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A store cut off at any of its calls leaves no copy of the table once the module is set up again:
+// keys deleted after it are nowhere in the folder.
+TEST_F(HedEmulator, AStoreCutOffLeavesNoCopyOfADeletedKey)
+{
+    const std::string folder = dir.path() + "/hsm";
+    const Bytes kept = unhex(kGmD);
+    const Bytes added = unhex("1945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    unsigned long cuts = 0;
+    for (unsigned long call = 1; call < 32; ++call) {
+        SCOPED_TRACE("cut before call " + std::to_string(call));
+        start();
+        open();
+        ASSERT_EQ(importKey(HED_KEY_TYPE_SM2, 3, kept), 0u);
+        const bool cut = v2x_test::cutBeforeCall(folder, call, [&] { importKey(HED_KEY_TYPE_SM2, 4, added); });
+        start();
+        open();
+        EXPECT_EQ(api_del_key(3), 0u);
+        if (hedemu::slotUsed(4))
+            EXPECT_EQ(api_del_key(4), 0u);
+        EXPECT_EQ(v2x_test::names_in(folder), std::vector<std::string>{"hed_slots.bin"});
+        EXPECT_FALSE(anyFileHolds(folder, kept));
+        EXPECT_FALSE(anyFileHolds(folder, added));
+        if (!cut)
+            break;
+        ++cuts;
+    }
+    EXPECT_GE(cuts, 4u) << "the fresh file's write and sync, the rename, the folder's sync";
+}
+
+// What another writer holding the folder has at a fresh name of the table is its own: it stays
+// through a setup and a store, and goes at the first setup once that writer let go.
+TEST_F(HedEmulator, AnotherWriterHoldingTheFolderKeepsItsFreshFile)
+{
+    const std::string folder = dir.path() + "/hsm";
+    const std::string theirs = folder + "/.hed_slots.bin.0123456789ab";
+    std::ofstream(theirs) << "in flight";
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    start();
+    open();
+    ASSERT_EQ(importKey(HED_KEY_TYPE_SM2, 3, unhex(kGmD)), 0u);
+    EXPECT_TRUE(std::filesystem::exists(theirs));
+    ::close(held);
+    start();
+    EXPECT_FALSE(std::filesystem::exists(theirs));
+    EXPECT_TRUE(hedemu::slotUsed(3));
 }
 
 TEST_F(HedEmulator, ImportRefusesBadScalars)

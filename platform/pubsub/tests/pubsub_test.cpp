@@ -320,6 +320,60 @@ TEST(PubSub, APublisherTakesOverOnlyItsOwnStaleFileInAFolderOthersCannotChange)
     }
 }
 
+// The run folder is walked from /: a folder of ours inside another user's folder, or reached
+// through another user's link, is refused as one of another user is; through a link of our own
+// it is taken.
+TEST(PubSub, APublisherRefusesARunFolderAnotherUserCanReach)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files away";
+    const struct {
+        const char *what;
+        std::function<std::string(const std::string &dir)> prepare;  // the run folder given
+        bool created;
+    } cases[] = {
+        {"inside another user's folder",
+         [](const std::string &dir) {
+             EXPECT_EQ(mkdir((dir + "/outer").c_str(), 0755), 0);
+             EXPECT_EQ(mkdir((dir + "/outer/run").c_str(), 0700), 0);
+             EXPECT_EQ(chown((dir + "/outer").c_str(), 65534, 65534), 0);
+             return dir + "/outer/run";
+         },
+         false},
+        {"through another user's link",
+         [](const std::string &dir) {
+             EXPECT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+             EXPECT_EQ(symlink("run", (dir + "/link").c_str()), 0);
+             EXPECT_EQ(lchown((dir + "/link").c_str(), 65534, 65534), 0);
+             return dir + "/link";
+         },
+         false},
+        {"through a link of its own",
+         [](const std::string &dir) {
+             EXPECT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+             EXPECT_EQ(symlink("run", (dir + "/link").c_str()), 0);
+             return dir + "/link";
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        v2x_test::TempDir dir("pubsub_test");
+        const std::string run = c.prepare(dir.path());
+        void *pub = nullptr;
+        EXPECT_EQ(create_publisher(&pub, run.c_str(), "ipc:m"), c.created ? 0 : -1);
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(run))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (c.created ? std::vector<std::string>{"m"} : std::vector<std::string>{}));
+        if (pub) {
+            Sub sub(run, "ipc:m", 1);
+            EXPECT_TRUE(published_and_received(pub, sub, {1, 'p'}));
+            pubsub_close(pub);
+        }
+    }
+}
+
 // A subscriber connects only to a socket file of its own user: not through a link planted at
 // its address (to another socket of ours), not to a file another user owns, even one that a
 // process of ours listens on.

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "io_faults_cut.hpp"
 
 namespace {
 
@@ -227,6 +234,83 @@ TEST(CheckedFile, ReplaceWritesUnderAFreshNameAndLeavesPlantedNamesAlone)
         entries++;
     }
     EXPECT_EQ(entries, 4u) << "nothing left beside the value";
+}
+
+using v2x_test::names_in;
+
+// Each write, sync and rename of a replacement that fails is answered as a failure; the file keeps
+// its old content unless only the folder's sync failed, and no fresh name is left.
+TEST(CheckedFile, ReplaceAnswersEveryFailedWriteSyncOrRename)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+    ASSERT_GE(dir, 0) << why.line;
+    std::vector<std::string> failed;
+    for (unsigned long call = 1; call < 16; ++call) {
+        ASSERT_EQ(qv2x_file_replace_at(dir, "value", "old", 3, 0600, nullptr, &why), 0) << why.line;
+        ASSERT_EQ(v2x_io_faults_arm(tmp.path().c_str(), V2X_IO_FAIL, call), 0);
+        const int rc = qv2x_file_replace_at(dir, "value", "new", 3, 0600, nullptr, &why);
+        const int error = errno;
+        const char *hit = v2x_io_faults_hit();
+        v2x_io_faults_disarm();
+        if (!hit) {
+            EXPECT_EQ(rc, 0) << why.line;
+            break;
+        }
+        SCOPED_TRACE(std::to_string(call) + ": " + hit);
+        failed.push_back(hit);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error, EIO);
+        EXPECT_NE(std::string(why.line).find("value"), std::string::npos) << why.line;
+        EXPECT_EQ(v2x_test::read_text(tmp / "value"), call == 4 ? "new" : "old");
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"value"});
+    }
+    close(dir);
+    EXPECT_EQ(failed, (std::vector<std::string>{"write", "fsync", "renameat", "fsync"}));
+}
+
+// A replacement cut off at any of its calls leaves its fresh file at most until the next
+// replacement of that file, which removes it; other names stay, and so does a fresh file of a
+// writer that holds the folder meanwhile.
+TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+    ASSERT_GE(dir, 0) << why.line;
+    spit(tmp / ".other.abcdefgh", "another file's");
+    spit(tmp / ".value.abc", "not a fresh name");
+    ASSERT_EQ(symlink((tmp / "value").c_str(), (tmp / ".value.linklink").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / ".value.folder00").c_str(), 0700), 0);
+    const std::vector<std::string> others = {".other.abcdefgh", ".value.abc", ".value.folder00", ".value.linklink"};
+    auto expected = others;
+    expected.push_back("value");
+    unsigned long cuts = 0;
+    for (unsigned long call = 1; call < 16; ++call) {
+        SCOPED_TRACE("cut before call " + std::to_string(call));
+        const bool cut = v2x_test::cutBeforeCall(tmp.path(), call, [&] {
+            qv2x_file_replace_at(dir, "value", "cut", 3, 0600, nullptr, nullptr);
+        });
+        if (!cut)
+            break;
+        ++cuts;
+        ASSERT_EQ(qv2x_file_replace_at(dir, "value", "next", 4, 0600, nullptr, &why), 0) << why.line;
+        EXPECT_EQ(names_in(tmp.path()), expected);
+        EXPECT_EQ(v2x_test::read_text(tmp / "value"), "next");
+    }
+    EXPECT_EQ(cuts, 4u);
+
+    spit(tmp / ".value.inflight", "theirs");
+    const int held = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    ASSERT_EQ(qv2x_file_replace_at(dir, "value", "beside", 6, 0600, nullptr, &why), 0) << why.line;
+    EXPECT_EQ(v2x_test::read_text(tmp / ".value.inflight"), "theirs");
+    close(held);
+    ASSERT_EQ(qv2x_file_replace_at(dir, "value", "alone", 5, 0600, nullptr, &why), 0) << why.line;
+    EXPECT_EQ(names_in(tmp.path()), expected);
+    close(dir);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the country database.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,16 @@ bool polygonInsidePolygonIndicator(const std::vector<std::pair<int, int>>& outer
 
 bool insideRectangleIndicator(const std::vector<Rectangle>& rectangles, int latitude, int longitude);
 
-// Three-letter country code, or empty when the database knows no country there. The first database
-// that opens is kept for the life of the process; until one opens, every call raises SysException.
+// A country table, opened from its path as the station's own file (quern/station_file.h).
+class CountryTable;
+
+// The table of path: the one open for that path while anyone holds it, otherwise opened now; none
+// when no table opens there (a file that breaks the station's file rule raises StationFileRefused).
+// A station holds its own while it runs; the table closes with its last holder.
+std::shared_ptr<const CountryTable> openCountryTable(const std::string& path);
+
+// Three-letter country code, or empty when the table knows no country there: looked up in the table
+// of dbPath (openCountryTable); raises SysException when none opens there.
 std::string getCountryCodeFromLatLon(float latitude, float longitude, const std::string& dbPath);
 
 }  // namespace kovra

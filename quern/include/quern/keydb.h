@@ -3,6 +3,8 @@
 // inst()), with the crypto engines' key material under "cf:<decimal id>" and key-id allocation.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -114,19 +117,31 @@ public:
     KeyDB& operator=(const KeyDB&) = delete;
 
     // After a write or sync of the database that failed or was cut short on the device, nothing more
-    // goes into its log: the database is closed and opened again under its folder's lock, with a
-    // start's checks of the folder, before the next write (within the failing call when it can be).
-    // An opening reads the log again and drops a record torn by the failure. A write whose failure
-    // leaves its records in the database once it is open again answers stored; one that could not
-    // be looked for answers failed, and the first opening that succeeds takes it back (in one
-    // synced write) before anything else is written. Until the database is open again every write
-    // and sync fails, and so does every read (a read during an opening waits for it): what callers
-    // hold in memory serves them meanwhile (cached certificates and handle records, keys an engine
-    // holds in memory), while signing with a key only the database holds fails with its read.
-    // Failures of the test seam reach no file and leave the database open.
+    // goes into its log (the log refuses every write after its first failure, so no record is
+    // framed after a torn one): the database is closed and opened again under its folder's lock,
+    // with a start's checks of the folder, before the next write (within the failing call when it
+    // can be). An opening reads the log again and drops a record torn by the failure. A write whose
+    // failure leaves its records in the database once it is open again answers stored; one that
+    // could not be looked for answers failed, and the first opening that succeeds takes it back (in
+    // one synced write) before anything else is written. Until the database is open again every
+    // write and sync fails, and so does every read (a read during an opening waits for it): what
+    // callers hold in memory serves them meanwhile (cached certificates and handle records, keys an
+    // engine holds in memory), while signing with a key only the database holds fails with its
+    // read. The opening is tried again by the next write or sync, by reopenIfPending (which a call
+    // that is going to store or remove anything calls before it reads), and in the background at
+    // most once a retry interval; never by a read. A write answered as failed that is still
+    // unsettled when the database is closed (reset) is settled when this process opens the same
+    // folder again; another process that opens the folder first may find it whole (never part of
+    // it). Failures of the test seam reach no file and leave the database open.
     void open();
     // Whether the database waits to be opened again after a failed write.
     bool reopenPending() const { return m_broken.load(); }
+    // For a call that is about to store or remove anything, before it reads: the database opened
+    // again (and a failed write settled) when it waits for that. False while it stays closed.
+    bool reopenIfPending();
+    // The background retry's interval (1 s unless set); zero stops the background retries
+    // (for tests that keep the database closed). Process-wide.
+    static void setRetryInterval(std::chrono::milliseconds interval);
     // Counts the opens of the database: a holder of data read from it sees by a changed value that
     // the database was closed and opened again (perhaps on another path) since it read.
     std::uint64_t generation() const { return m_generation.load(); }
@@ -142,8 +157,10 @@ public:
     // status: 0 found, 1 absent (empty value), -1 read failure (empty value, logged). Never throws.
     std::string get(const std::string& key, int& status);
     void del(const leveldb::Slice& key);
-    // Writes the batch in one step (nothing for an empty one). Synced, the database's log is on
-    // the device with the batch and everything written before it when this returns.
+    // Writes the batch in one step. Synced, the database's log is on the device with the batch and
+    // everything written before it when this returns. An empty batch writes nothing, but, as a
+    // change of memory alone stands for one of what is stored, fails while the database is closed
+    // after a failed write and cannot be opened again.
     void write(const Batch& batch, bool synced);
     // Everything written before is on the device when this returns; raises when the device fails.
     void sync();
@@ -174,29 +191,49 @@ public:
 private:
     KeyDB();
     void openLocked();
-    void closeLocked();
     // The open database; raises when it is closed.
     leveldb::DB& database(const char* fn) const;
-    std::unique_ptr<leveldb::DB> openDatabase(std::set<unsigned int>& ids) const;
-    // Every write and sync passes here, one at a time (m_writeMutex).
+    static std::unique_ptr<leveldb::DB> openDatabase(const std::string& path, std::set<unsigned int>& ids);
+    // Every write and sync passes here. Writers share m_gate, so that the storage engine groups
+    // concurrent ones into one write and one sync of its log; an opening after a failed write has
+    // it alone.
     leveldb::Status commit(const Batch& batch, bool synced, bool keys);
-    // With m_writeMutex: closes the database and opens it again; false when it stays closed.
+    // With m_gate alone: closes the database and opens it again; false when it stays closed.
     bool reopenLocked();
-    // With m_writeMutex: the database opened again after a failed write, and a write answered as
-    // failed taken back; false when it is not.
-    bool recoverLocked();
-    struct Doubtful;
+    // With m_gate alone: the database opened again after a failed write, and the failed writes
+    // settled; false when it stays closed (then the background retry runs, when `retry`).
+    bool recoverLocked(bool retry = true);
+    struct Doubt;
+    using Doubts = std::vector<std::shared_ptr<Doubt>>;
+    // Settles failed writes on db, just opened: one answered as failed whose records are there is
+    // taken back (one synced write), one whose call waits for its answer is found stored or not.
+    // False when a read or the take-back fails (nothing settled).
+    bool settle(leveldb::DB& db, const Doubts& doubts);
+    void startRetry();
+    void stopRetry();
+    void retryLoop();
 
     std::set<unsigned int> m_ids;
     std::mutex m_mutex;              // path, open/reset, id set
     mutable std::shared_mutex m_dbMutex;  // the handle: shared by operations, exclusive for open/reset
-    std::mutex m_writeMutex;              // one write at a time; taken before m_mutex
+    std::shared_mutex m_gate;             // shared by writes, alone for an opening; taken before m_mutex
     std::string m_path;
     std::pair<std::uint64_t, std::uint64_t> m_folder;  // the folder opened: device and inode
     std::unique_ptr<leveldb::DB> m_db;
     std::atomic<bool> m_broken{false};    // a write failed: opened again before the next
-    std::unique_ptr<Doubtful> m_doubtful;  // the failed write, while it is unknown whether it is stored
+    std::mutex m_doubtMutex;              // m_doubts
+    Doubts m_doubts;                      // failed writes, while it is unknown whether they are stored
+    // Failed writes still unsettled when the database was closed, and the folder they belong to
+    // (its path, device and inode).
+    Doubts m_carried;
+    std::string m_carriedPath;
+    std::pair<std::uint64_t, std::uint64_t> m_carriedFolder;
     std::unique_ptr<FolderLock> m_reopenLock;  // held while the database is closed for opening again
+    std::mutex m_retryMutex;                   // the background retry's state
+    std::condition_variable m_retryWake;
+    std::thread m_retry;
+    bool m_retrying = false;
+    bool m_retryStop = false;
     std::mt19937 m_random;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_keyChanges{0};

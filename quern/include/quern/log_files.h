@@ -45,6 +45,7 @@ public:
     // Puts a new empty file in place at `name` and opens it.
     void openFresh(const std::string& name);
     void close();
+    bool isOpen() const { return m_file != nullptr; }
     void write(const spdlog::memory_buf_t& text);
     void flush();
     std::size_t size() const;
@@ -74,6 +75,8 @@ private:
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // maxSize in bytes (not 0); maxFiles rotated files kept besides the one written (at most 200000).
+    // A rotation whose new file cannot be made (no inode left) leaves the sink without a file; the
+    // next line opens the file again, made when missing.
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
     std::string filename();
 

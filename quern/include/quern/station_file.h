@@ -77,9 +77,15 @@ public:
     // the name is refused.
     StationFile appendEntry(const std::string& name, const Item& item, mode_t mode = 0600) const;
 
-    // A file made under a fresh name of this folder (".<name>.XXXXXX", O_CREAT|O_EXCL, `mode`):
-    // no name already there is taken or followed. commit() renames it to `name`, replacing what
-    // is there; without commit() it is removed again.
+    // A file made under a fresh name of this folder (".<name>." and 12 hexadecimal digits,
+    // O_CREAT|O_EXCL, `mode`): no name already there is taken or followed. commit() renames it to
+    // `name`, replacing what is there; without commit() it is removed again.
+    //
+    // A writer cut off before its rename leaves its fresh file behind, a copy of what it was to
+    // replace. So whoever makes fresh names here holds a shared lock on the folder (flock, on a
+    // descriptor of its own) while its fresh file lives; only a writer that gets the exclusive lock
+    // without waiting, the folder's one writer at that moment, removes the fresh names of `name`
+    // it finds (removeLeftovers), and it does so before making its own.
     class NewEntry {
     public:
         NewEntry(NewEntry&& other) noexcept;
@@ -95,11 +101,12 @@ public:
 
     private:
         friend class StationFile;
-        NewEntry(const StationFile& folder, int fd, std::string fresh, std::string name)
-            : m_folder(&folder), m_fd(fd), m_fresh(std::move(fresh)), m_name(std::move(name))
+        NewEntry(const StationFile& folder, int lock, int fd, std::string fresh, std::string name)
+            : m_folder(&folder), m_lock(lock), m_fd(fd), m_fresh(std::move(fresh)), m_name(std::move(name))
         {
         }
         const StationFile* m_folder;
+        int m_lock;  // the folder's shared lock, held until the fresh file is renamed or gone
         int m_fd;
         std::string m_fresh;
         std::string m_name;
@@ -109,6 +116,11 @@ public:
     // Replaces the file `name` of this folder whole with the data: written under a fresh name,
     // synced, renamed into place and the folder synced. Raises SysException when it cannot.
     void replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode = 0600) const;
+
+    // Removes what writers of `name` cut off before their rename left at fresh names here (regular
+    // files of this user only), when no other writer holds the folder: nothing when one does.
+    // Whatever cannot be removed stays for a later time; nothing is raised.
+    void removeLeftovers(const std::string& name) const;
 
     // Whether anything is at the name (a link not followed).
     bool hasEntry(const std::string& name) const;
@@ -148,6 +160,10 @@ private:
     struct stat m_status {};
     std::string m_path;
 };
+
+// The names in the folder open at the descriptor, "." and ".." left out, hidden ones included, in
+// the folder's own order; `shown` names the folder when it cannot be listed (SysException).
+std::vector<std::string> folderEntries(int folderFd, const std::string& shown);
 
 // The file read whole through StationFile; empty when nothing is there.
 std::optional<std::string> readStationFile(const std::string& path, const StationFile::Item& item,

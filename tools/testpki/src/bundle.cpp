@@ -38,6 +38,7 @@ BundleWriter::BundleWriter(Standard certificates) : standard_(certificates) {}
 BundleWriter& BundleWriter::seed(std::string s) { seed_ = std::move(s); return *this; }
 BundleWriter& BundleWriter::pseudonyms(std::size_t n) { pseudonyms_ = n; return *this; }
 BundleWriter& BundleWriter::appPermissions(std::vector<PsidSsp> p) { app_ = std::move(p); return *this; }
+BundleWriter& BundleWriter::region(Region r) { region_ = std::move(r); return *this; }
 BundleWriter& BundleWriter::corruptTrcl(bool on) { corruptTrcl_ = on; return *this; }
 BundleWriter& BundleWriter::corruptTdcl(bool on) { corruptTdcl_ = on; return *this; }
 BundleWriter& BundleWriter::withoutTrustLists(bool on) { noTrustLists_ = on; return *this; }
@@ -56,6 +57,7 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   for (std::size_t i = 0; i < pseudonyms_; ++i) {
     CertBuilder b = seeded(CertBuilder::pseudonym(f.pca), "pseudonym " + std::to_string(i));
     if (app_) b.appPermissions(*app_);
+    if (region_) b.region(region_);
     f.pseudonyms.push_back(b.build());
   }
 

@@ -34,9 +34,7 @@ bool CrlveRepository::storeCompositeCrl(const OctStr& compositeCrlOer)
     Serializer value;
     for (OctStr::size_type i = 0; i < compositeCrlOer.size(); ++i)
         value.serialize(compositeCrlOer[i]);
-    if (m_store.read(kRecordKey))
-        return m_store.update(kRecordKey, value);
-    return m_store.create(kRecordKey, value);
+    return m_store.apply({{kRecordKey, value}}, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,10 +85,16 @@ bool Crlve::storeCompositeCrl(const OctStr& compositeCrlOer)
 {
     KOVRA_LOG_ENTRY();
     std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->storing = true;
+    const struct Done {
+        Impl& impl;
+        ~Done() { impl.storing = false; }
+    } done{*m_impl};
     try {
         bool accepted = m_impl->processCompositeCrl(compositeCrlOer);
+        // CRLs a regional installation applied and no record holds yet.
         if (m_impl->changed) {
-            const OctStr record = m_impl->composeCrlsInForce();
+            const OctStr record = Impl::composeCrls(m_impl->inForce);
             if (!m_impl->repository->storeCompositeCrl(record)) {
                 KOVRA_LOG_ERROR("Failed to store the C-CRL OER into the repository. [ OER: (size: {}) {} ]",
                                 record.size(), crlTag(record));

@@ -3,11 +3,13 @@
 // messages of the revoked certificates verified through the secure data service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../../../../quern/tests/keydb_seams.h"
 #include "../../../../quern/tests/test_support.h"
 #include "../../sds/tests/verify_road_support.h"
 #include "crlve/crlve.h"
@@ -208,6 +210,52 @@ TEST_F(CrlveTest, CompositeCrlRevokesAndIsAppliedAgainAfterARestart)
     EXPECT_EQ(messageFrom(pki.pseudonym2), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
     EXPECT_EQ(messageFrom(pki.other), ResultCode::SUCCESS);
     EXPECT_EQ(crlve->crlsInForce().size(), 2u);
+}
+
+// An accepted CRL is stored with the CRLs in force (one synced write) before it is applied: when
+// the key database refuses the record, the CRL revokes nothing and the call fails; of a composite
+// CRL, what was stored before the refused record stays applied and what comes after is not taken.
+TEST_F(CrlveTest, AnAcceptedCrlIsStoredBeforeItIsApplied)
+{
+    const auto hash = hashCrl(pki.signer, pki.revoked, now - 3600);
+    const auto linkage = linkageCrl(pki.signer, now - 3600);
+    const auto refuseFrom = [](int n) {
+        auto writes = std::make_shared<int>(0);
+        kovra::KeyDB::setSeam([n, writes](kovra::KeyDB::Access access, const std::string& key) {
+            return access == kovra::KeyDB::Access::Write && key == kovra::CrlveRepository::kRecordKey && ++*writes >= n
+                       ? kovra::KeyDB::Fate::Fail
+                       : kovra::KeyDB::Fate::Go;
+        });
+    };
+    refuseFrom(1);
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({hash, linkage})));
+    kovra::KeyDB::setSeam({});
+    EXPECT_TRUE(crlve->crlsInForce().empty());
+    EXPECT_TRUE(record().empty());
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SUCCESS);
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SUCCESS);
+
+    refuseFrom(2);
+    EXPECT_FALSE(crlve->storeCompositeCrl(composite({hash, linkage})));
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(record(), composite({hash}));
+    EXPECT_EQ(crlve->crlsInForce().size(), 1u);
+    EXPECT_EQ(messageFrom(pki.revoked), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SUCCESS);
+
+    std::vector<std::string> events;
+    {
+        quern_test::WriteLog log;
+        EXPECT_TRUE(crlve->storeCompositeCrl(composite({hash, linkage})));
+        events = log.events();
+    }
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
+    EXPECT_EQ(record(), composite({hash, linkage}));
+    const auto written = std::find(events.rbegin(), events.rend(), kovra::CrlveRepository::kRecordKey);
+    ASSERT_NE(written, events.rend());
+    EXPECT_NE(std::find(events.rbegin(), written, std::string("sync")), written) << "the record is not synced";
+    restart();
+    EXPECT_EQ(messageFrom(pki.pseudonym), ResultCode::SPDU_CERTIFICATE_CERTIFICATE_REVOKED);
 }
 
 TEST_F(CrlveTest, RefusedCrlsLeaveTheCrlInForceAndReportFailure)

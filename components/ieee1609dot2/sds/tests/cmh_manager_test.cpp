@@ -277,6 +277,60 @@ TEST_F(CmhTest, KeysGoWithTheirHandles)
     EXPECT_TRUE(keyDb()->getPrefix("cmh:").empty());
 }
 
+// Handles deleted with the caller's records change memory only once that one write is done: when
+// it raises, every handle is there with its key, in memory and in the database, and its key's id
+// stays taken; once it is written, they are gone from both.
+TEST_F(CmhTest, HandlesDeletedWithOtherRecordsGoOnlyOnceTheirWriteIsDone)
+{
+    std::vector<std::uint32_t> handles;
+    std::vector<std::uint32_t> keys;
+    for (const auto algorithm : {PubkeyAlgorithmType::ecdsaNistP256withSha256, PubkeyAlgorithmType::eciesNistP256}) {
+        handles.push_back(cmhs->cmhNew());
+        cmhs->cmhGenerateKeyPair(handles.back(), algorithm, true);
+        keys.push_back(cmhs->cmhGetKeyId(handles.back()));
+    }
+    handles.push_back(cmhs->cmhNew());  // one without a key
+    const auto whole = [&] {
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            EXPECT_NO_THROW(cmhs->cmhGetStatus(handles[i])) << handles[i];
+            EXPECT_EQ(record(handles[i]).empty(), false) << handles[i];
+        }
+        for (const std::uint32_t key : keys) {
+            EXPECT_TRUE(keyStored(key)) << key;
+            EXPECT_NO_THROW(kovra::getCrypto()->exportPublicKey(key, kovra::EccCurve::NISTP256, true)) << key;
+            // its id stays taken: no new key is given it
+            EXPECT_THROW(keyDb()->getNewKeyIdSequential(1, key), kovra::SysException) << key;
+        }
+    };
+    EXPECT_THROW(cmhs->cmhDeleteWith(handles, [](const kovra::KeyDB::Batch&) -> bool {
+        throw kovra::SysException("write", __LINE__, true, "the device refused");
+    }),
+                 kovra::SysException);
+    whole();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Delete && key.rfind("cmh:", 0) == 0 ? kovra::KeyDB::Fate::Fail
+                                                                                 : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(cmhs->cmhDeleteWith(handles, [](const kovra::KeyDB::Batch& batch) {
+        keyDb()->write(batch, true);
+        return true;
+    }),
+                 kovra::SysException);
+    kovra::KeyDB::setSeam({});
+    whole();
+
+    EXPECT_TRUE(cmhs->cmhDeleteWith(handles, [](const kovra::KeyDB::Batch& batch) {
+        keyDb()->write(batch, true);
+        return true;
+    }));
+    for (const std::uint32_t h : handles) {
+        EXPECT_THROW(cmhs->cmhGetStatus(h), kovra::SysException);
+        EXPECT_THROW(restarted()->cmhGetStatus(h), kovra::SysException);
+    }
+    for (const std::uint32_t key : keys)
+        EXPECT_FALSE(keyStored(key));
+}
+
 // A handle made in memory takes its key and certificate as any other, but the key database holds
 // nothing of it (record, number, the key it was given or its certificate) until it is stored;
 // deleted before, it leaves nothing. Numbers stay unique in the process, and a stored one is never

@@ -11,7 +11,8 @@ namespace VerifyCertificate {
 
 std::string convertResultCodeToString(ResultCode code)
 {
-    // Split once; a function-local static is safe against concurrent first use.
+    // Split once (a constant table for the process); a function-local static is safe against
+    // concurrent first use.
     static const std::vector<std::string> names =
         split("Verified, NoTrustAnchor, ChainTooLongForImplementation, NotCryptographicallyValid, "
               "InconsistentPermissionsInChain, Revoked, Dubious, UnsupportedCriticalInformationFields, "

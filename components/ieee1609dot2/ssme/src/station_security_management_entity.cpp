@@ -160,6 +160,16 @@ std::vector<bool> StationSecurityManagementEntity::addIndividualLinkageBasedRevo
     const OctStr& cracaId, std::uint32_t crlSeries, const std::vector<LinkageSeeds>& seeds)
 {
     std::lock_guard<std::mutex> install(m_impl->linkageInstall);
+    PreparedLinkage prepared = prepareLinkageRevocations(cracaId, crlSeries, seeds);
+    std::vector<bool> accepted = prepared.accepted;
+    installLinkageRevocations(std::move(prepared));
+    return accepted;
+}
+
+PreparedLinkage StationSecurityManagementEntity::prepareLinkageRevocations(const OctStr& cracaId,
+                                                                           std::uint32_t crlSeries,
+                                                                           const std::vector<LinkageSeeds>& seeds)
+{
     std::uint32_t periods = 0;
     std::uint64_t room = 0;
     {
@@ -168,10 +178,15 @@ std::vector<bool> StationSecurityManagementEntity::addIndividualLinkageBasedRevo
         room = m_impl->checker.linkageRoom();
     }
     PreparedLinkage prepared = StandardRevocationChecker::prepareLinkage(cracaId, crlSeries, seeds, periods, room);
-    std::vector<bool> accepted = prepared.valid ? prepared.accepted : std::vector<bool>(seeds.size(), false);
+    if (!prepared.valid)
+        prepared.accepted.assign(seeds.size(), false);
+    return prepared;
+}
+
+void StationSecurityManagementEntity::installLinkageRevocations(PreparedLinkage&& prepared)
+{
     SSME_LOCKED;
     m_impl->checker.installLinkage(std::move(prepared));
-    return accepted;
 }
 
 bool StationSecurityManagementEntity::addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,

@@ -73,7 +73,7 @@ public:
     // registered.
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-            const std::string& repositoryPath, const StationContext& station = StationContext::of({}));
+            const std::string& repositoryPath, const StationContext& station);
     // The same over a repository of the caller's (a subclass that observes or delays the writes).
     LcmImpl(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
@@ -121,7 +121,9 @@ public:
     void setCmi(std::shared_ptr<Cmi> next);
     PolicyType getPolicyType() const { return policyType; }
     void setPolicyType(PolicyType type);
-    void setLcmState(LcmState next);
+    // The state in one synced write, then in memory; false when the write failed: then the state
+    // stays as it was, unless the new one takes the station out of service.
+    bool setLcmState(LcmState next);
     LcmState detectChangableLcmState();
     void onPolicyFinished(PolicyEventArg& finish);
     // Bundle mode: true when the station has bundle certificates to sign with, loading the bundle

@@ -16,7 +16,7 @@ class LocalCertificateManager {
 public:
     LocalCertificateManager(ProfileCache& profiles, config::LcmConfig& config, SecureDataService& sds,
                             StationSecurityManagementEntity& ssme, EeCmhManager& eeCmhManager, Crlve& crlve,
-                            const std::string& repositoryPath, const StationContext& station = StationContext::of({}));
+                            const std::string& repositoryPath, const StationContext& station);
     ~LocalCertificateManager();
     LocalCertificateManager(const LocalCertificateManager&) = delete;
     LocalCertificateManager& operator=(const LocalCertificateManager&) = delete;

@@ -57,8 +57,6 @@ public:
     bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced = false);
     // Deletes every record of the process's database (used by the hard reset).
     bool deleteAll() const;
-    // Everything written to the database so far is on the device; false when the device fails.
-    bool sync() const;
 
 private:
     std::string m_path;

@@ -13,6 +13,7 @@ namespace kovra::network {
 
 namespace {
 
+// PEM armour (constants).
 const std::string kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 const std::string kPemFooter = "\n-----END CERTIFICATE-----\n";
 

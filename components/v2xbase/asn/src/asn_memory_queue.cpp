@@ -8,6 +8,7 @@ namespace kovra {
 
 AsnMemoryQueue& AsnMemoryQueue::getInstance()
 {
+    // Process lifetime: codecs only (no value outlives its use); each start sets the sizes.
     static AsnMemoryQueue instance;
     return instance;
 }

@@ -16,9 +16,13 @@ bool verifyGeographicRegion(const v2xasn::ASN1T_CertificateBase& subordinate,
 
 // Whether the position lies inside the region. Identified regions are decided by the country
 // database at `path` (`useCountryDb`) or by the polygons per country of the JSON file at `path`,
-// cached per process until another path is given.
+// each read once and kept until another path is given or forgetPolygonFile() is called.
 bool checkGenerationLocation(const int& latitude, const int& longitude, const v2xasn::ASN1T_GeographicRegion& region,
                              bool useCountryDb, const std::string& path);
+
+// Drops the polygons read so far: the next check reads the file again. A station's end calls it,
+// so that a later station reads its polygon file as it is then, whatever path it names.
+void forgetPolygonFile();
 
 // Great-circle distance in metres (haversine on a sphere of 12742 km diameter).
 double getDistance(const int& latitude1, const int& longitude1, const int& latitude2, const int& longitude2);

@@ -31,7 +31,8 @@ bool saveConfigInFile(const SecurityServicesConfig& cfg, const std::string& path
 // What a second start must share with the running station before it may use the station's
 // services: every setting but the verification checks and the signature options, which each
 // handle applies per call from its own record. The name of the first setting that differs (as
-// the file spells it, "lcm.configDir" for the file's folder), or empty when none does.
+// the file spells it), or empty when none does. The file's folder is not among them: its path may
+// name the same folder by another link, so the caller compares the folders as it found them.
 std::string firstStationDifference(const SecurityServicesConfig& running, const SecurityServicesConfig& start);
 
 // "Given config: {}" at info level, with private keys, seed keys and passwords redacted.
@@ -79,8 +80,8 @@ public:
     bool saveConfigInFile(const std::string& path);
 
     // The start-up step: the path is opened once and a regular file found there is loaded; when
-    // nothing is there the held record is written as a new owner-only file (it then counts as read
-    // from that path). Anything else is refused and leaves the held record as it is: a file that
+    // nothing is there the built-in defaults are written as a new owner-only file (they then count
+    // as read from that path), never the held record. Anything else is refused and leaves the held record as it is: a file that
     // does not load, a directory, pipe or device, a path that cannot be opened, a name taken while
     // the new file was written. Weakened security settings are warned about when not refused.
     ConfigFileResult loadOrCreateFile(const std::string& path);

@@ -7,15 +7,18 @@
 // profiles, then the station's services: station security management entity, secure data service,
 // CRL entity, end-entity material and local certificate manager. Those services are the process's
 // (StationServices): the first object builds them, later objects use them, the last one deletes
-// them. A later object's start is taken only on the same station settings as the start that built
-// them (config::firstStationDifference); its verification checks and signature options stay its
-// own. A start changes nothing of the process (its record, clock offset, pools, scheduler) before
+// them. A later object's start is taken only on a file in the same folder (as the checked walk
+// finds it) with the same station settings as the start that built them
+// (config::firstStationDifference); its verification checks and signature options stay its own.
+// A start changes nothing of the process (its record, clock offset, pools, scheduler) before
 // every check has passed, and publishes its record only once it has come through. The station's identity goes with them: the identity lock, the identity-change subscribers
 // and the hand-off job are one for all objects, so a lock taken through one object holds for every
 // object and a change made through one is told to the subscribers of all. Each object attaches its
 // own two listeners to the manager; unlocking clears only the object's own lock, and a destroyed
 // object takes only its own lock and subscribers along.
 // attach... below replaces a service with a test's own.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -46,13 +49,14 @@ class SecureDataService;
 class Crlve;
 class EeCmhManager;
 class StartLeftovers;
+class CountryTable;
 
 namespace lcm {
 class LocalCertificateManager;
 }
 
 // This object's share of the process-wide services. The last share to go stops the scheduler and
-// shuts down the crypto facade, the key database and the logger.
+// shuts down the crypto facade, the key database and the logger, and drops the polygon file read.
 class ProcessShare {
 public:
     // Start-up and shutdown of facade objects are serialised on this mutex.
@@ -92,7 +96,17 @@ struct StationServices {
     // That record as the start read it, unchanged by the bootstrap selection: what a later start
     // must ask for to share the services.
     std::shared_ptr<const config::SecurityServicesConfig> record;
+    // The folder of that start's file as its checked walk found it (device, inode): a later start
+    // must name the same folder, by whatever link of the user's.
+    std::pair<dev_t, ino_t> configFolder{};
     ProfileCache profiles;  // the services' own, loaded when they are built
+    // The log outputs the record names, set up by the start that built the services (setLogLevel
+    // changes their levels); the logger closes them when the station ends.
+    std::mutex logMutex;
+    std::vector<LogConfig> logSinks;
+    // The country table the record names, held open while the station runs (none when it does not
+    // open: each lookup then tries it again).
+    std::shared_ptr<const CountryTable> countryTable;
     std::mutex idChangeMutex;
     std::unique_ptr<StationSecurityManagementEntity> ssme;
     std::unique_ptr<SecureDataService> sds;
@@ -103,6 +117,9 @@ struct StationServices {
     std::unique_ptr<FacadeLifecycle> lifecycle;  // over lcm, as the hand-off job sees it
     std::unique_ptr<IdentityChange> identity;
     std::unique_ptr<HandOffJob> handOff;
+    // A hard reset answered as pending: the station is out of service until a start, a bootstrap
+    // or a reset settles it (the reset's mark may not be readable meanwhile).
+    std::atomic<bool> resetPending{false};
 };
 
 // One object's two listeners on the shared lifecycle manager. Detaching waits for a delivery in
@@ -181,10 +198,12 @@ public:
     LcmInfo getLcmInfo();
     std::vector<OctStr> getActiveEECertificates() const;
     // Back to a station without lifecycle history: jobs, lifecycle services, caches and the
-    // lifecycle records go; the services, listeners and subscribers stay. Refused before its first
-    // write (the reset's mark), it changes nothing. After the mark a failed step makes the steps
-    // run once more; false only when they fail again: the reset stays pending until a reset, a
-    // bootstrap or a start finishes it.
+    // lifecycle records go; the services, listeners and subscribers stay. Refused at its first
+    // write (the reset's mark) with the key database telling that the mark is not stored, it
+    // changes nothing. After the mark a failed step makes the steps run once more. False and
+    // pending (the station out of service) when they fail again, or when whether the mark is
+    // stored cannot be told: a reset or a bootstrap finishes it, a start finishes it or finds it
+    // never began.
     bool hardReset();
     OctStr genCanonicalKey() const;
     std::pair<std::string, OctStr> getCanonicalInfo() const;
@@ -204,18 +223,24 @@ public:
     enum class StartPoint { configurationChecked, stationFilesChecked, keyDbFolderMade, keyDbFolderToRename, keyDbLockRemoved };
     static void setStartHook(std::function<void(StartPoint)> hook);
 
-    bool deviceReady() const { return m_deviceReady.load(); }
+    bool deviceReady() const { return inService(); }
     std::uint32_t idLock() const { return m_station->identity->lockedUntil(); }
     std::uint32_t handOffJobId() const { return m_station->handOff->jobId(); }
     ProfileCache& profileCache() { return m_profileCache; }
     StationSecurityManagementEntity& ssme() { return *m_ssme; }
     SecureDataService& sds() { return *m_sds; }
+    Crlve& crlve() { return *m_crlve; }
     EeCmhManager& eeCmhManager() { return *m_eeCmhManager; }
     lcm::LocalCertificateManager& lcmManager() { return *m_lcm; }
     HandOffJob& handOff() { return *m_station->handOff; }
     IdentityChange& identityChange() { return *m_station->identity; }
 
 private:
+    // Called first by every operation that may store or remove anything (insertCertificate,
+    // deleteCertificate, setBootstrapData, startBootstrap, stopBootstrap, hardReset,
+    // triggerIdChange, genCanonicalKey): the key database, closed after a failed write, is opened
+    // again before the call reads it. Never by a sign, verify or look-up.
+    static void openStoreForChange();
     void startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made);
     // Lets go of this object's share of the process's services (ProcessShare::mutex() held); true
     // when it was the last share: everything is shut down then, the key database closed.
@@ -225,6 +250,11 @@ private:
     // decode gives none (and a warning) and stays stored.
     std::vector<OctStr> downloadedCertificates(std::uint32_t iValue);
     bool hardResetSteps();
+    // The first steps of a reset: out of service, no job and no lifecycle service running.
+    bool stopForReset();
+    // Signing, verification and encryption: the lifecycle made the station ready, and no reset
+    // is pending.
+    bool inService() const { return m_deviceReady.load() && !m_station->resetPending.load(); }
     // hardResetSteps with an exception of a step taken as its failure (logged).
     bool hardResetStepsGuarded();
     // Removes the handles one call made and does not keep, with their keys; their holds on the

@@ -19,8 +19,9 @@ namespace kovra {
 
 // Whoever may write in the configuration's folder decides what the station trusts (relative paths
 // are taken from there): the folder is checked from / as the station's own (quern/station_file.h),
-// and one that group or others may write is refused.
-void checkConfigurationFolder(const std::string& folder);
+// and one that group or others may write is refused. Returns the folder as the walk found it: its
+// device and inode name it, whatever link of the user's led there.
+struct stat checkConfigurationFolder(const std::string& folder);
 
 // Earlier versions took a relative "dbPath", "profileDir" and "countryDb" from the working
 // directory. When the configuration's folder has none of one of them and the working directory has
@@ -77,15 +78,20 @@ public:
     void lockKeyDbFolder(const std::string& folder, const struct stat& checked);
 
     // Removes what removals of key database folders cut off before left beside the folder locked or
-    // made here: folders named ".<folder's name>.removed-XXXXXX" of this process's user, never
-    // through a link, each only once its own lock (the renamed database's, and the one its removal
-    // holds on it) is taken here: one another process is removing at this moment stays. Nothing
-    // when this start holds no lock of the folder (the process holds its database).
+    // made here: folders named ".<folder's name>.removed-XXXXXX" of this process's user that group
+    // and others may not write, never through a link, that hold the mark a removal writes into its
+    // folder aside before the rename (or nothing at all: cut before the mark), each with everything
+    // in it, hidden files included, once every lock it can hold is taken here (the one its removal
+    // holds on it, and the LevelDB lock of each folder in it with a lock file): one another process
+    // is removing or holds a database in stays, and so does any folder without the mark (another
+    // station's database of that name, a user's folder). Nothing when this start holds no lock of
+    // the folder (the process holds its database).
     void removeCutRemovals();
     // Removes the configuration file written.
     void removeConfigFile();
     // Removes the folder made, with what the key database put in it: only once the database has let
-    // go of it (no facade object of the process left), renamed aside under its lock first.
+    // go of it (no facade object of the process left), renamed aside under its lock first, into a
+    // folder marked as this removal's.
     // `lockRemoved`, when set, runs once its lock file is gone; `toRename` just before the rename.
     void removeKeyDbFolder(const std::function<void()>& lockRemoved = {}, const std::function<void()>& toRename = {});
 

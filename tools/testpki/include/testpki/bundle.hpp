@@ -45,6 +45,7 @@ class BundleWriter {
   BundleWriter& pseudonyms(std::size_t n);    // pseudonym folders "00", "01", ... (default 2)
   // Of the pseudonym certificates (default AID 111 for YD/T, PSID 0x20 for IEEE).
   BundleWriter& appPermissions(std::vector<PsidSsp> p);
+  BundleWriter& region(Region r);             // of the pseudonym certificates (default: none)
   BundleWriter& corruptTrcl(bool on = true);  // TRCL signature does not verify
   BundleWriter& corruptTdcl(bool on = true);  // TDCL signature does not verify
   BundleWriter& withoutTrustLists(bool on = true);  // no trcl/tdcl files (an empty tdcl folder)
@@ -57,6 +58,7 @@ class BundleWriter {
   std::optional<std::string> seed_;
   std::size_t pseudonyms_ = 2;
   std::optional<std::vector<PsidSsp>> app_;
+  std::optional<Region> region_;
   bool corruptTrcl_ = false, corruptTdcl_ = false, noTrustLists_ = false;
 };
 

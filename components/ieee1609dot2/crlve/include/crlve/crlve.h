@@ -9,7 +9,9 @@
 // same checks, except that a CRL series gone overdue meanwhile is not held against their signers.
 //
 // storeCompositeCrl is true only when every secured CRL was accepted (or was already in force)
-// and the CRLs in force are stored; a refused CRL leaves the one in force as it was. Calls are
+// and the CRLs in force are stored; a refused CRL leaves the one in force as it was. Each accepted
+// CRL is stored with the CRLs in force (one synced write) before it is applied; one that could not
+// be stored is not applied, and the CRLs after it are not taken. Calls are
 // serialised by the entity's own lock. Log lines name a CRL by its size and digest, never its
 // whole octets.
 
@@ -38,9 +40,10 @@ public:
     static constexpr std::uint32_t kIssueDateTolerance = 600;
 
     // Opens the repository and applies the CRLs stored there; exceptions of the repository leave
-    // no entity. `disableDeltaCrl`: the station's setting (lcm.disableDeltaCrl), delta CRLs not applied.
+    // no entity. `disableDeltaCrl`: the station's setting (lcm.disableDeltaCrl), delta CRLs not
+    // applied; no default stands in for it.
     Crlve(SecureDataService& sds, StationSecurityManagementEntity& ssme, ProfileCache& profileCache,
-          const std::string& repositoryPath, bool disableDeltaCrl = false);
+          const std::string& repositoryPath, bool disableDeltaCrl);
     ~Crlve();
     Crlve(const Crlve&) = delete;
     Crlve& operator=(const Crlve&) = delete;

@@ -17,7 +17,7 @@ public:
 
     // Empty when there is no record.
     OctStr getCompositeCrl() const;
-    // Update of the record when it exists, else its creation; false when the write fails.
+    // The record written over or made, in one synced write; false when the write fails.
     bool storeCompositeCrl(const OctStr& compositeCrlOer);
 
 private:

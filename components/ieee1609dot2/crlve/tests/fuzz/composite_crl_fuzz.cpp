@@ -17,7 +17,7 @@ struct Station {
     kovra::SecureDataService sds;
     kovra::ProfileCache profiles;
     kovra::Crlve crlve;
-    explicit Station(const std::string& keys) : ssme(keys), sds(ssme, keys), crlve(sds, ssme, profiles, keys) {}
+    explicit Station(const std::string& keys) : ssme(keys), sds(ssme, keys), crlve(sds, ssme, profiles, keys, false) {}
 };
 
 Station* g_station = nullptr;

@@ -32,6 +32,7 @@ const char* const kResultCodeNames =
 
 std::string convertResultCodeToString(ResultCode code)
 {
+    // Process lifetime: a constant table.
     static const std::vector<std::string> names = split(kResultCodeNames, ", ");
     const auto index = static_cast<std::size_t>(code);
     return index < names.size() ? names[index] : "UNKNOWN";

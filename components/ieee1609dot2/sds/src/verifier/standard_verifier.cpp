@@ -32,6 +32,7 @@ std::string nameOf(ResultCode code)
 }
 
 // The process-wide subscriber. Read and replaced under its own lock, called outside it.
+// Process lifetime: the host's callback, one per process; no station data.
 std::mutex g_subscriberMutex;
 std::shared_ptr<const Callback> g_subscriber;
 
@@ -94,6 +95,7 @@ struct alignas(64) PendingStripe {
     ShortLock mutex;
     std::unordered_set<void*> requests;
 };
+// Process lifetime: requests in flight, each gone with its answer.
 std::array<PendingStripe, 16> g_pending;  // 16: the top 4 bits of the mixed address
 
 PendingStripe& stripeOf(void* p)

@@ -85,6 +85,13 @@ public:
     // computation). One answer per seed, as addIndividualLinkageBasedRevocation gives it.
     std::vector<bool> addIndividualLinkageBasedRevocations(const OctStr& cracaId, std::uint32_t crlSeries,
                                                            const std::vector<LinkageSeeds>& seeds);
+    // The same in two steps, for a caller that stores the CRL in between: the values computed
+    // without the entity's lock and nothing installed (`accepted` answers per seed; all refused
+    // when the CRACA id or the series was), then installed at once. The caller serialises its
+    // installs: no other linkage install may come between its two steps.
+    PreparedLinkage prepareLinkageRevocations(const OctStr& cracaId, std::uint32_t crlSeries,
+                                              const std::vector<LinkageSeeds>& seeds);
+    void installLinkageRevocations(PreparedLinkage&& prepared);
     bool addGroupLinkageBasedRevocation(const OctStr& cracaId, std::uint32_t crlSeries,
                                         const GroupRevocationInfo& info);
     // Installs the CRL's times, then re-checks every stored certificate (also when the checker

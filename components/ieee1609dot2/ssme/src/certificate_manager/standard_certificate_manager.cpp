@@ -499,6 +499,7 @@ Status StandardCertificateManager::checkRevocation(const CertificateInfo& info,
 namespace {
 
 // Renewals of this thread, innermost first (linked through m_outer).
+// Per thread, for the call under way.
 thread_local StandardCertificateManager::CrlRenewal* t_renewals = nullptr;
 
 }  // namespace

@@ -62,14 +62,15 @@ std::uint32_t CanonicalKey::importLocked()
     return 0;
 }
 
-// The key is handed out once its record is on the device: one that a restart would not find again
-// must never be registered. A record that cannot be made so takes the new handle back.
+// The key is handed out once its record is on the device (one synced write): one that a restart
+// would not find again must never be registered. A refused record is not written over with a
+// take-back of its own (the key database takes back a write it answered as failed); the new
+// handle goes.
 bool CanonicalKey::recordLocked(std::uint32_t cmh)
 {
-    if (repository.setCanonicalCmh(cmh) && repository.sync())
+    if (repository.setCanonicalCmh(cmh))
         return true;
     KOVRA_LOG_ERROR("The canonical key (CMH {}) could not be recorded; it is not kept.", cmh);
-    repository.deleteCanonicalKeyRecords();
     try {
         material.deleteCmhs({cmh});
     } catch (const std::exception& e) {

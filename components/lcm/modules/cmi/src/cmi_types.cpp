@@ -82,6 +82,7 @@ std::string getCertDownloadEntryPoint(EeCertType type)
 
 const std::set<config::BundleType>& supportedBundleTypes()
 {
+    // Process lifetime: a constant table.
     static const std::set<config::BundleType> types{config::BundleType::defaultLayout, config::BundleType::new4Layer};
     return types;
 }

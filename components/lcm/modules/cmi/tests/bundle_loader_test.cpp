@@ -79,7 +79,8 @@ protected:
     }
     void makeLoader()
     {
-        auto impl = std::make_unique<New4LayerBundleLoader>(*repository, *sds, *ssme, *ee, profiles, config);
+        auto impl = std::make_unique<New4LayerBundleLoader>(*repository, *sds, *ssme, *ee, profiles, config,
+                                                            StationContext{ssme_test::dbPath(), {}, {}});
         loaderImpl = impl.get();
         loader = std::make_unique<BundleLoader>(endEntity, std::move(impl));
     }
@@ -336,7 +337,8 @@ TEST_F(BundleLoaderTest, ACertificateStoredBesideAFailingFolderStays)
     std::uint32_t storedBeside = 0;
     {
         ProfileCache noPsid;
-        New4LayerBundleLoader failing(*repository, *sds, *ssme, *ee, noPsid, config);
+        New4LayerBundleLoader failing(*repository, *sds, *ssme, *ee, noPsid, config,
+                                      StationContext{ssme_test::dbPath(), {}, {}});
         quern_test::OnLogLine midway(
             "Not found psid in ProfileCache",
             [&] {

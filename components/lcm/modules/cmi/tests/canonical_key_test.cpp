@@ -283,6 +283,32 @@ TEST_F(CanonicalKeyTest, AKeyIsShownOnceItsRecordIsOnTheDevice)
     EXPECT_NE(repository->getCanonicalCmh(), 0u);
 }
 
+// The same for an imported key: a refused record hands out no key, neither from the generation
+// nor from the information, and the handle made for the import goes again.
+TEST_F(CanonicalKeyTest, AnImportedKeyWhoseRecordIsRefusedIsNotHandedOut)
+{
+    const testpki::Key secret = testpki::Key::generate(testpki::Curve::NistP256);
+    config.importCanonicalKey = true;
+    config.secretKey = hexWith(secret.privateKey(), ' ');
+    const std::size_t handles = ssme_test::keyDb()->getPrefix("cmh:").size();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& record) {
+        return access == kovra::KeyDB::Access::Write && record == "canonical_cmh" ? kovra::KeyDB::Fate::Fail
+                                                                                : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_TRUE(key().getCanonicalInfo().second.empty());
+    EXPECT_EQ(material->created.load(), 1);
+    EXPECT_TRUE(key().genCanonicalKey().empty());
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(out.str().find("canonical public key"), std::string::npos) << out.str();
+    EXPECT_EQ(repository->getCanonicalCmh(), 0u);
+    EXPECT_EQ(ssme_test::keyDb()->getPrefix("cmh:").size(), handles);
+    for (const std::uint32_t cmh : material->excluded)
+        EXPECT_THROW(cmhs->cmhGet(cmh), std::exception) << cmh;
+
+    // recorded once the record can be written
+    EXPECT_EQ(opensslPem(key().getCanonicalInfo().second), secret.publicPem());
+}
+
 TEST_F(CanonicalKeyTest, DisabledOrWithoutCanonicalFormGivesEmpty)
 {
     config.activate = false;

@@ -453,6 +453,52 @@ TEST_F(ProcessorTest, TheRaAcknowledgementSetsTheDownloadState)
     EXPECT_TRUE(repository->isCertRequested());
 }
 
+// The acknowledgement's records and a downloaded batch are each one write: when the key database
+// refuses it, the call answers a failure, nothing of it is stored, and a batch is not loaded.
+TEST_F(ProcessorTest, ARefusedAcknowledgementOrBatchRecordFailsItsCall)
+{
+    const Pki p = pki();
+    const auto refusing = [](const std::string& prefix) {
+        KeyDB::setSeam([prefix](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Write && key.rfind(prefix, 0) == 0 ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+        });
+    };
+    const Bytes hash = testpki::unhex("0102030405060708");
+    const OctStr ack = oct(testpki::SignedDataBuilder(p.ra)
+                               .chain({p.ra, p.ca})
+                               .psid(kScmsAid)
+                               .payloadData(testpki::unsecuredData(Standard::Ieee, eeRaPdu(true, hash, 700000000)))
+                               .build()
+                               .oer);
+    refusing("request_hash");
+    EXPECT_EQ(processor->parseRaProvisionResponse(ack).code, LcmResultCode::FAILURE);
+    KeyDB::setSeam({});
+    EXPECT_EQ(repository->getNextDlTime(), 0u);
+    EXPECT_FALSE(repository->isCertRequested());
+    EXPECT_TRUE(repository->getRequestHash().empty());
+
+    config.weeksToLoad = 2;
+    const auto i = static_cast<std::uint16_t>(time32ToIvalue(getTime32()));
+    repository->setCertRequested(true);
+    const testpki::Time32 now = getTime32();
+    const auto batch = testpki::pseudonymBatch(CertBuilder::pseudonym(p.pca), p.aca, keys, i, 20, now + 3600,
+                                               testpki::unhex("0102030405060708"), now);
+    refusing("pseudonym_cert_zip_oer_");
+    EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::FAILURE);
+    KeyDB::setSeam({});
+    EXPECT_TRUE(endEntity.loaded.empty());
+    EXPECT_TRUE(repository->isCertRequested());
+    EXPECT_EQ(repository->getNextDlTime(), 0u);
+    bool found = true;
+    ssme_test::rawRecord(fmt::format("pseudonym_cert_zip_oer_{:04X}", i), &found);
+    EXPECT_FALSE(found);
+
+    // both taken once the records can be written
+    EXPECT_EQ(processor->parseRaProvisionResponse(ack).code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(processor->parseCertificateZipOer(zipOf(batch), i).code, LcmResultCode::SUCCESS);
+    EXPECT_EQ(endEntity.loaded, (std::vector<std::uint32_t>{i}));
+}
+
 // Only the SCMS authority answers: signed under the security management AID by a certificate whose
 // opaque SSP for that AID is a ScmsSsp naming the role of the answer (the RA acknowledges, the ACA
 // answers with certificates), that asks for no certificates itself, and that is a certificate of the

@@ -32,7 +32,6 @@ protected:
     {
         StationServicesTest::SetUp();
         startFreshStation();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         std::ofstream(dir / "root.tls") << v2x_fake::ScmsPki::get().file("root.pem");
         std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 5}";
         scms.setRootCertificate(v2x_fake::ScmsPki::get().file("root.der"));
@@ -50,7 +49,6 @@ protected:
     void TearDown() override
     {
         cmi.reset();
-        network::ServiceProxyClient::setProxyListener(nullptr);
         brelin::brelinSecurityUpdateShutdown();
         stopServices(Handles::Clear);
         TrustTest::TearDown();

@@ -36,7 +36,7 @@ protected:
         kovra::Scheduler::getInstance().start();
         sds = std::make_unique<kovra::SecureDataService>(*ssme, db);
         eeCmh = std::make_unique<kovra::EeCmhManager>(db, sds->cmhManager(), *ssme, 1, 3, false);
-        crlve = std::make_unique<kovra::Crlve>(*sds, *ssme, profiles, db);
+        crlve = std::make_unique<kovra::Crlve>(*sds, *ssme, profiles, db, false);
     }
 
     // A station that has run nothing yet (no stored root, CRL, key or handle records, an empty

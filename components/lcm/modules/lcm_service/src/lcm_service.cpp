@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint64_t kParkedDelayMs = 0xFFFFFFFFu;
 
 // How many service calls this thread is inside: a response delivery, a job run, a policy call.
+// Per thread, for the call under way.
 thread_local unsigned insideServices = 0;
 
 struct InsideService {

@@ -8,6 +8,8 @@ namespace kovra::lcm {
 
 ServiceController& ServiceController::getInstance()
 {
+    // Process lifetime: holds the running station's services; its lifecycle manager clears it at
+    // its end.
     static ServiceController instance;
     return instance;
 }

@@ -10,7 +10,8 @@ namespace kovra::lcm {
 
 namespace {
 
-// What a policy gets for a type missing from the configuration (the entry's own defaults).
+// What a policy gets for a type missing from the configuration (the entry's own defaults): a
+// constant.
 const config::UpdatePolicy kDefaultUpdatePolicy{};
 
 }  // namespace

@@ -35,6 +35,7 @@ std::string upperHex(const std::vector<std::uint8_t>& bytes)
 // Every "BEGIN CERTIFICATE" block of a PEM text, armoured as it stands.
 std::vector<std::string> pemCertificates(const std::string& text)
 {
+    // Process lifetime: constants.
     static const std::string begin = "-----BEGIN CERTIFICATE-----";
     static const std::string end = "-----END CERTIFICATE-----";
     std::vector<std::string> out;
@@ -125,6 +126,21 @@ void ProxyListener::clearCallbacks(const void* owner)
     callbackOwner = nullptr;
 }
 
+void ProxyListener::close()
+{
+    KOVRA_LOG_ENTRY();
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    updateCtlHandler = nullptr;
+    responseHandler = nullptr;
+    errorHandler = nullptr;
+    callbackOwner = nullptr;
+    {
+        std::lock_guard<std::mutex> mapLock(transactionMutex);
+        transactionMap.clear();
+    }
+    repository.reset();
+}
+
 std::uint32_t ProxyListener::getHandle() const
 {
     KOVRA_LOG_ENTRY();
@@ -197,6 +213,8 @@ void ProxyListener::setTrustAnchorFile(const std::string& path)
 std::vector<std::string> ProxyListener::trustAnchors()
 {
     std::vector<std::string> anchors;
+    if (!repository)
+        return anchors;
     if (repository->isRcaPemVerified() && !repository->isRcaPemUnchecked()) {
         const std::string stored = repository->getRcaPem();
         if (!stored.empty())
@@ -242,7 +260,7 @@ bool ProxyListener::pinnedRoot(const std::string& pem)
 
 std::string ProxyListener::usableStoredRoot()
 {
-    if (!repository->isRcaPemVerified())
+    if (!repository || !repository->isRcaPemVerified())
         return {};
     const std::string pem = repository->getRcaPem();
     if (pem.empty() || skipVerifyTRMSCertChain || !repository->isRcaPemUnchecked())
@@ -379,7 +397,7 @@ void ProxyListener::responseInternalCertificate(std::uint32_t requestId, std::ui
     KOVRA_LOG_DEBUG("Response connection handle: {}", handle);
     std::lock_guard<std::mutex> lock(listenerMutex);
     try {
-        if (!findTransaction(requestId)) {
+        if (!repository || !findTransaction(requestId)) {
             KOVRA_LOG_WARN("ProxyWrapper responses internalCertificate with invalid requestID({}). Ignoring response "
                            "data. ConnectionHandle: {}, Cert. Available: {}",
                            requestId, handle, available);

@@ -5,6 +5,7 @@
 namespace kovra::proxy {
 
 namespace {
+// Record key names (constants).
 const std::string kRcaPem = "rca_pem";
 const std::string kRcaPemVerified = "rca_pem_verified";
 const std::string kRcaPemHashedId8 = "rca_pem_hashedid8";

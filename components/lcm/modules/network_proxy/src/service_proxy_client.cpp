@@ -23,12 +23,11 @@ constexpr std::uint32_t kNotConnected = proxy_pairs::kSomeIpError;
 
 V2XSecurityUpdateProxy& wrapper()
 {
+    // Process lifetime: the proxy library's entry object; a connection lives from a client's
+    // createConnection to its deleteConnection at the client's end.
     static V2XSecurityUpdateProxy instance;
     return instance;
 }
-
-std::mutex g_listenerMutex;
-std::shared_ptr<ProxyListener> g_listener;
 
 std::vector<std::uint8_t> bytesOf(const std::string& s)
 {
@@ -63,13 +62,9 @@ ServiceProxyClient::ServiceProxyClient(const std::string& configPath, const std:
     setClientTypeId(kServiceProxyClientTypeId);
     readConfig(configPath);
     jobGuard->client = this;
-    {
-        std::lock_guard<std::mutex> lock(g_listenerMutex);
-        if (!g_listener)
-            g_listener = std::make_shared<ProxyListener>(keyDbFolder, skipConnectionHandleCheck,
-                                                         skipVerifyTRMSCertChain, skipRequestInternalCertificate);
-        listener = g_listener;
-    }
+    // The station's own listener: its switches and its store are this file's and this station's.
+    listener = std::make_shared<ProxyListener>(keyDbFolder, skipConnectionHandleCheck, skipVerifyTRMSCertChain,
+                                               skipRequestInternalCertificate);
     useTrustAnchorFile(httpOptions);
     listener->setCallbacks(
         this, [this](std::uint32_t id) { ctlDownload(id); },
@@ -97,6 +92,8 @@ ServiceProxyClient::~ServiceProxyClient()
         timeoutJobs.clear();
     }
     listener->clearCallbacks(this);
+    // The proxy library may keep the listener: it keeps nothing of this station.
+    listener->close();
 }
 
 void ServiceProxyClient::readConfig(const std::string& path)
@@ -157,12 +154,6 @@ HttpOptions& ServiceProxyClient::getHttpOptions()
 bool ServiceProxyClient::isConnected() const
 {
     return listener && listener->getHandle() != 0;
-}
-
-void ServiceProxyClient::setProxyListener(std::shared_ptr<ProxyListener> newListener)
-{
-    std::lock_guard<std::mutex> lock(g_listenerMutex);
-    g_listener = std::move(newListener);
 }
 
 ProxyListener* ServiceProxyClient::getProxyListener() const

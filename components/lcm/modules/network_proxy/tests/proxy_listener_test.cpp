@@ -7,6 +7,7 @@
 
 #include "network/network_util_jwt.h"
 #include "network_proxy/proxy_repository.h"
+#include "quern/keydb.h"
 #include "proxy_test_support.h"
 
 using namespace proxy_test;
@@ -225,6 +226,30 @@ TEST_F(Listener, ARootStoredInPartIsCheckedAndStoredAgain)
     }
 }
 
+// A verified root whose records the key database refuses is not installed: its request ends with a
+// failure, no CTL is fetched on it, nothing of it is stored; delivered again, it is installed.
+TEST_F(Listener, ARootWhoseRecordsAreRefusedIsNotInstalled)
+{
+    make();
+    pin(pki().file("root.pem"));
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == "rca_pem_verified" ? kovra::KeyDB::Fate::Fail
+                                                                                 : kovra::KeyDB::Fate::Go;
+    });
+    listener->updateTransactionMap(1, RequestType::CTL, 1);
+    listener->responseInternalCertificate(1, 0, der("root"), true);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, pairOf(LcmResultCode::FAILURE, 200), "error"}}));
+    EXPECT_FALSE(repository().isRcaPemExist());
+    EXPECT_FALSE(repository().isRcaPemVerified());
+    EXPECT_EQ(repository().getRcaPemHashedId8(), 0u);
+
+    listener->updateTransactionMap(2, RequestType::CTL, 2);
+    listener->responseInternalCertificate(2, 0, der("root"), true);
+    EXPECT_EQ(outcomes.list().back(), (Outcome{2, 0, "update ctl"}));
+    EXPECT_TRUE(repository().isRcaPemVerified());
+}
+
 TEST_F(Listener, RootCertificateRotatesOnlyToAProvisionedRoot)
 {
     make();
@@ -262,6 +287,22 @@ TEST_F(Listener, RootCertificateOfAnotherConnectionOrRequestIsDropped)
     EXPECT_FALSE(repository().isRcaPemExist());
     listener->responseInternalCertificate(1, 4, der("root"), true);
     EXPECT_EQ(outcomes.list(), (std::vector<Outcome>{{1, 0, "update ctl"}}));
+}
+
+// A closed listener (its station ended; the proxy library may still hold it) passes nothing on
+// and stores nothing, whatever its switches: the requests it had in flight are gone with it.
+TEST_F(Listener, AClosedListenerPassesNothingOnAndStoresNothing)
+{
+    make(true, true, true);
+    for (std::uint16_t id = 1; id <= 3; ++id)
+        listener->updateTransactionMap(id, RequestType::CTL, id);
+    listener->close();
+    listener->responseInternalCertificate(1, 0, der("root"), true);
+    listener->proxyResponse(answer(2, 200, pki().file("ctl_good.jwt")));
+    listener->ErrorCallback(0, 1, 3);
+    EXPECT_TRUE(outcomes.list().empty());
+    EXPECT_FALSE(repository().isRcaPemExist());
+    EXPECT_FALSE(listener->removeTransaction(1));
 }
 
 TEST_F(Listener, SkippedChainCheckTakesTheFirstRoot)

@@ -74,6 +74,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_list;
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_list.clear();
+    }
 
 private:
     std::mutex m_mutex;

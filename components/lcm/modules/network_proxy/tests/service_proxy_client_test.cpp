@@ -73,7 +73,6 @@ protected:
     void SetUp() override
     {
         store = freshProxyStore();
-        ServiceProxyClient::setProxyListener(nullptr);  // a new one with this test's store and flags
         writeFile(dir / "root.tls", pki().file("root.pem"));  // the provisioned root
         scms.setRootCertificate(pki().file("root.der"));
         scms.setCtlToken(pki().file("ctl_good.jwt"));
@@ -81,7 +80,6 @@ protected:
     void TearDown() override
     {
         client.reset();
-        ServiceProxyClient::setProxyListener(nullptr);
         Brelin::V2X::SecurityProvisioning::stand_in::setInlineDelivery(false);
         kovra::brelin::brelinSecurityUpdateShutdown();
     }
@@ -265,6 +263,53 @@ TEST_F(ProxyClient, NoProvisionedRootNoCtl)
     // the refused root ended its request: no CTL download followed for it
     for (const auto& r : scms.proxyRequests())
         EXPECT_NE(r.requestId, 1u);
+}
+
+// Each client has a listener of its own, made with its own file's switches: a client made after
+// one whose file set a check of the back end the other way answers as its own file says, as the
+// process's first client would. Nothing is provisioned; the back end's root is self-signed, and one
+// trust list is signed under that root, another not signed at all.
+TEST_F(ProxyClient, EachClientChecksTheBackEndAsItsOwnFileSays)
+{
+    std::remove((dir / "root.tls").c_str());
+    const std::string unsignedPayload = "unsigned ctl";
+    struct Row {
+        const char* skip;  // the switch
+        const char* api;
+        std::string token;
+        const char* refusal;  // the error line of a client that keeps the check
+        std::string taken;    // what a client without the check takes
+    };
+    const Row rows[] = {
+        {"skipVerifyTRMSCertChain", "retrieve_config", pki().file("ctl_good.jwt"), "No provisioned root certificate",
+         ctlPayload()},
+        {"skipRequestInternalCertificate", "retrieve_config_only_ctl",
+         "eyJhbGciOiJub25lIn0." + kovra::base64EncStr(unsignedPayload) + ".", "Failed to get RCA PEM!", unsignedPayload},
+    };
+    const auto settings = [](const char* skip, bool set) {
+        return std::string(R"({"connectionWaitTimeout": 2, ")") + skip + (set ? R"(": true})" : R"(": false})");
+    };
+    for (const Row& row : rows) {
+        for (const bool laterChecks : {true, false}) {
+            SCOPED_TRACE(std::string(row.skip) + (laterChecks ? ": set, then clear" : ": clear, then set"));
+            store = freshProxyStore();
+            scms.setCtlToken(row.token);
+            make(settings(row.skip, laterChecks));
+            client.reset();
+            outcomes.clear();
+            quern_test::CapturedLog log(spdlog::level::err);
+            make(settings(row.skip, !laterChecks));
+            client->request(RestfulApiMethod::POST, api(row.api));
+            ASSERT_TRUE(outcomes.waitFor(1));
+            if (laterChecks) {
+                EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::TRMS_VERIFICATION_ERROR, 200), ""}));
+                EXPECT_NE(log.text().find(row.refusal), std::string::npos) << log.text();
+            } else {
+                EXPECT_EQ(outcomes.list()[0], (Outcome{1, pairOf(LcmResultCode::SUCCESS, 200), row.taken}));
+            }
+            client.reset();
+        }
+    }
 }
 
 TEST_F(ProxyClient, ErrorsTimeOutsAndRefusals)

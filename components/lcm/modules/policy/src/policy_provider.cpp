@@ -7,6 +7,7 @@ namespace kovra::lcm {
 
 PolicyProvider& PolicyProvider::getInstance()
 {
+    // Process lifetime: a table of the policies' constructors.
     static PolicyProvider instance;
     return instance;
 }

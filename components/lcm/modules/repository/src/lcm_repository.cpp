@@ -13,6 +13,7 @@ namespace kovra::lcm {
 
 namespace {
 
+// Record key names (constants).
 const std::string kLcmState = "lcm_state";
 const std::string kCmiStageStatus = "cmi_stage_status";
 const std::string kCertType = "cert_type";
@@ -166,7 +167,7 @@ bool LcmRepository::setLcmState(LcmState state)
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<std::uint8_t>(state));
-    return write(kLcmState, s);
+    return repository.apply({{kLcmState, s}}, true);
 }
 
 LcmState LcmRepository::getLcmState()
@@ -558,20 +559,7 @@ std::vector<std::string> LcmRepository::getAllKeys() const { return repository.g
 bool LcmRepository::setResetUnderWay(bool underWay)
 {
     KOVRA_LOG_ENTRY();
-    if (!writeFlag(kResetUnderWay, underWay))
-        return false;
-    if (sync())
-        return true;
-    // A reset that does not go ahead leaves no mark that a later start would finish it by.
-    if (underWay)
-        writeFlag(kResetUnderWay, false);
-    return false;
-}
-
-bool LcmRepository::sync()
-{
-    KOVRA_LOG_ENTRY();
-    return repository.sync();
+    return repository.apply({{kResetUnderWay, underWay ? std::optional<Serializer>(Serializer()) : std::nullopt}}, true);
 }
 
 bool LcmRepository::isResetUnderWay()
@@ -589,7 +577,7 @@ bool LcmRepository::deleteCanonicalKeyRecords()
 bool LcmRepository::setCanonicalCmh(std::uint32_t cmh)
 {
     KOVRA_LOG_ENTRY();
-    return write(kCanonicalCmh, u32Value(cmh));
+    return repository.apply({{kCanonicalCmh, u32Value(cmh)}}, true);
 }
 
 std::uint32_t LcmRepository::getCanonicalCmh()

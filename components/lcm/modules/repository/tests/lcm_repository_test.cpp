@@ -6,6 +6,7 @@
 #include <map>
 
 #include "keydb_damage.h"
+#include "keydb_seams.h"
 #include "quern/keydb.h"
 #include "test_support.h"
 
@@ -322,6 +323,41 @@ TEST_F(LcmRepositoryTest, RecordsSurviveClosingTheDatabase)
     EXPECT_EQ(repo.getRequestHash(), (OctStr{1, 2, 3}));
     EXPECT_TRUE(repo.isReceivedLocked());
     EXPECT_EQ(repo.getLastUpdatedTime(0xb000), 77u);
+}
+
+// The records that decide what a start does (the reset's mark, the lifecycle state, the canonical
+// key's handle) are each one write with its sync after it: nothing more, no take-back of its own
+// when it fails (the key database takes back a write it answered as failed).
+TEST_F(LcmRepositoryTest, RecordsThatDecideAStartAreOneSyncedWrite)
+{
+    LcmRepository repo(path());
+    struct Row {
+        const char* key;
+        std::function<bool()> write;
+    };
+    const Row rows[] = {
+        {"hard_reset_under_way", [&] { return repo.setResetUnderWay(true); }},
+        {"hard_reset_under_way", [&] { return repo.setResetUnderWay(false); }},
+        {"lcm_state", [&] { return repo.setLcmState(LcmState::AUTHORISED_FOR_SERVICE); }},
+        {"canonical_cmh", [&] { return repo.setCanonicalCmh(7); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        std::vector<std::string> events;
+        {
+            quern_test::WriteLog log;
+            EXPECT_TRUE(row.write());
+            events = log.events();
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{row.key, "sync"}));
+        const std::string before = stored(row.key);
+        KeyDB::setSeam([](KeyDB::Access access, const std::string&) {
+            return access == KeyDB::Access::Read ? KeyDB::Fate::Go : KeyDB::Fate::Fail;
+        });
+        EXPECT_FALSE(row.write());
+        KeyDB::setSeam({});
+        EXPECT_EQ(stored(row.key), before);
+    }
 }
 
 // The hard reset's mark outlives the deletion of every lifecycle record and tells whether it was

@@ -28,6 +28,8 @@ namespace hw {
 
 State& state()
 {
+    // Process lifetime: set up again by each engine's init (wait settings, caches made anew) and
+    // its caches emptied at the engine's end.
     static State s;
     return s;
 }
@@ -38,6 +40,7 @@ namespace {
 
 const std::map<std::uint32_t, const char*>& hedNames()
 {
+    // Process lifetime: a code table.
     static const std::map<std::uint32_t, const char*> names = {
         {0x00000000, "SE_SUCCESS"},
         {0x10006100, "SE_ERR_EXPECT_LENGTH"},

@@ -174,15 +174,12 @@ void addHashIdBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_T
     }
 }
 
-// False when a linkage revocation could not be installed. The CRL's seeds are installed together:
-// one computation outside the entity's lock, one merge per period under it.
-bool addLinkageBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_ToBeSignedLinkageValueCrl& crl,
-                        const OctStr& crlCraca, std::uint32_t series)
+// The individual linkage revocations of a CRL, one entry per seed.
+std::vector<LinkageSeeds> linkageSeedsOf(const ydt::ASN1T_ToBeSignedLinkageValueCrl& crl)
 {
-    if (!crl.m.individualPresent)
-        return true;
-    const OctStr cracaId = cracaIdOf(crlCraca);
     std::vector<LinkageSeeds> seeds;
+    if (!crl.m.individualPresent)
+        return seeds;
     LinkageRevocationInfo info;
     // YD/T 3957 linkage values: SM3 seed evolution, SM4 pre-linkage values.
     info.seedEvolutionFunctionId = SeedEvolutionFunctionId::SM3;
@@ -216,11 +213,18 @@ bool addLinkageBasedCrl(StationSecurityManagementEntity& ssme, const ydt::ASN1T_
             }
         }
     }
-    const std::vector<bool> installed = ssme.addIndividualLinkageBasedRevocations(cracaId, series, seeds);
+    return seeds;
+}
+
+// Logs each seed's answer; false when a seed was refused. The CRL's seeds are computed together
+// outside the entity's lock and installed with one merge per period under it.
+bool linkageAccepted(const std::vector<LinkageSeeds>& seeds, const PreparedLinkage& prepared, const OctStr& cracaId,
+                     std::uint32_t series)
+{
     std::size_t refused = 0;
     for (std::size_t k = 0; k < seeds.size(); ++k) {
         const auto& seed = seeds[k].info;
-        if (installed[k]) {
+        if (prepared.accepted[k]) {
             KOVRA_LOG_DEBUG("Linkage-based CRL was stored. CRACA-ID({}), CRL_Series({}), j_max({}), la_id1({}), "
                             "i_max({}), la_id2({})",
                             cracaId.hexlify(), series, seed.jMax, seed.laId1.hexlify(), seed.iMax, seed.laId2.hexlify());
@@ -359,30 +363,53 @@ Crlve::Impl::Verdict Crlve::Impl::processSecuredCrl(const OctStr& securedCrlOer)
         return Verdict::NotApplied;
     }
 
-    bool installed = true;
+    // What the CRL installs is made ready, then the CRLs in force with it are stored (one synced
+    // write), then it is applied: a restart applies what this entity applies.
+    const OctStr cracaId = cracaIdOf(crlCraca);
+    PreparedLinkage linkage;
+    if (!isHashKind(kind)) {
+        const std::vector<LinkageSeeds> seeds = linkageSeedsOf(*linkedCrlOf(contents));
+        linkage = ssme.prepareLinkageRevocations(cracaId, series, seeds);
+        if (!linkageAccepted(seeds, linkage, cracaId, series)) {
+            KOVRA_LOG_WARN("Storing CRL failed. Reason: Linkage values could not be installed. CRL({})", tag);
+            if (!current.full && current.deltas.empty())
+                inForce.erase(key);
+            return Verdict::Refused;
+        }
+    }
+    SeriesInForce next = current;
+    CrlInForce accepted{contents.issueDate, contents.nextCrl, securedCrlOer};
+    if (delta) {
+        const auto at = std::upper_bound(next.deltas.begin(), next.deltas.end(), accepted.issueDate,
+                                         [](std::uint32_t t, const CrlInForce& c) { return t < c.issueDate; });
+        next.deltas.insert(at, std::move(accepted));
+    } else {
+        // A full CRL holds what the deltas before it added.
+        std::erase_if(next.deltas, [&](const CrlInForce& c) { return c.issueDate <= accepted.issueDate; });
+        next.full = std::move(accepted);
+    }
+    if (storing) {
+        std::map<SeriesKey, SeriesInForce> after = inForce;
+        after[key] = next;
+        const OctStr record = composeCrls(after);
+        if (!repository->storeCompositeCrl(record)) {
+            KOVRA_LOG_ERROR("Failed to store the C-CRL OER into the repository. [ OER: (size: {}) {} ]", record.size(),
+                            crlTag(record));
+            if (!current.full && current.deltas.empty())
+                inForce.erase(key);
+            return Verdict::NotStored;
+        }
+        changed = false;  // the record holds every CRL in force
+    } else {
+        changed = true;
+    }
+
     if (isHashKind(kind))
         addHashIdBasedCrl(ssme, *hashCrlOf(contents), crlCraca, series);
     else
-        installed = addLinkageBasedCrl(ssme, *linkedCrlOf(contents), crlCraca, series);
-    if (!installed) {
-        KOVRA_LOG_WARN("Storing CRL failed. Reason: Linkage values could not be installed. CRL({})", tag);
-        if (!current.full && current.deltas.empty())
-            inForce.erase(key);
-        return Verdict::Refused;
-    }
-    ssme.addRevocationInfo(CRLType::FULL, series, cracaIdOf(crlCraca), contents.issueDate, contents.nextCrl);
-
-    CrlInForce accepted{contents.issueDate, contents.nextCrl, securedCrlOer};
-    if (delta) {
-        const auto at = std::upper_bound(current.deltas.begin(), current.deltas.end(), accepted.issueDate,
-                                         [](std::uint32_t t, const CrlInForce& c) { return t < c.issueDate; });
-        current.deltas.insert(at, std::move(accepted));
-    } else {
-        // A full CRL holds what the deltas before it added.
-        std::erase_if(current.deltas, [&](const CrlInForce& c) { return c.issueDate <= accepted.issueDate; });
-        current.full = std::move(accepted);
-    }
-    changed = true;
+        ssme.installLinkageRevocations(std::move(linkage));
+    ssme.addRevocationInfo(CRLType::FULL, series, cracaId, contents.issueDate, contents.nextCrl);
+    inForce[key] = std::move(next);
     KOVRA_LOG_INFO("Storing C-CRL finished.");
     return Verdict::Applied;
 }
@@ -402,6 +429,9 @@ bool Crlve::Impl::processCompositeCrl(const OctStr& compositeCrlOer)
             } catch (const std::exception& e) {
                 KOVRA_LOG_WARN("Storing CRL failed. Reason: {}", e.what());
             }
+            // Nothing more is stored once the record could not be.
+            if (verdict == Verdict::NotStored)
+                return false;
             accepted = accepted && verdict != Verdict::Refused;
         }
         return accepted;
@@ -411,7 +441,7 @@ bool Crlve::Impl::processCompositeCrl(const OctStr& compositeCrlOer)
     }
 }
 
-OctStr Crlve::Impl::composeCrlsInForce()
+OctStr Crlve::Impl::composeCrls(const std::map<SeriesKey, SeriesInForce>& inForce)
 {
     asn::AsnHolder<ydt::ASN1C_CompositeCrl, ydt::ASN1T_CompositeCrl> composite(true);
     auto& allocator = composite.getAllocator();

@@ -38,6 +38,7 @@ using Octets = std::array<unsigned char, kMaxWidth>;
 // The order of each curve, big-endian in the curve's width, read once.
 const Octets& orderOctets(EccCurve curve)
 {
+    // Process lifetime: the fixed curves' orders.
     static const std::array<Octets, 5> orders = [] {
         std::array<Octets, 5> all{};
         for (int c = 0; c < 5; ++c) {

@@ -52,7 +52,7 @@ public:
 
 private:
     std::uint32_t importLocked();
-    // Records the new handle and syncs; false (handle and records gone) when that fails.
+    // Records the new handle in one synced write; false (the handle deleted) when that fails.
     bool recordLocked(std::uint32_t cmh);
     // The recorded handle, or 0 when none is recorded or its key is gone.
     std::uint32_t recordedLocked();

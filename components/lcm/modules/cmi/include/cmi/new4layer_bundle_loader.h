@@ -32,7 +32,7 @@ class New4LayerBundleLoader : public BundleLoaderImpl {
 public:
     New4LayerBundleLoader(LcmRepository& repository, SecureDataService& sds, StationSecurityManagementEntity& ssme,
                           EeCmhManager& eeCmhManager, ProfileCache& profiles, const config::LcmConfig& config,
-                          const StationContext& station = StationContext::of({}));
+                          const StationContext& station);
 
     bool loadPseudonymCert(const std::string& bundlePath, config::BundleType type) override;
 

@@ -53,7 +53,7 @@ struct Station {
           sds(ssme, path),
           repository(path),
           ee(path, sds.cmhManager(), ssme, 1, 3, true),
-          loader(repository, sds, ssme, ee, profiles, config)
+          loader(repository, sds, ssme, ee, profiles, config, lcm::StationContext{path, {}, {}})
     {
         Profile profile;
         profile.securityProfileIdentification.name = "bundle";

@@ -1,10 +1,10 @@
 #pragma once
-// kovra::ProxyListener: the one receiver of everything the download proxy reports for the process:
-// the connection handle, answers, errors and the back end's root certificate. It keeps the requests
-// in flight (by 16-bit transaction id, with the full request id they belong to), checks the root
-// certificate against the provisioned one and keeps it in the proxy repository, verifies the JSON Web
-// Token of every CTL answer against it, and hands each outcome to the client's handlers as a result
-// pair under the full request id.
+// kovra::ProxyListener: the receiver of everything the download proxy reports to one station's
+// client: the connection handle, answers, errors and the back end's root certificate. It keeps the
+// requests in flight (by 16-bit transaction id, with the full request id they belong to), checks the
+// root certificate against the provisioned one and keeps it in the proxy repository of the station's
+// key database, verifies the JSON Web Token of every CTL answer against it, and hands each outcome to
+// the client's handlers as a result pair under the full request id.
 //
 // Lock order: listenerMutex before the client's locks; the transaction table and the handle have
 // leaf locks of their own.
@@ -49,6 +49,9 @@ public:
     // still that client's (a client going away leaves a newer client's handlers in place).
     void setCallbacks(const void* owner, UpdateCtlHandler updateCtl, ResponseHandler response, ErrorHandler error);
     void clearCallbacks(const void* owner);
+    // The station's end: the handlers, the requests in flight and the store go; whatever the proxy
+    // reports afterwards is dropped. The proxy library may hold the listener longer than that.
+    void close();
 
     std::uint32_t getHandle() const;
     // Waits until done(handle) holds, stop() says so (checked on every wake-up) or the limit passes;

@@ -3,7 +3,8 @@
 // named API call of the certificate-download proxy. Each request gets an id, a guard against a lost
 // answer (a one-shot time-out job registered before the request goes out) and exactly one published
 // outcome (HttpResponse on a scheduler worker): the answer, the proxy's error, not connected, or the
-// time-out. The answers arrive at the process-wide ProxyListener, which hands them back here.
+// time-out. The answers arrive at the client's own ProxyListener, made with the client's switches
+// and on its station's key database and closed with it, which hands them back here.
 //
 // "brelin.json" (optional keys): "requestInternalCertIdx" (1), "skipConnectionHandleCheck",
 // "skipVerifyTRMSCertChain", "skipRequestInternalCertificate" (false: the checks are on; true is for
@@ -34,7 +35,7 @@ public:
     static constexpr std::uint32_t kDefaultTimeOutSeconds = 60;
 
     // The settings file (the station's "brelin.json" in its lifecycle folder) and the station's key
-    // database folder, where the process's listener keeps its store when this client makes it.
+    // database folder, where the client's listener keeps its store.
     ServiceProxyClient(const std::string& configPath, const std::string& keyDbFolder);
     ~ServiceProxyClient() override;
 
@@ -66,8 +67,6 @@ public:
     void registerTimeoutJobBy(std::uint32_t requestId);
     void deregisterTimeoutJobBy(std::uint32_t requestId);
 
-    // Replaces the process-wide listener (clients made afterwards use the new one).
-    static void setProxyListener(std::shared_ptr<ProxyListener> listener);
     ProxyListener* getProxyListener() const;
 
     std::uint32_t getRequestInternalCertIdx() const { return requestInternalCertIdx; }

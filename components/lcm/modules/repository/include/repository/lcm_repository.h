@@ -41,6 +41,8 @@ public:
 
     virtual std::string getRepositoryPath();
     // False when the record could not be written (so for every setter below that says so).
+    // The state is one synced write: on the device with everything written before it when this
+    // answers true.
     virtual bool setLcmState(LcmState state);
     virtual LcmState getLcmState();
     virtual bool setCmiStageStatus(CmiStage stage, CmiInstallStatus status);
@@ -95,17 +97,17 @@ public:
     // cached certificate type stays. False at the first record that could not be listed or deleted.
     virtual bool deleteAll();
     // The mark of a hard reset under way: written before the reset destroys anything and removed
-    // when it is done, so a start that finds it knows the records are half gone; on the device
-    // before this returns. False when the write, the deletion or the sync failed (a mark that
-    // cannot be synced is taken back).
+    // when it is done, so a start that finds it knows the records are half gone. One synced write:
+    // on the device with everything written before it when this answers true. False when it
+    // failed: the mark is then as the key database tells after the failure (see KeyDB::write:
+    // unknown while the database waits to be opened again).
     bool setResetUnderWay(bool underWay);
-    // Everything written to the database so far is on the device; false when the device fails.
-    bool sync();
     bool isResetUnderWay();
     // Every key of the database, whichever component wrote it.
     virtual std::vector<std::string> getAllKeys() const;
     // Deletes the canonical key's records ("canonical_cmh", "canonical_pub_key"); the store's result.
     bool deleteCanonicalKeyRecords();
+    // One synced write, as setLcmState.
     virtual bool setCanonicalCmh(std::uint32_t cmh);
     virtual std::uint32_t getCanonicalCmh();
     virtual void setRequestScmh(std::uint32_t cmh);

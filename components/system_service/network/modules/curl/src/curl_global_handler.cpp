@@ -251,6 +251,8 @@ public:
 
 CurlGlobalHandler& CurlGlobalHandler::getInstance()
 {
+    // Process lifetime: libcurl reuses a kept connection only for a transfer whose TLS settings
+    // (CA, client certificate and key, checks) equal those it was made with.
     static CurlGlobalHandler instance;
     return instance;
 }

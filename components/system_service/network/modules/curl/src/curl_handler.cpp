@@ -19,6 +19,7 @@ using curl::CurlGlobalHandler;
 
 namespace {
 
+// Process lifetime: a counter.
 std::atomic<std::uint64_t> g_nextOwner{1};
 
 bool startsWithNoCase(const std::string& text, const char* prefix)

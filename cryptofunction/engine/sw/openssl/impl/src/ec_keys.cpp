@@ -258,6 +258,7 @@ const Field256* fieldOf(const EC_GROUP* group) {
     const int nid = EC_GROUP_get_curve_name(group);
     for (int slot = 0; slot < 5; ++slot) {
         if (kNids[slot] != nid) continue;
+        // Process lifetime: built from the fixed curves.
         static std::unique_ptr<Field256> fields[5];
         static std::once_flag once[5];
         // Made from the process-wide group of the name, whatever object the caller holds.
@@ -300,12 +301,14 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
 int curveNid(EccCurve curve) { return kNids[slotOf(curve)]; }
 
 BN_CTX* threadBnCtx() {
+    // Per thread: scratch numbers, none kept past the computation that took them.
     thread_local const BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) KOVRA_CRYPTO_FAIL("threadBnCtx", FAILURE, "BN_CTX_new failed");
     return ctx.get();
 }
 
 std::shared_ptr<const EC_GROUP> get_group(EccCurve curve) {
+    // Process lifetime: built from the fixed curves.
     static std::shared_ptr<const EC_GROUP> groups[5];
     static std::once_flag once[5];
     const int slot = slotOf(curve);

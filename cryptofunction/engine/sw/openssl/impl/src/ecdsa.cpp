@@ -52,6 +52,7 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
         EcKeyPtr key;
         std::uint64_t used = 0;  // 0: never
     };
+    // Per thread: a key object is taken only for an equal public key, so the answer is the input's.
     thread_local std::map<EccCurve, std::array<Held, 4>> keys;
     thread_local std::uint64_t clock = 0;
     auto& held = keys[curve];
@@ -87,6 +88,7 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
 
 bool nonceAndBlind(BIGNUM* k, BIGNUM* b, const BIGNUM* n, const BIGNUM* priv, const unsigned char* digest,
                    size_t digestLen, const unsigned char (&random)[kNonceRandomBytes], BN_CTX* ctx) {
+    // Process lifetime: an implementation fetched from OpenSSL.
     static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
     constexpr size_t kBlock = 64;
     const int width = BN_num_bytes(n);
@@ -348,7 +350,8 @@ EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, c
 OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve) {
     auto group = get_group(curve);
     const int bits = EC_GROUP_get_degree(group.get());
-    // The curve part of Z (a, b, G) is the same for every key: build it once per curve.
+    // The curve part of Z (a, b, G) is the same for every key: build it once per curve (process
+    // lifetime: from the fixed curves).
     static std::mutex mutex;
     static std::map<int, OctStr> curveParts;
     OctStr curvePart;

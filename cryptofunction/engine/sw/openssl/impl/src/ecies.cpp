@@ -27,6 +27,7 @@ const EVP_MD* mdOf(HashName hash) {
 // The digest fetched from the default provider once: a legacy EVP_MD fetches its implementation
 // again at every initialisation, which costs as much as hashing a short message.
 const EVP_MD* fetchedMdOf(HashName hash) {
+    // Process lifetime: implementations fetched from OpenSSL.
     static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
     static const EVP_MD* const sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);

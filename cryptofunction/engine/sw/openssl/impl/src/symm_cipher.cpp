@@ -244,6 +244,7 @@ const unsigned char* ptrOf(const OctStr& s) {
 }  // namespace
 
 const EVP_CIPHER* EVP_sm4_ccm() {
+    // Process lifetime: a method table.
     static EVP_CIPHER* const cipher = makeSm4Ccm();
     return cipher;
 }

@@ -1,0 +1,165 @@
+// The key database over a device that refuses every write and sync in its folder for a while and is
+// then given back (the fault injector of io_faults.h, linked ahead of the C library): while it is
+// closed after a failed write, every read and every change fails; once the device is back the next
+// call that stores or removes anything opens it again, and so does the background retry, never a
+// read; what a call answered is what a restart finds, also when the station closed the database
+// before the device came back.
+#include "quern/keydb.h"
+
+#include "io_faults.h"
+#include "quern/exception.h"
+#include "keydb_seams.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+using namespace kovra;
+using quern_test::stored;
+using quern_test::TempDir;
+
+namespace {
+
+class KeyDBDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KeyDB::reset();
+        KeyDB::setRetryInterval(std::chrono::milliseconds(0));
+        db = KeyDB::inst(path);
+    }
+    void TearDown() override
+    {
+        v2x_io_faults_disarm();
+        KeyDB::reset();
+        KeyDB::setRetryInterval(std::chrono::seconds(1));
+    }
+
+    static KeyDB::Batch insertion(const std::string& name)
+    {
+        KeyDB::Batch batch;
+        batch.put("cert:" + name, "certificate " + name);
+        batch.putValue(7, OctStr{0x07, 0x07});
+        return batch;
+    }
+    std::map<std::string, std::string> afterRestart() { return afterRestartOf(path); }
+    std::map<std::string, std::string> afterRestartOf(const std::string& folder)
+    {
+        KeyDB::reset();
+        db = KeyDB::inst(folder);
+        return db->getPrefix("");
+    }
+    // An insertion whose log write reaches the file and whose sync the device refuses, as it
+    // refuses everything after it until released: answered failed, the database closed.
+    void closeOnARefusingDevice()
+    {
+        ASSERT_TRUE(stored([&] { db->write(insertion("before"), true); }));
+        ASSERT_EQ(v2x_io_faults_arm(path.c_str(), V2X_IO_REFUSE, 2), 0);
+        EXPECT_FALSE(stored([&] { db->write(insertion("doubtful"), true); }));
+        ASSERT_STREQ(v2x_io_faults_hit(), "fdatasync");
+        ASSERT_TRUE(db->reopenPending());
+    }
+
+    TempDir dir;
+    const std::string path = dir / "db";
+    std::shared_ptr<KeyDB> db;
+};
+
+// While the database is closed every read fails (never "absent") and every change fails, an
+// empty one that stands for a change of memory alone included; a read does not open it, also
+// once the device is back. Each kind of storing call opens it then, and the doubtful insertion,
+// whole in the log, is taken back first: a restart does not find it.
+TEST_F(KeyDBDeviceTest, TheNextStoringCallOpensTheDatabaseAgain)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Row rows[] = {
+        {"a write", [&] { db->put("other", "value"); }},
+        {"an empty batch", [&] { db->write(KeyDB::Batch(), true); }},
+        {"a sync", [&] { db->sync(); }},
+        {"reopenIfPending", [&] {
+             if (!db->reopenIfPending())
+                 throw SysException("reopenIfPending", __LINE__, false, "closed");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        closeOnARefusingDevice();
+        for (const std::string key : {"cert:before", "absent"}) {
+            EXPECT_THROW(db->get(key), SysException);
+            int status = 0;
+            db->get(key, status);
+            EXPECT_EQ(status, -1);
+        }
+        EXPECT_THROW(db->getPrefix(""), SysException);
+        EXPECT_THROW(db->containsKey(7), SysException);
+        for (const Row& refused : rows)
+            EXPECT_FALSE(stored(refused.call)) << refused.name;
+
+        v2x_io_faults_release();
+        EXPECT_THROW(db->get("cert:before"), SysException);
+        EXPECT_TRUE(db->reopenPending());
+        EXPECT_TRUE(stored(row.call));
+        EXPECT_FALSE(db->reopenPending());
+        EXPECT_EQ(db->get("cert:before"), "certificate before");
+        int status = 0;
+        db->get("cert:doubtful", status);
+        EXPECT_EQ(status, 1);
+        const auto found = afterRestart();
+        EXPECT_EQ(found.count("cert:doubtful"), 0u);
+        EXPECT_EQ(found.count("cert:before"), 1u);
+        v2x_io_faults_disarm();
+    }
+}
+
+// Once the device is back the background retry opens the database without any call, and settles
+// the doubtful insertion as a storing call would.
+TEST_F(KeyDBDeviceTest, TheBackgroundRetryOpensTheDatabaseOnceTheDeviceIsBack)
+{
+    closeOnARefusingDevice();
+    KeyDB::setRetryInterval(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(db->reopenPending());  // the device still refuses
+    v2x_io_faults_release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db->reopenPending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(db->reopenPending());
+    int status = 0;
+    db->get("cert:doubtful", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(afterRestart().count("cert:doubtful"), 0u);
+}
+
+// A station that closes the database before the device comes back leaves the insertion it
+// answered as failed unsettled: the next opening of that folder in this process takes it back
+// before anything reads it, and another folder opened meanwhile is left alone.
+TEST_F(KeyDBDeviceTest, AWriteLeftUnsettledAtCloseIsTakenBackByTheNextOpening)
+{
+    closeOnARefusingDevice();
+    KeyDB::reset();
+    v2x_io_faults_disarm();
+
+    const std::string other = dir / "other";
+    db = KeyDB::inst(other);
+    ASSERT_TRUE(stored([&] { db->write(insertion("doubtful"), true); }));
+    EXPECT_EQ(afterRestartOf(other).count("cert:doubtful"), 1u);
+
+    KeyDB::reset();
+    db = KeyDB::inst(path);
+    int status = 0;
+    db->get("cert:doubtful", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(db->get("cert:before"), "certificate before");
+    EXPECT_EQ(afterRestart().count("cert:doubtful"), 0u);
+}
+
+}  // namespace
