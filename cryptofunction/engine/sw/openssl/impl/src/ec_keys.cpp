@@ -285,6 +285,7 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
     }
     unsigned char yBytes[32];
     toBigEndian(y, yBytes);
+    if (ctx == nullptr) ctx = threadBnCtx();
     BN_CTX_start(ctx);
     BIGNUM* bx = BN_CTX_get(ctx);
     BIGNUM* by = BN_CTX_get(ctx);
