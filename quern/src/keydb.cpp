@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -679,7 +680,7 @@ void KeyDB::openLocked()
     m_folder = {folder.st_dev, folder.st_ino};
     // Failed writes this process left unsettled in the folder are settled before anything reads it.
     if (!m_carried.empty() && m_carriedPath == m_path && m_carriedFolder == m_folder) {
-        if (!settle(*db, m_carried))
+        if (!settle(*db, m_carried, m_path))
             throw SysException("open", __LINE__, true,
                                fmt::format("writes answered as failed cannot be settled in {}", m_path));
         m_carried.clear();
@@ -751,7 +752,7 @@ bool KeyDB::reopenLocked()
             std::lock_guard<std::mutex> held(m_doubtMutex);
             doubts = m_doubts;
         }
-        if (!settle(*db, doubts))
+        if (!settle(*db, doubts, path))
             throw SysException("reopen", __LINE__, true, "writes that failed cannot be settled");
         std::lock_guard<std::mutex> held(m_doubtMutex);
         m_doubts.clear();
@@ -775,7 +776,7 @@ bool KeyDB::reopenLocked()
     return true;
 }
 
-bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts)
+bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& path)
 {
     // Writes answered as failed first: their records, where found, are taken back. The writes whose
     // calls wait are then judged by what stands once that is done.
@@ -804,6 +805,10 @@ bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts)
         }
         ++takenBack;
     }
+    // A failed write may have reached a table file (the opening turns the log into one): its key
+    // octets stay there, beside the take-back's deletions, until a compaction drops both.
+    const bool compact = std::any_of(doubts.begin(), doubts.end(),
+                                     [](const auto& doubt) { return doubt->state == Doubt::State::Failed; });
     std::vector<Doubt::State> judged;
     for (const auto& doubt : doubts) {
         if (doubt->state != Doubt::State::Waiting)
@@ -823,6 +828,19 @@ bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts)
             return false;
         }
         KOVRA_LOG_WARN("The records of {} writes answered as failed were taken back", takenBack);
+    }
+    if (compact) {
+        db.CompactRange(nullptr, nullptr);
+        // A failed compaction shows only at the next write; the folder sync makes the removal of
+        // the files it replaced outlive a power cut.
+        leveldb::WriteBatch none;
+        leveldb::Status st = db.Write(writeOptions(true), &none);
+        if (st.ok())
+            st = syncFolderNamed(path);
+        if (!st.ok()) {
+            KOVRA_LOG_CRITICAL("The files of a failed write could not be compacted: {}", st.ToString());
+            return false;
+        }
     }
     auto state = judged.begin();
     for (const auto& doubt : doubts)

@@ -208,7 +208,7 @@ private:
     // Settles failed writes on db, just opened: one answered as failed whose records are there is
     // taken back (one synced write), one whose call waits for its answer is found stored or not.
     // False when a read or the take-back fails (nothing settled).
-    bool settle(leveldb::DB& db, const Doubts& doubts);
+    bool settle(leveldb::DB& db, const Doubts& doubts, const std::string& path);
     void startRetry();
     void stopRetry();
     void retryLoop();
