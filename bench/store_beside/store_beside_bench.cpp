@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bundle_station.h"
 #include "../paired.h"
 #include "kov2x_sec.h"
 #include "station_setup.hpp"
@@ -71,23 +72,12 @@ struct Station {
 
     Station()
     {
-        pki = station_setup::writePki(dir / "pki", 2);
-        if (!station_setup::writeStationWithConfig(dir / "station", pki, 0, 2))
+        if (!v2x_bench::startBundleStation(dir.path(), pki, lib))
             return;
-        const std::string conf = std::filesystem::path(dir / "station") / "zel.conf";
-        if (KOV2X_SEC_Initialize(conf.c_str(), &lib) != 0 || KOV2X_LCM_StartBootstrap(lib) != 0)
-            return;
-        // The bundle's certificates load in the background; generous, the machine may be busy.
-        for (int i = 0; i < 600 && !ready; ++i) {
-            std::uint32_t state = 0;
-            ready = KOV2X_LCM_GetSecurityState(lib, &state) == 0 && state == KOV2X_LCM_STATE_BUNDLE_CERTIFICATE;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
         const testpki::Bytes none;
         const KOV2X_SEC_Buffer anchor = view(root->oer);
         const KOV2X_SEC_Buffer noKey = view(none);
-        ready = ready && KOV2X_SEC_InsertCertificate(lib, &anchor, &noKey, &noKey) == 0;
+        ready = KOV2X_SEC_InsertCertificate(lib, &anchor, &noKey, &noKey) == 0;
     }
     ~Station()
     {
