@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bundle_station.h"
 #include "../paired.h"
 #include "kov2x_sec.h"
 #include "station_setup.hpp"
@@ -35,20 +36,10 @@ struct Station {
 
     Station()
     {
-        const auto pki = station_setup::writePki(dir / "pki", 2);
-        if (!station_setup::writeStationWithConfig(dir / "station", pki, 0, 2))
+        testpki::BundleFiles pki;
+        ready = v2x_bench::startBundleStation(dir.path(), pki, lib);
+        if (!ready)
             return;
-        const std::string conf = std::filesystem::path(dir / "station") / "zel.conf";
-        if (KOV2X_SEC_Initialize(conf.c_str(), &lib) != 0 ||
-            KOV2X_LCM_StartBootstrap(lib) != 0)
-            return;
-        // The bundle's certificates load in the background; generous, the machine may be busy.
-        for (int i = 0; i < 600 && !ready; ++i) {
-            std::uint32_t state = 0;
-            ready = KOV2X_LCM_GetSecurityState(lib, &state) == 0 && state == KOV2X_LCM_STATE_BUNDLE_CERTIFICATE;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
         const auto key = pki.pseudonyms.front()->key.privateKey();
         kovra::EcKeyPtr ec(EC_KEY_new_by_curve_name(NID_sm2));
         kovra::BnPtr d(BN_bin2bn(key.data(), static_cast<int>(key.size()), nullptr));

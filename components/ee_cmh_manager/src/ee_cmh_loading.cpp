@@ -218,6 +218,15 @@ void EeCmhManager::takeCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime)
     updatePsidList();
 }
 
+void EeCmhManager::dropDeletedCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime)
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    forgetCmhs(cmhs);
+    if (m_certType != lcm::EeCertType::PSEUDONYM)
+        loadCmhFromDbImpl(spduLifetime);
+}
+
 void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)
 {
     KOVRA_LOG_ENTRY();

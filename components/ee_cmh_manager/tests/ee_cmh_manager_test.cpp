@@ -206,6 +206,43 @@ TEST_F(EeTest, TakenHandlesJoinTheTablesAsAStartLoadsThem)
     EXPECT_EQ(taken.first, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(kPsidA), 200}));
 }
 
+// Handles deleted with their records leave the tables as a start would find them, without a fill
+// of every stored handle; on an application station the fill runs again.
+TEST_F(EeTest, DeletedHandlesLeaveTheTablesAsAStartFindsThem)
+{
+    const auto deleted = pseudonymOf(testWeek(), {kPsidA}).build();
+    const auto kept = pseudonymOf(testWeek(), {kPsidA, 200}).build();
+    const std::uint32_t gone = certified(deleted);
+    const std::uint32_t stays = certified(kept);
+    const auto deleteWithRecords = [&](std::uint32_t handle) {
+        ASSERT_TRUE(cmhs->cmhDeleteWith({handle}, [](const kovra::KeyDB::Batch& records) {
+            kovra::KeyDB::inst("")->write(records, true);
+            return true;
+        }));
+    };
+    auto& m = make();
+    deleteWithRecords(gone);
+    m.dropDeletedCmhs({gone}, 0);
+    const auto view = [&](EeCmhManager& e) {
+        std::vector<EeCmhManager::CmhSet> out;
+        for (const std::uint32_t psid : e.getAllPsid())
+            out.push_back(e.getEeCmhs(psid));
+        for (const auto& cert : {deleted, kept})
+            out.push_back(e.getSignCmhFromHashedId8(oct(cert->hashedId8())));
+        return out;
+    };
+    const auto after = view(m);
+    EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), stays);
+    EXPECT_TRUE(m.getSignCmhFromHashedId8(oct(deleted->hashedId8())).empty());
+    EXPECT_EQ(after, view(restart()));
+
+    auto& app = make(2);
+    EXPECT_EQ(app.getCmh(static_cast<std::uint32_t>(kPsidA), 0), stays);
+    deleteWithRecords(stays);
+    app.dropDeletedCmhs({stays}, 0);
+    EXPECT_THROW(app.getCmh(static_cast<std::uint32_t>(kPsidA), 0), std::exception);
+}
+
 // A certificate with an encryption key is held by a signing and a decryption handle: the signing
 // handle serves the PSIDs and the signing index, the decryption handle only the decryption index.
 TEST_F(EeTest, DecryptionHandlesStayOutOfTheSigningTables)

@@ -4,6 +4,8 @@
 // key) and decryption (the data key it recovers). A private key that served one call is in no
 // file of the database folder, also after a restart; what an insertion reports stored is there
 // after the restart, also for a certificate that a received message brought into the store first.
+// Messages are signed and verified while an insertion or deletion is in its device write, and
+// insertions and deletions of one certificate from several threads leave what a restart finds.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@
 #include "ssme/station_security_management_entity.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
+#include "v2xbase/v2xbase.h"
 #include "zel_config/config_holder.h"
 
 extern "C" int KOV2X_TEST_SetLifecycleState(void* handle, std::uint32_t state);
@@ -381,7 +384,8 @@ TEST_F(RefusedCalls, AnInsertedCertificateSurvivesARestartWhateverBroughtItFirst
 // meanwhile: an insertion of that certificate that answered 0 beside it is there, also after a
 // restart. The insertion runs at a point of the other call forced by a seam: its first read of the
 // handle numbers (for an insertion refused, while it holds the certificate already), or the
-// hand-over of its signed message (while it holds it).
+// hand-over of its signed message (while it holds it). Insertions of one certificate run one after
+// the other: the second starts there on a thread of its own and ends after the first.
 TEST_F(RefusedCalls, AnInsertionBesideACallWithTheSameCertificateStays)
 {
     enum class At { HandleNumberRead, HandOver };
@@ -390,6 +394,7 @@ TEST_F(RefusedCalls, AnInsertionBesideACallWithTheSameCertificateStays)
         bool anchor;  // the certificate is a new root, inserted as a trust anchor
         At at;
         std::function<void(const CertPtr&, const std::function<void()>& insertion)> beside;
+        bool insertion = false;  // the call beside is an insertion of the same certificate
     };
     const Bytes wrongKey = Key::generate(Curve::NistP256).privateKey();
     const Row rows[] = {
@@ -408,7 +413,8 @@ TEST_F(RefusedCalls, AnInsertionBesideACallWithTheSameCertificateStays)
              EXPECT_EQ(signedOnce.resultCode, 0u);
          }},
         {"an insertion refused for its signing key", false, At::HandleNumberRead,
-         [&](const CertPtr& cert, const std::function<void()>&) { EXPECT_EQ(insert(cert, wrongKey, {}), kFailure); }},
+         [&](const CertPtr& cert, const std::function<void()>&) { EXPECT_EQ(insert(cert, wrongKey, {}), kFailure); },
+         true},
         {"signing with the root and its key", true, At::HandleNumberRead,
          [&](const CertPtr& cert, const std::function<void()>&) {
              signWith(cert, cert->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output);
@@ -425,17 +431,23 @@ TEST_F(RefusedCalls, AnInsertionBesideACallWithTheSameCertificateStays)
         };
         const std::thread::id caller = std::this_thread::get_id();
         bool ran = false;
+        std::thread later;
         if (row.at == At::HandleNumberRead) {
             kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
                 if (!ran && access == kovra::KeyDB::Access::Read && key == "cmh_last_handle" &&
                     std::this_thread::get_id() == caller) {
                     ran = true;
-                    insertion();
+                    if (row.insertion)
+                        later = std::thread(insertion);
+                    else
+                        insertion();
                 }
                 return kovra::KeyDB::Fate::Go;
             });
         }
         row.beside(cert, insertion);
+        if (later.joinable())
+            later.join();
         kovra::KeyDB::setSeam({});
         ASSERT_EQ(inserted, 0);
 
@@ -720,6 +732,127 @@ TEST_F(RefusedCalls, WhatACallReportsStoredIsSyncedBeforeItAnswers)
     }
     kovra::KeyDB::setSeam({});
     kovra::KeyDB::setSyncObserver({});
+}
+
+// A received message is parsed and verified, and a message signed with the caller's certificate
+// and key, while a storing call is stopped in its device write: neither waits for the device.
+TEST_F(RefusedCalls, MessagesAreSignedAndVerifiedWhileAStoringCallWrites)
+{
+    const CertPtr known = endEntity(Key::generate(Curve::NistP256));
+    const CertPtr callers = endEntity(Key::generate(Curve::NistP256));
+    const Bytes callersKey = callers->key.privateKey();
+    ASSERT_EQ(receive(SignedDataBuilder(known).build().oer), 0);
+    ASSERT_EQ(signWith(callers, callers->key.privateKey(), kPsid, KOV2X_SEC_SENDER_CERTIFICATE, sizeof output), 0);
+    const Key deletedEncryption = Key::generate(Curve::NistP256);
+    const CertPtr deleted = endEntity(deletedEncryption);
+    ASSERT_EQ(insert(deleted, deleted->key.privateKey(), deletedEncryption.privateKey()), 0);
+    const Key insertedEncryption = Key::generate(Curve::NistP256);
+    const CertPtr inserted = endEntity(insertedEncryption);
+    const CertPtr anchor = CertBuilder::root(Curve::NistP256).validity(start, Duration::years(10)).build();
+    const Bytes deletedId = deleted->hashedId8();
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Row rows[] = {
+        {"an insertion with keys",
+         [&] { return insert(inserted, inserted->key.privateKey(), insertedEncryption.privateKey()); }},
+        {"a trust anchor's insertion", [&] { return insert(anchor, {}, {}); }},
+        {"a deletion",
+         [&] {
+             const KOV2X_SEC_Buffer in = view(deletedId);
+             return KOV2X_SEC_DeleteCertificate(handle, &in);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int answer = -1;
+        // A signer met before, one met now, and the caller's certificate and key.
+        const CertPtr fresh = endEntity(Key::generate(Curve::NistP256));
+        std::uint8_t signedOut[2048];
+        const bool inTime = quern_test::returnsBesideHeldWrite(
+            [&] { answer = row.call(); },
+            [&] {
+                EXPECT_EQ(receive(SignedDataBuilder(known).build().oer), 0);
+                EXPECT_EQ(receive(SignedDataBuilder(fresh).build().oer), 0);
+                const KOV2X_SEC_Buffer in = view(payload);
+                const KOV2X_SEC_Buffer c = view(callers->oer);
+                const KOV2X_SEC_Buffer k = view(callersKey);
+                KOV2X_SEC_Buffer result;
+                KOV2X_SEC_SetBuffer(&result, signedOut, sizeof signedOut);
+                EXPECT_EQ(KOV2X_SEC_Sign_CertAndKey(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &c, &k, &result),
+                          0);
+            },
+            "cert_info_hashed_id:");
+        EXPECT_TRUE(inTime) << "a message waited for the device write";
+        EXPECT_EQ(answer, 0);
+    }
+    EXPECT_EQ(storedUnder(inserted), std::vector<Bytes>{inserted->oer});
+    EXPECT_EQ(storedUnder(deleted), std::vector<Bytes>{});
+    restart();
+    EXPECT_EQ(storedUnder(inserted), std::vector<Bytes>{inserted->oer});
+    EXPECT_EQ(storedUnder(anchor), std::vector<Bytes>{anchor->oer});
+    EXPECT_EQ(storedUnder(deleted), std::vector<Bytes>{});
+}
+
+// One certificate inserted with its keys and deleted by several threads at once, while messages
+// carrying it are received: each answer is one a sequence of the same calls could give, and what
+// the station holds at the end (certificate and handles together, or neither) is what a restart
+// finds.
+TEST_F(RefusedCalls, OneCertificateInsertedAndDeletedFromSeveralThreads)
+{
+    const Key encryption = Key::generate(Curve::NistP256);
+    const CertPtr cert = endEntity(encryption);
+    const Bytes key = cert->key.privateKey();
+    const Bytes id = cert->hashedId8();
+    constexpr int kRounds = 12;
+    std::mutex mutex;
+    std::map<std::string, int> unexpected;  // answers by call
+    const auto note = [&](const char* call, int code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++unexpected[std::string(call) + " " + std::to_string(code)];
+    };
+    const Bytes encKey = encryption.privateKey();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (t % 2 == 0) {
+                    if (const int code = insert(cert, key, encKey); code != 0)
+                        note("insertion", code);
+                } else {
+                    const KOV2X_SEC_Buffer in = view(id);
+                    if (const int code = KOV2X_SEC_DeleteCertificate(handle, &in); code != 0 && code != kFailure)
+                        note("deletion", code);
+                }
+            }
+        });
+    // A message parsed just before a deletion finds no certificate at its verification (6001).
+    std::thread receiving([&] {
+        for (int i = 0; i < 2 * kRounds; ++i)
+            if (const int code = receive(SignedDataBuilder(cert).build().oer); code != 0 && code != 6001)
+                note("verification", code);
+    });
+    for (auto& thread : threads)
+        thread.join();
+    receiving.join();
+    EXPECT_EQ(unexpected, (std::map<std::string, int>{}));
+    // Stored, with its keys, or gone but for what the received messages brought.
+    const bool stored = kovra::convertFromHandle(handle)->impl().ssme().certificateManager().cache().isPersistent(
+        kovra::v2x_base::convertHashedId8ToInt(octets(id)));
+    const Bytes secret = bytes("to the certificate");
+    const Bytes toCert =
+        EncryptedDataBuilder().plaintext(unsecuredData(Standard::Ieee, secret)).to(Recipient::certificate(cert)).build().oer;
+    EXPECT_EQ(opened(toCert), stored ? secret : Bytes{});
+    restart();
+    EXPECT_EQ(storedUnder(cert), stored ? std::vector<Bytes>{cert->oer} : std::vector<Bytes>{});
+    EXPECT_EQ(opened(toCert), stored ? secret : Bytes{});
+    // Whatever was left, the station stores and removes it again.
+    ASSERT_EQ(insert(cert, key, encryption.privateKey()), 0);
+    const KOV2X_SEC_Buffer in = view(id);
+    EXPECT_EQ(KOV2X_SEC_DeleteCertificate(handle, &in), 0);
+    restart();
+    EXPECT_EQ(storedUnder(cert), std::vector<Bytes>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // deletion with the crypto material built on it, and look-ups.
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <tuple>
 
 #include "ee_cmh_manager/ee_cmh_manager.h"
@@ -10,6 +11,7 @@
 #include "quern/logger.h"
 #include "sds/secure_data_service.h"
 #include "ssme/station_security_management_entity.h"
+#include "v2xbase/v2xbase.h"
 
 namespace kovra {
 
@@ -31,10 +33,28 @@ CertIdType idTypeOfLength(std::size_t length)
 
 }  // namespace
 
+std::set<std::uint64_t> SecurityServicesPimpl::certificatesNamed(CertIdType type, const OctStr& id)
+{
+    std::set<std::uint64_t> named;
+    for (const auto& info : m_ssme->getCertificateInfo(type, id, IdSource::Caller).certificateInfos)
+        named.insert(info.id);
+    // One not stored yet, as an insertion names it.
+    try {
+        if (type == CertIdType::CERTIFICATE)
+            named.insert(GetCertificateInfo::buildCertificateInfo(id, false).id);
+        else if (id.size() >= 8)
+            named.insert(v2x_base::convertHashedId8ToInt(id.substr(id.size() - 8)));
+    } catch (const std::exception&) {
+        // No certificate: nothing an insertion could store.
+    }
+    return named;
+}
+
 bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const OctStr& signKey, const OctStr& encKey)
 {
     KOVRA_LOG_ENTRY();
     openStoreForChange();
+    const auto claim = m_certificateClaims.claim(certificatesNamed(CertIdType::CERTIFICATE, certificate));
     // A certificate may be stored already as an ordinary one (any message can carry it): the
     // insertion is done only once the record is what was asked for.
     const auto stored = m_ssme->getCertificateInfo(CertIdType::CERTIFICATE, certificate).certificateInfos;
@@ -122,6 +142,9 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
     std::vector<std::uint32_t> handles;
     bool deleted = false;
     try {
+        // The certificates named, claimed before their handles are looked up: an insertion of one
+        // of them is whole before, or begins after.
+        const auto claim = m_certificateClaims.claim(certificatesNamed(type, id));
         EeCmhManager::CmhSet signing;
         EeCmhManager::CmhSet decryption;
         for (const auto& info : m_ssme->getCertificateInfo(type, id, IdSource::Caller).certificateInfos) {
@@ -146,7 +169,7 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
     if (!handles.empty()) {
         // Deleted: a table that cannot be filled now is filled by the next load.
         try {
-            m_eeCmhManager->reloadCmhFromDb(0);
+            m_eeCmhManager->dropDeletedCmhs({handles.begin(), handles.end()}, 0);
         } catch (const std::exception& e) {
             KOVRA_LOG_ERROR("The deletion is stored; the signing tables could not be filled: {}", e.what());
         }

@@ -81,6 +81,9 @@ public:
     // handles stay in use): the work is that of these handles, not of every stored one. Where the
     // tables are due for a fill (left stale, another week, an application station) it runs instead.
     void takeCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime);
+    // Handles deleted with their records leave the tables; the work is that of these handles,
+    // unless the fill chooses among the stored handles (an application station), which runs again.
+    void dropDeletedCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime);
     // Handles with a certificate that are neither excluded nor the enrolment handle.
     CmhSet getEeCmhsFromDb();
     // The signing handles of getEeCmhsFromDb whose certificate is this one.

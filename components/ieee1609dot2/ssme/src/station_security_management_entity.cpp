@@ -10,9 +10,12 @@ namespace kovra {
 // Members are built in this order and destroyed in reverse: the manager refers to the checker,
 // which therefore comes first here.
 struct StationSecurityManagementEntity::Impl {
-    explicit Impl(const std::string& dbPath) : manager(dbPath, checker) {}
+    explicit Impl(const std::string& dbPath) : manager(dbPath, checker, &mutex) {}
 
-    mutable std::recursive_mutex mutex;  // store, chain stack and revocation checker
+    // Store, chain stack and revocation checker. Never held across a device write: the storing
+    // calls take it themselves, around their checks and changes of memory (see
+    // StandardCertificateManager).
+    mutable std::recursive_mutex mutex;
     // One linkage install at a time: each prepares its values from the room the last one left.
     std::mutex linkageInstall;
     StandardRevocationChecker checker;
@@ -31,20 +34,17 @@ StationSecurityManagementEntity::~StationSecurityManagementEntity() = default;
 
 OctStr StationSecurityManagementEntity::getCertificateId(CertIdType type, const OctStr& certificateOer) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateId(type, certificateOer);
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const std::uint64_t& hashedId8,
                                                                                 IdSource source) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(hashedId8, source);
 }
 
 GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(const void* certificateBase) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(certificateBase);
 }
 
@@ -52,52 +52,44 @@ GetCertificateInfo::Confirm StationSecurityManagementEntity::getCertificateInfo(
                                                                                 const OctStr& certId,
                                                                                 IdSource source) const
 {
-    SSME_LOCKED;
     return m_impl->manager.getCertificateInfo(type, certId, source);
 }
 
 AddTrustAnchorResult StationSecurityManagementEntity::addTrustAnchor(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.addTrustAnchor(certificateOer);
 }
 
 std::uint64_t StationSecurityManagementEntity::addCertificate(const OctStr& certificateOer, bool verified,
                                                               bool persist)
 {
-    SSME_LOCKED;
     return m_impl->manager.addCertificate(certificateOer, verified, persist);
 }
 
 std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certificateBase, bool verified,
                                                               bool persist)
 {
-    SSME_LOCKED;
     return m_impl->manager.addCertificate(certificateBase, verified, persist);
 }
 
 std::uint64_t StationSecurityManagementEntity::holdCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.holdCertificate(certificateOer);
 }
 
 void StationSecurityManagementEntity::releaseCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     m_impl->manager.releaseCertificate(certificateOer);
 }
 
 void StationSecurityManagementEntity::persistCertificatesWith(const std::vector<OctStr>& certificates,
                                                               const KeyDB::Batch& others)
 {
-    SSME_LOCKED;
     m_impl->manager.persistCertificatesWith(certificates, others);
 }
 
 void StationSecurityManagementEntity::syncStore()
 {
-    SSME_LOCKED;
     m_impl->manager.syncStore();
 }
 
@@ -105,6 +97,9 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
                                                                                  std::uint32_t maxChainLength,
                                                                                  const OctStr& signedDataOer)
 {
+    const auto found = m_impl->manager.getCertificateInfo(CertIdType::CERTIFICATE, certificateOer);
+    if (!found.certificateInfos.empty())
+        m_impl->manager.precheckSignature(found.certificateInfos.back());
     SSME_LOCKED;
     return m_impl->manager.verifyCertificate(certificateOer, maxChainLength, signedDataOer);
 }
@@ -113,38 +108,35 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
                                                                                  std::uint32_t maxChainLength,
                                                                                  const void* signedData)
 {
+    // A new certificate's signature is checked before the lock: verifications wait for no other's.
+    m_impl->manager.precheckSignature(certificate);
     SSME_LOCKED;
     return m_impl->manager.verifyCertificate(certificate, maxChainLength, signedData);
 }
 
 DecodedCertificate StationSecurityManagementEntity::regionHolder(const CertificateInfo& from) const
 {
-    SSME_LOCKED;
     return m_impl->manager.regionHolder(from);
 }
 
 bool StationSecurityManagementEntity::deleteCertificate(const std::uint64_t& hashedId8, IdSource source)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificate(hashedId8, source);
 }
 
 bool StationSecurityManagementEntity::deleteCertificate(CertIdType type, const OctStr& certId, IdSource source)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificate(type, certId, source);
 }
 
 bool StationSecurityManagementEntity::deleteCertificateWith(CertIdType type, const OctStr& certId, IdSource source,
                                                             const KeyDB::Batch& others)
 {
-    SSME_LOCKED;
     return m_impl->manager.deleteCertificateWith(type, certId, source, others);
 }
 
 OctStr StationSecurityManagementEntity::hashCertificate(const OctStr& certificateOer)
 {
-    SSME_LOCKED;
     return m_impl->manager.hashCertificate(certificateOer);
 }
 
@@ -246,9 +238,9 @@ bool StationSecurityManagementEntity::replayDetection(std::uint64_t replayContex
 
 bool StationSecurityManagementEntity::clearCache()
 {
-    SSME_LOCKED;
     if (!m_impl->manager.clearCache())
         return false;
+    SSME_LOCKED;
     return m_impl->checker.clearCache();
 }
 

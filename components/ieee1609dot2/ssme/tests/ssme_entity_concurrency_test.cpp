@@ -1,11 +1,13 @@
 // The station security management entity used from 8 threads at once: adding, verifying,
 // looking up, deleting, installing revocation information and evicting memory-only certificates
-// while other threads walk chains through them; and a linkage CRL's seeds installed while other
-// threads verify.
+// while other threads walk chains through them; a linkage CRL's seeds installed while other
+// threads verify; and verifications while a storing call is stopped in its device write.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "../../../../quern/tests/keydb_seams.h"
 #include "ssme_trust_support.h"
 
 namespace {
@@ -123,6 +125,67 @@ TEST_F(EntityConcurrencyTest, LinkageSeedsInstallWhileOthersVerify)
     EXPECT_EQ(ssme->revocationChecker().linkageValueCount(), 199u * 4 * 2 + 9 * 2);
     ssme->addRevocationInfo(kovra::CRLType::FULL, kLinkageSeries, craca, now() - 60, now() + 3600);
     EXPECT_EQ(verify(revoked), Verify::Revoked);
+}
+
+// A received certificate is added and a chain verified while a storing call of the entity is stopped
+// in its device write: verifications never wait for the device. What the storing call answers is
+// in the store once it returns.
+TEST_F(EntityConcurrencyTest, VerificationsGoOnWhileTheStoreWrites)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto known = CertBuilder::endEntity(ca).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    ASSERT_NE(ssme->addCertificate(oerOf(ca), false, true), 0u);
+    add({known});
+    ASSERT_EQ(verify(known), Verify::Verified);
+    kovra::KeyDB::Batch others;
+    others.put("verifications-beside-a-write", "x");
+    struct Row {
+        const char* name;
+        std::function<void(const CertPtr&)> before;
+        std::function<bool(const CertPtr&)> store;
+        Status after;  // of the stored certificate
+    };
+    const Row rows[] = {
+        {"a certificate kept", [](const CertPtr&) {},
+         [&](const CertPtr& c) { return ssme->addCertificate(oerOf(c), false, true) != 0; }, Status::NotYetVerified},
+        {"a received certificate kept with other records", [&](const CertPtr& c) { add({c}); },
+         [&](const CertPtr& c) {
+             ssme->persistCertificatesWith({oerOf(c)}, others);
+             return true;
+         },
+         Status::NotYetVerified},
+        {"a deletion with other records",
+         [&](const CertPtr& c) { ASSERT_NE(ssme->addCertificate(oerOf(c), false, true), 0u); },
+         [&](const CertPtr& c) {
+             return ssme->deleteCertificateWith(kovra::CertIdType::CERTIFICATE, oerOf(c), kovra::IdSource::Data,
+                                               others);
+         },
+         Status::CertificateNotFound},
+        {"a trust anchor", [](const CertPtr&) {},
+         [&](const CertPtr& c) { return ssme->addTrustAnchor(oerOf(c)) == kovra::AddTrustAnchorResult::Stored; },
+         Status::Verified},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CertPtr stored = row.after == Status::Verified ? CertBuilder::root().build() : CertBuilder::endEntity(ca).build();
+        const CertPtr received = CertBuilder::endEntity(ca).build();
+        row.before(stored);
+        bool answer = false;
+        const bool inTime = quern_test::returnsBesideHeldWrite(
+            [&] { answer = row.store(stored); },
+            [&] {
+                EXPECT_EQ(verify(known), Verify::Verified);
+                EXPECT_NE(ssme->addCertificate(oerOf(received), false, false), 0u);
+                EXPECT_EQ(verify(received), Verify::Verified);
+                EXPECT_EQ(statusOf(ca), Status::Verified);
+            },
+            kovra::CertificateDatabse::kDbPrefix_hashed_id_);
+        EXPECT_TRUE(inTime) << "a verification waited for the device write";
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(statusOf(stored), row.after);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The certificate store and the replay detector used from eight threads at once, under the
 // ThreadSanitizer job (and AddressSanitizer in the main build): puts that evict, look-ups, erases
 // and updates while records handed out earlier are still read after their certificates left
-// the store.
+// the store; look-ups and puts while a storing call is stopped in its device write; storing calls
+// on the same certificates from several threads, with memory and key database agreeing after.
 
 #include "ssme_test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
+
+#include "../../../../quern/tests/keydb_seams.h"
 
 #include "ssme/certificate_cache.h"
 #include "ssme/replay_detector.h"
@@ -138,6 +143,139 @@ TEST_F(ConcurrencyTest, AHolderFindsItsCertificateWhileAnotherThreadErasesAndPut
     churn.join();
     EXPECT_EQ(missing.load(), 0);
     EXPECT_TRUE(cache.exists(oer));
+}
+
+// What verifications do with the store (look-ups, puts of received certificates, holds, status
+// changes) goes on while a call that writes at once is stopped in its device write, also on the
+// certificate being written; and the storing call's outcome is in memory once it returns.
+TEST_F(ConcurrencyTest, LookupsAndPutsGoOnWhileAStoringCallWrites)
+{
+    const auto certs = certificateVariants(16, 7000);
+    CertificateCache cache(dbPath());
+    const auto idOf = [](const OctStr& oer) { return kovra::GetCertificateInfo::buildCertificateInfo(oer, false).id; };
+    struct Row {
+        const char* name;
+        std::function<void(const OctStr&)> before;  // the certificate as the storing call finds it
+        std::function<void(const OctStr&)> store;
+        bool persistent;  // after the storing call
+    };
+    const Row rows[] = {
+        {"persistWith", [&](const OctStr& oer) { cache.put(oer, false, false); },
+         [&](const OctStr& oer) { cache.persistWith({oer}, kovra::KeyDB::Batch{}); }, true},
+        {"putWritten", [&](const OctStr& oer) { cache.put(oer, false, false); },
+         [&](const OctStr& oer) {
+             auto anchor = kovra::GetCertificateInfo::buildCertificateInfo(oer, true);
+             anchor.status = ResultCode::Verified;
+             EXPECT_TRUE(cache.putWritten(anchor));
+         },
+         true},
+        {"eraseWith by HashedId8", [&](const OctStr& oer) { cache.put(oer, false, true); },
+         [&](const OctStr& oer) { EXPECT_TRUE(cache.eraseWith(idOf(oer), kovra::KeyDB::Batch{})); }, false},
+        {"eraseWith by OER", [&](const OctStr& oer) { cache.put(oer, false, true); },
+         [&](const OctStr& oer) { EXPECT_TRUE(cache.eraseWith(oer, kovra::KeyDB::Batch{})); }, false},
+    };
+    std::size_t next = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const OctStr& stored = certs[next++];
+        const OctStr& known = certs[next++];
+        const OctStr& received = certs[next++];
+        row.before(stored);
+        cache.put(known, false, true);
+        cache.flush();
+        const bool inTime = quern_test::returnsBesideHeldWrite(
+            [&] { row.store(stored); },
+            [&] {
+                EXPECT_FALSE(cache.get(known).empty());
+                EXPECT_NE(cache.put(received, false, false), 0u);
+                EXPECT_NE(cache.hold(stored), 0u);
+                auto infos = cache.get(stored);
+                ASSERT_FALSE(infos.empty());
+                infos[0].status = ResultCode::Revoked;
+                cache.update(infos[0]);
+                cache.release(stored);
+            },
+            kovra::CertificateDatabse::kDbPrefix_hashed_id_);
+        EXPECT_TRUE(inTime) << "a look-up waited for the device write";
+        cache.flush();
+        const auto id = idOf(stored);
+        EXPECT_EQ(cache.isPersistent(id), row.persistent);
+        EXPECT_EQ(!cache.get(stored).empty(), row.persistent);
+        bool found = false;
+        rawRecord(recordKey(id), &found);
+        EXPECT_EQ(found, row.persistent) << "memory and key database differ";
+    }
+}
+
+// Storing calls on the same few certificates from several threads, beside the verifications'
+// puts, holds and status changes: afterwards exactly the persistent certificates have records,
+// and a new store over the database holds what memory holds.
+TEST_F(ConcurrencyTest, StoringCallsOnTheSameCertificatesAgreeWithTheDatabase)
+{
+    const auto certs = certificateVariants(3, 9000);
+    std::set<std::uint64_t> persistent;
+    {
+        CertificateCache cache(dbPath());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(t + 11));
+                for (int i = 0; i < 60; ++i) {
+                    const OctStr& oer = certs[random() % certs.size()];
+                    try {
+                        switch ((t + i) % 5) {
+                        case 0:
+                            if (cache.hold(oer) != 0) {
+                                cache.persistWith({oer}, kovra::KeyDB::Batch{});
+                                cache.release(oer);
+                            }
+                            break;
+                        case 1:
+                            cache.eraseWith(oer, kovra::KeyDB::Batch{});
+                            break;
+                        case 2:
+                            cache.eraseWith(cache.findHashedId8ByCertOer(oer), kovra::KeyDB::Batch{});
+                            break;
+                        case 3: {
+                            auto anchor = kovra::GetCertificateInfo::buildCertificateInfo(oer, true);
+                            anchor.status = ResultCode::Verified;
+                            cache.putWritten(anchor);
+                            break;
+                        }
+                        default: {
+                            cache.hold(oer);
+                            auto infos = cache.get(oer);
+                            if (!infos.empty()) {
+                                infos[0].status = i % 2 == 0 ? ResultCode::Revoked : ResultCode::Verified;
+                                cache.update(infos[0]);
+                            }
+                            cache.release(oer);
+                            cache.put(oer, false, false);
+                        }
+                        }
+                    } catch (const std::invalid_argument&) {
+                        // persistWith of a certificate erased between the hold and the write
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        cache.flush();
+        for (const OctStr& oer : certs) {
+            const auto id = kovra::GetCertificateInfo::buildCertificateInfo(oer, false).id;
+            bool found = false;
+            rawRecord(recordKey(id), &found);
+            EXPECT_EQ(found, cache.isPersistent(id)) << "memory and key database differ";
+            if (cache.isPersistent(id))
+                persistent.insert(id);
+        }
+    }
+    CertificateCache restarted(dbPath());
+    for (const OctStr& oer : certs) {
+        const auto id = kovra::GetCertificateInfo::buildCertificateInfo(oer, false).id;
+        EXPECT_EQ(restarted.exists(id), persistent.count(id) != 0);
+    }
 }
 
 TEST_F(ConcurrencyTest, ClearWhileOthersWork)

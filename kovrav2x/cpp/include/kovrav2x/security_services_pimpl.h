@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +37,14 @@
 #include "kovrav2x/secure_message.h"
 #include "lcm/lcm_types.h"
 #include "profile/profile_cache.h"
+#include "quern/claims.h"
 #include "system_service/event.h"
 #include "zel_config/config.h"
 
 namespace kovra {
 
 class StationSecurityManagementEntity;
+enum class CertIdType : std::uint32_t;
 class SecureDataService;
 class Crlve;
 class EeCmhManager;
@@ -257,6 +260,9 @@ private:
     // Removes the handles one call made and does not keep, with their keys; their holds on the
     // certificate end with them. Failures are logged.
     void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;
+    // The HashedId8 of every certificate the identifier names (m_certificateClaims' keys): those
+    // stored, and the one it names when it is not stored yet.
+    std::set<std::uint64_t> certificatesNamed(CertIdType type, const OctStr& id);
 
     Event<const NetworkConnectionEvent> m_networkEvent;
     Event<const LcmResultCode> m_lcmEvent;
@@ -278,6 +284,9 @@ private:
     std::string m_countryTable;
     ManagerListeners m_listeners;
     FacadeLifecycle* m_lifecycle = nullptr;
+    // Insertions and deletions by certificate (HashedId8): one at a time per certificate, so that a
+    // deletion removes every handle an insertion of the same certificate stored before it.
+    Claims m_certificateClaims;
 };
 
 }  // namespace kovra

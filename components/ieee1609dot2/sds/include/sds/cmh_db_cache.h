@@ -1,8 +1,8 @@
 #pragma once
-// Write-through caches of the handle records in the key database: "cmh:<n>" (CmhDbCache) and
-// "scmh:<n>" (SymmetricCmhDbCache), each JSON text of the record form. A handle's record is read
-// on its first use; every change writes the record before the cache. No lock: the manager
-// serialises its users.
+// Caches of the handle records in the key database: "cmh:<n>" (CmhDbCache) and "scmh:<n>"
+// (SymmetricCmhDbCache), each JSON text of the record form. A handle's record is read on its
+// first use; a change is written to the record before the cache takes it. No lock: the manager
+// serialises its users (the writes of records touch no member).
 
 #include <cstdint>
 #include <memory>
@@ -54,24 +54,14 @@ public:
         return m_entries.emplace(handle, std::move(entry)).first->second;
     }
 
-    // Record first, then the cache.
-    std::uint32_t put(const Entry& entry)
-    {
-        m_db->put(recordKey(entry.handle), Record::toText(entry));
-        m_entries.insert_or_assign(entry.handle, entry);
-        return entry.handle;
-    }
-
-    // The entry of a record written with others in one batch.
+    // The record alone, written or removed; the caller caches or forgets the entry afterwards (so
+    // that it may write without the lock that serialises the cache's users).
+    void write(const Entry& entry) const { m_db->put(recordKey(entry.handle), Record::toText(entry)); }
+    void remove(std::uint32_t handle) const { m_db->del(recordKey(handle)); }
+    // The entry of a record written apart (write, or with others in one batch).
     void cache(const Entry& entry) { m_entries.insert_or_assign(entry.handle, entry); }
     bool cached(std::uint32_t handle) const { return m_entries.count(handle) != 0; }
-    // Record and cache entry.
-    void erase(std::uint32_t handle)
-    {
-        m_db->del(recordKey(handle));
-        m_entries.erase(handle);
-    }
-    // The cache entry of a record removed with others in one batch.
+    // The cache entry of a record removed apart (remove, or with others in one batch).
     void forget(std::uint32_t handle) { m_entries.erase(handle); }
     void clear() { m_entries.clear(); }
 

@@ -12,8 +12,12 @@
 //  * a handle owns its key: replacing or deleting the key of a handle removes it from the engine;
 //  * handle numbers only grow, also after the highest handle was deleted; the handle records are
 //    read for that once, at the first new number, and each later one costs one read;
-//  * every operation runs under one lock, so the store may be used from several threads; readers
-//    get copies (cmhGet, symmetricCmhGet);
+//  * the store may be used from several threads: readers get copies (cmhGet, symmetricCmhGet)
+//    under a lock held for look-ups and changes of memory only, never across a device write, a
+//    key import or a certificate check, so that no signing waits for those; a call that changes
+//    a handle claims it first (one such call per handle at a time), and the calls that make
+//    stored handles or write the highest numbers run one at a time (cmhPersist among them, across
+//    its write), which signing never waits for;
 //  * a data key recovered by a decryption is kept in memory only (symmetricCmhKeepInMemory): never
 //    in the key database nor the crypto engine, at most kMaxMemoryKeys of them, the oldest going
 //    first; its handle comes from the same growing numbers as the stored ones;
@@ -33,9 +37,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "quern/claims.h"
 #include "sds/cmh.h"
 #include "sds/cmh_db_cache.h"
 #include "ssme/station_security_management_entity.h"
@@ -125,16 +131,32 @@ private:
     // The highest number of the kind given out: `known` (the highest record, read at the first
     // call, and every number this manager gave out since) and the stored highest number. One read
     // of the key database, whatever the number of records.
+    // One above the highest number of the kind given out, now known as given out: above `known`
+    // (the highest record, read at the first call, and every number this manager gave out since)
+    // and the stored highest number. One read of the key database, whatever the number of records,
+    // none of them under m_mutex.
     template <class Entry>
-    std::uint32_t highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+    std::uint32_t reserveHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
                                 std::optional<std::uint32_t>& known);
-    // One above highestHandle, stored as the highest number and known.
+    // reserveHandle, then stored as the highest number; with m_storing held.
     template <class Entry>
     std::uint32_t newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
                             std::optional<std::uint32_t>& known);
-    // The handle's record: the one in memory, else the stored one.
+    // The keys of m_claims: a call changing a handle claims it while it works without m_mutex.
+    static std::uint64_t cmhKey(std::uint32_t handle) { return handle; }
+    static std::uint64_t scmhKey(std::uint32_t handle) { return (std::uint64_t{1} << 32) | handle; }
+    static std::set<std::uint64_t> cmhKeys(const std::vector<std::uint32_t>& handles);
+    // The handle's record: the one in memory, else the stored one; with m_mutex held.
     Cmh load(std::uint32_t cmh) const;
-    void save(const Cmh& cmh);
+    // load of a claimed handle, and whether it is one made in memory (which its claim keeps so).
+    struct Claimed {
+        Cmh cmh;
+        bool inMemory = false;
+    };
+    Claimed loadClaimed(std::uint32_t cmh) const;
+    // A claimed handle's new state: in memory for one made there, else its record written (without
+    // m_mutex) and then cached.
+    void save(const Cmh& cmh, bool inMemory);
     // Checks the certificate against the key, adds it to the store (persisted or memory-only) and
     // has it verified; on a refusal the store is left as it was. The key is the handle's algorithm's.
     bool attachCertificate(std::uint32_t keyId, PubkeyAlgorithmType algorithm, const OctStr& certificateOer,
@@ -147,14 +169,18 @@ private:
     void releaseHeld(const Cmh& inMemory);
 
     StationSecurityManagementEntity& m_ssme;
-    mutable std::recursive_mutex m_mutex;
+    // The caches and maps below; held only while they are read or changed.
+    mutable std::mutex m_mutex;
+    Claims m_claims;
+    // Calls that make stored handles or write a highest number; taken before m_mutex and claims.
+    std::mutex m_storing;
     CmhDbCache m_cmhs;
     SymmetricCmhDbCache m_scmhs;
     // In-memory data keys by handle; handles grow, so the first is the oldest.
     std::map<std::uint32_t, SymmetricKey> m_memoryKeys;
     // Handles made in memory and not stored (yet).
     std::map<std::uint32_t, Cmh> m_memoryCmhs;
-    // Per kind, the highest number known to be taken (see highestHandle); none before the first.
+    // Per kind, the highest number known to be taken (see reserveHandle); none before the first.
     std::optional<std::uint32_t> m_highestCmh;
     std::optional<std::uint32_t> m_highestScmh;
 };

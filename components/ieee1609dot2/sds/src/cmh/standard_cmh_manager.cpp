@@ -23,7 +23,7 @@ namespace kovra {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 bool isEncryptionAlgorithm(PubkeyAlgorithmType algorithm)
 {
@@ -116,35 +116,50 @@ StandardCmhManager::StandardCmhManager(StationSecurityManagementEntity& ssme, co
 {
 }
 
+std::set<std::uint64_t> StandardCmhManager::cmhKeys(const std::vector<std::uint32_t>& handles)
+{
+    std::set<std::uint64_t> keys;
+    for (const std::uint32_t handle : handles)
+        keys.insert(cmhKey(handle));
+    return keys;
+}
+
 template <class Entry>
-std::uint32_t StandardCmhManager::highestHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
+std::uint32_t StandardCmhManager::reserveHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
                                                 std::optional<std::uint32_t>& known)
 {
-    // The records are read once, for the first number: every number given out since is known here,
-    // and one given out by another writer of the database is in the stored highest number.
-    if (!known) {
-        std::uint32_t recorded = 0;
+    // The database is read without m_mutex. The records are read once, for the first number: every
+    // number given out since is known here, and one given out by another writer of the database is
+    // in the stored highest number.
+    bool first = false;
+    {
+        Lock lock(m_mutex);
+        first = !known;
+    }
+    std::uint32_t recorded = 0;
+    if (first)
         for (std::uint32_t h : cache.recordHandles())
             recorded = std::max(recorded, h);
-        known = recorded;
-    }
-    std::uint32_t highest = *known;
     int status = 0;
     const std::string last = cache.db().get(lastKey, status);
+    Lock lock(m_mutex);
+    std::uint32_t highest = known ? std::max(*known, recorded) : recorded;
     if (status == 0 && !last.empty())
         highest = std::max(highest, handleFromRecordKey(last));
     if (highest == 0xFFFFFFFFu)
         throw SysException(__func__, __LINE__, true, "No crypto material handle number left");
-    return highest;
+    known = highest + 1;
+    return highest + 1;
 }
 
 template <class Entry>
 std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, const std::string& lastKey,
                                             std::optional<std::uint32_t>& known)
 {
-    const std::uint32_t handle = highestHandle(cache, lastKey, known) + 1;
+    // m_storing is held: no other call writes the highest number meanwhile. A number whose write
+    // fails is not given out again either.
+    const std::uint32_t handle = reserveHandle(cache, lastKey, known);
     cache.db().put(lastKey, std::to_string(handle));
-    known = handle;
     return handle;
 }
 
@@ -155,30 +170,39 @@ Cmh StandardCmhManager::load(std::uint32_t handle) const
     return m_cmhs.at(handle);
 }
 
-void StandardCmhManager::save(const Cmh& cmh)
+StandardCmhManager::Claimed StandardCmhManager::loadClaimed(std::uint32_t handle) const
 {
-    if (const auto it = m_memoryCmhs.find(cmh.handle); it != m_memoryCmhs.end())
-        it->second = cmh;
+    Lock lock(m_mutex);
+    return {load(handle), m_memoryCmhs.count(handle) != 0};
+}
+
+void StandardCmhManager::save(const Cmh& cmh, bool inMemory)
+{
+    if (!inMemory)
+        m_cmhs.write(cmh);
+    Lock lock(m_mutex);
+    if (inMemory)
+        m_memoryCmhs.at(cmh.handle) = cmh;
     else
-        m_cmhs.put(cmh);
+        m_cmhs.cache(cmh);
 }
 
 std::uint32_t StandardCmhManager::cmhNew()
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    std::lock_guard<std::mutex> storing(m_storing);
     Cmh cmh;
     cmh.handle = newHandle(m_cmhs, kLastCmhKey, m_highestCmh);
-    return m_cmhs.put(cmh);
+    save(cmh, false);
+    return cmh.handle;
 }
 
 std::uint32_t StandardCmhManager::cmhNewInMemory()
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
     Cmh cmh;
-    cmh.handle = highestHandle(m_cmhs, kLastCmhKey, m_highestCmh) + 1;
-    m_highestCmh = cmh.handle;
+    cmh.handle = reserveHandle(m_cmhs, kLastCmhKey, m_highestCmh);
+    Lock lock(m_mutex);
     m_memoryCmhs.emplace(cmh.handle, cmh);
     return cmh.handle;
 }
@@ -191,26 +215,32 @@ void StandardCmhManager::cmhPersist(std::uint32_t handle)
 void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles, const KeyDB::Batch& with)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    // The highest number written by one call at a time, so that it only grows.
+    std::lock_guard<std::mutex> storing(m_storing);
+    const auto claim = m_claims.claim(cmhKeys(handles));
     // Certificates, keys, handle records and the highest number in one synced write: a failure or a
     // power cut at any point leaves none of them, and no key octets in the database's files.
     std::vector<Cmh> persisting;
+    {
+        Lock lock(m_mutex);
+        for (const std::uint32_t handle : handles) {
+            const auto it = m_memoryCmhs.find(handle);
+            if (it == m_memoryCmhs.end())
+                throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
+            persisting.push_back(it->second);
+        }
+    }
     std::vector<OctStr> certificates;
     KeyDB::Batch batch;
     std::uint32_t highest = 0;
-    for (const std::uint32_t handle : handles) {
-        const auto it = m_memoryCmhs.find(handle);
-        if (it == m_memoryCmhs.end())
-            throw SysException(__func__, __LINE__, true, fmt::format("No crypto material handle {} in memory", handle));
-        const Cmh& cmh = it->second;
+    for (const Cmh& cmh : persisting) {
         if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE &&
             std::find(certificates.begin(), certificates.end(), cmh.certificate) == certificates.end())
             certificates.push_back(cmh.certificate);
         if (cmh.status != CmhStatus::NO_KEY)
             getCrypto()->keepPrivateKeyIn(cmh.keyId, batch);
-        batch.put(CmhDbCache::recordKey(handle), CmhDbCache::Record::toText(cmh));
-        persisting.push_back(cmh);
-        highest = std::max(highest, handle);
+        batch.put(CmhDbCache::recordKey(cmh.handle), CmhDbCache::Record::toText(cmh));
+        highest = std::max(highest, cmh.handle);
     }
     // The record holds the number until the highest number does, so that a deleted handle's
     // number never comes again.
@@ -223,12 +253,18 @@ void StandardCmhManager::cmhPersist(const std::vector<std::uint32_t>& handles, c
             batch.put(kLastCmhKey, std::to_string(highest));
     }
     batch.append(with);
+    // Written without m_mutex: signing and look-ups go on while the device writes.
     m_ssme.persistCertificatesWith(certificates, batch);
+    {
+        Lock lock(m_mutex);
+        for (const Cmh& cmh : persisting) {
+            m_cmhs.cache(cmh);
+            m_memoryCmhs.erase(cmh.handle);
+        }
+    }
     for (const Cmh& cmh : persisting) {
         if (cmh.status != CmhStatus::NO_KEY)
             getCrypto()->privateKeyKept(cmh.keyId);
-        m_cmhs.cache(cmh);
-        m_memoryCmhs.erase(cmh.handle);
         // The store keeps the certificate now: the handle's hold on it ends.
         if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
             m_ssme.releaseCertificate(cmh.certificate);
@@ -239,15 +275,15 @@ EccCurvePoint StandardCmhManager::cmhGenerateKeyPair(std::uint32_t handle, Pubke
                                                      bool compressed)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    auto [cmh, inMemory] = loadClaimed(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
     // A key bound before stays in the key store: it may be one the caller bound by its id and
     // still owns. Only cmhStoreKeyPair replaces (and deletes) the handle's key. A handle in memory
     // holds its new key there too, until cmhPersist writes both.
-    EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed, m_memoryCmhs.count(handle) != 0);
-    save(cmh);
+    EccCurvePoint point = cmh.generateKeyPair(algorithm, compressed, inMemory);
+    save(cmh, inMemory);
     return point;
 }
 
@@ -255,13 +291,13 @@ EccCurvePoint StandardCmhManager::cmhStorePrivateKeyId(std::uint32_t handle, Pub
                                                        std::uint32_t keyId, bool compressed)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    auto [cmh, inMemory] = loadClaimed(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE)
         throw SysException(__func__, __LINE__, true, "This cmh already holds a certificate; its key is not replaced");
     // As in cmhGenerateKeyPair, the key bound before is not deleted.
     EccCurvePoint point = cmh.storeKeyId(algorithm, keyId, compressed);
-    save(cmh);
+    save(cmh, inMemory);
     return point;
 }
 
@@ -269,8 +305,8 @@ bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmTy
                                          const OctStr& privateKey, const EccCurvePoint& publicKey)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    auto [cmh, inMemory] = loadClaimed(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
         KOVRA_LOG_ERROR("This cmh already holds a certificate; its key is not replaced");
         return false;
@@ -281,7 +317,7 @@ bool StandardCmhManager::cmhStoreKeyPair(std::uint32_t handle, PubkeyAlgorithmTy
     // a deleted key.
     cmh.storeKeyPair(algorithm, privateKey, publicKey);
     try {
-        save(cmh);
+        save(cmh, inMemory);
     } catch (...) {
         deleteKeyQuietly(cmh.keyId);
         throw;
@@ -364,14 +400,14 @@ bool StandardCmhManager::cmhStoreCertificate(std::uint32_t handle, const OctStr&
                                              PrivateKeyTransformation transformation)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    const auto [cmh, inMemory] = loadClaimed(handle);
     Cmh attached = cmh;
     if (!attached.storeCertificate(certificateOer, transformation))
         return false;
-    if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer, m_memoryCmhs.count(handle) == 0))
+    if (!attachCertificate(cmh.keyId, cmh.algorithmType, certificateOer, !inMemory))
         return false;
-    save(attached);
+    save(attached, inMemory);
     return true;
 }
 
@@ -379,8 +415,8 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
                                                    const OctStr& privateKey, bool signingKey)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    const auto [cmh, inMemory] = loadClaimed(handle);
     if (cmh.status == CmhStatus::KEY_AND_CERTIFICATE) {
         KOVRA_LOG_DEBUG("this cmh status already KEY_AND_CERTIFICATE");
         return false;
@@ -433,7 +469,6 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
     const auto [curve, kind] = algTypeToCFTypes(algorithm);
     // A handle in memory may serve one call only: its key and certificate are written when
     // cmhPersist keeps it, never before.
-    const bool inMemory = m_memoryCmhs.count(handle) != 0;
     const std::uint32_t keyId = inMemory ? getCrypto()->holdPrivateKey(privateKey, curve, kind)
                                          : getCrypto()->importPrivateKey(privateKey, curve, kind);
     bool attached = false;
@@ -455,7 +490,7 @@ bool StandardCmhManager::cmhStoreCertificateAndKey(std::uint32_t handle, const O
     updated.certificate = certificateOer;
     updated.status = CmhStatus::KEY_AND_CERTIFICATE;
     try {
-        save(updated);
+        save(updated, inMemory);
     } catch (...) {
         deleteKeyQuietly(keyId);
         throw;
@@ -500,38 +535,54 @@ bool StandardCmhManager::cmhHasPrivateKey(std::uint32_t handle) const
 void StandardCmhManager::cmhDelete(std::uint32_t handle)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    const Cmh cmh = load(handle);
+    const auto claim = m_claims.claim({cmhKey(handle)});
+    const auto [cmh, inMemory] = loadClaimed(handle);
     if (cmh.status != CmhStatus::NO_KEY)
         getCrypto()->deletePrivateKey(cmh.keyId);
-    if (m_memoryCmhs.erase(handle) == 0)
-        m_cmhs.erase(handle);
-    else
+    if (inMemory) {
+        {
+            Lock lock(m_mutex);
+            m_memoryCmhs.erase(handle);
+        }
         releaseHeld(cmh);
+        return;
+    }
+    m_cmhs.remove(handle);
+    Lock lock(m_mutex);
+    m_cmhs.forget(handle);
 }
 
 bool StandardCmhManager::cmhDeleteWith(const std::vector<std::uint32_t>& handles,
                                        const std::function<bool(const KeyDB::Batch&)>& write)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    const auto claim = m_claims.claim(cmhKeys(handles));
     std::vector<Cmh> deleting;
-    KeyDB::Batch batch;
-    for (const std::uint32_t handle : handles) {
-        if (m_memoryCmhs.count(handle) != 0)
-            throw SysException(__func__, __LINE__, true, fmt::format("Crypto material handle {} is not stored", handle));
-        const Cmh cmh = load(handle);
-        if (cmh.status != CmhStatus::NO_KEY)
-            getCrypto()->deletePrivateKeyIn(cmh.keyId, batch);
-        batch.del(CmhDbCache::recordKey(handle));
-        deleting.push_back(cmh);
+    {
+        Lock lock(m_mutex);
+        for (const std::uint32_t handle : handles) {
+            if (m_memoryCmhs.count(handle) != 0)
+                throw SysException(__func__, __LINE__, true,
+                                   fmt::format("Crypto material handle {} is not stored", handle));
+            deleting.push_back(load(handle));
+        }
     }
-    const bool answer = write(batch);
+    KeyDB::Batch batch;
     for (const Cmh& cmh : deleting) {
         if (cmh.status != CmhStatus::NO_KEY)
-            getCrypto()->privateKeyDeleted(cmh.keyId);
-        m_cmhs.forget(cmh.handle);
+            getCrypto()->deletePrivateKeyIn(cmh.keyId, batch);
+        batch.del(CmhDbCache::recordKey(cmh.handle));
     }
+    // Written without m_mutex: signing and look-ups go on while the device writes.
+    const bool answer = write(batch);
+    {
+        Lock lock(m_mutex);
+        for (const Cmh& cmh : deleting)
+            m_cmhs.forget(cmh.handle);
+    }
+    for (const Cmh& cmh : deleting)
+        if (cmh.status != CmhStatus::NO_KEY)
+            getCrypto()->privateKeyDeleted(cmh.keyId);
     return answer;
 }
 
@@ -544,7 +595,7 @@ void StandardCmhManager::releaseHeld(const Cmh& inMemory)
 std::size_t StandardCmhManager::removeUnnamedKeys()
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    // Only the database is read: no lock, as at a start nothing else makes or deletes handles.
     std::vector<std::uint32_t> unnamed;
     try {
         std::set<std::uint32_t> named;
@@ -576,7 +627,6 @@ std::size_t StandardCmhManager::removeUnnamedKeys()
 void StandardCmhManager::cmhClear()
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
     for (std::uint32_t handle : m_cmhs.recordHandles())
         cmhDelete(handle);
 }
@@ -584,16 +634,19 @@ void StandardCmhManager::cmhClear()
 std::uint32_t StandardCmhManager::symmetricCmhNew(SymmKeyAlgorithmType algorithm, bool generate, const OctStr& key)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    std::lock_guard<std::mutex> storing(m_storing);
     SymmetricCmh cmh;
     cmh.handle = newHandle(m_scmhs, kLastScmhKey, m_highestScmh);
     cmh.generateKey(algorithm, generate, key);
     try {
-        return m_scmhs.put(cmh);
+        m_scmhs.write(cmh);
     } catch (...) {
         getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(algorithm));
         throw;
     }
+    Lock lock(m_mutex);
+    m_scmhs.cache(cmh);
+    return cmh.handle;
 }
 
 SymmetricCmh StandardCmhManager::symmetricCmhGet(std::uint32_t handle) const
@@ -623,20 +676,27 @@ SymmKeyAlgorithmType StandardCmhManager::symmetricCmhGetAlgorithmType(std::uint3
 void StandardCmhManager::symmetricCmhDelete(std::uint32_t handle)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
-    if (m_memoryKeys.erase(handle) != 0)
-        return;
-    const SymmetricCmh cmh = m_scmhs.at(handle);
+    const auto claim = m_claims.claim({scmhKey(handle)});
+    SymmetricCmh cmh;
+    {
+        Lock lock(m_mutex);
+        if (m_memoryKeys.erase(handle) != 0)
+            return;
+        cmh = m_scmhs.at(handle);
+    }
     if (cmh.keyId != 0)
         getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
-    m_scmhs.erase(handle);
+    m_scmhs.remove(handle);
+    Lock lock(m_mutex);
+    m_scmhs.forget(handle);
 }
 
 std::uint32_t StandardCmhManager::symmetricCmhKeepInMemory(SymmKeyAlgorithmType algorithm, const OctStr& key)
 {
     KOVRA_LOG_ENTRY();
-    Lock lock(m_mutex);
+    std::lock_guard<std::mutex> storing(m_storing);
     const std::uint32_t handle = newHandle(m_scmhs, kLastScmhKey, m_highestScmh);
+    Lock lock(m_mutex);
     while (m_memoryKeys.size() >= kMaxMemoryKeys)
         m_memoryKeys.erase(m_memoryKeys.begin());
     m_memoryKeys.emplace(handle, SymmetricKey{algorithm, key});
@@ -651,10 +711,13 @@ bool StandardCmhManager::symmetricCmhInMemory(std::uint32_t handle) const
 
 StandardCmhManager::SymmetricKey StandardCmhManager::symmetricCmhKey(std::uint32_t handle) const
 {
-    Lock lock(m_mutex);
-    if (const auto it = m_memoryKeys.find(handle); it != m_memoryKeys.end())
-        return it->second;
-    const SymmetricCmh cmh = m_scmhs.at(handle);
+    SymmetricCmh cmh;
+    {
+        Lock lock(m_mutex);
+        if (const auto it = m_memoryKeys.find(handle); it != m_memoryKeys.end())
+            return it->second;
+        cmh = m_scmhs.at(handle);
+    }
     return {cmh.algorithmType, getCrypto()->exportSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType))};
 }
 
@@ -662,7 +725,11 @@ bool StandardCmhManager::clearCacheAndKey()
 {
     KOVRA_LOG_ENTRY();
     KOVRA_LOG_DEBUG("clearCacheAndKey cmh manager start");
-    Lock lock(m_mutex);
+    // Everything at once: no handle is made, stored or changed meanwhile.
+    std::lock_guard<std::mutex> storing(m_storing);
+    const auto claim = m_claims.claimAll();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::vector<Cmh> released;
     try {
         // Every handle with a record, cached or not: a reset leaves no private key behind, and no
         // record naming a key it deleted.
@@ -672,13 +739,14 @@ bool StandardCmhManager::clearCacheAndKey()
                 KOVRA_LOG_DEBUG("delete private key, key id : {}", cmh.keyId);
                 getCrypto()->deletePrivateKey(cmh.keyId);
             }
-            m_cmhs.erase(handle);
+            m_cmhs.remove(handle);
+            m_cmhs.forget(handle);
         }
         m_cmhs.clear();
         for (const auto& entry : m_memoryCmhs) {
             if (entry.second.status != CmhStatus::NO_KEY)
                 getCrypto()->deletePrivateKey(entry.second.keyId);
-            releaseHeld(entry.second);
+            released.push_back(entry.second);
         }
         m_memoryCmhs.clear();
         for (std::uint32_t handle : m_scmhs.recordHandles()) {
@@ -687,14 +755,22 @@ bool StandardCmhManager::clearCacheAndKey()
                 KOVRA_LOG_DEBUG("delete symmetric key, key id : {}", cmh.keyId);
                 getCrypto()->deleteSymmKey(cmh.keyId, symmNameOf(cmh.algorithmType));
             }
-            m_scmhs.erase(handle);
+            m_scmhs.remove(handle);
+            m_scmhs.forget(handle);
         }
         m_scmhs.clear();
         m_memoryKeys.clear();
     } catch (const std::exception& e) {
         KOVRA_LOG_DEBUG("failed clearCacheAndKey, error : {}", e.what());
+        lock.unlock();
+        for (const Cmh& cmh : released)
+            releaseHeld(cmh);
         return false;
     }
+    lock.unlock();
+    // The certificate store is not called under m_mutex.
+    for (const Cmh& cmh : released)
+        releaseHeld(cmh);
     KOVRA_LOG_DEBUG("clearCacheAndKey cmh manager success");
     return true;
 }

@@ -10,7 +10,11 @@
 //
 // Every operation may be called from any thread: one mutex guards the maps, and look-ups hand
 // out copies. A copied record shares its decoded certificate, so a certificate evicted or erased
-// by another thread stays readable for as long as a caller holds its record.
+// by another thread stays readable for as long as a caller holds its record. The calls that write
+// at once (persistWith, putWritten, eraseWith, clear) make their device write without that mutex
+// and then change memory under it in one step: look-ups, puts and holds never wait for a device
+// write. Those calls run one at a time, so memory takes their outcomes in the order their writes
+// land, and no write-behind write lands between their look at memory and their change of it.
 //
 // When the key database refuses a write, memory is brought in line with what it holds: a
 // certificate that could not be written (or updated) is kept as memory-only and its record
@@ -22,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,6 +67,8 @@ public:
     // certificate. The HashedId8 forms (here, exists and erase) take the digest alone: a
     // HashedId8 a record had under an older digest rule names nothing here (see idNamedByCaller).
     CertificateInfoList get(std::uint32_t hashedId3);
+    // How many certificates get(hashedId3) gives.
+    std::size_t countUnder(std::uint32_t hashedId3) const;
     CertificateInfoList get(const std::uint64_t& hashedId8);
     CertificateInfoList get(const OctStr& certificateOer);
     bool exists(const std::uint64_t& hashedId8);
@@ -86,6 +93,10 @@ public:
 
     // Status and revocation-information times of the stored certificate with the same OER.
     void update(const CertificateInfo& info);
+    // The same for the certificate with the OER, without its record copied out: the status only
+    // when one is given.
+    void mark(const OctStr& certificateOer, std::optional<GetCertificateInfo::ResultCode> status,
+              std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime);
     bool erase(const std::uint64_t& hashedId8);
     bool erase(const OctStr& certificateOer);
     // erase written by the caller: the removal of the records, then `others`, in one synced write
@@ -98,6 +109,9 @@ public:
     // false when the records could not all be removed.
     bool clear();
 
+    // The digest and verification key of the certificate put last under the HashedId8, assigned
+    // into the caller's (whose room they reuse); false when none is stored.
+    bool signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const;
     // Every stored HashedId8, and 0.
     std::set<std::uint64_t> getAllHashedId8() const;
     // The first certificate with an equal verification-key indicator; 0 when none.
@@ -150,9 +164,16 @@ private:
 
     using Entries = std::unordered_map<std::uint64_t, Entry>;
 
-    // m_mutex, taken once no write of the write-behind thread is queued or under way: none comes
-    // until it is released.
-    std::unique_lock<std::mutex> lockIdle();
+    // A call that writes at once, while it lives: the one such call (m_storeMutex), begun once no
+    // write of the write-behind thread is queued or under way, and none starts until it ends.
+    class StoreWrite;
+
+    // With m_mutex held: queued writes that would bring back records of the certificate (one
+    // `only`, or every one of the HashedId8) are dropped.
+    void dropQueuedWrites(std::uint64_t id, const OctStr* only);
+    // With m_mutex held, for a certificate just made persistent: a queued removal of its record
+    // is followed by its record again.
+    void rewriteAfterQueuedRemoval(std::uint64_t id, const CertificateInfo& info);
 
     // With m_mutex held.
     void loadAll();
@@ -194,12 +215,14 @@ private:
     std::uint64_t m_lruCapacity = kDefaultLruCapacity;
 
     std::mutex m_lifecycle;  // clear and destruction, one at a time
+    std::mutex m_storeMutex;  // the calls that write at once, one at a time; taken before m_mutex
     std::mutex m_queueMutex;  // never held while taking m_mutex
     std::condition_variable m_queueCv;
     std::condition_variable m_idleCv;
     std::deque<ThreadJob> m_jobs;
     bool m_running = false;
     bool m_busy = false;
+    bool m_storing = false;  // a StoreWrite lives: the write-behind thread takes no job
     std::thread m_worker;
 };
 

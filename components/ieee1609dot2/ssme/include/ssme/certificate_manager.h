@@ -12,13 +12,18 @@
 //  * revoking a certificate reaches every certificate it issued, directly or below;
 //  * a trust anchor is usable only while its signature verifies and it is not revoked.
 //
-// No lock: the station security management entity serialises its callers (the chain stack and
-// the revocation checker are shared by every verification).
+// Serialised by the lock it is given (the station security management entity's; the chain stack
+// and the revocation checker are shared by every verification): the entity holds it around every
+// other operation, while the storing calls (addCertificate with persist, addTrustAnchor,
+// deleteCertificate, deleteCertificateWith, hashCertificate, persistCertificatesWith, syncStore,
+// clearCache) take it themselves around their checks and changes of memory only, never across a
+// device write. Without a lock, for a single thread.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,8 +96,10 @@ public:
         CrlRenewal* m_outer;
     };
 
-    StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker);
-    StandardCertificateManager(std::unique_ptr<CertificateDatabse> database, StandardRevocationChecker& checker);
+    StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker,
+                               std::recursive_mutex* serialiser = nullptr);
+    StandardCertificateManager(std::unique_ptr<CertificateDatabse> database, StandardRevocationChecker& checker,
+                               std::recursive_mutex* serialiser = nullptr);
 
     // HashedId8 of the certificate, 0 when not added. `verified` marks the station's own
     // certificates (taken as verified); it never clears a revocation or a bad signature. With
@@ -154,17 +161,30 @@ public:
     DecodedCertificate regionHolder(const CertificateInfo& from) const;
     // 10, 13 or 18; fills in the reconstructed key of an implicit certificate.
     Status verifyCryptographic(CertificateInfo& certificate, const CertificateInfo& issuer, const void* signedData);
+    // Without the serialising lock, before a chain check of the certificate on this thread: the
+    // signature of an explicit certificate not verified yet is checked under its stored issuer, the
+    // costly step of a new certificate's chain check, so that other verifications do not wait for
+    // it. The chain check takes the outcome when it meets the same certificate under the same
+    // issuer key; nothing is recorded from it otherwise.
+    void precheckSignature(const CertificateInfo& certificate) const;
     void checkRevocationChain();
 
     CertificateCache& cache() { return m_cache; }
     StandardRevocationChecker& revocationChecker() { return m_checker; }
 
 private:
+    // The serialising lock, held (none without one).
+    std::unique_lock<std::recursive_mutex> serialised() const;
     // The HashedId8 an identifier from the source stands for (see IdSource).
     std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
+    // addCertificate in memory, serialised; with a hold on the certificate when `holding` (its end
+    // is the caller's). `brought`: the certificate was not in the store before.
+    std::uint64_t addToMemory(const OctStr& certificateOer, bool verified, bool holding, bool& brought);
     // Makes a held certificate persistent in one synced write; false when the key database refuses it.
     bool certificateWritten(const OctStr& certificateOer, const char* outcome);
+    // addTrustAnchor's checks, serialised: the refusal, or none with the anchor's record to write.
+    std::optional<AddTrustAnchorResult> checkedAnchor(const OctStr& certificateOer, CertificateInfo& anchor);
     void keepRefusedAnchor(const OctStr& certificateOer, Status status);
     bool anchorRemovalWritten(const std::function<bool()>& stillThere);
     // A dubious certificate asks the revocation checker again; the status it has then.
@@ -189,6 +209,7 @@ private:
 
     mutable CertificateCache m_cache;
     StandardRevocationChecker& m_checker;
+    std::recursive_mutex* m_serialiser;
     ChainStack m_chain;
 };
 

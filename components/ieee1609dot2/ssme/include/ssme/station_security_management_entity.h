@@ -3,10 +3,12 @@
 // (certificate manager with chain verification, replay detector, revocation checker) behind one
 // object. Every operation forwards to its component and returns that component's result.
 //
-// Safe to call from any thread: the store, the chain stack and the revocation checker are used
-// under one lock for the whole of an operation (reentrant, so components may call back in).
-// Replay detection has a lock of its own and does not wait for the store. Look-ups return copies
-// that stay valid whatever happens to the store afterwards.
+// Safe to call from any thread: the chain stack and the revocation checker, and the store with
+// them, are used under one lock for the whole of an operation (reentrant, so components may call
+// back in), but for the device writes of the storing calls, which run outside it: no verification
+// waits for a device write. Look-ups, holds and the region walk need the store alone, whose own
+// lock serves them. Replay detection has a lock of its own and does not wait for the store.
+// Look-ups return copies that stay valid whatever happens to the store afterwards.
 
 #include <any>
 #include <array>

@@ -26,6 +26,30 @@ const v2xasn::ASN1T_VerificationKeyIndicator& keyIndicatorOf(const DecodedCertif
 
 }  // namespace
 
+class CertificateCache::StoreWrite {
+public:
+    explicit StoreWrite(CertificateCache& cache) : m_cache(cache), m_order(cache.m_storeMutex)
+    {
+        std::unique_lock<std::mutex> queue(cache.m_queueMutex);
+        cache.m_idleCv.wait(queue, [&] { return (cache.m_jobs.empty() && !cache.m_busy) || !cache.m_running; });
+        cache.m_storing = true;
+    }
+    ~StoreWrite()
+    {
+        {
+            std::lock_guard<std::mutex> queue(m_cache.m_queueMutex);
+            m_cache.m_storing = false;
+        }
+        m_cache.m_queueCv.notify_all();
+    }
+    StoreWrite(const StoreWrite&) = delete;
+    StoreWrite& operator=(const StoreWrite&) = delete;
+
+private:
+    CertificateCache& m_cache;
+    std::lock_guard<std::mutex> m_order;
+};
+
 CertificateCache::CertificateCache(const std::string& dbPath)
     : CertificateCache(std::make_unique<CertificateDatabse>(dbPath))
 {
@@ -283,6 +307,16 @@ CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashed
     return entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
 }
 
+std::size_t CertificateCache::countUnder(std::uint32_t hashedId3) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto ids = m_byHashedId3.find(hashedId3);
+    if (ids == m_byHashedId3.end() || ids->second.empty())
+        return 0;
+    const auto entry = m_entries.find(ids->second.back());
+    return entry == m_entries.end() ? 0 : entry->second.infos.size();
+}
+
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -322,6 +356,29 @@ bool CertificateCache::exists(const OctStr& certificateOer)
         return false;
     touch(m_entries.at(known->second));
     return true;
+}
+
+void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCertificateInfo::ResultCode> status,
+                            std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_byOer.find(certificateOer);
+    if (known == m_byOer.end())
+        return;
+    auto& entry = m_entries.at(known->second);
+    for (auto& stored : entry.infos) {
+        if (stored.certificate != certificateOer)
+            continue;
+        if (status)
+            stored.status = *status;
+        stored.lastReceivedInfoTime = lastReceivedInfoTime;
+        stored.nextExpectedInfoTime = nextExpectedInfoTime;
+        if (entry.persistent)
+            post(ThreadJob::Update, known->second, stored);
+        else
+            touch(entry);
+        return;
+    }
 }
 
 void CertificateCache::update(const CertificateInfo& info)
@@ -416,29 +473,75 @@ bool CertificateCache::forgetLocked(std::uint64_t id, const OctStr* only)
 bool CertificateCache::eraseWith(const std::uint64_t& hashedId8, const KeyDB::Batch& others)
 {
     // No queued write of the certificate can come after the removal and bring it back.
-    const auto lock = lockIdle();
-    const auto entry = m_entries.find(hashedId8);
-    if (hashedId8 == 0 || entry == m_entries.end()) {
-        m_database->delWith(hashedId8, {}, false, others);
-        return false;
+    const StoreWrite writing(*this);
+    bool present = false;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto entry = m_entries.find(hashedId8);
+        present = hashedId8 != 0 && entry != m_entries.end();
+        recorded = present && entry->second.recorded;
     }
-    m_database->delWith(hashedId8, {}, entry->second.recorded, others);
-    forgetLocked(hashedId8, nullptr);
+    // Look-ups go on while the device writes, and find the certificate until memory changes.
+    m_database->delWith(hashedId8, {}, recorded, others);
+    if (!present)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropQueuedWrites(hashedId8, nullptr);
+    if (m_entries.count(hashedId8) != 0)
+        forgetLocked(hashedId8, nullptr);
     return true;
 }
 
 bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batch& others)
 {
-    const auto lock = lockIdle();
-    const auto known = m_byOer.find(certificateOer);
-    if (known == m_byOer.end()) {
+    const StoreWrite writing(*this);
+    std::uint64_t id = 0;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto known = m_byOer.find(certificateOer);
+        if (known != m_byOer.end()) {
+            id = known->second;
+            recorded = m_entries.at(id).recorded;
+        }
+    }
+    if (id == 0) {
         m_database->delWith(0, {}, false, others);
         return false;
     }
-    const std::uint64_t id = known->second;
-    m_database->delWith(id, certificateOer, m_entries.at(id).recorded, others);
-    forgetLocked(id, &certificateOer);
+    m_database->delWith(id, certificateOer, recorded, others);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropQueuedWrites(id, &certificateOer);
+    const auto known = m_byOer.find(certificateOer);
+    if (known != m_byOer.end() && known->second == id)
+        forgetLocked(id, &certificateOer);
     return true;
+}
+
+void CertificateCache::dropQueuedWrites(std::uint64_t id, const OctStr* only)
+{
+    std::lock_guard<std::mutex> queue(m_queueMutex);
+    m_jobs.erase(std::remove_if(m_jobs.begin(), m_jobs.end(),
+                                [&](const ThreadJob& j) {
+                                    return j.id == id && j.kind != ThreadJob::Delete &&
+                                           (only == nullptr || j.info.certificate == *only);
+                                }),
+                 m_jobs.end());
+}
+
+void CertificateCache::rewriteAfterQueuedRemoval(std::uint64_t id, const CertificateInfo& info)
+{
+    bool removal = false;
+    {
+        std::lock_guard<std::mutex> queue(m_queueMutex);
+        removal = std::any_of(m_jobs.begin(), m_jobs.end(), [&](const ThreadJob& j) {
+            return j.id == id && j.kind == ThreadJob::Delete &&
+                   (j.info.certificate.empty() || j.info.certificate == info.certificate);
+        });
+    }
+    if (removal)
+        post(ThreadJob::Add, id, info);
 }
 
 void CertificateCache::release(const OctStr& certificateOer)
@@ -458,7 +561,7 @@ void CertificateCache::release(const OctStr& certificateOer)
 void CertificateCache::persistWith(const std::vector<OctStr>& certificates, const KeyDB::Batch& others)
 {
     // A write of these certificates still queued is made (or failed) first.
-    flush();
+    const StoreWrite writing(*this);
     CertificateInfoList staged;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -485,42 +588,41 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
         }
         Entry& entry = m_entries.at(known->second);
         makePersistent(entry);
-        for (const auto& now : entry.infos)
-            if (now.certificate == info.certificate &&
-                (now.status != info.status || now.lastReceivedInfoTime != info.lastReceivedInfoTime ||
-                 now.nextExpectedInfoTime != info.nextExpectedInfoTime))
+        for (const auto& now : entry.infos) {
+            if (now.certificate != info.certificate)
+                continue;
+            if (now.status != info.status || now.lastReceivedInfoTime != info.lastReceivedInfoTime ||
+                now.nextExpectedInfoTime != info.nextExpectedInfoTime)
                 post(ThreadJob::Update, known->second, now);
-    }
-}
-
-std::unique_lock<std::mutex> CertificateCache::lockIdle()
-{
-    for (;;) {
-        flush();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // Jobs are posted under m_mutex only: while it is held, an idle queue stays idle.
-        std::lock_guard<std::mutex> queue(m_queueMutex);
-        if ((m_jobs.empty() && !m_busy) || !m_running)
-            return lock;
+            else
+                rewriteAfterQueuedRemoval(known->second, now);
+        }
     }
 }
 
 bool CertificateCache::putWritten(const CertificateInfo& info)
 {
     // No queued write of the certificate can overtake this one and bring back what it replaces.
-    const auto lock = lockIdle();
+    const StoreWrite writing(*this);
     CertificateInfo record = info;
     const auto sameOer = [&](const CertificateInfo& i) { return i.certificate == info.certificate; };
-    const auto present = m_entries.find(info.id);
-    if (present != m_entries.end()) {
-        const auto& infos = present->second.infos;
-        const auto old = std::find_if(infos.begin(), infos.end(), sameOer);
-        // A caller may still name it by the digest its record had before.
-        if (old != infos.end() && record.formerId == 0)
-            record.formerId = old->formerId;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto present = m_entries.find(info.id);
+        if (present != m_entries.end()) {
+            const auto& infos = present->second.infos;
+            const auto old = std::find_if(infos.begin(), infos.end(), sameOer);
+            // A caller may still name it by the digest its record had before.
+            if (old != infos.end() && record.formerId == 0)
+                record.formerId = old->formerId;
+        }
     }
     if (!m_database->put(record, true))
         return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A change of the certificate it replaces, queued meanwhile, would overwrite its record.
+    dropQueuedWrites(record.id, &record.certificate);
+    const auto present = m_entries.find(record.id);
     if (present == m_entries.end()) {
         Entry entry;
         entry.persistent = true;
@@ -535,6 +637,7 @@ bool CertificateCache::putWritten(const CertificateInfo& info)
         }
         promote(record.id, present->second);
     }
+    rewriteAfterQueuedRemoval(record.id, record);
     index(record.id, record);
     m_entries.at(record.id).infos.push_back(std::move(record));
     return true;
@@ -549,23 +652,43 @@ bool CertificateCache::clear()
         m_running = false;
     }
     m_queueCv.notify_all();
+    m_idleCv.notify_all();
     if (m_worker.joinable())
         m_worker.join();
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    bool removed = false;
     {
-        std::lock_guard<std::mutex> queue(m_queueMutex);
-        m_jobs.clear();  // posted while the thread was stopping
+        // No call writing at once is under way; look-ups go on while the records are removed.
+        std::lock_guard<std::mutex> storing(m_storeMutex);
+        removed = m_database->clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        {
+            std::lock_guard<std::mutex> queue(m_queueMutex);
+            m_jobs.clear();  // posted while the thread was stopping or the records went
+        }
+        m_entries.clear();
+        m_byKey.clear();
+        m_byHashedId3.clear();
+        m_byOer.clear();
+        m_formerIds.clear();
+        m_lru.clear();
     }
-    const bool removed = m_database->clear();
-    m_entries.clear();
-    m_byKey.clear();
-    m_byHashedId3.clear();
-    m_byOer.clear();
-    m_formerIds.clear();
-    m_lru.clear();
     startThread();
     return removed;
+}
+
+bool CertificateCache::signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end() || entry->second.infos.empty())
+        return false;
+    const CertificateInfo& signer = entry->second.infos.back();
+    digest = signer.hashedCertificate;
+    key.curve = signer.verificationPublicKey.curve;
+    key.form = signer.verificationPublicKey.form;
+    key.point = signer.verificationPublicKey.point;
+    return true;
 }
 
 std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
@@ -674,7 +797,7 @@ void CertificateCache::ioWorker()
         ThreadJob job;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return !m_running || !m_jobs.empty(); });
+            m_queueCv.wait(lock, [this] { return !m_running || (!m_jobs.empty() && !m_storing); });
             if (!m_running)
                 break;  // what is left is written by terminateThread
             job = std::move(m_jobs.front());

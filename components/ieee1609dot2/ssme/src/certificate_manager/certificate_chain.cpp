@@ -61,7 +61,49 @@ int severity(Status status)
     }
 }
 
+// The signature of an explicit certificate under its issuer (digest and key): 10 or 13.
+Status explicitSignature(const CertificateInfo& certificate, const OctStr& issuerDigest, const EccCurvePoint& issuerKey)
+{
+    const auto& cert = decodedOf(certificate);
+    if (cert.m.signaturePresent &&
+        v2x_base::region_na::verifySignature(cert.signature, certificate.toBeSignedCertificate,
+                                             certificate.hashedToBeSignedCertificate, issuerDigest,
+                                             issuerKey) == ::kovra::VerifyResult::SUCCESS)
+        return Status::Verified;
+    return Status::NotCryptographicallyValid;
+}
+
+// The outcome of precheckSignature on this thread, for the chain check that follows it: the
+// certificate and its issuer by their digests, and the issuer's key. The buffers keep their room
+// from call to call.
+struct Prechecked {
+    bool valid = false;
+    OctStr certificate;
+    OctStr issuer;
+    EccCurvePoint issuerKey;
+    Status status = Status::NotYetVerified;
+};
+thread_local Prechecked t_prechecked;
+
+bool sameKey(const EccCurvePoint& a, const EccCurvePoint& b)
+{
+    return a.curve == b.curve && a.form == b.form && a.point == b.point;
+}
+
 }  // namespace
+
+void StandardCertificateManager::precheckSignature(const CertificateInfo& certificate) const
+{
+    Prechecked& p = t_prechecked;
+    p.valid = false;
+    if (certificate.isTrustAnchor || certificate.status != Status::NotYetVerified || certificate.issuerId == 0 ||
+        !certificate.decodedCertificate || isImplicit(certificate) ||
+        !m_cache.signerOf(certificate.issuerId, p.issuer, p.issuerKey) || p.issuerKey.point.empty())
+        return;
+    p.status = explicitSignature(certificate, p.issuer, p.issuerKey);
+    p.certificate = certificate.hashedCertificate;
+    p.valid = true;
+}
 
 bool StandardCertificateManager::ensureKey(CertificateInfo& info, int depth) const
 {
@@ -330,13 +372,17 @@ Status StandardCertificateManager::verifyCryptographic(CertificateInfo& certific
     const auto& cert = decodedOf(certificate);
     decodedOf(issuer);
     if (cert.type != v2xasn::CertificateType::implicit) {
-        if (cert.m.signaturePresent &&
-            v2x_base::region_na::verifySignature(cert.signature, certificate.toBeSignedCertificate,
-                                                 certificate.hashedToBeSignedCertificate, issuer.hashedCertificate,
-                                                 issuer.verificationPublicKey) == ::kovra::VerifyResult::SUCCESS)
-            return Status::Verified;
-        KOVRA_LOG_DEBUG("NotCryptographicallyValid Explict Certificate Verification Fail");
-        return Status::NotCryptographicallyValid;
+        // Checked before the lock on this thread: the same certificate under the same issuer key.
+        Prechecked& p = t_prechecked;
+        const bool prechecked = p.valid && p.certificate == certificate.hashedCertificate &&
+                                p.issuer == issuer.hashedCertificate && sameKey(p.issuerKey, issuer.verificationPublicKey);
+        p.valid = false;
+        const Status status = prechecked ? p.status
+                                         : explicitSignature(certificate, issuer.hashedCertificate,
+                                                             issuer.verificationPublicKey);
+        if (status != Status::Verified)
+            KOVRA_LOG_DEBUG("NotCryptographicallyValid Explict Certificate Verification Fail");
+        return status;
     }
     if (signedData == nullptr) {
         KOVRA_LOG_DEBUG("Implicit Certificate Cryptographic Verify Fail | signed_spdu is empty");

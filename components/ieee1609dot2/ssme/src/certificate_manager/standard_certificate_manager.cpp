@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "quern/logger.h"
@@ -50,50 +51,44 @@ bool isIntrinsicStatus(Status status)
     }
 }
 
-StandardCertificateManager::StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker)
-    : m_cache(dbPath), m_checker(checker)
+StandardCertificateManager::StandardCertificateManager(const std::string& dbPath, StandardRevocationChecker& checker,
+                                                       std::recursive_mutex* serialiser)
+    : m_cache(dbPath), m_checker(checker), m_serialiser(serialiser)
 {
 }
 
 StandardCertificateManager::StandardCertificateManager(std::unique_ptr<CertificateDatabse> database,
-                                                       StandardRevocationChecker& checker)
-    : m_cache(std::move(database)), m_checker(checker)
+                                                       StandardRevocationChecker& checker,
+                                                       std::recursive_mutex* serialiser)
+    : m_cache(std::move(database)), m_checker(checker), m_serialiser(serialiser)
 {
+}
+
+std::unique_lock<std::recursive_mutex> StandardCertificateManager::serialised() const
+{
+    return m_serialiser != nullptr ? std::unique_lock<std::recursive_mutex>(*m_serialiser)
+                                   : std::unique_lock<std::recursive_mutex>();
 }
 
 std::uint64_t StandardCertificateManager::markAdded(std::uint64_t id, const OctStr& oer, bool verified)
 {
-    auto infos = m_cache.get(id);
-    CertificateInfo* entry = withOer(infos, oer);
-    if (entry == nullptr)
-        return id;
-    if (verified)
-        entry->status = Status::Verified;
-    entry->nextExpectedInfoTime = m_checker.getNextExpectedInfoTime();
-    entry->lastReceivedInfoTime = m_checker.getLastReceivedInfoTime();
-    m_cache.update(*entry);
+    m_cache.mark(oer, verified ? std::optional<Status>(Status::Verified) : std::nullopt,
+                 m_checker.getLastReceivedInfoTime(), m_checker.getNextExpectedInfoTime());
     return id;
 }
 
-std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certificateOer, bool verified, bool persist)
+std::uint64_t StandardCertificateManager::addToMemory(const OctStr& certificateOer, bool verified, bool holding,
+                                                      bool& brought)
 {
-    KOVRA_LOG_ENTRY();
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
-    if (present == 0 && !persist) {
-        const std::uint64_t id = m_cache.put(certificateOer, false, false);
+    brought = present == 0;
+    if (present == 0) {
+        const std::uint64_t id =
+            holding ? m_cache.hold(certificateOer) : m_cache.put(certificateOer, false, false);
         return id == 0 ? 0 : markAdded(id, certificateOer, verified);
     }
-    if (present == 0) {
-        // Held until it is written: a write the key database refuses takes the certificate back
-        // only when no other call has taken it meanwhile.
-        const std::uint64_t id = m_cache.hold(certificateOer);
-        if (id == 0)
-            return 0;
-        markAdded(id, certificateOer, verified);
-        const bool written = certificateWritten(certificateOer, "it is not added");
-        m_cache.release(certificateOer);
-        return written ? id : 0;
-    }
+    if (holding && m_cache.hold(certificateOer) == 0)
+        return 0;
     if (verified) {
         auto infos = m_cache.get(present);
         CertificateInfo* entry = withOer(infos, certificateOer);
@@ -102,20 +97,32 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
         if (entry != nullptr && entry->status != Status::Verified && entry->status != Status::Revoked &&
             entry->status != Status::NotCryptographicallyValid)
             updateCertificateInfo(*entry, Status::Verified);
-    }
-    if (persist && !m_cache.isPersistent(present)) {
-        // Kept in memory only so far (a message brought it): whoever asks to keep it is answered
-        // once it is written, or refused and it stays as it was. Held meanwhile, so that it is
-        // not evicted before the write.
-        m_cache.hold(certificateOer);
-        const bool written = certificateWritten(certificateOer, "it stays in memory only");
-        m_cache.release(certificateOer);
-        if (!written)
-            return 0;
-    } else if (!verified) {
+    } else if (!holding) {
         m_cache.exists(present);  // a look-up keeps a memory-only entry fresh, as get does
     }
     return present;
+}
+
+std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certificateOer, bool verified, bool persist)
+{
+    KOVRA_LOG_ENTRY();
+    bool brought = false;
+    std::uint64_t id = 0;
+    {
+        // Held until it is written when it is to be kept: a write the key database refuses takes
+        // the certificate back only when this call brought it in and no other call has taken it
+        // meanwhile, and it is not evicted before the write.
+        const auto lock = serialised();
+        id = addToMemory(certificateOer, verified, persist, brought);
+    }
+    if (!persist || id == 0)
+        return id;
+    // Whoever asks to keep it is answered once it is written, or refused with the store as it was.
+    // The write runs without the serialising lock: verifications go on meanwhile.
+    const bool written = m_cache.isPersistent(id) ||
+                         certificateWritten(certificateOer, brought ? "it is not added" : "it stays in memory only");
+    m_cache.release(certificateOer);
+    return written ? id : 0;
 }
 
 std::uint64_t StandardCertificateManager::addCertificate(const void* certificateBase, bool verified, bool persist)
@@ -154,7 +161,35 @@ AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& ce
     KOVRA_LOG_ENTRY();
     // The checks run on a record of the call's own: the store changes only for an anchor that is
     // taken, so a refused one never reaches the key database and a certificate stored before
-    // stays as it was.
+    // stays as it was. They are serialised; the write of a taken anchor is not.
+    CertificateInfo anchor;
+    {
+        const auto lock = serialised();
+        const auto refused = checkedAnchor(certificateOer, anchor);
+        if (refused)
+            return *refused;
+    }
+    // Taken. The anchor's record takes the place of an ordinary one with the same OER in one write,
+    // and memory changes only once it is written: a refused write leaves the store as it was, also
+    // a certificate another call stored before.
+    if (!m_cache.putWritten(anchor)) {
+        KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; the trust anchor is not taken.",
+                        anchor.hashedId8);
+        return AddTrustAnchorResult::NotUsable;
+    }
+    // A revocation installed while it was written did not see it in the store.
+    const auto lock = serialised();
+    if (checkRevocation(anchor) == Status::Revoked) {
+        KOVRA_LOG_DEBUG("CertificateRevoked cert({})", certificateOer);
+        checkRevocationChain();
+        return AddTrustAnchorResult::Revoked;
+    }
+    return AddTrustAnchorResult::Stored;
+}
+
+std::optional<AddTrustAnchorResult> StandardCertificateManager::checkedAnchor(const OctStr& certificateOer,
+                                                                              CertificateInfo& anchor)
+{
     CertificateInfo candidate;
     try {
         candidate = GetCertificateInfo::buildCertificateInfo(certificateOer, true);
@@ -199,18 +234,10 @@ AddTrustAnchorResult StandardCertificateManager::addTrustAnchor(const OctStr& ce
         return AddTrustAnchorResult::Revoked;
     }
 
-    // Taken. The anchor's record takes the place of an ordinary one with the same OER in one write,
-    // and memory changes only once it is written: a refused write leaves the store as it was, also
-    // a certificate another call stored before.
-    CertificateInfo anchor = candidate;
+    anchor = candidate;
     // A trust anchor put again after a failure is usable again once it checks out.
     anchor.status = revocation == Status::Dubious ? Status::Dubious : Status::Verified;
-    if (!m_cache.putWritten(anchor)) {
-        KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; the trust anchor is not taken.",
-                        anchor.hashedId8);
-        return AddTrustAnchorResult::NotUsable;
-    }
-    return AddTrustAnchorResult::Stored;
+    return std::nullopt;
 }
 
 // A refused anchor is kept in memory only, with the status that refused it, so that what it
@@ -259,11 +286,16 @@ std::uint64_t StandardCertificateManager::idOf(std::uint64_t hashedId8, IdSource
 bool StandardCertificateManager::deleteCertificate(const std::uint64_t& named, IdSource source)
 {
     KOVRA_LOG_ENTRY();
-    const std::uint64_t hashedId8 = idOf(named, source);
-    const auto infos = m_cache.get(hashedId8);
-    const bool anchor = std::any_of(infos.begin(), infos.end(), [](const CertificateInfo& i) { return i.isTrustAnchor; });
-    if (!m_cache.erase(hashedId8))
-        return false;
+    std::uint64_t hashedId8 = 0;
+    bool anchor = false;
+    {
+        const auto lock = serialised();
+        hashedId8 = idOf(named, source);
+        const auto infos = m_cache.get(hashedId8);
+        anchor = std::any_of(infos.begin(), infos.end(), [](const CertificateInfo& i) { return i.isTrustAnchor; });
+        if (!m_cache.erase(hashedId8))
+            return false;
+    }
     return !anchor || anchorRemovalWritten([&] { return m_cache.exists(hashedId8); });
 }
 
@@ -272,11 +304,15 @@ bool StandardCertificateManager::deleteCertificate(CertIdType type, const OctStr
     KOVRA_LOG_ENTRY();
     switch (type) {
     case CertIdType::CERTIFICATE: {
-        auto infos = m_cache.get(certId);
-        const CertificateInfo* entry = withOer(infos, certId);
-        const bool anchor = entry != nullptr && entry->isTrustAnchor;
-        if (!m_cache.erase(certId))
-            return false;
+        bool anchor = false;
+        {
+            const auto lock = serialised();
+            auto infos = m_cache.get(certId);
+            const CertificateInfo* entry = withOer(infos, certId);
+            anchor = entry != nullptr && entry->isTrustAnchor;
+            if (!m_cache.erase(certId))
+                return false;
+        }
         return !anchor || anchorRemovalWritten([&] { return m_cache.exists(certId); });
     }
     case CertIdType::HASHED_ID_8:
@@ -450,7 +486,7 @@ Status StandardCertificateManager::checkRevocation(const CertificateInfo& info,
     const auto& cert = decodedOf(info);
     const auto& craca = cert.toBeSigned.cracaId;
     const std::uint32_t cracaId = v2x_base::convertHashedId3ToInt(OctStr(craca.data, sizeof(craca.data)));
-    if (m_cache.get(cracaId).size() > 1) {
+    if (m_cache.countUnder(cracaId) > 1) {
         KOVRA_LOG_DEBUG("Dubious - This certificate is dubious.(cracaId multiple exist)");
         return Status::Dubious;
     }

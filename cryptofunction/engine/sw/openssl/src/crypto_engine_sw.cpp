@@ -207,10 +207,7 @@ EccSignature CryptoEngineSW::sign(const std::uint32_t& keyId, const EccCurve& cu
 std::shared_ptr<const EC_POINT> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
 {
     const auto group = get_group(curve);
-    BnCtxPtr ctx(BN_CTX_new());
-    if (!ctx)
-        KOVRA_CRYPTO_FAIL("verify", FAILURE, "BN_CTX_new failed");
-    EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), ctx.get());
+    EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), threadBnCtx());
     m_pointDecodes.fetch_add(1, std::memory_order_relaxed);
     return std::shared_ptr<const EC_POINT>(point.release(), [](const EC_POINT* p) { EC_POINT_free(const_cast<EC_POINT*>(p)); });
 }

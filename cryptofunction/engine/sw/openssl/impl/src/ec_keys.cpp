@@ -285,16 +285,28 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
     }
     unsigned char yBytes[32];
     toBigEndian(y, yBytes);
-    BnPtr bx(BN_bin2bn(xBytes, 32, nullptr)), by(BN_bin2bn(yBytes, 32, nullptr));
+    if (ctx == nullptr) ctx = threadBnCtx();
+    BN_CTX_start(ctx);
+    BIGNUM* bx = BN_CTX_get(ctx);
+    BIGNUM* by = BN_CTX_get(ctx);
     // y^2 = x^3 + ax + b was checked above with x, y below p: the point is on the curve, so it is
     // set as (x, y, 1) without EC_POINT_set_affine_coordinates' second check of the same equation.
-    return bx && by &&
-           EC_POINT_set_Jprojective_coordinates_GFp(group, out, bx.get(), by.get(), BN_value_one(), ctx) == 1;
+    const bool set = by != nullptr && BN_bin2bn(xBytes, 32, bx) != nullptr && BN_bin2bn(yBytes, 32, by) != nullptr &&
+                     EC_POINT_set_Jprojective_coordinates_GFp(group, out, bx, by, BN_value_one(), ctx) == 1;
+    BN_CTX_end(ctx);
+    return set;
 }
 
 }  // namespace
 
 int curveNid(EccCurve curve) { return kNids[slotOf(curve)]; }
+
+BN_CTX* threadBnCtx() {
+    // Per thread: scratch numbers, none kept past the computation that took them.
+    thread_local const BnCtxPtr ctx(BN_CTX_new());
+    if (!ctx) KOVRA_CRYPTO_FAIL("threadBnCtx", FAILURE, "BN_CTX_new failed");
+    return ctx.get();
+}
 
 std::shared_ptr<const EC_GROUP> get_group(EccCurve curve) {
     // Process lifetime: built from the fixed curves.

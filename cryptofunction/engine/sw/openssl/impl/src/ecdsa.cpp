@@ -72,7 +72,16 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
         oldest->key = std::move(fresh);
     }
     oldest->used = clock;
-    return EC_KEY_set_public_key(oldest->key.get(), pub) == 1 ? oldest->key.get() : nullptr;
+    // Into the key's own point, which a key that had one keeps (EC_KEY_set_public_key would make a
+    // new one each time): a new signer's key takes nothing from the heap.
+    unsigned char octets[1 + 2 * 66];
+    BN_CTX* ctx = threadBnCtx();
+    const size_t length = EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, octets, sizeof octets, ctx);
+    if (length == 0 || EC_KEY_oct2key(oldest->key.get(), octets, length, ctx) != 1) {
+        oldest->key.reset();
+        return nullptr;
+    }
+    return oldest->key.get();
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ const BIGNUM* get_order(EccCurve curve);
 // OpenSSL NID of the curve (P-256 for values outside 1..4).
 int curveNid(EccCurve curve);
 
+// A BN_CTX of the calling thread, kept for the thread's life, for temporaries (BN_CTX_start and
+// BN_CTX_end around them): once warm, a computation takes none from the heap.
+BN_CTX* threadBnCtx();
+
 // Big-endian, left-padded to bits/8 bytes. A number wider than that raises 9999:
 // silently returning zeros would turn a key into zero.
 OctStr BN2OctStr(const BIGNUM* bn, int bits);
