@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ struct Write {
 // thread that resets) are counted, and the k-th one fails, or each one from the k-th on fails (a
 // device that refuses writes from then on), or from the k-th one on nothing more reaches the disk,
 // from any thread.
+std::string groupOf(const std::string& key);
+
 class WriteFaults {
 public:
     enum class Mode { Observe, FailOne, FailFromOn, LoseFromOn };
@@ -65,6 +68,13 @@ public:
     {
         KeyDB::setSeam([this](KeyDB::Access access, const std::string& key) { return fate(access, key); });
     }
+    // From the first write of the n-th run of a group's writes on (a step of the reset, found again
+    // however many records the steps before it wrote this time).
+    struct Step {
+        std::string group;
+        std::size_t run;
+    };
+    WriteFaults(Mode mode, Step step) : WriteFaults(mode, std::size_t(-1)) { m_step = std::move(step); }
     ~WriteFaults() { KeyDB::setSeam({}); }
     WriteFaults(const WriteFaults&) = delete;
     WriteFaults& operator=(const WriteFaults&) = delete;
@@ -84,6 +94,11 @@ private:
             return KeyDB::Fate::Go;
         const std::size_t index = m_seen.size();
         m_seen.push_back({access, key});
+        const std::string group = groupOf(key);
+        if (index == 0 || group != groupOf(m_seen[index - 1].key))
+            ++m_runs[group];
+        if (m_step && !m_hit && group == m_step->group && m_runs[group] == m_step->run)
+            m_k = index;
         if (m_mode == Mode::Observe || index < m_k || (m_mode == Mode::FailOne && index != m_k))
             return KeyDB::Fate::Go;
         m_hit = true;
@@ -94,6 +109,8 @@ private:
     std::size_t m_k;
     std::thread::id m_thread;
     std::vector<Write> m_seen;
+    std::optional<Step> m_step;
+    std::map<std::string, std::size_t> m_runs;
     std::atomic<bool> m_hit{false};
 };
 
@@ -133,6 +150,16 @@ std::vector<std::size_t> sweepPoints(const std::vector<Write>& writes)
         first = i + 1;
     }
     return points;
+}
+
+// The step write k begins: its group and which run of that group's writes it is.
+WriteFaults::Step stepAt(const std::vector<Write>& writes, std::size_t k)
+{
+    WriteFaults::Step step{groupOf(writes[k].key), 0};
+    for (std::size_t i = 0; i <= k; ++i)
+        if (groupOf(writes[i].key) == step.group && (i == 0 || groupOf(writes[i - 1].key) != step.group))
+            ++step.run;
+    return step;
 }
 
 // Where the reset writes its mark and where it removes it.
@@ -542,7 +569,7 @@ TEST_F(HardReset, AFailedResetIsFinishedBeforeTheStationEnrolsAgain)
             restoreSnapshot();
             start();
             {
-                WriteFaults faults(WriteFaults::Mode::FailFromOn, k);
+                WriteFaults faults(WriteFaults::Mode::FailFromOn, stepAt(writes, k));
                 quern_test::CapturedLog log(spdlog::level::err);
                 ASSERT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
                 EXPECT_NE(log.text().find("Hard reset pending"), std::string::npos) << log.text();
