@@ -562,3 +562,25 @@ TEST_F(ChainTest, VerifiedFlagNeverClearsAFailure)
 }
 
 }  // namespace
+
+// A verification keeps nothing of its chain, verified or not: once the store lets its
+// certificates go, their decoded values go too.
+TEST_F(ChainTest, VerificationKeepsNoCertificateOfItsChain)
+{
+    const auto root = CertBuilder::root().build();
+    const auto ca = CertBuilder::ca(root).build();
+    const auto ee = CertBuilder::endEntity(ca).build();
+    const auto orphan = CertBuilder::endEntity(CertBuilder::ca(root).build()).build();
+    ASSERT_EQ(ssme->addTrustAnchor(oerOf(root)), kovra::AddTrustAnchorResult::Stored);
+    add({ca, ee, orphan});
+    std::vector<std::weak_ptr<const v2xasn::ASN1T_CertificateBase>> decoded;
+    for (const auto& c : {ca, ee, orphan})
+        decoded.push_back(
+            ssme->getCertificateInfo(kovra::CertIdType::CERTIFICATE, oerOf(c)).certificateInfos.back().decodedCertificate);
+    EXPECT_EQ(verify(ee), Verify::Verified);
+    EXPECT_EQ(verify(orphan), Verify::NoTrustAnchor);
+    for (const auto& c : {ca, ee, orphan})
+        ASSERT_TRUE(ssme->deleteCertificate(idOf(c)));
+    for (const auto& d : decoded)
+        EXPECT_TRUE(d.expired());
+}

@@ -112,6 +112,9 @@ public:
     // The digest and verification key of the certificate put last under the HashedId8, assigned
     // into the caller's (whose room they reuse); false when none is stored.
     bool signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const;
+    // The certificate put last under the HashedId8 (the last of get), assigned into the caller's
+    // record (whose room it reuses); false when none is stored.
+    bool getLast(std::uint64_t hashedId8, CertificateInfo& into);
     // Every stored HashedId8, and 0.
     std::set<std::uint64_t> getAllHashedId8() const;
     // The first certificate with an equal verification-key indicator; 0 when none.

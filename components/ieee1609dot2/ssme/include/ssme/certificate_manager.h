@@ -20,7 +20,6 @@
 // device write. Without a lock, for a single thread.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +67,33 @@ public:
     using CertificateInfo = GetCertificateInfo::CertificateInfo;
     using Status = GetCertificateInfo::ResultCode;
     using VerifyResult = VerifyCertificate::ResultCode;
-    using ChainStack = std::deque<CertificateInfo>;  // back is the top
+    // The chain being verified, back the top. A popped link stays in place until the next push;
+    // clear lets go of the decoded certificates and keeps the room of the octet strings for the
+    // next chain, so that a chain of the usual length is built without allocating.
+    class ChainStack {
+    public:
+        bool empty() const { return m_size == 0; }
+        std::size_t size() const { return m_size; }
+        CertificateInfo& back() { return m_links[m_size - 1]; }
+        void pop_back() { --m_size; }
+        void clear()
+        {
+            m_size = 0;
+            for (auto& link : m_links)
+                link.decodedCertificate.reset();
+        }
+        // A new top, to be assigned.
+        CertificateInfo& push()
+        {
+            if (m_size == m_links.size())
+                m_links.emplace_back();
+            return m_links[m_size++];
+        }
+
+    private:
+        std::vector<CertificateInfo> m_links;
+        std::size_t m_size = 0;
+    };
 
     static constexpr std::uint32_t kAnyChainLength = 0xFFFFFFFFu;
 

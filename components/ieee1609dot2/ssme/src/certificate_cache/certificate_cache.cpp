@@ -691,6 +691,17 @@ bool CertificateCache::signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurv
     return true;
 }
 
+bool CertificateCache::getLast(std::uint64_t hashedId8, CertificateInfo& into)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = m_entries.find(hashedId8);
+    if (hashedId8 == 0 || entry == m_entries.end() || entry->second.infos.empty())
+        return false;
+    touch(entry->second);
+    into = entry->second.infos.back();
+    return true;
+}
+
 std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

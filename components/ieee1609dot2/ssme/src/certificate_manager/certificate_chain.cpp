@@ -163,36 +163,38 @@ Status StandardCertificateManager::generateChain(ChainStack& chain, CertificateI
                         certificate.hashedId8, static_cast<std::int32_t>(certificate.status));
         return severity(certificate.status) > 0 ? certificate.status : Status::NoTrustAnchor;
     }
-    chain.push_back(certificate);
+    chain.push() = certificate;
     std::uint64_t id = certificate.issuerId;
     if (id == 0) {
         KOVRA_LOG_DEBUG("NoTrustAnchor | Issuer Id 0, but this certificate is not trustAnchor");
         return Status::NoTrustAnchor;
     }
     for (;;) {
-        auto issuers = m_cache.get(id);
-        if (issuers.empty()) {
+        // The look-up's own copy, on the chain's top; popped again unless it belongs there.
+        CertificateInfo& issuer = chain.push();
+        if (!m_cache.getLast(id, issuer)) {
+            chain.pop_back();
             KOVRA_LOG_DEBUG("NoTrustAnchor | Issuer Cert Not Found. \n subor_id({}), issuer_id({})",
                             chain.back().hashedId8, v2x_base::convertIntToHashedId8(id));
             return Status::NoTrustAnchor;
         }
-        CertificateInfo issuer = std::move(issuers.back());  // the look-up's own copy
         refreshDubious(issuer);
-        if (issuer.status == Status::Verified) {
-            chain.push_back(std::move(issuer));
+        if (issuer.status == Status::Verified)
             return Status::Verified;
-        }
         if (issuer.isTrustAnchor) {
             KOVRA_LOG_DEBUG("NoTrustAnchor | RootCA Not TrustAnchor. \n cert({})", issuer.certificate);
-            return severity(issuer.status) > 0 ? issuer.status : Status::NoTrustAnchor;
+            const Status status = severity(issuer.status) > 0 ? issuer.status : Status::NoTrustAnchor;
+            chain.pop_back();
+            return status;
         }
         if (issuer.status != Status::NotYetVerified) {
             KOVRA_LOG_DEBUG("{} | Invalidate issuer certificate. \n cert({})", statusName(issuer.status),
                             issuer.certificate);
-            return issuer.status;
+            const Status status = issuer.status;
+            chain.pop_back();
+            return status;
         }
         id = issuer.issuerId;
-        chain.push_back(std::move(issuer));
         if (maxChainLength < chain.size() || chain.size() > kMaxChainWalk) {
             KOVRA_LOG_DEBUG("NoTrustAnchor | Certificate Chain Too Long.");
             return Status::ChainTooLongForImplementation;
@@ -276,16 +278,21 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
     if (certificate.status != Status::NotYetVerified)
         return GetCertificateInfo::toVerifyResultCode(certificate.status);
 
+    struct ClearChain {
+        ChainStack& chain;
+        ~ClearChain() { chain.clear(); }
+    } clearChain{m_chain};
     const Status chainStatus = generateChain(m_chain, certificate, maxChainLength);
     if (chainStatus != Status::Verified) {
         KOVRA_LOG_DEBUG("GenerateChain Faild | ResultCode ({})", static_cast<std::uint16_t>(chainStatus));
         return failChain(chainStatus);
     }
 
-    CertificateInfo issuer = std::move(m_chain.back());
+    // Popped links keep their place until the next push, which comes with the next chain.
+    CertificateInfo* issuer = &m_chain.back();
     m_chain.pop_back();
-    if (!ensureKey(issuer)) {
-        KOVRA_LOG_DEBUG("NoTrustAnchor | verification key of the issuer unknown. \n cert({})", issuer.certificate);
+    if (!ensureKey(*issuer)) {
+        KOVRA_LOG_DEBUG("NoTrustAnchor | verification key of the issuer unknown. \n cert({})", issuer->certificate);
         return failChain(Status::NoTrustAnchor);
     }
     while (!m_chain.empty()) {
@@ -303,7 +310,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
             KOVRA_LOG_DEBUG("Implicit certificate as issuer. \n cert({})", link.certificate);
             return failChain(Status::UnsupportedCriticalInformationFields);
         }
-        const Status crypto = verifyCryptographic(link, issuer, signedData);
+        const Status crypto = verifyCryptographic(link, *issuer, signedData);
         if (crypto != Status::Verified) {
             KOVRA_LOG_DEBUG("Cryptographic Verify Failed");
             if (isImplicit(link)) {
@@ -313,7 +320,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
             }
             return failChain(crypto);
         }
-        const Status within = checkWithinIssuer(link, issuer);
+        const Status within = checkWithinIssuer(link, *issuer);
         if (within != Status::Verified)
             return failChain(within);
         // A certificate first seen after the revocation list that names it is revoked all the same.
@@ -329,7 +336,7 @@ VerifyCertificate::ResultCode StandardCertificateManager::verifyCertificate(Cert
         // A key the chain reconstructed for the certificate asked about is the one to verify with.
         if (bottom && certificate.verificationPublicKey.point.empty())
             certificate.verificationPublicKey = link.verificationPublicKey;
-        issuer = std::move(link);
+        issuer = &link;
         m_chain.pop_back();
     }
     return VerifyCertificate::ResultCode::Verified;
