@@ -21,6 +21,18 @@ function(_v2x_flags target)
   target_compile_options(${target} PRIVATE ${V2X_WARNINGS})
 endfunction()
 
+# A test or benchmark program's own code in a sanitizer build: unoptimised and without the fuzzers'
+# coverage, which take most of its build time and buy it nothing (it runs briefly, benchmarks are
+# only built there); the libraries under it keep the build's flags.
+function(_v2x_own_code_flags target)
+  if(V2X_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+    if(V2X_FUZZ)
+      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endif()
+endfunction()
+
 function(v2x_library name)
   cmake_parse_arguments(A "KOVRA;PCH;SHARED;TSAN;INTERFACE" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
   if(V2X_TSAN_ONLY AND NOT A_TSAN)
@@ -61,11 +73,19 @@ function(v2x_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} v2x_test_support GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads)
+  # v2x_test_pch brings GoogleTest and the test data folder (the repository's own copy, used
+  # when a test runs outside ctest)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} v2x_test_support v2x_test_pch GTest::gtest_main)
   _v2x_flags(${name})
-  # the repository's own copy, used when a test runs outside ctest
-  target_compile_definitions(${name} PRIVATE V2X_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  _v2x_own_code_flags(${name})
+  if(V2X_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM v2x_test_pch)
+    foreach(src IN LISTS A_SOURCES)
+      if(src MATCHES "\\.c$")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${A_LABELS})
   if(A_TSAN)
@@ -122,6 +142,7 @@ function(v2x_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   _v2x_flags(${name})
+  _v2x_own_code_flags(${name})
 endfunction()
 
 # One build of libkovrav2x over every KOVRA component (plus `extra` parts), exporting what `map`

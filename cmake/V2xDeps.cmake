@@ -17,9 +17,6 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_library(concurrentqueue INTERFACE)
 target_include_directories(concurrentqueue SYSTEM INTERFACE /usr/include/concurrentqueue)
 
-if(V2X_TESTS)
-  find_package(GTest REQUIRED)
-endif()
 if(V2X_BENCH AND NOT V2X_TSAN_ONLY)
   find_package(benchmark REQUIRED)
 endif()
@@ -33,3 +30,31 @@ target_link_libraries(v2x_cxx_pch PUBLIC spdlog::spdlog fmt::fmt nlohmann_json::
 target_precompile_headers(v2x_cxx_pch PRIVATE
   <string> <vector> <map> <memory> <mutex> <functional> <optional>
   <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
+
+# Test programs share one precompiled header (GoogleTest and the heavy third-party headers); it is
+# built with the flags of a test program's own code, as REUSE_FROM requires.
+if(V2X_TESTS)
+  find_package(GTest REQUIRED)
+  set(V2X_TEST_PCH_SRC ${CMAKE_BINARY_DIR}/v2x_test_pch.cpp)
+  configure_file(${V2X_PCH_SRC}.in ${V2X_TEST_PCH_SRC} COPYONLY)
+  add_library(v2x_test_pch STATIC EXCLUDE_FROM_ALL ${V2X_TEST_PCH_SRC})
+  target_link_libraries(v2x_test_pch PUBLIC GTest::gtest GTest::gmock spdlog::spdlog fmt::fmt
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_definitions(v2x_test_pch PUBLIC V2X_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  _v2x_flags(v2x_test_pch)
+  # compiled as the programs' code is (position-independent executable code)
+  set_target_properties(v2x_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(v2x_test_pch PRIVATE -fPIE)
+  _v2x_own_code_flags(v2x_test_pch)
+  # clang only: g++ 12 at -O3 sees false bounds warnings in <string> when GoogleTest comes first
+  set(V2X_TEST_PCH OFF)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(V2X_TEST_PCH ON)
+  endif()
+  if(V2X_TEST_PCH)
+    target_precompile_headers(v2x_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <string> <vector> <map> <memory> <mutex> <functional> <optional>
+      <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
+  endif()
+endif()

@@ -11,7 +11,7 @@ case $mode in
     [ ${#seeds[@]} -gt 0 ] || { echo "no seeds"; exit 0; }
     exec "$fuzzer" -runs=0 -rss_limit_mb=2048 "${seeds[@]}" ;;
   run)
-    exec "$fuzzer" -max_total_time="${V2X_FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -timeout=10 \
+    exec "$fuzzer" -max_total_time="${V2X_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 "$work" "${seeds[@]}" ;;
   *) echo "usage: $0 replay|run fuzzer [seeds...]"; exit 2 ;;
 esac

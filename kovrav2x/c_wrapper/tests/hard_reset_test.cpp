@@ -566,14 +566,27 @@ TEST_F(HardReset, AFailedResetIsFinishedBeforeTheStationEnrolsAgain)
             SCOPED_TRACE(testing::Message() << "failed write " << k << " of " << writes.size() << ": "
                                             << writes[k].key << ", finished by "
                                             << (byAnotherObject ? "another object" : "the bootstrap"));
-            restoreSnapshot();
-            start();
-            {
+            // The lifecycle's own jobs may change what a reset has to clear (a download finished
+            // before it or not), so a step seen once may not come in another run: such a run is
+            // made again.
+            bool hit = false;
+            for (int run = 0; run < 3 && !hit; ++run) {
+                if (run > 0)
+                    stop();
+                restoreSnapshot();
+                start();
                 WriteFaults faults(WriteFaults::Mode::FailFromOn, stepAt(writes, k));
                 quern_test::CapturedLog log(spdlog::level::err);
-                ASSERT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+                const int code = KOV2X_LCM_HardReset(handle);
+                hit = faults.hit();
+                if (!hit) {
+                    EXPECT_EQ(code, 0);
+                    continue;
+                }
+                ASSERT_EQ(code, kFailure);
                 EXPECT_NE(log.text().find("Hard reset pending"), std::string::npos) << log.text();
             }
+            ASSERT_TRUE(hit) << "the step did not come in 3 resets";
             void* other = nullptr;
             if (byAnotherObject) {
                 ASSERT_EQ(KOV2X_SEC_Initialize(conf.c_str(), &other), 0);
