@@ -115,11 +115,9 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
     const HashName issuerHash = v2x_base::region_na::getHashName(cert.issuer);
 
     // The value is canonical already: what is stored and what is hashed is the canonical encoding.
-    // Each part is encoded once, on codecs already at hand, and its digest taken of those octets.
+    // Each part is encoded once, on this thread's codec, and its digest taken of those octets.
     setDigest(info, v2x_base::hashCanonicalCertificate(cert));
-    info.toBeSignedCertificate =
-        holder->getCodec().encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
-            cert.toBeSigned);
+    info.toBeSignedCertificate = v2x_base::encodeToBeSignedCertificate(cert.toBeSigned);
     info.hashedToBeSignedCertificate = getCrypto()->hash(issuerHash, info.toBeSignedCertificate);
 
     const auto& indicator = cert.toBeSigned.verifyKeyIndicator;

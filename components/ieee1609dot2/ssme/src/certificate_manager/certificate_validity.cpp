@@ -1,6 +1,8 @@
 #include "ssme/certificate_validity.h"
 
 #include <cstdint>
+#include <ranges>
+#include <span>
 #include <vector>
 
 #include "quern/logger.h"
@@ -94,16 +96,12 @@ std::vector<Grant> grantsFor(const ASN1T_SequenceOfPsidGroupPermissions* groups,
     return out;
 }
 
-std::vector<const ASN1T_PsidGroupPermissions*> allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
+// The groups whose subject permissions are `all`, in order, read in place.
+auto allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
 {
-    std::vector<const ASN1T_PsidGroupPermissions*> out;
-    if (groups == nullptr)
-        return out;
-    for (const auto& group : elements(*groups)) {
-        if (isAll(group))
-            out.push_back(&group);
-    }
-    return out;
+    using Groups = std::span<const ASN1T_PsidGroupPermissions>;
+    const Groups all = groups == nullptr || groups->elem == nullptr ? Groups() : Groups(groups->elem, groups->n);
+    return all | std::views::filter([](const ASN1T_PsidGroupPermissions& group) { return isAll(group); });
 }
 
 void logChainLengths(const ASN1T_PsidGroupPermissions& group, const ASN1T_PsidGroupPermissions& issuerGroup)
@@ -139,15 +137,15 @@ ResultCode verifyAllSubjectPermissions(const ASN1T_PsidGroupPermissions& group,
                                        const ASN1T_SequenceOfPsidGroupPermissions& groups,
                                        const ASN1T_SequenceOfPsidGroupPermissions* issuerGroups, bool chainLength)
 {
-    const auto alls = allGroups(issuerGroups);
+    auto alls = allGroups(issuerGroups);
     if (alls.empty()) {
         KOVRA_LOG_DEBUG("InconsistentPermissionsInChain - Subor's group 'ALL' under an issuer without 'ALL'.");
         return ResultCode::InconsistentPermissionsInChain;
     }
     ResultCode first = ResultCode::Verified;
     bool granted = false;
-    for (const auto* issuerGroup : alls) {
-        const ResultCode r = groupWithin(group, *issuerGroup, chainLength);
+    for (const auto& issuerGroup : alls) {
+        const ResultCode r = groupWithin(group, issuerGroup, chainLength);
         if (r == ResultCode::Verified) {
             granted = true;
             break;
@@ -266,9 +264,9 @@ ResultCode verifyAppPermission(const v2xasn::ASN1T_PsidSsp& permission,
         }
         return first;
     }
-    const auto alls = allGroups(issuerGroups);
-    for (const auto* group : alls) {
-        if ((eeTypeOf(*group) & kEeTypeApp) != 0)
+    auto alls = allGroups(issuerGroups);
+    for (const auto& group : alls) {
+        if ((eeTypeOf(group) & kEeTypeApp) != 0)
             return ResultCode::Verified;
     }
     if (!alls.empty())
@@ -364,13 +362,13 @@ ResultCode verifyExplicitSubjectPermissions(const ASN1T_PsidSspRange& range, con
         }
         return first;
     }
-    const auto alls = allGroups(issuerGroups);
+    auto alls = allGroups(issuerGroups);
     if (alls.empty()) {
         KOVRA_LOG_DEBUG("InconsistentPermissionsInChain - Could not find matchable PSID.");
         return ResultCode::InconsistentPermissionsInChain;
     }
-    for (const auto* issuerGroup : alls) {
-        const ResultCode r = groupWithin(group, *issuerGroup, chainLength);
+    for (const auto& issuerGroup : alls) {
+        const ResultCode r = groupWithin(group, issuerGroup, chainLength);
         if (r == ResultCode::Verified)
             return r;
         if (first == ResultCode::Verified)
