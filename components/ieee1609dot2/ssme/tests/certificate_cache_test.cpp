@@ -117,6 +117,46 @@ TEST_F(CacheTest, VerificationKeyMatchTakesTheCurve)
     EXPECT_EQ(cache.findHashedId8ByCert(*copy), 0u);
 }
 
+// Variants of one certificate (one key): as the indexes grow and entries go (evicted oldest first,
+// erased), each stored one is found by its OER, HashedId8 and HashedId3 with its own record, none
+// gone is found, and the key finds the one put first among those still stored.
+TEST_F(CacheTest, IndexesFindEachRecordAsTheyGrowAndShrink)
+{
+    const auto certs = certificateVariants(300);
+    CertificateCache cache(dbPath());
+    cache.setLruCacheSize(200);
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : certs)
+        ids.push_back(cache.put(c, false, false));
+    std::vector<bool> kept(certs.size(), true);
+    for (std::size_t i = 0; i < 100; ++i)
+        kept[i] = false;  // evicted
+    for (std::size_t i = 100; i < certs.size(); i += 3) {
+        EXPECT_TRUE(cache.erase(certs[i]));
+        kept[i] = false;
+    }
+    std::size_t count = 0;
+    std::uint64_t firstKept = 0;
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        if (!kept[i]) {
+            EXPECT_FALSE(cache.exists(certs[i])) << i;
+            EXPECT_EQ(cache.findHashedId8ByCertOer(certs[i]), 0u) << i;
+            EXPECT_TRUE(cache.get(ids[i]).empty()) << i;
+            continue;
+        }
+        ++count;
+        if (firstKept == 0)
+            firstKept = ids[i];
+        const auto byOer = cache.get(certs[i]);
+        ASSERT_EQ(byOer.size(), 1u) << i;
+        EXPECT_EQ(byOer[0].certificate, certs[i]) << i;
+        EXPECT_EQ(cache.findHashedId8ByCertOer(certs[i]), ids[i]) << i;
+        EXPECT_EQ(cache.get(static_cast<std::uint32_t>(ids[i] & 0xFFFFFF)).at(0).id, ids[i]) << i;
+    }
+    EXPECT_EQ(cache.getLruCacheSize(), count);
+    EXPECT_EQ(cache.findHashedId8ByCert(*kovra::decodeCertificate(certs[0])), firstKept);
+}
+
 TEST_F(CacheTest, TheEntryAfterCapacityEvictsTheLeastRecentlyUsed)
 {
     const auto certs = certificateVariants(CertificateCache::kDefaultLruCapacity + 1);

@@ -106,8 +106,8 @@ void CertificateCache::lruLink(std::uint64_t id, Entry& entry)
 
 void CertificateCache::lruUnlink(Entry& entry)
 {
-    (entry.lruNewer != nullptr ? entry.lruNewer->lruOlder : m_lruOldest) = entry.lruOlder;
-    (entry.lruOlder != nullptr ? entry.lruOlder->lruNewer : m_lruNewest) = entry.lruNewer;
+    (entry.lruNewer != nullptr ? entry.lruNewer->lruOlder : m_lruNewest) = entry.lruOlder;
+    (entry.lruOlder != nullptr ? entry.lruOlder->lruNewer : m_lruOldest) = entry.lruNewer;
     entry.lruNewer = nullptr;
     entry.lruOlder = nullptr;
     --m_lruSize;

@@ -1,8 +1,6 @@
 #include "ssme/certificate_validity.h"
 
 #include <cstdint>
-#include <ranges>
-#include <span>
 #include <vector>
 
 #include "quern/logger.h"
@@ -97,12 +95,46 @@ std::vector<Grant> grantsFor(const ASN1T_SequenceOfPsidGroupPermissions* groups,
 }
 
 // The groups whose subject permissions are `all`, in order, read in place.
-auto allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
-{
-    using Groups = std::span<const ASN1T_PsidGroupPermissions>;
-    const Groups all = groups == nullptr || groups->elem == nullptr ? Groups() : Groups(groups->elem, groups->n);
-    return all | std::views::filter([](const ASN1T_PsidGroupPermissions& group) { return isAll(group); });
-}
+class AllGroups {
+public:
+    using Group = ASN1T_PsidGroupPermissions;
+
+    class Iterator {
+    public:
+        Iterator(const Group* at, const Group* end) : m_at(at), m_end(end) { skip(); }
+        const Group& operator*() const { return *m_at; }
+        Iterator& operator++()
+        {
+            ++m_at;
+            skip();
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return m_at != other.m_at; }
+
+    private:
+        void skip()
+        {
+            while (m_at != m_end && !isAll(*m_at))
+                ++m_at;
+        }
+        const Group* m_at;
+        const Group* m_end;
+    };
+
+    explicit AllGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
+        : m_begin(groups == nullptr ? nullptr : groups->elem), m_end(m_begin == nullptr ? nullptr : m_begin + groups->n)
+    {
+    }
+    Iterator begin() const { return {m_begin, m_end}; }
+    Iterator end() const { return {m_end, m_end}; }
+    bool empty() const { return !(begin() != end()); }
+
+private:
+    const Group* m_begin;
+    const Group* m_end;
+};
+
+AllGroups allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups) { return AllGroups(groups); }
 
 void logChainLengths(const ASN1T_PsidGroupPermissions& group, const ASN1T_PsidGroupPermissions& issuerGroup)
 {
@@ -137,7 +169,7 @@ ResultCode verifyAllSubjectPermissions(const ASN1T_PsidGroupPermissions& group,
                                        const ASN1T_SequenceOfPsidGroupPermissions& groups,
                                        const ASN1T_SequenceOfPsidGroupPermissions* issuerGroups, bool chainLength)
 {
-    auto alls = allGroups(issuerGroups);
+    const auto alls = allGroups(issuerGroups);
     if (alls.empty()) {
         KOVRA_LOG_DEBUG("InconsistentPermissionsInChain - Subor's group 'ALL' under an issuer without 'ALL'.");
         return ResultCode::InconsistentPermissionsInChain;
@@ -264,7 +296,7 @@ ResultCode verifyAppPermission(const v2xasn::ASN1T_PsidSsp& permission,
         }
         return first;
     }
-    auto alls = allGroups(issuerGroups);
+    const auto alls = allGroups(issuerGroups);
     for (const auto& group : alls) {
         if ((eeTypeOf(group) & kEeTypeApp) != 0)
             return ResultCode::Verified;
@@ -362,7 +394,7 @@ ResultCode verifyExplicitSubjectPermissions(const ASN1T_PsidSspRange& range, con
         }
         return first;
     }
-    auto alls = allGroups(issuerGroups);
+    const auto alls = allGroups(issuerGroups);
     if (alls.empty()) {
         KOVRA_LOG_DEBUG("InconsistentPermissionsInChain - Could not find matchable PSID.");
         return ResultCode::InconsistentPermissionsInChain;
