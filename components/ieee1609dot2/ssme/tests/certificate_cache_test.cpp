@@ -157,6 +157,34 @@ TEST_F(CacheTest, IndexesFindEachRecordAsTheyGrowAndShrink)
     EXPECT_EQ(cache.findHashedId8ByCert(*kovra::decodeCertificate(certs[0])), firstKept);
 }
 
+// A caller's octets go into a new record only, which starts with the marks given; they are left to
+// the caller for a certificate stored already and for one that does not decode.
+TEST_F(CacheTest, PutTakingTakesTheOctetsOfANewRecordOnly)
+{
+    const auto certs = certificateVariants(1);
+    CertificateCache cache(dbPath());
+    const CertificateCache::Marks marks{ResultCode::Verified, 7, 9};
+    bool taken = false;
+    OctStr octets = certs[0];
+    const auto id = cache.putTaking(std::move(octets), marks, taken);
+    EXPECT_TRUE(taken);
+    const auto stored = cache.get(id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].certificate, certs[0]);
+    EXPECT_EQ(stored[0].status, ResultCode::Verified);
+    EXPECT_EQ(stored[0].lastReceivedInfoTime, 7u);
+    EXPECT_EQ(stored[0].nextExpectedInfoTime, 9u);
+    EXPECT_FALSE(cache.isPersistent(id));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+
+    for (const OctStr& again : {certs[0], OctStr{0x80, 0x03}}) {
+        OctStr kept = again;
+        EXPECT_EQ(cache.putTaking(std::move(kept), marks, taken), again == certs[0] ? id : 0u);
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(kept, again);  // left to the caller
+    }
+}
+
 TEST_F(CacheTest, TheEntryAfterCapacityEvictsTheLeastRecentlyUsed)
 {
     const auto certs = certificateVariants(CertificateCache::kDefaultLruCapacity + 1);

@@ -60,6 +60,17 @@ public:
     // already stored keeps its trust-anchor flag and status; put with `persist` makes a
     // memory-only one persistent.
     std::uint64_t put(const OctStr& certificateOer, bool trustAnchor, bool persist);
+    // What a new record starts with (as mark would set it): the status when given, and the
+    // revocation-information times.
+    struct Marks {
+        std::optional<GetCertificateInfo::ResultCode> status;
+        std::uint32_t lastReceivedInfoTime = 0;
+        std::uint32_t nextExpectedInfoTime = 0;
+    };
+    // put of a memory-only certificate whose octets the caller gives up: a new record takes them,
+    // with `marks`, and `taken` is set. Otherwise (stored already, or not decodable) the octets
+    // are left to the caller.
+    std::uint64_t putTaking(OctStr&& certificateOer, const Marks& marks, bool& taken);
 
     // Copies of every certificate under the HashedId8 (empty when none). The HashedId3 form
     // takes the certificate put last with those 24 bits; the OER form the HashedId8 of that
@@ -202,8 +213,16 @@ private:
     void removeEntry(std::uint64_t id);
     void evictBeyond(std::uint64_t keep, std::uint64_t spare);
     bool held(const Entry& entry) const;
-    // put, with a hold on the certificate when `holding`.
-    std::uint64_t putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding);
+    // A caller's octets a new record may take (putTaking).
+    struct Taking {
+        OctStr& octets;
+        const Marks& marks;
+        bool taken = false;
+    };
+    // put, with a hold on the certificate when `holding`; taking the octets when `taking` is given
+    // (then `certificateOer` is those octets).
+    std::uint64_t putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding,
+                             Taking* taking = nullptr);
     void addHold(const OctStr& certificateOer, bool brought);
     // The certificate out of memory, and out of the key database when it may have a record there.
     bool eraseLocked(const OctStr& certificateOer);

@@ -272,12 +272,21 @@ std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnch
     return putHolding(certificateOer, trustAnchor, persist, false);
 }
 
+std::uint64_t CertificateCache::putTaking(OctStr&& certificateOer, const Marks& marks, bool& taken)
+{
+    Taking taking{certificateOer, marks};
+    const std::uint64_t id = putHolding(certificateOer, false, false, false, &taking);
+    taken = taking.taken;
+    return id;
+}
+
 std::uint64_t CertificateCache::hold(const OctStr& certificateOer)
 {
     return putHolding(certificateOer, false, false, true);
 }
 
-std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding)
+std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding,
+                                          Taking* taking)
 {
     KOVRA_LOG_ENTRY();
     {
@@ -292,7 +301,8 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
     // Decoding and hashing need no lock: the new record is nobody else's yet.
     CertificateInfo info;
     try {
-        info = GetCertificateInfo::buildCertificateInfo(certificateOer, trustAnchor);
+        info = taking != nullptr ? GetCertificateInfo::buildCertificateInfo(std::move(taking->octets), trustAnchor)
+                                 : GetCertificateInfo::buildCertificateInfo(certificateOer, trustAnchor);
         if (info.id == 0)
             throw std::invalid_argument("HashedId8 0 names no certificate.");
         if (GetCertificateInfo::needsImplicitKey(info)) {
@@ -301,19 +311,32 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
                 info.verificationPublicKey = GetCertificateInfo::reconstructImplicitKey(info, issuer.back());
         }
     } catch (const std::exception& e) {
+        if (taking != nullptr && !info.certificate.empty())
+            taking->octets = std::move(info.certificate);  // taken, then refused: given back
         KOVRA_LOG_ERROR("Failed to put certificate into CertificateCache. cert({}) Error {}", certificateOer, e.what());
         return 0;
     }
 
+    // The record's own octets from here on: the caller's may have been taken.
+    const OctStr& oer = info.certificate;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::uint64_t known = idOfOer(certificateOer);
+    const std::uint64_t known = idOfOer(oer);
     if (known != 0) {  // put by another thread meanwhile
         if (holding)
-            addHold(certificateOer, false);
+            addHold(oer, false);
+        if (taking != nullptr)
+            taking->octets = std::move(info.certificate);
         return usePresent(known, persist);
     }
     if (holding)
-        addHold(certificateOer, true);
+        addHold(oer, true);
+    if (taking != nullptr) {
+        if (taking->marks.status)
+            info.status = *taking->marks.status;
+        info.lastReceivedInfoTime = taking->marks.lastReceivedInfoTime;
+        info.nextExpectedInfoTime = taking->marks.nextExpectedInfoTime;
+        taking->taken = true;
+    }
     const std::uint64_t id = info.id;
     auto present = m_entries.find(id);
     if (present == m_entries.end()) {

@@ -1,6 +1,7 @@
 #include "ssme/certificate_info.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,10 +104,14 @@ namespace GetCertificateInfo {
 
 CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
 {
+    return buildCertificateInfo(OctStr(oer), trustAnchor);
+}
+
+CertificateInfo buildCertificateInfo(OctStr&& oer, bool trustAnchor)
+{
     auto holder = decodeCanonical(oer);
     auto& cert = holder->data();
     CertificateInfo info;
-    info.certificate = oer;
 
     if (cert.issuer.t != v2xasn::T_IssuerIdentifier_self) {
         info.hashedIssuerId8 = v2x_base::region_na::getIssuerDigest(cert.issuer);
@@ -132,6 +137,7 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
     info.startTime = cert.toBeSigned.validityPeriod.start;
     info.expiryTime = v2x_base::region_na::addTime(info.startTime, cert.toBeSigned.validityPeriod.duration);
     info.decodedCertificate = DecodedCertificate(holder, &cert);
+    info.certificate = std::move(oer);
     return info;
 }
 
