@@ -118,26 +118,37 @@ TEST_F(PointCacheTest, XOnlyKeyIsRefusedAndLeavesTheCacheAlone)
     }
 }
 
-// One thread checks signers in turn: each message is checked under the key given with it, also
-// when decoded keys are dropped at once and a new one may take the old one's memory.
+// One thread checks signers in turn: each message is checked under the key given with it, on every
+// curve and with the key compressed or not, also when decoded keys are dropped at once and a new
+// one may take the old one's memory, and when they come back from the cache.
 TEST_F(PointCacheTest, SignersTakingTurnsAreEachCheckedUnderTheKeyGiven)
 {
+    const auto curves = {EccCurve::NISTP256, EccCurve::NISTP384, EccCurve::BRAINPOOLP256R1, EccCurve::BRAINPOOLP384R1,
+                         EccCurve::SM2};
     for (const std::uint32_t cacheSize : {0u, 1000u}) {
         auto config = swConfig();
         config.pkCacheSize = cacheSize;
         engine = makeEngine(config);
-        for (const EccCurve curve : {EccCurve::NISTP256, EccCurve::SM2}) {
-            const Signed a = signWith(*engine, key(curve), curve, ascii("a"));
-            const Signed b = signWith(*engine, key(curve), curve, ascii("b"));
-            for (int round = 0; round < 3; ++round) {
-                EXPECT_EQ(engine->verify(a.signature, a.message, a.publicKey, OctStr()), VerifyResult::SUCCESS);
-                EXPECT_EQ(engine->verify(a.signature, a.message, b.publicKey, OctStr()),
-                          VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
-                    << cacheSize << " " << static_cast<int>(curve);
-                EXPECT_EQ(engine->verify(b.signature, b.message, b.publicKey, OctStr()), VerifyResult::SUCCESS);
-                EXPECT_EQ(engine->verify(b.signature, b.message, a.publicKey, OctStr()),
-                          VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
-                    << cacheSize << " " << static_cast<int>(curve);
+        for (const EccCurve curve : curves) {
+            for (const bool compressed : {true, false}) {
+                const Signed a = signWith(*engine, key(curve), curve, ascii("a"), compressed);
+                const Signed b = signWith(*engine, key(curve), curve, ascii("b"), compressed);
+                const auto where = [&] {
+                    return ::testing::Message() << cacheSize << " " << static_cast<int>(curve) << " " << compressed;
+                };
+                for (int round = 0; round < 3; ++round) {
+                    // Twice each: the second time the key comes from the cache when there is one.
+                    for (const Signed* s : {&a, &a, &b, &b})
+                        EXPECT_EQ(engine->verify(s->signature, s->message, s->publicKey, OctStr()),
+                                  VerifyResult::SUCCESS)
+                            << where();
+                    EXPECT_EQ(engine->verify(a.signature, a.message, b.publicKey, OctStr()),
+                              VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
+                        << where();
+                    EXPECT_EQ(engine->verify(b.signature, b.message, a.publicKey, OctStr()),
+                              VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE)
+                        << where();
+                }
             }
         }
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,7 +11,6 @@ static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kAlign, "chunks rely on operat
 // Small first: a decoded value that is kept (a stored certificate) keeps its heap with it, and
 // most values need a kilobyte or two. Larger values grow the heap by doubling.
 constexpr size_t kFirstChunk = 2 * 1024;
-constexpr size_t kFirstSlots = 32;
 constexpr size_t kMaxBlock = 0xFFFFFF00u;  // block sizes are kept in 32 bits
 
 size_t hashAddr(uintptr_t a, size_t mask) {
@@ -21,12 +21,12 @@ size_t hashAddr(uintptr_t a, size_t mask) {
 }  // namespace
 
 ASN1MemHeap::~ASN1MemHeap() {
-  for (Chunk& c : chunks_) ::operator delete(c.mem);
+  for (size_t i = 0; i < nchunks_; ++i) ::operator delete(chunks_[i].mem);
 }
 
 ASN1MemHeap::Slot* ASN1MemHeap::find(uintptr_t addr) const {
-  if (slots_.empty()) return nullptr;
-  size_t mask = slots_.size() - 1;
+  if (nslots_ == 0) return nullptr;
+  size_t mask = nslots_ - 1;
   for (size_t i = hashAddr(addr, mask);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.gen != gen_) return nullptr;
@@ -35,30 +35,49 @@ ASN1MemHeap::Slot* ASN1MemHeap::find(uintptr_t addr) const {
 }
 
 bool ASN1MemHeap::rehash(size_t cap) {
-  std::vector<Slot> old;
-  old.swap(slots_);
-  try {
-    slots_.assign(cap, Slot{0, 0, 0, false});
-  } catch (const std::bad_alloc&) {
-    slots_.swap(old);
-    return false;
+  // The old registry stays readable until its live slots are in the new one.
+  Slot firstCopy[kFirstSlots];
+  std::vector<Slot> oldGrown;
+  const Slot* old = slots_;
+  const size_t oldSize = nslots_;
+  if (slots_ == firstSlots_ && slots_ != nullptr) {
+    std::copy(slots_, slots_ + nslots_, firstCopy);
+    old = firstCopy;
   }
+  if (cap <= kFirstSlots && firstSlots_ != nullptr) {
+    if (slots_ != firstSlots_) oldGrown.swap(grown_);
+    slots_ = firstSlots_;
+  } else {
+    std::vector<Slot> table;
+    try {
+      table.assign(cap, Slot{0, 0, 0, false});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (slots_ != firstSlots_) oldGrown.swap(grown_);
+    grown_.swap(table);
+    slots_ = grown_.data();
+  }
+  nslots_ = cap;
+  std::fill(slots_, slots_ + nslots_, Slot{0, 0, 0, false});
   uint32_t oldGen = gen_;
   gen_ = 1;
   used_ = 0;
   live_ = 0;
-  for (const Slot& s : old)
+  for (size_t i = 0; i < oldSize; ++i) {
+    const Slot& s = old[i];
     if (s.gen == oldGen && s.live) insert(s.addr, s.size);
+  }
   return true;
 }
 
 bool ASN1MemHeap::insert(uintptr_t addr, size_t size) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) {
-    size_t cap = slots_.empty() ? kFirstSlots : slots_.size() * 2;
-    if (live_ * 4 < slots_.size()) cap = slots_.size();  // mostly freed slots: just compact
+  if ((used_ + 1) * 4 > nslots_ * 3) {
+    size_t cap = nslots_ == 0 ? kFirstSlots : nslots_ * 2;
+    if (live_ * 4 < nslots_) cap = nslots_;  // mostly freed slots: just compact
     if (!rehash(cap)) return false;
   }
-  size_t mask = slots_.size() - 1;
+  size_t mask = nslots_ - 1;
   for (size_t i = hashAddr(addr, mask);; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.gen != gen_) {
@@ -82,19 +101,17 @@ void* ASN1MemHeap::allocZ(size_t size) {
   size_t need = (size + kAlign - 1) & ~(kAlign - 1);
   // first chunk from the current one on with room; chunks after cur_ are unused since freeAll
   size_t i = cur_;
-  while (i < chunks_.size() && chunks_[i].size - chunks_[i].used < need) ++i;
-  if (i == chunks_.size()) {
-    size_t last = chunks_.empty() ? kFirstChunk / 2 : chunks_.back().size;
+  while (i < nchunks_ && chunks_[i].size - chunks_[i].used < need) ++i;
+  if (i == nchunks_) {
+    if (nchunks_ == kMaxChunks) return nullptr;
+    size_t last = nchunks_ == 0 ? kFirstChunk / 2 : chunks_[nchunks_ - 1].size;
     size_t sz = last * 2;
     if (sz < need) sz = need;
-    unsigned char* mem = static_cast<unsigned char*>(::operator new(sz, std::nothrow));
+    const size_t registry = nchunks_ == 0 ? kFirstSlots * sizeof(Slot) : 0;
+    unsigned char* mem = static_cast<unsigned char*>(::operator new(sz + registry, std::nothrow));
     if (!mem) return nullptr;
-    try {
-      chunks_.push_back(Chunk{mem, sz, 0});
-    } catch (const std::bad_alloc&) {
-      ::operator delete(mem);
-      return nullptr;
-    }
+    if (registry != 0) firstSlots_ = reinterpret_cast<Slot*>(mem + sz);
+    chunks_[nchunks_++] = Chunk{mem, sz, 0};
   }
   Chunk& c = chunks_[i];
   unsigned char* p = c.mem + c.used;
@@ -106,8 +123,9 @@ void* ASN1MemHeap::allocZ(size_t size) {
 }
 
 size_t ASN1MemHeap::reservedBytes() const {
-  size_t n = slots_.capacity() * sizeof(Slot) + chunks_.capacity() * sizeof(Chunk);
-  for (const Chunk& c : chunks_) n += c.size;
+  size_t n = nchunks_ == 0 ? 0 : kFirstSlots * sizeof(Slot);
+  n += grown_.capacity() * sizeof(Slot);
+  for (size_t i = 0; i < nchunks_; ++i) n += chunks_[i].size;
   return n;
 }
 
@@ -122,7 +140,7 @@ bool ASN1MemHeap::freePtr(void* p) {
   s->live = false;
   --live_;
   // the newest block of the current chunk can be handed back at once
-  if (cur_ < chunks_.size()) {
+  if (cur_ < nchunks_) {
     Chunk& c = chunks_[cur_];
     unsigned char* b = static_cast<unsigned char*>(p);
     if (b >= c.mem && b + s->size == c.mem + c.used) c.used -= s->size;
@@ -131,11 +149,11 @@ bool ASN1MemHeap::freePtr(void* p) {
 }
 
 void ASN1MemHeap::freeAll() {
-  for (Chunk& c : chunks_) c.used = 0;
+  for (size_t i = 0; i < nchunks_; ++i) chunks_[i].used = 0;
   cur_ = 0;
   ++gen_;
   if (gen_ == 0) {  // wrapped: clear the table once
-    for (Slot& s : slots_) s.gen = 0;
+    for (size_t i = 0; i < nslots_; ++i) slots_[i].gen = 0;
     gen_ = 1;
   }
   used_ = 0;

@@ -269,12 +269,27 @@ HashName getCertificateHashName(const ASN1T_CertificateBase& certificate)
     return getHashNameFromEccCurve(region_na::getEccCurve(*indicator.u.verificationKey));
 }
 
+namespace {
+
+// Per thread: a codec, reset at each use.
+asn::AsnCodec& threadCodec()
+{
+    thread_local asn::AsnCodec codec;
+    return codec;
+}
+
+}  // namespace
+
 OctStr encodeCertificate(const ASN1T_CertificateBase& certificate)
 {
-    // Per thread: a codec, reset at each use.
-    thread_local asn::AsnCodec codec;
-    return codec.encodeGrowing<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(
+    return threadCodec().encodeGrowing<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(
         const_cast<ASN1T_CertificateBase&>(certificate));
+}
+
+OctStr encodeToBeSignedCertificate(const v2xasn::ASN1T_ToBeSignedCertificate& toBeSigned)
+{
+    return threadCodec().encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
+        const_cast<v2xasn::ASN1T_ToBeSignedCertificate&>(toBeSigned));
 }
 
 OctStr hashCertificate(asn::AsnAllocator& allocator, ASN1T_CertificateBase& certificate, bool alreadyCanonical)
@@ -290,7 +305,11 @@ OctStr hashCertificate(asn::AsnAllocator& allocator, ASN1T_CertificateBase& cert
 
 OctStr hashCanonicalCertificate(const ASN1T_CertificateBase& certificate)
 {
-    return getCrypto()->hash(getCertificateHashName(certificate), encodeCertificate(certificate));
+    // Per thread: the octets hashed, overwritten at each use; its room is kept.
+    thread_local OctStr octets;
+    threadCodec().encodeGrowingInto<v2xasn::ASN1C_Certificate, ASN1T_CertificateBase>(
+        const_cast<ASN1T_CertificateBase&>(certificate), octets);
+    return getCrypto()->hash(getCertificateHashName(certificate), octets);
 }
 
 OctStr hashToBeSignedCert(asn::AsnAllocator& allocator, ASN1T_ToBeSignedCertificate& toBeSigned, HashName hashName,

@@ -197,9 +197,18 @@ class ASN1MemHeap {
   bool insert(uintptr_t addr, size_t size);
   bool rehash(size_t cap);
 
-  std::vector<Chunk> chunks_;
+  // Each chunk is at least twice the one before: this many hold more than any machine has.
+  static constexpr size_t kMaxChunks = 24;
+  static constexpr size_t kFirstSlots = 32;
+
+  // The first chunk's block also holds the first registry, so a small value's heap is one block.
+  Chunk chunks_[kMaxChunks] = {};
+  size_t nchunks_ = 0;
   size_t cur_ = 0;
-  std::vector<Slot> slots_;
+  Slot* slots_ = nullptr;  // the registry: firstSlots_ or grown_
+  size_t nslots_ = 0;
+  Slot* firstSlots_ = nullptr;  // kFirstSlots slots behind the first chunk
+  std::vector<Slot> grown_;
   size_t used_ = 0;  // live + freed slots of this generation
   size_t live_ = 0;
   uint32_t gen_ = 1;

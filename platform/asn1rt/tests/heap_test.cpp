@@ -69,6 +69,23 @@ TEST(Heap, ReservesLittleMoreThanASmallValueNeeds) {
   EXPECT_EQ(ctx->heap().liveBlocks(), 2016u);
 }
 
+// A registry mostly of freed blocks is compacted in place when the next block comes: the blocks
+// still live stay known, and the heap goes on handing out blocks.
+TEST(Heap, CompactingTheRegistryKeepsTheLiveBlocks) {
+  OSRTCtxtPtr ctx(new ASN1Context);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 24; ++i) blocks.push_back(rtxMemHeapAllocZ(ctx.get(), 16));
+  for (int i = 4; i < 24; ++i) rtxMemHeapFreePtr(ctx.get(), blocks[i]);
+  std::vector<void*> more;
+  for (int i = 0; i < 40; ++i) {
+    more.push_back(rtxMemHeapAllocZ(ctx.get(), 16));
+    ASSERT_NE(more.back(), nullptr);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rtxMemHeapCheckPtr(ctx.get(), blocks[i]), 1) << i;
+  for (void* p : more) EXPECT_EQ(rtxMemHeapCheckPtr(ctx.get(), p), 1);
+  EXPECT_EQ(ctx->heap().liveBlocks(), 44u);
+}
+
 TEST(Context, ErrorStateAndReferenceCount) {
   auto* raw = new ASN1Context;
   EXPECT_EQ(raw->getRefCount(), 0);

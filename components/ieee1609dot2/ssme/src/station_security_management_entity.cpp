@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "quern/logger.h"
 
@@ -64,6 +65,11 @@ std::uint64_t StationSecurityManagementEntity::addCertificate(const OctStr& cert
                                                               bool persist)
 {
     return m_impl->manager.addCertificate(certificateOer, verified, persist);
+}
+
+std::uint64_t StationSecurityManagementEntity::addCertificate(OctStr&& certificateOer, bool verified, bool persist)
+{
+    return m_impl->manager.addCertificate(std::move(certificateOer), verified, persist);
 }
 
 std::uint64_t StationSecurityManagementEntity::addCertificate(const void* certificateBase, bool verified,

@@ -117,6 +117,74 @@ TEST_F(CacheTest, VerificationKeyMatchTakesTheCurve)
     EXPECT_EQ(cache.findHashedId8ByCert(*copy), 0u);
 }
 
+// Variants of one certificate (one key): as the indexes grow and entries go (evicted oldest first,
+// erased), each stored one is found by its OER, HashedId8 and HashedId3 with its own record, none
+// gone is found, and the key finds the one put first among those still stored.
+TEST_F(CacheTest, IndexesFindEachRecordAsTheyGrowAndShrink)
+{
+    const auto certs = certificateVariants(300);
+    CertificateCache cache(dbPath());
+    cache.setLruCacheSize(200);
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : certs)
+        ids.push_back(cache.put(c, false, false));
+    std::vector<bool> kept(certs.size(), true);
+    for (std::size_t i = 0; i < 100; ++i)
+        kept[i] = false;  // evicted
+    for (std::size_t i = 100; i < certs.size(); i += 3) {
+        EXPECT_TRUE(cache.erase(certs[i]));
+        kept[i] = false;
+    }
+    std::size_t count = 0;
+    std::uint64_t firstKept = 0;
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        if (!kept[i]) {
+            EXPECT_FALSE(cache.exists(certs[i])) << i;
+            EXPECT_EQ(cache.findHashedId8ByCertOer(certs[i]), 0u) << i;
+            EXPECT_TRUE(cache.get(ids[i]).empty()) << i;
+            continue;
+        }
+        ++count;
+        if (firstKept == 0)
+            firstKept = ids[i];
+        const auto byOer = cache.get(certs[i]);
+        ASSERT_EQ(byOer.size(), 1u) << i;
+        EXPECT_EQ(byOer[0].certificate, certs[i]) << i;
+        EXPECT_EQ(cache.findHashedId8ByCertOer(certs[i]), ids[i]) << i;
+        EXPECT_EQ(cache.get(static_cast<std::uint32_t>(ids[i] & 0xFFFFFF)).at(0).id, ids[i]) << i;
+    }
+    EXPECT_EQ(cache.getLruCacheSize(), count);
+    EXPECT_EQ(cache.findHashedId8ByCert(*kovra::decodeCertificate(certs[0])), firstKept);
+}
+
+// A caller's octets go into a new record only, which starts with the marks given; they are left to
+// the caller for a certificate stored already and for one that does not decode.
+TEST_F(CacheTest, PutTakingTakesTheOctetsOfANewRecordOnly)
+{
+    const auto certs = certificateVariants(1);
+    CertificateCache cache(dbPath());
+    const CertificateCache::Marks marks{ResultCode::Verified, 7, 9};
+    bool taken = false;
+    OctStr octets = certs[0];
+    const auto id = cache.putTaking(std::move(octets), marks, taken);
+    EXPECT_TRUE(taken);
+    const auto stored = cache.get(id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].certificate, certs[0]);
+    EXPECT_EQ(stored[0].status, ResultCode::Verified);
+    EXPECT_EQ(stored[0].lastReceivedInfoTime, 7u);
+    EXPECT_EQ(stored[0].nextExpectedInfoTime, 9u);
+    EXPECT_FALSE(cache.isPersistent(id));
+    EXPECT_EQ(cache.getLruCacheSize(), 1u);
+
+    for (const OctStr& again : {certs[0], OctStr{0x80, 0x03}}) {
+        OctStr kept = again;
+        EXPECT_EQ(cache.putTaking(std::move(kept), marks, taken), again == certs[0] ? id : 0u);
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(kept, again);  // left to the caller
+    }
+}
+
 TEST_F(CacheTest, TheEntryAfterCapacityEvictsTheLeastRecentlyUsed)
 {
     const auto certs = certificateVariants(CertificateCache::kDefaultLruCapacity + 1);

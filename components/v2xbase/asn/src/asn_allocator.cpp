@@ -73,6 +73,7 @@ void AsnAllocator::freeAll()
 {
     runCallbacks(shared().before);
     rtxMemFree(m_ctx.get());
+    ++shared().freeAlls;
     runCallbacks(shared().after);
 }
 

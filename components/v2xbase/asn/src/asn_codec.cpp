@@ -17,10 +17,10 @@ std::string runtimeText(asn1rt::ASN1CType& control, int rc)
 }
 }  // namespace
 
-AsnCodec::AsnCodec() : m_kind(Codec::OER), m_buffer(kDefaultBufferSize, 0) {}
+AsnCodec::AsnCodec() : m_kind(Codec::OER) {}
 
 AsnCodec::AsnCodec(AsnAllocator& allocator, Codec kind)
-    : m_kind(kind), m_allocator(allocator), m_buffer(kDefaultBufferSize, 0)
+    : m_kind(kind), m_allocator(allocator)
 {
 }
 

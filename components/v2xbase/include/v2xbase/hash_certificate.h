@@ -31,6 +31,8 @@ void canonicalize(asn::AsnAllocator& allocator, v2xasn::ASN1T_CertificateBase& c
 // OER of a decoded certificate as it stands (not canonicalised), through a codec this thread keeps:
 // the receive road encodes every carried certificate. Raises what the codec raises.
 OctStr encodeCertificate(const v2xasn::ASN1T_CertificateBase& certificate);
+// OER of a decoded to-be-signed certificate as it stands, through the same codec.
+OctStr encodeToBeSignedCertificate(const v2xasn::ASN1T_ToBeSignedCertificate& toBeSigned);
 
 // The whole-certificate hash algorithm: for an explicit certificate the one that goes with its own
 // key's curve, whoever issued it; for an implicit one the one its issuer identifier names.

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +60,17 @@ public:
     // already stored keeps its trust-anchor flag and status; put with `persist` makes a
     // memory-only one persistent.
     std::uint64_t put(const OctStr& certificateOer, bool trustAnchor, bool persist);
+    // What a new record starts with (as mark would set it): the status when given, and the
+    // revocation-information times.
+    struct Marks {
+        std::optional<GetCertificateInfo::ResultCode> status;
+        std::uint32_t lastReceivedInfoTime = 0;
+        std::uint32_t nextExpectedInfoTime = 0;
+    };
+    // put of a memory-only certificate whose octets the caller gives up: a new record takes them,
+    // with `marks`, and `taken` is set. Otherwise (stored already, or not decodable) the octets
+    // are left to the caller.
+    std::uint64_t putTaking(OctStr&& certificateOer, const Marks& marks, bool& taken);
 
     // Copies of every certificate under the HashedId8 (empty when none). The HashedId3 form
     // takes the certificate put last with those 24 bits; the OER form the HashedId8 of that
@@ -147,7 +157,11 @@ private:
         CertificateInfoList infos;
         bool persistent = false;
         bool recorded = false;  // the key database may hold a record of it
-        std::list<std::uint64_t>::iterator lru;  // memory-only entries
+        // Memory-only entries: their place in the least-recently-used list, linked through the
+        // entries themselves (which stay where the map put them).
+        Entry* lruNewer = nullptr;
+        Entry* lruOlder = nullptr;
+        std::uint64_t id = 0;
     };
     struct ThreadJob {
         enum Kind : std::uint32_t { Add = 0, Update = 1, Delete = 2 };
@@ -158,6 +172,11 @@ private:
     struct CertInfoBySign {
         std::uint64_t id = 0;
         DecodedCertificate certificate;
+        std::uint64_t order = 0;  // when it was indexed: the first one indexed is found
+    };
+    struct IdPut {
+        std::uint64_t id = 0;
+        std::uint64_t order = 0;  // when it was put: the last one put is found
     };
 
     struct Hold {
@@ -181,14 +200,29 @@ private:
     // With m_mutex held.
     void loadAll();
     void touch(Entry& entry);
+    // The entry as the most recently used memory-only one; out of that list.
+    void lruLink(std::uint64_t id, Entry& entry);
+    void lruUnlink(Entry& entry);
     void promote(std::uint64_t id, Entry& entry);
     void index(std::uint64_t id, const CertificateInfo& info);
+    // The id of the stored certificate with the OER; 0 when none.
+    std::uint64_t idOfOer(const OctStr& certificateOer) const;
+    // The id put last under the HashedId3; 0 when none.
+    std::uint64_t lastUnder(std::uint32_t hashedId3) const;
     void unindex(std::uint64_t id, const CertificateInfo& info);
     void removeEntry(std::uint64_t id);
     void evictBeyond(std::uint64_t keep, std::uint64_t spare);
     bool held(const Entry& entry) const;
-    // put, with a hold on the certificate when `holding`.
-    std::uint64_t putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding);
+    // A caller's octets a new record may take (putTaking).
+    struct Taking {
+        OctStr& octets;
+        const Marks& marks;
+        bool taken = false;
+    };
+    // put, with a hold on the certificate when `holding`; taking the octets when `taking` is given
+    // (then `certificateOer` is those octets).
+    std::uint64_t putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding,
+                             Taking* taking = nullptr);
     void addHold(const OctStr& certificateOer, bool brought);
     // The certificate out of memory, and out of the key database when it may have a record there.
     bool eraseLocked(const OctStr& certificateOer);
@@ -209,11 +243,17 @@ private:
 
     mutable std::mutex m_mutex;  // the maps, indexes and LRU list
     Entries m_entries;
-    std::unordered_map<std::uint64_t, std::vector<CertInfoBySign>> m_byKey;
-    std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_byHashedId3;  // last put last
-    std::unordered_map<OctStr, std::uint64_t> m_byOer;
+    // One node an index entry: a new certificate's entries take no more from the heap.
+    std::unordered_multimap<std::uint64_t, CertInfoBySign> m_byKey;
+    std::unordered_multimap<std::uint32_t, IdPut> m_byHashedId3;
+    std::uint64_t m_indexOrder = 0;
+    // By the hash of the OER: the certificate's octets are kept once, in its record; a look-up
+    // compares them there.
+    std::unordered_multimap<std::size_t, std::uint64_t> m_byOer;
     std::unordered_map<std::uint64_t, std::uint64_t> m_formerIds;  // HashedId8 of an older digest -> now
-    std::list<std::uint64_t> m_lru;  // most recently used first
+    Entry* m_lruNewest = nullptr;
+    Entry* m_lruOldest = nullptr;
+    std::uint64_t m_lruSize = 0;
     std::unordered_map<OctStr, Hold> m_holds;
     std::uint64_t m_lruCapacity = kDefaultLruCapacity;
 

@@ -64,6 +64,8 @@ struct CertificateInfo {
 // issuer (reconstructImplicitKey). Status 10 for a trust anchor, 14 otherwise. Raises on a
 // certificate that does not decode or cannot be hashed.
 CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor);
+// The same, taking the octets into the record once it is made (left as they were when it raises).
+CertificateInfo buildCertificateInfo(OctStr&& oer, bool trustAnchor);
 
 // Takes the digest of a decoded record again. When it differs from the recorded one (a record
 // written while explicit certificates under an issuer on another curve were hashed with the

@@ -132,6 +132,8 @@ public:
     // (a received one); a write the key database refuses gives 0, and a certificate this call
     // brought in goes again.
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
+    // The same with octets the caller gives up: a new memory-only record takes them.
+    std::uint64_t addCertificate(OctStr&& certificateOer, bool verified, bool persist);
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
     // See CertificateCache::hold, release and persistWith.
@@ -204,8 +206,10 @@ private:
     std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
     // addCertificate in memory, serialised; with a hold on the certificate when `holding` (its end
-    // is the caller's). `brought`: the certificate was not in the store before.
-    std::uint64_t addToMemory(const OctStr& certificateOer, bool verified, bool holding, bool& brought);
+    // is the caller's). `brought`: the certificate was not in the store before. `owned`: the same
+    // octets, which a new memory-only record may take.
+    std::uint64_t addToMemory(const OctStr& certificateOer, bool verified, bool holding, bool& brought,
+                              OctStr* owned = nullptr);
     // Makes a held certificate persistent in one synced write; false when the key database refuses it.
     bool certificateWritten(const OctStr& certificateOer, const char* outcome);
     // addTrustAnchor's checks, serialised: the refusal, or none with the anchor's record to write.

@@ -50,6 +50,8 @@ public:
 
     AddTrustAnchorResult addTrustAnchor(const OctStr& certificateOer);
     std::uint64_t addCertificate(const OctStr& certificateOer, bool verified, bool persist);
+    // The same with octets the caller gives up (a received certificate's record takes them).
+    std::uint64_t addCertificate(OctStr&& certificateOer, bool verified, bool persist);
     std::uint64_t addCertificate(const void* certificateBase, bool verified, bool persist);
     // A call's hold on a certificate it works with, and its end: a memory-only certificate the
     // holds brought in goes with the last one, unless it became persistent (CertificateCache::hold).

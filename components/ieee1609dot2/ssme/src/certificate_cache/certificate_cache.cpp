@@ -79,7 +79,7 @@ void CertificateCache::loadAll()
         entry.persistent = true;
         entry.recorded = true;
         for (auto& info : infos) {
-            if (m_byOer.count(info.certificate) != 0) {
+            if (idOfOer(info.certificate) != 0) {
                 KOVRA_LOG_WARN("Skipping a certificate stored twice: {}", info.certificate);
                 continue;
             }
@@ -91,16 +91,40 @@ void CertificateCache::loadAll()
     }
 }
 
+void CertificateCache::lruLink(std::uint64_t id, Entry& entry)
+{
+    entry.id = id;
+    entry.lruNewer = nullptr;
+    entry.lruOlder = m_lruNewest;
+    if (m_lruNewest != nullptr)
+        m_lruNewest->lruNewer = &entry;
+    else
+        m_lruOldest = &entry;
+    m_lruNewest = &entry;
+    ++m_lruSize;
+}
+
+void CertificateCache::lruUnlink(Entry& entry)
+{
+    (entry.lruNewer != nullptr ? entry.lruNewer->lruOlder : m_lruNewest) = entry.lruOlder;
+    (entry.lruOlder != nullptr ? entry.lruOlder->lruNewer : m_lruOldest) = entry.lruNewer;
+    entry.lruNewer = nullptr;
+    entry.lruOlder = nullptr;
+    --m_lruSize;
+}
+
 void CertificateCache::touch(Entry& entry)
 {
-    if (!entry.persistent)
-        m_lru.splice(m_lru.begin(), m_lru, entry.lru);
+    if (!entry.persistent && m_lruNewest != &entry) {
+        lruUnlink(entry);
+        lruLink(entry.id, entry);
+    }
 }
 
 void CertificateCache::makePersistent(Entry& entry)
 {
     if (!entry.persistent)
-        m_lru.erase(entry.lru);
+        lruUnlink(entry);
     entry.persistent = true;
     entry.recorded = true;
 }
@@ -117,35 +141,57 @@ void CertificateCache::promote(std::uint64_t id, Entry& entry)
 void CertificateCache::index(std::uint64_t id, const CertificateInfo& info)
 {
     const auto& indicator = keyIndicatorOf(info.decodedCertificate);
-    m_byOer[info.certificate] = id;
+    m_byOer.emplace(std::hash<OctStr>{}(info.certificate), id);
     if (info.formerId != 0)
         m_formerIds[info.formerId] = id;
-    auto& ids = m_byHashedId3[low24(id)];
-    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-    ids.push_back(id);
-    m_byKey[cache_utils::hashVerificationKeyIndicator(indicator)].push_back({id, info.decodedCertificate});
+    const auto [first, last] = m_byHashedId3.equal_range(low24(id));
+    const auto same = std::find_if(first, last, [&](const auto& put) { return put.second.id == id; });
+    if (same != last)
+        m_byHashedId3.erase(same);
+    m_byHashedId3.emplace(low24(id), IdPut{id, ++m_indexOrder});
+    m_byKey.emplace(cache_utils::hashVerificationKeyIndicator(indicator),
+                    CertInfoBySign{id, info.decodedCertificate, ++m_indexOrder});
+}
+
+std::uint64_t CertificateCache::idOfOer(const OctStr& certificateOer) const
+{
+    const auto [first, last] = m_byOer.equal_range(std::hash<OctStr>{}(certificateOer));
+    for (auto it = first; it != last; ++it) {
+        const auto entry = m_entries.find(it->second);
+        if (entry != m_entries.end() &&
+            std::any_of(entry->second.infos.begin(), entry->second.infos.end(),
+                        [&](const CertificateInfo& info) { return info.certificate == certificateOer; }))
+            return it->second;
+    }
+    return 0;
+}
+
+std::uint64_t CertificateCache::lastUnder(std::uint32_t hashedId3) const
+{
+    const auto [first, last] = m_byHashedId3.equal_range(hashedId3);
+    const auto latest = std::max_element(
+        first, last, [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    return latest == last ? 0 : latest->second.id;
 }
 
 void CertificateCache::unindex(std::uint64_t id, const CertificateInfo& info)
 {
-    m_byOer.erase(info.certificate);
+    const auto [oerFirst, oerLast] = m_byOer.equal_range(std::hash<OctStr>{}(info.certificate));
+    const auto oer = std::find_if(oerFirst, oerLast, [&](const auto& named) { return named.second == id; });
+    if (oer != oerLast)
+        m_byOer.erase(oer);
     const auto former = m_formerIds.find(info.formerId);
     if (former != m_formerIds.end() && former->second == id)
         m_formerIds.erase(former);
     if (!info.decodedCertificate)
         return;
     const auto hash = cache_utils::hashVerificationKeyIndicator(keyIndicatorOf(info.decodedCertificate));
-    const auto bucket = m_byKey.find(hash);
-    if (bucket == m_byKey.end())
-        return;
-    auto& pairs = bucket->second;
-    const auto it = std::find_if(pairs.begin(), pairs.end(), [&](const CertInfoBySign& p) {
-        return p.id == id && p.certificate == info.decodedCertificate;
+    const auto [first, last] = m_byKey.equal_range(hash);
+    const auto it = std::find_if(first, last, [&](const auto& p) {
+        return p.second.id == id && p.second.certificate == info.decodedCertificate;
     });
-    if (it != pairs.end())
-        pairs.erase(it);
-    if (pairs.empty())
-        m_byKey.erase(bucket);
+    if (it != last)
+        m_byKey.erase(it);
 }
 
 void CertificateCache::removeEntry(std::uint64_t id)
@@ -156,15 +202,12 @@ void CertificateCache::removeEntry(std::uint64_t id)
     for (const auto& info : it->second.infos)
         unindex(id, info);
     // Another certificate with the same 24 bits keeps its place in the HashedId3 index.
-    const auto h3 = m_byHashedId3.find(low24(id));
-    if (h3 != m_byHashedId3.end()) {
-        auto& ids = h3->second;
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-        if (ids.empty())
-            m_byHashedId3.erase(h3);
-    }
+    const auto [first, last] = m_byHashedId3.equal_range(low24(id));
+    const auto put = std::find_if(first, last, [&](const auto& p) { return p.second.id == id; });
+    if (put != last)
+        m_byHashedId3.erase(put);
     if (!it->second.persistent)
-        m_lru.erase(it->second.lru);
+        lruUnlink(it->second);
     m_entries.erase(it);
 }
 
@@ -180,13 +223,12 @@ bool CertificateCache::held(const Entry& entry) const
 // entries are never evicted.
 void CertificateCache::evictBeyond(std::uint64_t keep, std::uint64_t spare)
 {
-    auto next = m_lru.end();
-    while (m_lru.size() > keep && next != m_lru.begin()) {
-        const auto victim = std::prev(next);
-        if (*victim == spare || held(m_entries.at(*victim)))
-            next = victim;
-        else
-            removeEntry(*victim);
+    Entry* victim = m_lruOldest;
+    while (m_lruSize > keep && victim != nullptr) {
+        Entry* newer = victim->lruNewer;
+        if (victim->id != spare && !held(*victim))
+            removeEntry(victim->id);
+        victim = newer;
     }
 }
 
@@ -230,27 +272,37 @@ std::uint64_t CertificateCache::put(const OctStr& certificateOer, bool trustAnch
     return putHolding(certificateOer, trustAnchor, persist, false);
 }
 
+std::uint64_t CertificateCache::putTaking(OctStr&& certificateOer, const Marks& marks, bool& taken)
+{
+    Taking taking{certificateOer, marks};
+    const std::uint64_t id = putHolding(certificateOer, false, false, false, &taking);
+    taken = taking.taken;
+    return id;
+}
+
 std::uint64_t CertificateCache::hold(const OctStr& certificateOer)
 {
     return putHolding(certificateOer, false, false, true);
 }
 
-std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding)
+std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool trustAnchor, bool persist, bool holding,
+                                          Taking* taking)
 {
     KOVRA_LOG_ENTRY();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto known = m_byOer.find(certificateOer);
-        if (known != m_byOer.end()) {
+        const std::uint64_t known = idOfOer(certificateOer);
+        if (known != 0) {
             if (holding)
                 addHold(certificateOer, false);
-            return usePresent(known->second, persist);
+            return usePresent(known, persist);
         }
     }
     // Decoding and hashing need no lock: the new record is nobody else's yet.
     CertificateInfo info;
     try {
-        info = GetCertificateInfo::buildCertificateInfo(certificateOer, trustAnchor);
+        info = taking != nullptr ? GetCertificateInfo::buildCertificateInfo(std::move(taking->octets), trustAnchor)
+                                 : GetCertificateInfo::buildCertificateInfo(certificateOer, trustAnchor);
         if (info.id == 0)
             throw std::invalid_argument("HashedId8 0 names no certificate.");
         if (GetCertificateInfo::needsImplicitKey(info)) {
@@ -259,32 +311,42 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
                 info.verificationPublicKey = GetCertificateInfo::reconstructImplicitKey(info, issuer.back());
         }
     } catch (const std::exception& e) {
+        if (taking != nullptr && !info.certificate.empty())
+            taking->octets = std::move(info.certificate);  // taken, then refused: given back
         KOVRA_LOG_ERROR("Failed to put certificate into CertificateCache. cert({}) Error {}", certificateOer, e.what());
         return 0;
     }
 
+    // The record's own octets from here on: the caller's may have been taken.
+    const OctStr& oer = info.certificate;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto known = m_byOer.find(certificateOer);
-    if (known != m_byOer.end()) {  // put by another thread meanwhile
+    const std::uint64_t known = idOfOer(oer);
+    if (known != 0) {  // put by another thread meanwhile
         if (holding)
-            addHold(certificateOer, false);
-        return usePresent(known->second, persist);
+            addHold(oer, false);
+        if (taking != nullptr)
+            taking->octets = std::move(info.certificate);
+        return usePresent(known, persist);
     }
     if (holding)
-        addHold(certificateOer, true);
+        addHold(oer, true);
+    if (taking != nullptr) {
+        if (taking->marks.status)
+            info.status = *taking->marks.status;
+        info.lastReceivedInfoTime = taking->marks.lastReceivedInfoTime;
+        info.nextExpectedInfoTime = taking->marks.nextExpectedInfoTime;
+        taking->taken = true;
+    }
     const std::uint64_t id = info.id;
     auto present = m_entries.find(id);
     if (present == m_entries.end()) {
         if (!persist)
             evictBeyond(m_lruCapacity == 0 ? 0 : m_lruCapacity - 1, 0);
-        Entry entry;
-        entry.persistent = persist;
-        entry.recorded = persist;
-        if (!persist) {
-            m_lru.push_front(id);
-            entry.lru = m_lru.begin();
-        }
-        present = m_entries.emplace(id, std::move(entry)).first;
+        present = m_entries.emplace(id, Entry{}).first;
+        present->second.persistent = persist;
+        present->second.recorded = persist;
+        if (!persist)
+            lruLink(id, present->second);
     } else if (persist) {
         promote(id, present->second);
     } else {
@@ -300,21 +362,17 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
 CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashedId3)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto ids = m_byHashedId3.find(hashedId3);
-    if (ids == m_byHashedId3.end() || ids->second.empty())
-        return {};
-    const auto entry = m_entries.find(ids->second.back());
-    return entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
+    const std::uint64_t id = lastUnder(hashedId3);
+    const auto entry = m_entries.find(id);
+    return id == 0 || entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
 }
 
 std::size_t CertificateCache::countUnder(std::uint32_t hashedId3) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto ids = m_byHashedId3.find(hashedId3);
-    if (ids == m_byHashedId3.end() || ids->second.empty())
-        return 0;
-    const auto entry = m_entries.find(ids->second.back());
-    return entry == m_entries.end() ? 0 : entry->second.infos.size();
+    const std::uint64_t id = lastUnder(hashedId3);
+    const auto entry = m_entries.find(id);
+    return id == 0 || entry == m_entries.end() ? 0 : entry->second.infos.size();
 }
 
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
@@ -330,10 +388,10 @@ CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t&
 CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certificateOer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto known = m_byOer.find(certificateOer);
-    if (known == m_byOer.end())
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (known == 0)
         return {};
-    auto& entry = m_entries.at(known->second);
+    auto& entry = m_entries.at(known);
     touch(entry);
     return entry.infos;
 }
@@ -351,10 +409,10 @@ bool CertificateCache::exists(const std::uint64_t& hashedId8)
 bool CertificateCache::exists(const OctStr& certificateOer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto known = m_byOer.find(certificateOer);
-    if (known == m_byOer.end())
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (known == 0)
         return false;
-    touch(m_entries.at(known->second));
+    touch(m_entries.at(known));
     return true;
 }
 
@@ -362,10 +420,10 @@ void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCerti
                             std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto known = m_byOer.find(certificateOer);
-    if (known == m_byOer.end())
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (known == 0)
         return;
-    auto& entry = m_entries.at(known->second);
+    auto& entry = m_entries.at(known);
     for (auto& stored : entry.infos) {
         if (stored.certificate != certificateOer)
             continue;
@@ -374,7 +432,7 @@ void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCerti
         stored.lastReceivedInfoTime = lastReceivedInfoTime;
         stored.nextExpectedInfoTime = nextExpectedInfoTime;
         if (entry.persistent)
-            post(ThreadJob::Update, known->second, stored);
+            post(ThreadJob::Update, known, stored);
         else
             touch(entry);
         return;
@@ -424,10 +482,10 @@ bool CertificateCache::erase(const OctStr& certificateOer)
 
 bool CertificateCache::eraseLocked(const OctStr& certificateOer)
 {
-    const auto known = m_byOer.find(certificateOer);
-    if (known == m_byOer.end())
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (known == 0)
         return false;
-    const std::uint64_t id = known->second;
+    const std::uint64_t id = known;
     CertificateInfo removed;
     removed.certificate = certificateOer;
     if (forgetLocked(id, &certificateOer))
@@ -462,8 +520,7 @@ bool CertificateCache::forgetLocked(std::uint64_t id, const OctStr* only)
     if (!othersStay) {
         if (entry.persistent) {
             entry.persistent = false;
-            m_lru.push_front(id);
-            entry.lru = m_lru.begin();
+            lruLink(id, entry);
         }
         entry.recorded = false;
     }
@@ -500,9 +557,9 @@ bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batc
     bool recorded = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto known = m_byOer.find(certificateOer);
-        if (known != m_byOer.end()) {
-            id = known->second;
+        const std::uint64_t known = idOfOer(certificateOer);
+        if (known != 0) {
+            id = known;
             recorded = m_entries.at(id).recorded;
         }
     }
@@ -513,8 +570,8 @@ bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batc
     m_database->delWith(id, certificateOer, recorded, others);
     std::lock_guard<std::mutex> lock(m_mutex);
     dropQueuedWrites(id, &certificateOer);
-    const auto known = m_byOer.find(certificateOer);
-    if (known != m_byOer.end() && known->second == id)
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (known != 0 && known == id)
         forgetLocked(id, &certificateOer);
     return true;
 }
@@ -552,8 +609,8 @@ void CertificateCache::release(const OctStr& certificateOer)
         return;
     const bool brought = hold->second.brought;
     m_holds.erase(hold);
-    const auto known = m_byOer.find(certificateOer);
-    if (!brought || known == m_byOer.end() || m_entries.at(known->second).persistent)
+    const std::uint64_t known = idOfOer(certificateOer);
+    if (!brought || known == 0 || m_entries.at(known).persistent)
         return;
     eraseLocked(certificateOer);
 }
@@ -566,10 +623,10 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const OctStr& certificate : certificates) {
-            const auto known = m_byOer.find(certificate);
-            if (known == m_byOer.end())
+            const std::uint64_t known = idOfOer(certificate);
+            if (known == 0)
                 throw std::invalid_argument("A certificate to be kept is not in the store.");
-            const Entry& entry = m_entries.at(known->second);
+            const Entry& entry = m_entries.at(known);
             if (entry.persistent)
                 continue;
             for (const auto& info : entry.infos)
@@ -580,22 +637,22 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
     m_database->putWith(staged, others);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const CertificateInfo& info : staged) {
-        const auto known = m_byOer.find(info.certificate);
-        if (known == m_byOer.end()) {
+        const std::uint64_t known = idOfOer(info.certificate);
+        if (known == 0) {
             // Erased while it was written: its record goes as well.
             post(ThreadJob::Delete, info.id, info);
             continue;
         }
-        Entry& entry = m_entries.at(known->second);
+        Entry& entry = m_entries.at(known);
         makePersistent(entry);
         for (const auto& now : entry.infos) {
             if (now.certificate != info.certificate)
                 continue;
             if (now.status != info.status || now.lastReceivedInfoTime != info.lastReceivedInfoTime ||
                 now.nextExpectedInfoTime != info.nextExpectedInfoTime)
-                post(ThreadJob::Update, known->second, now);
+                post(ThreadJob::Update, known, now);
             else
-                rewriteAfterQueuedRemoval(known->second, now);
+                rewriteAfterQueuedRemoval(known, now);
         }
     }
 }
@@ -671,7 +728,9 @@ bool CertificateCache::clear()
         m_byHashedId3.clear();
         m_byOer.clear();
         m_formerIds.clear();
-        m_lru.clear();
+        m_lruNewest = nullptr;
+        m_lruOldest = nullptr;
+        m_lruSize = 0;
     }
     startThread();
     return removed;
@@ -715,14 +774,16 @@ std::uint64_t CertificateCache::findHashedId8ByCert(const v2xasn::ASN1T_Certific
 {
     const auto& indicator = certificate.toBeSigned.verifyKeyIndicator;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto bucket = m_byKey.find(cache_utils::hashVerificationKeyIndicator(indicator));
-    if (bucket == m_byKey.end())
-        return 0;
-    for (const auto& pair : bucket->second)
+    const auto [first, last] = m_byKey.equal_range(cache_utils::hashVerificationKeyIndicator(indicator));
+    const CertInfoBySign* found = nullptr;
+    for (auto it = first; it != last; ++it) {
+        const CertInfoBySign& pair = it->second;
         if (pair.certificate &&
-            cache_utils::compareVerificationKeyIndicator(pair.certificate->toBeSigned.verifyKeyIndicator, indicator))
-            return pair.id;
-    return 0;
+            cache_utils::compareVerificationKeyIndicator(pair.certificate->toBeSigned.verifyKeyIndicator, indicator) &&
+            (found == nullptr || pair.order < found->order))
+            found = &pair;
+    }
+    return found == nullptr ? 0 : found->id;
 }
 
 std::uint64_t CertificateCache::idNamedByCaller(std::uint64_t hashedId8) const
@@ -737,14 +798,14 @@ std::uint64_t CertificateCache::idNamedByCaller(std::uint64_t hashedId8) const
 std::uint64_t CertificateCache::findHashedId8ByCertOer(const OctStr& certificateOer) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto known = m_byOer.find(certificateOer);
-    return known == m_byOer.end() ? 0 : known->second;
+    const std::uint64_t known = idOfOer(certificateOer);
+    return known;
 }
 
 std::uint64_t CertificateCache::getLruCacheSize() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lru.size();
+    return m_lruSize;
 }
 
 void CertificateCache::setLruCacheSize(std::uint64_t capacity)
@@ -758,9 +819,9 @@ OctStr CertificateCache::hashCertificate(const OctStr& certificateOer)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto known = m_byOer.find(certificateOer);
-        if (known != m_byOer.end())
-            for (const auto& info : m_entries.at(known->second).infos)
+        const std::uint64_t known = idOfOer(certificateOer);
+        if (known != 0)
+            for (const auto& info : m_entries.at(known).infos)
                 if (info.certificate == certificateOer)
                     return info.hashedCertificate;
     }
@@ -851,8 +912,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
             const auto entry = m_entries.find(job.id);
             if (entry != m_entries.end() && entry->second.persistent) {
                 entry->second.persistent = false;
-                m_lru.push_front(job.id);
-                entry->second.lru = m_lru.begin();
+                lruLink(job.id, entry->second);
                 evictBeyond(m_lruCapacity, job.id);
             }
         }
@@ -878,7 +938,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
             entry.persistent = true;
         entry.recorded = true;
         for (auto& info : stored) {
-            if (info.id != job.id || m_byOer.count(info.certificate) != 0)
+            if (info.id != job.id || idOfOer(info.certificate) != 0)
                 continue;
             index(job.id, info);
             entry.infos.push_back(std::move(info));

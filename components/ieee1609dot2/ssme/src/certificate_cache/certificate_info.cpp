@@ -1,6 +1,7 @@
 #include "ssme/certificate_info.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,10 +104,14 @@ namespace GetCertificateInfo {
 
 CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
 {
+    return buildCertificateInfo(OctStr(oer), trustAnchor);
+}
+
+CertificateInfo buildCertificateInfo(OctStr&& oer, bool trustAnchor)
+{
     auto holder = decodeCanonical(oer);
     auto& cert = holder->data();
     CertificateInfo info;
-    info.certificate = oer;
 
     if (cert.issuer.t != v2xasn::T_IssuerIdentifier_self) {
         info.hashedIssuerId8 = v2x_base::region_na::getIssuerDigest(cert.issuer);
@@ -115,11 +120,9 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
     const HashName issuerHash = v2x_base::region_na::getHashName(cert.issuer);
 
     // The value is canonical already: what is stored and what is hashed is the canonical encoding.
-    // Each part is encoded once, on codecs already at hand, and its digest taken of those octets.
+    // Each part is encoded once, on this thread's codec, and its digest taken of those octets.
     setDigest(info, v2x_base::hashCanonicalCertificate(cert));
-    info.toBeSignedCertificate =
-        holder->getCodec().encodeGrowing<v2xasn::ASN1C_ToBeSignedCertificate, v2xasn::ASN1T_ToBeSignedCertificate>(
-            cert.toBeSigned);
+    info.toBeSignedCertificate = v2x_base::encodeToBeSignedCertificate(cert.toBeSigned);
     info.hashedToBeSignedCertificate = getCrypto()->hash(issuerHash, info.toBeSignedCertificate);
 
     const auto& indicator = cert.toBeSigned.verifyKeyIndicator;
@@ -134,6 +137,7 @@ CertificateInfo buildCertificateInfo(const OctStr& oer, bool trustAnchor)
     info.startTime = cert.toBeSigned.validityPeriod.start;
     info.expiryTime = v2x_base::region_na::addTime(info.startTime, cert.toBeSigned.validityPeriod.duration);
     info.decodedCertificate = DecodedCertificate(holder, &cert);
+    info.certificate = std::move(oer);
     return info;
 }
 

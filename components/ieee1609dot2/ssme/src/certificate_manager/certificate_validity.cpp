@@ -94,17 +94,47 @@ std::vector<Grant> grantsFor(const ASN1T_SequenceOfPsidGroupPermissions* groups,
     return out;
 }
 
-std::vector<const ASN1T_PsidGroupPermissions*> allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
-{
-    std::vector<const ASN1T_PsidGroupPermissions*> out;
-    if (groups == nullptr)
-        return out;
-    for (const auto& group : elements(*groups)) {
-        if (isAll(group))
-            out.push_back(&group);
+// The groups whose subject permissions are `all`, in order, read in place.
+class AllGroups {
+public:
+    using Group = ASN1T_PsidGroupPermissions;
+
+    class Iterator {
+    public:
+        Iterator(const Group* at, const Group* end) : m_at(at), m_end(end) { skip(); }
+        const Group& operator*() const { return *m_at; }
+        Iterator& operator++()
+        {
+            ++m_at;
+            skip();
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return m_at != other.m_at; }
+
+    private:
+        void skip()
+        {
+            while (m_at != m_end && !isAll(*m_at))
+                ++m_at;
+        }
+        const Group* m_at;
+        const Group* m_end;
+    };
+
+    explicit AllGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups)
+        : m_begin(groups == nullptr ? nullptr : groups->elem), m_end(m_begin == nullptr ? nullptr : m_begin + groups->n)
+    {
     }
-    return out;
-}
+    Iterator begin() const { return {m_begin, m_end}; }
+    Iterator end() const { return {m_end, m_end}; }
+    bool empty() const { return !(begin() != end()); }
+
+private:
+    const Group* m_begin;
+    const Group* m_end;
+};
+
+AllGroups allGroups(const ASN1T_SequenceOfPsidGroupPermissions* groups) { return AllGroups(groups); }
 
 void logChainLengths(const ASN1T_PsidGroupPermissions& group, const ASN1T_PsidGroupPermissions& issuerGroup)
 {
@@ -146,8 +176,8 @@ ResultCode verifyAllSubjectPermissions(const ASN1T_PsidGroupPermissions& group,
     }
     ResultCode first = ResultCode::Verified;
     bool granted = false;
-    for (const auto* issuerGroup : alls) {
-        const ResultCode r = groupWithin(group, *issuerGroup, chainLength);
+    for (const auto& issuerGroup : alls) {
+        const ResultCode r = groupWithin(group, issuerGroup, chainLength);
         if (r == ResultCode::Verified) {
             granted = true;
             break;
@@ -267,8 +297,8 @@ ResultCode verifyAppPermission(const v2xasn::ASN1T_PsidSsp& permission,
         return first;
     }
     const auto alls = allGroups(issuerGroups);
-    for (const auto* group : alls) {
-        if ((eeTypeOf(*group) & kEeTypeApp) != 0)
+    for (const auto& group : alls) {
+        if ((eeTypeOf(group) & kEeTypeApp) != 0)
             return ResultCode::Verified;
     }
     if (!alls.empty())
@@ -369,8 +399,8 @@ ResultCode verifyExplicitSubjectPermissions(const ASN1T_PsidSspRange& range, con
         KOVRA_LOG_DEBUG("InconsistentPermissionsInChain - Could not find matchable PSID.");
         return ResultCode::InconsistentPermissionsInChain;
     }
-    for (const auto* issuerGroup : alls) {
-        const ResultCode r = groupWithin(group, *issuerGroup, chainLength);
+    for (const auto& issuerGroup : alls) {
+        const ResultCode r = groupWithin(group, issuerGroup, chainLength);
         if (r == ResultCode::Verified)
             return r;
         if (first == ResultCode::Verified)

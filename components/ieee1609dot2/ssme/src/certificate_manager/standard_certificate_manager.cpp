@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "quern/logger.h"
 #include "ssme/certificate_manager.h"
@@ -78,10 +79,20 @@ std::uint64_t StandardCertificateManager::markAdded(std::uint64_t id, const OctS
 }
 
 std::uint64_t StandardCertificateManager::addToMemory(const OctStr& certificateOer, bool verified, bool holding,
-                                                      bool& brought)
+                                                      bool& brought, OctStr* owned)
 {
     const std::uint64_t present = m_cache.findHashedId8ByCertOer(certificateOer);
     brought = present == 0;
+    if (present == 0 && owned != nullptr && !holding) {
+        // Marked as it is put: the octets may be the record's by the time the call returns.
+        bool taken = false;
+        const std::uint64_t id = m_cache.putTaking(
+            std::move(*owned),
+            {verified ? std::optional<Status>(Status::Verified) : std::nullopt, m_checker.getLastReceivedInfoTime(),
+             m_checker.getNextExpectedInfoTime()},
+            taken);
+        return id == 0 || taken ? id : markAdded(id, certificateOer, verified);
+    }
     if (present == 0) {
         const std::uint64_t id =
             holding ? m_cache.hold(certificateOer) : m_cache.put(certificateOer, false, false);
@@ -123,6 +134,16 @@ std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certifica
                          certificateWritten(certificateOer, brought ? "it is not added" : "it stays in memory only");
     m_cache.release(certificateOer);
     return written ? id : 0;
+}
+
+std::uint64_t StandardCertificateManager::addCertificate(OctStr&& certificateOer, bool verified, bool persist)
+{
+    if (persist)
+        return addCertificate(static_cast<const OctStr&>(certificateOer), verified, persist);
+    KOVRA_LOG_ENTRY();
+    bool brought = false;
+    const auto lock = serialised();
+    return addToMemory(certificateOer, verified, false, brought, &certificateOer);
 }
 
 std::uint64_t StandardCertificateManager::addCertificate(const void* certificateBase, bool verified, bool persist)

@@ -295,7 +295,7 @@ void CryptoEngineHWBase::init()
               "A hardware engine is already running in this process");
 
     const auto& vp = m_config.venderSpecific.autotalks.verifyParams;
-    st.pkCache = std::make_unique<hw::OctStrCache>(m_config.pkCacheSize);
+    st.pkCache = std::make_unique<hw::PointCache>(m_config.pkCacheSize);
     st.zCache = std::make_unique<hw::OctStrCache>(m_config.pkCacheSize);
     if (!vp.verifySignature)
         KOVRA_LOG_WARN("Option ('venderSpecific.autotalks.verifyParams.verifySignature') is set to false. When "

@@ -88,13 +88,13 @@ void CryptoEngineHWVerify::verifyRequest2AtlkRequest(ecc_request_t& out, const V
         // One coordinate: completed once per key through the cache, keyed by curve and form too so
         // that keys with the same x on either side or on another curve never share an entry.
         hw::State& st = hw::state();
-        const std::string ck = pointCacheKey(pk);
-        if (auto hit = st.pkCache ? st.pkCache->get(ck) : std::nullopt) {
+        const auto ck = pointCacheKey(pk);
+        if (auto hit = st.pkCache && ck ? st.pkCache->get(*ck) : std::nullopt) {
             xy = *hit;
         } else {
             xy = convEccCurvePointForm(pk, SignType::UNCOMPRESSED).point;
-            if (st.pkCache)
-                st.pkCache->put(ck, xy);
+            if (st.pkCache && ck)
+                st.pkCache->put(*ck, xy);
         }
     } else {
         xy = pk.point;

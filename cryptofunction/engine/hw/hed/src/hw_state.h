@@ -9,6 +9,7 @@
 #include "atlk/ecc_sdk.h"
 #include "cryptofunction/lru_cache.h"
 #include "cryptofunction/crypto_types.h"
+#include "swcrypto/ec_keys.h"
 
 namespace kovra {
 
@@ -17,9 +18,10 @@ class CryptoEngineHWBase;
 namespace hw {
 
 using OctStrCache = LruCache<std::string, OctStr>;
+using PointCache = LruCache<PointKey, OctStr, PointKeyHash>;
 
 struct State {
-    std::unique_ptr<OctStrCache> pkCache;
+    std::unique_ptr<PointCache> pkCache;
     std::unique_ptr<OctStrCache> zCache;
     ehsm_service_t* ehsmService = nullptr;
     ecc_service_t* eccService = nullptr;

@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
 
+#include <array>
+#include <cstring>
+#include <optional>
+
 #include "quern/logger.h"
 #include "swcrypto/butterfly.h"
 #include "swcrypto/crypto_error.h"
@@ -204,12 +208,43 @@ EccSignature CryptoEngineSW::sign(const std::uint32_t& keyId, const EccCurve& cu
     return out;
 }
 
-std::shared_ptr<const EC_POINT> CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve)
+namespace {
+
+// A point of the curve's group for this thread's verifications: set from the key at hand for each
+// one and put back to infinity after it, so it holds no key between calls.
+EC_POINT* threadPoint(EccCurve curve, const EC_GROUP* group)
+{
+    thread_local std::array<EcPointPtr, 5> points;
+    const auto slot = static_cast<std::size_t>(curve);
+    if (slot >= points.size())
+        KOVRA_CRYPTO_FAIL("verify", INVALID_INPUT, "Unsupported curve");
+    if (!points[slot]) {
+        points[slot].reset(EC_POINT_new(group));
+        if (!points[slot])
+            KOVRA_CRYPTO_FAIL("verify", FAILURE, "EC_POINT_new failed");
+    }
+    return points[slot].get();
+}
+
+class PointInUse {
+public:
+    PointInUse(const EC_GROUP* group, EC_POINT* point) : m_group(group), m_point(point) {}
+    ~PointInUse() { EC_POINT_set_to_infinity(m_group, m_point); }
+    PointInUse(const PointInUse&) = delete;
+    PointInUse& operator=(const PointInUse&) = delete;
+
+private:
+    const EC_GROUP* m_group;
+    EC_POINT* m_point;
+};
+
+}  // namespace
+
+void CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve, EC_POINT* out)
 {
     const auto group = get_group(curve);
-    EcPointPtr point = EccCurvePoint2EC_POINT(publicKey, group.get(), threadBnCtx());
+    EccCurvePoint2EC_POINT(publicKey, out, group.get(), threadBnCtx());
     m_pointDecodes.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<const EC_POINT>(point.release(), [](const EC_POINT* p) { EC_POINT_free(const_cast<EC_POINT*>(p)); });
 }
 
 VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr& message,
@@ -218,8 +253,11 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
     // The point is decoded in the group of the signature's curve, so that curve is part of the key,
     // with the form: keys with the same x and another y or curve never share an entry.
     const EccCurve curve = signature.r.curve;
-    std::string cacheKey;
-    std::shared_ptr<const EC_POINT> key;
+    const auto groupHolder = get_group(curve);
+    const EC_GROUP* group = groupHolder.get();
+    EC_POINT* key = threadPoint(curve, group);
+    const PointInUse inUse(group, key);
+    std::optional<PointKey> cacheKey;
     if (m_pointCache) {
         if (publicKey.curve == curve) {
             cacheKey = pointCacheKey(publicKey);
@@ -228,19 +266,29 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
             keyed.curve = curve;
             cacheKey = pointCacheKey(keyed);
         }
-        if (auto hit = m_pointCache->get(cacheKey))
-            key = std::move(*hit);
     }
-    if (!key) {
-        key = decodePoint(publicKey, curve);
-        if (m_pointCache)
-            m_pointCache->put(cacheKey, key);
+    const auto hit = cacheKey ? m_pointCache->get(*cacheKey) : std::nullopt;
+    if (hit) {
+        if (!setCheckedCoordinates(group, key, hit->xy.data(), hit->width, threadBnCtx()))
+            KOVRA_CRYPTO_FAIL("verify", FAILURE, "Cannot set the public key");
+    } else {
+        decodePoint(publicKey, curve, key);
+        if (cacheKey) {
+            DecodedPoint decoded;
+            unsigned char octets[1 + 2 * 48];
+            const std::size_t width = curveWidth(curve);
+            if (EC_POINT_point2oct(group, key, POINT_CONVERSION_UNCOMPRESSED, octets, sizeof octets, threadBnCtx()) ==
+                1 + 2 * width) {
+                std::memcpy(decoded.xy.data(), octets + 1, 2 * width);
+                decoded.width = static_cast<std::uint8_t>(width);
+                m_pointCache->put(*cacheKey, decoded);
+            }
+        }
     }
-    const VerifyResult result = curve == EccCurve::SM2
-                                    ? sm2Verify(signature, message, key.get(), signerId)
-                                    : ecdsaVerify(signature, message, key.get());
-    if (result == VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE && m_pointCache)
-        m_pointCache->remove(cacheKey);
+    const VerifyResult result = curve == EccCurve::SM2 ? sm2Verify(signature, message, key, signerId)
+                                                       : ecdsaVerify(signature, message, key);
+    if (result == VerifyResult::SPDU_CRYPTO_VERIFICATION_FAILURE && cacheKey)
+        m_pointCache->remove(*cacheKey);
     return result;
 }
 

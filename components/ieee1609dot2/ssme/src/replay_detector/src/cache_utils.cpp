@@ -1,5 +1,8 @@
 #include "ssme/cache_utils.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "v2xbase/asn_convert_common.h"
 
 namespace kovra::cache_utils {
@@ -8,10 +11,18 @@ namespace {
 
 namespace convert = v2x_base::convert;
 
+// The octets a fixed-size value holds, as many as its count says (never past the field): read in
+// place, nothing copied.
+template <class Fixed>
+std::basic_string_view<unsigned char> octetsIn(const Fixed& value)
+{
+    return {value.data, std::min<std::size_t>(value.numocts, sizeof(value.data))};
+}
+
 template <class Fixed>
 bool sameOctets(const Fixed* a, const Fixed* b)
 {
-    return a != nullptr && b != nullptr && convert::octetsOf(*a) == convert::octetsOf(*b);
+    return a != nullptr && b != nullptr && octetsIn(*a) == octetsIn(*b);
 }
 
 // The last eight octets as a number, the first of them least significant; 0 for another length.
@@ -20,7 +31,7 @@ std::uint64_t lastEight(const Fixed* value, std::uint32_t width)
 {
     if (value == nullptr)
         return 0;
-    const OctStr octets = convert::octetsOf(*value);
+    const auto octets = octetsIn(*value);
     if (octets.size() != width)
         return 0;
     std::uint64_t out = 0;

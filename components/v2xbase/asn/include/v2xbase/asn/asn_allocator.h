@@ -36,6 +36,7 @@ public:
     std::unordered_map<std::uint64_t, FreeAllCallback> after;
     std::uint64_t lastBeforeId = 0;
     std::uint64_t lastAfterId = 0;
+    std::uint64_t freeAlls = 0;  // free-alls of the heap so far
 };
 
 // Clears the status word and the error state, so the runtime accepts the next call.
@@ -82,6 +83,9 @@ public:
 
     // Before-callbacks, release of the whole heap, after-callbacks. Registrations stay.
     void freeAll();
+    // How many free-alls the heap has had, through any copy: a value taken before a different
+    // count is released.
+    std::uint64_t freeAllCount() const { return shared().freeAlls; }
 
     // The context's last error text (empty when none); clears the error.
     std::string parseError();

@@ -42,7 +42,7 @@ public:
     {
         OSRTContext* ctx = m_allocator.getContext();
         if (m_kind == Codec::OER) {
-            ASN1OEREncodeBuffer buf(m_buffer.data(), m_buffer.size(), ctx);
+            ASN1OEREncodeBuffer buf(room(), m_buffer.size(), ctx);
             return encodeOn<C>(buf, value);
         }
         if (m_kind == Codec::JSON) {
@@ -57,15 +57,27 @@ public:
     template <class C, class T>
     OctStr encodeGrowing(T& value)
     {
+        OctStr out;
+        encodeGrowingInto<C>(value, out);
+        return out;
+    }
+
+    // encodeGrowing into `out`, whose room is reused.
+    template <class C, class T>
+    void encodeGrowingInto(T& value, OctStr& out)
+    {
         if (m_kind != Codec::OER)
             throwUnsupportedKind();
         OSRTContext* ctx = m_allocator.getContext();
         for (;;) {
-            ASN1OEREncodeBuffer buf(m_buffer.data(), m_buffer.size(), ctx);
+            ASN1OEREncodeBuffer buf(room(), m_buffer.size(), ctx);
             C control(buf, value);
             const int rc = control.Encode();
-            if (rc == 0)
-                return OctStr(buf.getMsgPtr(), static_cast<OctStr::size_type>(buf.getMsgLen()));
+            if (rc == 0) {
+                out.clear();
+                out.append(buf.getMsgPtr(), static_cast<OctStr::size_type>(buf.getMsgLen()));
+                return;
+            }
             if (rc != RTERR_BUFOVFLW || m_buffer.size() >= kMaxEncodeSize)
                 throwCodecError("Eecode error", control, rc, rc == RTERR_BUFOVFLW);
             detail::resetContext(control.getContext());
@@ -119,10 +131,19 @@ public:
 
     AsnAllocator& getAllocator() { return m_allocator; }
     Codec kind() const { return m_kind; }
-    std::size_t bufferSize() const { return m_buffer.size(); }
+    // The room the next encoding starts with (made at the first encoding: a codec that only
+    // decodes, as one holding a stored value, takes none).
+    std::size_t bufferSize() const { return m_buffer.empty() ? kDefaultBufferSize : m_buffer.size(); }
     void resizeBuffer(std::uint32_t size) { m_buffer.resize(size, 0); }
 
 private:
+    OSOCTET* room()
+    {
+        if (m_buffer.empty())
+            m_buffer.resize(kDefaultBufferSize, 0);
+        return m_buffer.data();
+    }
+
     template <class C, class T>
     OctStr encodeOn(OSRTMessageBuffer& buffer, T& value)
     {

@@ -1,9 +1,9 @@
 #pragma once
 // kovra::asn::AsnHolder<C,T>: one root value with the allocator and codec that hold it. The holder
-// hears of every free-all of its heap and forgets the root then, so it never reaches released memory.
+// notices every free-all of its heap (the heap counts them) and forgets the root then, so it never
+// reaches released memory.
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 
 #include "quern/octstr.h"
@@ -18,34 +18,27 @@ public:
     // Decodes the root value; a failed decode leaves by its exception.
     explicit AsnHolder(const OctStr& bytes, Codec kind = Codec::OER) : m_codec(m_allocator, kind)
     {
-        m_root = &m_codec.template decode<C, T>(bytes);
-        registerCallback();
+        setRoot(&m_codec.template decode<C, T>(bytes));
     }
 
     // Without a root value, or with a fresh zero-filled one.
     explicit AsnHolder(bool withValue = false) : m_codec(m_allocator, Codec::OER)
     {
         if (withValue)
-            m_root = &m_allocator.allocate<T>(sizeof(T));
-        registerCallback();
+            setRoot(&m_allocator.allocate<T>(sizeof(T)));
     }
 
-    // The callback refers to this object's address.
     AsnHolder(const AsnHolder&) = delete;
     AsnHolder& operator=(const AsnHolder&) = delete;
-
-    ~AsnHolder()
-    {
-        m_allocator.removeAfterFreeAllCallback(m_callbackId);
-        m_callback = nullptr;
-    }
+    ~AsnHolder() = default;
 
     T& data()
     {
-        if (m_root == nullptr)
+        T* value = root();
+        if (value == nullptr)
             throw std::runtime_error(
                 "Illegal access to use data via reference. This instance was released already.");
-        return *m_root;
+        return *value;
     }
 
     AsnAllocator& getAllocator() { return m_allocator; }
@@ -54,7 +47,8 @@ public:
     template <class U>
     void free(U* value, bool destroy)
     {
-        if (m_root != nullptr && static_cast<const void*>(value) == static_cast<const void*>(m_root))
+        const T* current = root();
+        if (current != nullptr && static_cast<const void*>(value) == static_cast<const void*>(current))
             throw std::invalid_argument("Cannot free the root data. The root data will be freed "
                                         "automatically before context releasing.");
         m_allocator.free(value, destroy);
@@ -63,37 +57,42 @@ public:
     void decodeData(const OctStr& bytes)
     {
         releaseRoot();
-        m_root = &m_codec.template decode<C, T>(bytes);
+        setRoot(&m_codec.template decode<C, T>(bytes));
     }
 
     void allocateData()
     {
         releaseRoot();
-        m_root = &m_allocator.allocate<T>(sizeof(T));
+        setRoot(&m_allocator.allocate<T>(sizeof(T)));
     }
 
-    void onFreeAllCalled(AsnAllocator& /*allocator*/) { m_root = nullptr; }
-
 private:
-    void registerCallback()
+    void setRoot(T* value)
     {
-        m_callback = [this](AsnAllocator& allocator) { onFreeAllCalled(allocator); };
-        m_callbackId = m_allocator.addAfterFreeAllCallback(m_callback);
+        m_root = value;
+        m_freeAlls = m_allocator.freeAllCount();
+    }
+
+    // The root, unless a free-all of the heap released it since it was set.
+    T* root()
+    {
+        if (m_root != nullptr && m_allocator.freeAllCount() != m_freeAlls)
+            m_root = nullptr;
+        return m_root;
     }
 
     void releaseRoot()
     {
-        T* root = m_root;
+        T* value = root();
         m_root = nullptr;
-        if (root != nullptr && rtxMemHeapCheckPtr(m_allocator.getContext(), root) != 0)
-            m_allocator.free(root, true);
+        if (value != nullptr && rtxMemHeapCheckPtr(m_allocator.getContext(), value) != 0)
+            m_allocator.free(value, true);
     }
 
     AsnAllocator m_allocator;
     AsnCodec m_codec;
     T* m_root = nullptr;
-    FreeAllCallback m_callback;
-    std::uint64_t m_callbackId = 0;
+    std::uint64_t m_freeAlls = 0;  // the heap's count of free-alls when the root was set
 };
 
 }  // namespace kovra::asn

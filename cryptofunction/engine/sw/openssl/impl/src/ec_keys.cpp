@@ -283,18 +283,11 @@ bool decompress(const Field256& f, const unsigned char* xBytes, int yBit, const 
         if (y == U256{}) return false;  // zero has no odd root
         subtract(y, f.p, y);
     }
-    unsigned char yBytes[32];
-    toBigEndian(y, yBytes);
-    if (ctx == nullptr) ctx = threadBnCtx();
-    BN_CTX_start(ctx);
-    BIGNUM* bx = BN_CTX_get(ctx);
-    BIGNUM* by = BN_CTX_get(ctx);
-    // y^2 = x^3 + ax + b was checked above with x, y below p: the point is on the curve, so it is
-    // set as (x, y, 1) without EC_POINT_set_affine_coordinates' second check of the same equation.
-    const bool set = by != nullptr && BN_bin2bn(xBytes, 32, bx) != nullptr && BN_bin2bn(yBytes, 32, by) != nullptr &&
-                     EC_POINT_set_Jprojective_coordinates_GFp(group, out, bx, by, BN_value_one(), ctx) == 1;
-    BN_CTX_end(ctx);
-    return set;
+    unsigned char xy[64];
+    std::memcpy(xy, xBytes, 32);
+    toBigEndian(y, xy + 32);
+    // y^2 = x^3 + ax + b was checked above with x, y below p: the point is on the curve.
+    return setCheckedCoordinates(group, out, xy, 32, ctx != nullptr ? ctx : threadBnCtx());
 }
 
 }  // namespace
@@ -473,12 +466,25 @@ EccCurvePoint getPublicFromOctStr(const OctStr& priv, EccCurve curve, SignType t
     return EC_POINT2EccCurvePoint(pub.get(), nullptr, group.get(), curve, ctx.get(), type);
 }
 
-std::string pointCacheKey(const EccCurvePoint& point) {
-    std::string key;
-    key.reserve(point.point.size() + 2);
-    key.push_back(static_cast<char>(static_cast<int32_t>(point.curve)));
-    key.push_back(static_cast<char>(static_cast<int32_t>(point.form)));
-    key.append(reinterpret_cast<const char*>(point.point.data()), point.point.size());
+bool setCheckedCoordinates(const EC_GROUP* group, EC_POINT* out, const unsigned char* xy, size_t width, BN_CTX* ctx) {
+    BN_CTX_start(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    BIGNUM* y = BN_CTX_get(ctx);
+    // (x, y, 1) without EC_POINT_set_affine_coordinates' check of the curve equation, made before.
+    const bool set = y != nullptr && BN_bin2bn(xy, static_cast<int>(width), x) != nullptr &&
+                     BN_bin2bn(xy + width, static_cast<int>(width), y) != nullptr &&
+                     EC_POINT_set_Jprojective_coordinates_GFp(group, out, x, y, BN_value_one(), ctx) == 1;
+    BN_CTX_end(ctx);
+    return set;
+}
+
+std::optional<PointKey> pointCacheKey(const EccCurvePoint& point) {
+    PointKey key;
+    if (point.point.size() > key.bytes.size() - 2) return std::nullopt;
+    key.bytes[0] = static_cast<unsigned char>(static_cast<int32_t>(point.curve));
+    key.bytes[1] = static_cast<unsigned char>(static_cast<int32_t>(point.form));
+    std::memcpy(key.bytes.data() + 2, point.point.data(), point.point.size());
+    key.size = static_cast<std::uint8_t>(point.point.size() + 2);
     return key;
 }
 

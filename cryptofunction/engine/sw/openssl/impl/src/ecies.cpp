@@ -83,11 +83,18 @@ OctStr bytes(const std::vector<unsigned char>& v) { return OctStr(v.data(), stat
 OctStr generalHash(HashName hash, const OctStr& data) {
     const EVP_MD* md = fetchedMdOf(hash);
     if (md == nullptr) KOVRA_CRYPTO_FAIL("generalHash", INVALID_INPUT, "Unsupported hash name");
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    // Per thread: the context object, reset after each use (OpenSSL clears and frees the digest
+    // state then), so that nothing of the data hashed is kept from one call to the next.
+    thread_local const EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    struct Reset {
+        EVP_MD_CTX* ctx;
+        ~Reset() { EVP_MD_CTX_reset(ctx); }
+    };
+    if (!ctx) KOVRA_CRYPTO_FAIL("generalHash", FAILURE, "Hash failed");
+    const Reset reset{ctx.get()};
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
         KOVRA_CRYPTO_FAIL("generalHash", FAILURE, "Hash failed");
     }

@@ -1,8 +1,8 @@
 #pragma once
 // kovra::CryptoEngineSW: every operation in software over OpenSSL. Keys are read through the
 // engine's own exportPrivateKey/exportSymmKey, so an engine that keeps keys elsewhere replaces
-// only those. Verification keeps decoded public keys (key objects of the signature's curve) in an
-// LRU cache; signing keeps, per key
+// only those. Verification keeps decoded public keys (the affine coordinates, held in the entry)
+// in an LRU cache; signing keeps, per key
 // id, the key objects made from the scalar (read again once the key database changed any key).
 
 #include <memory>
@@ -12,14 +12,21 @@
 
 #include "cryptofunction/crypto_engine.h"
 #include "cryptofunction/lru_cache.h"
+#include "swcrypto/ec_keys.h"
 
 namespace kovra {
 
 class CryptoEngineSW : public CryptoEngine {
 public:
     static constexpr std::uint32_t kDefaultPointCacheSize = 1000;
-    // Decoded public keys as points: a key object per entry would copy the curve's group each.
-    using PointCache = LruCache<std::string, std::shared_ptr<const EC_POINT>>;
+    // A decoded public key: x || y at the curve's width, checked on the curve. In the entry itself,
+    // so that a new key takes no more from the heap than its entry; a verification sets it into a
+    // point of its thread.
+    struct DecodedPoint {
+        std::array<unsigned char, 2 * 48> xy{};
+        std::uint8_t width = 0;
+    };
+    using PointCache = LruCache<PointKey, DecodedPoint, PointKeyHash>;
     static constexpr std::uint32_t kSigningKeyCacheSize = 64;
 
     CryptoEngineSW();
@@ -123,7 +130,8 @@ private:
     struct SigningKey;
     using SigningKeyCache = LruCache<std::uint32_t, std::shared_ptr<SigningKey>>;
 
-    std::shared_ptr<const EC_POINT> decodePoint(const EccCurvePoint& publicKey, EccCurve curve);
+    // Decodes the key (checked on the curve) into `out`, a point of the curve's group.
+    void decodePoint(const EccCurvePoint& publicKey, EccCurve curve, EC_POINT* out);
     // The key of keyId on the curve, built once and held until the key database changes a key.
     std::shared_ptr<const SigningKey> signingKey(std::uint32_t keyId, EccCurve curve);
 

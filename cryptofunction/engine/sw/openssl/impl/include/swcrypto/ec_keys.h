@@ -5,8 +5,14 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cryptofunction/crypto_types.h"
 #include "swcrypto/ossl_ptr.h"
@@ -50,8 +56,26 @@ OctStr randomOctStr(uint32_t n);
 OctStr newPrivKey(EccCurve curve);
 EccCurvePoint getPublicFromOctStr(const OctStr& priv, EccCurve curve, SignType type);
 
-// Key of a cache of decoded public points: curve, form and bytes, so that two keys
-// with the same x but a different y or curve never share an entry.
-std::string pointCacheKey(const EccCurvePoint& point);
+// Sets the point from x || y (big-endian, `width` octets each) of a point already checked on the
+// curve (decoded before): the check is not made again. False when OpenSSL refuses.
+bool setCheckedCoordinates(const EC_GROUP* group, EC_POINT* out, const unsigned char* xy, size_t width, BN_CTX* ctx);
+
+// Key of a cache of decoded public points: curve, form and bytes, so that two keys with the same x
+// but a different y or curve never share an entry. Held in place: a look-up takes nothing from
+// the heap.
+struct PointKey {
+    std::array<unsigned char, 2 + 2 * 48> bytes{};
+    std::uint8_t size = 0;
+    friend bool operator==(const PointKey& a, const PointKey& b) {
+        return a.size == b.size && std::memcmp(a.bytes.data(), b.bytes.data(), a.size) == 0;
+    }
+};
+struct PointKeyHash {
+    std::size_t operator()(const PointKey& key) const noexcept {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.size));
+    }
+};
+// None for octets longer than any curve's x || y (such a point never decodes).
+std::optional<PointKey> pointCacheKey(const EccCurvePoint& point);
 
 }  // namespace kovra
