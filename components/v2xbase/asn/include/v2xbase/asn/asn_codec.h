@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ public:
     {
         OSRTContext* ctx = m_allocator.getContext();
         if (m_kind == Codec::OER) {
-            ASN1OEREncodeBuffer buf(room(), m_buffer.size(), ctx);
+            const std::span<OSOCTET> at = room();
+            ASN1OEREncodeBuffer buf(at.data(), at.size(), ctx);
             return encodeOn<C>(buf, value);
         }
         if (m_kind == Codec::JSON) {
@@ -70,7 +72,8 @@ public:
             throwUnsupportedKind();
         OSRTContext* ctx = m_allocator.getContext();
         for (;;) {
-            ASN1OEREncodeBuffer buf(room(), m_buffer.size(), ctx);
+            const std::span<OSOCTET> at = room();
+            ASN1OEREncodeBuffer buf(at.data(), at.size(), ctx);
             C control(buf, value);
             const int rc = control.Encode();
             if (rc == 0) {
@@ -137,11 +140,13 @@ public:
     void resizeBuffer(std::uint32_t size) { m_buffer.resize(size, 0); }
 
 private:
-    OSOCTET* room()
+    // Start and size in one: an argument list that read the size apart could read it before the
+    // room is made (g++ evaluates arguments right to left).
+    std::span<OSOCTET> room()
     {
         if (m_buffer.empty())
             m_buffer.resize(kDefaultBufferSize, 0);
-        return m_buffer.data();
+        return m_buffer;
     }
 
     template <class C, class T>
