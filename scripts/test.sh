@@ -71,8 +71,10 @@ if [ $gcc = 1 ]; then
   # the compiler and build type of the main job, which clang's checks do not see
   stage "gcc build (demo programs, -Werror)"
   cmake -S . -B build/gcc -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-    -DV2X_WERROR=ON -DV2X_TESTS=OFF -DV2X_BENCH=OFF -DV2X_FUZZ=OFF >/dev/null
-  cmake --build build/gcc -j "$jobs" --target demo
+    -DV2X_WERROR=ON -DV2X_TESTS=ON -DV2X_BENCH=OFF -DV2X_FUZZ=OFF >/dev/null
+  cmake --build build/gcc -j "$jobs" --target demo v2xbase_asn_test
+  # the codec's tests with g++ as well: it evaluates arguments in another order than clang
+  ctest --test-dir build/gcc -R '^v2xbase_asn_test$' --output-on-failure
   done_stage "gcc build (demo programs, -Werror)"
   # A program of one's own built as the README says: its compile-and-link line, with this build
   # for build/demo and the example's source for my_program.c, then run on a fresh station without

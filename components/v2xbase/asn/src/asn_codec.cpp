@@ -24,6 +24,13 @@ AsnCodec::AsnCodec(AsnAllocator& allocator, Codec kind)
 {
 }
 
+OSOCTET* AsnCodec::room()
+{
+    if (m_buffer.empty())
+        m_buffer.assign(kDefaultBufferSize, 0);
+    return m_buffer.data();
+}
+
 void AsnCodec::throwUnsupportedKind() const
 {
     throw std::invalid_argument(

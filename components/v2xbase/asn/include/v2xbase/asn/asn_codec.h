@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,8 +42,8 @@ public:
     {
         OSRTContext* ctx = m_allocator.getContext();
         if (m_kind == Codec::OER) {
-            const std::span<OSOCTET> at = room();
-            ASN1OEREncodeBuffer buf(at.data(), at.size(), ctx);
+            OSOCTET* const at = room();  // first: it makes the room whose size is read next
+            ASN1OEREncodeBuffer buf(at, m_buffer.size(), ctx);
             return encodeOn<C>(buf, value);
         }
         if (m_kind == Codec::JSON) {
@@ -72,8 +71,8 @@ public:
             throwUnsupportedKind();
         OSRTContext* ctx = m_allocator.getContext();
         for (;;) {
-            const std::span<OSOCTET> at = room();
-            ASN1OEREncodeBuffer buf(at.data(), at.size(), ctx);
+            OSOCTET* const at = room();  // first: it makes the room whose size is read next
+            ASN1OEREncodeBuffer buf(at, m_buffer.size(), ctx);
             C control(buf, value);
             const int rc = control.Encode();
             if (rc == 0) {
@@ -140,14 +139,10 @@ public:
     void resizeBuffer(std::uint32_t size) { m_buffer.resize(size, 0); }
 
 private:
-    // Start and size in one: an argument list that read the size apart could read it before the
-    // room is made (g++ evaluates arguments right to left).
-    std::span<OSOCTET> room()
-    {
-        if (m_buffer.empty())
-            m_buffer.resize(kDefaultBufferSize, 0);
-        return m_buffer;
-    }
+    // The encode room, made at the first encoding. Called in a statement of its own before the
+    // buffer's size is read: g++ evaluates arguments right to left. Out of line: g++ 12 at -O3
+    // warns falsely of bounds where it inlines the vector's first fill.
+    OSOCTET* room();
 
     template <class C, class T>
     OctStr encodeOn(OSRTMessageBuffer& buffer, T& value)
