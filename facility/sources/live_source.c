@@ -334,6 +334,8 @@ int heading_file_store(struct bsmd_ctx *ctx)
         qv2x_logmsg(LOG_BSM_TX, 3, "Failed to write in heading file: %s\n", why.line);
         return -1;
     }
+    if (why.line[0])
+        qv2x_logmsg(LOG_BSM_TX, 4, "Heading file stored without its lock: %s\n", why.line);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "fifo_release.hpp"
+#include "other_user.hpp"
 #include "MessageFrame.h"
 #include "VehicleSafetyExtensions.h"
 #include "bsm_dump.h"
@@ -317,12 +319,50 @@ TEST_F(LiveFill, HeadingStoreLeavesAPlantedTemporaryNameAlone)
     ctx.latched_heading = 0;
     ASSERT_EQ(heading_file_load(&ctx), 0);
     EXPECT_EQ(ctx.latched_heading, 123.5);
-    size_t entries = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        (void)e;
-        entries++;
+    EXPECT_EQ(v2x_test::names_in(dir), (std::vector<std::string>{".heading.bin.lock", "heading.bin",
+                                                                 "heading.bin.tmp", "root-only"}))
+        << "nothing left beside the heading but its writers' lock file";
+}
+
+// Another user who may read the heading's folder and locks it holds up no store (nexfac stores the
+// heading on its way out); where the writers' lock file is another user's (in a folder all may
+// write, as /tmp), the store goes on at once without it and a line says why.
+TEST_F(LiveFill, NoOtherUsersLockHoldsUpTheHeadingStore)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process of another user";
+    ctx.latched_heading = 12.5;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // root's, as /var/lib is: others may read it
+    {
+        v2x_test::OtherUsersLock theirs(dir, LOCK_EX);
+        ASSERT_TRUE(theirs.held());
+        int rc = -1;
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] { rc = heading_file_store(&ctx); }))
+            << "waited for the other user's lock";
+        EXPECT_EQ(rc, 0);
     }
-    EXPECT_EQ(entries, 3u) << "nothing left beside the heading";
+    EXPECT_FALSE(log.has("without its lock"));
+
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0); // root's, shared with the sticky bit
+    const std::string lock = dir + "/.heading.bin.lock";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    std::ofstream(lock) << "";
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    ASSERT_EQ(chown(lock.c_str(), v2x_test::kOtherUid, v2x_test::kOtherUid), 0);
+    ctx.latched_heading = 33.0;
+    {
+        v2x_test::OtherUsersLock theirs(lock, LOCK_EX);
+        ASSERT_TRUE(theirs.held());
+        int rc = -1;
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] { rc = heading_file_store(&ctx); }))
+            << "waited for the other user's lock";
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_TRUE(log.has("Heading file stored without its lock: " + heading_path +
+                        ": its writers' lock file .heading.bin.lock belongs to another user"));
+    ctx.latched_heading = 0;
+    ASSERT_EQ(heading_file_load(&ctx), 0);
+    EXPECT_EQ(ctx.latched_heading, 33.0);
 }
 
 // What is not a regular file at the heading's name is refused with a line, without waiting on it.

@@ -16,8 +16,7 @@
 /* As many links as the kernel follows in one path. */
 #define MAX_LINKS 40
 
-static void say(struct qv2x_refusal *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void say(struct qv2x_refusal *why, const char *fmt, ...)
+void qv2x_refusal_set(struct qv2x_refusal *why, const char *fmt, ...)
 {
     if (!why)
         return;
@@ -26,6 +25,7 @@ static void say(struct qv2x_refusal *why, const char *fmt, ...)
     vsnprintf(why->line, sizeof why->line, fmt, ap);
     va_end(ap);
 }
+#define say qv2x_refusal_set
 
 /* Sets errno to e after the reason is written (snprintf may touch errno). */
 static int fail(int e)
@@ -448,65 +448,158 @@ static int write_all(int fd, const void *data, size_t len)
     return 0;
 }
 
-/* The fresh names of qv2x_file_replace_at: "." and the name (its first FRESH_STEM bytes), ".",
- * then FRESH_CHARS characters of fresh_chars. */
-#define FRESH_STEM 200
+/* The fresh names of qv2x_file_replace_at. */
 #define FRESH_CHARS 8
-static const char fresh_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+static const struct qv2x_fresh_names replace_names = {200, FRESH_CHARS, "abcdefghijklmnopqrstuvwxyz0123456789"};
 
-static int is_fresh_name_of(const char *entry, const char *name)
+int qv2x_is_fresh_name(const char *entry, const char *name, const struct qv2x_fresh_names *fresh)
 {
-    size_t stem = strnlen(name, FRESH_STEM);
+    size_t stem = strnlen(name, fresh->stem);
     if (entry[0] != '.' || strncmp(entry + 1, name, stem) != 0 || entry[stem + 1] != '.')
         return 0;
     const char *rest = entry + stem + 2;
-    if (strlen(rest) != FRESH_CHARS)
+    if (strlen(rest) != fresh->chars)
         return 0;
-    for (size_t i = 0; i < FRESH_CHARS; i++)
-        if (!strchr(fresh_chars, rest[i]))
+    for (size_t i = 0; i < fresh->chars; i++)
+        if (!strchr(fresh->alphabet, rest[i]))
             return 0;
     return 1;
 }
 
 /* Removes the regular files of this user at fresh names of name in the folder; the caller holds
- * the folder's exclusive lock on lock, so no writer's fresh file is among them. */
-static void remove_fresh_names(int lock, const char *name)
+ * the writers' lock of name exclusively, so no writer's fresh file is among them. */
+static void remove_fresh_names(int dirfd, const char *name, const struct qv2x_fresh_names *fresh)
 {
-    int copy = dup(lock);
-    DIR *dir = copy < 0 ? NULL : fdopendir(copy);
+    /* a description of its own: the caller's descriptor keeps its place */
+    int list = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = list < 0 ? NULL : fdopendir(list);
     if (!dir) {
-        close_keep_errno(copy);
+        close_keep_errno(list);
         return;
     }
-    rewinddir(dir);
     const struct dirent *e;
     while ((e = readdir(dir)) != NULL) {
         struct stat st;
-        if (is_fresh_name_of(e->d_name, name) && fstatat(lock, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (qv2x_is_fresh_name(e->d_name, name, fresh) && fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            unlinkat(lock, e->d_name, 0);
+            unlinkat(dirfd, e->d_name, 0);
     }
     closedir(dir);
 }
 
-/* A writer cut off before its rename leaves its fresh file, a copy of what it was to replace.
- * Every writer holds a shared lock on the folder (flock, on a descriptor of its own) while its
- * fresh file lives; one that gets the exclusive lock without waiting is the folder's one writer at
- * that moment, and removes the fresh names of its file first. The lock's descriptor or -1. */
-static int hold_folder(int dirfd, const char *name)
+/* Nobody but this user may open it, so nobody else can hold its lock. */
+static const char *not_own_lock(const struct stat *st)
 {
-    int lock = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0)
-        return -1;
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0)
-        remove_fresh_names(lock, name);
-    while (flock(lock, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            close_keep_errno(lock);
-            return -1;
+    if (S_ISLNK(st->st_mode))
+        return "is a link";
+    if (!S_ISREG(st->st_mode))
+        return "is no regular file";
+    if (st->st_uid != geteuid())
+        return "belongs to another user";
+    if (st->st_mode & 077)
+        return "is open to group or others";
+    return NULL;
+}
+
+static int without_lock(const char *shown, const char *lock, const struct stat *st, struct qv2x_refusal *why)
+{
+    say(why,
+        "%s: its writers' lock file %s %s (uid %u, mode %04o; this process's user is uid %u): the file is "
+        "replaced without waiting on a lock, and what cut-off writers left beside it stays",
+        shown, lock, not_own_lock(st), (unsigned)st->st_uid, (unsigned)(st->st_mode & 07777), (unsigned)geteuid());
+    return QV2X_HOLD_NONE;
+}
+
+/* Opens the lock file, made when missing; what is there is taken only when it is this user's own
+ * lock, looked at before it is opened (no link followed, no FIFO or device opened). */
+static int open_own_lock(int dirfd, const char *lock, const char *shown, struct qv2x_refusal *why)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        int fd = openat(dirfd, lock, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            /* the umask may have taken more: its owner opens it again later */
+            if (fchmod(fd, 0600) == 0)
+                return fd;
+            int e = errno;
+            close(fd);
+            say(why, "%s: its writers' lock file %s cannot be made: %s", shown, lock, strerror(e));
+            return fail(e);
         }
+        int e = errno;
+        struct stat looked, st;
+        if (e == EEXIST && fstatat(dirfd, lock, &looked, AT_SYMLINK_NOFOLLOW) != 0)
+            e = errno;
+        if (e == ENOENT)
+            continue; /* removed meanwhile */
+        if (e != EEXIST) {
+            say(why, "%s: its writers' lock file %s cannot be made: %s", shown, lock, strerror(e));
+            return fail(e);
+        }
+        if (not_own_lock(&looked))
+            return without_lock(shown, lock, &looked, why);
+        fd = openat(dirfd, lock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            e = errno;
+            if (e == ENOENT || e == ELOOP)
+                continue;
+            say(why, "%s: its writers' lock file %s cannot be opened: %s", shown, lock, strerror(e));
+            return fail(e);
+        }
+        if (fstat(fd, &st) == 0 && same_file(&st, &looked) && !not_own_lock(&st))
+            return fd;
+        close(fd); /* exchanged meanwhile: looked at again */
     }
-    return lock;
+    say(why, "%s: its writers' lock file %s changed while it was opened, again and again", shown, lock);
+    return fail(EAGAIN);
+}
+
+/* Whether the lock file's name still holds the file locked on fd. */
+static int still_named(int dirfd, const char *lock, int fd)
+{
+    struct stat named, held;
+    return fstatat(dirfd, lock, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+           same_file(&named, &held);
+}
+
+int qv2x_hold_writers(int dirfd, const char *name, const struct qv2x_fresh_names *fresh, const char *shown,
+                      struct qv2x_refusal *why)
+{
+    if (why)
+        why->line[0] = '\0';
+    if (!shown)
+        shown = name ? name : "";
+    char lock[NAME_MAX + 1];
+    if (!plain_name(name) || !fresh) {
+        say(why, "%s names no file", shown);
+        return fail(EINVAL);
+    }
+    int n = snprintf(lock, sizeof lock, ".%.*s.lock", (int)strnlen(name, fresh->stem), name);
+    if (n < 0 || (size_t)n >= sizeof lock) {
+        say(why, "%s: the name is too long for its writers' lock file", shown);
+        return fail(ENAMETOOLONG);
+    }
+    for (int tries = 0; tries < 8; tries++) {
+        int fd = open_own_lock(dirfd, lock, shown, why);
+        if (fd < 0)
+            return fd;
+        /* a lock file removed or exchanged meanwhile locks nobody out: it is taken again */
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dirfd, lock, fd))
+            remove_fresh_names(dirfd, name, fresh);
+        int rc;
+        while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            int e = errno;
+            close(fd);
+            say(why, "%s: its writers' lock file %s cannot be locked: %s", shown, lock, strerror(e));
+            return fail(e);
+        }
+        if (still_named(dirfd, lock, fd))
+            return fd;
+        close(fd);
+    }
+    say(why, "%s: its writers' lock file %s changed while it was locked, again and again", shown, lock);
+    return fail(EAGAIN);
 }
 
 static int replace_in(int dirfd, const char *name, const void *data, size_t len, mode_t mode, const char *shown,
@@ -516,6 +609,7 @@ static int replace_in(int dirfd, const char *name, const void *data, size_t len,
      * the way */
     char tmp[NAME_MAX + 1];
     int fd = -1;
+    const size_t letters = strlen(replace_names.alphabet);
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
         unsigned char r[FRESH_CHARS];
         if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
@@ -525,9 +619,9 @@ static int replace_in(int dirfd, const char *name, const void *data, size_t len,
         }
         char suffix[FRESH_CHARS + 1];
         for (size_t i = 0; i < FRESH_CHARS; i++)
-            suffix[i] = fresh_chars[r[i] % (sizeof fresh_chars - 1)];
+            suffix[i] = replace_names.alphabet[r[i] % letters];
         suffix[FRESH_CHARS] = '\0';
-        int n = snprintf(tmp, sizeof tmp, ".%.*s.%s", FRESH_STEM, name, suffix);
+        int n = snprintf(tmp, sizeof tmp, ".%.*s.%s", (int)replace_names.stem, name, suffix);
         if (n < 0 || (size_t)n >= sizeof tmp)
             return fail(ENAMETOOLONG);
         fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -575,13 +669,12 @@ int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t l
         say(why, "%s names no file", shown);
         return fail(EINVAL);
     }
-    int lock = hold_folder(dirfd, name);
-    if (lock < 0) {
-        int e = errno;
-        say(why, "%s: its folder cannot be locked: %s", shown, strerror(e));
-        return fail(e);
-    }
+    int lock = qv2x_hold_writers(dirfd, name, &replace_names, shown, why);
+    if (lock == -1)
+        return -1;
+    /* without the lock, why keeps its line for a replacement that succeeds */
     int rc = replace_in(dirfd, name, data, len, mode, shown, why);
-    close_keep_errno(lock);
+    if (lock >= 0)
+        close_keep_errno(lock);
     return rc;
 }

@@ -25,6 +25,9 @@ struct qv2x_refusal {
     char line[384];
 };
 
+/* Writes the line into why (nothing when why is NULL). */
+void qv2x_refusal_set(struct qv2x_refusal *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 /* Missing folders are made (mode 0700), each with mkdirat in its checked parent. */
 #define QV2X_DIR_MAKE 1u
 /* The folder itself belongs to this user and is closed to group and others (mode & 077 == 0). */
@@ -55,14 +58,44 @@ int qv2x_file_open_at(int dirfd, const char *name, int flags, mode_t mode, const
  * descriptor (blocking) or -1; errno ENOENT when nothing is there. */
 int qv2x_file_open_read(const char *path, unsigned flags, struct qv2x_refusal *why);
 
+/* The fresh names a writer of the file name makes beside it, to rename into place: ".", the
+ * first stem bytes of name, ".", then chars characters of alphabet. */
+struct qv2x_fresh_names {
+    size_t stem;
+    size_t chars;
+    const char *alphabet;
+};
+
+/* 1 when entry is a fresh name of name in that pattern, else 0. */
+int qv2x_is_fresh_name(const char *entry, const char *name, const struct qv2x_fresh_names *fresh);
+
+/* A writer cut off before its rename leaves its fresh file behind: a copy of what it was to
+ * replace. So each writer of name holds the lock of its lock file, "." and the stem of name then
+ * ".lock", in the checked folder dirfd, shared while its fresh file lives; one that takes it
+ * exclusively without waiting is the only writer of name at that moment, and first removes the
+ * regular files of this user at fresh names of name. The lock file is this user's own, made 0600
+ * when missing and never opened through a link, and group and others may not open it: no other
+ * user can take its lock, so none keeps a writer waiting or from that removal (a lock on the
+ * folder itself counts for nothing here).
+ * The lock's descriptor, held shared (closing it lets go). QV2X_HOLD_NONE when what is at the lock
+ * file's name cannot be this user's own lock (another user's file, as in a folder all may write
+ * such as /tmp, a link, or a file open to group or others): the writer goes on without waiting
+ * and removes nothing, and why says so in a line to log. -1 with errno and why when the lock file
+ * cannot be made, opened or locked. */
+#define QV2X_HOLD_NONE (-2)
+int qv2x_hold_writers(int dirfd, const char *name, const struct qv2x_fresh_names *fresh, const char *shown,
+                      struct qv2x_refusal *why);
+
 /* Replaces the file name in the checked folder dirfd with len bytes of data: they are written
  * under a fresh unique name in that folder (made with O_CREAT|O_EXCL, mode), synced, renamed over
  * name and the folder synced. A crash leaves the old or the new content; whatever else lies at
- * any name in the folder is neither followed nor in the way. What a writer cut off before its
- * rename left at such fresh names of name goes first, when no other writer holds the folder (each
- * holds a lock on it while its fresh file lives). shown names it in why. 0, or -1 when any write,
- * sync or rename failed (after a failed sync of the folder the new content is in place, but a
- * power cut may still undo it). */
+ * any name in the folder is neither followed nor in the way. The writer holds the writers' lock
+ * of name (qv2x_hold_writers) while its fresh file lives, and what writers cut off before their
+ * rename left at fresh names of name goes first when no other writer of this user holds it.
+ * shown names it in why. 0, or -1 when the lock file or any write, sync or rename failed (after a
+ * failed sync of the folder the new content is in place, but a power cut may still undo it). A
+ * replacement done without the lock (QV2X_HOLD_NONE) answers 0 with a line in why that says why,
+ * for the caller to log; why is empty after any other success. */
 int qv2x_file_replace_at(int dirfd, const char *name, const void *data, size_t len, mode_t mode,
                          const char *shown, struct qv2x_refusal *why);
 

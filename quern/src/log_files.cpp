@@ -70,11 +70,12 @@ void LogFile::open(const std::string& name)
     take(::dup(file.fd()), name);
 }
 
-void LogFile::openFresh(const std::string& name)
+std::string LogFile::openFresh(const std::string& name)
 {
     close();
     StationFile::NewEntry made = m_folder.newEntry(name, kFileMode);
     take(made.commit(), name);
+    return made.note();
 }
 
 void LogFile::close()
@@ -147,7 +148,7 @@ const std::string& checkedDaily(const std::string& path, int hour, int minute)
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles)
     : m_file(checkedRotation(path, maxSize, maxFiles)), m_maxSize(maxSize), m_maxFiles(maxFiles)
 {
-    m_file.folder().removeLeftovers(m_file.leaf());
+    m_note = m_file.folder().removeLeftovers(m_file.leaf());
     m_file.open(m_file.leaf());
     m_size = m_file.size();
 }
@@ -178,6 +179,14 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg)
             size = formatted.size();
         }
     }
+    // The sink cannot log through the logger that calls it: its note is a line of its own.
+    if (!m_note.empty()) {
+        const std::string note = std::exchange(m_note, std::string());
+        spdlog::memory_buf_t said;
+        formatter_->format(spdlog::details::log_msg(msg.time, {}, msg.logger_name, spdlog::level::warn, note), said);
+        m_file.write(said);
+        size += said.size();
+    }
     m_file.write(formatted);
     m_size = size;
 }
@@ -199,12 +208,12 @@ void RotatingFileSink::rotate()
         if (!folder.renameEntry(from, to)) {
             const int e = errno;
             // The file written is replaced anyway, so that it does not grow past its limit.
-            m_file.openFresh(m_file.leaf());
+            m_note = m_file.openFresh(m_file.leaf());
             m_size = 0;
             fail("rotating_file_sink: failed renaming " + from + " to " + to + " in " + folder.path(), e);
         }
     }
-    m_file.openFresh(m_file.leaf());
+    m_note = m_file.openFresh(m_file.leaf());
 }
 
 DailyFileSink::DailyFileSink(const std::string& path, int hour, int minute, std::uint16_t maxFiles)

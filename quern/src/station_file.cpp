@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "checked_file.h"
 
 namespace kovra {
 
@@ -345,37 +346,8 @@ bool isEntryName(const std::string& name)
 
 constexpr std::size_t kFreshDigits = 12;
 
-// ".<name>." and kFreshDigits lower-case hexadecimal digits: what newEntry makes for `name`.
-bool isFreshNameOf(const std::string& entry, const std::string& name)
-{
-    const std::size_t prefix = name.size() + 2;
-    return entry.size() == prefix + kFreshDigits && entry.front() == '.' && entry.compare(1, name.size(), name) == 0 &&
-           entry[prefix - 1] == '.' &&
-           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix), entry.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A descriptor of its own on the folder: a lock taken on it is this holder's alone, also against
-// other holders in this process.
-Fd lockHandle(int folderFd) { return Fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
-
-// Removes the regular files of this user at fresh names of `name`; the caller holds the folder's
-// exclusive lock (on `lock`), so no writer's fresh file is among them.
-void removeFreshNames(int lock, const std::string& name)
-{
-    std::vector<std::string> entries;
-    try {
-        entries = folderEntries(lock, name);
-    } catch (const SysException&) {
-        return;  // left for another time
-    }
-    for (const std::string& entry : entries) {
-        struct stat st {};
-        if (isFreshNameOf(entry, name) && ::fstatat(lock, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            ::unlinkat(lock, entry.c_str(), 0);
-    }
-}
+// What newEntry makes for `name`: ".<name>." and kFreshDigits lower-case hexadecimal digits.
+constexpr qv2x_fresh_names kFreshNames{NAME_MAX, kFreshDigits, "0123456789abcdef"};
 
 }  // namespace
 
@@ -433,18 +405,12 @@ StationFile StationFile::appendEntry(const std::string& name, const Item& item, 
 StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode) const
 {
     const std::string shown = entryPath(name);
-    Fd lock = lockHandle(m_fd);
-    if (lock.get() < 0)
-        throw SysException("StationFile", __LINE__, false,
-                           fmt::format("no file can be made in {} for {}: {}", m_path, shown, std::strerror(errno)));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-        removeFreshNames(lock.get(), name);
-    // Held shared from here: other writers go on, and none takes this fresh file for a leftover.
-    while (::flock(lock.get(), LOCK_SH) != 0)
-        if (errno != EINTR)
-            throw SysException("StationFile", __LINE__, false,
-                               fmt::format("folder {} cannot be locked for {}: {}", m_path, shown,
-                                           std::strerror(errno)));
+    qv2x_refusal why{};
+    const int held = qv2x_hold_writers(m_fd, name.c_str(), &kFreshNames, shown.c_str(), &why);
+    if (held == -1)
+        throw SysException("StationFile", __LINE__, false, why.line);
+    Fd lock(held >= 0 ? held : -1);
+    const std::string note = held == QV2X_HOLD_NONE ? why.line : "";
     for (int tries = 0; tries < 100; ++tries) {
         std::uint64_t random = 0;
         if (::getentropy(&random, sizeof random) != 0)
@@ -454,7 +420,7 @@ StationFile::NewEntry StationFile::newEntry(const std::string& name, mode_t mode
         const int fd = ::openat(m_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
                                 mode);
         if (fd >= 0)
-            return NewEntry(*this, lock.release(), fd, fresh, name);
+            return NewEntry(*this, lock.release(), fd, fresh, name, note);
         if (errno != EEXIST)
             throw SysException("StationFile", __LINE__, false,
                                fmt::format("no file can be made in {} for {}: {}", m_path, shown,
@@ -468,7 +434,8 @@ StationFile::NewEntry::NewEntry(NewEntry&& other) noexcept
       m_lock(std::exchange(other.m_lock, -1)),
       m_fd(std::exchange(other.m_fd, -1)),
       m_fresh(std::move(other.m_fresh)),
-      m_name(std::move(other.m_name))
+      m_name(std::move(other.m_name)),
+      m_note(std::move(other.m_note))
 {
 }
 
@@ -495,16 +462,29 @@ int StationFile::NewEntry::commit()
     return std::exchange(m_fd, -1);
 }
 
-void StationFile::removeLeftovers(const std::string& name) const
+std::string StationFile::removeLeftovers(const std::string& name) const
 {
     if (!isEntryName(name) || !S_ISDIR(m_status.st_mode))
-        return;
-    const Fd lock = lockHandle(m_fd);
-    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-        removeFreshNames(lock.get(), name);
+        return {};
+    // Nothing at a fresh name: no lock to take, and no lock file to make.
+    std::vector<std::string> entries;
+    try {
+        entries = folderEntries(m_fd, m_path);
+    } catch (const SysException&) {
+        return {};  // left for another time
+    }
+    if (std::none_of(entries.begin(), entries.end(), [&name](const std::string& entry) {
+            return qv2x_is_fresh_name(entry.c_str(), name.c_str(), &kFreshNames) != 0;
+        }))
+        return {};
+    qv2x_refusal why{};
+    const int held = qv2x_hold_writers(m_fd, name.c_str(), &kFreshNames, entryPath(name).c_str(), &why);
+    if (held >= 0)
+        ::close(held);
+    return held >= 0 ? std::string() : std::string(why.line);
 }
 
-void StationFile::replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode) const
+std::string StationFile::replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode) const
 {
     NewEntry made = newEntry(name, mode);
     const auto* at = static_cast<const unsigned char*>(data);
@@ -528,6 +508,7 @@ void StationFile::replaceEntry(const std::string& name, const void* data, std::s
     if (::close(placed.release()) != 0 || ::fsync(m_fd) != 0)
         throw SysException("StationFile", __LINE__, false,
                            fmt::format("file {} cannot be written: {}", entryPath(name), std::strerror(errno)));
+    return made.note();
 }
 
 bool StationFile::hasEntry(const std::string& name) const

@@ -5,6 +5,7 @@
 #include "quern/log_files.h"
 #include "quern/logger.h"
 #include "io_faults_cut.hpp"
+#include "other_user.hpp"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -207,13 +208,15 @@ TEST_F(LoggingTest, RotatingFileRotatesAtMaxSizeKiB)
     std::uint32_t size = 0;
     ASSERT_TRUE(isFileExist(d / "zel_security.rot.1.log", size));
     EXPECT_LE(size, 1024u);
-    // Each file made by a rotation is owner-only, and no fresh name is left behind.
+    // Each file made by a rotation is owner-only, and no fresh name is left behind: beside the
+    // files, only the writers' lock file of the one written.
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(d.path())) {
         ++files;
         EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
     }
-    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(files, 4u);
+    EXPECT_TRUE(isFileExist(d / ".zel_security.rot.log.lock"));
 }
 
 namespace {
@@ -288,13 +291,61 @@ TEST_F(LoggingTest, RotatingFileRemovesWhatACutRotationLeft)
         });
         logInit({smallRotation(d.path())}, createCustomLogger);
         for (const std::string& name : v2x_test::names_in(d.path()))
-            EXPECT_NE(name.front(), '.') << name;
+            EXPECT_TRUE(name.front() != '.' || name == ".zel.rot.log.lock") << name;
         logDeinit();
         if (!cut)
             break;
         ++cuts;
     }
     EXPECT_EQ(cuts, 2u) << "the rotation's two renames";
+}
+
+// Another user who may read the log folder and locks it, shared or exclusive, neither holds up a
+// rotation (nor every thread logging meanwhile) nor keeps it from removing what a cut rotation
+// left: the writers' lock is a file of this user's own, which that user cannot open.
+TEST_F(LoggingTest, AnotherUsersLockOnTheLogFolderNeitherHoldsUpNorStopsARotation)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process of another user";
+    const std::string line(100, 'x');
+    for (const int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        TempDir d;
+        ::chmod(d.path().c_str(), 0755);  // root's, as /var/log is: others may read it
+        const std::string leftover = d / ".zel.rot.log.0123456789ab";
+        std::ofstream(leftover) << "a cut rotation's copy";
+        v2x_test::OtherUsersLock theirs(d.path(), op);
+        ASSERT_TRUE(theirs.held());
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] {
+            logInit({smallRotation(d.path())}, createCustomLogger);
+            for (int i = 0; i < 11; ++i)
+                KOVRA_LOG_WARN("{}", line);
+        })) << "waited for the other user's lock";
+        EXPECT_EQ(v2x_test::names_in(d.path()),
+                  (std::vector<std::string>{".zel.rot.log.lock", "zel.rot.1.log", "zel.rot.log"}));
+        EXPECT_EQ(allLogText(d.path()).find("writers' lock"), std::string::npos);
+        logDeinit();
+    }
+}
+
+// Where what is at the writers' lock file's name cannot be the user's own lock (here a file open
+// to others), a rotation goes on without it and the log says why in a line of its own.
+TEST_F(LoggingTest, ARotationWithoutItsLockSaysWhyInTheLog)
+{
+    TempDir d;
+    const std::string lock = d / ".zel.rot.log.lock";
+    std::ofstream(lock) << "";
+    fs::permissions(lock, fs::perms(0644));
+    const std::string line(100, 'x');
+    logInit({smallRotation(d.path())}, createCustomLogger);
+    for (int i = 0; i < 11; ++i)
+        KOVRA_LOG_WARN("{}", line);
+    const std::string rotated = loadFile(d / "zel.rot.log");
+    EXPECT_NE(rotated.find("writers' lock file .zel.rot.log.lock is open to group or others"), std::string::npos)
+        << rotated;
+    EXPECT_NE(rotated.find(line), std::string::npos) << "the line that rotated follows it";
+    EXPECT_TRUE(isFileExist(d / "zel.rot.1.log"));
+    logDeinit();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "quern/station_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.hpp"
 #include "test_support.h"
 
 using kovra::StationFile;
@@ -309,13 +311,16 @@ TEST(StationFile, WhatIsWrittenIsMadeWithinTheCheckedFolder)
     for (const auto& entry : fs::directory_iterator(d / "real/a/b"))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"link", "new", "open", "pipe"})) << "no fresh name is left";
+    EXPECT_EQ(names, (std::vector<std::string>{".link.lock", ".never.lock", "link", "new", "open", "pipe"}))
+        << "no fresh name is left, only the writers' lock files";
+    for (const char* lock : {".link.lock", ".never.lock"})
+        EXPECT_EQ(fs::status(d / ("real/a/b/" + std::string(lock))).permissions(), fs::perms(0600)) << lock;
 }
 
 // What a writer cut off before its rename left at fresh names of a file goes before the next new
-// file of that name is made, or when asked, unless another writer holds the folder meanwhile;
+// file of that name is made, or when asked, unless another writer of it holds its lock meanwhile;
 // other names, links, folders and other users' files at such names stay.
-TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
+TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheirLock)
 {
     TempDir d;
     const StationFile::Item kTable{"its table", "", StationFile::Kind::file, StationFile::Use::write};
@@ -324,7 +329,7 @@ TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
     const StationFile other = StationFile::makeFolder(f, kTable);
     const std::string leftover = ".table.0123456789ab";
     std::vector<std::string> kept = {".other.0123456789ab", ".table.0123456789", ".table.0123456789AB",
-                                     ".table.aaaaaaaaaaaa", ".table.bbbbbbbbbbbb", "table"};
+                                     ".table.aaaaaaaaaaaa", ".table.bbbbbbbbbbbb", "table", ".table.lock"};
     for (const std::string& name : {kept[0], kept[1], kept[2], kept[5]})
         write(f + "/" + name, "octets");
     fs::create_symlink(f + "/table", f + "/" + kept[3]);
@@ -350,4 +355,115 @@ TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheFolder)
     made.replaceEntry("table", text.data(), text.size());
     EXPECT_EQ(v2x_test::names_in(f), kept);
     EXPECT_EQ(readFile(f + "/table"), text);
+}
+
+// A second writer of a file neither waits for the first nor removes the first one's fresh file
+// before its rename: the first puts its content in place after the second, whose own went in.
+TEST(StationFile, ASecondWriterLeavesTheFirstWritersFreshFileToItsRename)
+{
+    TempDir d;
+    const StationFile::Item kTable{"its table", "", StationFile::Kind::file, StationFile::Use::write};
+    const std::string f = d / "f";
+    const StationFile first = StationFile::makeFolder(f, kTable);
+    const StationFile second = StationFile::makeFolder(f, kTable);
+    StationFile::NewEntry writing = first.newEntry("table");
+    ASSERT_EQ(::write(writing.fd(), "first", 5), 5);
+    const std::string text = "second";
+    EXPECT_EQ(second.replaceEntry("table", text.data(), text.size()), "");
+    EXPECT_EQ(readFile(f + "/table"), "second");
+    EXPECT_EQ(second.removeLeftovers("table"), "");
+    ASSERT_TRUE(first.hasEntry(writing.freshName()));
+    ::close(writing.commit());
+    EXPECT_EQ(readFile(f + "/table"), "first");
+    EXPECT_EQ(v2x_test::names_in(f), (std::vector<std::string>{".table.lock", "table"}));
+}
+
+// Another user who may read the folder and locks it, shared or exclusive, neither holds up a
+// writer nor keeps it from removing what a cut writer left: the writers' lock is a file of this
+// user's own, which that user cannot open.
+TEST(StationFile, AnotherUsersLockOnTheFolderNeitherHoldsUpNorStopsAWriter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process of another user";
+    const StationFile::Item kTable{"its table", "", StationFile::Kind::file, StationFile::Use::write};
+    for (const int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        TempDir d;
+        const std::string f = d / "f";
+        folder(d.path(), 0755);
+        folder(f, 0755);  // root's, as /var/log is: others may read it
+        const StationFile made = StationFile::makeFolder(f, kTable);
+        const std::string text = "the new content";
+        made.replaceEntry("table", text.data(), text.size());
+        const std::string leftover = f + "/.table.0123456789ab";
+        write(leftover, "a cut writer's");
+        v2x_test::OtherUsersLock theirs(f, op);
+        ASSERT_TRUE(theirs.held());
+        EXPECT_FALSE(v2x_test::OtherUsersLock(f + "/.table.lock", LOCK_SH).held());
+        std::string notes = "not run";
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] {
+            notes = made.removeLeftovers("table");
+            StationFile::NewEntry writing = made.newEntry("table");
+            notes += writing.note();
+            notes += made.replaceEntry("table", text.data(), text.size());
+        })) << "waited for the other user's lock";
+        EXPECT_EQ(notes, "");
+        EXPECT_EQ(v2x_test::names_in(f), (std::vector<std::string>{".table.lock", "table"}));
+    }
+}
+
+// Where what is at the writers' lock file's name cannot be this user's own lock (another user's
+// file, a link, a file open to others), a writer goes on at once without it, its note says why,
+// and it removes nothing it would need the lock for.
+TEST(StationFile, AWriterGoesOnWithoutALockFileThatIsNotItsOwn)
+{
+    const StationFile::Item kTable{"its table", "", StationFile::Kind::file, StationFile::Use::write};
+    TempDir d;
+    const std::string f = d / "f";
+    const std::string lock = f + "/.table.lock";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* said;
+        bool root;
+    } rows[] = {
+        {"another user's lock file, held",
+         [&] {
+             write(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "belongs to another user (uid 65534, mode 0644", true},
+        {"a link", [&] { fs::create_symlink(d / "elsewhere", lock); }, "is a link", false},
+        {"a lock file open to others", [&] { write(lock, ""); }, "is open to group or others (uid", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.root && ::geteuid() != 0)
+            continue;
+        folder(d.path(), 0755);
+        folder(f, 0755);
+        const StationFile made = StationFile::makeFolder(f, kTable);
+        r.plant();
+        const std::string leftover = f + "/.table.0123456789ab";
+        write(leftover, "a cut writer's");
+        std::optional<v2x_test::OtherUsersLock> theirs;
+        if (r.root) {
+            theirs.emplace(lock, LOCK_EX);
+            ASSERT_TRUE(theirs->held());
+        }
+        const std::string text = "the new content";
+        std::string note;
+        const auto store = [&] { note = made.replaceEntry("table", text.data(), text.size()); };
+        if (theirs)
+            EXPECT_TRUE(v2x_test::ends_while_held(*theirs, store)) << "waited for the other user's lock";
+        else
+            store();
+        EXPECT_NE(note.find(".table.lock " + std::string(r.said)), std::string::npos) << note;
+        EXPECT_NE(made.removeLeftovers("table").find(r.said), std::string::npos);
+        EXPECT_EQ(readFile(f + "/table"), text);
+        EXPECT_TRUE(fs::exists(leftover));
+        EXPECT_FALSE(fs::exists(d / "elsewhere"));
+        theirs.reset();
+        fs::remove_all(f);
+    }
 }

@@ -5,6 +5,7 @@
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "c_station_support.h"
+#include "other_user.hpp"
 #include "facade_config_support.h"
 #include "quern/keydb.h"
 #include "test_support.hpp"
@@ -515,6 +517,50 @@ TEST_F(StationFolders, WhatAnotherUserMayChangeDecidesNothing)
         fs::remove_all(station + "/db");
         fs::remove_all(shared);
         fs::remove_all(elsewhere);
+    }
+}
+
+// Another user who may read the station's log folder and locks it, shared or exclusive, holds up
+// no start whose first lines rotate the log, nor keeps that rotation from removing what a cut
+// one left beside the file.
+TEST_F(StationFolders, AnotherUsersLockOnTheLogFolderHoldsUpNoStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a second user: run as root";
+    fs::permissions(base.path(), fs::perms(0755));
+    const std::string station = writeStation("station");
+    fs::permissions(station, fs::perms(0755));
+    const std::string conf = station + "/zel.conf";
+    const std::string logs = station + "/logs";
+    auto cfg = *kovra::config::loadConfigFromFile(conf);
+    kovra::LogConfig sink;
+    sink.type = "rotating_file";
+    sink.filename = "logs/zel";
+    sink.level = "info";
+    sink.max_size = 1;  // KiB: the file below is past it, so the start's first line rotates it
+    sink.max_files = 2;
+    cfg.logs = {sink};
+    ASSERT_TRUE(kovra::config::saveConfigInFile(cfg, conf));
+    for (const int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        fs::permissions(logs, fs::perms(0755));  // root's, as /var/log is: others may read it
+        for (const char* name : {"/zel.rot.log", "/.zel.rot.log.0123456789ab"}) {
+            std::ofstream(logs + name) << std::string(2000, 'o') << "\n";
+            fs::permissions(logs + name, fs::perms(0600));
+        }
+        v2x_test::OtherUsersLock theirs(logs, op);
+        ASSERT_TRUE(theirs.held());
+        void* handle = nullptr;
+        std::string out;
+        int rc = -1;
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] { rc = initialize(conf, &handle, out); }))
+            << "waited for the other user's lock";
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
+        EXPECT_TRUE(fs::exists(logs + "/zel.rot.1.log"));
+        EXPECT_FALSE(fs::exists(logs + "/.zel.rot.log.0123456789ab"));
     }
 }
 

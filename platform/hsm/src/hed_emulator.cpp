@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -25,6 +26,7 @@
 
 #include "hed/hed_sdk.h"
 #include "hed/hed_status.h"
+#include "quern/logging.h"
 #include "quern/station_file.h"
 
 struct hed_bus_driver {
@@ -188,12 +190,15 @@ bool saveLocked()
         b.insert(b.end(), s.d.begin(), s.d.end());
     }
     bool ok = g_module.folder.has_value();
+    std::string note;
     try {
         if (ok)
-            g_module.folder->replaceEntry(kSlotTable, b.data(), b.size(), 0600);
+            note = g_module.folder->replaceEntry(kSlotTable, b.data(), b.size(), 0600);
     } catch (const std::exception&) {
         ok = false;
     }
+    if (!note.empty())
+        kovra::logger::reportWarning("HSM slot table: " + note);
     OPENSSL_cleanse(b.data(), b.size());
     return ok;
 }
@@ -362,7 +367,8 @@ void setup(const Settings& settings)
     g_module.settings = settings;
     g_module.folder = std::move(folder);
     // A store cut off before its rename left a copy of the table, keys deleted since included.
-    g_module.folder->removeLeftovers(kSlotTable);
+    if (const std::string note = g_module.folder->removeLeftovers(kSlotTable); !note.empty())
+        kovra::logger::reportWarning("HSM slot table: " + note);
     loadLocked();
     g_module.up = true;
 }

@@ -22,6 +22,7 @@
 
 #include "../../fakes/test_support.hpp"
 #include "io_faults_cut.hpp"
+#include "../../fakes/other_user.hpp"
 #include "hed/hed_emulator.h"
 #include "hed/hed_sdk.h"
 #include "hed/hed_status.h"
@@ -271,12 +272,12 @@ TEST_F(HedEmulator, StoringLeavesWhatIsAtAnEarlierTemporaryName)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file");
         ++slot;
     }
-    // Nothing but the table and what was put there is left in the folder.
+    // Nothing but the table, its writers' lock file and what was put there is left in the folder.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/hsm"))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"hed_slots.bin", "hed_slots.bin.tmp"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".hed_slots.bin.lock", "hed_slots.bin", "hed_slots.bin.tmp"}));
 }
 
 // Whether any file of the folder holds the octets.
@@ -310,7 +311,7 @@ TEST_F(HedEmulator, AStoreCutOffLeavesNoCopyOfADeletedKey)
         EXPECT_EQ(api_del_key(3), 0u);
         if (hedemu::slotUsed(4))
             EXPECT_EQ(api_del_key(4), 0u);
-        EXPECT_EQ(v2x_test::names_in(folder), std::vector<std::string>{"hed_slots.bin"});
+        EXPECT_EQ(v2x_test::names_in(folder), (std::vector<std::string>{".hed_slots.bin.lock", "hed_slots.bin"}));
         EXPECT_FALSE(anyFileHolds(folder, kept));
         EXPECT_FALSE(anyFileHolds(folder, added));
         if (!cut)
@@ -320,14 +321,17 @@ TEST_F(HedEmulator, AStoreCutOffLeavesNoCopyOfADeletedKey)
     EXPECT_GE(cuts, 4u) << "the fresh file's write and sync, the rename, the folder's sync";
 }
 
-// What another writer holding the folder has at a fresh name of the table is its own: it stays
-// through a setup and a store, and goes at the first setup once that writer let go.
-TEST_F(HedEmulator, AnotherWriterHoldingTheFolderKeepsItsFreshFile)
+// What another writer of the table holding its writers' lock has at a fresh name of the table is
+// its own: it stays through a setup and a store, and goes at the first setup once that writer let
+// go.
+TEST_F(HedEmulator, AnotherWriterHoldingTheTablesLockKeepsItsFreshFile)
 {
     const std::string folder = dir.path() + "/hsm";
+    open();
+    ASSERT_EQ(importKey(HED_KEY_TYPE_SM2, 2, unhex(kGmD)), 0u);
     const std::string theirs = folder + "/.hed_slots.bin.0123456789ab";
     std::ofstream(theirs) << "in flight";
-    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = ::open((folder + "/.hed_slots.bin.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_SH), 0);
     start();
@@ -338,6 +342,36 @@ TEST_F(HedEmulator, AnotherWriterHoldingTheFolderKeepsItsFreshFile)
     start();
     EXPECT_FALSE(std::filesystem::exists(theirs));
     EXPECT_TRUE(hedemu::slotUsed(3));
+}
+
+// Another user who may read the HSM's folder and locks it, shared or exclusive, holds up neither
+// a setup nor a key's deletion, and a deleted key leaves no copy: what a cut store left goes at
+// the next setup all the same.
+TEST_F(HedEmulator, AnotherUsersLockOnTheFolderLeavesNoCopyOfADeletedKey)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process of another user";
+    const std::string folder = dir.path() + "/hsm";
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);  // root's, as /var/lib is: others may read it
+    const Bytes deleted = unhex(kGmD);
+    for (const int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        start();
+        open();
+        ASSERT_EQ(importKey(HED_KEY_TYPE_SM2, 3, deleted), 0u);
+        // what a store cut off before its rename left: a copy of the table with the key
+        ASSERT_TRUE(std::filesystem::copy_file(hedemu::slotFile(), folder + "/.hed_slots.bin.0123456789ab"));
+        v2x_test::OtherUsersLock theirs(folder, op);
+        ASSERT_TRUE(theirs.held());
+        EXPECT_TRUE(v2x_test::ends_while_held(theirs, [&] {
+            start();
+            open();
+            EXPECT_EQ(api_del_key(3), 0u);
+        })) << "waited for the other user's lock";
+        EXPECT_EQ(v2x_test::names_in(folder), (std::vector<std::string>{".hed_slots.bin.lock", "hed_slots.bin"}));
+        EXPECT_FALSE(anyFileHolds(folder, deleted));
+    }
 }
 
 TEST_F(HedEmulator, ImportRefusesBadScalars)

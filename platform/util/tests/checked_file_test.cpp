@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "io_faults_cut.hpp"
+#include "other_user.hpp"
 
 namespace {
 
@@ -228,12 +231,13 @@ TEST(CheckedFile, ReplaceWritesUnderAFreshNameAndLeavesPlantedNamesAlone)
     EXPECT_EQ(statOf(tmp / "value").st_mode & 07777, 0600u);
     EXPECT_EQ(v2x_test::read_text(tmp / "target"), "root only");
     EXPECT_TRUE(S_ISLNK(statOf(tmp / "value.tmp").st_mode));
-    size_t entries = 0;
-    for (const auto &e : std::filesystem::directory_iterator(tmp.path())) {
-        (void)e;
-        entries++;
-    }
-    EXPECT_EQ(entries, 4u) << "nothing left beside the value";
+    EXPECT_EQ(v2x_test::names_in(tmp.path()),
+              (std::vector<std::string>{".value.lock", ".value.tmp", "target", "value", "value.tmp"}))
+        << "nothing left beside the value but its writers' lock file";
+    const struct stat lock = statOf(tmp / ".value.lock");
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_uid, geteuid());
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
 }
 
 using v2x_test::names_in;
@@ -264,7 +268,7 @@ TEST(CheckedFile, ReplaceAnswersEveryFailedWriteSyncOrRename)
         EXPECT_EQ(error, EIO);
         EXPECT_NE(std::string(why.line).find("value"), std::string::npos) << why.line;
         EXPECT_EQ(v2x_test::read_text(tmp / "value"), call == 4 ? "new" : "old");
-        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"value"});
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".value.lock", "value"}));
     }
     close(dir);
     EXPECT_EQ(failed, (std::vector<std::string>{"write", "fsync", "renameat", "fsync"}));
@@ -272,7 +276,7 @@ TEST(CheckedFile, ReplaceAnswersEveryFailedWriteSyncOrRename)
 
 // A replacement cut off at any of its calls leaves its fresh file at most until the next
 // replacement of that file, which removes it; other names stay, and so does a fresh file of a
-// writer that holds the folder meanwhile.
+// writer that holds the writers' lock meanwhile.
 TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
 {
     v2x_test::TempDir tmp("checked_file");
@@ -285,7 +289,9 @@ TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
     ASSERT_EQ(mkdir((tmp / ".value.folder00").c_str(), 0700), 0);
     const std::vector<std::string> others = {".other.abcdefgh", ".value.abc", ".value.folder00", ".value.linklink"};
     auto expected = others;
+    expected.push_back(".value.lock");
     expected.push_back("value");
+    std::sort(expected.begin(), expected.end());
     unsigned long cuts = 0;
     for (unsigned long call = 1; call < 16; ++call) {
         SCOPED_TRACE("cut before call " + std::to_string(call));
@@ -302,7 +308,7 @@ TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
     EXPECT_EQ(cuts, 4u);
 
     spit(tmp / ".value.inflight", "theirs");
-    const int held = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = open((tmp / ".value.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
     ASSERT_EQ(qv2x_file_replace_at(dir, "value", "beside", 6, 0600, nullptr, &why), 0) << why.line;
@@ -311,6 +317,117 @@ TEST(CheckedFile, ReplaceRemovesWhatACutReplacementLeft)
     ASSERT_EQ(qv2x_file_replace_at(dir, "value", "alone", 5, 0600, nullptr, &why), 0) << why.line;
     EXPECT_EQ(names_in(tmp.path()), expected);
     close(dir);
+}
+
+// A replacement removes only its own fresh names: regular files of this user named "." and the
+// name, ".", then 8 of its letters and digits; neighbours that differ in any part stay.
+TEST(CheckedFile, ReplaceRemovesNothingButItsOwnFreshNames)
+{
+    v2x_test::TempDir tmp("checked_file");
+    qv2x_refusal why{};
+    const std::vector<std::string> neighbours = {
+        "..value.abcdefgh", ".valu.abcdefgh", ".value.ABCDEFGH", ".value.abcd-fgh", ".value.abcdefg",
+        ".value.abcdefgh.", ".value.abcdefghi", ".value.x.abcdefgh", ".valuex.abcdefgh", "value.abcdefgh",
+    };
+    for (const std::string &n : neighbours)
+        spit(tmp / n, "a neighbour");
+    spit(tmp / ".value.abcdefgh", "a cut replacement's");
+    int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+    ASSERT_GE(dir, 0) << why.line;
+    ASSERT_EQ(qv2x_file_replace_at(dir, "value", "v", 1, 0600, nullptr, &why), 0) << why.line;
+    close(dir);
+    auto expected = neighbours;
+    expected.push_back(".value.lock");
+    expected.push_back("value");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(tmp.path()), expected);
+}
+
+// Another user who may read the folder and locks it, shared or exclusive, neither holds up a
+// replacement nor keeps it from removing what a cut one left: the writers' lock is a file of this
+// user's own, which that user cannot even open.
+TEST(CheckedFile, AnotherUsersLockOnTheFolderNeitherHoldsUpNorStopsAReplacement)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root to run a process of another user";
+    for (const int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        v2x_test::TempDir tmp("checked_file");
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0); // root's, as /var/lib is: others may read it
+        qv2x_refusal why{};
+        int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+        ASSERT_GE(dir, 0) << why.line;
+        ASSERT_EQ(qv2x_file_replace_at(dir, "value", "old", 3, 0600, nullptr, &why), 0) << why.line;
+        spit(tmp / ".value.abcdefgh", "a cut replacement's");
+        v2x_test::OtherUsersLock folder(tmp.path(), op);
+        ASSERT_TRUE(folder.held());
+        EXPECT_FALSE(v2x_test::OtherUsersLock(tmp / ".value.lock", LOCK_SH).held());
+        int rc = -1;
+        EXPECT_TRUE(v2x_test::ends_while_held(folder, [&] {
+            rc = qv2x_file_replace_at(dir, "value", "new", 3, 0600, nullptr, &why);
+        })) << "waited for the other user's lock";
+        EXPECT_EQ(rc, 0) << why.line;
+        EXPECT_STREQ(why.line, "");
+        EXPECT_EQ(v2x_test::read_text(tmp / "value"), "new");
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".value.lock", "value"}));
+        close(dir);
+    }
+}
+
+// Where what is at the writers' lock file's name cannot be this user's own lock (another user's
+// file in a folder all may write, a link, a file open to others), the replacement goes on at once
+// without it, says why, and removes nothing it would need the lock for.
+TEST(CheckedFile, AReplacementGoesOnWithoutALockFileThatIsNotItsOwn)
+{
+    v2x_test::TempDir tmp("checked_file");
+    const std::string lock = tmp / ".value.lock";
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *said;
+        bool root;
+    } rows[] = {
+        {"another user's lock file, held",
+         [&] {
+             spit(lock, "", 0644);
+             ASSERT_EQ(chown(lock.c_str(), v2x_test::kOtherUid, v2x_test::kOtherUid), 0);
+         },
+         "belongs to another user (uid 65534, mode 0644", true},
+        {"a link", [&] { ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), lock.c_str()), 0); }, "is a link", false},
+        {"a lock file open to others", [&] { spit(lock, "", 0644); }, "is open to group or others", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.root && !isRoot())
+            continue;
+        // root's, shared with the sticky bit as /tmp is
+        ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+        r.plant();
+        spit(tmp / ".value.abcdefgh", "a cut replacement's");
+        std::optional<v2x_test::OtherUsersLock> theirs;
+        if (r.root) {
+            theirs.emplace(lock, LOCK_EX);
+            ASSERT_TRUE(theirs->held());
+        }
+        qv2x_refusal why{};
+        int dir = qv2x_dir_open(tmp.path().c_str(), 0, &why);
+        ASSERT_GE(dir, 0) << why.line;
+        int rc = -1;
+        const auto store = [&] { rc = qv2x_file_replace_at(dir, "value", "stored", 6, 0600, nullptr, &why); };
+        if (theirs)
+            EXPECT_TRUE(v2x_test::ends_while_held(*theirs, store)) << "waited for the other user's lock";
+        else
+            store();
+        close(dir);
+        EXPECT_EQ(rc, 0) << why.line;
+        EXPECT_NE(std::string(why.line).find(".value.lock " + std::string(r.said)), std::string::npos) << why.line;
+        EXPECT_EQ(v2x_test::read_text(tmp / "value"), "stored");
+        EXPECT_TRUE(std::filesystem::exists(tmp / ".value.abcdefgh"));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+        theirs.reset();
+        for (const std::string &n : names_in(tmp.path()))
+            std::filesystem::remove(tmp / n);
+    }
 }
 
 } // namespace

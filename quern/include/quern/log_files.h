@@ -42,8 +42,9 @@ public:
 
     // Opens the folder's entry `name` for appending (made when missing).
     void open(const std::string& name);
-    // Puts a new empty file in place at `name` and opens it.
-    void openFresh(const std::string& name);
+    // Puts a new empty file in place at `name` and opens it; answers the writer's note (a line to
+    // log when it went without the writers' lock: StationFile::NewEntry::note()).
+    std::string openFresh(const std::string& name);
     void close();
     bool isOpen() const { return m_file != nullptr; }
     void write(const spdlog::memory_buf_t& text);
@@ -76,7 +77,9 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // maxSize in bytes (not 0); maxFiles rotated files kept besides the one written (at most 200000).
     // A rotation whose new file cannot be made (no inode left) leaves the sink without a file; the
-    // next line opens the file again, made when missing.
+    // next line opens the file again, made when missing. Where the writers' lock of the file
+    // cannot be taken (quern/station_file.h), the file is still replaced and the reason is written
+    // into the log as a warning line before the next line.
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
     std::string filename();
 
@@ -91,6 +94,7 @@ private:
     std::size_t m_maxSize;
     std::size_t m_maxFiles;
     std::size_t m_size = 0;
+    std::string m_note;  // said in the log before the next line
 };
 
 class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {

@@ -82,10 +82,13 @@ public:
     // `name`, replacing what is there; without commit() it is removed again.
     //
     // A writer cut off before its rename leaves its fresh file behind, a copy of what it was to
-    // replace. So whoever makes fresh names here holds a shared lock on the folder (flock, on a
-    // descriptor of its own) while its fresh file lives; only a writer that gets the exclusive lock
-    // without waiting, the folder's one writer at that moment, removes the fresh names of `name`
-    // it finds (removeLeftovers), and it does so before making its own.
+    // replace. So whoever makes fresh names of `name` here holds the writers' lock of `name` while
+    // its fresh file lives: a lock file of this user's own beside it (".<name>.lock", 0600, which
+    // no other user can open and lock; platform/util/checked_file.h qv2x_hold_writers). Only a
+    // writer that takes that lock exclusively without waiting, the one writer of `name` at that
+    // moment, removes the fresh names of `name` it finds (removeLeftovers), and it does so before
+    // making its own. Where the lock file cannot be this user's own (another user's file at its
+    // name), the writer goes on without waiting and removes nothing; note() says why.
     class NewEntry {
     public:
         NewEntry(NewEntry&& other) noexcept;
@@ -96,31 +99,42 @@ public:
 
         int fd() const { return m_fd; }
         const std::string& freshName() const { return m_fresh; }
+        // Why this writer holds no lock, a line to log; empty when it holds one.
+        const std::string& note() const { return m_note; }
         // Renames the file into place; returns its descriptor, which the caller then owns.
         int commit();
 
     private:
         friend class StationFile;
-        NewEntry(const StationFile& folder, int lock, int fd, std::string fresh, std::string name)
-            : m_folder(&folder), m_lock(lock), m_fd(fd), m_fresh(std::move(fresh)), m_name(std::move(name))
+        NewEntry(const StationFile& folder, int lock, int fd, std::string fresh, std::string name, std::string note)
+            : m_folder(&folder),
+              m_lock(lock),
+              m_fd(fd),
+              m_fresh(std::move(fresh)),
+              m_name(std::move(name)),
+              m_note(std::move(note))
         {
         }
         const StationFile* m_folder;
-        int m_lock;  // the folder's shared lock, held until the fresh file is renamed or gone
+        int m_lock;  // the writers' shared lock, held until the fresh file is renamed or gone
         int m_fd;
         std::string m_fresh;
         std::string m_name;
+        std::string m_note;
     };
     NewEntry newEntry(const std::string& name, mode_t mode = 0600) const;
 
     // Replaces the file `name` of this folder whole with the data: written under a fresh name,
     // synced, renamed into place and the folder synced. Raises SysException when it cannot.
-    void replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode = 0600) const;
+    // Answers the writer's note (NewEntry::note()): empty unless it went without the lock.
+    std::string replaceEntry(const std::string& name, const void* data, std::size_t size, mode_t mode = 0600) const;
 
     // Removes what writers of `name` cut off before their rename left at fresh names here (regular
-    // files of this user only), when no other writer holds the folder: nothing when one does.
-    // Whatever cannot be removed stays for a later time; nothing is raised.
-    void removeLeftovers(const std::string& name) const;
+    // files of this user only), when no other writer of `name` holds its lock: nothing when one
+    // does (no lock is taken while no fresh name is there). Whatever cannot be removed stays for a
+    // later time; nothing is raised. Answers a line to log when the writers' lock could not be
+    // taken, else "".
+    std::string removeLeftovers(const std::string& name) const;
 
     // Whether anything is at the name (a link not followed).
     bool hasEntry(const std::string& name) const;

@@ -1,0 +1,100 @@
+// Another local user for the tests of what such a user must not be able to hold up: a process of
+// uid 65534 ("nobody") that holds a lock on whatever it may open, and a way to run a call beside
+// it that fails instead of hanging when the call waits for that lock.
+#ifndef V2X_OTHER_USER_HPP
+#define V2X_OTHER_USER_HPP
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace v2x_test {
+
+constexpr uid_t kOtherUid = 65534;
+
+// A child process of uid and gid 65534 that opens the path (a file or a folder, for reading, no
+// link followed) and holds flock(op) on it until this ends or release(): what anybody who may
+// read a file or a folder can do. Needs root; held() tells whether it got the lock.
+class OtherUsersLock {
+public:
+    OtherUsersLock(const std::string &path, int op)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c = 'n';
+            if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0) {
+                const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0 && flock(fd, op | LOCK_NB) == 0)
+                    c = 'y';
+            }
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 'n';
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~OtherUsersLock() { release(); }
+    OtherUsersLock(const OtherUsersLock &) = delete;
+    OtherUsersLock &operator=(const OtherUsersLock &) = delete;
+
+    bool held() const { return held_; }
+    void release()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Runs op on a thread of its own while the lock is held: true when op ends within the limit
+// (generous: the calls under test never wait for the lock). Otherwise the lock is let go, so that
+// op ends, and false. What op throws is thrown again here.
+inline bool ends_while_held(OtherUsersLock &lock, const std::function<void()> &op,
+                            std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    std::promise<void> done;
+    std::exception_ptr thrown;
+    std::thread t([&] {
+        try {
+            op();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        done.set_value();
+    });
+    const bool ended = done.get_future().wait_for(limit) == std::future_status::ready;
+    if (!ended)
+        lock.release();
+    t.join();
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return ended;
+}
+
+} // namespace v2x_test
+
+#endif
