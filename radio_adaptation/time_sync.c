@@ -6,6 +6,8 @@
  */
 #include "radio_internal.h"
 
+#include "qv2x_util.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -64,7 +66,10 @@ static pthread_t ts_event_thread, ts_listener_thread;
 static bool ts_event_started, ts_listener_started;
 static int ts_listener_wake = -1;
 static char ts_socket_path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-static bool ts_socket_own; /* written by the listener, read by deinit after the join */
+static int ts_socket = -1;   /* the status socket, set up by init before the listener starts */
+static bool ts_socket_own;   /* bound here (not passed by systemd): closed and its file removed at the end */
+static dev_t ts_socket_dev;  /* its file, removed only while the name still holds it */
+static ino_t ts_socket_ino;
 static int64_t ts_last_check;
 
 #define TS_LOG(level, ...)                                                                                      \
@@ -400,33 +405,50 @@ static int get_sockfd(void)
     return found;
 }
 
+/* The status socket: the one systemd passed for our path, else one of our own bound at the path in
+ * its checked folder, where a name already taken is taken over only from a stale socket of this
+ * user. -1 with a line naming what is refused. */
+static int ts_open_socket(void)
+{
+    int fd = get_sockfd();
+    if (fd >= 0) {
+        ts_socket_own = false;
+        return fd;
+    }
+    printf("Error: get_sockfd failed\n");
+    fflush(stdout);
+    struct qv2x_refusal why;
+    char name[sizeof ts_socket_path];
+    char dir[sizeof ts_socket_path];
+    const char *slash = strrchr(ts_socket_path, '/');
+    snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash == ts_socket_path ? 1 : slash - ts_socket_path) : 1,
+             slash ? ts_socket_path : ".");
+    int dir_fd = qv2x_parent_open(ts_socket_path, name, sizeof name, &why);
+    struct stat st;
+    if (dir_fd >= 0) {
+        /* Owner-only: the status drives the radio's time, nobody else may write it. */
+        fd = qv2x_unix_socket_place(dir_fd, dir, name, SOCK_DGRAM, 0600, &st, &why);
+        close(dir_fd);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "time sync socket refused: %s\n", why.line);
+        TS_LOG(LOG_CORE_ERROR, "time sync socket refused: %s", why.line);
+        return -1;
+    }
+    ts_socket_own = true;
+    ts_socket_dev = st.st_dev;
+    ts_socket_ino = st.st_ino;
+    return fd;
+}
+
 static void *udpListener(void *arg)
 {
     (void)arg;
-    bool own = false;
-    int fd = get_sockfd();
-    if (fd >= 0) {
+    int fd = ts_socket;
+    if (!ts_socket_own) {
         printf("Socket created by systemd fd = %d at func %s\n", fd, "udpListener");
         sd_notify(0, "READY=1");
-    } else {
-        printf("Error: get_sockfd failed\n");
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            perror("socket");
-            return NULL;
-        }
-        struct sockaddr_un addr = {.sun_family = AF_UNIX};
-        memcpy(addr.sun_path, ts_socket_path, strlen(ts_socket_path) + 1);
-        /* Owner-only: the status drives the radio's time, nobody else may write it. On Linux the
-         * mode of the socket inode becomes the mode of the bound file. */
-        if (fchmod(fd, 0600) != 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-            perror("bind");
-            close(fd);
-            return NULL;
-        }
-        own = true;
     }
-    ts_socket_own = own;
     printf("Unix domain socket server listening on Socket: %s fd: %d\n", TS_SOCKET_NAME, fd);
     fflush(stdout);
 
@@ -452,7 +474,8 @@ static void *udpListener(void *arg)
         uint8_t byte = 0;
         ssize_t n = recvfrom(fd, &byte, 1, 0, NULL, NULL);
         if (n < 0) {
-            perror("recvfrom");
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                perror("recvfrom");
             continue;
         }
         if (n == 0) { /* a stray empty datagram must not end the listener */
@@ -466,8 +489,6 @@ static void *udpListener(void *arg)
             count = 0;
         }
     }
-    if (own)
-        close(fd);
     printf("Closed the sockfd - in udpListener thread\nudpListener Thread exited gracefully\n");
     fflush(stdout);
     return NULL;
@@ -488,12 +509,18 @@ static void ts_stop_listener(void)
         close(ts_listener_wake);
         ts_listener_wake = -1;
     }
-    if (ts_socket_own) {
-        unlink(ts_socket_path);
-        ts_socket_own = false;
-        printf("Removed the socket path - in upd_listener_destroy function\n");
-        fflush(stdout);
+    if (ts_socket >= 0 && ts_socket_own) {
+        /* while it is still bound here no process of ours takes the name over: the check holds */
+        struct stat st;
+        if (lstat(ts_socket_path, &st) == 0 && st.st_dev == ts_socket_dev && st.st_ino == ts_socket_ino &&
+            unlink(ts_socket_path) == 0) {
+            printf("Removed the socket path - in upd_listener_destroy function\n");
+            fflush(stdout);
+        }
+        close(ts_socket);
     }
+    ts_socket = -1;
+    ts_socket_own = false;
     /* As if the last word of the time source were "not ready". */
     status_store(0);
 }
@@ -550,6 +577,12 @@ int time_sync_init(struct ddm_service *service)
         ts_queue = NULL;
         TS_LOG(LOG_CORE_ERROR, "ERROR: queue_init (%s)", atlk_rc_to_str(rc));
         TS_LOG(LOG_CORE_ERROR, "time_sync_init state_machine_create has failed");
+        return ts_init_failed(SDK_RC_ERROR);
+    }
+    /* Bound here, not in the listener: a socket that cannot be had fails the start. */
+    ts_socket = ts_open_socket();
+    if (ts_socket < 0) {
+        TS_LOG(LOG_CORE_ERROR, "create_udp_listener has failed");
         return ts_init_failed(SDK_RC_ERROR);
     }
     int err = pthread_create(&ts_event_thread, NULL, time_sync_thread, NULL);

@@ -115,64 +115,17 @@ static int open_run_dir(const char *run_dir)
     return fd;
 }
 
-/* Links the listening socket file tmp to name, within the run folder. A name already taken is
- * given up only when it holds a stale socket file of our own user: that file is moved aside to
- * a fresh name first (never over anything there) and removed only when it is the one probed,
- * since another publisher may have taken the name in the meantime. */
-static int link_into_place(int dir_fd, const char *tmp, const char *name, const char *path, const char *aside)
-{
-    if (linkat(dir_fd, tmp, dir_fd, name, 0) == 0)
-        return 0;
-    struct stat st;
-    if (errno != EEXIST || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != geteuid() || !qv2x_unix_socket_is_stale(path, SOCK_SEQPACKET) ||
-        renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) != 0)
-        return -1;
-    if (!same_file(dir_fd, aside, st.st_dev, st.st_ino)) {
-        /* a live one came after the probe: it goes back */
-        if (linkat(dir_fd, aside, dir_fd, name, 0) == 0)
-            unlinkat(dir_fd, aside, 0);
-        return -1;
-    }
-    unlinkat(dir_fd, aside, 0);
-    return linkat(dir_fd, tmp, dir_fd, name, 0);
-}
-
-/* Binds and listens under a private name beside the address, then puts the file in place. */
+/* Listens at the address's name in the run folder (qv2x_unix_socket_place): bound under a private
+ * name and listening before the file is linked into place; only a stale socket file of our own
+ * user is taken over. */
 static int listen_at(struct pubsub *ps, const char *run_dir)
 {
-    struct sockaddr_un tmp = {.sun_family = AF_UNIX};
-    char name[16];
-    char aside[sizeof name + 8];
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 8; tries++) {
-        uint32_t r;
-        if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
-            return -1;
-        snprintf(name, sizeof name, ".%08x", (unsigned)r);
-        if (qv2x_unix_path(tmp.sun_path, sizeof tmp.sun_path, run_dir, name) != 0 ||
-            (fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0)
-            return -1;
-        if (bind(fd, (const struct sockaddr *)&tmp, sizeof tmp) != 0) {
-            int e = errno;
-            close(fd);
-            fd = -1;
-            if (e != EADDRINUSE)
-                return -1;
-        }
-    }
-    if (fd < 0)
-        return -1;
-    snprintf(aside, sizeof aside, "%s.old", name);
-    /* bound by path: the file counts only when it is in the folder checked */
+    struct qv2x_refusal why;
     struct stat st;
-    int ok = fstatat(ps->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-             st.st_uid == geteuid() && listen(fd, SOMAXCONN) == 0 &&
-             link_into_place(ps->dir_fd, name, ps->name, ps->addr.sun_path, aside) == 0;
-    int e = errno;
-    unlinkat(ps->dir_fd, name, 0);
-    if (!ok) {
-        close(fd);
+    int fd = qv2x_unix_socket_place(ps->dir_fd, run_dir, ps->name, SOCK_SEQPACKET, 0, &st, &why);
+    if (fd < 0) {
+        int e = errno;
+        qv2x_logmsg(PUBSUB_LOG_MODULE, 3, "pubsub: %s\n", why.line);
         errno = e;
         return -1;
     }

@@ -1,8 +1,9 @@
-#define _GNU_SOURCE /* struct ucred */
+#define _GNU_SOURCE /* struct ucred, renameat2 */
 
 #include "qv2x_util.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -155,4 +156,124 @@ int qv2x_unix_socket_is_stale(const char *path, int type)
     int refused = connect(probe, (const struct sockaddr *)&sa, sizeof sa) != 0 && errno == ECONNREFUSED;
     close(probe);
     return refused;
+}
+
+static int same_file_at(int dir_fd, const char *name, const struct stat *st)
+{
+    struct stat now;
+    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st->st_dev &&
+           now.st_ino == st->st_ino;
+}
+
+/* Links the bound socket file tmp to name within the folder; a name taken is given up only for a
+ * stale socket file of this user, set aside to aside first. */
+static int link_into_place(int dir_fd, const char *tmp, const char *name, const char *path, const char *aside,
+                           int type, struct qv2x_refusal *why)
+{
+    if (linkat(dir_fd, tmp, dir_fd, name, 0) == 0)
+        return 0;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        e = errno;
+    if (e != EEXIST) {
+        qv2x_refusal_set(why, "%s cannot be made: %s", path, strerror(e));
+        errno = e;
+        return -1;
+    }
+    const char *taken = NULL;
+    if (S_ISLNK(st.st_mode))
+        taken = "is a link";
+    else if (!S_ISSOCK(st.st_mode))
+        taken = "is no socket";
+    else if (st.st_uid != geteuid())
+        taken = "is a socket of another user";
+    else if (!qv2x_unix_socket_is_stale(path, type))
+        taken = "is a socket in use by another process of this user";
+    if (taken) {
+        qv2x_refusal_set(why, "%s %s (uid %u, mode %04o; this process's user is uid %u): refused, left as it is", path,
+                         taken, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned)geteuid());
+        errno = EADDRINUSE;
+        return -1;
+    }
+    int moved = renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) == 0;
+    if (!moved || !same_file_at(dir_fd, aside, &st)) {
+        /* a live one came after the probe: it goes back */
+        if (moved && linkat(dir_fd, aside, dir_fd, name, 0) == 0)
+            unlinkat(dir_fd, aside, 0);
+        qv2x_refusal_set(why, "%s changed while its stale socket file was taken over: refused", path);
+        errno = EADDRINUSE;
+        return -1;
+    }
+    unlinkat(dir_fd, aside, 0);
+    if (linkat(dir_fd, tmp, dir_fd, name, 0) != 0) {
+        e = errno;
+        qv2x_refusal_set(why, "%s cannot be made: %s", path, strerror(e));
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int type, mode_t mode, struct stat *placed,
+                           struct qv2x_refusal *why)
+{
+    struct sockaddr_un tmp = {.sun_family = AF_UNIX};
+    char path[sizeof tmp.sun_path];
+    char priv[16];
+    char aside[sizeof priv + 8];
+    if (!dir || !name || qv2x_unix_path(path, sizeof path, dir, name) != 0) {
+        qv2x_refusal_set(why, "%s/%s: no socket name", dir ? dir : "", name ? name : "");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 8; tries++) {
+        uint32_t r;
+        if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
+            break;
+        snprintf(priv, sizeof priv, ".%08x", (unsigned)r);
+        if (qv2x_unix_path(tmp.sun_path, sizeof tmp.sun_path, dir, priv) != 0) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if ((fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0)
+            break;
+        if ((mode && fchmod(fd, mode) != 0) || bind(fd, (const struct sockaddr *)&tmp, sizeof tmp) != 0) {
+            int e = errno;
+            close(fd);
+            fd = -1;
+            errno = e;
+            if (e != EADDRINUSE)
+                break;
+        }
+    }
+    if (fd < 0) {
+        int e = errno;
+        qv2x_refusal_set(why, "%s: no socket can be bound beside it: %s", path, strerror(e));
+        errno = e;
+        return -1;
+    }
+    snprintf(aside, sizeof aside, "%s.old", priv);
+    /* bound by path: the file counts only when it is in the folder checked */
+    struct stat st;
+    int e = 0;
+    if (fstatat(dir_fd, priv, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+        e = EACCES;
+        qv2x_refusal_set(why, "%s: the socket bound beside it is not in the folder checked", path);
+    } else if (type != SOCK_DGRAM && listen(fd, SOMAXCONN) != 0) {
+        e = errno;
+        qv2x_refusal_set(why, "%s: cannot listen: %s", path, strerror(e));
+    } else if (link_into_place(dir_fd, priv, name, path, aside, type, why) != 0) {
+        e = errno;
+    }
+    unlinkat(dir_fd, priv, 0);
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (placed)
+        *placed = st;
+    return fd;
 }

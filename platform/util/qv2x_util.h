@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "checked_file.h"
 
@@ -63,6 +64,21 @@ int qv2x_unix_path(char *out, size_t out_size, const char *dir, const char *name
  * is bound to any more, left by an earlier run, so that it may be removed; 0 for anything else
  * (no such file, not a socket, a live one, or a probe that cannot tell). */
 int qv2x_unix_socket_is_stale(const char *path, int type);
+
+struct stat;
+
+/* Binds a Unix socket of the type (SOCK_DGRAM; SOCK_SEQPACKET or SOCK_STREAM then listens) at
+ * name in the checked folder dir_fd, whose path is dir (checked_file.h). It is bound under a
+ * private name ".<8 hex digits>" there, and listens, before its file is linked to name, which
+ * refuses a name already taken; the private name goes again. A taken name is given up only when
+ * it holds a stale socket file of this user (qv2x_unix_socket_is_stale): that file is moved aside
+ * to a fresh name first (never over anything) and removed only when it is the one probed, since
+ * another may have taken the name meanwhile. Anything else there (a live socket, another user's
+ * socket, a file, a link) is refused, and why names it. mode, unless 0, is given to the socket
+ * before it is bound, and so to its file. The socket (close-on-exec, non-blocking) with the status
+ * of its file in placed (may be NULL), or -1 with errno and why set. */
+int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int type, mode_t mode, struct stat *placed,
+                           struct qv2x_refusal *why);
 
 #ifdef __cplusplus
 }

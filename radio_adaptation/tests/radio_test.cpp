@@ -351,6 +351,20 @@ TEST_F(Radio, EveryBringUpFailureGivesMinus4AndLeavesNothingBehind)
     }
 }
 
+// The open fails when its time synchronisation cannot have its status socket: what is at the
+// path (here a file) is no stale socket of this user. It is left as it was, and nothing of the
+// open blocks the next one.
+TEST_F(Radio, OpenFailsWhenTheTimeSyncSocketIsRefused)
+{
+    const std::string sock = dir_ + "/t_sync.sock";
+    std::ofstream(sock) << "a file";
+    EXPECT_EQ(open(), -4);
+    std::ifstream in(sock);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a file");
+    ASSERT_EQ(unlink(sock.c_str()), 0);
+    ASSERT_EQ(open(), 0);
+}
+
 TEST_F(Radio, DeviceWaitIsBoundedAndRetriesFailingQueries)
 {
     simradio_device_state_set(1);

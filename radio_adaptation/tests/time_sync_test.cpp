@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,96 @@ TEST_F(TimeSync, ListenerSocketIsPrivateAndSurvivesEmptyDatagrams)
     ASSERT_EQ(time_sync_init(ddm_), 0);
     status(1);
     ASSERT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 1; }));
+}
+
+// A datagram socket bound at path and closed: what a run killed before its end leaves.
+void stale_socket(const std::string &path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(fd);
+}
+
+// The status socket is bound by init: a stale one of this user at the path (a run killed before
+// its end) is taken over, and the time source's "ready" reaches the module.
+TEST_F(TimeSync, AStaleSocketOfItsOwnIsTakenOver)
+{
+    stale_socket(sock_);
+    ASSERT_EQ(time_sync_init(ddm_), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(sock_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    status(1);
+    ASSERT_TRUE(wait_for([] { return time_sync_poti_is_ready() == 1; }));
+    ASSERT_TRUE(reaches(TIME_SYNCED));
+    uint32_t synced = 1;
+    EXPECT_EQ(time_sync_status_get(&synced), 0);
+    EXPECT_EQ(synced, 0u);
+    EXPECT_EQ(time_sync_deinit(), 0);
+    EXPECT_FALSE(fs::exists(sock_));
+}
+
+// Anything else at the path is refused: init answers 1 with a line that names it, starts nothing
+// and leaves what is there as it was.
+TEST_F(TimeSync, WhatIsNotItsOwnStaleSocketIsRefused)
+{
+    int live = -1;
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *said;
+        bool root;
+    } rows[] = {
+        {"a socket of this user another process is bound to",
+         [&] {
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+             live = socket(AF_UNIX, SOCK_DGRAM, 0);
+             ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+         },
+         "is a socket in use by another process of this user", false},
+        {"a stale socket of another user",
+         [&] {
+             stale_socket(sock_);
+             ASSERT_EQ(lchown(sock_.c_str(), 65534, 65534), 0);
+         },
+         "is a socket of another user (uid 65534", true},
+        {"a file", [&] { std::ofstream(sock_) << "a file"; }, "is no socket", false},
+        {"a link to a stale socket of this user",
+         [&] {
+             stale_socket(dir_ + "/elsewhere.sock");
+             ASSERT_EQ(symlink((dir_ + "/elsewhere.sock").c_str(), sock_.c_str()), 0);
+         },
+         "is a link", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.root && geteuid() != 0)
+            continue;
+        r.plant();
+        struct stat before;
+        ASSERT_EQ(lstat(sock_.c_str(), &before), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(time_sync_init(ddm_), 1);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("time sync socket refused: " + sock_ + " " + r.said), std::string::npos) << said;
+        EXPECT_EQ(hook_time_sync_state(), -1);
+        struct stat after;
+        ASSERT_EQ(lstat(sock_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (live >= 0)
+            close(live);
+        live = -1;
+        unlink(sock_.c_str());
+    }
+    // Once the name is free the module starts.
+    ASSERT_EQ(time_sync_init(ddm_), 0);
 }
 
 TEST_F(TimeSync, FailedInitLeavesNothingRunning)
