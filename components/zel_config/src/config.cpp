@@ -41,6 +41,8 @@ std::string SecurityServicesConfig::countryTable() const
     return countryDb.empty() ? countryDb : lcm.fromConfigDir(countryDb);
 }
 
+std::string SecurityServicesConfig::hsmAccessFolder() const { return lcm.fromConfigDir(crypto.signHSM.configPath); }
+
 std::vector<LogConfig> SecurityServicesConfig::logOutputs() const
 {
     std::vector<LogConfig> out = logs;

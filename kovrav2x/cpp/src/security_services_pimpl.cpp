@@ -389,6 +389,7 @@ void SecurityServicesPimpl::startUp(const std::string& confPath, bool disableAut
     made.removeCutRemovals();
     CryptoFunctionConfig crypto = m_config->crypto;
     crypto.dbPath = files.keyDb;
+    crypto.signHSM.configPath = m_config->hsmAccessFolder();
     startCrypto(crypto);
     // The outputs this record names; a second object of a running station takes the station's
     // (their levels as setLogLevel left them).

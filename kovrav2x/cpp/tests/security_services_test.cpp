@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "facade_test_support.h"
 #include "ee_cmh_manager/bke_module.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
+#include "hed/hed_emulator.h"
 #include "keydb_opener.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
@@ -579,6 +581,48 @@ TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName
     EXPECT_EQ(said.rfind("refused: ", 0), 0u) << said;
     EXPECT_NE(said.find("log folder " + (dir / "logs") + " belongs to uid 65534"), std::string::npos) << said;
     EXPECT_TRUE(fs::is_empty(dir / "logs"));
+}
+
+// The HSM's access settings ("crypto.signHSM.configPath", relative) are read in the
+// configuration's folder as its other relative paths are, wherever the process runs: from that
+// folder, from /tmp, and from a folder that holds other settings at the same relative path (a
+// wrong PIN, never presented).
+TEST_F(Facade, TheHsmAccessSettingsAreReadBesideTheConfigurationWhateverTheWorkingDirectory)
+{
+    namespace fs = std::filesystem;
+    const std::array<std::uint8_t, 16> pin = {0x31, 0x9A, 0x04, 0x7C, 0xE2, 0x55, 0x10, 0x8B,
+                                              0x6F, 0x23, 0xD1, 0x40, 0x99, 0x0E, 0xB7, 0x62};
+    const std::string transportKey = "Emulated-TK-0001";
+    const auto writeAccess = [&](const std::string& folder, const std::string& pinHex) {
+        fs::create_directory(folder + "/etc");
+        fs::permissions(folder + "/etc", fs::perms(0700));
+        std::ofstream(folder + "/etc/hed_access.json")
+            << R"({"pin": ")" << pinHex << R"(", "transportKey": ")" << transportKey << R"("})";
+        fs::permissions(folder + "/etc/hed_access.json", fs::perms(0600));
+    };
+    writeAccess(dir.path(), "319A047CE255108B6F23D140990EB762");
+    v2x_test::TempDir other{"facade_other"};
+    writeAccess(other.path(), "00000000000000000000000000000000");
+    hedemu::Settings hsm;
+    hsm.dir = dir / "hsm";
+    hsm.pin = pin;
+    std::copy(transportKey.begin(), transportKey.end(), hsm.transportKey.begin());
+    hedemu::setup(hsm);
+    cfg.crypto.signHSM.activate = true;
+    cfg.crypto.signHSM.configPath = "etc";
+    writeConfig();
+    for (const std::string& cwd : {dir.path(), std::string("/tmp"), other.path()}) {
+        SCOPED_TRACE("started in " + cwd);
+        v2x_test::WorkingDirectory here(cwd);
+        try {
+            SecurityServices services(conf, false);
+            EXPECT_TRUE(cryptoUp());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_FALSE(hedemu::pinLocked());
+    }
+    hedemu::teardown();
 }
 
 TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)

@@ -212,6 +212,9 @@ struct SecurityServicesConfig {
     std::string keyDbFolder() const;
     std::string profileFolder() const;
     std::string countryTable() const;
+    // The folder of the HSM's access settings (crypto.signHSM.configPath), taken the same way; an
+    // empty path is the configuration file's folder itself.
+    std::string hsmAccessFolder() const;
     // The log outputs, with a relative file name taken from the configuration file's folder as
     // well (an empty name included: its files are named by their suffixes alone).
     std::vector<LogConfig> logOutputs() const;

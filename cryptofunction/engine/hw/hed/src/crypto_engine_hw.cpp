@@ -3,14 +3,11 @@
 
 #include "cryptofunction/crypto_engine_hw.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +16,7 @@
 #include "hed/hed_sdk.h"
 #include "hw_state.h"
 #include "quern/logger.h"
+#include "quern/station_file.h"
 #include "swcrypto/ec_keys.h"
 #include "swcrypto/ecdsa.h"
 
@@ -126,32 +124,27 @@ struct HsmAccess {
 }
 
 // Reads the PIN (32 hexadecimal digits) and the transport key (16 printable characters) from
-// the owner-only settings file; nothing of them is logged.
+// the owner-only settings file, opened where it was checked (quern/station_file.h): no folder on
+// its way that another user may change, no link of another user; nothing of them is logged.
 void readAccess(const std::string& dir, HsmAccess& out)
 {
+    const StationFile::Item access{"HSM access file", "crypto.signHSM.configPath", StationFile::Kind::file,
+                                   StationFile::Use::keys};
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + CryptoEngineHWBase::kAccessFile;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        accessFail(path, "cannot be opened");
-    struct stat st {};
     std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        accessFail(path, "not a regular file");
+    try {
+        const std::optional<StationFile> file = StationFile::open(path, access);
+        if (!file)
+            accessFail(path, "cannot be opened: there is none");
+        text = file->read(4096);
+    } catch (const StationFileRefused& e) {
+        accessFail(path, e.problem());
+    } catch (const SysException& e) {
+        accessFail(path, e.what());
     }
-    if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        accessFail(path, "must belong to this user and be readable by the owner only");
-    }
-    char buf[1024];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    OPENSSL_cleanse(buf, sizeof buf);
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     OPENSSL_cleanse(text.data(), text.size());
-    if (n < 0 || j.is_discarded() || !j.is_object() || !j.contains("pin") || !j["pin"].is_string() ||
+    if (j.is_discarded() || !j.is_object() || !j.contains("pin") || !j["pin"].is_string() ||
         !j.contains("transportKey") || !j["transportKey"].is_string())
         accessFail(path, "needs the strings \"pin\" and \"transportKey\"");
     std::string pin = j["pin"].get<std::string>();

@@ -146,6 +146,53 @@ TEST_F(HwStart, AccessSettingsMustBeOwnerOnlyAndComplete)
     }
 }
 
+// The access settings are opened where they were checked: a folder on their way that others may
+// write, or a link of another user at their name, is refused before anything is read.
+TEST_F(HwStart, AccessSettingsAreOpenedWhereTheyWereChecked)
+{
+    const std::string good = std::string(R"({"pin": ")") + kTestPinHex + R"(", "transportKey": ")" +
+                             kTestTransportKey + R"("})";
+    const std::string file = dir / "etc/hed_access.json";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* said;
+        bool root;
+    };
+    const Case cases[] = {
+        {"a folder others may write", [&] { ::chmod((dir / "etc").c_str(), 0777); },
+         "which group or others may write (mode 0777)", false},
+        {"a link of another user",
+         [&] {
+             writeOwnerOnly(dir / "settings.json", good);
+             std::filesystem::remove(file);
+             ASSERT_EQ(::symlink((dir / "settings.json").c_str(), file.c_str()), 0);
+             ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+         },
+         "is a link of uid 65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root && ::geteuid() != 0)
+            continue;
+        writeOwnerOnly(file, good);
+        c.spoil();
+        CryptoEngineHW engine;
+        try {
+            engine.configure(hwConfig());
+            ADD_FAILURE() << "init succeeded";
+        } catch (const CryptoException& e) {
+            EXPECT_EQ(e.code(), CryptoEValue::HSM_ERROR_INIT);
+            EXPECT_NE(std::string(e.what()).find("[HED] HSM access settings " + file + ": "), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(called(hedemu::trace(), "port_mcu_init"));
+        ::chmod((dir / "etc").c_str(), 0700);
+        std::filesystem::remove(file);
+    }
+}
+
 TEST_F(HwStart, WrongPinInTheSettingsIsTheHsmsRefusal)
 {
     writeOwnerOnly(dir / "etc/hed_access.json",
