@@ -424,7 +424,7 @@ static int ts_open_socket(void)
     snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash == ts_socket_path ? 1 : slash - ts_socket_path) : 1,
              slash ? ts_socket_path : ".");
     int dir_fd = qv2x_parent_open(ts_socket_path, name, sizeof name, &why);
-    struct stat st;
+    struct stat st = {0};
     if (dir_fd >= 0) {
         /* Owner-only: the status drives the radio's time, nobody else may write it. */
         fd = qv2x_unix_socket_place(dir_fd, dir, name, SOCK_DGRAM, 0600, &st, &why);
