@@ -141,7 +141,11 @@ QV2X_RADIO_API int qv2x_register_radio_status_listener(void *ctx, ...);
 
 /* ---- time synchronisation of the radio's TSF with UTC ----
  * Results are radio SDK codes: 0 success, 1 set-up failure, 2 invalid argument, 7 already started.
- * The status socket path is "/tmp/t_sync.sock", or $QV2X_TSYNC_SOCKET when set. */
+ * The status socket path is "/tmp/t_sync.sock", or $QV2X_TSYNC_SOCKET when set. Init takes the
+ * socket systemd passed for that path, or binds its own there (mode 0600, in a folder no other user
+ * may change but root's shared /tmp): a stale socket of this user at the path is taken over;
+ * anything else there (a live socket, another user's socket, a file, a link) is refused with a line
+ * on standard error that names it, and init answers 1 (so qv2x_radio_interface_open answers -4). */
 struct ddm_service;
 QV2X_RADIO_API int time_sync_init(struct ddm_service *service);
 QV2X_RADIO_API int time_sync_deinit(void);
