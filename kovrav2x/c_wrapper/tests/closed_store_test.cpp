@@ -346,7 +346,8 @@ TEST_F(ClosedStore, AFillCutByAClosingDatabaseKeepsItsTablesUntilItIsMadeAgain)
             v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 1);
             EXPECT_THROW(kovra::KeyDB::inst("")->put("refused", "x"), kovra::SysException);
         });
-        while (!kovra::KeyDB::inst("")->reopenPending())
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!kovra::KeyDB::inst("")->reopenPending() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return kovra::KeyDB::Fate::Fail;  // the read the closing failed
     });
