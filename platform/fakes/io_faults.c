@@ -34,8 +34,8 @@ static atomic_int g_armed;
 static atomic_ulong g_count;
 static _Atomic(const char *) g_hit;
 static atomic_int g_refused = -1; /* after a short write: the next write on this descriptor fails */
-static atomic_int g_released;     /* V2X_IO_REFUSE: the device was given back */
-static atomic_ulong g_refusals;   /* V2X_IO_REFUSE: the calls refused */
+static atomic_int g_released;     /* V2X_IO_REFUSE, V2X_IO_EVERY: the device was given back */
+static atomic_ulong g_refusals;   /* V2X_IO_REFUSE, V2X_IO_EVERY: the calls refused */
 static atomic_ulong g_second;     /* a second call that fails with EIO (0: none) */
 #define KINDS 4096
 static char g_kinds[KINDS]; /* one letter per counted call, the first KINDS - 1 of them */
@@ -183,8 +183,9 @@ static enum verdict decide(const char *name, int counts)
         g_kinds[n - 1] = name[0] == 'f' ? (name[1] == 't' ? 't' : 's') : name[0] == 'r' ? 'r' : name[0] == 'u' ? 'u' : 'w';
     if (n == atomic_load(&g_second))
         return FAIL;
-    if (g_fault == V2X_IO_REFUSE) {
-        if (n < g_k || atomic_load(&g_released))
+    if (g_fault == V2X_IO_REFUSE || g_fault == V2X_IO_EVERY) {
+        const int refused = g_fault == V2X_IO_REFUSE ? n >= g_k : g_k != 0 && n % g_k == 0;
+        if (!refused || atomic_load(&g_released))
             return GO;
         if (atomic_fetch_add(&g_refusals, 1) == 0)
             atomic_store(&g_hit, name);
@@ -795,7 +796,8 @@ static __attribute__((constructor)) void armFromEnvironment(void)
                   {"short", V2X_IO_SHORT},
                   {"kill-before", V2X_IO_KILL_BEFORE},
                   {"kill-after", V2X_IO_KILL_AFTER},
-                  {"refuse", V2X_IO_REFUSE}};
+                  {"refuse", V2X_IO_REFUSE},
+                  {"every", V2X_IO_EVERY}};
     const char *colon = strchr(spec, ':');
     char *end = NULL;
     const unsigned long k = colon != NULL ? strtoul(colon + 1, &end, 10) : 0;

@@ -6,7 +6,8 @@
  *
  * It interposes as a preloaded object does: either preloaded (LD_PRELOAD=libv2x_io_faults.so) and
  * armed by the environment at load,
- *     V2X_IO_FAULTS=<fault>:<k>:<folder>   fault: fail, short, kill-before, kill-after, refuse, count
+ *     V2X_IO_FAULTS=<fault>:<k>:<folder>   fault: fail, short, kill-before, kill-after, refuse, every,
+ *                                          count
  *     V2X_IO_FAULTS_REPORT=<file>          the calls counted, written there at a normal exit
  *     V2X_IO_FAULTS_POWER=<folder>         tracks the folder for power cuts (v2x_io_faults_track)
  * or linked into a test program (ahead of the C library in its lookup order, so shared objects
@@ -27,8 +28,10 @@ enum v2x_io_fault {
                                any other call fails with ENOSPC */
     V2X_IO_KILL_BEFORE = 3, /* SIGKILL to the process instead of the call */
     V2X_IO_KILL_AFTER = 4,  /* SIGKILL to the process once the call returned */
-    V2X_IO_REFUSE = 5       /* the k-th call and every later one do nothing and fail with EIO, until
+    V2X_IO_REFUSE = 5,      /* the k-th call and every later one do nothing and fail with EIO, until
                                v2x_io_faults_release (a preloaded run finds it with dlsym) */
+    V2X_IO_EVERY = 6        /* every k-th call (the k-th, the 2k-th, ...) does nothing and fails with EIO,
+                               until v2x_io_faults_release: a device failing now and then */
 };
 
 /* Counts from 0 again and arms: the k-th counted call (1 the first) gets the fault. Returns 0, or
@@ -38,8 +41,8 @@ int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, unsigned long
 unsigned long v2x_io_faults_disarm(void);
 /* The calls counted since arming. */
 unsigned long v2x_io_faults_count(void);
-/* Gives the device back after V2X_IO_REFUSE: later calls go through (and are still counted).
- * Returns the calls refused since arming. */
+/* Gives the device back after V2X_IO_REFUSE or V2X_IO_EVERY: later calls go through (and are still
+ * counted). Returns the calls refused since arming. */
 unsigned long v2x_io_faults_release(void);
 /* The k-th counted call fails with EIO as well, whatever the fault (0: none). Set after arming. */
 void v2x_io_faults_also(unsigned long k);

@@ -690,7 +690,7 @@ void KeyDB::openLocked()
         m_db = std::move(db);
     }
     ++m_generation;
-    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    keysOpened();
     m_ids = std::move(ids);
 }
 
@@ -771,6 +771,8 @@ bool KeyDB::reopenLocked()
         m_reopenLock.reset();
     }
     ++m_generation;
+    // The same folder: its keys are those of the writes that stood (a write taken back was never
+    // read), so the keys held in memory stay known.
     m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     KOVRA_LOG_WARN("The key database at {} was opened again after a failed write", path);
     return true;
@@ -921,6 +923,42 @@ void KeyDB::retryLoop()
     }
 }
 
+void KeyDB::keysChanged(const Batch& batch)
+{
+    std::lock_guard<std::mutex> lock(m_recentMutex);
+    const std::uint64_t now = m_keyChanges.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (const Batch::Record& record : batch.m_records) {
+        if (record.key.rfind(kKeyPrefix, 0) != 0)
+            continue;
+        unsigned long id = 0;
+        try {
+            id = std::stoul(record.key.substr(kKeyPrefix.size()), nullptr, 10);
+        } catch (const std::exception&) {
+            continue;
+        }
+        auto& slot = m_recent[m_recentNext];
+        m_recentNext = (m_recentNext + 1) % m_recent.size();
+        // What the slot knew is forgotten: a question from before it is answered "changed".
+        m_recentFrom = std::max(m_recentFrom, slot.second);
+        slot = {static_cast<unsigned int>(id), now};
+    }
+}
+
+void KeyDB::keysOpened()
+{
+    std::lock_guard<std::mutex> lock(m_recentMutex);
+    m_recentFrom = m_keyChanges.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool KeyDB::keyChangedSince(unsigned int id, std::uint64_t changes) const
+{
+    std::lock_guard<std::mutex> lock(m_recentMutex);
+    if (changes < m_recentFrom)
+        return true;
+    return std::any_of(m_recent.begin(), m_recent.end(),
+                       [&](const auto& slot) { return slot.first == id && slot.second > changes; });
+}
+
 leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
 {
     leveldb::WriteBatch records;
@@ -946,10 +984,13 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
             if (!m_broken) {
                 leveldb::DB& db = database("write");
                 st = db.Write(writeOptions(synced), &records);
-                if (keys)
-                    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
-                if (st.ok())
+                // Only a write that stands changes a key: after a failed one every key held in
+                // memory is still the stored one (or the database, opened again, says otherwise).
+                if (st.ok()) {
+                    if (keys)
+                        keysChanged(batch);
                     return st;
+                }
                 // A failed write leaves nothing in the open database (nor does one refused after
                 // it): what it reads is what stood before.
                 KOVRA_LOG_CRITICAL("A write of {} records to the key database failed: {}", batch.m_records.size(),
@@ -974,6 +1015,8 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
             if (doubt->state == Doubt::State::Stored) {
                 KOVRA_LOG_WARN("The key database holds the {} records of the failed write: they are stored",
                                doubt->written.size());
+                if (keys)
+                    keysChanged(batch);
                 return leveldb::Status::OK();
             }
             if (doubt->state == Doubt::State::Waiting)

@@ -120,6 +120,34 @@ TEST_F(KeyDBDeviceTest, TheNextStoringCallOpensTheDatabaseAgain)
     }
 }
 
+// Only a write that stood changes a key: a failed one counts no change, so what was read of a key
+// stays the stored key while the database is closed, and after the opening that follows (which
+// counts a change, but takes back only what nobody read); a deletion that stood changes its key,
+// and a start's opening any key.
+TEST_F(KeyDBDeviceTest, OnlyAWriteThatStoodChangesAKey)
+{
+    db->putValue(5, OctStr{0x05});
+    db->putValue(6, OctStr{0x06});
+    const std::uint64_t read = db->keyChanges();
+    ASSERT_EQ(v2x_io_faults_arm(path.c_str(), V2X_IO_REFUSE, 2), 0);
+    EXPECT_FALSE(stored([&] { db->write(insertion("refused"), true); }));
+    ASSERT_TRUE(db->reopenPending());
+    EXPECT_EQ(db->keyChanges(), read);
+    for (const unsigned int id : {5u, 6u, 7u})
+        EXPECT_FALSE(db->keyChangedSince(id, read)) << id;
+    v2x_io_faults_release();
+    ASSERT_TRUE(db->reopenIfPending());
+    EXPECT_GT(db->keyChanges(), read);
+    KeyDB::Batch deletion;
+    deletion.delValue(6);
+    db->write(deletion, true);
+    EXPECT_FALSE(db->keyChangedSince(5, read));
+    EXPECT_TRUE(db->keyChangedSince(6, read));
+    KeyDB::reset();
+    db = KeyDB::inst(path);
+    EXPECT_TRUE(db->keyChangedSince(5, read));
+}
+
 // Once the device is back the background retry opens the database without any call, and settles
 // the doubtful insertion as a storing call would.
 TEST_F(KeyDBDeviceTest, TheBackgroundRetryOpensTheDatabaseOnceTheDeviceIsBack)

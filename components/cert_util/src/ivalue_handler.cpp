@@ -1,6 +1,7 @@
 #include "cert_util/ivalue_handler.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -46,17 +47,52 @@ IValueHandler::IValueHandler(KeyDB& db) : m_db(db)
 
 void IValueHandler::reloadIfReopened()
 {
+    const std::uint64_t generation = m_db.generation();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_generation == m_db.generation())
+        if (m_generation == generation)
             return;
-        KOVRA_LOG_INFO("Key database was opened again: reading the i-value lists again");
-        m_generation = m_db.generation();
-        m_loaded.clear();
-        m_downloaded.clear();
     }
-    loadIListFromDb(IValueType::LOADED);
-    loadIListFromDb(IValueType::DOWNLOADED);
+    KOVRA_LOG_INFO("Key database was opened again: reading the i-value lists again");
+    // Both records read before either list changes: a read that fails leaves the lists as they
+    // were, and the next call reads them again (an empty list taken for the stored one would be
+    // written back over it by the next change).
+    const auto loaded = storedList(IValueType::LOADED);
+    const auto downloaded = storedList(IValueType::DOWNLOADED);
+    if (!loaded || !downloaded) {
+        KOVRA_LOG_WARN("The i-value lists could not be read again: they stay as they were until they can be");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loaded = *loaded;
+    m_downloaded = *downloaded;
+    m_generation = generation;
+}
+
+std::optional<IValueHandler::IList> IValueHandler::storedList(IValueType type)
+{
+    int status = 0;
+    const std::string text = m_db.get(keyOf(type), status);
+    if (status < 0)
+        return std::nullopt;
+    return status == 0 ? parsed(type, text) : IList{};
+}
+
+IValueHandler::IList IValueHandler::parsed(IValueType type, const std::string& text)
+{
+    IList values;
+    std::vector<std::string> tokens = split(text, " ");
+    if (text.empty() || text.back() == ' ')
+        tokens.pop_back();  // nothing after the last space
+    for (const std::string& token : tokens) {
+        try {
+            values.insert(static_cast<std::uint16_t>(std::stoi(token)));
+        } catch (const std::exception&) {
+            // one damaged entry must not cost the others or stop the library's start
+            KOVRA_LOG_WARN("Skipping i-value '{}' of record {}: not a number", token, keyOf(type));
+        }
+    }
+    return values;
 }
 
 const std::string& IValueHandler::keyOf(IValueType type)
@@ -180,18 +216,7 @@ void IValueHandler::loadIListFromDb(IValueType type)
     const std::string text = m_db.get(keyOf(type), status);
     if (status != 0)
         return;  // no record (or an unreadable one, logged beneath): the list stays
-    IList values;
-    std::vector<std::string> tokens = split(text, " ");
-    if (text.empty() || text.back() == ' ')
-        tokens.pop_back();  // nothing after the last space
-    for (const std::string& token : tokens) {
-        try {
-            values.insert(static_cast<std::uint16_t>(std::stoi(token)));
-        } catch (const std::exception&) {
-            // one damaged entry must not cost the others or stop the library's start
-            KOVRA_LOG_WARN("Skipping i-value '{}' of record {}: not a number", token, keyOf(type));
-        }
-    }
+    IList values = parsed(type, text);
     std::lock_guard<std::mutex> lock(m_mutex);
     list(type) = std::move(values);
 }

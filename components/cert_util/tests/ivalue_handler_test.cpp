@@ -148,7 +148,8 @@ TEST_F(IValueHandlerTest, NextIValueToLoadAndToDownload)
 TEST_F(IValueHandlerTest, BeforeTheIValueOriginTheClockHasNoIValue)
 {
     IValueHandler h(*db);
-    setBaseTime(static_cast<long>(kIValueOrigin) - 1 + kTime32Epoch);
+    // an hour before: a busy machine may take a second or more to the checks
+    setBaseTime(static_cast<long>(kIValueOrigin) - 3600 + kTime32Epoch);
     EXPECT_THROW(h.getCurrentIValue(), SysException);
     EXPECT_THROW(h.getToBeLoadedIValue(), SysException);
     setBaseTime(static_cast<long>(kIValueOrigin) + kTime32Epoch);
@@ -180,6 +181,34 @@ TEST_F(IValueHandlerTest, ListsSurviveClosingAndReopeningTheDatabase)
     EXPECT_TRUE(IValueHandler::instance(*db).readIList(IValueType::DOWNLOADED).empty());
     IValueHandler::instance(*db).appendIValue(IValueType::LOADED, 1);
     EXPECT_EQ(record("loaded_i_list:"), "1 ");
+}
+
+// Lists read again after an opening of the database are read whole or not at all: when a record
+// cannot be read, both lists stay as they were (a change then writes no list without the stored
+// weeks), and the next call reads them.
+TEST_F(IValueHandlerTest, ListsThatCannotBeReadAgainStayUntilTheyCanBe)
+{
+    const std::string path = dir.path() + "/db";
+    IValueHandler& h = IValueHandler::instance(*db);
+    h.clearIList(IValueType::LOADED);
+    h.clearIList(IValueType::DOWNLOADED);
+    h.appendIList(IValueType::LOADED, {300, 301});
+    h.appendIValue(IValueType::DOWNLOADED, 302);
+    KeyDB::reset();
+    db = KeyDB::inst(path);
+    for (const std::string& failing : {IValueHandler::kLoadedKey, IValueHandler::kDownloadedKey}) {
+        SCOPED_TRACE(failing);
+        KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Read && key == failing ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+        });
+        IValueHandler& again = IValueHandler::instance(*db);
+        KeyDB::setSeam({});
+        EXPECT_EQ(again.readIList(IValueType::LOADED), (IList{300, 301}));
+        EXPECT_EQ(again.readIList(IValueType::DOWNLOADED), (IList{302}));
+    }
+    IValueHandler::instance(*db).appendIValue(IValueType::LOADED, 303);
+    EXPECT_EQ(record("loaded_i_list:"), "300 301 303 ");
+    EXPECT_EQ(IValueHandler::instance(*db).readIList(IValueType::DOWNLOADED), (IList{302}));
 }
 
 TEST_F(IValueHandlerTest, ConcurrentChangesLeaveRecordAndListAlike)

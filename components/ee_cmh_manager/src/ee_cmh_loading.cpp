@@ -10,6 +10,8 @@
 #include "cryptofunction/crypto_function.h"
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "ee_internal.h"
+#include "quern/exception.h"
+#include "quern/keydb.h"
 #include "quern/logger.h"
 #include "quern/time_util.h"
 #include "sds/standard_cmh_manager.h"
@@ -128,21 +130,13 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
 {
     KOVRA_LOG_ENTRY();
     const std::uint32_t iValue = time32ToIvalue(getTime32());
-    if (!m_tablesStale && !m_loadedList.empty() && iValue == m_lastLoadedIValue)
+    if (!tablesStale() && !m_tables.loadedList.empty() && iValue == m_lastLoadedIValue)
         return;
     KOVRA_LOG_DEBUG("Loading CMH from DB...");
-    clearCmhCache();
-    loadEnrollCmh();
-    loadExcludedCmhs();
-    const CmhSet candidates = getEeCmhsFromDb();
-    KOVRA_LOG_DEBUG("Cmh list size: {}", candidates.size());
-    for (const std::uint32_t cmh : candidates)
-        admitCmh(cmh, spduLifetime);
+    fillTables(spduLifetime);
     KOVRA_LOG_DEBUG("CMH Loaded");
-    updatePsidList();
     // Only a fill that ran to its end counts for the week.
     m_lastLoadedIValue = iValue;
-    m_tablesStale = false;
     if (isShuffleAvailable()) {
         shuffleCmh();
         KOVRA_LOG_DEBUG("CMH Shuffled");
@@ -151,25 +145,96 @@ void EeCmhManager::loadPseudonymCertCmh(std::uint32_t spduLifetime)
     }
 }
 
-void EeCmhManager::admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime)
+void EeCmhManager::fillTables(std::uint32_t spduLifetime)
+{
+    // A read that fails because another thread's failed write closed the database, or while it
+    // is opened again, must not leave a handle out of tables that then count as complete.
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t generation = m_db->generation();
+        if (m_db->reopenPending())
+            throw SysException(__func__, __LINE__, false,
+                               "The key database is closed after a failed write: the tables stay as they were");
+        const std::uint32_t enrollCmh = readEnrollCmh();
+        const CmhSet excluded = readExcludedCmhs(enrollCmh);
+        const CmhSet candidates = eeCmhsFromDb(excluded, enrollCmh);
+        KOVRA_LOG_DEBUG("Cmh list size: {}", candidates.size());
+        Tables fresh;
+        for (const std::uint32_t cmh : candidates)
+            admitCmh(cmh, spduLifetime, fresh);
+        if (!m_db->reopenPending() && m_db->generation() == generation) {
+            // Every listed handle was read from one open database: a handle left out then is one
+            // whose record cannot be used, which a start leaves out as well.
+            m_tables = std::move(fresh);
+            m_enrollCmh = enrollCmh;
+            m_excluded = excluded;
+            m_filledAt = generation;
+            m_filledLifetime = spduLifetime;
+            m_tablesStale = false;
+            updatePsidList();
+            return;
+        }
+        if (m_db->reopenPending() || attempt == 3)
+            throw SysException(__func__, __LINE__, false,
+                               "The key database closed while the tables were filled: they stay as they were");
+    }
+}
+
+bool EeCmhManager::refreshTables()
+{
+    if (!tablesStale())
+        return true;
+    if (m_certType != lcm::EeCertType::PSEUDONYM || m_db->reopenPending())
+        return false;
+    Tables old = m_tables;
+    try {
+        fillTables(m_filledLifetime);
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("The end-entity tables stay stale: {}", e.what());
+        return false;
+    }
+    m_lastLoadedIValue = time32ToIvalue(getTime32());
+    // Not a pseudonym change: the entry in use leads its list again, and retired ones stay retired.
+    for (auto& entry : m_tables.psidTable) {
+        const std::uint32_t psid = entry.first;
+        auto& list = entry.second;
+        const auto listed = [&](const CmhInfo& info) {
+            return std::find_if(list.begin(), list.end(), [&](const CmhInfo& e) { return e.cmh == info.cmh; });
+        };
+        if (const auto used = old.usedLists.find(psid); used != old.usedLists.end()) {
+            for (const CmhInfo& info : used->second) {
+                const auto it = listed(info);
+                if (it == list.end())
+                    continue;
+                m_tables.usedLists[psid].push_back(*it);
+                list.erase(it);
+            }
+            if (list.empty())
+                list.swap(m_tables.usedLists[psid]);
+        }
+        if (const auto current = old.psidTable.find(psid); current != old.psidTable.end() && !current->second.empty())
+            if (const auto it = listed(current->second.front()); it != list.end())
+                std::rotate(list.begin(), it, it + 1);
+    }
+    return true;
+}
+
+EeCmhManager::Admission EeCmhManager::admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime, Tables& into)
 {
     // One unreadable handle is left out; the others still load.
     try {
         if (dropKeyless(cmh))
-            return;
+            return Admission::Gone;
         const auto info = certificateOf(cmh);
         if (!info) {
             deleteCmhsImpl({cmh});
             KOVRA_LOG_WARN("CMH({}) has been deleted because of no certificate info. in SSME.", cmh);
-            return;
+            return Admission::Gone;
         }
         if (!info->decodedCertificate)
             throw std::logic_error("Holding data is null!");
-        for (const auto* index : {&m_signIndex, &m_decryptIndex}) {
-            const auto taken = index->find(info->id);
-            if (taken != index->end() && taken->second.count(cmh) != 0)
-                return;  // in the tables already
-        }
+        const bool decrypting = isDecryptCmh(cmh);
+        if (!(decrypting ? into.heldDecrypt : into.heldSign)[info->id].insert(cmh).second)
+            return Admission::Taken;  // in the tables already
         const Validity validity = validityOf(*info, spduLifetime);
         KOVRA_LOG_DEBUG("certificate start time: {}, human readable: {}", validity.start,
                         time32ToHuman(validity.start));
@@ -177,25 +242,27 @@ void EeCmhManager::admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime)
                         validity.expiry < 0 ? std::string("-") : time32ToHuman(static_cast<std::uint32_t>(validity.expiry)));
         const std::int64_t now = getTime32();
         if (now < validity.start)
-            return;
+            return Admission::Taken;
         if (now > validity.expiry) {
             KOVRA_LOG_DEBUG("CMH({}) is not valid for the current time", cmh);
-            return;
+            return Admission::Taken;
         }
-        if (isDecryptCmh(cmh)) {
-            m_decryptIndex[info->id].insert(cmh);
-            return;
+        if (decrypting) {
+            into.decryptIndex[info->id].insert(cmh);
+            return Admission::Taken;
         }
         const CmhInfo entry{cmh, 0, time32ToIvalue(validity.start), validity.start,
                             static_cast<std::uint32_t>(validity.expiry)};
         const auto psids = psidsOf(*info);
-        m_signIndex[info->id].insert(cmh);
-        m_loadedList.push_back(entry);
+        into.signIndex[info->id].insert(cmh);
+        into.loadedList.push_back(entry);
         KOVRA_LOG_DEBUG("CMH({}) push to cache", cmh);
         for (const std::uint32_t psid : psids)
-            m_psidTable[psid].push_back(entry);
+            into.psidTable[psid].push_back(entry);
+        return Admission::Taken;
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("CMH({}) cannot be loaded: {}", cmh, e.what());
+        return Admission::Unreadable;
     }
 }
 
@@ -205,16 +272,16 @@ void EeCmhManager::takeCmhs(const CmhSet& cmhs, std::uint32_t spduLifetime)
     auto lock = getCmhLock();
     // Tables filled this week and left whole since are extended; otherwise the fill that is due
     // runs (the application fill chooses among every handle).
-    if (m_certType != lcm::EeCertType::PSEUDONYM || m_tablesStale ||
+    if (m_certType != lcm::EeCertType::PSEUDONYM || tablesStale() ||
         time32ToIvalue(getTime32()) != m_lastLoadedIValue) {
         m_tablesStale = true;
         loadCmhFromDbImpl(spduLifetime);
         return;
     }
     for (const std::uint32_t cmh : cmhs)
-        if (isEeCmh(cmh))
-            admitCmh(cmh, spduLifetime);
-    // A handle dropped on the way leaves the tables stale: the next fill reads the records.
+        if (isEeCmh(cmh) && admitCmh(cmh, spduLifetime, m_tables) == Admission::Unreadable)
+            m_tablesStale = true;  // a stored handle missing: the next fill reads the records
+    // A handle dropped on the way leaves the tables stale as well: the next fill reads the records.
     updatePsidList();
 }
 
@@ -222,7 +289,10 @@ void EeCmhManager::dropDeletedCmhs(const CmhSet& cmhs, std::uint32_t spduLifetim
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
+    // Whole tables stay whole: what left them is what left the records.
+    const bool stale = m_tablesStale;
     forgetCmhs(cmhs);
+    m_tablesStale = stale;
     if (m_certType != lcm::EeCertType::PSEUDONYM)
         loadCmhFromDbImpl(spduLifetime);
 }
@@ -235,7 +305,7 @@ void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)
         KOVRA_LOG_WARN("No certificate to load. Skipped...");
         return;
     }
-    if (candidates.size() == 1 && !m_psidTable.empty()) {
+    if (candidates.size() == 1 && !m_tables.psidTable.empty()) {
         KOVRA_LOG_WARN("Only one certificate exist. Skipped...");
         return;
     }
@@ -275,9 +345,9 @@ void EeCmhManager::loadAppCertCmh(std::uint32_t spduLifetime)
         table[psid] = {entry};
     if (table.empty())
         return;
-    m_psidTable = std::move(table);
+    m_tables.psidTable = std::move(table);
     // Retired entries belong to handles about to go: they must never come back.
-    m_usedLists.clear();
+    m_tables.usedLists.clear();
     others.erase(chosen);
     deleteCmhsImpl(others);
     updatePsidList();
@@ -413,12 +483,12 @@ void EeCmhManager::deleteCmhsImpl(const CmhSet& cmhs)
 void EeCmhManager::forgetCmhs(const CmhSet& cmhs)
 {
     const auto gone = [&](const CmhInfo& info) { return cmhs.count(info.cmh) != 0; };
-    for (auto& [psid, list] : m_psidTable)
+    for (auto& [psid, list] : m_tables.psidTable)
         std::erase_if(list, gone);
-    for (auto& [psid, list] : m_usedLists)
+    for (auto& [psid, list] : m_tables.usedLists)
         std::erase_if(list, gone);
-    std::erase_if(m_loadedList, gone);
-    for (auto* index : {&m_signIndex, &m_decryptIndex})
+    std::erase_if(m_tables.loadedList, gone);
+    for (auto* index : {&m_tables.signIndex, &m_tables.decryptIndex, &m_tables.heldSign, &m_tables.heldDecrypt})
         for (auto& [id, set] : *index)
             for (const std::uint32_t cmh : cmhs)
                 set.erase(cmh);

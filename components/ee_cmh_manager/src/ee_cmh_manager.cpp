@@ -82,8 +82,8 @@ std::uint32_t EeCmhManager::getCmh(std::uint32_t psid, std::uint32_t spduLifetim
 std::uint32_t EeCmhManager::getCmhImpl(std::uint32_t psid, std::uint32_t spduLifetime) const
 {
     KOVRA_LOG_ENTRY();
-    const auto it = m_psidTable.find(psid);
-    if (it == m_psidTable.end() || it->second.empty())
+    const auto it = m_tables.psidTable.find(psid);
+    if (it == m_tables.psidTable.end() || it->second.empty())
         throw SysException(__func__, __LINE__, false, fmt::format("No Certificate Available for PSID ({})", psid));
     const CmhInfo& current = it->second.front();
     // Signed 64-bit: a lifetime beyond the expiry time must not wrap into a valid window.
@@ -140,10 +140,15 @@ void EeCmhManager::loadCmhFromDbImpl(std::uint32_t spduLifetime)
 EeCmhManager::CmhSet EeCmhManager::getEeCmhsFromDb()
 {
     KOVRA_LOG_ENTRY();
+    return eeCmhsFromDb(m_excluded, m_enrollCmh);
+}
+
+EeCmhManager::CmhSet EeCmhManager::eeCmhsFromDb(const CmhSet& excluded, std::uint32_t enrollCmh)
+{
     CmhSet out;
     for (const auto& [rest, value] : m_db->getPrefix("cmh:")) {
         const std::uint32_t cmh = parseCmh(rest);
-        if (isEeCmh(cmh))
+        if (isEeCmh(cmh, excluded, enrollCmh))
             out.insert(cmh);
         else
             KOVRA_LOG_DEBUG("This cmh({}) is not ee cmh, skip load", cmh);
@@ -153,8 +158,13 @@ EeCmhManager::CmhSet EeCmhManager::getEeCmhsFromDb()
 
 bool EeCmhManager::isEeCmh(std::uint32_t cmh)
 {
-    return m_cmhs.cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE && m_excluded.count(cmh) == 0 &&
-           cmh != m_enrollCmh;
+    return isEeCmh(cmh, m_excluded, m_enrollCmh);
+}
+
+bool EeCmhManager::isEeCmh(std::uint32_t cmh, const CmhSet& excluded, std::uint32_t enrollCmh)
+{
+    return m_cmhs.cmhGetStatus(cmh) == CmhStatus::KEY_AND_CERTIFICATE && excluded.count(cmh) == 0 &&
+           cmh != enrollCmh;
 }
 
 EeCmhManager::CmhSet EeCmhManager::findSigningCmhsOf(const OctStr& certificate)
@@ -192,7 +202,7 @@ void EeCmhManager::updatePsidList()
 {
     KOVRA_LOG_ENTRY();
     m_psidList.clear();
-    for (const auto& entry : m_psidTable)
+    for (const auto& entry : m_tables.psidTable)
         m_psidList.push_back(entry.first);
 }
 
@@ -207,8 +217,8 @@ EeCmhManager::CmhSet EeCmhManager::getEeCmhs(std::uint32_t psid) const
 {
     KOVRA_LOG_ENTRY();
     CmhSet out;
-    const auto it = m_psidTable.find(psid);
-    if (it == m_psidTable.end())
+    const auto it = m_tables.psidTable.find(psid);
+    if (it == m_tables.psidTable.end())
         return out;
     const std::uint32_t now = getTime32();
     for (const CmhInfo& info : it->second)
@@ -231,18 +241,50 @@ EeCmhManager::CmhSet lookUp(const std::map<std::uint64_t, EeCmhManager::CmhSet>&
 
 }  // namespace
 
-EeCmhManager::CmhSet EeCmhManager::getSignCmhFromHashedId8(const OctStr& hashedId8) const
+EeCmhManager::CmhSet EeCmhManager::getSignCmhFromHashedId8(const OctStr& hashedId8)
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    return lookUp(m_signIndex, hashedId8, m_emptySet);
+    refreshTables();
+    return lookUp(m_tables.signIndex, hashedId8, m_emptySet);
 }
 
-EeCmhManager::CmhSet EeCmhManager::getDecryptCmhFromHashedId8(const OctStr& hashedId8) const
+EeCmhManager::CmhSet EeCmhManager::getDecryptCmhFromHashedId8(const OctStr& hashedId8)
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    return lookUp(m_decryptIndex, hashedId8, m_emptySet);
+    refreshTables();
+    return lookUp(m_tables.decryptIndex, hashedId8, m_emptySet);
+}
+
+std::pair<EeCmhManager::CmhSet, EeCmhManager::CmhSet> EeCmhManager::handlesOf(const OctStr& hashedId8)
+{
+    KOVRA_LOG_ENTRY();
+    auto lock = getCmhLock();
+    const std::uint64_t id = v2x_base::convertHashedId8ToInt(hashedId8);
+    if (m_certType != lcm::EeCertType::PSEUDONYM) {
+        // The application fill keeps one certificate's handles in its tables: the records tell.
+        std::pair<CmhSet, CmhSet> out;
+        for (const std::uint32_t cmh : getEeCmhsFromDb()) {
+            const OctStr certificate = m_cmhs.cmhGetCertificate(cmh);
+            if (GetCertificateInfo::buildCertificateInfo(certificate, false).id == id)
+                (isDecryptCmh(cmh) ? out.second : out.first).insert(cmh);
+        }
+        return out;
+    }
+    if (!refreshTables())
+        throw SysException(__func__, __LINE__, false,
+                           "The end-entity tables are stale and cannot be filled again now");
+    const auto of = [&](const std::map<std::uint64_t, CmhSet>& held) {
+        const auto it = held.find(id);
+        return it == held.end() ? CmhSet{} : it->second;
+    };
+    return {of(m_tables.heldSign), of(m_tables.heldDecrypt)};
+}
+
+bool EeCmhManager::tablesStale() const
+{
+    return m_tablesStale || m_db->generation() != m_filledAt;
 }
 
 bool EeCmhManager::isDecryptCmh(std::uint32_t cmh)
@@ -303,23 +345,24 @@ void EeCmhManager::setLastTimeCertificateIncluded(std::uint32_t psid, std::uint6
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    m_psidTable.at(psid).at(0).lastTimeCertificateIncluded = time64;
+    m_tables.psidTable.at(psid).at(0).lastTimeCertificateIncluded = time64;
 }
 
 std::uint64_t EeCmhManager::getLastTimeCertificateIncluded(std::uint32_t psid) const
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    return m_psidTable.at(psid).at(0).lastTimeCertificateIncluded;
+    return m_tables.psidTable.at(psid).at(0).lastTimeCertificateIncluded;
 }
 
 bool EeCmhManager::isShuffleAvailable()
 {
     KOVRA_LOG_ENTRY();
-    if (!m_psidList.empty() && !m_psidTable.empty()) {
+    if (!m_psidList.empty() && !m_tables.psidTable.empty()) {
         const std::uint32_t first = m_psidList.front();
-        const auto used = m_usedLists.find(first);
-        const std::size_t n = m_psidTable.at(first).size() + (used == m_usedLists.end() ? 0 : used->second.size());
+        const auto used = m_tables.usedLists.find(first);
+        const std::size_t n =
+            m_tables.psidTable.at(first).size() + (used == m_tables.usedLists.end() ? 0 : used->second.size());
         if (n > 1 || m_certType != lcm::EeCertType::PSEUDONYM)
             return true;
         KOVRA_LOG_DEBUG("The number of loaded certificate is less then 2. Shuffle require at least 2 certificates.");
@@ -341,13 +384,13 @@ bool EeCmhManager::shuffle()
     // Each PSID retires its current handle; a PSID that has used all of its handles starts again
     // from the ones it retired (only handles whose certificates carry that PSID).
     std::set<std::uint32_t> refilled;
-    for (auto& [psid, list] : m_psidTable) {
+    for (auto& [psid, list] : m_tables.psidTable) {
         if (list.empty())
             continue;
-        m_usedLists[psid].push_back(list.front());
+        m_tables.usedLists[psid].push_back(list.front());
         list.erase(list.begin());
         if (list.empty()) {
-            list.swap(m_usedLists[psid]);
+            list.swap(m_tables.usedLists[psid]);
             refilled.insert(psid);
         }
     }
@@ -369,10 +412,10 @@ bool EeCmhManager::shuffleCmh(const std::set<std::uint32_t>& refilled)
     KOVRA_LOG_ENTRY();
     try {
         for (const std::uint32_t psid : m_psidList) {
-            if (m_psidTable.empty())
+            if (m_tables.psidTable.empty())
                 break;
-            const auto it = m_psidTable.find(psid);
-            if (it == m_psidTable.end())
+            const auto it = m_tables.psidTable.find(psid);
+            if (it == m_tables.psidTable.end())
                 continue;
             auto& list = it->second;
             KOVRA_LOG_DEBUG("Find cmh by psid success, cmh size: {}", list.size());
@@ -415,13 +458,18 @@ std::optional<GetCertificateInfo::CertificateInfo> EeCmhManager::certificateOf(s
 void EeCmhManager::loadEnrollCmh()
 {
     KOVRA_LOG_ENTRY();
+    m_enrollCmh = readEnrollCmh();
+}
+
+std::uint32_t EeCmhManager::readEnrollCmh()
+{
     int status = 0;
     const std::string text = m_db->get(kEnrollCmhKey, status);
     if (status < 0)
         throw SysException(__func__, __LINE__, false, "The enrolment CMH record cannot be read");
     if (status != 0) {
         KOVRA_LOG_DEBUG("Enroll cmh has not yet been generated. Public key algorithm type should be given at first.");
-        return;
+        return 0;
     }
     const std::uint32_t cmh = parseCmh(text);
     // A handle whose key is gone can never enrol or open a batch: the station has none.
@@ -429,10 +477,9 @@ void EeCmhManager::loadEnrollCmh()
         if (m_keylessEnrollCmh != cmh)
             KOVRA_LOG_WARN("The enrolment CMH({}) has no key in the key store: it counts as no enrolment handle.", cmh);
         m_keylessEnrollCmh = cmh;
-        m_enrollCmh = 0;
-        return;
+        return 0;
     }
-    m_enrollCmh = cmh;
+    return cmh;
 }
 
 bool EeCmhManager::holdsKey(std::uint32_t cmh)
@@ -467,8 +514,9 @@ void EeCmhManager::setEnrollCmh(std::uint32_t cmh)
 {
     KOVRA_LOG_ENTRY();
     auto lock = getCmhLock();
-    m_enrollCmh = cmh;
+    // Memory names the handle once its record does.
     m_db->put(kEnrollCmhKey, std::to_string(cmh));
+    m_enrollCmh = cmh;
 }
 
 std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getEnrollCmh(std::optional<PubkeyAlgorithmType> algorithm,
@@ -485,8 +533,18 @@ std::pair<std::uint32_t, EccCurvePoint> EeCmhManager::getEnrollCmh(std::optional
     auto lock = getCmhLock();
     if (algorithm) {
         const auto created = getNewCmhImpl(*algorithm, compressed, false);
+        // Memory names the handle once its record does; a refused record takes the handle back.
+        try {
+            m_db->put(kEnrollCmhKey, std::to_string(created.first));
+        } catch (...) {
+            try {
+                m_cmhs.cmhDelete(created.first);
+            } catch (const std::exception& e) {
+                KOVRA_LOG_WARN("The enrolment handle {} whose record was refused stays: {}", created.first, e.what());
+            }
+            throw;
+        }
         m_enrollCmh = created.first;
-        m_db->put(kEnrollCmhKey, std::to_string(created.first));
         return created;
     }
     if (m_enrollCmh != 0) {
@@ -513,17 +571,24 @@ bool EeCmhManager::deleteEnrollCmh()
 void EeCmhManager::loadExcludedCmhs()
 {
     KOVRA_LOG_ENTRY();
+    m_excluded = readExcludedCmhs(m_enrollCmh);
+}
+
+EeCmhManager::CmhSet EeCmhManager::readExcludedCmhs(std::uint32_t enrollCmh)
+{
     int status = 0;
     const std::string value = m_db->get(kExcludedCmhsKey, status);
     // A read that fails says nothing of the set: the tables are not filled without it.
     if (status < 0)
         throw SysException(__func__, __LINE__, false, "The excluded CMH record cannot be read");
+    CmhSet excluded;
     if (status != 0)
-        return;
+        return excluded;
     for (const std::uint32_t cmh :
          cert_util::deserialize<std::uint32_t>(OctStr(value.data(), static_cast<OctStr::size_type>(value.size()))))
-        m_excluded.insert(cmh);
-    m_excluded.erase(m_enrollCmh);
+        excluded.insert(cmh);
+    excluded.erase(enrollCmh);
+    return excluded;
 }
 
 void EeCmhManager::saveExcludedCmhs()
@@ -597,12 +662,8 @@ bool EeCmhManager::cmhClear()
 bool EeCmhManager::clearCache()
 {
     KOVRA_LOG_ENTRY();
-    m_psidTable.clear();
+    m_tables = Tables{};
     m_psidList.clear();
-    m_loadedList.clear();
-    m_decryptIndex.clear();
-    m_signIndex.clear();
-    m_usedLists.clear();
     m_excluded.clear();
     m_enrollCmh = 0;
     m_lastLoadedIValue = 0;
@@ -616,18 +677,14 @@ bool EeCmhManager::clearCache()
 void EeCmhManager::clearCmhCache()
 {
     KOVRA_LOG_ENTRY();
-    // The excluded set reaches its record before it is read again; a record that holds it already
-    // is not written again (a fill of the tables changes nothing stored).
+    // The excluded set reaches its record before the handles are cleared; a record that holds it
+    // already is not written again.
     int status = 0;
     const std::string stored = m_db->get(kExcludedCmhsKey, status);
     if (status != 0 || stored != excludedRecord(m_excluded))
         saveExcludedCmhs();
     m_psidList.clear();
-    m_psidTable.clear();
-    m_loadedList.clear();
-    m_decryptIndex.clear();
-    m_signIndex.clear();
-    m_usedLists.clear();
+    m_tables = Tables{};
     m_excluded.clear();
     m_tablesStale = true;
 }

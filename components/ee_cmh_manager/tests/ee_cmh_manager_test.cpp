@@ -206,6 +206,35 @@ TEST_F(EeTest, TakenHandlesJoinTheTablesAsAStartLoadsThem)
     EXPECT_EQ(taken.first, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(kPsidA), 200}));
 }
 
+// A stored handle that could not be taken (its key's record unreadable at the time) leaves the
+// tables stale: the next look-up by certificate fills them again and finds it, and the pseudonym in
+// use stays in use (a fill by look-up is no pseudonym change).
+TEST_F(EeTest, AHandleThatCouldNotBeTakenIsFoundByTheNextLookUp)
+{
+    EeCmhManager::CmhSet handles;
+    for (int i = 0; i < 4; ++i)
+        handles.insert(certified(pseudonymOf(testWeek(), {kPsidA}).build()));
+    auto& m = make();
+    const std::uint32_t inUse = m.getCmh(static_cast<std::uint32_t>(kPsidA), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto added = pseudonymOf(testWeek(), {kPsidA}).build();
+        const std::uint32_t taken = certified(added);
+        handles.insert(taken);
+        const std::string key = kovra::KeyDB::kKeyPrefix + std::to_string(cmhs->cmhGetKeyId(taken));
+        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& k) {
+            return access == kovra::KeyDB::Access::Read && k == key ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
+        });
+        m.takeCmhs({taken}, 0);
+        kovra::KeyDB::setSeam({});
+        EXPECT_TRUE(m.tablesStale());
+        EXPECT_EQ(m.getSignCmhFromHashedId8(oct(added->hashedId8())), EeCmhManager::CmhSet{taken});
+        EXPECT_FALSE(m.tablesStale());
+        EXPECT_EQ(m.getCmh(static_cast<std::uint32_t>(kPsidA), 0), inUse);
+        EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), handles);
+    }
+}
+
 // Handles deleted with their records leave the tables as a start would find them, without a fill
 // of every stored handle; on an application station the fill runs again.
 TEST_F(EeTest, DeletedHandlesLeaveTheTablesAsAStartFindsThem)
@@ -662,6 +691,28 @@ TEST_F(EeTest, EnrolmentHandleAndExcludedSetRecords)
     ssme_test::rawRecord("enrollment_cmh", &found);
     EXPECT_FALSE(found);
     EXPECT_EQ(m.getEnrollCmh(std::nullopt, true).first, 0u);
+}
+
+// The enrolment handle changes in memory once its record is written: a refused record leaves the
+// station without a new enrolment handle (the one made for it taken back), and names no handle it
+// was given.
+TEST_F(EeTest, ARefusedEnrolmentRecordLeavesTheEnrolmentHandleAsStored)
+{
+    auto& m = make();
+    const std::uint32_t given = m.getNewCmh(PubkeyAlgorithmType::ecsigSm2256withSm3, true, false).first;
+    const std::size_t handles = handleRecords();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == EeCmhManager::kEnrollCmhKey ? kovra::KeyDB::Fate::Fail
+                                                                                          : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(m.getEnrollCmh(PubkeyAlgorithmType::ecsigSm2256withSm3, true), kovra::SysException);
+    EXPECT_THROW(m.setEnrollCmh(given), kovra::SysException);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(m.getEnrollCmh(std::nullopt, true).first, 0u);
+    EXPECT_EQ(handleRecords(), handles);
+    bool found = true;
+    ssme_test::rawRecord("enrollment_cmh", &found);
+    EXPECT_FALSE(found);
 }
 
 TEST_F(EeTest, BundleKeysAreImportedOnceAndNeverLogged)

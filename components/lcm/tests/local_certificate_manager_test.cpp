@@ -508,6 +508,33 @@ TEST_F(LcmTest, AStateWhoseRecordIsRefusedPutsTheStationInNoService)
     sds->cmhClear();
 }
 
+// The same at a policy's finish: a download that completes the stages of an authorised station,
+// whose state record the key database refuses, leaves the station where it was, here and after a
+// restart; once the record is written, the next finish puts it in service.
+TEST_F(LcmTest, AFinishWhoseStateRecordIsRefusedLeavesTheStationWhereItWas)
+{
+    storeState(LcmState::WAITING_FOR_AUTHORISATION,
+               {NetworkOperation::CONFIGURATION, NetworkOperation::CERTIFICATE_REQUEST});
+    holdCaterpillarKeys();
+    LocalCertificateManager& m = make();
+    ASSERT_EQ(m.getCurrentState(), LcmState::WAITING_FOR_AUTHORISATION);
+    m.impl().getStageHandler().setStatus(CmiStage::DOWNLOAD_CERTIFICATE, CmiInstallStatus::INSTALLED);
+    PolicyEventArg downloaded{kDownload, CmiStage::DOWNLOAD_CERTIFICATE, LcmResultCode::SUCCESS,
+                              NetworkOperationResponseCode::SUCCESS, NextServiceStatus::SUSPENDED};
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Write && key == "lcm_state" ? kovra::KeyDB::Fate::Fail
+                                                                          : kovra::KeyDB::Fate::Go;
+    });
+    m.impl().onPolicyFinished(downloaded);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(m.getCurrentState(), LcmState::WAITING_FOR_AUTHORISATION);
+    EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::WAITING_FOR_AUTHORISATION);
+    m.impl().onPolicyFinished(downloaded);
+    EXPECT_EQ(m.getCurrentState(), LcmState::AUTHORISED_FOR_SERVICE);
+    EXPECT_EQ(LcmRepository(db).getLcmState(), LcmState::AUTHORISED_FOR_SERVICE);
+    EXPECT_EQ(make().getCurrentState(), LcmState::AUTHORISED_FOR_SERVICE);
+}
+
 TEST_F(LcmTest, AGeneratedFourLayerBundleBringsTheManagerToBundleCertificate)
 {
     const auto f = useGeneratedBundle(2);

@@ -392,8 +392,10 @@ KOV2X_API int KOV2X_SEC_Encrypt(void* handle, const KOV2X_SEC_BufferList* recipi
 /* Certificates. With a signing and/or encryption key the certificate becomes the station's crypto
  * material; with neither it becomes a trust anchor. What Insert answers 0 for is written and
  * survives a restart; the keys of a refused Insert, like those of Sign_CertAndKey, are never
- * written. The identifier of Delete is a HashedId3, 8 or 10 by its length, else a whole
- * certificate. GetCertificateFromId fills a library-owned list. */
+ * written. An Insert of a certificate whose crypto material is stored (valid now or not) adds
+ * none; a Delete that answers 0 leaves none of it, and a refused one changes nothing. The
+ * identifier of Delete is a HashedId3, 8 or 10 by its length, else a whole certificate.
+ * GetCertificateFromId fills a library-owned list. */
 KOV2X_API int KOV2X_SEC_InsertCertificate(void* handle, const KOV2X_SEC_Buffer* certificate,
                                           const KOV2X_SEC_Buffer* signKey, const KOV2X_SEC_Buffer* encKey);
 KOV2X_API int KOV2X_SEC_DeleteCertificate(void* handle, const KOV2X_SEC_Buffer* id);

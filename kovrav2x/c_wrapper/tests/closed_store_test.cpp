@@ -4,16 +4,22 @@
 // every call that would change what is stored answers a failure, a deletion of a certificate held
 // in memory only included; once the device is back the next storing call, or the background retry
 // without any call, opens the database again, the station signs again without a restart, and a
-// restart finds what every call answered, also a restart made before the device came back.
+// restart finds what every call answered, also a restart made before the device came back. What
+// memory holds follows the database throughout: keys held sign while it is closed, the signing and
+// decryption tables stay whole or are filled again, and after a run of faults the live process
+// answers as a restart does.
 #include "kov2x_sec.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -23,6 +29,7 @@
 
 #include "c_buffer_view.h"
 #include "c_station_support.h"
+#include "cryptofunction/crypto_function.h"
 #include "facade_config_support.h"
 #include "io_faults.h"
 #include "quern/keydb.h"
@@ -39,6 +46,18 @@ using namespace testpki;
 constexpr int kFailure = 9999;
 constexpr std::uint32_t kBundleCertificate = 7;
 constexpr std::uint32_t kPsid = 32;  // the configuration's profile
+
+// As the handle records hold a certificate.
+std::string hex(const Bytes& b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t o : b) {
+        out += digits[o >> 4];
+        out += digits[o & 15];
+    }
+    return out;
+}
 
 class ClosedStore : public ::testing::Test {
 protected:
@@ -106,6 +125,37 @@ protected:
         const KOV2X_SEC_Buffer in = view(payload);
         KOV2X_SEC_SetBuffer(&out, output, sizeof output);
         return KOV2X_SEC_Encrypt(handle, &recipients, &in, &out);
+    }
+    // Whether a message sealed to cert opens here (its decryption handle is found).
+    int openSealedTo(const CertPtr& cert)
+    {
+        const Bytes secret = bytes("sealed");
+        const Bytes sealed = EncryptedDataBuilder()
+                                 .plaintext(unsecuredData(Standard::Ieee, secret))
+                                 .to(Recipient::certificate(cert))
+                                 .build()
+                                 .oer;
+        const KOV2X_SEC_Buffer in = view(sealed);
+        KOV2X_SEC_SecMsgCtx ctx = 0;
+        KOV2X_SEC_SecMsgSummary summary;
+        if (KOV2X_SEC_Parse(handle, &in, &ctx, &summary, nullptr) != 0)
+            return -1;
+        KOV2X_SEC_SetBuffer(&out, output, sizeof output);
+        int code = KOV2X_SEC_Decrypt(handle, ctx, &out);
+        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+        if (code == 0 && Bytes(out.data, out.data + out.length) != secret)
+            code = -2;
+        return code;
+    }
+    std::size_t records(const std::string& prefix) { return kovra::KeyDB::inst("")->getPrefix(prefix).size(); }
+    // Until the background retry opened the database again (at most 30 s).
+    void waitForTheRetry()
+    {
+        kovra::KeyDB::setRetryInterval(std::chrono::milliseconds(100));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kovra::KeyDB::inst("")->reopenPending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(kovra::KeyDB::inst("")->reopenPending());
     }
     // A message the certificate signed, carrying it, parsed: the store then holds it in memory.
     void receiveFrom(const CertPtr& cert)
@@ -186,9 +236,9 @@ TEST_F(ClosedStore, TheNextStoringCallOpensTheDatabaseAndARestartFindsWhatItAnsw
 }
 
 // While the device refuses, every change fails: the deletion of C held in memory only, another
-// insertion. Once it is back, the background retry opens the database without any call, and
-// the station signs again.
-TEST_F(ClosedStore, WhileClosedChangesFailAndTheStationSignsAgainOnceTheDeviceIsBack)
+// insertion; the station signs meanwhile with the key it holds. Once the device is back, the
+// background retry opens the database without any call.
+TEST_F(ClosedStore, WhileClosedChangesFailAndTheRetryOpensTheDatabaseOnceTheDeviceIsBack)
 {
     insertOnAFailingDevice();
     receiveFrom(c);
@@ -196,14 +246,12 @@ TEST_F(ClosedStore, WhileClosedChangesFailAndTheStationSignsAgainOnceTheDeviceIs
     const Key otherEncryption = Key::generate(Curve::NistP256);
     const CertPtr other = endEntity(otherEncryption);
     EXPECT_EQ(insert(other, other->key.privateKey(), {}), kFailure);
+    EXPECT_EQ(sign(), 0);  // with the key the station holds
+    EXPECT_TRUE(kovra::KeyDB::inst("")->reopenPending());
 
-    kovra::KeyDB::setRetryInterval(std::chrono::milliseconds(100));
     v2x_io_faults_release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sign() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitForTheRetry();
     EXPECT_EQ(sign(), 0);
-    EXPECT_FALSE(kovra::KeyDB::inst("")->reopenPending());
     v2x_io_faults_disarm();
     EXPECT_EQ(remove(c), 0);
     EXPECT_EQ(lookUp(other), kFailure);
@@ -224,6 +272,246 @@ TEST_F(ClosedStore, AnInsertionLeftInDoubtAtTheEndIsSettledByTheNextStart)
     EXPECT_EQ(encryptTo(c), 4000);
     EXPECT_EQ(sign(), 0);
     cIsGoneAfterARestart();
+}
+
+// A refused insertion changes no key held in memory: while the database stays closed the
+// station's own key signs, as does any key read before, also when other keys were stored since;
+// a key whose deletion was stored (written beside the engine) does not sign again.
+TEST_F(ClosedStore, KeysHeldInMemorySignWhileTheDatabaseIsClosed)
+{
+    const Key otherEncryption = Key::generate(Curve::NistP256);
+    const CertPtr other = endEntity(otherEncryption);
+    ASSERT_EQ(insert(other, other->key.privateKey(), otherEncryption.privateKey()), 0);
+    auto crypto = kovra::getCrypto();
+    const auto imported = [&] {
+        const Bytes scalar = Key::generate(Curve::NistP256).privateKey();
+        const kovra::OctStr octets(scalar.data(), static_cast<kovra::OctStr::size_type>(scalar.size()));
+        return crypto->importPrivateKey(octets, kovra::EccCurve::NISTP256, kovra::PrivateKeyType::SIGNING);
+    };
+    const std::uint32_t kept = imported();
+    const std::uint32_t deleted = imported();
+    const auto signs = [&](std::uint32_t keyId) {
+        try {
+            crypto->sign(keyId, kovra::EccCurve::NISTP256, kovra::OctStr(kovra::OctStr::bytes_type(32, 0x5a)),
+                         kovra::SignType::COMPRESSED, {});
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(signs(kept));
+    ASSERT_TRUE(signs(deleted));
+    kovra::KeyDB::Batch deletion;
+    deletion.delValue(deleted);
+    kovra::KeyDB::inst("")->write(deletion, true);
+
+    insertOnAFailingDevice();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sign(), 0);
+        EXPECT_TRUE(signs(kept));
+        EXPECT_FALSE(signs(deleted));
+    }
+    v2x_io_faults_disarm();
+    EXPECT_EQ(remove(other), 0);
+    cIsGoneAfterARestart();
+}
+
+// A fill of the signing and decryption tables cut by another thread's refused write (between its
+// listing of the handles and its first read of one) keeps the tables it had, still stale: the
+// station signs meanwhile. Once the device is back the tables are filled again without a restart:
+// the certificate whose insertion answered 0 is decrypted to, and its deletion leaves none of its
+// handle or key records.
+TEST_F(ClosedStore, AFillCutByAClosingDatabaseKeepsItsTablesUntilItIsMadeAgain)
+{
+    const Key aEncryption = Key::generate(Curve::NistP256);
+    const CertPtr a = endEntity(aEncryption);
+    ASSERT_EQ(insert(a, a->key.privateKey(), aEncryption.privateKey()), 0);
+    ASSERT_EQ(remove(a), 0);
+    const std::size_t handles = records("cmh:");
+    const std::size_t keys = records(kovra::KeyDB::kKeyPrefix);
+
+    // C's insertion: its sync fails once and the opening after it finds it stored; the opening
+    // makes the tables stale, and the insertion's fill is cut at its first read of a handle.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> cut{false};
+    std::thread refused;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        const bool handleRead = access == kovra::KeyDB::Access::Read && key.rfind(kovra::KeyDB::kKeyPrefix, 0) == 0;
+        const bool keyWrite = access == kovra::KeyDB::Access::Write && key.rfind(kovra::KeyDB::kKeyPrefix, 0) == 0;
+        if (keyWrite && !armed.exchange(true))
+            v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_FAIL, 2);
+        if (!handleRead || v2x_io_faults_hit() == nullptr || cut.exchange(true))
+            return kovra::KeyDB::Fate::Go;
+        refused = std::thread([&] {
+            v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 1);
+            EXPECT_THROW(kovra::KeyDB::inst("")->put("refused", "x"), kovra::SysException);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!kovra::KeyDB::inst("")->reopenPending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kovra::KeyDB::Fate::Fail;  // the read the closing failed
+    });
+    EXPECT_EQ(insert(c, c->key.privateKey(), cEncryption.privateKey()), 0);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(cut.load());
+    refused.join();
+    ASSERT_TRUE(kovra::KeyDB::inst("")->reopenPending());
+    EXPECT_EQ(sign(), 0) << "the tables the fill found are kept";
+
+    v2x_io_faults_release();
+    waitForTheRetry();
+    v2x_io_faults_disarm();
+    EXPECT_EQ(openSealedTo(c), 0);
+    EXPECT_EQ(openSealedTo(station), 0);
+    EXPECT_EQ(sign(), 0);
+    EXPECT_EQ(remove(c), 0);
+    EXPECT_EQ(records("cmh:"), handles) << "handle records of a deleted certificate";
+    EXPECT_EQ(records(kovra::KeyDB::kKeyPrefix), keys) << "key records of a deleted certificate";
+    cIsGoneAfterARestart();
+    EXPECT_EQ(openSealedTo(station), 0);
+}
+
+// Storing calls from several threads on a device that fails every 29th call of the key database
+// folder (writes, syncs, renames and removals alike: the database closes, and is opened again by
+// the next storing call or the background retry), beside signing and look-ups; then the device is
+// good. Deletions run side by side, insertions one at a time (two insertions written in one group
+// of the log share the highest handle number's record, by which an opening after a failed sync
+// would judge the first). Every certificate of the run then answers in the live process as after
+// a restart (its look-up, signing with its certificate and key, encryption to it and the
+// decryption of a message sealed to it), and no handle or key record stands without its
+// certificate.
+TEST_F(ClosedStore, AfterARunOfFaultsTheLiveProcessAnswersAsARestart)
+{
+    kovra::KeyDB::setRetryInterval(std::chrono::milliseconds(50));
+    constexpr int kWriters = 3;
+    constexpr std::size_t kShared = 6;
+    constexpr std::size_t kOwn = 3;
+    struct Entity {
+        Key encryption = Key::generate(Curve::NistP256);
+        CertPtr cert;
+    };
+    std::vector<Entity> entities(kShared + kWriters * kOwn);
+    for (Entity& e : entities)
+        e.cert = endEntity(e.encryption);
+    const auto signWith = [&](const Entity& e, std::uint8_t* room, std::uint32_t size) {
+        const KOV2X_SEC_Buffer in = view(payload);
+        const KOV2X_SEC_Buffer certificate = view(e.cert->oer);
+        const Bytes key = e.cert->key.privateKey();
+        const KOV2X_SEC_Buffer k = view(key);
+        KOV2X_SEC_Buffer signedOut{};
+        KOV2X_SEC_SetBuffer(&signedOut, room, size);
+        return KOV2X_SEC_Sign_CertAndKey(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &k,
+                                         &signedOut);
+    };
+
+    ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_EVERY, 29), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<int> calls{0};
+    std::mutex insertion;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            while (std::chrono::steady_clock::now() < until) {
+                // its own certificates, or the shared ones
+                const std::size_t i = random() % 2 == 0 ? random() % kShared : kShared + t * kOwn + random() % kOwn;
+                const Entity& e = entities[i];
+                const Bytes id = e.cert->hashedId8();
+                const KOV2X_SEC_Buffer in = view(id);
+                if (random() % 2 == 0) {
+                    std::lock_guard<std::mutex> one(insertion);
+                    c_station::insert(handle, e.cert->oer, e.cert->key.privateKey(), e.encryption.privateKey());
+                } else {
+                    KOV2X_SEC_DeleteCertificate(handle, &in);
+                }
+                ++calls;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        std::mt19937 random(99);
+        std::vector<std::uint8_t> room(2048);
+        while (std::chrono::steady_clock::now() < until) {
+            const KOV2X_SEC_Buffer in = view(payload);
+            KOV2X_SEC_Buffer signedOut{};
+            KOV2X_SEC_SetBuffer(&signedOut, room.data(), static_cast<std::uint32_t>(room.size()));
+            KOV2X_SEC_Sign(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &signedOut);
+            signWith(entities[random() % entities.size()], room.data(), static_cast<std::uint32_t>(room.size()));
+        }
+    });
+    for (auto& thread : threads)
+        thread.join();
+    const unsigned long refused = v2x_io_faults_release();
+    waitForTheRetry();
+    v2x_io_faults_disarm();
+    ASSERT_GT(refused, 0u);
+    ASSERT_GT(calls.load(), 0);
+
+    std::uint8_t room[2048];
+    const auto answers = [&] {
+        std::map<std::size_t, std::vector<int>> out;
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            const CertPtr& cert = entities[i].cert;
+            out[i] = {lookUp(cert), signWith(entities[i], room, sizeof room), encryptTo(cert), openSealedTo(cert)};
+        }
+        return out;
+    };
+    const auto live = answers();
+    for (const auto& [i, codes] : live)
+        EXPECT_EQ(codes[3] == 0, codes[0] == 0) << "certificate " << i << ": stored with both keys, or gone whole";
+    restart();
+    EXPECT_EQ(answers(), live) << "the live process and a restart differ";
+
+    // Every handle record names a certificate that is stored (the station's or one of the run's),
+    // and every key record is named by a handle record.
+    std::map<std::string, bool> stored{{hex(station->oer), true}};
+    for (std::size_t i = 0; i < entities.size(); ++i)
+        stored[hex(entities[i].cert->oer)] = live.at(i)[0] == 0;
+    std::set<std::string> named;
+    for (const std::string prefix : {"cmh:", "scmh:"}) {
+        for (const auto& [rest, text] : kovra::KeyDB::inst("")->getPrefix(prefix)) {
+            const auto record = nlohmann::json::parse(text);
+            named.insert(std::to_string(record.at("key_id").get<std::uint32_t>()));
+            const std::string certificate = record.value("certificate", std::string());
+            if (certificate.empty())
+                continue;
+            const auto known = stored.find(certificate);
+            EXPECT_TRUE(known != stored.end() && known->second) << prefix << rest << " holds a certificate not stored";
+        }
+    }
+    for (const auto& [id, value] : kovra::KeyDB::inst("")->getPrefix(kovra::KeyDB::kKeyPrefix)) {
+        (void)value;
+        EXPECT_EQ(named.count(id), 1u) << "key " << id << " is named by no handle record";
+    }
+}
+
+// A deletion that the device refuses changes nothing in memory: the station's handle records stay
+// cached, and the station signs with its certificate's handle while the database is closed; once
+// the device is back the deletion is made and stands.
+TEST_F(ClosedStore, ARefusedDeletionLeavesTheHandlesSigningUses)
+{
+    std::atomic<bool> armed{false};
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (access == kovra::KeyDB::Access::Delete && key.rfind("cmh:", 0) == 0 && !armed.exchange(true))
+            v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 1);
+        return kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_EQ(remove(station), kFailure);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(armed.load());
+    ASSERT_TRUE(kovra::KeyDB::inst("")->reopenPending());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sign(), 0);
+    EXPECT_EQ(lookUp(station), 0);
+    v2x_io_faults_release();
+    waitForTheRetry();
+    v2x_io_faults_disarm();
+    EXPECT_EQ(sign(), 0);
+    EXPECT_EQ(remove(station), 0);
+    EXPECT_NE(sign(), 0);
+    restart();
+    EXPECT_EQ(lookUp(station), kFailure);
+    EXPECT_NE(sign(), 0);
 }
 
 // The functions the header declares.

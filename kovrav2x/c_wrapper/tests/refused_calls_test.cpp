@@ -651,6 +651,58 @@ TEST_F(RefusedCalls, ADeletedCertificateIsGoneAfterARestart)
     EXPECT_EQ(KOV2X_SEC_DeleteCertificate(handle, &in), kFailure);
 }
 
+// A deletion of a certificate runs under the certificate's claim: started while an insertion of it
+// is stopped at its first read of the handle numbers, it does not end before the insertion, and then
+// finds the handles the insertion made: the certificate is gone whole (no handle or key record of
+// it), here and after a restart.
+TEST_F(RefusedCalls, ADeletionBesideAnInsertionOfItsCertificateWaitsForIt)
+{
+    const Key encryption = Key::generate(Curve::NistP256);
+    const CertPtr cert = endEntity(encryption);
+    const auto withoutHighest = [&] {
+        Records now = records();
+        now.erase("cmh_last_handle");
+        return now;
+    };
+    const Records before = withoutHighest();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+    bool waited = false;
+    int deleted = -1;
+    std::thread deletion;
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+        if (std::this_thread::get_id() != caller || access != kovra::KeyDB::Access::Read || key != "cmh_last_handle" ||
+            started.exchange(true))
+            return kovra::KeyDB::Fate::Go;
+        deletion = std::thread([&] {
+            const Bytes id = cert->hashedId8();
+            const KOV2X_SEC_Buffer in = view(id);
+            deleted = KOV2X_SEC_DeleteCertificate(handle, &in);
+            ended = true;
+        });
+        // A deletion that does not wait ends in far less on the busiest machine.
+        for (int i = 0; i < 200 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waited = !ended;
+        return kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_EQ(insert(cert, cert->key.privateKey(), encryption.privateKey()), 0);
+    ASSERT_TRUE(started.load());
+    deletion.join();
+    kovra::KeyDB::setSeam({});
+    EXPECT_TRUE(waited) << "the deletion ended while an insertion of its certificate was under way";
+    EXPECT_EQ(deleted, 0);
+    const auto gone = [&] {
+        EXPECT_EQ(withoutHighest(), before);
+        EXPECT_EQ(storedUnder(cert), std::vector<Bytes>{});
+        EXPECT_EQ(encrypt(cert->hashedId8(), output, sizeof output), kNoCertificate);
+    };
+    gone();
+    restart();
+    gone();
+}
+
 // Signing with the caller's certificate and key is decided by them, not by what the store holds of
 // that certificate at the moment: another thread deleting and inserting it meanwhile changes no
 // answer.

@@ -9,8 +9,14 @@
 //    opening again);
 //  - refuse: the device refusing every call from the k-th on, then given back, then the next call
 //    (a kill, not a power cut: what reached the files stays);
-//  - sync-then-cut: a failed sync, then a power cut (what was not synced is lost).
-// These three end the process (the first and the last with a power cut) and check in a new one.
+//  - sync-then-cut: a failed sync, then a power cut (what was not synced is lost);
+//  - refuse-then-retry (the plain station's calls): the device refusing every call from a sync of
+//    the call on; while it refuses, reads answer from memory (the station signs with the key it
+//    holds, look-ups find what the call answered, the key database's reads fail, a deletion of a
+//    certificate held in memory only is refused); then it is given back and no call is made: the
+//    background retry, at the library's own interval, opens the database, and the live process
+//    holds what the call answered.
+// These four end the process (two with a power cut) and check in a new one.
 // Every row holds that:
 //  - a call that answered 0 is there whole;
 //  - a call that answered an error is not there at all, and no file of the folder holds its key
@@ -78,11 +84,14 @@ constexpr std::uint32_t kPsid = 32;        // the plain station's profile
 constexpr std::uint32_t kBundlePsid = 111;  // the bundle and batch stations'
 constexpr int kBootstrapLimitMs = 30000;
 constexpr int kRefusedBootstrapMs = 5000;  // while the device refuses: "a while"
+// The background retry opens the database within this once the device is back (at its own
+// interval of a second; generous for a busy machine).
+constexpr int kRetryLimitMs = 20000;
 // Calls that make more storage calls than this are swept at a sample of k (sampleOf).
 constexpr unsigned long kWholeSweep = 12;
 constexpr unsigned long kSpread = 3;  // the points of a sample between its first and last few
 
-enum class Fault { Fail, Short, KillBefore, KillAfter, Reopen, Refuse, SyncThenCut };
+enum class Fault { Fail, Short, KillBefore, KillAfter, Reopen, Refuse, SyncThenCut, RefuseThenRetry };
 
 const char* nameOf(Fault f)
 {
@@ -101,6 +110,8 @@ const char* nameOf(Fault f)
         return "refuse";
     case Fault::SyncThenCut:
         return "sync-then-cut";
+    case Fault::RefuseThenRetry:
+        return "refuse-then-retry";
     }
     return "?";
 }
@@ -117,6 +128,7 @@ v2x_io_fault injected(Fault f)
     case Fault::KillAfter:
         return V2X_IO_KILL_AFTER;
     case Fault::Refuse:
+    case Fault::RefuseThenRetry:
         return V2X_IO_REFUSE;
     case Fault::Reopen:
     case Fault::SyncThenCut:
@@ -126,8 +138,9 @@ v2x_io_fault injected(Fault f)
 }
 
 bool kills(Fault f) { return f == Fault::KillBefore || f == Fault::KillAfter; }
+bool refuses(Fault f) { return f == Fault::Refuse || f == Fault::RefuseThenRetry; }
 // The faults that end in a power cut and check in a new process.
-bool cuts(Fault f) { return f == Fault::Reopen || f == Fault::Refuse || f == Fault::SyncThenCut; }
+bool cuts(Fault f) { return f == Fault::Reopen || refuses(f) || f == Fault::SyncThenCut; }
 
 // The storing calls swept: the C interface's, and through the handle's object the canonical key
 // and the installation of a composite CRL.
@@ -219,6 +232,37 @@ const char* storingPathOf(const std::string& key)
         if (key.rfind(prefix, 0) == 0)
             return path;
     return nullptr;
+}
+
+// What memory holds of the key database's records (mirrored_records.txt): every storing path above
+// has a row, and each row names a file of the tree that holds its name, and what it does at a
+// failed write, an opening after one, and a take-back. A storing path added without its row fails.
+TEST(MirroredRecords, EveryStoringPathNamesWhatMirrorsIt)
+{
+    std::ifstream list(MIRRORED_RECORDS);
+    ASSERT_TRUE(list) << MIRRORED_RECORDS;
+    std::set<std::string> prefixes;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t bar = line.find(" | ", at);
+            fields.push_back(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+            if (bar == std::string::npos)
+                break;
+            at = bar + 3;
+        }
+        ASSERT_EQ(fields.size(), 6u) << line;
+        for (const std::string& field : fields)
+            EXPECT_FALSE(field.empty()) << line;
+        prefixes.insert(fields[0]);
+        std::ifstream source(std::string(V2X_SOURCE_DIR) + "/" + fields[1]);
+        const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(fields[2]), std::string::npos) << fields[1] << " does not hold " << fields[2];
+    }
+    for (const auto& [prefix, path] : kStoringPaths)
+        EXPECT_EQ(prefixes.count(prefix), 1u) << "no row for the records " << prefix << " (" << path << ")";
 }
 
 // The records an enrolment writes that begin each storing step of it: the trust list, the proxy
@@ -596,6 +640,30 @@ protected:
         signsAndVerifies();
     }
 
+    // While the device refuses after the call (answered `answer`), its refused sync having closed
+    // the key database: what memory holds answers, and nothing answers from the database as if a
+    // record were absent.
+    void readsWhileClosed(int answer)
+    {
+        auto db = kovra::KeyDB::inst("");
+        ASSERT_TRUE(db->reopenPending()) << "the refused sync left the database open";
+        SCOPED_TRACE("while the device refuses");
+        EXPECT_TRUE(signs()) << "the station's key, held in memory, signs";
+        EXPECT_TRUE(stored(station.cert));
+        const Call c = callOf();
+        if (c == Call::InsertWithKeys || c == Call::InsertWithoutKeys || c == Call::InsertTrustAnchor)
+            EXPECT_EQ(stored(first.cert), answer == 0);
+        if (c == Call::Delete)
+            EXPECT_EQ(stored(first.cert), answer != 0);
+        int status = 0;
+        db->get("cmh_last_handle", status);
+        EXPECT_EQ(status, -1) << "a read of a record that is there, while the database is closed";
+        // A deletion of a certificate held in memory only would change memory alone: refused.
+        const Subject received = endEntity();
+        ASSERT_EQ(verify(received.cert), 0);
+        EXPECT_EQ(remove(received.cert), 9999);
+    }
+
     // ---- the sweep
 
     // The prepared station: a plain one with a root and its own certificate (and for deletions
@@ -824,10 +892,12 @@ protected:
         const Call c = callOf();
         const Ended tried = inChild([&](Report& report) {
             const int failedBefore = failedParts();
-            if (fault != Fault::Refuse)
+            if (!refuses(fault))
                 ASSERT_EQ(v2x_io_faults_track(cfg.dbPath.c_str()), 0);
             serveScms();
             start();
+            if (fault == Fault::RefuseThenRetry)
+                signsAndVerifies();  // the station's key is held in memory from here on
             if (armAt.empty()) {
                 ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), injected(fault), k), 0);
                 v2x_io_faults_also(also);
@@ -843,11 +913,13 @@ protected:
                 });
             }
             auto log = std::make_unique<quern_test::CapturedLog>(spdlog::level::err);
-            int answer = call(first, fault == Fault::Refuse);
+            int answer = call(first, refuses(fault));
             kovra::KeyDB::setSeam({});
             const unsigned long made = v2x_io_faults_count();
             const char* hit = v2x_io_faults_hit();
-            if (fault == Fault::Refuse)
+            if (fault == Fault::RefuseThenRetry && made >= k)
+                readsWhileClosed(answer);
+            if (refuses(fault))
                 v2x_io_faults_release();
             v2x_io_faults_disarm();
             report.put("calls", static_cast<long>(made));
@@ -866,7 +938,15 @@ protected:
                 EXPECT_FALSE(signs()) << "a pending reset leaves the station out of service";
             report.put("pending", pending ? 1 : 0);
             int secondAnswer = -1;
-            if (!once(c)) {
+            if (fault == Fault::RefuseThenRetry) {
+                // No call: the background retry opens the database, and the live process holds
+                // what the call answered.
+                EXPECT_TRUE(v2x_test::wait_for([] { return !kovra::KeyDB::inst("")->reopenPending(); }, kRetryLimitMs))
+                    << "the device is back: the background retry did not open the database";
+                EXPECT_TRUE(signs());
+                EXPECT_EQ(there(first, answer == 0 ? canonicalKey : ""), answer == 0)
+                    << "the live process after the retry: the call answered " << answer;
+            } else if (!once(c)) {
                 secondAnswer = call(second);
             } else if (fault == Fault::Refuse && c != Call::HardReset) {
                 // the device is back: the same call again, which decides what is there (a reset is
@@ -964,6 +1044,9 @@ protected:
             // and the power cut alone after the call answered: what it answered is on the device
             if (fault == Fault::SyncThenCut)
                 ks.insert(0);
+        } else if (fault == Fault::RefuseThenRetry) {
+            const auto s = syncs();
+            ks.insert(s.begin(), s.end());
         } else if (fault == Fault::Refuse && enrolment) {
             ks.insert(1);
             for (const unsigned long k : stepCalls)
@@ -1046,6 +1129,19 @@ TEST_P(ResetMark, AFailedSyncOfTheMarkIsWhatTheResetAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Once, ResetMark, ::testing::Values(std::make_tuple(Call::HardReset, Fault::Refuse)),
                          [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>&) { return std::string("HardReset"); });
+
+// The plain station's calls with the device refusing from each sync, then given back without a
+// call.
+INSTANTIATE_TEST_SUITE_P(
+    PlainCallsAndTheRetry, StorageFaults,
+    ::testing::Combine(::testing::Values(Call::InsertWithKeys, Call::InsertWithoutKeys, Call::InsertTrustAnchor,
+                                         Call::Delete, Call::CanonicalKey, Call::CrlInstallation),
+                       ::testing::Values(Fault::RefuseThenRetry)),
+    [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>& info) {
+        std::string name = std::string(nameOf(std::get<0>(info.param))) + "_" + nameOf(std::get<1>(info.param));
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCallAndFault, StorageFaults,

@@ -72,9 +72,11 @@ bool SecurityServicesPimpl::insertCertificate(const OctStr& certificate, const O
         KOVRA_LOG_ERROR("Adding certificate as trust anchor has failed. Check your input.");
         return false;
     }
-    const OctStr hashedId8 = known ? record->hashedId8 : OctStr();
-    const bool hasSign = known && !m_eeCmhManager->getSignCmhFromHashedId8(hashedId8).empty();
-    const bool hasDecrypt = known && !m_eeCmhManager->getDecryptCmhFromHashedId8(hashedId8).empty();
+    // Every handle of the certificate, valid now or not, as a start finds them: none made twice.
+    const auto held = known ? m_eeCmhManager->handlesOf(record->hashedId8)
+                            : std::pair<EeCmhManager::CmhSet, EeCmhManager::CmhSet>{};
+    const bool hasSign = !held.first.empty();
+    const bool hasDecrypt = !held.second.empty();
     if ((signKey.empty() || hasSign) && (encKey.empty() || hasDecrypt)) {
         KOVRA_LOG_WARN("Same certificate is already inserted.");
         // Its material is kept, so the certificate is too, also when a message brought it first
@@ -145,11 +147,13 @@ bool SecurityServicesPimpl::deleteCertificate(const OctStr& id)
         // The certificates named, claimed before their handles are looked up: an insertion of one
         // of them is whole before, or begins after.
         const auto claim = m_certificateClaims.claim(certificatesNamed(type, id));
+        // Every handle of the certificates, valid now or not: a deletion leaves none of them.
         EeCmhManager::CmhSet signing;
         EeCmhManager::CmhSet decryption;
         for (const auto& info : m_ssme->getCertificateInfo(type, id, IdSource::Caller).certificateInfos) {
-            signing.merge(m_eeCmhManager->getSignCmhFromHashedId8(info.hashedId8));
-            decryption.merge(m_eeCmhManager->getDecryptCmhFromHashedId8(info.hashedId8));
+            auto [sign, decrypt] = m_eeCmhManager->handlesOf(info.hashedId8);
+            signing.merge(sign);
+            decryption.merge(decrypt);
         }
         handles.assign(signing.begin(), signing.end());
         for (const std::uint32_t cmh : decryption)

@@ -187,6 +187,31 @@ TEST_F(IoFaults, RefusesFromTheKthCallUntilReleased)
     ::close(fd);
 }
 
+// A device failing now and then: every k-th call fails with EIO, doing nothing, the others go
+// through, until it is given back.
+TEST_F(IoFaults, FailsEveryKthCallUntilReleased)
+{
+    const int fd = openFile("f");
+    ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_EVERY, 3), 0);
+    for (int n = 1; n <= 9; ++n) {
+        errno = 0;
+        const bool fails = n % 3 == 0;
+        if (n % 2 == 0)
+            EXPECT_EQ(::fdatasync(fd), fails ? -1 : 0) << n;
+        else
+            EXPECT_EQ(::write(fd, "ab", 2), fails ? -1 : 2) << n;
+        if (fails)
+            EXPECT_EQ(errno, EIO) << n;
+    }
+    EXPECT_STREQ(v2x_io_faults_hit(), "write");
+    EXPECT_EQ(size(folder + "/f"), 6u);
+    EXPECT_EQ(v2x_io_faults_release(), 3u);
+    for (int n = 10; n <= 12; ++n)
+        EXPECT_EQ(::fdatasync(fd), 0) << n;
+    EXPECT_EQ(v2x_io_faults_disarm(), 12u);
+    ::close(fd);
+}
+
 // A second fault besides the first one: both calls fail, the ones between and after go through;
 // the kinds of the calls counted are told in order.
 TEST_F(IoFaults, FailsASecondCallAndTellsTheKindsOfCalls)

@@ -2,6 +2,7 @@
 // kovra::KeyDB: the process's one LevelDB key-value store (opened at the first non-empty path given to
 // inst()), with the crypto engines' key material under "cf:<decimal id>" and key-id allocation.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -145,9 +146,15 @@ public:
     // Counts the opens of the database: a holder of data read from it sees by a changed value that
     // the database was closed and opened again (perhaps on another path) since it read.
     std::uint64_t generation() const { return m_generation.load(); }
-    // Counts the writes and deletions of key values (putValue, delValue) and the opens: what a
-    // holder derived from a key value read here may be stale once this count moved on.
+    // Counts the writes and deletions of key values (putValue, delValue) that stood, and the opens:
+    // what a holder derived from a key value read here may be stale once this count moved on. A
+    // write that failed counts nothing: a key held in memory stays the stored one.
     std::uint64_t keyChanges() const { return m_keyChanges.load(std::memory_order_acquire); }
+    // Whether the key of id may have changed since keyChanges() was `changes`: a write of it that
+    // stood, or an open by a start (not one after a failed write: it leaves the keys of the writes
+    // that stood), since then; also when the last few hundred key writes do not reach back that
+    // far. For a holder whose read of a key fails while the database is closed.
+    bool keyChangedSince(unsigned int id, std::uint64_t changes) const;
 
     void put(const std::string& key, const std::string& value);
     // Replaces the value in one write.
@@ -237,6 +244,14 @@ private:
     std::mt19937 m_random;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_keyChanges{0};
+    // The key changes of writes that stood: keyChanges() counted, with the ids of the batch's keys.
+    void keysChanged(const Batch& batch);
+    // An open: every key held may be another one now.
+    void keysOpened();
+    mutable std::mutex m_recentMutex;  // the ids of the last key writes that stood, with their count
+    std::array<std::pair<unsigned int, std::uint64_t>, 256> m_recent{};
+    std::size_t m_recentNext = 0;
+    std::uint64_t m_recentFrom = 0;  // keyChanges() from which m_recent knows every change
 };
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,7 +29,9 @@ public:
 
     // The one handler of the process, created on the first call over db. The key database is one
     // object per process; when it was closed and opened again since the lists were read (the library
-    // was shut down and started again), both lists are read again from the database now open.
+    // was shut down and started again, or the database opened again after a failed write), both
+    // lists are read again from the database now open; while they cannot be, they stay as they were
+    // and are read again at the next call.
     static IValueHandler& instance(KeyDB& db);
 
     explicit IValueHandler(KeyDB& db);
@@ -67,6 +70,9 @@ private:
     void writeLocked(IValueType type, IList values);
     std::uint16_t nextLocked(IValueType type);
     void reloadIfReopened();
+    // The list its record holds (empty when there is none); none when the record cannot be read.
+    std::optional<IList> storedList(IValueType type);
+    static IList parsed(IValueType type, const std::string& text);
 
     KeyDB& m_db;
     IList m_loaded;

@@ -15,6 +15,14 @@
 // Every public operation runs under one non-recursive mutex, except getEeCmhs, clearCache and
 // deleteDuplicateCmh (callers make sure nothing else runs). The batch loads release the mutex
 // while the batch is expanded; signing requests are served from the old tables meanwhile.
+//
+// The tables are complete or marked stale: a fill makes new tables aside and puts them in place
+// only once it read every handle it listed, with the key database open throughout; a fill that
+// cannot (the database closed by a failed write, or opened again meanwhile) raises and leaves the
+// tables it had, still stale, so the handles in them keep signing. An opening of the key database
+// after a failed write marks them stale too. Stale tables are filled again by the next fill, and
+// by the look-ups by certificate (the pseudonym in use and those retired kept as they were) once
+// the database is open; signing never fills them.
 
 #include <cstdint>
 #include <functional>
@@ -94,8 +102,16 @@ public:
     void updatePsidList();
     std::vector<std::uint32_t> getAllPsid() const;
     CmhSet getEeCmhs(std::uint32_t psid) const;
-    CmhSet getSignCmhFromHashedId8(const OctStr& hashedId8) const;
-    CmhSet getDecryptCmhFromHashedId8(const OctStr& hashedId8) const;
+    // The handles of the certificate valid now, for signing and for decryption; stale tables are
+    // filled again first when the key database is open.
+    CmhSet getSignCmhFromHashedId8(const OctStr& hashedId8);
+    CmhSet getDecryptCmhFromHashedId8(const OctStr& hashedId8);
+    // Every end-entity handle of the certificate, valid now or not: its signing and its decryption
+    // handles, as a start would find them. Raises when they cannot be told (stale tables that
+    // cannot be filled again, a record that cannot be read).
+    std::pair<CmhSet, CmhSet> handlesOf(const OctStr& hashedId8);
+    // Whether the tables are stale (see above).
+    bool tablesStale() const;
     bool isDecryptCmh(std::uint32_t cmh);
     std::pair<std::uint32_t, EccCurvePoint> getNewCmh(PubkeyAlgorithmType algorithm, bool compressed, bool exclude);
     std::pair<std::uint32_t, EccCurvePoint> getNewCmhImpl(PubkeyAlgorithmType algorithm, bool compressed, bool exclude);
@@ -123,12 +139,15 @@ public:
     // ---- enrolment, excluded set, bundle keys
     // Reads the enrolment record; a handle whose record or key is gone counts as none (one warning).
     void loadEnrollCmh();
+    std::uint32_t readEnrollCmh();
     void setEnrollCmh(std::uint32_t cmh);
     std::pair<std::uint32_t, EccCurvePoint> getEnrollCmh(std::optional<PubkeyAlgorithmType> algorithm,
                                                          bool compressed);
     // Forgets the enrolment handle and deletes its record; false when the deletion failed.
     bool deleteEnrollCmh();
     void loadExcludedCmhs();
+    // The stored excluded set, without the enrolment handle; a failed read raises.
+    CmhSet readExcludedCmhs(std::uint32_t enrollCmh);
     void saveExcludedCmhs();
     CmhSet getExcludedCmhs() const;
     void loadBundleKeys(const config::LcmConfig::BootstrapTest::Keys& keys);
@@ -161,6 +180,26 @@ private:
     // refills them.
     bool expandAndRefill(std::unique_lock<std::mutex>& lock, const std::function<bool(BkeModule&)>& expand,
                          std::uint32_t spduLifetime);
+    // The tables a fill makes from the handle records, put in place whole.
+    struct Tables {
+        std::map<std::uint32_t, std::vector<CmhInfo>> psidTable;
+        std::map<std::uint64_t, CmhSet> decryptIndex;
+        std::map<std::uint64_t, CmhSet> signIndex;
+        // Every end-entity handle by its certificate, valid now or not (what a deletion removes).
+        std::map<std::uint64_t, CmhSet> heldSign;
+        std::map<std::uint64_t, CmhSet> heldDecrypt;
+        // Entries retired by the pseudonym change, per PSID: each PSID's list is refilled only with
+        // handles whose certificates carry that PSID.
+        std::map<std::uint32_t, std::vector<CmhInfo>> usedLists;
+        std::vector<CmhInfo> loadedList;
+    };
+    // Reads every end-entity handle into new tables and puts them in place with the enrolment
+    // handle and excluded set read with them; raises, everything as it was, when the key database
+    // was not open throughout (tried again at once when it was opened again meanwhile).
+    void fillTables(std::uint32_t spduLifetime);
+    // With the lock: stale tables filled again when the key database is open, the pseudonym in use
+    // and those retired kept; a fill that fails leaves them as they were. False when they stay stale.
+    bool refreshTables();
     // Drops deleted handles from every table at once (signing never gets a deleted handle).
     void forgetCmhs(const CmhSet& cmhs);
     // Whether the handle's record and key are both there (a read that fails raises).
@@ -170,27 +209,27 @@ private:
     bool dropKeyless(std::uint32_t cmh);
     // Whether getEeCmhsFromDb takes the handle.
     bool isEeCmh(std::uint32_t cmh);
-    // A fill's step for one handle: its entries in the tables when its certificate is valid now;
-    // a handle without key or certificate goes. Nothing for a handle in the tables already.
-    void admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime);
+    bool isEeCmh(std::uint32_t cmh, const CmhSet& excluded, std::uint32_t enrollCmh);
+    CmhSet eeCmhsFromDb(const CmhSet& excluded, std::uint32_t enrollCmh);
+    // A fill's step for one handle: its entries in the tables (the signing and decryption ones
+    // when its certificate is valid now); a handle without key or certificate goes. Nothing for a
+    // handle in the tables already.
+    enum class Admission { Taken, Gone, Unreadable };
+    Admission admitCmh(std::uint32_t cmh, std::uint32_t spduLifetime, Tables& into);
 
-    std::map<std::uint32_t, std::vector<CmhInfo>> m_psidTable;
-    std::map<std::uint64_t, CmhSet> m_decryptIndex;
-    std::map<std::uint64_t, CmhSet> m_signIndex;
+    Tables m_tables;
     StandardCmhManager& m_cmhs;
     StationSecurityManagementEntity& m_ssme;
     std::shared_ptr<KeyDB> m_db;
-    // Entries retired by the pseudonym change, per PSID: each PSID's list is refilled only with
-    // handles whose certificates carry that PSID.
-    std::map<std::uint32_t, std::vector<CmhInfo>> m_usedLists;
     CmhSet m_excluded;
     const CmhSet m_emptySet;
-    std::vector<CmhInfo> m_loadedList;
     std::uint32_t m_enrollCmh = 0;
     std::uint32_t m_keylessEnrollCmh = 0;  // warned about once
     std::uint16_t m_window;
     std::uint32_t m_lastLoadedIValue = 0;
     bool m_tablesStale = true;  // handles deleted (or nothing filled yet) since the last complete fill
+    std::uint64_t m_filledAt = 0;      // the key database's generation at the last complete fill
+    std::uint32_t m_filledLifetime = 0;  // the SPDU lifetime of the last fill
     std::shared_ptr<CryptoFunction> m_crypto;
     asn::AsnAllocator m_allocator;
     asn::AsnCodec m_codec;

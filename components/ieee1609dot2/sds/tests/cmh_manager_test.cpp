@@ -410,6 +410,24 @@ TEST_F(CmhTest, APersistThatCannotReadTheHighestNumberIsRefused)
     EXPECT_EQ(keyDb()->get(StandardCmhManager::kLastCmhKey), std::to_string(h));
 }
 
+// A new number is read against the stored highest one: a read of it that fails gives no number
+// (taken as absent, it would give out again the number of a deleted highest handle).
+TEST_F(CmhTest, ANewNumberThatCannotReadTheHighestNumberIsRefused)
+{
+    EXPECT_EQ(cmhs->cmhNew(), 1u);
+    EXPECT_EQ(cmhs->cmhNew(), 2u);
+    cmhs->cmhDelete(2);
+    const auto failing = restarted();
+    kovra::KeyDB::setSeam([](kovra::KeyDB::Access access, const std::string& key) {
+        return access == kovra::KeyDB::Access::Read && key == StandardCmhManager::kLastCmhKey ? kovra::KeyDB::Fate::Fail
+                                                                                               : kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(failing->cmhNewInMemory(), kovra::SysException);
+    EXPECT_THROW(failing->cmhNew(), kovra::SysException);
+    kovra::KeyDB::setSeam({});
+    EXPECT_EQ(failing->cmhNewInMemory(), 3u);
+}
+
 TEST_F(CmhTest, ResetWipesTheKeysOfEveryRecord)
 {
     const std::uint32_t a = cmhs->cmhNew();

@@ -150,6 +150,12 @@ TEST_F(EntityConcurrencyTest, VerificationsGoOnWhileTheStoreWrites)
     const Row rows[] = {
         {"a certificate kept", [](const CertPtr&) {},
          [&](const CertPtr& c) { return ssme->addCertificate(oerOf(c), false, true) != 0; }, Status::NotYetVerified},
+        {"a certificate kept, from octets the caller keeps", [](const CertPtr&) {},
+         [&](const CertPtr& c) {
+             const OctStr octets = oerOf(c);
+             return ssme->addCertificate(octets, false, true) != 0;
+         },
+         Status::NotYetVerified},
         {"a received certificate kept with other records", [&](const CertPtr& c) { add({c}); },
          [&](const CertPtr& c) {
              ssme->persistCertificatesWith({oerOf(c)}, others);

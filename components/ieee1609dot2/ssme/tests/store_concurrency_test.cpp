@@ -7,6 +7,9 @@
 #include "ssme_test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <set>
@@ -275,6 +278,101 @@ TEST_F(ConcurrencyTest, StoringCallsOnTheSameCertificatesAgreeWithTheDatabase)
     for (const OctStr& oer : certs) {
         const auto id = kovra::GetCertificateInfo::buildCertificateInfo(oer, false).id;
         EXPECT_EQ(restarted.exists(id), persistent.count(id) != 0);
+    }
+}
+
+// Storing calls on one certificate run one after the other, every time: while one is stopped
+// inside its device write, another on the same certificate (started then, each writing a record
+// beside) does not reach its own write; let go, both finish in that order, and memory and the key
+// database agree.
+TEST_F(ConcurrencyTest, AStoringCallWaitsForTheOneInItsWrite)
+{
+    const auto certs = certificateVariants(3, 8000);
+    CertificateCache cache(dbPath());
+    const auto idOf = [](const OctStr& oer) { return kovra::GetCertificateInfo::buildCertificateInfo(oer, false).id; };
+    kovra::KeyDB::Batch beside;
+    beside.put("a-record-beside", "x");
+    const auto persist = [&](const OctStr& oer) {
+        ASSERT_NE(cache.hold(oer), 0u);
+        cache.persistWith({oer}, beside);
+        cache.release(oer);
+    };
+    const auto anchor = [&](const OctStr& oer) {
+        auto info = kovra::GetCertificateInfo::buildCertificateInfo(oer, true);
+        info.status = ResultCode::Verified;
+        EXPECT_TRUE(cache.putWritten(info));
+    };
+    struct Row {
+        const char* name;
+        bool storedBefore;
+        std::function<void(const OctStr&)> first;
+        std::function<void(const OctStr&)> second;
+        bool persistent;  // after both
+    };
+    const Row rows[] = {
+        {"a persist, then an erase", false, persist,
+         [&](const OctStr& oer) { EXPECT_TRUE(cache.eraseWith(oer, beside)); }, false},
+        {"an erase, then a persist", true, [&](const OctStr& oer) { EXPECT_TRUE(cache.eraseWith(idOf(oer), beside)); },
+         persist, true},
+        {"an anchor's write, then an erase", false, anchor,
+         [&](const OctStr& oer) { EXPECT_TRUE(cache.eraseWith(idOf(oer), beside)); }, false},
+    };
+    std::size_t next = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const OctStr& oer = certs[next++];
+        if (row.storedBefore)
+            cache.put(oer, false, true);
+        cache.flush();
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::thread::id holder;
+        bool held = false;
+        bool released = false;
+        bool overtaken = false;
+        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string&) {
+            if (access == kovra::KeyDB::Access::Read)
+                return kovra::KeyDB::Fate::Go;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (std::this_thread::get_id() == holder && !released) {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            } else if (held && !released) {
+                overtaken = true;
+                changed.notify_all();
+            }
+            return kovra::KeyDB::Fate::Go;
+        });
+        std::thread first([&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                holder = std::this_thread::get_id();
+            }
+            row.first(oer);
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+        }
+        std::thread second([&] { row.second(oer); });
+        {
+            // A second call that does not wait reaches its write in far less on the busiest machine.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(2), [&] { return overtaken; });
+            EXPECT_FALSE(overtaken) << "a storing call wrote while another on its certificate was in its write";
+            released = true;
+        }
+        changed.notify_all();
+        first.join();
+        second.join();
+        kovra::KeyDB::setSeam({});
+        cache.flush();
+        const auto id = idOf(oer);
+        EXPECT_EQ(cache.isPersistent(id), row.persistent);
+        bool found = false;
+        rawRecord(recordKey(id), &found);
+        EXPECT_EQ(found, row.persistent) << "memory and key database differ";
     }
 }
 

@@ -142,6 +142,9 @@ std::uint32_t StandardCmhManager::reserveHandle(const HandleDbCache<Entry>& cach
             recorded = std::max(recorded, h);
     int status = 0;
     const std::string last = cache.db().get(lastKey, status);
+    // A number read as absent when the read failed could be one a deleted handle had.
+    if (status < 0)
+        throw SysException(__func__, __LINE__, true, "The highest crypto material handle number cannot be read");
     Lock lock(m_mutex);
     std::uint32_t highest = known ? std::max(*known, recorded) : recorded;
     if (status == 0 && !last.empty())
@@ -157,7 +160,9 @@ std::uint32_t StandardCmhManager::newHandle(const HandleDbCache<Entry>& cache, c
                                             std::optional<std::uint32_t>& known)
 {
     // m_storing is held: no other call writes the highest number meanwhile. A number whose write
-    // fails is not given out again either.
+    // fails is not given out again either. A storing call: the database opened again, when it
+    // waits for that, before the number is read.
+    cache.db().reopenIfPending();
     const std::uint32_t handle = reserveHandle(cache, lastKey, known);
     cache.db().put(lastKey, std::to_string(handle));
     return handle;

@@ -195,8 +195,10 @@ bool LcmRepository::setEeCertType(EeCertType type)
     KOVRA_LOG_ENTRY();
     Serializer s;
     s.serialize(static_cast<std::uint8_t>(type));
+    // The cached type follows the record: a refused write leaves it as stored.
     const bool written = write(kCertType, s);
-    eeCertType = type;
+    if (written)
+        eeCertType = type;
     return written;
 }
 

@@ -187,6 +187,14 @@ TEST_F(LcmRepositoryTest, BatchesAreFoundByTheCachedCertificateType)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], (OctStr{'F', 'F'}));
 
+    // a type whose record is refused is not taken
+    KeyDB::setSeam([](KeyDB::Access access, const std::string& key) {
+        return access == KeyDB::Access::Write && key == "cert_type" ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_FALSE(repo.setEeCertType(EeCertType::PSEUDONYM));
+    KeyDB::setSeam({});
+    EXPECT_EQ(repo.findDownloadedCertsWithIvalue(163)[0], (OctStr{'F', 'F'}));
+
     repo.setEeCertType(EeCertType::IDENTIFICATION);
     EXPECT_TRUE(repo.findDownloadedCertsWithIvalue(163).empty());
 

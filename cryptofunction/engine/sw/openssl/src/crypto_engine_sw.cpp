@@ -161,7 +161,11 @@ std::shared_ptr<const CryptoEngineSW::SigningKey> CryptoEngineSW::signingKey(std
     try {
         scalar = exportPrivateKey(keyId);
     } catch (...) {
-        // A key that is gone is not kept here either.
+        // While the key database waits to be opened again, a key read before signs on unless a
+        // write that stood changed it since; a key that is gone is not kept here either.
+        if (held && keyDB().reopenPending() &&
+            !keyDB().keyChangedSince(keyId, held->checkedAt.load(std::memory_order_acquire)))
+            return held;
         m_signingKeys->remove(keyId);
         throw;
     }
