@@ -257,6 +257,9 @@ private:
     bool inService() const { return m_deviceReady.load() && !m_station->resetPending.load(); }
     // hardResetSteps with an exception of a step taken as its failure (logged).
     bool hardResetStepsGuarded();
+    // After a failed write of the reset's mark: whether the mark may stand (the key database could
+    // not tell, or holds it now).
+    bool markMayStand();
     // Removes the handles one call made and does not keep, with their keys; their holds on the
     // certificate end with them. Failures are logged.
     void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;
