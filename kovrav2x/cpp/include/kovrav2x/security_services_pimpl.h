@@ -241,6 +241,9 @@ private:
     // triggerIdChange, genCanonicalKey): the key database, closed after a failed write, is opened
     // again before the call reads it. Never by a sign, verify or look-up.
     static void openStoreForChange();
+    // After a call failed: whether the key database is closed after a failed write (logged, naming
+    // the call), which a call answers with kKeyDatabaseClosed rather than blaming its input.
+    static bool keyDatabaseClosed(const char* call);
     void startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made);
     // Lets go of this object's share of the process's services (ProcessShare::mutex() held); true
     // when it was the last share: everything is shut down then, the key database closed.
