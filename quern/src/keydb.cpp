@@ -598,7 +598,7 @@ std::string keysOf(const std::vector<Image>& writes)
 
 // Written with a take-back and removed once the compaction after it is on the device: an opening
 // that finds it finishes that compaction before anything reads the database.
-const std::string kTakeBackCompaction = "keydb:take-back compaction";
+constexpr char kTakeBackCompaction[] = "keydb:take-back compaction";
 
 // The compaction after a take-back: no table file keeps the octets taken back, and the folder's
 // names of the files it made and removed are on the device before its record goes.
@@ -766,19 +766,30 @@ void KeyDB::openLocked()
     std::unique_ptr<FolderLock> lock;
     const bool carried = !m_carried.empty() && m_carriedPath == m_path && carriedStillThere(lock);
     std::set<unsigned int> ids;
-    std::unique_ptr<leveldb::DB> db = openDatabase(m_path, ids);
-    lock.reset();  // the database holds it now
-    KOVRA_LOG_INFO("Loading DB from: {}", m_path);
-    // The folder an opening after a failed write must find again.
-    struct stat folder {};
-    if (::stat(m_path.c_str(), &folder) != 0)
-        throw SysException("open", __LINE__, true, fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
-    m_folder = {folder.st_dev, folder.st_ino};
-    if (carried && m_carriedFolder == m_folder) {
-        if (!settle(*db, m_carried, m_path))
+    std::unique_ptr<leveldb::DB> db;
+    try {
+        db = openDatabase(m_path, ids);
+        KOVRA_LOG_INFO("Loading DB from: {}", m_path);
+        // The folder an opening after a failed write must find again.
+        struct stat folder {};
+        if (::stat(m_path.c_str(), &folder) != 0)
             throw SysException("open", __LINE__, true,
-                               fmt::format("writes answered as failed cannot be settled in {}", m_path));
-        m_carried.clear();
+                               fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
+        m_folder = {folder.st_dev, folder.st_ino};
+        if (carried && m_carriedFolder == m_folder) {
+            if (!settle(*db, m_carried, m_path))
+                throw SysException("open", __LINE__, true,
+                                   fmt::format("writes answered as failed cannot be settled in {}", m_path));
+            m_carried.clear();
+        }
+    } catch (...) {
+        // This opening may have changed the state the carried writes are judged against: read
+        // again, under the folder's lock still.
+        if (carried) {
+            db.reset();
+            m_carriedMark = stateMark(m_path);
+        }
+        throw;
     }
     {
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);

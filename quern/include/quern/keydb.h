@@ -205,8 +205,8 @@ private:
     void openLocked();
     // For an opening of m_path by openLocked: whether the failed writes carried for it are to be
     // settled there (the folder they were written to, and no other process opened the database
-    // since; logged and dropped when one did). When true, `lock` holds the folder's lock unless the
-    // process held it already.
+    // since; logged and dropped when one did). When true the process holds the folder's lock: in
+    // `lock`, to be let go once the opening is done, unless it held it already.
     bool carriedStillThere(std::unique_ptr<FolderLock>& lock);
     // The open database; raises when it is closed.
     leveldb::DB& database(const char* fn) const;
