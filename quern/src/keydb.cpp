@@ -741,7 +741,10 @@ std::unique_ptr<leveldb::DB> KeyDB::openDatabase(const std::string& path, std::s
             throw SysException("open", __LINE__, true, "the compaction of a take-back cannot be finished");
         KOVRA_LOG_WARN("The key database at {}: the compaction of a take-back cut off before is finished", path);
     } else if (!found.IsNotFound()) {
-        throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", found.ToString()));
+        // A damaged table fails the reads that reach it, not the opening (so the records elsewhere
+        // serve): a compaction the record may ask for waits for an opening that can read it.
+        KOVRA_LOG_ERROR("The key database at {}: whether a take-back's compaction is pending cannot be read: {}", path,
+                        found.ToString());
     }
     ids = storedKeyIds(*db);
     return db;

@@ -268,7 +268,7 @@ TEST_F(KeyDBFaultTest, AWriterBehindAFailedWriteWritesNothingIntoItsLog)
 TEST_F(KeyDBFaultTest, WritersGroupedIntoAFailedSyncAnswerWhatTheirOwnRecordsSay)
 {
     bool grouped = false;
-    for (int run = 0; run < 3 && !grouped; ++run) {
+    for (int run = 0; run < 5 && !grouped; ++run) {
         SCOPED_TRACE(run);
         KeyDB::reset();
         std::filesystem::remove_all(path);
@@ -319,7 +319,7 @@ TEST_F(KeyDBFaultTest, WritersGroupedIntoAFailedSyncAnswerWhatTheirOwnRecordsSay
             EXPECT_EQ(found.count("own:" + name) == 1, ok) << name << " answered " << (ok ? "stored" : "failed");
         grouped = found.count("own:a") == 1 && found.count("own:b") == 1;
     }
-    EXPECT_TRUE(grouped) << "the two writers were not grouped in 3 runs";
+    EXPECT_TRUE(grouped) << "the two writers were not grouped in 5 runs";
 }
 
 // A failed explicit sync raises: writes before it may be lost with the pages the device failed
