@@ -110,6 +110,15 @@ public:
         it->second.database = *lock = new leveldb::FileLock();
         return leveldb::Status::OK();
     }
+    // Whether this process holds the lock of the lock file `name`.
+    bool holds(const std::string& name)
+    {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0)
+            return false;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_locks.count({st.st_dev, st.st_ino}) != 0;
+    }
     // One more hold of the lock an open database holds through the lock file `name`.
     std::optional<Id> holdDatabase(const std::string& name)
     {
@@ -422,6 +431,7 @@ void KeyDB::Batch::append(const Batch& other)
 {
     m_records.insert(m_records.end(), other.m_records.begin(), other.m_records.end());
     m_keys = m_keys || other.m_keys;
+    m_kept = m_kept || other.m_kept;
 }
 
 std::shared_ptr<KeyDB> KeyDB::inst(const std::string& path)
@@ -541,6 +551,72 @@ std::optional<Image> read(leveldb::DB& db, const Image& keys)
 // holds nothing of a station.
 std::atomic<std::int64_t> g_retryMs{1000};
 
+// Tells the state of the database in a folder apart from any later one: the manifest CURRENT names,
+// with its inode and size (every opening writes a new manifest and names it in CURRENT). None when
+// they cannot be read.
+std::optional<std::string> stateMark(const std::string& folder)
+{
+    const int fd = ::open((folder + "/CURRENT").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string current;
+    char buffer[256];
+    ssize_t n = 0;
+    while (current.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        current.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n != 0 || current.size() < 2 || current.back() != '\n')
+        return std::nullopt;
+    current.pop_back();
+    if (current.find('/') != std::string::npos)
+        return std::nullopt;
+    struct stat manifest {};
+    if (::lstat((folder + "/" + current).c_str(), &manifest) != 0)
+        return std::nullopt;
+    return fmt::format("{} {} {}", current, manifest.st_ino, manifest.st_size);
+}
+
+// The keys of failed writes, for a log line.
+std::string keysOf(const std::vector<Image>& writes)
+{
+    std::string out;
+    for (const Image& written : writes) {
+        out += out.empty() ? "(" : "; (";
+        std::size_t n = 0;
+        for (const auto& [key, value] : written) {
+            (void)value;
+            if (n == 8) {
+                out += fmt::format(", {} more", written.size() - n);
+                break;
+            }
+            out += (n++ == 0 ? "" : ", ") + key;
+        }
+        out += ")";
+    }
+    return out;
+}
+
+// Written with a take-back and removed once the compaction after it is on the device: an opening
+// that finds it finishes that compaction before anything reads the database.
+constexpr char kTakeBackCompaction[] = "keydb:take-back compaction";
+
+// The compaction after a take-back: no table file keeps the octets taken back, and the folder's
+// names of the files it made and removed are on the device before its record goes.
+leveldb::Status compactAfterTakeBack(leveldb::DB& db, const std::string& path)
+{
+    db.CompactRange(nullptr, nullptr);
+    leveldb::Status st = syncFolderNamed(path);
+    if (st.ok()) {
+        // a failed compaction shows at the next write
+        leveldb::WriteBatch done;
+        done.Delete(kTakeBackCompaction);
+        st = db.Write(writeOptions(true), &done);
+    }
+    if (!st.ok())
+        KOVRA_LOG_CRITICAL("The files of a failed write could not be compacted: {}", st.ToString());
+    return st;
+}
+
 }  // namespace
 
 // A write that failed, while it is unknown whether its records are stored.
@@ -553,6 +629,7 @@ struct KeyDB::Doubt {
     };
     Image written;                // what the failed write leaves when it reached the log
     std::optional<Image> before;  // what was there before it, when it could be read
+    bool kept = false;            // settled as stored (written whole) instead of taken back
     State state = State::Waiting;
 };
 
@@ -580,6 +657,9 @@ void KeyDB::reset()
             self->m_carried.insert(self->m_carried.end(), self->m_doubts.begin(), self->m_doubts.end());
             self->m_carriedPath = self->m_path;
             self->m_carriedFolder = self->m_folder;
+            // Read while the folder's lock is still held (kept from the failed write on): no other
+            // process opened the database since that write.
+            self->m_carriedMark = self->m_reopenLock ? stateMark(self->m_path) : std::nullopt;
         }
         self->m_doubts.clear();
     }
@@ -653,6 +733,19 @@ std::unique_ptr<leveldb::DB> KeyDB::openDatabase(const std::string& path, std::s
         KOVRA_LOG_CRITICAL("DB open failed at {}: {}", path, named.ToString());
         throw SysException("open", __LINE__, true, fmt::format("DB open failed: {}", named.ToString()));
     }
+    // A take-back whose compaction a stop of the process cut off is finished before anything reads.
+    std::string cut;
+    const leveldb::Status found = db->Get(readOptions(), kTakeBackCompaction, &cut);
+    if (found.ok()) {
+        if (!compactAfterTakeBack(*db, path).ok())
+            throw SysException("open", __LINE__, true, "the compaction of a take-back cannot be finished");
+        KOVRA_LOG_WARN("The key database at {}: the compaction of a take-back cut off before is finished", path);
+    } else if (!found.IsNotFound()) {
+        // A damaged table fails the reads that reach it, not the opening (so the records elsewhere
+        // serve): a compaction the record may ask for waits for an opening that can read it.
+        KOVRA_LOG_ERROR("The key database at {}: whether a take-back's compaction is pending cannot be read: {}", path,
+                        found.ToString());
+    }
     ids = storedKeyIds(*db);
     return db;
 }
@@ -670,20 +763,36 @@ void KeyDB::openLocked()
         KOVRA_LOG_INFO("Generating new DB at {}", m_path);
         makeDirRecursive(m_path);  // owner-only: the database holds key material
     }
+    // Failed writes this process left unsettled in the folder are settled before anything reads it,
+    // against the database they were written to only: another process that opened it since found
+    // them whole or not at all and may have answered on that, so they are left as they are.
+    std::unique_ptr<FolderLock> lock;
+    const bool carried = !m_carried.empty() && m_carriedPath == m_path && carriedStillThere(lock);
     std::set<unsigned int> ids;
-    std::unique_ptr<leveldb::DB> db = openDatabase(m_path, ids);
-    KOVRA_LOG_INFO("Loading DB from: {}", m_path);
-    // The folder an opening after a failed write must find again.
-    struct stat folder {};
-    if (::stat(m_path.c_str(), &folder) != 0)
-        throw SysException("open", __LINE__, true, fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
-    m_folder = {folder.st_dev, folder.st_ino};
-    // Failed writes this process left unsettled in the folder are settled before anything reads it.
-    if (!m_carried.empty() && m_carriedPath == m_path && m_carriedFolder == m_folder) {
-        if (!settle(*db, m_carried, m_path))
+    std::unique_ptr<leveldb::DB> db;
+    try {
+        db = openDatabase(m_path, ids);
+        KOVRA_LOG_INFO("Loading DB from: {}", m_path);
+        // The folder an opening after a failed write must find again.
+        struct stat folder {};
+        if (::stat(m_path.c_str(), &folder) != 0)
             throw SysException("open", __LINE__, true,
-                               fmt::format("writes answered as failed cannot be settled in {}", m_path));
-        m_carried.clear();
+                               fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
+        m_folder = {folder.st_dev, folder.st_ino};
+        if (carried && m_carriedFolder == m_folder) {
+            if (!settle(*db, m_carried, m_path))
+                throw SysException("open", __LINE__, true,
+                                   fmt::format("writes answered as failed cannot be settled in {}", m_path));
+            m_carried.clear();
+        }
+    } catch (...) {
+        // This opening may have changed the state the carried writes are judged against: read
+        // again, under the folder's lock still.
+        if (carried) {
+            db.reset();
+            m_carriedMark = stateMark(m_path);
+        }
+        throw;
     }
     {
         std::unique_lock<std::shared_mutex> dbLock(m_dbMutex);
@@ -692,6 +801,39 @@ void KeyDB::openLocked()
     ++m_generation;
     keysOpened();
     m_ids = std::move(ids);
+}
+
+bool KeyDB::carriedStillThere(std::unique_ptr<FolderLock>& lock)
+{
+    struct stat there {};
+    if (::stat(m_path.c_str(), &there) != 0 ||
+        std::pair<std::uint64_t, std::uint64_t>(there.st_dev, there.st_ino) != m_carriedFolder)
+        return false;  // another folder: the carried writes wait for theirs
+    // The folder's lock, held until the database opened here takes it over: no other process opens
+    // the database between the look at its state and this opening.
+    const std::string lockFile = m_path + "/LOCK";
+    if (!HeldLocks::get().holds(lockFile)) {
+        if (const auto id = takeFolderLock(m_path, 0))
+            lock.reset(new FolderLock(*id));
+        else
+            return false;  // another process has it: this opening fails
+    }
+    const std::optional<std::string> mark = stateMark(m_path);
+    if (mark && m_carriedMark && *mark == *m_carriedMark)
+        return true;
+    std::vector<Image> writes;
+    for (const auto& doubt : m_carried)
+        writes.push_back(doubt->written);
+    KOVRA_LOG_CRITICAL("The key database at {} {} since this process closed it with {} writes answered as failed "
+                       "unsettled: they stay as that process found them (whole or not at all), as it may have "
+                       "answered on them. Their records: {}",
+                       m_path,
+                       m_carriedMark ? "was opened by another process"
+                                     : "may have been opened by another process (its state was not known at the close)",
+                       m_carried.size(), keysOf(writes));
+    m_carried.clear();
+    m_carriedMark.reset();
+    return false;
 }
 
 leveldb::DB& KeyDB::database(const char* fn) const
@@ -780,74 +922,108 @@ bool KeyDB::reopenLocked()
 
 bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& path)
 {
-    // Writes answered as failed first: their records, where found, are taken back. The writes whose
-    // calls wait are then judged by what stands once that is done.
-    leveldb::WriteBatch back;
-    Image after;  // the take-back's records
-    std::size_t takenBack = 0;
+    // Which failed writes are there. The storage engine groups concurrent writes into one record of
+    // its log, in an order not known here, so a key that several of them wrote holds the value of
+    // whichever came last: each is judged by the keys no other one wrote, or, when it has none of
+    // its own, by every key holding a value that one of them wrote.
+    std::map<std::string, std::vector<const Doubt*>> writers;
+    for (const auto& doubt : doubts)
+        for (const auto& [key, value] : doubt->written) {
+            (void)value;
+            writers[key].push_back(doubt.get());
+        }
+    std::vector<bool> there;
     for (const auto& doubt : doubts) {
-        if (doubt->state != Doubt::State::Failed)
-            continue;
         const std::optional<Image> now = read(db, doubt->written);
         if (!now)
             return false;
-        if (*now != doubt->written || (doubt->before && *doubt->before == doubt->written))
+        bool own = false;
+        bool ownThere = true;
+        bool sharedThere = true;
+        for (const auto& record : doubt->written) {
+            const std::string& key = record.first;
+            const std::vector<const Doubt*>& by = writers.at(key);
+            const std::optional<std::string>& found = now->at(key);
+            if (by.size() == 1) {
+                own = true;
+                ownThere = ownThere && found == record.second;
+            } else {
+                sharedThere = sharedThere && std::any_of(by.begin(), by.end(), [&](const Doubt* other) {
+                                  return other->written.at(key) == found;
+                              });
+            }
+        }
+        there.push_back(own ? ownThere : sharedThere);
+    }
+    // What stands once settled: a write whose call waits and that is there, and one to be kept.
+    std::set<const Doubt*> standing;
+    for (std::size_t i = 0; i < doubts.size(); ++i) {
+        const Doubt& doubt = *doubts[i];
+        if ((doubt.state == Doubt::State::Waiting && there[i]) || (doubt.state == Doubt::State::Failed && doubt.kept))
+            standing.insert(&doubt);
+    }
+    // One synced write: a write to be kept, whole where it is not there; a write answered as failed
+    // that is there, taken back (a key a standing write wrote as well gets that write's value).
+    std::map<std::string, std::optional<std::string>> settled;
+    std::size_t kept = 0;
+    std::size_t takenBack = 0;
+    bool compact = false;
+    for (std::size_t i = 0; i < doubts.size(); ++i) {
+        const Doubt& doubt = *doubts[i];
+        if (doubt.state != Doubt::State::Failed)
             continue;
-        if (!doubt->before) {
+        if (doubt.kept) {
+            if (!there[i]) {
+                for (const auto& [key, value] : doubt.written)
+                    settled[key] = value;
+                ++kept;
+            }
+            continue;
+        }
+        // A failed write may have reached a table file (the opening turns the log into one): its
+        // octets stay there, beside the take-back, until a compaction drops both.
+        compact = true;
+        if (!there[i] || (doubt.before && *doubt.before == doubt.written))
+            continue;
+        if (!doubt.before) {
             // What stood there before is unknown: the write cannot be taken back.
             KOVRA_LOG_CRITICAL("A write answered as failed is in the key database: what it replaced is unknown");
             continue;
         }
-        for (const auto& [key, value] : *doubt->before) {
+        for (const auto& [key, value] : *doubt.before) {
+            std::optional<std::string> back = value;
+            for (const Doubt* other : writers.at(key))
+                if (standing.count(other) != 0)
+                    back = other->written.at(key);
+            settled[key] = back;
+        }
+        ++takenBack;
+    }
+    if (compact)
+        settled[kTakeBackCompaction] = std::string();
+    if (!settled.empty()) {
+        leveldb::WriteBatch back;
+        for (const auto& [key, value] : settled) {
             if (value)
                 back.Put(key, *value);
             else
                 back.Delete(key);
-            after[key] = value;
         }
-        ++takenBack;
-    }
-    // A failed write may have reached a table file (the opening turns the log into one): its key
-    // octets stay there, beside the take-back's deletions, until a compaction drops both.
-    const bool compact = std::any_of(doubts.begin(), doubts.end(),
-                                     [](const auto& doubt) { return doubt->state == Doubt::State::Failed; });
-    std::vector<Doubt::State> judged;
-    for (const auto& doubt : doubts) {
-        if (doubt->state != Doubt::State::Waiting)
-            continue;
-        std::optional<Image> now = read(db, doubt->written);
-        if (!now)
-            return false;
-        for (auto& [key, value] : *now)
-            if (const auto taken = after.find(key); taken != after.end())
-                value = taken->second;
-        judged.push_back(*now == doubt->written ? Doubt::State::Stored : Doubt::State::Absent);
-    }
-    if (takenBack > 0) {
         const leveldb::Status st = db.Write(writeOptions(true), &back);
         if (!st.ok()) {
             KOVRA_LOG_CRITICAL("Records of a failed write could not be taken back: {}", st.ToString());
             return false;
         }
-        KOVRA_LOG_WARN("The records of {} writes answered as failed were taken back", takenBack);
+        if (takenBack > 0)
+            KOVRA_LOG_WARN("The records of {} writes answered as failed were taken back", takenBack);
+        if (kept > 0)
+            KOVRA_LOG_WARN("{} writes answered as failed that are kept when in doubt were written whole", kept);
     }
-    if (compact) {
-        db.CompactRange(nullptr, nullptr);
-        // A failed compaction shows only at the next write; the folder sync makes the removal of
-        // the files it replaced outlive a power cut.
-        leveldb::WriteBatch none;
-        leveldb::Status st = db.Write(writeOptions(true), &none);
-        if (st.ok())
-            st = syncFolderNamed(path);
-        if (!st.ok()) {
-            KOVRA_LOG_CRITICAL("The files of a failed write could not be compacted: {}", st.ToString());
-            return false;
-        }
-    }
-    auto state = judged.begin();
-    for (const auto& doubt : doubts)
-        if (doubt->state == Doubt::State::Waiting)
-            doubt->state = *state++;
+    if (compact && !compactAfterTakeBack(db, path).ok())
+        return false;
+    for (std::size_t i = 0; i < doubts.size(); ++i)
+        if (doubts[i]->state == Doubt::State::Waiting)
+            doubts[i]->state = there[i] ? Doubt::State::Stored : Doubt::State::Absent;
     return true;
 }
 
@@ -1000,7 +1176,7 @@ leveldb::Status KeyDB::commit(const Batch& batch, bool synced, bool keys)
                     written[record.key] =
                         record.access == Access::Delete ? std::nullopt : std::optional<std::string>(record.value);
                 std::optional<Image> before = read(db, written);
-                doubt = std::make_shared<Doubt>(Doubt{std::move(written), std::move(before)});
+                doubt = std::make_shared<Doubt>(Doubt{std::move(written), std::move(before), batch.m_kept});
                 std::lock_guard<std::mutex> held(m_doubtMutex);
                 m_doubts.push_back(doubt);
                 m_broken = true;

@@ -3,11 +3,12 @@
 // closed after a failed write, every read and every change fails; once the device is back the next
 // call that stores or removes anything opens it again, and so does the background retry, never a
 // read; what a call answered is what a restart finds, also when the station closed the database
-// before the device came back.
+// before the device came back, unless another process opened it meanwhile.
 #include "quern/keydb.h"
 
 #include "io_faults.h"
 #include "quern/exception.h"
+#include "keydb_opener.h"
 #include "keydb_seams.h"
 #include "test_support.h"
 
@@ -188,6 +189,63 @@ TEST_F(KeyDBDeviceTest, AWriteLeftUnsettledAtCloseIsTakenBackByTheNextOpening)
     EXPECT_EQ(status, 1);
     EXPECT_EQ(db->get("cert:before"), "certificate before");
     EXPECT_EQ(afterRestart().count("cert:doubtful"), 0u);
+}
+
+// A write to be kept when in doubt (a reset's mark) whose sync the device refuses answers failed,
+// and the opening once the device is back writes it whole instead of taking it back: by the next
+// storing call, and by the next opening of the folder after a close.
+TEST_F(KeyDBDeviceTest, AWriteKeptWhenInDoubtIsWrittenWholeByTheOpening)
+{
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed before the device came back" : "the next storing call");
+        ASSERT_TRUE(stored([&] { db->write(insertion("before"), true); }));
+        KeyDB::Batch mark;
+        mark.put("mark", "set");
+        mark.del("cert:before");
+        mark.keepWhenInDoubt();
+        ASSERT_EQ(v2x_io_faults_arm(path.c_str(), V2X_IO_REFUSE, 2), 0);
+        EXPECT_FALSE(stored([&] { db->write(mark, true); }));
+        ASSERT_TRUE(db->reopenPending());
+        if (closed)
+            KeyDB::reset();
+        v2x_io_faults_disarm();
+        if (closed)
+            db = KeyDB::inst(path);
+        else
+            EXPECT_TRUE(stored([&] { db->put("other", "value"); }));
+        EXPECT_EQ(db->get("mark"), "set");
+        int status = 0;
+        db->get("cert:before", status);
+        EXPECT_EQ(status, 1);
+        const auto found = afterRestart();
+        EXPECT_EQ(found.count("mark"), 1u);
+        EXPECT_EQ(found.count("cert:before"), 0u);
+        ASSERT_TRUE(stored([&] { db->write(insertion("cleared"), true); }));
+        db->del("mark");
+    }
+}
+
+// When another process opens the folder between this process's close and its next opening, that
+// process finds the insertion whole (its log reached the file) and may answer on it: this process
+// then leaves it as it is, with a line naming the folder and the write's records, now and after a
+// restart. An insertion answered as failed that no other process saw is taken back as before.
+TEST_F(KeyDBDeviceTest, AWriteLeftUnsettledIsLeftAsAnotherProcessFoundIt)
+{
+    closeOnARefusingDevice();
+    KeyDB::reset();
+    v2x_io_faults_disarm();
+    EXPECT_EQ(quern_test::KeyDbOpener(path, "close").said(), "closed");
+    {
+        quern_test::CapturedLog log(spdlog::level::critical);
+        db = KeyDB::inst(path);
+        EXPECT_NE(log.text().find(path), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("cert:doubtful"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(db->get("cert:doubtful"), "certificate doubtful");
+    EXPECT_TRUE(db->containsKey(7));
+    const auto found = afterRestart();
+    EXPECT_EQ(found.count("cert:doubtful"), 1u);
+    EXPECT_EQ(found.count("opener"), 1u);
 }
 
 }  // namespace

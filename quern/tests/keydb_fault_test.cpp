@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,68 @@ TEST_F(KeyDBFaultTest, AWriterBehindAFailedWriteWritesNothingIntoItsLog)
     EXPECT_EQ(found.count("cert:second"), 0u);
     EXPECT_EQ(found.count("cert:before"), 1u);
     EXPECT_EQ(found.count("cert:next"), 1u);
+}
+
+// Two writers grouped by the storage engine into one write of the log, each with a record of its own
+// and one record both write (the later one's value stands), whose sync fails: the opening finds the
+// group's records, and each writer answers stored, as its own record stands, now and after a
+// restart. (The group is made behind a first writer held in its sync; a run in which the two were
+// not grouped is made again.)
+TEST_F(KeyDBFaultTest, WritersGroupedIntoAFailedSyncAnswerWhatTheirOwnRecordsSay)
+{
+    bool grouped = false;
+    for (int run = 0; run < 5 && !grouped; ++run) {
+        SCOPED_TRACE(run);
+        KeyDB::reset();
+        std::filesystem::remove_all(path);
+        db = KeyDB::inst(path);
+        const auto writing = [&](const std::string& name) {
+            KeyDB::Batch batch;
+            batch.put("own:" + name, name);
+            batch.put("shared", name);
+            return batch;
+        };
+        std::mutex mutex;
+        std::condition_variable asked;
+        std::set<std::string> queued;
+        KeyDB::setSeam([&](KeyDB::Access, const std::string& key) {
+            if (key.rfind("own:", 0) == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                queued.insert(key);
+                asked.notify_all();
+            }
+            return KeyDB::Fate::Go;
+        });
+        std::map<std::string, bool> answered;
+        std::vector<std::thread> writers;
+        faults::arm(path, ".log", faults::Call::sync, 0, faults::Fault::pass, [&] {
+            // The first writer is in its sync: two more queue behind it, and their group's sync fails.
+            for (const std::string name : {"a", "b"})
+                writers.emplace_back([&, name] {
+                    const bool ok = stored([&] { db->write(writing(name), true); });
+                    std::lock_guard<std::mutex> lock(mutex);
+                    answered[name] = ok;
+                });
+            std::unique_lock<std::mutex> lock(mutex);
+            asked.wait_for(lock, std::chrono::seconds(10), [&] { return queued.size() == 2; });
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            faults::arm(path, ".log", faults::Call::sync, 0, faults::Fault::eio);
+        });
+        ASSERT_TRUE(stored([&] { db->write(writing("first"), true); }));
+        for (std::thread& writer : writers)
+            writer.join();
+        EXPECT_TRUE(faults::given());
+        faults::disarm();
+        KeyDB::setSeam({});
+        ASSERT_EQ(answered.size(), 2u);
+        EXPECT_FALSE(db->reopenPending());
+        const auto found = afterRestart();
+        for (const auto& [name, ok] : answered)
+            EXPECT_EQ(found.count("own:" + name) == 1, ok) << name << " answered " << (ok ? "stored" : "failed");
+        grouped = found.count("own:a") == 1 && found.count("own:b") == 1;
+    }
+    EXPECT_TRUE(grouped) << "the two writers were not grouped in 5 runs";
 }
 
 // A failed explicit sync raises: writes before it may be lost with the pages the device failed

@@ -70,7 +70,7 @@ Outcome decide(Call call, int fd)
             return Outcome::go;
         s.given = true;
         then = s.then;
-        outcome = s.fault == Fault::eio ? Outcome::eio : Outcome::half;
+        outcome = s.fault == Fault::eio ? Outcome::eio : s.fault == Fault::half ? Outcome::half : Outcome::go;
         if (outcome == Outcome::half)
             s.fullFd = fd;
     }

@@ -14,10 +14,12 @@ enum class Call { write, sync };
 enum class Fault {
     eio,    // fails with EIO, writing nothing
     half,   // writes half of what was asked, then the next write of the file fails with ENOSPC
+    pass,   // goes through once `then` ran (holds the call while others queue behind it)
 };
 
 // Arms one fault: the k-th (0 the first) call of that kind on a file under `folder` whose name
-// ends with `suffix`, from any thread. `then`, when set, runs as the fault is given.
+// ends with `suffix`, from any thread. `then`, when set, runs as the fault is given (it may arm
+// the next one).
 void arm(const std::string& folder, const std::string& suffix, Call call, std::size_t k, Fault fault,
          std::function<void()> then = {});
 // Nothing fails any more.

@@ -109,11 +109,14 @@ public:
         return true;
     }
 
-    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced)
+    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced,
+               bool keptInDoubt)
     {
         KOVRA_LOG_ENTRY();
         std::lock_guard<std::mutex> lock(m_mutex);
         KeyDB::Batch batch;
+        if (keptInDoubt)
+            batch.keepWhenInDoubt();
         for (const auto& [key, value] : changes) {
             if (value)
                 batch.put(m_prefix + key, toText(*value));
@@ -223,9 +226,9 @@ std::vector<std::string> LevelDbRepository::getAllKeys() const
 std::optional<std::vector<std::string>> LevelDbRepository::listKeys() const { return m_impl->listKeys(); }
 bool LevelDbRepository::deleteKeys(const std::vector<std::string>& keys) const { return m_impl->deleteKeys(keys); }
 bool LevelDbRepository::apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes,
-                              bool synced)
+                              bool synced, bool keptInDoubt)
 {
-    return m_impl->apply(changes, synced);
+    return m_impl->apply(changes, synced, keptInDoubt);
 }
 bool LevelDbRepository::deleteAll() const { return m_impl->deleteAll(); }
 

@@ -20,16 +20,23 @@
  *   closes it, and it is opened again at once where it can be. Where it cannot (the device still
  *   refuses), it is "closed after a failed write, waiting to open again": meanwhile every call that
  *   would change what is stored answers a failure (9999 for InsertCertificate, DeleteCertificate,
- *   also of a certificate held in memory only, and HardReset) and changes nothing, and every read
- *   of it fails: a look-up of a certificate or key not held in memory, signing with a key only the
- *   key database holds (3000). What the library holds in memory serves meanwhile: messages verify
- *   against the certificates it holds, keys it holds sign. It opens again, without a restart, at
- *   the next call that stores or removes anything, and by itself about a second after the device
- *   takes writes again; never inside a sign or verify. A call that answered a failure for an I/O
- *   error stored nothing: what of it reached the device is taken back when the key database opens
- *   again, also by the next KOV2X_SEC_Initialize of the station in the same process. Only when the
- *   process ends before the device takes writes again may a later process find what such a call
- *   stored, whole, never in part; a call that answered 0 is found whole after any restart.
+ *   also of a certificate held in memory only, and HardReset, which leaves a reset pending: see
+ *   KOV2X_LCM_HardReset) and changes nothing else, and every read of it fails: a look-up of a
+ *   certificate or key not held in memory; Sign, Sign_CertAndKey and Decrypt that need what only
+ *   the key database holds answer 3000, with a log line saying that the key database is closed.
+ *   What the library holds in memory serves meanwhile: messages verify against the certificates it
+ *   holds, keys it holds sign. It opens again, without a restart, at the next call that stores or
+ *   removes anything, and by itself about a second after the device takes writes again; never
+ *   inside a sign or verify. A call that answered a failure for an I/O error stored nothing: what
+ *   of it reached the device is taken back when the key database opens again, in one step with
+ *   the removal of its key octets from the database's files (a step cut off by a stop of the
+ *   process is finished by the next opening), also by the next KOV2X_SEC_Initialize of the station
+ *   in the same process. When the station ends (Deinitialize) or the process ends before the
+ *   device takes writes again, another process that opens the station's key database first may
+ *   find what such a call stored, whole, never in part, and answer on it (an insertion found there
+ *   answers 0, already inserted, and its keys sign and decrypt): what it found then stays, and the
+ *   first process's next Initialize leaves it with a log line naming the folder and the records. A
+ *   call that answered 0 is found whole after any restart, by any process.
  */
 #ifndef KOV2X_SEC_H
 #define KOV2X_SEC_H
@@ -318,10 +325,12 @@ KOV2X_API int KOV2X_SEC_Deinitialize(void* handle);
  * makes it run its steps once more, and it answers 0 when they finish. It answers 9999 with a log
  * line "Hard reset pending" when the key database still refuses its writes then, or when whether
  * its first write is stored cannot be told (the database stays closed after it): the station is out
- * of service (signing, verification and encryption refused) and the reset stays pending.
- * StartBootstrap, the next Initialize and the next HardReset finish a pending reset first, and
- * answer 9999 with a log line naming it while it cannot be finished. A new process finds a pending
- * reset finished, or, when its first write never reached the device, never begun. */
+ * of service (signing, verification and encryption refused) and the reset stays pending: a
+ * refused reset is never taken back, its first write is stored when the key database opens again
+ * (the station still out of service). StartBootstrap, the next Initialize and the next HardReset
+ * finish a pending reset first, in this process and in a new one, and answer 9999 with a log line
+ * naming it while it cannot be finished. Only a process that ends before the device takes writes
+ * again may leave a later one a reset never begun, when its first write never reached the device. */
 KOV2X_API int KOV2X_LCM_StartBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_StopBootstrap(void* handle);
 KOV2X_API int KOV2X_LCM_SetBootstrapData(void* handle, int kind, const KOV2X_SEC_BufferList* data);

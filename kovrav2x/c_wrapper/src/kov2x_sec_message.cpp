@@ -243,6 +243,7 @@ int KOV2X_SEC_Decrypt(void* handle, KOV2X_SEC_SecMsgCtx ctx, KOV2X_SEC_Buffer* o
         switch (result.resultCode) {
         case 0:
             return toBuffer(out, result.data, true);
+        case 3000:  // the key database is closed
         case 5000:
         case 7000:
         case 7001:

@@ -33,6 +33,7 @@
 #include "facade_config_support.h"
 #include "io_faults.h"
 #include "quern/keydb.h"
+#include "test_support.h"
 #include "test_support.hpp"
 #include "testpki/testpki.hpp"
 #include "zel_config/config_holder.h"
@@ -512,6 +513,61 @@ TEST_F(ClosedStore, ARefusedDeletionLeavesTheHandlesSigningUses)
     restart();
     EXPECT_EQ(lookUp(station), kFailure);
     EXPECT_NE(sign(), 0);
+}
+
+// While the database is closed, signing with a certificate and key the caller hands in (here the
+// first handle number of the started station is read from the database) and decrypting with a key
+// only the database holds answer 3000 with a line saying that the key database is closed, not
+// that the input is bad; both answer 0 once the device is back.
+TEST_F(ClosedStore, SigningWithTheCallersKeyAndDecryptingWhileClosedNameTheDatabase)
+{
+    const Key otherEncryption = Key::generate(Curve::NistP256);
+    const CertPtr other = endEntity(otherEncryption);
+    const Bytes key = other->key.privateKey();
+    const Bytes secret = bytes("sealed");
+    const Bytes toStation =
+        EncryptedDataBuilder().plaintext(unsecuredData(Standard::Ieee, secret)).to(Recipient::certificate(station)).build().oer;
+    const auto signWithTheCallersKey = [&] {
+        const KOV2X_SEC_Buffer in = view(payload);
+        const KOV2X_SEC_Buffer certificate = view(other->oer);
+        const KOV2X_SEC_Buffer k = view(key);
+        KOV2X_SEC_SetBuffer(&out, output, sizeof output);
+        return KOV2X_SEC_Sign_CertAndKey(handle, &in, kPsid, KOV2X_SEC_SENDER_CERTIFICATE, &certificate, &k, &out);
+    };
+    const auto decrypt = [&] {
+        const KOV2X_SEC_Buffer in = view(toStation);
+        KOV2X_SEC_SecMsgCtx ctx = 0;
+        KOV2X_SEC_SecMsgSummary summary;
+        EXPECT_EQ(KOV2X_SEC_Parse(handle, &in, &ctx, &summary, nullptr), 0);
+        KOV2X_SEC_SetBuffer(&out, output, sizeof output);
+        const int code = KOV2X_SEC_Decrypt(handle, ctx, &out);
+        KOV2X_SEC_DeleteSecMsgCtx(&ctx);
+        return code;
+    };
+    restart();
+    // An insertion without keys whose sync the device refuses, as everything after it.
+    std::atomic<bool> armed{false};
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string&) {
+        if (access == kovra::KeyDB::Access::Write && !armed.exchange(true))
+            v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 2);
+        return kovra::KeyDB::Fate::Go;
+    });
+    EXPECT_EQ(insert(c, {}, {}), kFailure);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(kovra::KeyDB::inst("")->reopenPending());
+    for (const auto& [name, call] : {std::pair<const char*, std::function<int()>>{"Sign_CertAndKey", signWithTheCallersKey},
+                                     std::pair<const char*, std::function<int()>>{"Decrypt", decrypt}}) {
+        SCOPED_TRACE(name);
+        quern_test::CapturedLog log(spdlog::level::err);
+        EXPECT_EQ(call(), 3000);
+        EXPECT_NE(log.text().find(std::string(name) + ": the key database is closed"), std::string::npos) << log.text();
+    }
+    kovra::KeyDB::setRetryInterval(std::chrono::milliseconds(100));
+    v2x_io_faults_release();
+    EXPECT_TRUE(v2x_test::wait_for([] { return !kovra::KeyDB::inst("")->reopenPending(); }, 30000));
+    EXPECT_EQ(signWithTheCallersKey(), 0);
+    EXPECT_EQ(decrypt(), 0);
+    EXPECT_EQ(Bytes(out.data, out.data + out.length), secret);
 }
 
 // The functions the header declares.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "ee_cmh_manager/ee_cmh_manager.h"
 #include "facade_config_support.h"
 #include "fake_scms_pki.hpp"
+#include "io_faults.h"
 #include "kovrav2x/security_services.h"
 #include "kovrav2x/security_services_pimpl.h"
 #include "lcm_service/service_controller.h"
@@ -193,6 +195,8 @@ protected:
     {
         KeyDB::setSeam({});
         KeyDB::setSyncObserver({});
+        v2x_io_faults_disarm();
+        KeyDB::setRetryInterval(std::chrono::seconds(1));
         if (handle != nullptr)
             EXPECT_EQ(KOV2X_SEC_Deinitialize(handle), 0);
         KOV2X_SEC_BRELIN_Shutdown();
@@ -636,6 +640,89 @@ TEST_F(HardReset, ABootstrapIsRefusedWhileThePendingResetCannotBeFinished)
     EXPECT_TRUE(activeCertificates().empty());
     bootstrap();
     signsAndVerifies();
+}
+
+// A reset whose mark's sync the device refuses, as it refuses everything after it until given
+// back, answers 9999 "Hard reset pending" with the station out of service, and a bootstrap is
+// refused meanwhile with a line naming the pending reset. The mark is never taken back: once the
+// device is back the opening writes it (the station staying out of service), and the next start,
+// bootstrap or reset finishes the reset, also when the station ended before the device came back.
+TEST_F(HardReset, AResetWhoseMarkTheDeviceRefusedIsFinishedOnceTheDeviceIsBack)
+{
+    bundleStation();
+    prepare();
+    KeyDB::setRetryInterval(std::chrono::milliseconds(100));
+    const auto outOfService = [&] {
+        std::vector<std::uint8_t> room(4096);
+        KOV2X_SEC_Buffer out{};
+        return c_station::sign(handle, kPsid, room, out) == 3004;
+    };
+    enum class Finisher { Start, Bootstrap, Reset, StartAfterAnEnd };
+    for (const Finisher finisher : {Finisher::Start, Finisher::Bootstrap, Finisher::Reset, Finisher::StartAfterAnEnd}) {
+        SCOPED_TRACE(static_cast<int>(finisher));
+        restoreSnapshot();
+        start();
+        std::atomic<bool> armed{false};
+        KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+            // the mark's write, then its sync
+            if (access == KeyDB::Access::Write && key == "hard_reset_under_way" && !armed.exchange(true))
+                v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 2);
+            return KeyDB::Fate::Go;
+        });
+        {
+            quern_test::CapturedLog log(spdlog::level::err);
+            EXPECT_EQ(KOV2X_LCM_HardReset(handle), kFailure);
+            EXPECT_NE(log.text().find("Hard reset pending"), std::string::npos) << log.text();
+        }
+        KeyDB::setSeam({});
+        EXPECT_STREQ(v2x_io_faults_hit(), "fdatasync");
+        EXPECT_TRUE(outOfService());
+        {
+            quern_test::CapturedLog log(spdlog::level::warn);
+            EXPECT_EQ(KOV2X_LCM_StartBootstrap(handle), kFailure);
+            EXPECT_NE(log.text().find("hard reset that stopped part-way is pending"), std::string::npos) << log.text();
+        }
+        EXPECT_TRUE(outOfService());
+        if (finisher == Finisher::StartAfterAnEnd)
+            stop();
+        v2x_io_faults_release();
+        v2x_io_faults_disarm();
+        if (finisher != Finisher::StartAfterAnEnd) {
+            EXPECT_TRUE(v2x_test::wait_for([&] { return !KeyDB::inst(cfg.dbPath)->reopenPending(); }, 30000));
+            EXPECT_NO_THROW(KeyDB::inst(cfg.dbPath)->get("hard_reset_under_way"));  // a new process finds it
+            EXPECT_TRUE(outOfService());
+        }
+        {
+            quern_test::CapturedLog log(spdlog::level::info);
+            switch (finisher) {
+            case Finisher::Start:
+                restart();
+                break;
+            case Finisher::StartAfterAnEnd:
+                start();
+                break;
+            case Finisher::Bootstrap:
+                ASSERT_EQ(KOV2X_LCM_StartBootstrap(handle), 0);
+                break;
+            case Finisher::Reset:
+                ASSERT_EQ(KOV2X_LCM_HardReset(handle), 0);
+                break;
+            }
+            // (a start logs through the outputs its record names)
+            if (finisher == Finisher::Bootstrap || finisher == Finisher::Reset)
+                EXPECT_NE(log.text().find("HardReset finished"), std::string::npos);
+        }
+        if (finisher != Finisher::Bootstrap) {
+            EXPECT_EQ(state(), kBeforeInitialization);
+            EXPECT_TRUE(activeCertificates().empty());
+            bootstrap();
+        } else {
+            ASSERT_TRUE(v2x_test::wait_for([&] { return state() == signingState; }, kBootstrapLimitMs)) << state();
+        }
+        signsAndVerifies();
+        stop();
+    }
+    KeyDB::setRetryInterval(std::chrono::seconds(1));
 }
 
 // Every reset removes the handle records of the keys it deletes: over resets and enrolments the

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -1126,6 +1127,80 @@ TEST_P(ResetMark, AFailedSyncOfTheMarkIsWhatTheResetAnswered)
         EXPECT_TRUE(tryAndCut(fault, 2));
     }
 }
+
+// An insertion with its keys whose sync the device refuses, in a process (P1) whose station then
+// ends before the device takes writes again, so that the insertion answered 9999 is left in doubt
+// with P1; P1 lives on. Another process (P2) starts on the folder once the device is back, finds
+// the insertion whole (its log reached the file), and the same insertion answers 0 there, already
+// inserted; encryption to the certificate and decryption with its key work. P1's next start leaves
+// it as P2 found it, with a line naming the folder and the insertion's records: a third process
+// (P3) still finds it, as P2 answered.
+using OtherProcess = StorageFaults;
+TEST_P(OtherProcess, ADoubtLeftAtTheEndIsLeftAsAnotherProcessFoundIt)
+{
+    prepare();
+    if (HasFatalFailure())
+        return;
+    restoreSnapshot();
+    forked::Beside p1([&](Report& report, const std::function<void()>& pause) {
+        start();
+        std::atomic<bool> armed{false};
+        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& key) {
+            // the insertion's batch, which holds the keys: its write, then its sync
+            if (access == kovra::KeyDB::Access::Write && key.rfind(kovra::KeyDB::kKeyPrefix, 0) == 0 &&
+                !armed.exchange(true))
+                v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_REFUSE, 2);
+            return kovra::KeyDB::Fate::Go;
+        });
+        EXPECT_EQ(call(first), 9999);
+        kovra::KeyDB::setSeam({});
+        EXPECT_STREQ(v2x_io_faults_hit(), "fdatasync");
+        {
+            quern_test::CapturedLog log(spdlog::level::critical);
+            stop();
+            EXPECT_NE(log.text().find("closes with 1 writes answered as failed unsettled"), std::string::npos)
+                << log.text();
+        }
+        v2x_io_faults_release();
+        v2x_io_faults_disarm();
+        pause();  // P2 runs
+        {
+            quern_test::CapturedLog log(spdlog::level::critical);
+            start();
+            const std::string said = log.text();
+            EXPECT_NE(said.find("opened by another process"), std::string::npos) << said;
+            EXPECT_NE(said.find(cfg.dbPath), std::string::npos) << said;
+        }
+        report.put("there", stored(first.cert) ? 1 : 0);
+        stop();
+    });
+    ASSERT_TRUE(p1.paused());
+    const Ended p2 = inChild([&](Report&) {
+        start();
+        EXPECT_TRUE(stored(first.cert));
+        EXPECT_EQ(call(first), 0);
+        EXPECT_EQ(encryptTo(first.cert), 0);
+        EXPECT_TRUE(opens(first.cert));
+        stop();
+    });
+    EXPECT_TRUE(p2.passed);
+    p1.goOn();
+    const Ended ended = p1.end();
+    EXPECT_TRUE(ended.passed);
+    EXPECT_EQ(ended.number("there"), 1);
+    const Ended p3 = inChild([&](Report&) {
+        start();
+        EXPECT_TRUE(stored(first.cert));
+        EXPECT_EQ(encryptTo(first.cert), 0);
+        EXPECT_TRUE(opens(first.cert));
+        stop();
+    });
+    EXPECT_TRUE(p3.passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Once, OtherProcess,
+                         ::testing::Values(std::make_tuple(Call::InsertWithKeys, Fault::Refuse)),
+                         [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>&) { return std::string("Insertion"); });
 
 INSTANTIATE_TEST_SUITE_P(Once, ResetMark, ::testing::Values(std::make_tuple(Call::HardReset, Fault::Refuse)),
                          [](const ::testing::TestParamInfo<std::tuple<Call, Fault>>&) { return std::string("HardReset"); });

@@ -48,7 +48,7 @@ bool SecurityServicesPimpl::hardReset()
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
     }
-    if (!marked && !m_station->resetPending.load() && !KeyDB::inst(m_station->settings.keyDbFolder())->reopenPending()) {
+    if (!marked && !m_station->resetPending.load() && !markMayStand()) {
         KOVRA_LOG_WARN("Hardreset terminate, reset mark write failed: the station runs on as it was");
         return false;
     }
@@ -73,19 +73,37 @@ bool SecurityServicesPimpl::hardReset()
                         "station stays out of service; the next start, bootstrap or hard reset finishes the reset first.");
         return false;
     }
-    // Whether the mark is stored cannot be told (the key database stays closed after the failed
-    // write), or an earlier reset is pending: the station cannot run on as it was, as a start may
-    // find the mark and finish the reset.
+    // The mark may stand (the key database could not tell whether it is stored, and then stores it
+    // when it opens again: a mark is never taken back), or an earlier reset is pending: the station
+    // cannot run on as it was, as whatever finds the mark finishes the reset.
     m_station->resetPending.store(true);
     try {
         stopForReset();
     } catch (const std::exception& e) {
         KOVRA_LOG_WARN("Failed to HardReset. Reason: {}", e.what());
     }
-    KOVRA_LOG_ERROR("Hard reset pending: its mark could not be stored and may or may not be on the device (the key "
-                    "database refuses its writes). The station stays out of service; the next bootstrap or hard reset "
-                    "finishes the reset, and a start finishes it or finds it never began.");
+    KOVRA_LOG_ERROR("Hard reset pending: its mark could not be stored now (the key database refuses its writes); it is "
+                    "stored when the key database opens again. The station stays out of service; the next start, "
+                    "bootstrap or hard reset finishes the reset, and a new process finds it finished, or never begun "
+                    "when the mark never reached the device.");
     return false;
+}
+
+bool SecurityServicesPimpl::markMayStand()
+{
+    // A mark whose storing the key database cannot tell is stored by its opening: while it waits to
+    // open, and when it opened since the failed write (the background retry) and holds the mark.
+    const auto db = KeyDB::inst(m_station->settings.keyDbFolder());
+    const std::uint64_t opened = db->generation();
+    if (db->reopenPending())
+        return true;
+    bool found = true;
+    try {
+        found = m_lcm->hardResetUnderWay();
+    } catch (const std::exception& e) {
+        KOVRA_LOG_WARN("The hard reset's mark cannot be read: {}", e.what());
+    }
+    return found || db->reopenPending() || db->generation() != opened;
 }
 
 bool SecurityServicesPimpl::hardResetStepsGuarded()

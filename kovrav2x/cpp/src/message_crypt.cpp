@@ -127,7 +127,7 @@ CryptResult SecurityServicesPimpl::decrypt(const PreprocessedMessage& message)
             last = confirm.resultCode;
         }
         if (!opened)
-            return {OctStr(), convertDecryptResultCode(last)};
+            return {OctStr(), keyDatabaseClosed("Decrypt") ? kKeyDatabaseClosed : convertDecryptResultCode(last)};
         // A codec of the call's own: nothing is shared with signing.
         asn::AsnHolder<v2xasn::ASN1C_Ieee1609Dot2Data, v2xasn::ASN1T_Ieee1609Dot2Data> inner(plaintext);
         const auto& content = inner.data().content;
@@ -139,7 +139,7 @@ CryptResult SecurityServicesPimpl::decrypt(const PreprocessedMessage& message)
         KOVRA_LOG_DEBUG("decrypted payload: {} bytes", out.size());
         return {std::move(out), 0};
     } catch (...) {
-        return {OctStr(), kVerifyResultFailure};
+        return {OctStr(), keyDatabaseClosed("Decrypt") ? kKeyDatabaseClosed : static_cast<int>(kVerifyResultFailure)};
     }
 }
 

@@ -197,9 +197,13 @@ SignResult SecurityServicesPimpl::sign(std::uint32_t psid, const OctStr& payload
             }
         }
     } catch (const SysException& e) {
-        KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
         out = SignResult{};
-        out.resultCode = 3015;
+        if (keyDatabaseClosed("Sign_CertAndKey")) {
+            out.resultCode = kKeyDatabaseClosed;
+        } else {
+            KOVRA_LOG_ERROR("Invalid Encoding: {}", e.what());
+            out.resultCode = 3015;
+        }
     } catch (...) {
         out = SignResult{};
         out.resultCode = 3000;

@@ -503,6 +503,16 @@ void SecurityServicesPimpl::openStoreForChange()
     // A database that stays closed fails the call's own reads and writes.
     KeyDB::inst("")->reopenIfPending();
 }
+
+bool SecurityServicesPimpl::keyDatabaseClosed(const char* call)
+{
+    if (!KeyDB::inst("")->reopenPending())
+        return false;
+    KOVRA_LOG_ERROR("{}: the key database is closed after a failed write (it opens again once the device takes "
+                    "writes): what only it holds cannot be read meanwhile",
+                    call);
+    return true;
+}
 void SecurityServicesPimpl::lockId(std::uint8_t seconds) { m_identity->lockId(seconds, this); }
 void SecurityServicesPimpl::unlockId() { m_identity->unlockId(this); }
 

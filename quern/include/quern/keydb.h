@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -71,6 +72,10 @@ public:
         // The records of another batch after these.
         void append(const Batch& other);
         bool empty() const { return m_records.empty(); }
+        // A write that must stand once its caller may have acted on it (a reset's mark): when its
+        // failure leaves it in doubt, its call still answers failed, but the opening that settles
+        // it writes it whole instead of taking it back.
+        void keepWhenInDoubt() { m_kept = true; }
 
     private:
         friend class KeyDB;
@@ -81,6 +86,7 @@ public:
         };
         std::vector<Record> m_records;
         bool m_keys = false;
+        bool m_kept = false;
     };
 
     static std::shared_ptr<KeyDB> inst(const std::string& path);
@@ -122,9 +128,13 @@ public:
     // framed after a torn one): the database is closed and opened again under its folder's lock,
     // with a start's checks of the folder, before the next write (within the failing call when it
     // can be). An opening reads the log again and drops a record torn by the failure. A write whose
-    // failure leaves its records in the database once it is open again answers stored; one that
-    // could not be looked for answers failed, and the first opening that succeeds takes it back (in
-    // one synced write) before anything else is written. Until the database is open again every
+    // failure leaves its records in the database once it is open again answers stored (judged by
+    // the records no other failed write of the time wrote: the storage engine groups concurrent
+    // writes); one that could not be looked for answers failed, and the first opening that
+    // succeeds takes it back (in one synced write) before anything else is written, unless it is to
+    // be kept (keepWhenInDoubt: then that write holds it whole), and compacts the database so that
+    // no file keeps the octets taken back; an opening cut before that ended finishes it (a record of
+    // the take-back's write says so until then). Until the database is open again every
     // write and sync fails, and so does every read (a read during an opening waits for it): what
     // callers hold in memory serves them meanwhile (cached certificates and handle records, keys an
     // engine holds in memory), while signing with a key only the database holds fails with its
@@ -132,8 +142,10 @@ public:
     // that is going to store or remove anything calls before it reads), and in the background at
     // most once a retry interval; never by a read. A write answered as failed that is still
     // unsettled when the database is closed (reset) is settled when this process opens the same
-    // folder again; another process that opens the folder first may find it whole (never part of
-    // it). Failures of the test seam reach no file and leave the database open.
+    // folder again, as long as no other process opened the database meanwhile: one that did found
+    // the write whole or not at all (never part of it) and may have answered on what it found, so
+    // the write is then left as it is, with a line in the log naming it. Failures of the test seam
+    // reach no file and leave the database open.
     void open();
     // Whether the database waits to be opened again after a failed write.
     bool reopenPending() const { return m_broken.load(); }
@@ -198,6 +210,11 @@ public:
 private:
     KeyDB();
     void openLocked();
+    // For an opening of m_path by openLocked: whether the failed writes carried for it are to be
+    // settled there (the folder they were written to, and no other process opened the database
+    // since; logged and dropped when one did). When true the process holds the folder's lock: in
+    // `lock`, to be let go once the opening is done, unless it held it already.
+    bool carriedStillThere(std::unique_ptr<FolderLock>& lock);
     // The open database; raises when it is closed.
     leveldb::DB& database(const char* fn) const;
     static std::unique_ptr<leveldb::DB> openDatabase(const std::string& path, std::set<unsigned int>& ids);
@@ -230,11 +247,13 @@ private:
     std::atomic<bool> m_broken{false};    // a write failed: opened again before the next
     std::mutex m_doubtMutex;              // m_doubts
     Doubts m_doubts;                      // failed writes, while it is unknown whether they are stored
-    // Failed writes still unsettled when the database was closed, and the folder they belong to
-    // (its path, device and inode).
+    // Failed writes still unsettled when the database was closed, the folder they belong to (its
+    // path, device and inode), and the state of the database they were written to (stateMark),
+    // none when it could not be read under the folder's lock.
     Doubts m_carried;
     std::string m_carriedPath;
     std::pair<std::uint64_t, std::uint64_t> m_carriedFolder;
+    std::optional<std::string> m_carriedMark;
     std::unique_ptr<FolderLock> m_reopenLock;  // held while the database is closed for opening again
     std::mutex m_retryMutex;                   // the background retry's state
     std::condition_variable m_retryWake;

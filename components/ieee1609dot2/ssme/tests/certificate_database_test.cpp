@@ -153,6 +153,53 @@ TEST_F(DatabaseTest, SharedRecordPutReplaceAndDelete)
     EXPECT_EQ(storedKeys(), 0u);
 }
 
+// The removal of a whole record by its HashedId8 whose read fails (the key database closed, or the
+// device failing) raises and removes nothing, the caller's records included; a record that reads
+// but cannot be parsed, whole or in part, goes with every OER index key that names it.
+TEST_F(DatabaseTest, ARemovalWhoseReadFailsRemovesNothing)
+{
+    using kovra::KeyDB;
+    const auto certs = certificateVariants(3);
+    const CertificateInfo a = buildCertificateInfo(certs[0], false);
+    CertificateInfo b = buildCertificateInfo(certs[1], false);
+    b.id = a.id;
+    b.hashedId8 = a.hashedId8;
+    const CertificateInfo other = buildCertificateInfo(certs[2], false);
+    ASSERT_TRUE(db.put(a));
+    ASSERT_TRUE(db.put(b));
+    ASSERT_TRUE(db.put(other));
+    KeyDB::Batch others;
+    others.put("removal_test_other", "1");
+    const auto before = keyDb()->getPrefix("");
+    KeyDB::setSeam([&](KeyDB::Access access, const std::string& key) {
+        return access == KeyDB::Access::Read && key == recordKey(a.id) ? KeyDB::Fate::Fail : KeyDB::Fate::Go;
+    });
+    EXPECT_THROW(db.delWith(a.id, OctStr(), true, others), std::exception);
+    KeyDB::setSeam({});
+    EXPECT_EQ(keyDb()->getPrefix(""), before);
+
+    // Unreadable: not JSON, and an array with an element that cannot be read.
+    json undecodable = db.convertCertificateInfoToJson(b);
+    undecodable["status"] = "not a number";
+    const std::string texts[] = {"not json",
+                                 json::array({db.convertCertificateInfoToJson(a), undecodable}).dump(4)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 20));
+        ASSERT_TRUE(db.put(a));
+        ASSERT_TRUE(db.put(b));
+        keyDb()->put(recordKey(a.id), text);
+        db.delWith(a.id, OctStr(), true, others);
+        bool found = true;
+        for (const std::string& key : {recordKey(a.id), oerKey(a.certificate), oerKey(b.certificate)}) {
+            rawRecord(key, &found);
+            EXPECT_FALSE(found) << key;
+        }
+        EXPECT_EQ(rawRecord(oerKey(other.certificate)), other.hashedId8.hexlify());
+        EXPECT_EQ(rawRecord("removal_test_other"), "1");
+        keyDb()->del("removal_test_other");
+    }
+}
+
 TEST_F(DatabaseTest, DefaultsAndBadMembers)
 {
     const CertificateInfo info = buildCertificateInfo(realCertificate(), false);

@@ -53,8 +53,10 @@ public:
     // In one write: a failure leaves every record.
     bool deleteKeys(const std::vector<std::string>& keys) const override;
     // Records written (a value) or removed (none) in one write, synced when asked; false when it
-    // fails, with nothing of it written.
-    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced = false);
+    // fails, with nothing of it written, except when `keptInDoubt` and the key database cannot tell
+    // (it waits to open again): then the write stands once it opens (KeyDB::Batch::keepWhenInDoubt).
+    bool apply(const std::vector<std::pair<std::string, std::optional<Serializer>>>& changes, bool synced = false,
+               bool keptInDoubt = false);
     // Deletes every record of the process's database (used by the hard reset).
     bool deleteAll() const;
 

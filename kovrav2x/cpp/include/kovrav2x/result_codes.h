@@ -22,6 +22,9 @@ namespace kovra {
 inline constexpr std::string_view kUnknownSecResultCode = "Unknown SecResultCode";
 inline constexpr std::string_view kUnknownLcmResultCode = "Unknown LcmResultCode";
 
+// A call that needs a key only the key database holds while it is closed after a failed write.
+inline constexpr int kKeyDatabaseClosed = 3000;
+
 // The facade's verification outcome: 0 success, 1-37 the failures 6000-6036, 38 the hardware
 // verifier's error, 39 its time-out; kVerifyResultFailure for outcomes without a public code.
 using VerifyResult = std::uint32_t;

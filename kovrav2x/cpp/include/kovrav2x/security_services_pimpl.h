@@ -241,6 +241,9 @@ private:
     // triggerIdChange, genCanonicalKey): the key database, closed after a failed write, is opened
     // again before the call reads it. Never by a sign, verify or look-up.
     static void openStoreForChange();
+    // After a call failed: whether the key database is closed after a failed write (logged, naming
+    // the call), which a call answers with kKeyDatabaseClosed rather than blaming its input.
+    static bool keyDatabaseClosed(const char* call);
     void startUp(const std::string& confPath, bool disableAutoUpdate, StartLeftovers& made);
     // Lets go of this object's share of the process's services (ProcessShare::mutex() held); true
     // when it was the last share: everything is shut down then, the key database closed.
@@ -257,6 +260,9 @@ private:
     bool inService() const { return m_deviceReady.load() && !m_station->resetPending.load(); }
     // hardResetSteps with an exception of a step taken as its failure (logged).
     bool hardResetStepsGuarded();
+    // After a failed write of the reset's mark: whether the mark may stand (the key database could
+    // not tell, or holds it now).
+    bool markMayStand();
     // Removes the handles one call made and does not keep, with their keys; their holds on the
     // certificate end with them. Failures are logged.
     void discardCallMaterial(const std::vector<std::uint32_t>& cmhs) noexcept;

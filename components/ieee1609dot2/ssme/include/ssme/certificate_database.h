@@ -45,8 +45,10 @@ public:
     virtual void putWith(const std::vector<CertificateInfo>& infos, const KeyDB::Batch& others);
     // The removal of what `recorded` says is stored, then `others`, in one synced write; raises when
     // it fails, with nothing of it written. Removed: one certificate of the record (`certificateOer`),
-    // or, for an empty OER, the whole record with the OER index keys of its certificates (an
-    // unreadable record goes as well, as del does). Nothing but `others` when not `recorded`.
+    // or, for an empty OER, the whole record with the OER index keys of its certificates (a record
+    // that is not JSON, or has elements that cannot be read, goes as well, with the index keys that
+    // name it). A read of the record or the index that fails raises. Nothing but `others` when not
+    // `recorded`.
     void delWith(std::uint64_t hashedId8, const OctStr& certificateOer, bool recorded, const KeyDB::Batch& others);
     // Everything written before is on the device; raises when it fails.
     void sync() { m_db->sync(); }
@@ -96,9 +98,13 @@ private:
     void stageDrop(Staged& staged, std::uint64_t hashedId8, const OctStr& certificateOer);
     // Records first (an emptied one as its removal), then the index keys.
     static KeyDB::Batch batchOf(const Staged& staged);
-    std::vector<CertificateInfo> parseElements(const std::string& text, bool decode);
-    // The record under `hashedId8`: empty when there is none; raises when it cannot be read.
-    std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode);
+    // `whole`, when given, is cleared when the text is no array or an element cannot be read.
+    std::vector<CertificateInfo> parseElements(const std::string& text, bool decode, bool* whole = nullptr);
+    // The record under `hashedId8`: empty when there is none; raises std::runtime_error when it
+    // cannot be read, the parser's error when it is not JSON.
+    std::vector<CertificateInfo> read(std::uint64_t hashedId8, bool decode, bool* whole = nullptr);
+    // The OER index keys that name `hashedId8`; raises when the index cannot be listed.
+    std::vector<std::string> indexKeysNaming(std::uint64_t hashedId8);
     CertificateInfo readObject(const nlohmann::json& object, bool decode);
     bool delLocked(std::uint64_t hashedId8);
     // The certificate's element of the record, its OER index key left alone.

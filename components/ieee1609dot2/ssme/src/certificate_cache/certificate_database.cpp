@@ -187,17 +187,23 @@ CertificateDatabse::CertificateInfo CertificateDatabse::convertJsonToCertificate
     return readObject(object, true);
 }
 
-std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::parseElements(const std::string& text, bool decode)
+std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::parseElements(const std::string& text, bool decode,
+                                                                                   bool* whole)
 {
     const json array = stringToJson(text);
     std::vector<CertificateInfo> out;
-    if (!array.is_array())
+    if (!array.is_array()) {
+        if (whole != nullptr)
+            *whole = false;
         return out;
+    }
     for (const auto& element : array) {
         try {
             out.push_back(readObject(element, decode));
         } catch (const std::exception& e) {
             KOVRA_LOG_WARN("Failed to load certificate info data stored in db. ({})", e.what());
+            if (whole != nullptr)
+                *whole = false;
         }
     }
     return out;
@@ -208,7 +214,7 @@ std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::parseJsonSt
     return parseElements(text, true);
 }
 
-std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::read(std::uint64_t hashedId8, bool decode)
+std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::read(std::uint64_t hashedId8, bool decode, bool* whole)
 {
     int status = 0;
     const std::string text = m_db->get(recordKey(hashedId8), status);
@@ -216,7 +222,21 @@ std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::read(std::u
         return {};
     if (status != 0)
         throw std::runtime_error("Failed to read " + recordKey(hashedId8));
-    return parseElements(text, decode);
+    return parseElements(text, decode, whole);
+}
+
+std::vector<std::string> CertificateDatabse::indexKeysNaming(std::uint64_t hashedId8)
+{
+    const std::string id = v2x_base::convertIntToHashedId8(hashedId8).hexlify();
+    std::vector<std::string> keys;
+    for (const auto& [rest, value] : m_db->getPrefix(kDbPrefix_cert_oer_)) {
+        const bool naming = value.size() == id.size() && std::equal(value.begin(), value.end(), id.begin(), [](char a, char b) {
+                                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+                            });
+        if (naming)
+            keys.push_back(kDbPrefix_cert_oer_ + rest);
+    }
+    return keys;
 }
 
 std::vector<CertificateDatabse::CertificateInfo> CertificateDatabse::get(std::uint64_t hashedId8)
@@ -322,14 +342,23 @@ void CertificateDatabse::delWith(std::uint64_t hashedId8, const OctStr& certific
     KeyDB::Batch batch;
     if (recorded && certificateOer.empty()) {
         std::vector<CertificateInfo> entries;
+        bool whole = true;
         try {
-            entries = getCertificateInfoOnlyOER(hashedId8);
+            entries = read(hashedId8, false, &whole);
+        } catch (const std::runtime_error&) {
+            throw;  // a failed read: nothing is known of the record, and nothing is removed
         } catch (const std::exception& e) {
             KOVRA_LOG_WARN("Removing an unreadable certificate record {}: {}", recordKey(hashedId8), e.what());
+            whole = false;
         }
         batch.del(recordKey(hashedId8));
         for (const auto& entry : entries)
             batch.del(oerKey(entry.certificate));
+        // The index keys of what could not be read are found by what they name (a failed listing
+        // raises: nothing is removed).
+        if (!whole)
+            for (const std::string& key : indexKeysNaming(hashedId8))
+                batch.del(key);
     } else if (recorded) {
         Staged staged;
         try {

@@ -561,7 +561,10 @@ std::vector<std::string> LcmRepository::getAllKeys() const { return repository.g
 bool LcmRepository::setResetUnderWay(bool underWay)
 {
     KOVRA_LOG_ENTRY();
-    return repository.apply({{kResetUnderWay, underWay ? std::optional<Serializer>(Serializer()) : std::nullopt}}, true);
+    // A mark whose storing is in doubt stands: the reset it marks is answered as pending, and is
+    // finished by whatever finds the mark.
+    return repository.apply({{kResetUnderWay, underWay ? std::optional<Serializer>(Serializer()) : std::nullopt}}, true,
+                            underWay);
 }
 
 bool LcmRepository::isResetUnderWay()

@@ -99,8 +99,9 @@ public:
     // The mark of a hard reset under way: written before the reset destroys anything and removed
     // when it is done, so a start that finds it knows the records are half gone. One synced write:
     // on the device with everything written before it when this answers true. False when it
-    // failed: the mark is then as the key database tells after the failure (see KeyDB::write:
-    // unknown while the database waits to be opened again).
+    // failed: the mark is then as the key database tells after the failure; a mark being set whose
+    // storing the key database cannot tell (it waits to be opened again) is stored by its opening,
+    // never taken back.
     bool setResetUnderWay(bool underWay);
     bool isResetUnderWay();
     // Every key of the database, whichever component wrote it.
