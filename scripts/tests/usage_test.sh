@@ -23,6 +23,9 @@ for part in "${parts[@]}"; do
     *) echo "usage: usage_test.sh [options|paths|folders|runs|ends|others|umask002|umask000|refusals|deaths]..." >&2; exit 2 ;;
   esac
 done
+# The fixtures' modes are the test's own, whatever the caller's umask (the scripts refuse folders
+# that group or others may write); the parts that run a script under another umask set it for it.
+umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/usage_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/cwd"
