@@ -455,7 +455,7 @@ void write_log(const std::string &path, const std::vector<Row> &rows, const char
     }
     csv_file_close(h);
     if (extra_line)
-        v2x_test::write_file(path, extra_line);
+        std::ofstream(path, std::ios::app) << extra_line;
 }
 
 TEST_F(InteropLog, PrerecIntervalsFollowTheTxTimeStamps)
@@ -507,7 +507,7 @@ TEST_F(InteropLog, PrerecRepeatsAfterTheDelayAndSkipsUnreadableRows)
             bad += ",";
         bad += "\n";
     }
-    v2x_test::write_file(dir / "rec.csv", bad);
+    std::ofstream(dir / "rec.csv", std::ios::app) << bad;
     ASSERT_EQ(initialize_prerec(ctx.get()), 0);
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 100);
     EXPECT_EQ(prerec_read_next_record(ctx.get()), 40);
