@@ -13,8 +13,9 @@ information, and without one for an object the library exports, which is one wha
 Left out: what the toolchain makes (the start-up files' objects, sanitizer and coverage data, the
 compiler's unnamed constants). The check fails when the library holds more objects of a name and
 file than the list has lines for, and when its symbol table tells nothing: none at all, no object
-in it, or no file for its objects (a stripped library, or one the check cannot read). Each line of the list is one object: "name [path] | why it
-carries no station's settings, files or trust into a later station".
+in it, or no file for its objects (a stripped library, or one the check cannot read). Each line of
+the list is one object: "name [path] | why it carries no station's settings, files or trust into a
+later station".
 
 Usage: check_process_objects.py READELF CXXFILT LIBRARY LIST [--dwarfdump TOOL] [--root DIR]...
                                 [--show]
