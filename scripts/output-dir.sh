@@ -66,6 +66,46 @@ output_dir_real() {
   printf -v "$1" '%s' "$real"
 }
 
+# output_dir_links <script> <what> <path>: nothing when every link the system follows on the way
+# along the path (a link on the way to a link included) is the caller's or root's, as the stations
+# follow links: a link of someone else's, even to a folder of the caller's, may lead elsewhere at
+# any time. Otherwise a message naming the link and status 2. Parts that are not there end the
+# walk (they are to be made).
+output_dir_links() {
+  local script=$1 what=$2 rest=$3 done= part uid target links=0
+  while :; do
+    while [[ $rest == /* ]]; do rest=${rest#/}; done
+    [ -n "$rest" ] || return 0
+    part=${rest%%/*}
+    rest=${rest:${#part}}
+    case $part in
+      .) continue ;;
+      ..) done=${done%/*}; continue ;;
+    esac
+    if [ -L "$done/$part" ]; then
+      if ! uid=$(stat -c %u -- "$done/$part" 2>/dev/null) || ! IFS= read -r -d '' target < <(readlink -z -- "$done/$part"); then
+        echo "$script: cannot read the link $done/$part on the way to $what $3; give another directory" >&2
+        return 2
+      fi
+      if [ "$uid" -ne 0 ] && [ "$uid" -ne "$EUID" ]; then
+        [ "$done/$part" = "$3" ] && part="$what $3" || part="$done/$part, on the way to $what $3,"
+        echo "$script: $part is a link of uid $uid's, neither yours nor root's, and is not followed; give" \
+          "a directory that no one else's link leads to" >&2
+        return 2
+      fi
+      if ((++links > 40)); then
+        echo "$script: too many links on the way to $what $3; give another directory" >&2
+        return 2
+      fi
+      [[ $target != /* ]] || done=
+      rest=$target/$rest
+      continue
+    fi
+    [ -e "$done/$part" ] || return 0
+    done=$done/$part
+  done
+}
+
 # output_dir_trusted <script> <what> <folder> [path]: nothing when the folder (without links) and
 # every folder above it belong to the caller or to root, and none lets group or others write into
 # it but one of root's with the sticky bit, as the stations check their own folders (whoever may
@@ -116,6 +156,7 @@ output_dir_given() {
     what="\$TMPDIR (or /tmp),"
     output_dir_resolve given "${TMPDIR:-/tmp}"
     output_dir_chars_check "$script" "$what" "$given" || return
+    output_dir_links "$script" "$what" "$given" || return
     if ! [ -d "$given" ] || ! [ -w "$given" ] || ! [ -x "$given" ] || ! output_dir_real base "$given"; then
       echo "$script: $what $given, is no directory you may write into: set TMPDIR to one or give an" \
         "output directory" >&2
@@ -125,6 +166,7 @@ output_dir_given() {
     what="the output directory"
     output_dir_resolve given "$4"
     output_dir_chars_check "$script" "$what" "$given" || return
+    output_dir_links "$script" "$what" "$given" || return
     if [ -e "$given" ]; then
       output_dir_real base "$given" || {
         echo "$script: cannot resolve $given; give another directory" >&2
@@ -257,6 +299,7 @@ output_dir_into() {
   local script=$1 deepest=$2 given what="the folder of --into" entries
   output_dir_resolve given "$3"
   output_dir_chars_check "$script" "$what" "$given" || return
+  output_dir_links "$script" "$what" "$given" || return
   if ! [ -d "$given" ] || ! output_dir_real out "$given"; then
     echo "$script: $what, $given, is no directory; give an empty folder of yours that only you may use" >&2
     return 2

@@ -47,12 +47,14 @@ run="$out/run"          # sockets and the lock file: private, removed at the end
 pids=()                 # the programs: ended at the end, whichever way the script ends
 copies=()               # the copies of their output into the logs: they end after them
 cleanup() {
+  trap '' HUP INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" "${copies[@]}"; do wait "$pid" 2>/dev/null || true; done
   output_dir_remove run
   echo "== run.sh: this run's folder is $out"
 }
 trap cleanup EXIT
+end_on_signals
 trap 'failed_step run.sh $LINENO $?' ERR
 echo "== run.sh: this run writes into its new folder $out"
 cd "$root"

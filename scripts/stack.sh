@@ -97,12 +97,14 @@ fi
 stations=(a b)
 pids=() # the programs: ended at the end, whichever way the script ends
 cleanup() {
+  trap '' HUP INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   output_dir_remove a/run b/run
   echo "== stack.sh: this run's folder is $out"
 }
 trap cleanup EXIT
+end_on_signals
 trap 'failed_step stack.sh $LINENO $?' ERR
 cd "$root"
 if [ -z "$bin" ]; then
@@ -131,100 +133,170 @@ REC
   [ "$s" = a ] && printf '1000 pos accel_long=-4.5\n1300 pos accel_long=0\n' >>"$out/$s/records.txt"
 done
 
-# the security daemons first: each loads its bundle before it serves, and says so
-declare -A secd_pid=() pvdp_pid=() nexfac_pid=()
-for s in "${stations[@]}"; do
-  tied "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s" >"$out/$s/kovra_secd.log" 2>&1 &
-  secd_pid[$s]=$!
+# The security daemons and the data publishers run until the end: one that ends before ends the
+# run at once (a nexfac would run on without it, and the network would wait for it in vain), and
+# the last lines name it. `status_of` holds the status of each program that ended, by its key
+# ("secd a", "pvdp b", "nexfac a").
+declare -A pid_of=() status_of=()
+daemons=()
+# gone <key>: status 0 when that program has ended, its status then in status_of
+gone() {
+  [ -z "${status_of[$1]-}" ] || return 0
+  ! kill -0 "${pid_of[$1]}" 2>/dev/null || return 1
+  local status=0
+  wait "${pid_of[$1]}" || status=$?
+  status_of[$1]=$status
+}
+# daemon_died: status 0 when a security daemon or a data publisher has ended; `died` becomes the
+# first one found
+died=
+daemon_died() {
+  local key
+  [ -z "$died" ] || return 0
+  for key in "${daemons[@]}"; do
+    if gone "$key"; then
+      died=$key
+      return 0
+    fi
+  done
+  return 1
+}
+# program <key>: what the program is called in the last lines
+program() {
+  case $1 in
+    secd\ *) echo "the security daemon of station ${1#* } (kovra_secd)" ;;
+    pvdp\ *) echo "the position/vehicle data publisher of station ${1#* } (fake_pvdpd)" ;;
+    nexfac\ *) echo "the nexfac of station ${1#* }" ;;
+  esac
+}
+# logs_of <key>: `logs` becomes the logs of that program
+logs_of() {
+  local s=${1#* }
+  case $1 in
+    secd\ *) logs=("$out/$s/kovra_secd.log" "$out/$s/security.log") ;;
+    pvdp\ *) logs=("$out/$s/fake_pvdpd.log") ;;
+    nexfac\ *) logs=("$out/$s/nexfac.log") ;;
+  esac
+}
+# status_text <status>: the status, with the signal that ended the program when one did
+status_text() {
+  local signal
+  if [ "$1" -gt 128 ] && signal=$(kill -l "$1" 2>/dev/null); then
+    echo "$1 (signal $signal)"
+  else
+    echo "$1"
+  fi
+}
+# start <key> <log> <program> [argument...]: the program runs tied to this script, its output (a
+# nexfac's standard error) in the log, which is there before the program starts
+start() {
+  local key=$1 log=$2
+  shift 2
+  : >"$log"
+  if [ "${key%% *}" = nexfac ]; then
+    tied "$@" 2>"$log" &
+  else
+    tied "$@" >"$log" 2>&1 &
+  fi
+  pid_of[$key]=$!
   pids+=($!)
+}
+
+# the security daemons first: each loads its bundle before it serves, and says so
+for s in "${stations[@]}"; do
+  start "secd $s" "$out/$s/kovra_secd.log" "$bin/platform/fakes/kovra_secd" "$out/$s/run" "$out/$s/zel.conf" --name "$s"
+  daemons+=("secd $s")
 done
 for s in "${stations[@]}"; do
   ready="^kovra_secd $s: ready"
   for _ in {1..1200}; do # a limit only against a hang: a busy machine is slow
     ! grep -q "$ready" "$out/$s/kovra_secd.log" || break
-    kill -0 "${secd_pid[$s]}" 2>/dev/null || break
+    ! gone "secd $s" || break
     sleep 0.1
   done
   if ! grep "$ready" "$out/$s/kovra_secd.log"; then
     why="it did not say it was ready within 120 s"
-    if ! kill -0 "${secd_pid[$s]}" 2>/dev/null; then
-      status=0
-      wait "${secd_pid[$s]}" || status=$?
-      why="it ended with status $status"
-    fi
-    failed_program stack.sh "the security daemon of $s did not come up ($why)" "$out/$s/kovra_secd.log" \
-      "$out/$s/security.log"
+    ! gone "secd $s" || why="it ended with status $(status_text "${status_of[secd $s]}")"
+    logs_of "secd $s"
+    failed_program stack.sh "the security daemon of $s did not come up ($why)" "${logs[@]}"
     exit 1
   fi
 done
-tied "$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b --seconds "$seconds" --tamper "$tamper" \
-  "${link_args[@]}" >"$out/fake_link.log" 2>&1 &
-link_pid=$!
-pids+=("$link_pid")
+start link "$out/fake_link.log" "$bin/platform/fakes/fake_link" "$out/a/run" "$out/b/run" --names a b \
+  --seconds "$seconds" --tamper "$tamper" "${link_args[@]}"
+link_pid=${pid_of[link]}
 for s in "${stations[@]}"; do
-  tied "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt" >"$out/$s/fake_pvdpd.log" 2>&1 &
-  pvdp_pid[$s]=$!
-  pids+=($!)
+  start "pvdp $s" "$out/$s/fake_pvdpd.log" "$bin/platform/pvdp/fake_pvdpd" -t "$out/$s/run" -r 10 -s "$out/$s/records.txt"
+  daemons+=("pvdp $s")
 done
 for s in "${stations[@]}"; do
   for _ in {1..2400}; do # a limit only against a hang: a busy machine is slow
     [ -S "$out/$s/run/dsmpd.sock" ] && [ -S "$out/$s/run/qv2x_mgmt_srv.sock" ] && [ -S "$out/$s/run/qv2x_pvdp.sock" ] &&
       break
-    kill -0 "$link_pid" 2>/dev/null && kill -0 "${pvdp_pid[a]}" 2>/dev/null && kill -0 "${pvdp_pid[b]}" 2>/dev/null ||
-      break
+    kill -0 "$link_pid" 2>/dev/null && ! daemon_died || break
     sleep 0.05
   done
 done
-for s in "${stations[@]}"; do
-  tied "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run" 2>"$out/$s/nexfac.log" &
-  nexfac_pid[$s]=$!
-  pids+=($!)
-done
-echo "== both stations run; they exchange BSMs for up to $seconds s"
-# The network ends the run: it stops both nexfacs and prints the counts. A nexfac that fails ends
-# the run at once (the network would wait for it in vain).
-declare -A nexfac_status=()
-link_status= link_killed=
-while kill -0 "$link_pid" 2>/dev/null; do
+# The network ends the run: it stops both nexfacs and prints the counts. A nexfac that fails, a
+# security daemon or a data publisher that ends, ends the run at once (the network would wait for
+# it in vain).
+declare -A stopped=()
+link_killed= failed=
+daemon_died || true
+if [ -z "$died" ]; then
   for s in "${stations[@]}"; do
-    [ -z "${nexfac_status[$s]-}" ] && ! kill -0 "${nexfac_pid[$s]}" 2>/dev/null || continue
-    status=0
-    wait "${nexfac_pid[$s]}" || status=$?
-    nexfac_status[$s]=$status
-    if [ "$status" != 0 ] && [ -z "$link_killed" ]; then
-      link_killed=1
-      link_status=0
-      # (without the shell's note of a job killed)
-      { kill -KILL "$link_pid"; wait "$link_pid"; } 2>/dev/null || link_status=$?
-    fi
+    start "nexfac $s" "$out/$s/nexfac.log" "$bin/facility/nexfac" -i "$out/$s/cfg" -o "$out/$s/logs" -t "$out/$s/run"
   done
-  sleep 0.1
-done
+  echo "== both stations run; they exchange BSMs for up to $seconds s"
+  while kill -0 "$link_pid" 2>/dev/null; do
+    failed=$died
+    for s in "${stations[@]}"; do
+      [ -n "$failed" ] || ! gone "nexfac $s" || [ "${status_of[nexfac $s]}" = 0 ] || failed="nexfac $s"
+    done
+    [ -n "$failed" ] || ! daemon_died || failed=$died
+    if [ -n "$failed" ]; then
+      link_killed=1
+      # (without the shell's note of a job killed)
+      { kill -KILL "$link_pid"; wait "$link_pid"; } 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+else
+  failed=$died
+  # (without the shell's note of a job killed)
+  { kill -KILL "$link_pid"; wait "$link_pid"; } 2>/dev/null || true
+  link_killed=1
+fi
+link_status=
 if [ -z "$link_killed" ]; then
   link_status=0
   wait "$link_pid" || link_status=$?
 fi
-declare -A stopped=()
 for s in "${stations[@]}"; do
-  [ -z "${nexfac_status[$s]-}" ] || continue
+  [ -n "${pid_of[nexfac $s]-}" ] && ! gone "nexfac $s" || continue
   # still running once the network ended: after an orderly end it ends too, else it is stopped
   if [ "${link_status:-1}" != 0 ]; then
-    kill "${nexfac_pid[$s]}" 2>/dev/null || true
+    kill "${pid_of[nexfac $s]}" 2>/dev/null || true
     stopped[$s]=1
   fi
   status=0
-  wait "${nexfac_pid[$s]}" || status=$?
-  nexfac_status[$s]=$status
+  wait "${pid_of[nexfac $s]}" || status=$?
+  status_of[nexfac $s]=$status
 done
 # the security daemons print their counts when they end
-declare -A secd_status=()
 for s in "${stations[@]}"; do
-  kill -TERM "${secd_pid[$s]}" 2>/dev/null || true
+  gone "secd $s" && continue
+  kill -TERM "${pid_of[secd $s]}" 2>/dev/null || true
   status=0
-  wait "${secd_pid[$s]}" || status=$?
-  secd_status[$s]=$status
+  wait "${pid_of[secd $s]}" || status=$?
+  status_of[secd $s]=$status
 done
-for pid in "${pvdp_pid[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+for s in "${stations[@]}"; do
+  gone "pvdp $s" && continue
+  kill "${pid_of[pvdp $s]}" 2>/dev/null || true
+  wait "${pid_of[pvdp $s]}" 2>/dev/null || true
+done
 pids=()
 cat "$out/fake_link.log"
 grep -h "^kovra_secd .*: refused a frame of" "$out/a/kovra_secd.log" "$out/b/kovra_secd.log" || true
@@ -234,8 +306,12 @@ count() { sed -n "s/^kovra_secd $1: signed .*/&,/p" "$out/$1/kovra_secd.log" | g
 for i in 0 1; do
   s=${stations[$i]}
   other=${stations[$((1 - i))]}
-  echo "== station $s: sent $(count "$s" signed) signed BSMs; of $other's it verified $(count "$s" verified)" \
-    "and refused $(count "$s" refused)"
+  if grep -q "^kovra_secd $s: signed" "$out/$s/kovra_secd.log"; then
+    echo "== station $s: sent $(count "$s" signed) signed BSMs; of $other's it verified $(count "$s" verified)" \
+      "and refused $(count "$s" refused)"
+  else
+    echo "== station $s: no counts: its security daemon did not print them at its end"
+  fi
 done
 if [ "$tamper" -gt 0 ]; then
   spoilt=$(sed -n 's/^fake_link a: sent .*, tampered \([0-9]*\)$/\1/p' "$out/fake_link.log")
@@ -248,29 +324,44 @@ if [ "$tamper" -gt 0 ]; then
 fi
 echo "== logs in $out: <station>/nexfac.log, <station>/kovra_secd.log, <station>/security.log, fake_link.log"
 
-# The end says whether every station ran to its end, and if not, what failed and why.
+# The end says whether every station ran to its end, and if not, what failed and why; the program
+# whose end ended the run early comes last.
 status=0
 if [ -z "$link_killed" ] && [ "${link_status:-1}" != 0 ]; then
   echo "== stack.sh: the network ended with status ${link_status:-unknown}: see fake_link's lines above" >&2
   status=1
 fi
 for s in "${stations[@]}"; do
-  if [ -n "${stopped[$s]-}" ]; then
-    failed_program stack.sh "the nexfac of station $s was stopped as the run ended early (status ${nexfac_status[$s]})" \
+  if [ -z "${pid_of[nexfac $s]-}" ]; then
+    echo "== stack.sh: the nexfac of station $s was not started: the run ended before" >&2
+    status=1
+  elif [ "nexfac $s" = "$failed" ]; then
+    :
+  elif [ -n "${stopped[$s]-}" ]; then
+    failed_program stack.sh "the nexfac of station $s was stopped as the run ended early (status ${status_of[nexfac $s]})" \
       "$out/$s/nexfac.log"
     status=1
-  elif [ "${nexfac_status[$s]}" != 0 ]; then
-    failed_program stack.sh "the nexfac of station $s ended with status ${nexfac_status[$s]}" "$out/$s/nexfac.log"
+  elif [ "${status_of[nexfac $s]}" != 0 ]; then
+    failed_program stack.sh "the nexfac of station $s ended with status ${status_of[nexfac $s]}" "$out/$s/nexfac.log"
     status=1
   elif ! grep -q "^fake_link nexfac $s: BSMs sent" "$out/fake_link.log"; then
     echo "== stack.sh: the network has no counts of station $s's nexfac: it did not run to its end" >&2
     status=1
   fi
-  if [ "${secd_status[$s]}" != 0 ] || ! grep -q "^kovra_secd $s: signed" "$out/$s/kovra_secd.log"; then
-    failed_program stack.sh "the security daemon of station $s ended with status ${secd_status[$s]}" \
-      "$out/$s/kovra_secd.log" "$out/$s/security.log"
+  if [ "secd $s" != "$failed" ] && { [ "${status_of[secd $s]}" != 0 ] ||
+    ! grep -q "^kovra_secd $s: signed" "$out/$s/kovra_secd.log"; }; then
+    logs_of "secd $s"
+    failed_program stack.sh "the security daemon of station $s ended with status $(status_text "${status_of[secd $s]}")" \
+      "${logs[@]}"
     status=1
   fi
 done
+if [ -n "$failed" ]; then
+  [ "${failed%% *}" = nexfac ] && when="with status" || when="during the run, with status"
+  logs_of "$failed"
+  failed_program stack.sh "$(program "$failed") ended $when $(status_text "${status_of[$failed]}"), which ended the run" \
+    "${logs[@]}"
+  status=1
+fi
 [ $status != 0 ] || echo "== stack.sh: both stations ran to their end"
 exit $status

@@ -24,6 +24,7 @@
 #include "sec_signer.h"
 #include "tsm_v2x_secif.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,13 +41,34 @@ static uint64_t fuzz_clock(void)
 
 static struct fake_secd *secd;
 static char dir[] = "/tmp/rx_path_fuzz.XXXXXX";
+static char conf[sizeof dir + 32];
 
 static void cleanup(void)
 {
     facility_sec_deinit(&ctx);
     facility_oss_term(&ctx);
     fake_secd_stop(secd);
+    unlink(conf);
     rmdir(dir);
+}
+
+/* A private copy of a shipped file (0600): the clone's own folders may be open to its group, and
+ * nexfac refuses a configuration in such a folder. */
+static int private_copy(const char *from, const char *to)
+{
+    char buf[4096];
+    ssize_t n = 0;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, (size_t)n) != n)
+            n = -1;
+    int ok = in >= 0 && out >= 0 && n == 0;
+    if (in >= 0)
+        close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = 0;
+    return ok ? 0 : -1;
 }
 
 static int setup(void)
@@ -59,7 +81,8 @@ static int setup(void)
         return -1;
     qv2x_init_log(NULL, 0, "fuzz");
     qv2x_setloglevel(0);
-    if (facility_config_read(NEXFAC_DEFAULT_CONF, &cfg) != 0)
+    snprintf(conf, sizeof conf, "%s/v2vi_obe.cn.conf", dir);
+    if (private_copy(NEXFAC_DEFAULT_CONF, conf) != 0 || facility_config_read(conf, &cfg) != 0)
         return -1;
     cfg.MAP_AID = 0x10;
     cfg.SPAT_AID = 0x11;

@@ -63,9 +63,9 @@ protected:
         const std::string unsigned_line = "Security_Enabled = 0\n";
         if (config.find("Security_Enabled") != std::string::npos)  // a key may be given once
             base.erase(base.find(unsigned_line), unsigned_line.size());
-        std::ofstream(cfg_ + "/v2vi_obe.cn.conf")
-            << base << "Heading_file_path = " << tmp_ / "heading.bin" << "\n" << config;
-        std::ofstream(tmp_ / "records.txt") << script;
+        v2x_test::write_file(cfg_ + "/v2vi_obe.cn.conf",
+                             base + "Heading_file_path = " + (tmp_ / "heading.bin") + "\n" + config);
+        v2x_test::write_file(tmp_ / "records.txt", script);
         pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"},
                        tmp_ / "pvdpd.err");
         ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));

@@ -29,7 +29,7 @@ protected:
     int read(const std::string &text)
     {
         facility_config_free(&cfg_);
-        std::ofstream(path_) << text;
+        v2x_test::write_file(path_, text);
         return facility_config_read(path_.c_str(), &cfg_);
     }
     v2x_test::TempDir dir_{"facility_config_test"};
@@ -42,7 +42,7 @@ protected:
 TEST_F(Config, ReadOnlyWhereOthersCannotChangeItAndWithoutWaiting)
 {
     const std::string real = dir_ / "real.conf";
-    std::ofstream(real) << "BSMTxInterval_ms = 100\n";
+    v2x_test::write_file(real, "BSMTxInterval_ms = 100\n");
     ASSERT_EQ(chmod(real.c_str(), 0600), 0);
     ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0); // a link of this user is followed
     EXPECT_EQ(facility_config_read(path_.c_str(), &cfg_), 0) << conffile_last_error();
@@ -54,7 +54,7 @@ TEST_F(Config, ReadOnlyWhereOthersCannotChangeItAndWithoutWaiting)
         std::function<void()> plant;
         const char *said;
     } rows[] = {
-        {"open to others", [&] { std::ofstream(path_) << "BSMTxInterval_ms = 100\n"; chmod(path_.c_str(), 0666); },
+        {"open to others", [&] { v2x_test::write_file(path_, "BSMTxInterval_ms = 100\n"); chmod(path_.c_str(), 0666); },
          "written by group or others"},
         {"fifo", [&] { mkfifo(path_.c_str(), 0600); }, "no regular file"},
     };
@@ -167,7 +167,9 @@ TEST_F(Config, RangesAndTableFixes)
 TEST_F(Config, ShippedDefaultFileIsComplete)
 {
     facility_config cfg{};
-    ASSERT_EQ(facility_config_read(NEXFAC_DEFAULT_CONF, &cfg), 0) << conffile_last_error();
+    // a private copy: the clone's own folders may be open to its group
+    v2x_test::copy_file(NEXFAC_DEFAULT_CONF, path_);
+    ASSERT_EQ(facility_config_read(path_.c_str(), &cfg), 0) << conffile_last_error();
     EXPECT_EQ(mgmt_check_mandatory_config(&cfg), 0);
     EXPECT_EQ(cfg.Security_Enabled, 0);
     facility_config_free(&cfg);

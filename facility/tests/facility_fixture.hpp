@@ -63,7 +63,7 @@ protected:
     void SetUp() override
     {
         memset(&cfg_, 0, sizeof cfg_);
-        std::ofstream(dir_ / "v2vi_obe.cn.conf") << "";
+        v2x_test::write_file(dir_ / "v2vi_obe.cn.conf", "");
         ASSERT_EQ(facility_config_read((dir_ / "v2vi_obe.cn.conf").c_str(), &cfg_), 0);
         cfg_.CongestionAlg = 1;
         cfg_.BSMTxDataSource = 1;

@@ -98,12 +98,12 @@ TEST_F(InteropLog, CreationKeepsTheNewestGeneratedFilesAndNothingElseIsDeleted)
     for (int day = 1; day <= 7; day++) {
         char name[64];
         std::snprintf(name, sizeof name, "interop_2020_01_%02d_00h_00m_00s.csv", day);
-        std::ofstream(dir / name) << "old\n";
+        v2x_test::write_file(dir / name, "old\n");
     }
     const std::vector<std::string> foreign = {"interop_2019_01_01_00_00_00.csv", "prerec_interop.csv"};
     for (const auto &n : foreign)
-        std::ofstream(dir / n) << "keep\n";
-    fs::create_directory(dir / "interop_2019_01_01_00h_00m_00s.csv");
+        v2x_test::write_file(dir / n, "keep\n");
+    v2x_test::make_dirs(dir / "interop_2019_01_01_00h_00m_00s.csv");
 
     cfg.Min_log_rotation = 0;
     cfg.Max_num_of_Min_log = 5;
@@ -236,11 +236,11 @@ TEST_F(InteropLog, SizeRotationLosesNoLines)
 TEST(InteropCpu, LoadFromStatCounters)
 {
     v2x_test::TempDir dir;
-    std::ofstream(dir / "stat") << "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n";
+    v2x_test::write_file(dir / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n");
     EXPECT_NEAR(interop_cpu_load((dir / "stat").c_str()), 20.0, 1e-9);
-    std::ofstream(dir / "zero") << "cpu  0 0 0 0 0 0 0 0\n";
+    v2x_test::write_file(dir / "zero", "cpu  0 0 0 0 0 0 0 0\n");
     EXPECT_EQ(interop_cpu_load((dir / "zero").c_str()), 0.0);
-    std::ofstream(dir / "junk") << "intr 1 2 3\n";
+    v2x_test::write_file(dir / "junk", "intr 1 2 3\n");
     EXPECT_EQ(interop_cpu_load((dir / "junk").c_str()), 0.0);
     EXPECT_EQ(interop_cpu_load((dir / "missing").c_str()), 0.0);
     EXPECT_GE(interop_cpu_load("/proc/stat"), 0.0);
@@ -397,7 +397,7 @@ TEST_F(InteropLog, LogsAreMadeOwnerOnlyAndRefuseFilesOthersMayChange)
                     std::snprintf(name, sizeof name, l.pattern, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
                     const std::string path = folder + "/" + name;
-                    std::ofstream(path) << planted;
+                    v2x_test::write_file(path, planted);
                     ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
                     if (c.theirs) {
                         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);

@@ -71,7 +71,7 @@ protected:
 
     void start_nexfac(const std::string &config, const std::string &logs)
     {
-        std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << kConfig << config;
+        v2x_test::write_file(cfg_ + "/v2vi_obe.cn.conf", kConfig + config);
         nexfac_ = spawn({NEXFAC_BIN, "-i", cfg_ + "/", "-o", logs, "-t", run_}, tmp_ / "nexfac.err");
     }
     std::vector<fake_dsmpd_frame> frames()
@@ -85,7 +85,7 @@ protected:
 TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
 {
     // a live drive with the CSV interop log
-    std::ofstream(tmp_ / "records.txt") << kDriving;
+    v2x_test::write_file(tmp_ / "records.txt", kDriving);
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
     ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 2\n", tmp_ / "logs");
@@ -148,7 +148,7 @@ TEST_F(InteropRoad, ALoggedDriveReplaysWithTheSameValuesAtTheRecordedIntervals)
 // The text interop log of a live drive: one 25-field line per sent BSM with the fix's time.
 TEST_F(InteropRoad, TextLogOfALiveDrive)
 {
-    std::ofstream(tmp_ / "records.txt") << kDriving;
+    v2x_test::write_file(tmp_ / "records.txt", kDriving);
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
     ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     start_nexfac("TxLogEnableFlag = 1\nInteropLogLevel = 1\n", tmp_ / "logs");
@@ -181,7 +181,7 @@ TEST_F(InteropRoad, TextLogOfALiveDrive)
 // interval, a BSM received is reported back, and a stop ends the transmission.
 TEST_F(InteropRoad, TestControllerDrivesTheDaemon)
 {
-    std::ofstream(tmp_ / "records.txt") << kDriving;
+    v2x_test::write_file(tmp_ / "records.txt", kDriving);
     pvdpd_ = spawn({FAKE_PVDPD, "-t", run_, "-r", "10", "-s", tmp_ / "records.txt"}, tmp_ / "pvdpd.err");
     ASSERT_TRUE(wait_for([&] { return access((run_ + "/qv2x_pvdp.sock").c_str(), F_OK) == 0; }, 20000));
     fake_tci tci;

@@ -23,6 +23,7 @@
 
 #include "fifo_release.hpp"
 #include "other_user.hpp"
+#include "test_support.hpp"
 #include "MessageFrame.h"
 #include "VehicleSafetyExtensions.h"
 #include "bsm_dump.h"
@@ -288,7 +289,7 @@ TEST_F(LiveFill, HeadingLatchAndItsFile)
     EXPECT_EQ(ctx.latched_heading, 45.0);
 
     // a 4-byte file reads as empty
-    std::ofstream(heading_path, std::ios::binary | std::ios::trunc).write("abcd", 4);
+    v2x_test::write_file(heading_path, "abcd");
     ASSERT_EQ(heading_file_load(&ctx), 0);
     EXPECT_EQ(ctx.latched_heading, 0.0);
     EXPECT_TRUE(log.has("File is empty"));
@@ -306,7 +307,7 @@ TEST_F(LiveFill, HeadingLatchAndItsFile)
 TEST_F(LiveFill, HeadingStoreLeavesAPlantedTemporaryNameAlone)
 {
     const std::string target = dir + "/root-only";
-    std::ofstream(target) << "keep";
+    v2x_test::write_file(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), (heading_path + ".tmp").c_str()), 0);
     ctx.latched_heading = 123.5;
     ASSERT_EQ(heading_file_store(&ctx), 0);
@@ -369,10 +370,8 @@ TEST_F(LiveFill, NoOtherUsersLockHoldsUpTheHeadingStore)
 TEST_F(LiveFill, HeadingLoadRefusesAFifoOrALinkWithoutWaiting)
 {
     const std::string target = dir + "/elsewhere";
-    {
-        double v = 77.0;
-        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char *>(&v), sizeof v);
-    }
+    const double v = 77.0;
+    v2x_test::write_file(target, std::string(reinterpret_cast<const char *>(&v), sizeof v));
     const struct {
         const char *what;
         std::function<int()> plant;

@@ -59,7 +59,7 @@ protected:
         fake_dsmpd_stop(dsmpd_);
         pvdp_fake_close(pvdp_);
     }
-    void write_config(const std::string &text) { std::ofstream(cfg_ + "/v2vi_obe.cn.conf") << text; }
+    void write_config(const std::string &text) { v2x_test::write_file(cfg_ + "/v2vi_obe.cn.conf", text); }
 
     pid_t spawn(std::vector<std::string> args, const std::string &err_name = "nexfac.err")
     {
@@ -461,7 +461,7 @@ TEST_F(Nexfac, SecuredReceptionCountsEveryOutcome)
     ASSERT_NE(secd, nullptr);
     write_config(std::string(kMandatory) + "Security_Enabled = 1\nEnableTxRx = 2\nBSMTxDataSource = 2\n"
                                            "MAP_AID = 16\nSPAT_AID = 17\nRSM_AID = 18\nRSI_AID = 19\n");
-    std::ofstream(cfg_ + "/PreRefFile") << "TimeStamp_ms,LogRecType\n"; // a recording without rows
+    v2x_test::write_file(cfg_ + "/PreRefFile", "TimeStamp_ms,LogRecType\n"); // a recording without rows
     start();
     ASSERT_TRUE(wait_for([&] { return fake_secd_connections(secd) == 2; })) << stderr_text();
     ASSERT_TRUE(wait_for([&] { return fake_dsmpd_sessions(dsmpd_) == 1 && state() == 4; }));

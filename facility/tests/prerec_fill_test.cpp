@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,7 +239,7 @@ TEST_F(PrerecFill, LoggedBsmsReplayWithTheSameValuesAtTheRecordedIntervals)
     for (const auto &e : std::filesystem::directory_iterator(dir.path()))
         log_name = e.path().string();
     std::ifstream in(log_name);
-    std::ofstream out(dir / "replay.csv");
+    std::ostringstream out;
     std::string line;
     std::getline(in, line);
     out << line << "\n";
@@ -248,7 +249,7 @@ TEST_F(PrerecFill, LoggedBsmsReplayWithTheSameValuesAtTheRecordedIntervals)
         int64_t ms = is_tx ? stamps[tx++] : 1767225600150;
         out << line.substr(0, a + 1) << ms << line.substr(b) << "\n";
     }
-    out.close();
+    v2x_test::write_file(dir / "replay.csv", out.str());
 
     ASSERT_EQ(initialize_prerec(ctx.get()), 0);
     const int intervals[3] = {100, 137, 100};
@@ -266,7 +267,7 @@ TEST_F(PrerecFill, LoggedBsmsReplayWithTheSameValuesAtTheRecordedIntervals)
 // that names no source starts nothing.
 TEST_F(PrerecFill, DataSourceIsChosenOnceAtStart)
 {
-    std::ofstream(dir / "replay.csv") << prerec_columns[0].name << "\n";
+    v2x_test::write_file(dir / "replay.csv", std::string(prerec_columns[0].name) + "\n");
     ASSERT_EQ(datasource_init(ctx.get()), 0);
     ASSERT_NE(ctx->prerec_csv, nullptr);
     cfg.BSMTxDataSource = DATASOURCE_LIVE; // would give fix mode 0 without position data

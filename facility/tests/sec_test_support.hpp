@@ -56,7 +56,9 @@ protected:
         qv2x_setloglevel(7);
         qv2x_log_set_hook(capture, this);
         memset(&cfg_, 0, sizeof cfg_);
-        ASSERT_EQ(facility_config_read(NEXFAC_DEFAULT_CONF, &cfg_), 0);
+        // a private copy of the shipped file: the clone's own folders may be open to its group
+        v2x_test::copy_file(NEXFAC_DEFAULT_CONF, dir_ / "v2vi_obe.cn.conf");
+        ASSERT_EQ(facility_config_read((dir_ / "v2vi_obe.cn.conf").c_str(), &cfg_), 0);
         memset(&ctx_, 0, sizeof ctx_);
         ctx_.config = &cfg_;
         ctx_.lock_fd = -1;

@@ -5,9 +5,9 @@
 // starts the security library in bundle mode on them. Shared by stack_setup and the benchmarks.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "test_support.hpp"
 #include "testpki/bundle.hpp"
 #include "zel_config/config_holder.h"
 
@@ -39,18 +39,19 @@ inline kovra::config::SecurityServicesConfig stationConfig(const fs::path& dir, 
 // pseudonym folders from `first` on.
 inline void writeStation(const fs::path& dir, const testpki::BundleFiles& pki, std::size_t first, std::size_t count)
 {
-    fs::create_directories(dir / "profile");
-    fs::create_directories(dir / "lcm");
+    // the station's alone, whatever the umask (copies below keep the PKI's private modes)
+    v2x_test::make_dirs(dir / "profile", 0700);
+    v2x_test::make_dirs(dir / "lcm", 0700);
     const fs::path bundle = dir / "bundle";
-    fs::create_directories(bundle / "dut");
+    v2x_test::make_dirs(bundle / "dut", 0700);
     fs::copy(fs::path(pki.bundlePath) / "rootca", bundle / "rootca", fs::copy_options::recursive);
     fs::copy(fs::path(pki.bundlePath) / "infra", bundle / "infra", fs::copy_options::recursive);
     for (std::size_t i = 0; i < count; ++i)
         fs::copy(pki.pseudonymFolders.at(first + i),
                  bundle / "dut" / fs::path(pki.pseudonymFolders.at(first + i)).filename(),
                  fs::copy_options::recursive);
-    std::ofstream(dir / "profile" / "bsm.json")
-        << R"({"securityProfileIdentification": {"name": "bsm", "psids": [111, 112, 113, 114]}})";
+    v2x_test::write_file(dir / "profile" / "bsm.json",
+                         R"({"securityProfileIdentification": {"name": "bsm", "psids": [111, 112, 113, 114]}})", 0600);
 }
 
 // Writes the station and its zel.conf; false when the configuration cannot be written.

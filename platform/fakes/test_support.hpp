@@ -3,16 +3,22 @@
 #define V2X_TEST_SUPPORT_HPP
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace v2x_test {
@@ -42,6 +48,65 @@ public:
 private:
     std::string path_;
 };
+
+// Fixtures get the modes given, whatever the umask of whoever runs the tests and however the
+// clone's own files are open to its group: the stations refuse what group or others may write.
+// The defaults are what a umask of 022 gives.
+
+// Writes a file: a new one with exactly this mode, one that is there already emptied first and
+// left with its mode (as a stream would); throws when it cannot.
+inline void write_file(const std::string &path, const std::string &content, mode_t mode = 0644)
+{
+    bool made = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bool ok = !made || ::fchmod(fd, mode) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        throw std::runtime_error("cannot finish " + path + ": " + std::strerror(errno));
+}
+
+// Makes each missing folder of the path with exactly this mode (those there already are left as
+// they are); throws when it cannot.
+inline void make_dirs(const std::string &path, mode_t mode = 0755)
+{
+    std::filesystem::path made;
+    for (const auto &part : std::filesystem::path(path)) {
+        made /= part;
+        if (::mkdir(made.c_str(), mode) == 0) {
+            if (::chmod(made.c_str(), mode) != 0)
+                throw std::runtime_error("cannot set the mode of " + made.string() + ": " + std::strerror(errno));
+        } else if (errno != EEXIST) {
+            throw std::runtime_error("cannot make " + made.string() + ": " + std::strerror(errno));
+        }
+    }
+}
+
+// Copies a file (a shipped one, say) with exactly this mode; throws when it cannot.
+inline void copy_file(const std::string &from, const std::string &to, mode_t mode = 0644)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!in.is_open() || in.bad())
+        throw std::runtime_error("cannot read " + from);
+    write_file(to, text, mode);
+}
 
 // The process's working directory is `dir` while this lives.
 class WorkingDirectory {

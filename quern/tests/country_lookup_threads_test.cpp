@@ -21,10 +21,7 @@ TEST(CountryLookupThreads, LookupsRunTogether)
     const testdb::Bytes bytes = testdb::buildDatabase(
         {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"KR", "KOR", "Korea"}, {box(34, 126, 38.5, 129.5)}}});
     const std::string path = tmp / "country16.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    v2x_test::write_file(path, std::string(bytes.begin(), bytes.end()));
 
     std::shared_ptr<const kovra::CountryTable> held;
     std::atomic<int> wrong{0};

@@ -14,7 +14,7 @@ using namespace kovra;
 using quern_test::TempDir;
 
 namespace {
-void touch(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+void touch(const std::string& path, const std::string& text = "x") { v2x_test::write_file(path, text); }
 mode_t modeOf(const std::string& path)
 {
     struct stat st {};

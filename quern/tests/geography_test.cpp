@@ -104,10 +104,7 @@ TEST(Geography, EachLookupUsesTheTableItsPathNames)
     using testdb::box;
     const auto write = [](const std::string& path, const testdb::Bytes& bytes) {
         const std::string part = path + ".part";
-        FILE* f = fopen(part.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        v2x_test::write_file(part, std::string(bytes.begin(), bytes.end()));
         ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0);
     };
     const testdb::Bytes chinaKorea = testdb::buildDatabase(

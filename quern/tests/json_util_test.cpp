@@ -44,10 +44,10 @@ TEST(JsonUtil, FileHelpersNeverThrow)
     EXPECT_TRUE(fileToJson(d / "missing").is_null());
     EXPECT_NE(log.text().find("File not found: "), std::string::npos);
     EXPECT_EQ(jsonFileToStr(d / "missing"), "");
-    std::ofstream(d / "bad") << "{ not json";
+    v2x_test::write_file(d / "bad", "{ not json");
     EXPECT_TRUE(fileToJson(d / "bad").is_null());
     EXPECT_EQ(jsonFileToStr(d / "bad"), "");
-    std::ofstream(d / "good") << "{\"b\":[1,2],\"a\":true}";
+    v2x_test::write_file(d / "good", "{\"b\":[1,2],\"a\":true}");
     EXPECT_EQ(jsonFileToStr(d / "good"), "{\n    \"a\": true,\n    \"b\": [\n        1,\n        2\n    ]\n}");
 }
 
@@ -60,9 +60,9 @@ TEST(JsonUtil, StructConversionsFallBackToDefaults)
     EXPECT_NE(log.text().find("Input json is null"), std::string::npos);
     EXPECT_EQ(jsonToStruct<demo::Point>(nlohmann::json{{"x", "text"}}).x, 7);  // type error
     EXPECT_EQ(jsonFileToStruct<demo::Point>(d / "missing").name, "default");
-    std::ofstream(d / "p.json") << "/* comment */ {\"name\": \"n\"}";
+    v2x_test::write_file(d / "p.json", "/* comment */ {\"name\": \"n\"}");
     EXPECT_EQ(jsonFileToStruct<demo::Point>(d / "p.json").name, "n");
-    std::ofstream(d / "two.json") << "{} {}";
+    v2x_test::write_file(d / "two.json", "{} {}");
     EXPECT_EQ(jsonFileToStruct<demo::Point>(d / "two.json").name, "default");
     EXPECT_EQ(structToJsonStr(demo::Point{}), "{\n    \"name\": \"default\",\n    \"x\": 7\n}");
     EXPECT_EQ(structToJsonStr(demo::Point{1, "\xff"}), "");  // invalid UTF-8: empty text and a warning

@@ -394,7 +394,7 @@ TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
         GTEST_SKIP() << "needs root, to hand files to another user";
     TempDir d;
     const std::string root = d / "root-only";
-    std::ofstream(root) << "root's own";
+    v2x_test::write_file(root, "root's own");
     ::chmod(root.c_str(), 0600);
     const struct {
         const char* name;
@@ -406,13 +406,13 @@ TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
          "is a link"},
         {"a file of another user",
          [](const std::string&, const std::string& f) {
-             std::ofstream(f) << "theirs";
+             v2x_test::write_file(f, "theirs");
              ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
          },
          "belongs to uid 65534"},
         {"a file others may write",
          [](const std::string&, const std::string& f) {
-             std::ofstream(f) << "theirs";
+             v2x_test::write_file(f, "theirs");
              ::chmod(f.c_str(), 0666);
          },
          "may be written by group or others (mode 0666)"},
@@ -421,7 +421,7 @@ TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
         {"a folder of another user",
          [](const std::string& folder, const std::string& f) {
              ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
-             std::ofstream(f) << "theirs";
+             v2x_test::write_file(f, "theirs");
              ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
          },
          "belongs to uid 65534", true},
@@ -433,7 +433,7 @@ TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(type) + ": " + c.name);
             const std::string folder = d / fmt::format("{}-{}", type, static_cast<const void*>(&c));
-            fs::create_directory(folder);
+            v2x_test::make_dirs(folder);
             ::chmod(folder.c_str(), 0755);
             LogConfig config = LoggingTest::config(type);
             config.filename = folder + "/zel";
@@ -461,7 +461,7 @@ TEST_F(LoggingTest, AFileOutputIsMadeOnlyWhereItWasChecked)
 TEST_F(LoggingTest, FileOutputsAreMadeOwnerOnly)
 {
     TempDir d;
-    fs::create_directory(d / "real");
+    v2x_test::make_dirs(d / "real");
     fs::create_directory_symlink(d / "real", d / "link");
     std::vector<LogConfig> configs;
     for (const char* type : {"FILE", "ROTATING_FILE", "DAILY_FILE"}) {

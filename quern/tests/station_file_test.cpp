@@ -32,7 +32,7 @@ const StationFile::Item kRead{"its table", "table", StationFile::Kind::file, Sta
 
 void write(const std::string& path, const std::string& text)
 {
-    std::ofstream(path) << text;
+    v2x_test::write_file(path, text);
     fs::permissions(path, fs::perms(0644));  // whatever the umask
 }
 
@@ -44,7 +44,7 @@ std::string readFile(const std::string& path)
 
 void folder(const std::string& path, unsigned mode = 0755)
 {
-    fs::create_directories(path);
+    v2x_test::make_dirs(path);
     fs::permissions(path, fs::perms(mode));
 }
 
@@ -333,7 +333,7 @@ TEST(StationFile, FreshNamesLeftByCutWritersGoWhenNoOtherWriterHoldsTheirLock)
     for (const std::string& name : {kept[0], kept[1], kept[2], kept[5]})
         write(f + "/" + name, "octets");
     fs::create_symlink(f + "/table", f + "/" + kept[3]);
-    fs::create_directory(f + "/" + kept[4]);
+    v2x_test::make_dirs(f + "/" + kept[4]);
     if (::geteuid() == 0) {
         kept.push_back(".table.cccccccccccc");
         write(f + "/" + kept.back(), "theirs");

@@ -2,6 +2,7 @@
 // the shared library; the peer's SPS reservation gives this station a known channel busy ratio.
 #include "qv2x_radio.h"
 #include "radio_sdk_testing.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,10 +137,10 @@ TEST(Exchange, TwoProcessesExchangeFramesAndMeasureThePeersLoad)
     char tmpl[] = "/tmp/qv2x_exchange_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    fs::create_directories(dir + "/self");
-    fs::create_directories(dir + "/peer");
-    std::ofstream(dir + "/self/qv2x_radio.conf") << "TXPowerDBM = 20\n";
-    std::ofstream(dir + "/peer/qv2x_radio.conf") << "TXPowerDBM = 23\nTXGPIOSet = 0\n";
+    v2x_test::make_dirs(dir + "/self");
+    v2x_test::make_dirs(dir + "/peer");
+    v2x_test::write_file(dir + "/self/qv2x_radio.conf", "TXPowerDBM = 20\n");
+    v2x_test::write_file(dir + "/peer/qv2x_radio.conf", "TXPowerDBM = 23\nTXGPIOSet = 0\n");
     setenv("SIMRADIO_DIR", (dir + "/medium").c_str(), 1);
     setenv("SIMRADIO_L2ID", "0x00c0de", 1);
     setenv("SIMRADIO_PATHLOSS_Q8", "801", 1);

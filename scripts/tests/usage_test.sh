@@ -6,21 +6,26 @@
 # directory it cannot use, leaving it as it was. The tools they would start first are stubs here
 # that record their calls and fail; where a script runs on, it runs in a copy of the scripts whose
 # build is a stand-in and whose programs are stubs. Each check costs few processes: on a busy
-# machine a process start is what takes time. The parts umask002, umask000 and refusals run the
-# scripts to their end with the real programs of the build that $V2X_BINARY_DIR names (ctest sets
-# it), for a user whose umask lets the group or everyone write, and where a program refuses a file.
-# Usage: usage_test.sh [part...]   the parts: options paths folders runs others umask002 umask000
-# refusals (default: all of them); ctest runs each part as a test of its own, side by side.
+# machine a process start is what takes time. The parts umask002, umask000, refusals and deaths
+# run the scripts to their end with the real programs of the build that $V2X_BINARY_DIR names
+# (ctest sets it), for a user whose umask lets the group or everyone write, where a program
+# refuses a file, and where a program of a station ends during the run.
+# Usage: usage_test.sh [part...]   the parts: options paths folders runs ends others umask002
+# umask000 refusals deaths (default: all of them); ctest runs each part as a test of its own, side
+# by side.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 parts=("$@")
-[ $# -gt 0 ] || parts=(options paths folders runs others umask002 umask000 refusals)
+[ $# -gt 0 ] || parts=(options paths folders runs ends others umask002 umask000 refusals deaths)
 for part in "${parts[@]}"; do
   case $part in
-    options | paths | folders | runs | others | umask002 | umask000 | refusals) ;;
-    *) echo "usage: usage_test.sh [options|paths|folders|runs|others|umask002|umask000|refusals]..." >&2; exit 2 ;;
+    options | paths | folders | runs | ends | others | umask002 | umask000 | refusals | deaths) ;;
+    *) echo "usage: usage_test.sh [options|paths|folders|runs|ends|others|umask002|umask000|refusals|deaths]..." >&2; exit 2 ;;
   esac
 done
+# The fixtures' modes are the test's own, whatever the caller's umask (the scripts refuse folders
+# that group or others may write); the parts that run a script under another umask set it for it.
+umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/usage_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/cwd"
@@ -131,7 +136,8 @@ declare -A longest=([run.sh]=59 [stack.sh]=64)
 # fail at once, the fake peers end at once, nexfac writes what it writes at its end. A stub named in
 # $STUB_HOLD (the build too) records its process in $work/held and holds until $work/release is
 # there (or the test has ended) or SIGTERM ends it, which it answers with a last line, as the
-# daemons print their counts. Each stub first runs $STUB_TURN when it is set (another's turn to
+# daemons print their counts; with $STUB_SLOW_END set, it first marks $work/ending and waits until
+# $work/release-end is there. Each stub first runs $STUB_TURN when it is set (another's turn to
 # act while the script waits for the stub).
 root=$work/root
 stubs=$work/stubs
@@ -141,7 +147,8 @@ stub() {
 #!/bin/sh
 [ -z "\${STUB_TURN-}" ] || "\$STUB_TURN"
 case " \${STUB_HOLD-} " in *" ${1##*/} "*)
-  trap 'echo "${1##*/}: stopped"; exit 0' TERM
+  trap '[ -z "\${STUB_SLOW_END-}" ] || { : >"$work/ending"; while [ -d "$work" ] && [ ! -e "$work/release-end" ]; do sleep 0.1; done; }
+    echo "${1##*/}: stopped"; exit 0' TERM
   echo \$\$ >>"$work/held"
   while [ -d "$work" ] && [ ! -e "$work/release" ]; do sleep 0.1; done ;;
 esac
@@ -625,6 +632,58 @@ part_runs() {
   fi
 }
 
+# The end of a run. A second SIGTERM while the exit trap of a run cut by the first ends the
+# programs (`timeout` sends one to the script and one to its process group) does not cut that
+# trap short: the run ends only once its programs have ended (here they hold until released),
+# with its sockets' folders removed and its folder named. And a security daemon late to open its
+# log (here its first opening waits: a busy machine) is not read before the log is there.
+part_ends() {
+  make_stubs
+  local cut i early
+  for cut in "stack.sh kovra_secd" "run.sh fake_pvdpd fake_peers"; do
+    set -- $cut
+    rm -f "$work/ending" "$work/release-end"
+    STUB_HOLD="${*:2}" STUB_SLOW_END=1 start_stub "$1" "$work/term-$1"
+    held 2
+    kill -TERM $script
+    for ((i = 0; i < 1200; i++)); do # a limit only against a hang: a busy machine is slow
+      [ ! -e "$work/ending" ] || break
+      sleep 0.1
+    done
+    kill -TERM $script
+    # the script ends only after its programs, which hold yet
+    early=
+    for ((i = 0; i < 20; i++)); do
+      kill -0 $script 2>/dev/null || { early=1; break; }
+      sleep 0.1
+    done
+    touch "$work/release-end"
+    wait $script
+    status=$?
+    mv "$work/said.bg" "$work/said"
+    read_said
+    [ -z "$early" ] || fail "$1 cut by a second SIGTERM ended before its programs: $said"
+    [ $status -eq 143 ] || fail "$1 cut by two SIGTERMs: status $status: $said"
+    if new_folder "$1 cut by two SIGTERMs" "$1" "$work/term-$1"; then
+      [ "$1" = run.sh ] && runs=("$folder/run") || runs=("$folder/a/run" "$folder/b/run")
+      for dir in "${runs[@]}"; do
+        [ ! -e "$dir" ] || fail "$1 cut by two SIGTERMs left $dir"
+      done
+    fi
+    ended
+  done
+
+  # the security daemon of a opens its log late
+  if cc -shared -fPIC -o "$work/slow_create.so" "$source_dir/scripts/tests/slow_create.c" -ldl >"$work/said" 2>&1; then
+    LD_PRELOAD=$work/slow_create.so SLOW_CREATE_NAME=/a/kovra_secd.log run_stub stack.sh "$work/late-log"
+    ran_stack "stack.sh whose security daemon opens its log late" $?
+    [[ $said != *"No such file"* ]] || fail "stack.sh read a log before it was there: $said"
+  else
+    read_said
+    fail "cannot build the test's preloaded library: $said"
+  fi
+}
+
 # turn_tools <turn>: $work/bin-<turn> holds the tools a script starts from the last step of its
 # checks on (stat) to its use of the folder, each of which runs $work/<turn> first (with a path of
 # the system's tools alone), then the tool itself
@@ -681,6 +740,32 @@ TAKE
     refused "$script into a new directory that another user takes" $? "cannot make $sticky/new as a new folder of yours"
     [ "$(snapshot "$victim")" = "$before" ] || fail "$script changed the caller's folder through another user's link"
   done
+
+  # a link of the other user's (in the shared folder) to a folder of the caller's is not followed,
+  # whether it is the output directory, on the way to it or to the folder of --into, or $TMPDIR;
+  # one of the caller's (root's here) to the same folder is
+  mkdir -m 700 "$work/linked" "$work/linked/in"
+  ln -s "$work/linked" "$sticky/their-link"
+  ln -s "$sticky/their-link" "$work/via-their-link"
+  chown -h 65534:65534 "$sticky/their-link"
+  linked=$(snapshot "$work/linked")
+  for args in "run.sh $sticky/their-link" "stack.sh $sticky/their-link/in" "stack.sh $work/via-their-link" \
+    "stack.sh --bin $stubs --into $sticky/their-link/in" "run.sh TMPDIR=$sticky/their-link" \
+    "stack.sh TMPDIR=$work/via-their-link"; do
+    set -- $args
+    if [[ $2 == TMPDIR=* ]]; then
+      TMPDIR=${2#TMPDIR=} run_into "$1"
+    else
+      run_into "$@"
+    fi
+    refused "$args (another user's link)" $? "$sticky/their-link"
+    read_said
+    [[ $said == *"link of uid 65534's"* ]] || fail "$args: the other user's link is not named: $said"
+    [ "$(snapshot "$work/linked")" = "$linked" ] || fail "$args wrote through another user's link"
+  done
+  ln -s "$work/linked" "$sticky/my-link"
+  run_into stack.sh "$sticky/my-link"
+  reached "stack.sh into a link of the caller's in a shared folder"
 
   # a run/ there before the run's mkdir of it (here made in its turn by the caller, for stack.sh
   # once the set-up made the station's folder) is not removed
@@ -832,6 +917,57 @@ part_refusals() {
   ends_with_refusal "run.sh, nexfac's configuration refused" $? \
     "the demo's nexfac ended with status 255" "cfg/v2vi_obe.cn.conf $refusal"
 }
+# A station's security daemon or data publisher that ends during the run (here killed once both
+# nexfacs registered) ends the run at once: status 1, the network stopped before it printed its
+# counts, no summary line without its figures, and the last lines name the program that ended,
+# with the end of its log.
+part_deaths() {
+  real_programs || return 0
+  local case program station name kind last link
+  for case in "platform/fakes/kovra_secd a security daemon of station a (kovra_secd)" \
+    "platform/pvdp/fake_pvdpd b position/vehicle data publisher of station b (fake_pvdpd)"; do
+    set -- $case
+    program=$1 station=$2 name=${*:3}
+    kind=$work/dies-${program##*/}
+    for p in facility/nexfac platform/pvdp/fake_pvdpd platform/fakes/{fake_peers,stack_setup,kovra_secd,fake_link}; do
+      mkdir -p "$kind/${p%/*}"
+      [ "$p" = "$program" ] || ln -s "$programs/$p" "$kind/$p"
+    done
+    # the program of the station (its run folder among its arguments) is killed once the network
+    # says that both nexfacs registered
+    cat >"$kind/$program" <<WRAP
+#!/bin/sh
+for a; do
+  case \$a in */$station/run) out=\${a%/$station/run} ;; esac
+done
+if [ -n "\${out-}" ]; then
+  (
+    for i in \$(seq 1200); do
+      kill -0 \$\$ 2>/dev/null || exit 0
+      ! grep -q "^fake_link: both nexfacs registered" "\$out/fake_link.log" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL \$\$
+  ) &
+fi
+exec "$programs/$program" "\$@"
+WRAP
+    chmod +x "$kind/$program"
+    "$BASH" "$source_dir/scripts/stack.sh" --bin "$kind" --seconds 100 "$work/dies" >"$work/said" 2>&1
+    status=$?
+    read_said
+    # the last of the script's own lines before the one naming its folder
+    last=$(grep '^== stack.sh: ' <<<"$said" | grep -v "^== stack.sh: this run's folder is " | tail -n 1)
+    [ $status -eq 1 ] &&
+      [ "$last" = "== stack.sh: the $name ended during the run, with status 137 (signal KILL), which ended the run; the end of its log:" ] ||
+      fail "stack.sh whose $name is killed: status $status, the last line: $last: $said"
+    link=$(sed -n 's/^== stack.sh: this run writes into its new folder //p' <<<"$said")/fake_link.log
+    [[ $(cat "$link" 2>/dev/null) != *"fake_link a: sent"* ]] || fail "stack.sh whose $name is killed: the network ran to its end"
+    ! grep -E "^== station [ab]: sent  |verified  and|refused \$" <<<"$said" ||
+      fail "stack.sh whose $name is killed: a summary line without its figures"
+  done
+}
+
 # ends_with_refusal <what> <status> <what failed (a pattern)> <refusal>: the run ended with status
 # 1, its last lines say what failed and show the refusal, and the network did not wait for its own
 # limit

@@ -105,7 +105,7 @@ protected:
     {
         StationServicesTest::SetUp();
         config.lcmBasePath = dir.path();
-        std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 1}";
+        v2x_test::write_file(dir / "brelin.json", "{\"connectionWaitTimeout\": 1}");
         LcmRepository(db).deleteAll();
         startServices();
         config.autoUpdate = false;
@@ -155,7 +155,7 @@ protected:
         profile.securityProfileIdentification.name = "bundle";
         profile.securityProfileIdentification.psids = {kPsid};
         profiles.add(profile);
-        std::filesystem::create_directories(dir / "pki");
+        v2x_test::make_dirs(dir / "pki");
         const auto f = testpki::BundleWriter().pseudonyms(pseudonyms).appPermissions({{kPsid, std::nullopt}})
                            .write(dir / "pki");
         config.certBundle.enableBundle = true;
@@ -436,7 +436,7 @@ TEST_F(LcmTest, BundleModeReportsWhetherTheBundleLoaded)
     EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
 
     // a folder that loads but gives no certificate to sign with: a failure too
-    std::filesystem::create_directories(dir / "bundle");
+    v2x_test::make_dirs(dir / "bundle");
     config.certBundle.bundlePath = dir / "bundle";
     cmiImpl().bundleLoader().setImpl(std::make_unique<CountingBundleLoader>(true));
     EXPECT_FALSE(m.startLcmServices());

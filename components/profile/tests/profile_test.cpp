@@ -157,7 +157,7 @@ TEST(ProfileModel, AlgorithmNamesBothWays)
 
 class ProfileFiles : public ::testing::Test {
 protected:
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+    void write(const std::string& name, const std::string& text) { v2x_test::write_file(dir_ + "/" + name, text); }
     quern_test::TempDir tmp_;
     const std::string dir_ = tmp_.path();
 };

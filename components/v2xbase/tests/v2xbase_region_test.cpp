@@ -247,11 +247,6 @@ TEST_F(RegionTest, GenerationLocationInShapes)
     EXPECT_FALSE(vb::checkGenerationLocation(0, 0, unknown, true, ""));
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 // A box of the polygon file in degrees.
 std::string box(double south, double west, double north, double east)
 {
@@ -265,9 +260,9 @@ TEST_F(RegionTest, GenerationLocationInPolygonFile)
     quern_test::TempDir dir;
     const std::string a = dir / "a.json";
     const std::string b = dir / "b.json";
-    writeFile(a, R"({"410": )" + box(37.0, 126.0, 37.5, 128.0) + R"(, "392": [{"lat": 35, "lng": 1390000000.5}],)" +
-                     R"( "4": [{"lat": 1, "lng": 2}]})");
-    writeFile(b, R"({"410": )" + box(0.0, 0.0, 1.0, 1.0) + "}");
+    v2x_test::write_file(a, R"({"410": )" + box(37.0, 126.0, 37.5, 128.0) +
+                                R"(, "392": [{"lat": 35, "lng": 1390000000.5}], "4": [{"lat": 1, "lng": 2}]})");
+    v2x_test::write_file(b, R"({"410": )" + box(0.0, 0.0, 1.0, 1.0) + "}");
     const int lat = 372000000, lon = 1270000000;
     const auto korea = identified({country(410)});
 
@@ -291,7 +286,7 @@ TEST_F(RegionTest, GenerationLocationInPolygonFile)
     EXPECT_FALSE(vb::checkGenerationLocation(lat, lon, identified({}), false, a));
     // A file that is no JSON.
     const std::string broken = dir / "broken.json";
-    writeFile(broken, "{\"410\": [");
+    v2x_test::write_file(broken, "{\"410\": [");
     EXPECT_FALSE(vb::checkGenerationLocation(lat, lon, korea, false, broken));
     EXPECT_FALSE(vb::checkGenerationLocation(lat, lon, korea, false, dir / "missing.json"));
 }
@@ -303,10 +298,7 @@ TEST_F(RegionTest, GenerationLocationInCountryDatabase)
     const testdb::Bytes bytes = testdb::buildDatabase(
         {}, {{{"CN", "CHN", "China"}, {box(18, 75, 41, 125)}}, {{"TW", "TWN", "Taiwan"}, {box(22, 130, 25, 132)}}});
     const std::string path = dir / "country16.bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    v2x_test::write_file(path, std::string(bytes.begin(), bytes.end()));
 
     EXPECT_TRUE(vb::checkGenerationLocation(399000000, 1163000000, identified({country(156)}), true, path));
     EXPECT_FALSE(vb::checkGenerationLocation(399000000, 1163000000, identified({country(410)}), true, path));

@@ -32,7 +32,7 @@ protected:
     {
         GlobalConfigHolder::getInstance().update(f);
     }
-    void write(const std::string& text) { std::ofstream(path_) << text; }
+    void write(const std::string& text) { v2x_test::write_file(path_, text); }
     std::string read() const { return kovra::loadFile(path_); }
 
     quern_test::TempDir tmp_;
@@ -264,9 +264,9 @@ TEST_F(ConfigFile, PathThatIsNoRegularFileIsNeverReplaced)
 TEST_F(ConfigFile, LoadOrCreateLoadsOnlyAFileAndWritesOnlyAMissingName)
 {
     using kovra::config::ConfigFileOrigin;
-    std::ofstream(dir_ + "/valid.conf") << R"({"leapSec": 5})";
-    std::ofstream(dir_ + "/broken.conf") << "{oops";
-    std::ofstream(dir_ + "/file") << "x";
+    v2x_test::write_file(dir_ + "/valid.conf", R"({"leapSec": 5})");
+    v2x_test::write_file(dir_ + "/broken.conf", "{oops");
+    v2x_test::write_file(dir_ + "/file", "x");
     ASSERT_EQ(::mkdir((dir_ + "/folder.conf").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo((dir_ + "/pipe.conf").c_str(), 0600), 0);  // opened without waiting for a writer
     ASSERT_EQ(::symlink((dir_ + "/nothing.conf").c_str(), (dir_ + "/dangling.conf").c_str()), 0);
@@ -387,7 +387,7 @@ TEST_F(ConfigFile, RelativeTrustPathsBelongToTheFilesDirectory)
     EXPECT_EQ(json::parse(read())["lcm"].count("configDir"), 0u);
 
     // A refused file elsewhere leaves the folder of the configuration held.
-    std::ofstream(elsewhere / "zel.conf") << "{oops";
+    v2x_test::write_file(elsewhere / "zel.conf", "{oops");
     EXPECT_FALSE(holder.loadOrCreate(elsewhere / "zel.conf"));
     EXPECT_EQ(held()->lcm.lcmFolder(), dir_ + "/v2x/lcm");
 

@@ -43,8 +43,8 @@ TEST(ConfigHolderConcurrency, ReadersSeeWholeRecordsWhileLoadsAndChangesPublish)
 {
     quern_test::TempDir dir;
     const std::string one = dir.path() + "/one.conf", three = dir.path() + "/three.conf";
-    std::ofstream(one) << fileText(1);
-    std::ofstream(three) << fileText(3);
+    v2x_test::write_file(one, fileText(1));
+    v2x_test::write_file(three, fileText(3));
     auto& holder = GlobalConfigHolder::getInstance();
     ASSERT_TRUE(holder.loadConfigFromFile(one));
 

@@ -19,9 +19,7 @@ namespace {
 
 void writeFile(const std::string& path, const testpki::Bytes& bytes)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    v2x_test::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 class CApi : public ::testing::Test {

@@ -60,7 +60,7 @@ TEST_F(ExampleProgram, GivesUpWhenTheCertificatesNeverLoad)
     const std::string bundle = "\"enableBundle\": true";
     ASSERT_NE(text.find(bundle), std::string::npos) << text;
     text.replace(text.find(bundle), bundle.size(), "\"enableBundle\": false");
-    std::ofstream(conf) << text;
+    v2x_test::write_file(conf, text);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("env -u V2X_PROXY_SERVER " + std::string(EXAMPLE_PROGRAM) + " " + conf + " 2"), 1) << output;
@@ -77,7 +77,7 @@ TEST_F(ExampleProgram, NamesAConfigurationItCannotStartFrom)
     v2x_test::TempDir other{"kovrav2x_example_bad"};
     const std::string bad = other / "zel.conf";
     {
-        std::ofstream(bad) << "{ not json";
+        v2x_test::write_file(bad, "{ not json");
     }
     EXPECT_EQ(run(std::string(EXAMPLE_PROGRAM) + " " + bad), 1) << output;
     EXPECT_NE(output.find("KOV2X_SEC_Initialize(" + bad + "): "), std::string::npos) << output;

@@ -207,9 +207,9 @@ protected:
     {
         const auto& pki = v2x_fake::ScmsPki::get();
         const std::string lcmDir = dir / "lcm";
-        std::filesystem::create_directory(lcmDir);
-        std::ofstream(lcmDir + "/root.tls") << pki.file("root.pem");
-        std::ofstream(lcmDir + "/brelin.json") << "{\"connectionWaitTimeout\": 5}";
+        v2x_test::make_dirs(lcmDir);
+        v2x_test::write_file(lcmDir + "/root.tls", pki.file("root.pem"));
+        v2x_test::write_file(lcmDir + "/brelin.json", "{\"connectionWaitTimeout\": 5}");
         scms = std::make_unique<v2x_fake::FakeScms>();
         scms->setRootCertificate(pki.file("root.der"));
         scms->setHandle(7);

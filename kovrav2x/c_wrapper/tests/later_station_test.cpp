@@ -70,8 +70,8 @@ std::string slurp(const std::string& path)
 // Written whole, readable by others but writable by its owner alone (whatever the umask).
 void writeFile(const std::string& path, const std::string& text)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    v2x_test::make_dirs(std::filesystem::path(path).parent_path());
+    v2x_test::write_file(path, text);
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
@@ -191,7 +191,7 @@ protected:
     Station plain(const std::string& name, const std::string& sending = "{}")
     {
         Station s{base + "/" + name, {}, nullptr};
-        std::filesystem::create_directories(s.folder);
+        v2x_test::make_dirs(s.folder);
         s.cfg = facade_test::softwareConfig(
             s.folder, R"({"securityProfileIdentification": {"name": "bundle", "psids": [111]}, "sending": )" + sending + "}");
         return s;

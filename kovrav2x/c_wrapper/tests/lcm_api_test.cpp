@@ -25,18 +25,19 @@ protected:
     {
         const auto& pki = v2x_fake::ScmsPki::get();
         const std::string lcmDir = dir / "lcm";
-        std::filesystem::create_directory(lcmDir);
-        std::ofstream(lcmDir + "/root.tls") << pki.file("root.pem");
-        std::ofstream(lcmDir + "/brelin.json") << "{\"connectionWaitTimeout\": 5}";
+        v2x_test::make_dirs(lcmDir);
+        v2x_test::write_file(lcmDir + "/root.tls", pki.file("root.pem"));
+        v2x_test::write_file(lcmDir + "/brelin.json", "{\"connectionWaitTimeout\": 5}");
         scms.setRootCertificate(pki.file("root.der"));
         scms.setHandle(7);
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);
         // the trust list's certificates, which the program looks up in the store
-        std::ofstream anchors(dir / "anchors.id", std::ios::binary);
+        std::string anchors;
         for (const auto& cert : {backEnd->root, backEnd->ca, backEnd->pca}) {
             const testpki::Bytes id = cert->hashedId8();
-            anchors.write(reinterpret_cast<const char*>(id.data()), static_cast<std::streamsize>(id.size()));
+            anchors.append(id.begin(), id.end());
         }
+        v2x_test::write_file(dir / "anchors.id", anchors);
 
         // The batch's certificates are for PSID 111.
         auto cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");

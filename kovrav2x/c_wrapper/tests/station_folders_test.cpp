@@ -81,7 +81,7 @@ protected:
     std::string writeStation(const std::string& name)
     {
         const std::string folder = base / name;
-        fs::create_directory(folder);
+        v2x_test::make_dirs(folder);
         auto cfg = facade_test::softwareConfig(folder);
         cfg.dbPath = "db";
         cfg.profileDir = "profile";
@@ -162,8 +162,8 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
     v2x_test::WorkingDirectory here(cwd.path());
     const std::string old = fs::current_path().string();
     const auto writeTable = [](const std::string& path) {
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path) << "table";
+        v2x_test::make_dirs(fs::path(path).parent_path());
+        v2x_test::write_file(path, "table");
         fs::permissions(path, fs::perms(0644));  // whatever the umask
     };
     // The folder or file at path made a link of another user to what was there.
@@ -202,7 +202,7 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
              table + ", where there is none, while the working directory holds one at " + old +
              "/etc/countryDb/country16.bin; it is not read from there: move it to " + table,
          [&] {
-             fs::create_directories(station + "/etc/countryDb");
+             v2x_test::make_dirs(station + "/etc/countryDb");
              fs::rename(old + "/etc/countryDb/country16.bin", table);
          }},
         {"others may read", [&] {
@@ -243,7 +243,7 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
          "its key database folder " + db + " is a link of uid 65534, neither of this process's user (uid 0) nor of "
              "root: put the folder itself there, or a link of this user",
          [&] { unlink(db); }, true},
-        {"no directory", [&] { std::ofstream(db) << "a file"; },
+        {"no directory", [&] { v2x_test::write_file(db, "a file"); },
          "its key database folder " + db + " is no directory: name a folder in dbPath", [&] { fs::remove(db); }},
         {"profiles the group may write", [&] { chmod(profile, 0775); },
          "its profile folder " + profile + " may be written by group or others (mode 0775): close it with chmod go-w " +
@@ -258,7 +258,7 @@ TEST_F(StationFolders, AFolderThatIsNotTheStationsAloneIsRefusedAndNeverRead)
              "root: put the folder itself there, or a link of this user",
          [&] { unlink(profile); }, true},
         {"a lifecycle folder others may write", [&] {
-             fs::create_directory(lcm);
+             v2x_test::make_dirs(lcm);
              chmod(lcm, 0757);
          },
          "its lifecycle folder " + lcm + " may be written by group or others (mode 0757): close it with chmod go-w " +
@@ -339,10 +339,10 @@ TEST_F(StationFolders, WhatAnotherUserLeftInTheWorkingDirectoryIsIgnored)
             plantKeyDb(c.left);
         } else if (c.name == "profile folder") {
             fs::remove(c.used);
-            fs::create_directory(c.left);
+            v2x_test::make_dirs(c.left);
         } else {
-            fs::create_directories(fs::path(c.left).parent_path());
-            std::ofstream(c.left) << "table";
+            v2x_test::make_dirs(fs::path(c.left).parent_path());
+            v2x_test::write_file(c.left, "table");
         }
         EXPECT_EQ(::lchown(c.left.c_str(), kOtherUser, kOtherUser), 0);
         const auto cwdBefore = snapshot(old);
@@ -388,7 +388,7 @@ TEST_F(StationFolders, WhatAnotherUserMayChangeDecidesNothing)
     const std::string theirsDir = base / "theirs";
     const auto theirs = BundleWriter().pseudonyms(1).appPermissions({{kPsid, std::nullopt}}).write(theirsDir);
     const std::string station = base / "station";
-    fs::create_directory(station);
+    v2x_test::make_dirs(station);
     fs::permissions(station, fs::perms(0755));
     auto cfg = facade_test::softwareConfig(station, R"({"securityProfileIdentification": {"name": "b", "psids": [111]}})");
     cfg.dbPath = "db";
@@ -450,18 +450,18 @@ TEST_F(StationFolders, WhatAnotherUserMayChangeDecidesNothing)
              profile,
          [&] { fs::permissions(profile, fs::perms(0644)); }, nullptr},
         {"a TLS trust file others may write", [&] {
-             fs::create_directory(station + "/lcm");
-             std::ofstream(station + "/lcm/root.tls") << "-----BEGIN CERTIFICATE-----";
+             v2x_test::make_dirs(station + "/lcm");
+             v2x_test::write_file(station + "/lcm/root.tls", "-----BEGIN CERTIFICATE-----");
              fs::permissions(station + "/lcm/root.tls", fs::perms(0666));
          },
          "its lifecycle file " + station + "/lcm/root.tls may be written by group or others (mode 0666): close it "
              "with chmod go-w " + station + "/lcm/root.tls",
          [&] { fs::permissions(station + "/lcm/root.tls", fs::perms(0644)); }, nullptr},
         {"the database by a link of root into a folder others may write, and on by a link of another user", [&] {
-             fs::create_directories(elsewhere);
+             v2x_test::make_dirs(elsewhere);
              plantKeyDb(elsewhere + "/db");
              fs::permissions(elsewhere + "/db", fs::perms(0700));
-             fs::create_directory(shared);
+             v2x_test::make_dirs(shared);
              fs::permissions(shared, fs::perms(0777));
              fs::create_directory_symlink(elsewhere + "/db", shared + "/db");
              EXPECT_EQ(::lchown((shared + "/db").c_str(), kOtherUser, kOtherUser), 0);

@@ -45,8 +45,8 @@ protected:
     std::string station(const std::string& name, const std::string& proxySettings)
     {
         const std::string folder = dir / name;
-        std::filesystem::create_directories(folder + "/lcm");
-        std::ofstream(folder + "/lcm/brelin.json") << proxySettings;
+        v2x_test::make_dirs(folder + "/lcm");
+        v2x_test::write_file(folder + "/lcm/brelin.json", proxySettings);
         auto cfg = facade_test::softwareConfig(folder);
         c_station::scmsLifecycle(cfg, folder + "/lcm");
         EXPECT_TRUE(kovra::config::saveConfigInFile(cfg, folder + "/zel.conf"));

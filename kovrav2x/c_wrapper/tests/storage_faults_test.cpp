@@ -679,9 +679,9 @@ protected:
             scmsPki = v2x_fake::ScmsBackEnd::Pki::make();
             const auto& pki = v2x_fake::ScmsPki::get();
             const std::string lcmDir = dir / "lcm";
-            std::filesystem::create_directory(lcmDir);
-            std::ofstream(lcmDir + "/root.tls") << pki.file("root.pem");
-            std::ofstream(lcmDir + "/brelin.json") << "{\"connectionWaitTimeout\": 5}";
+            v2x_test::make_dirs(lcmDir);
+            v2x_test::write_file(lcmDir + "/root.tls", pki.file("root.pem"));
+            v2x_test::write_file(lcmDir + "/brelin.json", "{\"connectionWaitTimeout\": 5}");
             cfg = facade_test::softwareConfig(dir.path(), R"({"securityProfileIdentification": {"name": "batch", "psids": [111]}})");
             c_station::scmsLifecycle(cfg, lcmDir);
         }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
 #include "zel_config/config.h"
 
 namespace facade_test {
@@ -20,10 +21,10 @@ inline kovra::config::SecurityServicesConfig softwareConfig(const std::string& d
     cfg.crypto.verifyHWAccelerator.activate = false;
     cfg.crypto.enableTraceLog = false;
     cfg.logs.clear();
-    std::filesystem::create_directory(cfg.profileDir);
+    v2x_test::make_dirs(cfg.profileDir);
     // whatever the umask: the start refuses a profile folder that group or others may write
     std::filesystem::permissions(cfg.profileDir, std::filesystem::perms(0755));
-    std::ofstream(cfg.profileDir + "/bsm.json") << profile;
+    v2x_test::write_file(cfg.profileDir + "/bsm.json", profile);
     return cfg;
 }
 

@@ -175,11 +175,8 @@ TEST_F(Messages, TheCountryTableIsTheConfigurationFilesFolders)
 {
     services.reset();
     const testdb::Bytes table = testdb::buildDatabase({}, {{{"CN", "CHN", "China"}, {testdb::box(18, 75, 41, 125)}}});
-    std::filesystem::create_directory(dir / "tables");
-    std::ofstream(dir / "tables/country16.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
-    // whatever the umask: the start refuses a country table that group or others may write
-    std::filesystem::permissions(dir / "tables/country16.bin", std::filesystem::perms(0644));
+    v2x_test::make_dirs(dir / "tables");
+    v2x_test::write_file(dir / "tables/country16.bin", std::string(table.begin(), table.end()));
     auto cfg = *kovra::config::loadConfigFromFile(dir / "zel.conf");
     cfg.countryDb = "tables/country16.bin";
     cfg.signatureOptions.locationValidity = true;

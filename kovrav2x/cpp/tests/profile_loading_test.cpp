@@ -10,7 +10,7 @@
 
 namespace {
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write(const std::string& path, const std::string& text) { v2x_test::write_file(path, text); }
 
 std::string profileText(const std::string& name, std::uint32_t psid, std::uint32_t lifetime)
 {
@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         config.profileDir = dir.path() + "/profile";
-        std::filesystem::create_directory(config.profileDir);
+        v2x_test::make_dirs(config.profileDir);
         write(config.profileDir + "/bsm.json", profileText("bsm", 32, 11));
         write(config.profileDir + "/map.json", profileText("map", 0xE0000017, 22));
     }
@@ -62,7 +62,7 @@ TEST_F(ProfileLoading, ARelativeFolderIsTheConfigurationFilesFolder)
 {
     write(config.profileDir + "/lcm.json", profileText("SDEE_ID_LCM", 35, 33));
     v2x_test::TempDir cwd;
-    std::filesystem::create_directory(cwd / "profile");
+    v2x_test::make_dirs(cwd / "profile");
     write(cwd / "profile/other.json", profileText("other", 99, 44));
     v2x_test::WorkingDirectory here(cwd.path());
     config.profileDir = "profile";

@@ -184,7 +184,7 @@ TEST_F(Facade, AFileExchangedBetweenCheckAndLoadIsRefused)
         if (point != kovra::SecurityServicesPimpl::StartPoint::configurationChecked)
             return;
         std::filesystem::rename(conf, dir / "moved.conf");
-        std::filesystem::create_directory(conf);
+        v2x_test::make_dirs(conf);
         exchanged = true;
     });
     try {
@@ -414,29 +414,29 @@ TEST_F(Facade, AStartRemovesWhatCutRemovalsLeftBesideItsFolder)
     // Removed: the two cuts, one after the rename, one before its mark (empty), one holding
     // hidden files.
     const fs::path whole = copy(prefix + "Whole1");
-    fs::create_directory(whole / "db");
-    std::ofstream(whole / "db" / "CURRENT") << "MANIFEST-000002\n";
-    std::ofstream(whole / "db" / "LOCK");
-    std::ofstream(whole / "db" / "000003.log") << "key octets";
-    fs::create_directory(base / (prefix + "Empty3"));
+    v2x_test::make_dirs(whole / "db");
+    v2x_test::write_file(whole / "db" / "CURRENT", "MANIFEST-000002\n");
+    v2x_test::write_file(whole / "db" / "LOCK", "");
+    v2x_test::write_file(whole / "db" / "000003.log", "key octets");
+    v2x_test::make_dirs(base / (prefix + "Empty3"));
     fs::permissions(base / (prefix + "Empty3"), fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(copy(prefix + "Dots04") / "db" / ".hidden");
-    std::ofstream(base / (prefix + "Dots04") / ".hidden-file") << "key octets";
-    std::ofstream(base / (prefix + "Dots04") / "db" / ".hidden" / "000003.log") << "key octets";
+    v2x_test::make_dirs(copy(prefix + "Dots04") / "db" / ".hidden");
+    v2x_test::write_file(base / (prefix + "Dots04") / ".hidden-file", "key octets");
+    v2x_test::write_file(base / (prefix + "Dots04") / "db" / ".hidden" / "000003.log", "key octets");
     // Left.
     const fs::path held = copy(prefix + "Held05");  // another process holds the database in it
-    fs::create_directory(held / "db");
+    v2x_test::make_dirs(held / "db");
     const fs::path live = copy(prefix + "Live06");  // another process holds a database in it itself
-    fs::create_directory(base / (prefix + "Live07"));  // another station's live key database of that name
+    v2x_test::make_dirs(base / (prefix + "Live07"));  // another station's live key database of that name
     fs::permissions(base / (prefix + "Live07"), fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(base / (prefix + "Plain8"));  // a user's folder
+    v2x_test::make_dirs(base / (prefix + "Plain8"));  // a user's folder
     fs::permissions(base / (prefix + "Plain8"), fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(base / (prefix + "Plain8") / "notes.txt") << "the user's";
+    v2x_test::write_file(base / (prefix + "Plain8") / "notes.txt", "the user's");
     fs::permissions(copy(prefix + "Group9"), fs::perms(0770));
     const fs::path flocked = copy(prefix + "Flock0");  // another process removes it now
     copy(".other.removed-Other1");
     copy(prefix + "Short");
-    fs::create_directories(base / "elsewhere");
+    v2x_test::make_dirs(base / "elsewhere");
     fs::copy(base / (prefix + "Aside1"), base / "elsewhere" / "marked", fs::copy_options::recursive);
     fs::create_directory_symlink(base / "elsewhere" / "marked", base / (prefix + "Link02"));
     std::vector<std::string> expected = {prefix + "Flock0", prefix + "Group9", prefix + "Held05",
@@ -489,12 +489,12 @@ TEST_F(Facade, AStationOfAnotherUserReadsWhatRootOwnsAndKeepsItsKeysInItsOwnFold
     namespace fs = std::filesystem;
     fs::permissions(dir.path(), fs::perms(0755));  // root's, open for the user to enter
     cfg.countryDb = dir / "country.bin";
-    std::ofstream(cfg.countryDb) << "a table of root's";
+    v2x_test::write_file(cfg.countryDb, "a table of root's");
     fs::permissions(cfg.countryDb, fs::perms(0644));
     fs::permissions(cfg.profileDir + "/bsm.json", fs::perms(0644));
     writeConfig();
     fs::permissions(conf, fs::perms(0644));
-    fs::create_directory(cfg.dbPath);
+    v2x_test::make_dirs(cfg.dbPath);
     fs::permissions(cfg.dbPath, fs::perms(0700));
     ASSERT_EQ(::chown(cfg.dbPath.c_str(), kUser, kUser), 0);
     {
@@ -527,7 +527,7 @@ TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName
     v2x_test::TempDir shared{"facade_shared"};
     fs::permissions(shared.path(), fs::perms(01777));
     const std::string rootOnly = dir / "root-only";
-    std::ofstream(rootOnly) << "root's own\n";
+    v2x_test::write_file(rootOnly, "root's own\n");
     fs::permissions(rootOnly, fs::perms(0600));
     kovra::LogConfig log;
     log.type = "FILE";  // named "logs/zel_security"
@@ -547,7 +547,7 @@ TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName
          }},
         {"a file of that user",
          [&] {
-             std::ofstream(theirs) << "theirs\n";
+             v2x_test::write_file(theirs, "theirs\n");
              fs::permissions(theirs, fs::perms(0644));
              ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
          }},
@@ -556,7 +556,7 @@ TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName
         SCOPED_TRACE(row.name);
         fs::remove_all(shared / "logs");
         fs::remove_all(dir / "logs");
-        fs::create_directory(shared / "logs");
+        v2x_test::make_dirs(shared / "logs");
         fs::permissions(shared / "logs", fs::perms(0755));
         ASSERT_EQ(::chown((shared / "logs").c_str(), kUser, kUser), 0);
         row.plant();
@@ -574,7 +574,7 @@ TEST_F(Facade, TheLogIsMadeBesideTheConfigurationAndNeverThroughAnotherUsersName
     }
 
     fs::remove_all(dir / "logs");
-    fs::create_directory(dir / "logs");
+    v2x_test::make_dirs(dir / "logs");
     ASSERT_EQ(::chown((dir / "logs").c_str(), kUser, kUser), 0);
     quern_test::ChildProgram starter({STATION_STARTER, conf});
     const std::string said = saidBy(starter);
@@ -628,7 +628,7 @@ TEST_F(Facade, TheHsmAccessSettingsAreReadBesideTheConfigurationWhateverTheWorki
 TEST_F(Facade, BrokenFileIsKeptAndNothingStarts)
 {
     const std::string text = readText(conf).substr(0, 200);  // cut short: not JSON any more
-    std::ofstream(conf, std::ios::trunc) << text;
+    v2x_test::write_file(conf, text);
     try {
         SecurityServices services(conf, false);
         FAIL() << "started on a configuration that does not load";
@@ -654,7 +654,7 @@ TEST_F(Facade, DisabledAutoUpdateIsNotWrittenBack)
 
 TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
 {
-    std::ofstream(dir / "file") << "not a directory";
+    v2x_test::write_file(dir / "file", "not a directory");
     cfg.dbPath = dir / "file/db";
     writeConfig();
     try {
@@ -675,10 +675,10 @@ TEST_F(Facade, DatabaseDirectoryThatCannotBeMade)
 TEST_F(Facade, ConfigurationPathThatCanBeNoFileIsRefusedBeforeAnythingStarts)
 {
     v2x_test::TempDir cwd{"facade_cwd"};
-    std::filesystem::create_directory(dir / "folder.conf");
+    v2x_test::make_dirs(dir / "folder.conf");
     ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "nothing.conf", dir / "dangling.conf");
-    std::ofstream(dir / "file") << "not a folder";
+    v2x_test::write_file(dir / "file", "not a folder");
     v2x_test::WorkingDirectory here(cwd.path());
     struct Case {
         std::string path;

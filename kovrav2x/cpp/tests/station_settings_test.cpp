@@ -229,7 +229,7 @@ TEST_F(StationSettings, ARefusedStartChangesNothingOfTheRunningStation)
     other.verificationOptions.dataSignature = false;
     other.dbPath = dir / "open";
     other.leapSec = 9;
-    std::filesystem::create_directory(other.dbPath);
+    v2x_test::make_dirs(other.dbPath);
     ASSERT_EQ(::chmod(other.dbPath.c_str(), 0777), 0);
     refused(other);
 
@@ -250,10 +250,8 @@ void writeCountryTable(const std::string& path, const char* alpha2, const char* 
 {
     const testdb::Bytes table =
         testdb::buildDatabase({}, {{{alpha2, alpha3, name}, {testdb::box(south, west, north, east)}}});
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
-    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    v2x_test::make_dirs(std::filesystem::path(path).parent_path());
+    v2x_test::write_file(path, std::string(table.begin(), table.end()));
 }
 
 std::size_t fileSize(const std::string& path)

@@ -89,11 +89,6 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
-}
-
 Rec sample()
 {
     Rec r{};
@@ -152,7 +147,7 @@ TEST(Csv, ReadsByNameWithAnotherTable)
     v2x_test::TempDir dir;
     Tables t;
     std::string path = dir / "in.csv";
-    spit(path, "Extra,Real,I32\r\nzz,45.5,3\r\n\r\n,,\n");
+    v2x_test::write_file(path, "Extra,Real,I32\r\nzz,45.5,3\r\n\r\n,,\n");
     csv_handle h;
     ASSERT_NE(csv_file_open(path.c_str(), t.other, &h, 0), 0);
     Rec r{};
@@ -198,7 +193,7 @@ TEST(Csv, BadLinesAreSkippedOneByOne)
     text += std::string("1,\0002.0", 6) + "\n";          // NUL byte
     text += "2125315823,2125315840\n";                    // unavailable values pass
     text += "\"-3\",\"7.25\"\n";
-    spit(path, text);
+    v2x_test::write_file(path, text);
 
     csv_handle h;
     ASSERT_NE(csv_file_open(path.c_str(), t.full, &h, 0), 0);
@@ -221,9 +216,9 @@ TEST(Csv, OpenFailures)
     csv_handle h = reinterpret_cast<csv_handle>(1);
     EXPECT_EQ(csv_file_open((dir / "none.csv").c_str(), t.full, &h, 0), 0);
     EXPECT_EQ(h, nullptr);
-    spit(dir / "foreign.csv", "a,b,c\n1,2,3\n");
+    v2x_test::write_file(dir / "foreign.csv", "a,b,c\n1,2,3\n");
     EXPECT_EQ(csv_file_open((dir / "foreign.csv").c_str(), t.full, &h, 0), 0);
-    spit(dir / "empty.csv", "");
+    v2x_test::write_file(dir / "empty.csv", "");
     EXPECT_EQ(csv_file_open((dir / "empty.csv").c_str(), t.full, &h, 0), 0);
     EXPECT_EQ(csv_file_open((dir / "no/such/dir.csv").c_str(), t.full, &h, 1), 0);
     EXPECT_EQ(csv_read_record(nullptr, nullptr, 8), CSV_ERR_IO);
@@ -263,7 +258,7 @@ TEST(Csv, OpensOnlyWhatOthersCannotChange)
             EXPECT_FALSE(released) << name << " mode " << mode << ": waited on the FIFO";
         }
     }
-    spit(dir / "open.csv", "");
+    v2x_test::write_file(dir / "open.csv", "");
     ASSERT_EQ(chmod((dir / "open.csv").c_str(), 0666), 0);
     EXPECT_EQ(csv_file_open((dir / "open.csv").c_str(), t.full, &h, 1), 0);
     EXPECT_EQ(v2x_test::read_text(dir / "open.csv"), "");

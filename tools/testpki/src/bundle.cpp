@@ -7,17 +7,21 @@
 #include <iterator>
 
 #include "internal.hpp"
+#include "test_support.hpp"
 
 namespace testpki {
 
 namespace fs = std::filesystem;
 
+// A station's material is its user's alone (a private key among it), whatever the umask.
 void writeFile(const std::string& path, const Bytes& data) {
   const fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) throw Error("cannot write " + path);
+  try {
+    if (p.has_parent_path()) v2x_test::make_dirs(p.parent_path(), 0700);
+    v2x_test::write_file(path, std::string(data.begin(), data.end()), 0600);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
 }
 
 Bytes readFile(const std::string& path) {
@@ -65,7 +69,7 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   f.trclFile = dir + "/trcl/TRCL.oer";
   f.tdclDir = dir + "/tdcl";
   f.bundlePath = dir + "/bundle";
-  fs::create_directories(f.tdclDir);
+  v2x_test::make_dirs(f.tdclDir, 0700);
   if (!noTrustLists_) {
     f.trcl = TrustListBuilder::rootCtl(f.trcla).root(f.root).corruptSignature(corruptTrcl_).build();
     f.tdcl = TrustListBuilder::pkiCtl(f.trcla).certificates({f.ica, f.pca}).corruptSignature(corruptTdcl_).build();
@@ -76,7 +80,7 @@ BundleFiles BundleWriter::write(const std::string& dir) const {
   writeFile(f.bundlePath + "/rootca/root.oer", f.root->oer);
   writeFile(f.bundlePath + "/infra/1_ica.oer", f.ica->oer);
   writeFile(f.bundlePath + "/infra/2_pca.oer", f.pca->oer);
-  fs::create_directories(f.dutDir());
+  v2x_test::make_dirs(f.dutDir(), 0700);
   for (std::size_t i = 0; i < f.pseudonyms.size(); ++i) {
     char name[24];
     std::snprintf(name, sizeof name, "%02zu", i);

@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static v2x_test::TempDir dir("zel_conf_fuzz");
     const std::string given = dir / "zel.conf";
     const std::string written = dir / "written.conf";
-    {
-        std::ofstream out(given, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    v2x_test::write_file(given, std::string(reinterpret_cast<const char*>(data), size));
     const auto cfg = kovra::config::loadConfigFromFile(given);
     if (!cfg)
         return 0;

@@ -73,7 +73,7 @@ protected:
         config.bootstrapTest.loadBundle = true;
         config.bootstrapTest.loadBundleKey = true;
         config.bootstrapTest.path = {"boot", "ctl.oer", "certs"};
-        std::filesystem::create_directories(certDir());
+        v2x_test::make_dirs(certDir());
         cmi = std::make_unique<BootstrapCmi>(*repository, config, profiles, *road, *ssme, endEntity, crls);
         jobs.attach(*cmi);
     }

@@ -461,7 +461,7 @@ TEST_F(BundleLoaderTest, PseudonymFolderRules)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        v2x_test::make_dirs(folder);
         for (const auto& [name, data] : c.files)
             testpki::writeFile(folder + "/" + name, data);
         const std::size_t keys = storedKeys();
@@ -588,7 +588,7 @@ TEST_F(BundleLoaderTest, AnEmptyOrHugeBundleDoesNotLoad)
          "No pseudonym certificate folder"},
         {"a huge root certificate file",
          [&](const testpki::BundleFiles& f) {
-             std::ofstream(f.bundlePath + "/rootca/zz.oer").close();
+             v2x_test::write_file(f.bundlePath + "/rootca/zz.oer", "");
              std::filesystem::resize_file(f.bundlePath + "/rootca/zz.oer", kHuge);
          },
          "longer than"},

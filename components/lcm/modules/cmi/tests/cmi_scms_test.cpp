@@ -16,6 +16,7 @@
 #include "quern/time_util.h"
 #include "scms_back_end.h"
 #include "station_services_fixture.h"
+#include "test_support.hpp"
 
 using namespace kovra;
 using namespace kovra::lcm;
@@ -32,8 +33,8 @@ protected:
     {
         StationServicesTest::SetUp();
         startFreshStation();
-        std::ofstream(dir / "root.tls") << v2x_fake::ScmsPki::get().file("root.pem");
-        std::ofstream(dir / "brelin.json") << "{\"connectionWaitTimeout\": 5}";
+        v2x_test::write_file(dir / "root.tls", v2x_fake::ScmsPki::get().file("root.pem"));
+        v2x_test::write_file(dir / "brelin.json", "{\"connectionWaitTimeout\": 5}");
         scms.setRootCertificate(v2x_fake::ScmsPki::get().file("root.der"));
         scms.setHandle(7);
         backEnd = std::make_unique<v2x_fake::ScmsBackEnd>(scms);

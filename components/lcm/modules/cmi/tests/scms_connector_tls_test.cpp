@@ -79,7 +79,7 @@ TEST_F(ConnectorTls, TheTrustFileComesFromTheConfigurationsFolderNeverTheWorking
 {
     v2x_test::TempDir etc{"connector_etc"}, cwd{"connector_cwd"};
     // Planted where a relative "lcm" of the working directory would find it: it trusts the server.
-    std::filesystem::create_directories(cwd / "lcm");
+    v2x_test::make_dirs(cwd / "lcm");
     std::filesystem::copy_file(servers->pki("ca.pem"), cwd / "lcm/root.tls");
     v2x_test::WorkingDirectory here(cwd.path());
 
@@ -96,7 +96,7 @@ TEST_F(ConnectorTls, TheTrustFileComesFromTheConfigurationsFolderNeverTheWorking
     const auto resultWith = [&](const std::string& trustFile) {
         std::filesystem::remove(etc / "lcm/root.tls");
         if (!trustFile.empty()) {
-            std::filesystem::create_directories(etc / "lcm");
+            v2x_test::make_dirs(etc / "lcm");
             std::filesystem::copy_file(servers->pki(trustFile), etc / "lcm/root.tls");
         }
         quern_test::CapturedLog log(spdlog::level::info);

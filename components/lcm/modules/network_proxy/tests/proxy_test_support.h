@@ -115,7 +115,7 @@ inline std::string ctlPayload()
 
 inline void writeFile(const std::string& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::binary) << text;
+    v2x_test::write_file(path, text);
 }
 
 // The hashed id of a root as the listener computes it, made by the openssl command line: SM3 over

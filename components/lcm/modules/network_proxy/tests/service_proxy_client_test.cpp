@@ -148,8 +148,8 @@ TEST_F(ProxyClient, ConfigurationFile)
 TEST_F(ProxyClient, TheDefaultSettingsComeFromTheConfigurationsFolderNeverTheWorkingDirectory)
 {
     v2x_test::TempDir etc{"proxy_etc"}, cwd{"proxy_cwd"};
-    std::filesystem::create_directory(cwd / "lcm");
-    std::filesystem::create_directory(etc / "lcm");
+    v2x_test::make_dirs(cwd / "lcm");
+    v2x_test::make_dirs(etc / "lcm");
     writeFile(cwd / "lcm/brelin.json", R"({"requestInternalCertIdx": 666, "skipVerifyTRMSCertChain": true})");
     writeFile(etc / "lcm/brelin.json", R"({"requestInternalCertIdx": 300})");
     auto& holder = kovra::config::GlobalConfigHolder::getInstance();

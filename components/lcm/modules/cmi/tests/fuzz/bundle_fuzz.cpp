@@ -67,9 +67,8 @@ fs::path g_dir;
 
 void writeFile(const fs::path& path, const std::uint8_t* data, std::size_t size)
 {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    v2x_test::make_dirs(path.parent_path());
+    v2x_test::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
 }
 
 // The handles holding a certificate.
@@ -106,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_station->repository.deleteAll();
     fs::remove_all(g_dir);
     for (const char* folder : {"tdcl", "rootca", "infra", "dut"})
-        fs::create_directories(g_dir / folder);
+        v2x_test::make_dirs(g_dir / folder);
     int files = 0;
     int pseudonyms = 0;
     std::size_t at = 0;

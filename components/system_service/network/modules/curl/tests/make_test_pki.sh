@@ -6,6 +6,9 @@
 #   untrusted.pem/.key        for 127.0.0.1, issued by another CA
 #   client.pem/.key           a client certificate issued by the CA
 set -euo pipefail
+# what it makes is writable by its owner alone, whatever the caller's umask: the client refuses a
+# TLS file that group or others may write
+umask 022
 dir=$1
 openssl=${2:-openssl}
 cd "$dir"
