@@ -11,8 +11,9 @@
 // goes first swapping every chunk, each timed on the wall clock (a call that waits for a storing
 // call's lock or its device write counts as it should), so that load coming and going on a shared
 // machine hits both alike. "ratio" = calls per second beside / alone (the bar is 0.8); "stores/s"
-// = storing calls per second beside. Certificates are made, and end entities inserted for the
-// deletions, between chunks, untimed.
+// = storing calls per second beside; "pairs" = pairs of chunks counted (a pair whose storing
+// threads ran out of end entities is left out). Certificates are made, and end entities inserted
+// for the deletions, between chunks, untimed.
 // Run: bash scripts/bench.sh store_beside_bench
 #include <benchmark/benchmark.h>
 
@@ -190,7 +191,7 @@ struct Pools {
     std::mutex mutex;
     std::deque<Entity> fresh;
     std::deque<Entity> inserted;
-    std::atomic<bool> starved{false};
+    std::atomic<bool> starved{false};  // a storing thread found nothing to take
 
     bool take(std::deque<Entity>& from, Entity& out)
     {
@@ -362,16 +363,21 @@ void beside(benchmark::State& state, std::size_t threads, bool (*road)(std::size
     double seconds[2] = {0, 0};
     std::size_t calls[2] = {0, 0};
     std::size_t stored = 0;
-    std::size_t lastStored = 512;
-    g_pools.starved = false;
+    std::size_t most = 512;  // the most storing calls a chunk has made yet
+    std::size_t pairs = 0;   // pairs of chunks counted
     bool besideFirst = false;
     for (auto _ : state) {
-        // What the storing threads need for the next chunk, and some spare.
-        const std::size_t need = 2 * lastStored + 64;
+        // What the storing threads may need for the next chunk: well above what any chunk took yet,
+        // as their rate varies from chunk to chunk.
+        const std::size_t need = 3 * most + 64;
         if (store == Store::Insert)
             makeFresh(need);
         else
             makeInserted(need);
+        g_pools.starved = false;
+        double pairSeconds[2] = {0, 0};
+        std::size_t pairCalls[2] = {0, 0};
+        std::size_t pairStored = 0;
         for (const bool withStorers : besideFirst ? std::vector{true, false} : std::vector{false, true}) {
             if (withStorers)
                 storers.start();
@@ -379,19 +385,28 @@ void beside(benchmark::State& state, std::size_t threads, bool (*road)(std::size
             measured.start();
             std::this_thread::sleep_for(kChunk);
             const std::size_t n = measured.stop();
-            seconds[withStorers] += std::chrono::duration<double>(Clock::now() - t0).count();
-            calls[withStorers] += n;
-            if (withStorers) {
-                lastStored = storers.stop();
-                stored += lastStored;
-            }
+            pairSeconds[withStorers] = std::chrono::duration<double>(Clock::now() - t0).count();
+            pairCalls[withStorers] = n;
+            if (withStorers)
+                pairStored = storers.stop();
         }
         besideFirst = !besideFirst;
+        most = std::max(most, pairStored);
+        // A chunk whose storing threads ran out of work was partly a chunk alone: its pair is left out.
+        if (g_pools.starved)
+            continue;
+        ++pairs;
+        for (int side = 0; side < 2; ++side) {
+            seconds[side] += pairSeconds[side];
+            calls[side] += pairCalls[side];
+        }
+        stored += pairStored;
     }
     if (measured.failed() != 0)
         state.SkipWithError("a call of the road failed");
-    if (g_pools.starved)
-        state.SkipWithError("the storing threads ran out of end entities");
+    if (pairs == 0)
+        state.SkipWithError("the storing threads ran out of end entities in every chunk");
+    state.counters["pairs"] = static_cast<double>(pairs);
     const double alone = seconds[0] > 0 ? static_cast<double>(calls[0]) / seconds[0] : 0.0;
     const double besides = seconds[1] > 0 ? static_cast<double>(calls[1]) / seconds[1] : 0.0;
     state.counters["alone/s"] = alone;
@@ -406,13 +421,14 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nmessage roads beside 4 storing threads vs alone, paired on the wall clock (bar: ratio >= 0.80)\n");
-        std::printf("%-24s %12s %12s %7s %11s %10s\n", "road / storing", "alone/s", "beside/s", "ratio", "range",
-                    "stores/s");
+        std::printf("%-24s %12s %12s %7s %11s %10s %6s\n", "road / storing", "alone/s", "beside/s", "ratio", "range",
+                    "stores/s", "pairs");
         for (const char* run : {"receive/insert", "receive/delete", "sign/insert", "sign/delete"}) {
             if (!has(run, "ratio"))
                 continue;
-            std::printf("%-24s %12.0f %12.0f %7.2f %11s %10.0f\n", run, value(run, "alone/s"), value(run, "beside/s"),
-                        value(run, "ratio"), range(run, "ratio").c_str(), value(run, "stores/s"));
+            std::printf("%-24s %12.0f %12.0f %7.2f %11s %10.0f %6.0f\n", run, value(run, "alone/s"),
+                        value(run, "beside/s"), value(run, "ratio"), range(run, "ratio").c_str(),
+                        value(run, "stores/s"), value(run, "pairs"));
         }
     }
 };

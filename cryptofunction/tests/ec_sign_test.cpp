@@ -1,8 +1,10 @@
 // Curve groups and point conversions, ECDSA and SM2 signatures, checked against
 // published vectors (RFC 6979, GB/T 32918.2) and against OpenSSL's own sign/verify.
+#include <dlfcn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <set>
 
 #include "swcrypto/ec_keys.h"
@@ -11,6 +13,19 @@
 #include "swcrypto/mod_inverse.h"
 #include "swcrypto/ossl_ptr.h"
 #include "test_util.h"
+
+namespace {
+std::atomic<int> g_curveChecks{0};
+}  // namespace
+
+// OpenSSL's check of the curve equation, counted: this program's definition comes first for every
+// caller, libcrypto's own calls included, which go through its symbol table.
+extern "C" int EC_POINT_is_on_curve(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx) {
+    using Check = int (*)(const EC_GROUP*, const EC_POINT*, BN_CTX*);
+    static const auto check = reinterpret_cast<Check>(dlsym(RTLD_NEXT, "EC_POINT_is_on_curve"));
+    g_curveChecks.fetch_add(1);
+    return check == nullptr ? -1 : check(group, point, ctx);
+}
 
 namespace kovra {
 namespace {
@@ -338,6 +353,50 @@ TEST(Ecdsa, KeyObjectAnswersAsThePoint) {
     const EccSignature sig = ecdsaSign(d.get(), EccCurve::NISTP256, digest, SignType::X_ONLY);
     EXPECT_EQ(ecdsaVerify(sig, digest, bp256.key.get()), kBad);
     EXPECT_EQ(ecdsaVerify(sig, digest, static_cast<const EC_KEY*>(nullptr)), kBad);
+}
+
+// More signers than a thread keeps key objects for, taking turns, with OpenSSL's signatures: each
+// message verifies under its signer's point and under no other, and a point checked on the curve
+// when it was decoded is not checked again as its signer's turn comes back.
+TEST(Ecdsa, SignersTakingTurnsVerifyUnderTheirOwnPointsCheckedOnce) {
+    const int before = g_curveChecks.load();
+    {
+        const auto group = get_group(EccCurve::NISTP256);
+        const EcPointPtr g(EC_POINT_new(group.get()));
+        unsigned char octets[65];
+        ASSERT_EQ(EC_POINT_point2oct(group.get(), EC_GROUP_get0_generator(group.get()), POINT_CONVERSION_UNCOMPRESSED,
+                                     octets, sizeof octets, nullptr), sizeof octets);
+        ASSERT_EQ(EC_POINT_oct2point(group.get(), g.get(), octets, sizeof octets, nullptr), 1);
+    }
+    const bool counted = g_curveChecks.load() > before;
+    for (EccCurve curve : kEcdsaCurves) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const uint32_t w = curveWidth(curve);
+        std::vector<Signer> signers;
+        std::vector<OctStr> digests;
+        std::vector<EccSignature> sigs;
+        for (int i = 0; i < 6; ++i) {
+            signers.emplace_back(curve);
+            digests.push_back(digestFor(curve, randomOctStr(20)));
+            EcdsaSigPtr theirs(ECDSA_do_sign(digests.back().data(), static_cast<int>(digests.back().size()),
+                                             signers.back().kp.key.get()));
+            ASSERT_TRUE(theirs);
+            const int bits = static_cast<int>(8 * w);
+            sigs.push_back({{curve, EccCurvePointForm::X_ONLY, BN2OctStr(ECDSA_SIG_get0_r(theirs.get()), bits)},
+                            BN2OctStr(ECDSA_SIG_get0_s(theirs.get()), bits)});
+        }
+        const int checks = g_curveChecks.load();
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < signers.size(); ++i) {
+                EXPECT_EQ(ecdsaVerify(sigs[i], digests[i], signers[i].q.get()), kOk) << round << " " << i;
+                EXPECT_EQ(ecdsaVerify(sigs[i], digests[i], signers[(i + 1) % signers.size()].q.get()), kBad)
+                    << round << " " << i;
+            }
+        if (counted) {
+            EXPECT_EQ(g_curveChecks.load(), checks);
+        }
+    }
+    if (!counted) GTEST_SKIP() << "OpenSSL's curve checks are not counted in this build: only the answers were checked";
 }
 
 TEST(Ecdsa, UncompressedRChecksY) {

@@ -66,18 +66,19 @@ EC_KEY* verificationKey(EccCurve curve, const EC_GROUP* group, const EC_POINT* p
         }
         if (h.used < oldest->used) oldest = &h;
     }
+    oldest->used = clock;
     if (!oldest->key) {
         EcKeyPtr fresh(EC_KEY_new());
-        if (!fresh || EC_KEY_set_group(fresh.get(), group) != 1) return nullptr;
+        if (!fresh || EC_KEY_set_group(fresh.get(), group) != 1 || EC_KEY_set_public_key(fresh.get(), pub) != 1)
+            return nullptr;
         oldest->key = std::move(fresh);
+        return oldest->key.get();
     }
-    oldest->used = clock;
-    // Into the key's own point, which a key that had one keeps (EC_KEY_set_public_key would make a
-    // new one each time): a new signer's key takes nothing from the heap.
-    unsigned char octets[1 + 2 * 66];
-    BN_CTX* ctx = threadBnCtx();
-    const size_t length = EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, octets, sizeof octets, ctx);
-    if (length == 0 || EC_KEY_oct2key(oldest->key.get(), octets, length, ctx) != 1) {
+    // `pub` was checked on the curve when it was decoded: copied into the key's own point, so a new
+    // signer costs neither a second check nor an allocation (EC_KEY_set_public_key makes a new point
+    // each time). Nothing of the key object caches its point.
+    auto* own = const_cast<EC_POINT*>(EC_KEY_get0_public_key(oldest->key.get()));
+    if (own == nullptr || EC_POINT_copy(own, pub) != 1) {
         oldest->key.reset();
         return nullptr;
     }
