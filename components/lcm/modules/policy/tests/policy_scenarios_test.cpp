@@ -508,7 +508,9 @@ TEST(ScmsPolicies, RevokedChainStopsEverything)
         return true;
     };
     EXPECT_TRUE(v2x_test::wait_for(allStopped));
-    // Only the connector's jobs: the old one's disconnection, the new one's connection.
+    // Only the connector's jobs: the old one's disconnection, the new one's connection (which the
+    // new connector may ask for after the services stopped).
+    EXPECT_TRUE(v2x_test::wait_for([&] { return chain.bed.cmi->jobs().size() >= asked + 2; }));
     EXPECT_EQ(chain.bed.cmi->jobs().size(), asked + 2);
     EXPECT_FALSE(chain.bed.repository.isDuringCtlUpdate());
 }
