@@ -418,18 +418,9 @@ static int ts_open_socket(void)
     printf("Error: get_sockfd failed\n");
     fflush(stdout);
     struct qv2x_refusal why;
-    char name[sizeof ts_socket_path];
-    char dir[sizeof ts_socket_path];
-    const char *slash = strrchr(ts_socket_path, '/');
-    snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash == ts_socket_path ? 1 : slash - ts_socket_path) : 1,
-             slash ? ts_socket_path : ".");
-    int dir_fd = qv2x_parent_open(ts_socket_path, name, sizeof name, &why);
     struct stat st = {0};
-    if (dir_fd >= 0) {
-        /* Owner-only: the status drives the radio's time, nobody else may write it. */
-        fd = qv2x_unix_socket_place(dir_fd, dir, name, SOCK_DGRAM, 0600, &st, &why);
-        close(dir_fd);
-    }
+    /* Owner-only: the status drives the radio's time, nobody else may write it. */
+    fd = qv2x_unix_socket_place_path(ts_socket_path, SOCK_DGRAM | SOCK_NONBLOCK, 0600, &st, &why);
     if (fd < 0) {
         fprintf(stderr, "time sync socket refused: %s\n", why.line);
         TS_LOG(LOG_CORE_ERROR, "time sync socket refused: %s", why.line);
@@ -511,9 +502,7 @@ static void ts_stop_listener(void)
     }
     if (ts_socket >= 0 && ts_socket_own) {
         /* while it is still bound here no process of ours takes the name over: the check holds */
-        struct stat st;
-        if (lstat(ts_socket_path, &st) == 0 && st.st_dev == ts_socket_dev && st.st_ino == ts_socket_ino &&
-            unlink(ts_socket_path) == 0) {
+        if (qv2x_unix_socket_unplace_path(ts_socket_path, ts_socket_dev, ts_socket_ino)) {
             printf("Removed the socket path - in upd_listener_destroy function\n");
             fflush(stdout);
         }

@@ -15,6 +15,7 @@
 #include "live_source.h"
 #include "pubsub.h"
 #include "pvdp_sub.h"
+#include "qv2x_cn_mgmtsrv.h"
 #include "qv2x_cn_nw.h"
 #include "qv2x_fwd.h"
 #include "qv2x_log.h"
@@ -53,6 +54,7 @@ static const struct qv2x_log_module log_modules[] = {
     {LOG_BSM_DATA_TX, "NEXFACILITY:BSM_DATA_TX", SETTINGS},
     {LOG_BSM_DATA_RX, "NEXFACILITY:BSM_DATA_RX", SETTINGS},
     {PUBSUB_LOG_MODULE, "NEXFACILITY:PUBSUB", SETTINGS},
+    {QV2X_MGMT_LOG_MODULE, "NEXFACILITY:MGMT", SETTINGS},
 };
 
 static const char usage_fmt[] = "%s\n\t-i     <config file path>\n\t-o     <log file path>\n\t-m     <mgmt api socket "

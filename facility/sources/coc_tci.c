@@ -1,12 +1,14 @@
 #include "coc_tci.h"
 
 #include "qv2x_log.h"
+#include "qv2x_util.h"
 #include "udpc.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* Requests are received and indications built here, one at a time (nothing kept between them). */
@@ -364,6 +366,8 @@ void bsmd_coc_recv_msg(int sock, void *eloop_data, void *user)
 int coc_tci_sock_init(struct bsmd_ctx *ctx)
 {
     char srv[300], cli[300];
+    struct qv2x_refusal why;
+    struct stat st;
     struct coc_record *c = calloc(1, sizeof *c);
     if (!c)
         return -1;
@@ -373,14 +377,16 @@ int coc_tci_sock_init(struct bsmd_ctx *ctx)
     int b = snprintf(cli, sizeof cli, "%s/%s", ctx->run_dir, COC_CLI_SOCK);
     if (a < 0 || (size_t)a >= sizeof srv || b < 0 || (size_t)b >= sizeof cli)
         goto fail;
-    c->sock = udpc_unix_init_v2(srv, cli, c->peer, sizeof c->peer);
+    c->sock = udpc_unix_init_v2(srv, cli, c->peer, sizeof c->peer, &st, &why);
     if (c->sock < 0) {
-        qv2x_logmsg(LOG_COC, 3, "Failed to open the test-control socket %s\n", srv);
+        qv2x_logmsg(LOG_COC, 3, "Failed to open the test-control socket %s: %s\n", srv, why.line);
         goto fail;
     }
+    c->srv_dev = st.st_dev;
+    c->srv_ino = st.st_ino;
     if (eloop_register_read_sock(c->sock, bsmd_coc_recv_msg, NULL, ctx) != 0) {
+        qv2x_unix_socket_unplace_path(srv, c->srv_dev, c->srv_ino);
         close(c->sock);
-        unlink(srv);
         goto fail;
     }
     ctx->coc = c;
@@ -401,9 +407,10 @@ int coc_tci_sock_deinit(struct bsmd_ctx *ctx)
         if (c->sock >= 0) {
             char srv[300];
             eloop_unregister_read_sock(c->sock);
-            close(c->sock);
+            /* the name goes while our socket still holds it, and only then */
             if (snprintf(srv, sizeof srv, "%s/%s", ctx->run_dir, COC_SRV_SOCK) < (int)sizeof srv)
-                unlink(srv);
+                qv2x_unix_socket_unplace_path(srv, c->srv_dev, c->srv_ino);
+            close(c->sock);
         }
         free(c);
         ctx->coc = NULL;

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,6 +100,9 @@ struct coc_record {
     uint64_t foreign_drops;
     uint64_t foreign_logged_ms;
     uint64_t (*clock_ms)(void); /* monotonic ms; tests replace it */
+    /* the socket's file at the server path: removed at the end only while the name still holds it */
+    dev_t srv_dev;
+    ino_t srv_ino;
 };
 
 /* A flood from a foreign sender is logged at most once per this many ms, with the count. */

@@ -9,6 +9,7 @@
 #include "tci_bytes.hpp"
 #include "log_capture.hpp"
 #include "qv2x_log.h"
+#include "taken_names.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -469,6 +471,72 @@ TEST_F(CocTci, SecurityIndicationsHaveGivenLayoutsAndNoStaleBytes)
     fake_tci_close(&tci);
     EXPECT_EQ(coc_send_sec_tx_ind(ctx->coc, 0, 0), -1);
     EXPECT_TRUE(log.has("failed to send secured tx indication to the COC TCIA\n"));
+}
+
+// The test-control socket's name is taken over only from a stale socket of nexfac's own user;
+// anything else there (nexfac's run folder defaults to the shared /tmp) is refused with a line that
+// names it and left as it is. The controller reaches a socket taken over, and at the end the name
+// goes only while it still holds nexfac's socket.
+TEST(CocTciSocket, TakesOverOnlyAStaleSocketOfItsOwn)
+{
+    ASSERT_EQ(eloop_init(), 0);
+    LogCapture log;
+    facility_config cfg{};
+    for (const auto &r : v2x_test::taken_names()) {
+        SCOPED_TRACE(r.what);
+        if (r.root && geteuid() != 0)
+            continue;
+        v2x_test::TempDir dir("coc_tci");
+        ASSERT_TRUE(v2x_test::open_to_others_as_root(dir.path()));
+        const std::string srv = dir / COC_SRV_SOCK;
+        v2x_test::TakenNamePlant plant(r.kind, srv, SOCK_DGRAM);
+        ASSERT_TRUE(plant.made());
+        struct stat before {}, after {};
+        ASSERT_EQ(lstat(srv.c_str(), &before), 0);
+        auto ctx = std::make_unique<bsmd_ctx>();
+        ctx->config = &cfg;
+        std::snprintf(ctx->run_dir, sizeof ctx->run_dir, "%s", dir.path().c_str());
+        log.clear();
+        const int rc = coc_tci_sock_init(ctx.get());
+        ASSERT_EQ(lstat(srv.c_str(), &after), 0);
+        if (!r.said) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_TRUE(S_ISSOCK(after.st_mode));
+            EXPECT_EQ(after.st_uid, geteuid());
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            fake_tci tci;
+            ASSERT_EQ(fake_tci_open(&tci, dir.path().c_str()), 0);
+            uint8_t d[FAKE_TCI_DGRAM];
+            fake_tci_req_sec_initial_state(d);
+            ASSERT_EQ(fake_tci_send(&tci, d, sizeof d), 0);
+            bsmd_coc_recv_msg(ctx->coc->sock, nullptr, ctx.get());
+            EXPECT_EQ(ctx->coc->sec_test, 1u);
+            fake_tci_close(&tci);
+            coc_tci_sock_deinit(ctx.get());
+            EXPECT_NE(lstat(srv.c_str(), &after), 0) << "its own name goes at the end";
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(ctx->coc, nullptr);
+            const std::string want = "Failed to open the test-control socket " + srv + ": " + srv + " " + r.said;
+            EXPECT_EQ(log.count(want), 1) << want;
+            EXPECT_TRUE(v2x_test::same_file(before, after));
+        }
+    }
+    eloop_destroy();
+}
+
+TEST_F(CocTci, TheEndLeavesANameThatIsNoLongerItsOwn)
+{
+    const std::string srv = dir / COC_SRV_SOCK;
+    ASSERT_EQ(rename(srv.c_str(), (dir / "moved.sock").c_str()), 0);
+    const int other = v2x_test::socket_at(srv, SOCK_DGRAM);
+    ASSERT_GE(other, 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(lstat(srv.c_str(), &before), 0);
+    coc_tci_sock_deinit(ctx.get());
+    ASSERT_EQ(lstat(srv.c_str(), &after), 0);
+    EXPECT_TRUE(v2x_test::same_file(before, after));
+    close(other);
 }
 
 } // namespace

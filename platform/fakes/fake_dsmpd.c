@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ struct fake_dsmpd {
     int wake[2];
     int verbose;
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    dev_t dev; /* its socket file, removed at the end only while the name still holds it */
+    ino_t ino;
     struct conn conns[MAX_CONNS];
     uint32_t next_token;
     struct tx_verdict {
@@ -258,11 +261,15 @@ struct fake_dsmpd *fake_dsmpd_start(const char *run_dir, int verbose)
     if (!f->frames || qv2x_unix_path(sa.sun_path, sizeof sa.sun_path, run_dir, QV2X_NW_SOCK_NAME) != 0)
         goto fail;
     memcpy(f->path, sa.sun_path, sizeof f->path);
-    unlink(sa.sun_path);
-    f->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (f->listen_fd < 0 || bind(f->listen_fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
-        listen(f->listen_fd, 8) != 0 || pipe(f->wake) != 0)
+    struct qv2x_refusal why;
+    struct stat st;
+    f->listen_fd = qv2x_unix_socket_place_path(f->path, SOCK_SEQPACKET, 0, &st, &why);
+    if (f->listen_fd < 0)
+        fprintf(stderr, "fake_dsmpd: %s\n", why.line);
+    if (f->listen_fd < 0 || pipe(f->wake) != 0)
         goto fail;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
     if (pthread_create(&f->thread, NULL, serve, f) != 0)
         goto fail;
     return f;
@@ -293,8 +300,8 @@ void fake_dsmpd_stop(struct fake_dsmpd *f)
     for (int i = 0; i < MAX_CONNS; i++)
         if (f->conns[i].fd >= 0)
             close(f->conns[i].fd);
+    qv2x_unix_socket_unplace_path(f->path, f->dev, f->ino);
     close(f->listen_fd);
-    unlink(f->path);
     close(f->wake[0]);
     close(f->wake[1]);
     pthread_mutex_destroy(&f->mu);

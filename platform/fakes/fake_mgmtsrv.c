@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ struct fake_mgmtsrv {
     int wake[2];
     int verbose;
     struct sockaddr_un own, client;
+    dev_t dev; /* our socket's file at own, removed at the end only while the name still holds it */
+    ino_t ino;
     struct fake_mgmt_ind inds[MAX_INDS];
     int ninds;
     int keepalives;
@@ -129,10 +132,15 @@ struct fake_mgmtsrv *fake_mgmtsrv_start(const char *run_dir, const char *server_
         free(f);
         return NULL;
     }
-    unlink(f->own.sun_path);
-    f->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (f->fd < 0 || bind(f->fd, (struct sockaddr *)&f->own, sizeof f->own) != 0)
+    struct qv2x_refusal why;
+    struct stat st;
+    f->fd = qv2x_unix_socket_place_path(f->own.sun_path, SOCK_DGRAM, 0, &st, &why);
+    if (f->fd < 0) {
+        fprintf(stderr, "fake_mgmtsrv: %s\n", why.line);
         goto fail;
+    }
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
     pthread_mutex_init(&f->mu, NULL);
     pthread_mutex_init(&f->req_mu, NULL);
     pthread_cond_init(&f->cv, NULL);
@@ -155,8 +163,8 @@ void fake_mgmtsrv_stop(struct fake_mgmtsrv *f)
     if (write(f->wake[1], "q", 1) != 1)
         perror("fake_mgmtsrv stop");
     pthread_join(f->thread, NULL);
+    qv2x_unix_socket_unplace_path(f->own.sun_path, f->dev, f->ino);
     close(f->fd);
-    unlink(f->own.sun_path);
     close(f->wake[0]);
     close(f->wake[1]);
     pthread_cond_destroy(&f->cv);

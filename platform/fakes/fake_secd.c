@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@ struct fake_secd {
     int listen_fd;
     int wake[2];
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    dev_t dev; /* its socket file, removed at the end only while the name still holds it */
+    ino_t ino;
     struct conn *conns[MAX_CONNS];
     int32_t fail_status;
     int fail_count;
@@ -303,11 +307,15 @@ struct fake_secd *fake_secd_start(const char *run_dir)
     if (qv2x_unix_path(sa.sun_path, sizeof sa.sun_path, run_dir, TSM_SECIF_SOCK_NAME) != 0)
         goto fail;
     memcpy(f->path, sa.sun_path, sizeof f->path);
-    unlink(f->path);
-    f->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (f->listen_fd < 0 || bind(f->listen_fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
-        listen(f->listen_fd, 8) != 0 || pipe2(f->wake, O_CLOEXEC) != 0)
+    struct qv2x_refusal why;
+    struct stat st;
+    f->listen_fd = qv2x_unix_socket_place_path(f->path, SOCK_STREAM, 0, &st, &why);
+    if (f->listen_fd < 0)
+        fprintf(stderr, "fake_secd: %s\n", why.line);
+    if (f->listen_fd < 0 || pipe2(f->wake, O_CLOEXEC) != 0)
         goto fail;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
     if (pthread_create(&f->thread, NULL, run, f) != 0)
         goto fail;
     return f;
@@ -333,10 +341,10 @@ void fake_secd_stop(struct fake_secd *f)
     for (int i = 0; i < MAX_CONNS; i++)
         if (f->conns[i])
             drop_conn(f, i);
+    qv2x_unix_socket_unplace_path(f->path, f->dev, f->ino);
     close(f->listen_fd);
     close(f->wake[0]);
     close(f->wake[1]);
-    unlink(f->path);
     pthread_mutex_destroy(&f->mu);
     free(f);
 }

@@ -1,9 +1,12 @@
 #include "fake_tci.h"
 
+#include "qv2x_util.h"
+
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -140,23 +143,23 @@ int fake_tci_open(struct fake_tci *t, const char *run_dir)
     if (set_path(&cli, t->cli_path, run_dir, "coc_tcil4_cli.sock") ||
         set_path(&srv, t->srv_path, run_dir, "coc_tcil4_srv.sock"))
         return -1;
-    unlink(t->cli_path);
-    t->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (t->sock < 0)
-        return -1;
-    if (bind(t->sock, (const struct sockaddr *)&cli, sizeof cli) != 0) {
-        close(t->sock);
-        t->sock = -1;
+    struct qv2x_refusal why;
+    struct stat st;
+    t->sock = qv2x_unix_socket_place_path(t->cli_path, SOCK_DGRAM, 0, &st, &why);
+    if (t->sock < 0) {
+        fprintf(stderr, "fake_tci: %s\n", why.line);
         return -1;
     }
+    t->dev = st.st_dev;
+    t->ino = st.st_ino;
     return 0;
 }
 
 void fake_tci_close(struct fake_tci *t)
 {
     if (t->sock >= 0) {
+        qv2x_unix_socket_unplace_path(t->cli_path, t->dev, t->ino);
         close(t->sock);
-        unlink(t->cli_path);
     }
     t->sock = -1;
 }

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +18,8 @@ struct fake_tci {
     int sock;
     char srv_path[108];
     char cli_path[108];
+    dev_t dev; /* our socket's file at cli_path, removed at close only while the name holds it */
+    ino_t ino;
 };
 
 /* Binds <run_dir>/coc_tcil4_cli.sock and addresses <run_dir>/coc_tcil4_srv.sock. 0 or -1. */

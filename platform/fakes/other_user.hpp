@@ -8,8 +8,12 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <exception>
@@ -68,6 +72,61 @@ public:
 private:
     pid_t pid_ = -1;
     bool held_ = false;
+};
+
+// A socket file of uid 65534 at path, bound by a child process of that user (a datagram socket, or
+// a listening one of another type) that stays bound while this lives (live), or ends at once and
+// leaves its file behind, as a run killed before its end does. Needs root, and a folder that user
+// may write (root's with the sticky bit, as /tmp); bound() tells whether the file was made.
+class OtherUsersSocket {
+public:
+    OtherUsersSocket(const std::string &path, int type, bool live)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c = 'n';
+            if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0) {
+                const int fd = socket(AF_UNIX, type, 0);
+                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+                    (type == SOCK_DGRAM || listen(fd, 4) == 0))
+                    c = 'y';
+            }
+            if (write(ready[1], &c, 1) != 1 || !live)
+                _exit(0);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 'n';
+        bound_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        if (!live)
+            release();
+    }
+    ~OtherUsersSocket() { release(); }
+    OtherUsersSocket(const OtherUsersSocket &) = delete;
+    OtherUsersSocket &operator=(const OtherUsersSocket &) = delete;
+
+    bool bound() const { return bound_; }
+    // Ends the process; its file stays.
+    void release()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool bound_ = false;
 };
 
 // Runs op on a thread of its own while the lock is held: true when op ends within the limit

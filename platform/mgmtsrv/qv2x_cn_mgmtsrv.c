@@ -1,6 +1,7 @@
 #define _GNU_SOURCE /* struct ucred, SCM_CREDENTIALS */
 #include "qv2x_cn_mgmtsrv.h"
 
+#include "qv2x_log.h"
 #include "qv2x_util.h"
 
 #include <errno.h>
@@ -19,36 +20,36 @@ int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own
     blk->sock = -1;
     if (!run_dir || !own_name || !server_name || client_id < 0 || client_id > 255)
         return -1;
-    struct sockaddr_un own = {.sun_family = AF_UNIX}, srv = {.sun_family = AF_UNIX};
-    if (qv2x_unix_path(own.sun_path, sizeof own.sun_path, run_dir, own_name) != 0 ||
-        qv2x_unix_path(srv.sun_path, sizeof srv.sun_path, run_dir, server_name) != 0)
+    struct sockaddr_un srv = {.sun_family = AF_UNIX};
+    if (qv2x_unix_path(blk->own_path, sizeof blk->own_path, run_dir, own_name) != 0 ||
+        qv2x_unix_path(srv.sun_path, sizeof srv.sun_path, run_dir, server_name) != 0) {
+        qv2x_logmsg(QV2X_MGMT_LOG_MODULE, 3, "management socket: run folder %s too long for its names\n", run_dir);
+        blk->own_path[0] = '\0';
         return -1;
+    }
 
+    /* Bound at our name in the run folder as checked: only a stale socket of our own user there is
+     * taken over; the mode is set on the socket before bind, never by name afterwards. */
+    struct qv2x_refusal why;
     struct stat st;
-    if (lstat(own.sun_path, &st) == 0) {
-        if (!qv2x_unix_socket_is_stale(own.sun_path, SOCK_DGRAM))
-            return -1;
-        unlink(own.sun_path); /* stale socket of an earlier run */
-    }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    int fd = qv2x_unix_socket_place_path(blk->own_path, SOCK_DGRAM, 0600, &st, &why);
+    if (fd < 0) {
+        qv2x_logmsg(QV2X_MGMT_LOG_MODULE, 3, "management socket refused: %s\n", why.line);
+        blk->own_path[0] = '\0';
         return -1;
+    }
+    blk->own_dev = st.st_dev;
+    blk->own_ino = st.st_ino;
     int on = 1;
-    if (fchmod(fd, 0600) != 0 || bind(fd, (struct sockaddr *)&own, sizeof own) != 0) {
-        close(fd);
-        return -1;
-    }
-    /* the mode was set on the socket before bind: no second change by name, which a link
-     * planted at the name could redirect */
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         connect(fd, (struct sockaddr *)&srv, sizeof srv) != 0) {
+        qv2x_unix_socket_unplace_path(blk->own_path, blk->own_dev, blk->own_ino);
         close(fd);
-        unlink(own.sun_path);
+        blk->own_path[0] = '\0';
         return -1;
     }
     blk->sock = fd;
     blk->client_id = (uint8_t)client_id;
-    memcpy(blk->own_path, own.sun_path, sizeof blk->own_path);
     return fd;
 }
 
@@ -133,9 +134,10 @@ void qv2x_cn_mgmtsrv_lib_deinit(struct qv2x_mgmt_lib *blk)
 {
     if (!blk || blk->sock < 0)
         return;
+    /* the name goes first, while our socket still holds it: nobody of ours takes it over meanwhile */
+    if (blk->own_path[0])
+        qv2x_unix_socket_unplace_path(blk->own_path, blk->own_dev, blk->own_ino);
     close(blk->sock);
     blk->sock = -1;
-    if (blk->own_path[0])
-        unlink(blk->own_path);
     blk->own_path[0] = '\0';
 }

@@ -14,10 +14,14 @@
 #define QV2X_CN_MGMTSRV_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's log module (qv2x_log.h): what keeps it from its socket. */
+#define QV2X_MGMT_LOG_MODULE 33
 
 #define QV2X_MGMT_ANSWER_MAX 1024u
 #define QV2X_MGMT_DGRAM_MAX 2048u
@@ -54,10 +58,14 @@ struct qv2x_mgmt_lib {
     uint8_t client_id;
     uint32_t dropped;              /* malformed or foreign datagrams */
     char own_path[108];
+    dev_t own_dev;                 /* our socket's file at own_path, removed at the end only while */
+    ino_t own_ino;                 /* the name still holds it */
 };
 
-/* client_id goes into every header we send. Refuses to take over an own socket
- * that another live process is bound to. Returns the socket, or -1. */
+/* client_id goes into every header we send. The socket is bound at "<run_dir>/<own name>" in the
+ * run folder as checked (checked_file.h): a stale socket of this user there is taken over; anything
+ * else (a live socket, another user's socket, a file, a link) is refused, left as it is, and named
+ * in a line of QV2X_MGMT_LOG_MODULE. Returns the socket, or -1. */
 int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own_name, const char *server_name,
                              struct qv2x_mgmt_lib *blk);
 /* Read handler for the event loop (user data = the library block): one request. */
@@ -65,6 +73,7 @@ void qv2x_cn_mgmtsrv_read_request(int sock, void *eloop_data, void *blk);
 /* 0, or -1 (bad message or send failure). */
 int qv2x_cn_mgmtsrv_send_indications(const void *msg, struct qv2x_mgmt_lib *blk);
 void qv2x_cn_mgmtsrv_send_ka(struct qv2x_mgmt_lib *blk);
+/* Closes the socket; its name goes only while it still holds this socket's file. */
 void qv2x_cn_mgmtsrv_lib_deinit(struct qv2x_mgmt_lib *blk);
 
 #ifdef __cplusplus

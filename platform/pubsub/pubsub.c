@@ -95,12 +95,6 @@ static int make_addr(struct sockaddr_un *sa, const char *run_dir, const char *ad
 
 /* ---- publisher ---- */
 
-static int same_file(int dir_fd, const char *name, dev_t dev, ino_t ino)
-{
-    struct stat st;
-    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
 /* The run folder, walked from / as the station's other folders are (checked_file.h): refused when
  * another user may change it or a folder on its way, or when another user's link leads there. */
 static int open_run_dir(const char *run_dir)
@@ -122,7 +116,7 @@ static int listen_at(struct pubsub *ps, const char *run_dir)
 {
     struct qv2x_refusal why;
     struct stat st;
-    int fd = qv2x_unix_socket_place(ps->dir_fd, run_dir, ps->name, SOCK_SEQPACKET, 0, &st, &why);
+    int fd = qv2x_unix_socket_place(ps->dir_fd, run_dir, ps->name, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, &st, &why);
     if (fd < 0) {
         int e = errno;
         qv2x_logmsg(PUBSUB_LOG_MODULE, 3, "pubsub: %s\n", why.line);
@@ -390,8 +384,7 @@ void pubsub_close(void *handle)
             close(ps->subs[i]);
         free(ps->subs);
         /* while we still listen no publisher of ours takes the name over, so the check holds */
-        if (same_file(ps->dir_fd, ps->name, ps->dev, ps->ino))
-            unlinkat(ps->dir_fd, ps->name, 0);
+        qv2x_unix_socket_unplace(ps->dir_fd, ps->name, ps->dev, ps->ino);
         close(ps->listen_fd);
         close(ps->dir_fd);
     } else {

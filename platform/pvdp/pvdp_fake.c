@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "pvdp_peer.h"
+#include "qv2x_util.h"
 
 #define MAX_CLIENTS 16
 
@@ -25,6 +26,8 @@ struct client {
 struct pvdp_fake {
     int listen_sock;
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    dev_t dev; /* its socket file, removed at close only while the name still holds it */
+    ino_t ino;
     struct client clients[MAX_CLIENTS];
     int nclients;
 };
@@ -34,25 +37,25 @@ struct pvdp_fake *pvdp_fake_open(const char *run_dir)
     struct pvdp_fake *f = calloc(1, sizeof(*f));
     if (!f)
         return NULL;
-    struct sockaddr_un sa = {.sun_family = AF_UNIX};
-    if (qv2x_pvdp_socket_path(run_dir, sa.sun_path, sizeof(sa.sun_path)) != 0) {
+    if (qv2x_pvdp_socket_path(run_dir, f->path, sizeof(f->path)) != 0) {
         free(f);
+        errno = ENAMETOOLONG;
         return NULL;
     }
-    memcpy(f->path, sa.sun_path, sizeof(f->path));
-    f->listen_sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    /* in the run folder as checked, owner-only from its bind on; only a stale socket of this user
+     * at the name is taken over */
+    struct qv2x_refusal why;
+    struct stat st;
+    f->listen_sock = qv2x_unix_socket_place_path(f->path, SOCK_SEQPACKET, 0600, &st, &why);
+    int e = errno;
     if (f->listen_sock < 0) {
+        fprintf(stderr, "pvdp_fake: %s\n", why.line);
         free(f);
+        errno = e;
         return NULL;
     }
-    unlink(sa.sun_path);
-    /* mode set on the socket before bind, never by name afterwards */
-    if (fchmod(f->listen_sock, 0600) != 0 || bind(f->listen_sock, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
-        listen(f->listen_sock, MAX_CLIENTS) != 0) {
-        close(f->listen_sock);
-        free(f);
-        return NULL;
-    }
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
     return f;
 }
 
@@ -73,8 +76,8 @@ void pvdp_fake_close(struct pvdp_fake *f)
     if (!f)
         return;
     pvdp_fake_drop_clients(f);
+    qv2x_unix_socket_unplace_path(f->path, f->dev, f->ino);
     close(f->listen_sock);
-    unlink(f->path);
     free(f);
 }
 

@@ -17,7 +17,9 @@ extern "C" {
 
 struct pvdp_fake;
 
-/* Listens on the PVDP socket of run_dir (a stale socket file is replaced). NULL on failure. */
+/* Listens on the PVDP socket of run_dir, in the run folder as checked (checked_file.h): a stale
+ * socket of this user at its name is taken over, anything else refused with a line on stderr.
+ * NULL on failure. */
 struct pvdp_fake *pvdp_fake_open(const char *run_dir);
 void pvdp_fake_close(struct pvdp_fake *f);
 

@@ -7,6 +7,7 @@
 #include "sdk_internal.h"
 
 #include "checked_file.h"
+#include "qv2x_util.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -153,6 +154,8 @@ static struct cv2x_socket *cv_sockets;
 static int cv_node_fd = -1, cv_wake_fd = -1;
 static char cv_dir[108];
 static char cv_node_path[108];
+static dev_t cv_node_dev; /* its socket file, removed only while the name still holds it */
+static ino_t cv_node_ino;
 static pthread_t cv_medium_thread;
 static struct cbr_slot cv_slots[SIMRADIO_CBR_SUBFRAMES];
 static struct cbr_resv cv_resv[CBR_RESV_MAX];
@@ -384,64 +387,81 @@ static void *medium_main(void *arg)
     return NULL;
 }
 
-/* The medium directory must be ours and closed to others. */
-static sdk_rc_t medium_dir_resolve(void)
+/* Removes our node's name while it still holds our socket's file (called with cv_lock held, before
+ * the socket is closed). */
+static void medium_unplace_locked(void)
+{
+    if (cv_node_path[0])
+        qv2x_unix_socket_unplace_path(cv_node_path, cv_node_dev, cv_node_ino);
+    cv_node_path[0] = '\0';
+}
+
+/* The medium directory must be ours and closed to others: its descriptor, or -1 with rc set. */
+static int medium_dir_resolve(sdk_rc_t *rc)
 {
     const char *dir = getenv("SIMRADIO_DIR");
     char def[sizeof cv_dir];
+    *rc = SDK_RC_INVALID_ARG;
     if (!dir || !*dir) {
         const char *run = getenv("XDG_RUNTIME_DIR");
         int n = (run && *run) ? snprintf(def, sizeof def, "%s/simradio", run)
                               : snprintf(def, sizeof def, "/tmp/simradio-%u", (unsigned)getuid());
         if (n < 0 || (size_t)n >= sizeof def)
-            return SDK_RC_INVALID_ARG;
+            return -1;
         dir = def;
     }
     /* Leave room for "/node-<pid>-<id>.sock" in a socket address. */
     if (strlen(dir) > 60) {
         SIM_LOG(LOG_CORE_ERROR, "medium directory path too long: %s", dir);
-        return SDK_RC_INVALID_ARG;
+        return -1;
     }
     /* made in a checked parent; one found must be ours and closed to others */
     struct qv2x_refusal why;
     int fd = qv2x_dir_open(dir, QV2X_DIR_MAKE | QV2X_DIR_PRIVATE, &why);
     if (fd < 0) {
         SIM_LOG(LOG_CORE_ERROR, "medium directory %s: %s", dir, why.line);
-        return SDK_RC_IO;
+        *rc = SDK_RC_IO;
+        return -1;
     }
-    close(fd);
     snprintf(cv_dir, sizeof cv_dir, "%s", dir);
-    return SDK_RC_OK;
+    *rc = SDK_RC_OK;
+    return fd;
 }
 
 /* Called with cv_lock held. */
 static sdk_rc_t medium_open(void)
 {
-    sdk_rc_t rc = medium_dir_resolve();
-    if (rc)
+    sdk_rc_t rc;
+    int dir_fd = medium_dir_resolve(&rc);
+    if (dir_fd < 0)
         return rc;
-    int n = snprintf(cv_node_path, sizeof cv_node_path, "%.60s/node-%ld-%06x.sock", cv_dir, (long)getpid(),
-                     ue_id_locked());
-    if (n < 0 || (size_t)n >= sizeof cv_node_path)
+    char name[40];
+    snprintf(name, sizeof name, "node-%ld-%06x.sock", (long)getpid(), ue_id_locked());
+    int n = snprintf(cv_node_path, sizeof cv_node_path, "%s/%s", cv_dir, name);
+    if (n < 0 || (size_t)n >= sizeof cv_node_path) {
+        close(dir_fd);
+        cv_node_path[0] = '\0';
         return SDK_RC_INVALID_ARG;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return SDK_RC_IO;
-    struct sockaddr_un a = {.sun_family = AF_UNIX};
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", cv_node_path);
-    unlink(cv_node_path); /* our own name: pid and id make it unique */
-    (void)fchmod(fd, 0600);
-    int sz = 1 << 20;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        SIM_LOG(LOG_CORE_ERROR, "medium bind %s: %s", cv_node_path, strerror(errno));
-        close(fd);
+    }
+    /* Pid and id make the name ours alone; a stale socket of ours under it (a reused pid) is taken
+     * over, anything else refused. */
+    struct qv2x_refusal why;
+    struct stat st;
+    int fd = qv2x_unix_socket_place(dir_fd, cv_dir, name, SOCK_DGRAM, 0600, &st, &why);
+    close(dir_fd);
+    if (fd < 0) {
+        SIM_LOG(LOG_CORE_ERROR, "medium socket refused: %s", why.line);
+        cv_node_path[0] = '\0';
         return SDK_RC_IO;
     }
+    cv_node_dev = st.st_dev;
+    cv_node_ino = st.st_ino;
+    int sz = 1 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
+        medium_unplace_locked();
         close(fd);
-        unlink(cv_node_path);
         return SDK_RC_IO;
     }
     cv_node_fd = fd;
@@ -449,9 +469,9 @@ static sdk_rc_t medium_open(void)
     medium_fds[0] = fd;
     medium_fds[1] = wake;
     if (pthread_create(&cv_medium_thread, NULL, medium_main, medium_fds) != 0) {
+        medium_unplace_locked();
         close(fd);
         close(wake);
-        unlink(cv_node_path);
         cv_node_fd = cv_wake_fd = -1;
         return SDK_RC_ERROR;
     }
@@ -496,8 +516,9 @@ static sdk_rc_t medium_send(const struct sim_frame *f)
         int w = snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir, e->d_name);
         if (w < 0 || (size_t)w >= sizeof a.sun_path || strcmp(a.sun_path, self) == 0)
             continue;
+        /* a station that ended without closing leaves its node: a stale socket of ours */
         if (sendto(fd, buf, n, MSG_DONTWAIT, (struct sockaddr *)&a, sizeof a) < 0 && errno == ECONNREFUSED)
-            unlink(a.sun_path); /* a station that ended without closing */
+            qv2x_unix_socket_clear_stale(dirfd(d), dir, e->d_name, SOCK_DGRAM);
         /* Other errors (a full receiver) lose the frame for that station only, as on air. */
     }
     closedir(d);
@@ -631,8 +652,7 @@ sdk_rc_t cv2x_service_disable(cv2x_service_t *service)
     int node = cv_node_fd, wake = cv_wake_fd;
     pthread_t thread = cv_medium_thread;
     cv_node_fd = cv_wake_fd = -1;
-    unlink(cv_node_path);
-    cv_node_path[0] = '\0';
+    medium_unplace_locked();
     for (struct cv2x_socket *s = cv_sockets; s; s = s->next)
         s->closed = 1;
     pthread_cond_broadcast(&cv_cond);

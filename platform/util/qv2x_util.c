@@ -158,47 +158,56 @@ int qv2x_unix_socket_is_stale(const char *path, int type)
     return refused;
 }
 
-static int same_file_at(int dir_fd, const char *name, const struct stat *st)
+static int same_file_at(int dir_fd, const char *name, dev_t dev, ino_t ino)
 {
     struct stat now;
-    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st->st_dev &&
-           now.st_ino == st->st_ino;
+    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino;
 }
 
-/* Links the bound socket file tmp to name within the folder; a name taken is given up only for a
- * stale socket file of this user, set aside to aside first. */
-static int link_into_place(int dir_fd, const char *tmp, const char *name, const char *path, const char *aside,
-                           int type, struct qv2x_refusal *why)
+/* 0 when name in the folder holds a stale socket file of this user, its status in st; else -1
+ * with errno set and why naming what is there. */
+static int stale_own_at(int dir_fd, const char *name, const char *path, int type, struct stat *st,
+                        struct qv2x_refusal *why)
 {
-    if (linkat(dir_fd, tmp, dir_fd, name, 0) == 0)
-        return 0;
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        e = errno;
-    if (e != EEXIST) {
+    if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
         qv2x_refusal_set(why, "%s cannot be made: %s", path, strerror(e));
         errno = e;
         return -1;
     }
     const char *taken = NULL;
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(st->st_mode))
         taken = "is a link";
-    else if (!S_ISSOCK(st.st_mode))
+    else if (!S_ISSOCK(st->st_mode))
         taken = "is no socket";
-    else if (st.st_uid != geteuid())
+    else if (st->st_uid != geteuid())
         taken = "is a socket of another user";
     else if (!qv2x_unix_socket_is_stale(path, type))
         taken = "is a socket in use by another process of this user";
-    if (taken) {
-        qv2x_refusal_set(why, "%s %s (uid %u, mode %04o; this process's user is uid %u): refused, left as it is", path,
-                         taken, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned)geteuid());
-        errno = EADDRINUSE;
+    if (!taken)
+        return 0;
+    qv2x_refusal_set(why, "%s %s (uid %u, mode %04o; this process's user is uid %u): refused, left as it is", path,
+                     taken, (unsigned)st->st_uid, (unsigned)(st->st_mode & 07777), (unsigned)geteuid());
+    errno = EADDRINUSE;
+    return -1;
+}
+
+/* Moves the stale socket file st away from name to a fresh name (never over anything) and removes
+ * it there. -1 (EADDRINUSE) when the name held another file by then, which goes back. */
+static int set_aside(int dir_fd, const char *name, const char *path, const struct stat *st, struct qv2x_refusal *why)
+{
+    uint32_t r;
+    char aside[24];
+    if (qv2x_gen_rand_buff(&r, sizeof r) != 0) {
+        int e = errno;
+        qv2x_refusal_set(why, "%s: no name to set its stale socket file aside: %s", path, strerror(e));
+        errno = e;
         return -1;
     }
+    snprintf(aside, sizeof aside, ".%08x.old", (unsigned)r);
     int moved = renameat2(dir_fd, name, dir_fd, aside, RENAME_NOREPLACE) == 0;
-    if (!moved || !same_file_at(dir_fd, aside, &st)) {
-        /* a live one came after the probe: it goes back */
+    if (!moved || !same_file_at(dir_fd, aside, st->st_dev, st->st_ino)) {
+        /* one that came after the probe goes back */
         if (moved && linkat(dir_fd, aside, dir_fd, name, 0) == 0)
             unlinkat(dir_fd, aside, 0);
         qv2x_refusal_set(why, "%s changed while its stale socket file was taken over: refused", path);
@@ -206,68 +215,107 @@ static int link_into_place(int dir_fd, const char *tmp, const char *name, const 
         return -1;
     }
     unlinkat(dir_fd, aside, 0);
-    if (linkat(dir_fd, tmp, dir_fd, name, 0) != 0) {
-        e = errno;
-        qv2x_refusal_set(why, "%s cannot be made: %s", path, strerror(e));
-        errno = e;
-        return -1;
-    }
     return 0;
+}
+
+/* Gives the socket fd its name in the folder. A listener's file, bound under the private name tmp,
+ * is linked to it (EEXIST when taken); a datagram socket (tmp NULL), which its peers know by the
+ * name it was bound to, is bound at it (EADDRINUSE when taken). A name taken is given up only for a
+ * stale socket file of this user, set aside first. 0, or -1 with errno and why. */
+static int claim_name(int dir_fd, const char *name, const char *path, int type, int fd, const char *tmp,
+                      struct qv2x_refusal *why)
+{
+    struct sockaddr_un sa = {.sun_family = AF_UNIX};
+    memcpy(sa.sun_path, path, strlen(path) + 1);
+    for (int taken_over = 0;; taken_over++) {
+        if ((tmp ? linkat(dir_fd, tmp, dir_fd, name, 0) : bind(fd, (const struct sockaddr *)&sa, sizeof sa)) == 0)
+            return 0;
+        int e = errno;
+        if (e != (tmp ? EEXIST : EADDRINUSE)) {
+            qv2x_refusal_set(why, "%s cannot be made: %s", path, strerror(e));
+            errno = e;
+            return -1;
+        }
+        struct stat st;
+        if (stale_own_at(dir_fd, name, path, type, &st, why) != 0)
+            return -1;
+        if (taken_over) {
+            qv2x_refusal_set(why, "%s changed while its stale socket file was taken over: refused", path);
+            errno = EADDRINUSE;
+            return -1;
+        }
+        if (set_aside(dir_fd, name, path, &st, why) != 0)
+            return -1;
+    }
+}
+
+/* Binds fd under a fresh private name ".<8 hex digits>" in the folder dir; the name in priv. */
+static int bind_private(int fd, const char *dir, char priv[16], struct qv2x_refusal *why, const char *path)
+{
+    struct sockaddr_un tmp = {.sun_family = AF_UNIX};
+    for (int tries = 0; tries < 8; tries++) {
+        uint32_t r;
+        if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
+            break;
+        snprintf(priv, 16, ".%08x", (unsigned)r);
+        if (qv2x_unix_path(tmp.sun_path, sizeof tmp.sun_path, dir, priv) != 0) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if (bind(fd, (const struct sockaddr *)&tmp, sizeof tmp) == 0)
+            return 0;
+        if (errno != EADDRINUSE)
+            break;
+    }
+    int e = errno;
+    priv[0] = '\0'; /* nothing of ours there */
+    qv2x_refusal_set(why, "%s: no socket can be bound beside it: %s", path, strerror(e));
+    errno = e;
+    return -1;
 }
 
 int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int type, mode_t mode, struct stat *placed,
                            struct qv2x_refusal *why)
 {
-    struct sockaddr_un tmp = {.sun_family = AF_UNIX};
-    char path[sizeof tmp.sun_path];
-    char priv[16];
-    char aside[sizeof priv + 8];
-    if (!dir || !name || qv2x_unix_path(path, sizeof path, dir, name) != 0) {
+    struct sockaddr_un sa;
+    char path[sizeof sa.sun_path];
+    char priv[16] = "";
+    int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int dgram = kind == SOCK_DGRAM;
+    /* a listener's private name must fit beside its name as well */
+    if (!dir || !name || !*name || strchr(name, '/') || qv2x_unix_path(path, sizeof path, dir, name) != 0 ||
+        (!dgram && qv2x_unix_path(sa.sun_path, sizeof sa.sun_path, dir, ".00000000") != 0)) {
         qv2x_refusal_set(why, "%s/%s: no socket name", dir ? dir : "", name ? name : "");
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 8; tries++) {
-        uint32_t r;
-        if (qv2x_gen_rand_buff(&r, sizeof r) != 0)
-            break;
-        snprintf(priv, sizeof priv, ".%08x", (unsigned)r);
-        if (qv2x_unix_path(tmp.sun_path, sizeof tmp.sun_path, dir, priv) != 0) {
-            errno = ENAMETOOLONG;
-            break;
-        }
-        if ((fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0)
-            break;
-        if ((mode && fchmod(fd, mode) != 0) || bind(fd, (const struct sockaddr *)&tmp, sizeof tmp) != 0) {
-            int e = errno;
-            close(fd);
-            fd = -1;
-            errno = e;
-            if (e != EADDRINUSE)
-                break;
-        }
-    }
-    if (fd < 0) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0 || (mode && fchmod(fd, mode) != 0)) {
         int e = errno;
-        qv2x_refusal_set(why, "%s: no socket can be bound beside it: %s", path, strerror(e));
+        qv2x_refusal_set(why, "%s: no socket: %s", path, strerror(e));
+        if (fd >= 0)
+            close(fd);
         errno = e;
         return -1;
     }
-    snprintf(aside, sizeof aside, "%s.old", priv);
-    /* bound by path: the file counts only when it is in the folder checked */
-    struct stat st;
     int e = 0;
-    if (fstatat(dir_fd, priv, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+    struct stat st;
+    if ((dgram ? claim_name(dir_fd, name, path, kind, fd, NULL, why) : bind_private(fd, dir, priv, why, path)) != 0) {
+        e = errno;
+    } else if (fstatat(dir_fd, dgram ? name : priv, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+               st.st_uid != geteuid()) {
+        /* bound by path: the file counts only when it is in the folder checked */
         e = EACCES;
-        qv2x_refusal_set(why, "%s: the socket bound beside it is not in the folder checked", path);
-    } else if (type != SOCK_DGRAM && listen(fd, SOMAXCONN) != 0) {
+        qv2x_refusal_set(why, "%s: the socket bound %s is not in the folder checked", path,
+                         dgram ? "there" : "beside it");
+    } else if (!dgram && listen(fd, SOMAXCONN) != 0) {
         e = errno;
         qv2x_refusal_set(why, "%s: cannot listen: %s", path, strerror(e));
-    } else if (link_into_place(dir_fd, priv, name, path, aside, type, why) != 0) {
+    } else if (!dgram && claim_name(dir_fd, name, path, kind, fd, priv, why) != 0) {
         e = errno;
     }
-    unlinkat(dir_fd, priv, 0);
+    if (priv[0])
+        unlinkat(dir_fd, priv, 0);
     if (e) {
         close(fd);
         errno = e;
@@ -276,4 +324,64 @@ int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int ty
     if (placed)
         *placed = st;
     return fd;
+}
+
+/* "<dir>" of path into dir ("." when it names none), for the lines that name the socket. */
+static void folder_of(const char *path, char *dir, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(dir, size, ".");
+    else
+        snprintf(dir, size, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+}
+
+int qv2x_unix_socket_place_path(const char *path, int type, mode_t mode, struct stat *placed,
+                                struct qv2x_refusal *why)
+{
+    struct sockaddr_un sa;
+    char dir[sizeof sa.sun_path], name[sizeof sa.sun_path];
+    if (!path || strlen(path) >= sizeof sa.sun_path) {
+        qv2x_refusal_set(why, "%s: no socket name", path ? path : "");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    folder_of(path, dir, sizeof dir);
+    int dir_fd = qv2x_parent_open(path, name, sizeof name, why);
+    if (dir_fd < 0)
+        return -1;
+    int fd = qv2x_unix_socket_place(dir_fd, strcmp(dir, "/") == 0 ? "" : dir, name, type, mode, placed, why);
+    int e = errno;
+    close(dir_fd);
+    errno = e;
+    return fd;
+}
+
+int qv2x_unix_socket_unplace(int dir_fd, const char *name, dev_t dev, ino_t ino)
+{
+    return name && same_file_at(dir_fd, name, dev, ino) && unlinkat(dir_fd, name, 0) == 0;
+}
+
+int qv2x_unix_socket_unplace_path(const char *path, dev_t dev, ino_t ino)
+{
+    struct sockaddr_un sa;
+    char name[sizeof sa.sun_path];
+    if (!path || !*path)
+        return 0;
+    int dir_fd = qv2x_parent_open(path, name, sizeof name, NULL);
+    if (dir_fd < 0)
+        return 0;
+    int done = qv2x_unix_socket_unplace(dir_fd, name, dev, ino);
+    close(dir_fd);
+    return done;
+}
+
+int qv2x_unix_socket_clear_stale(int dir_fd, const char *dir, const char *name, int type)
+{
+    struct sockaddr_un sa;
+    char path[sizeof sa.sun_path];
+    struct stat st;
+    if (!dir || !name || qv2x_unix_path(path, sizeof path, dir, name) != 0)
+        return 0;
+    return stale_own_at(dir_fd, name, path, type, &st, NULL) == 0 && set_aside(dir_fd, name, path, &st, NULL) == 0;
 }

@@ -67,18 +67,37 @@ int qv2x_unix_socket_is_stale(const char *path, int type);
 
 struct stat;
 
-/* Binds a Unix socket of the type (SOCK_DGRAM; SOCK_SEQPACKET or SOCK_STREAM then listens) at
- * name in the checked folder dir_fd, whose path is dir (checked_file.h). It is bound under a
- * private name ".<8 hex digits>" there, and listens, before its file is linked to name, which
- * refuses a name already taken; the private name goes again. A taken name is given up only when
- * it holds a stale socket file of this user (qv2x_unix_socket_is_stale): that file is moved aside
- * to a fresh name first (never over anything) and removed only when it is the one probed, since
- * another may have taken the name meanwhile. Anything else there (a live socket, another user's
- * socket, a file, a link) is refused, and why names it. mode, unless 0, is given to the socket
- * before it is bound, and so to its file. The socket (close-on-exec, non-blocking) with the status
- * of its file in placed (may be NULL), or -1 with errno and why set. */
+/* Binds a Unix socket of the type at name in the checked folder dir_fd, whose path is dir
+ * (checked_file.h), refusing a name already taken unless it holds a stale socket file of this
+ * user (qv2x_unix_socket_is_stale): that file is moved aside to a fresh name first (never over
+ * anything) and removed only when it is the one probed, since another may have taken the name
+ * meanwhile. Anything else there (a live socket, another user's socket, a file, a link) is refused
+ * and left as it is, and why names it.
+ * A listener (SOCK_SEQPACKET, SOCK_STREAM) is bound under a private name ".<8 hex digits>" there
+ * and listens before its file is linked to name, so that a socket file at name always listens; the
+ * private name goes again. A datagram socket (SOCK_DGRAM), which its peers know by the name it was
+ * bound to, is bound at name itself.
+ * type is as socket(2) takes it, SOCK_NONBLOCK included for a non-blocking socket. mode, unless
+ * 0, is given to the socket before it is bound, and so to its file. The socket (close-on-exec)
+ * with the status of its file in placed (may be NULL), or -1 with errno and why set. */
 int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int type, mode_t mode, struct stat *placed,
                            struct qv2x_refusal *why);
+
+/* qv2x_unix_socket_place at path: the folder that holds it opened where checked. */
+int qv2x_unix_socket_place_path(const char *path, int type, mode_t mode, struct stat *placed,
+                                struct qv2x_refusal *why);
+
+/* Removes name from the checked folder dir_fd only while it still holds the socket file placed
+ * there (its device and inode from qv2x_unix_socket_place): called before the socket is closed, no
+ * process that takes over only stale names can have taken it meanwhile. 1 when removed, else 0. */
+int qv2x_unix_socket_unplace(int dir_fd, const char *name, dev_t dev, ino_t ino);
+
+/* qv2x_unix_socket_unplace at path: the folder that holds it opened where checked. */
+int qv2x_unix_socket_unplace_path(const char *path, dev_t dev, ino_t ino);
+
+/* Removes name from the checked folder dir_fd when it holds a stale socket file of this user, as
+ * qv2x_unix_socket_place takes one over; anything else stays. 1 when removed, else 0. */
+int qv2x_unix_socket_clear_stale(int dir_fd, const char *dir, const char *name, int type);
 
 #ifdef __cplusplus
 }

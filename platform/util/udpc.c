@@ -1,6 +1,8 @@
 #define _GNU_SOURCE /* struct ucred, SCM_CREDENTIALS */
 #include "udpc.h"
 
+#include "qv2x_util.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -22,30 +24,34 @@ static int fill_addr(struct sockaddr_un *a, const char *path)
     return 0;
 }
 
-int udpc_unix_init_v2(const char *srv_path, const char *cli_path, void *peer, size_t peer_size)
+int udpc_unix_init_v2(const char *srv_path, const char *cli_path, void *peer, size_t peer_size, struct stat *placed,
+                      struct qv2x_refusal *why)
 {
-    struct sockaddr_un srv, cli;
-    if (!srv_path || !cli_path || !peer || peer_size < sizeof cli || fill_addr(&srv, srv_path) ||
-        fill_addr(&cli, cli_path))
+    struct sockaddr_un cli;
+    if (!srv_path || !cli_path || !peer || peer_size < sizeof cli || fill_addr(&cli, cli_path)) {
+        qv2x_refusal_set(why, "%s: no socket for the peer %s", srv_path ? srv_path : "",
+                         cli_path ? cli_path : "");
         return -1;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    /* bound at its path in the folder as checked, owner-only from its bind on; only a stale
+     * socket of this user there is taken over */
+    struct stat st;
+    int fd = qv2x_unix_socket_place_path(srv_path, SOCK_DGRAM, 0600, &st, why);
     if (fd < 0)
         return -1;
     int on = 1;
-    struct stat st;
-    if (lstat(srv_path, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(srv_path);
-    /* the mode is set on the socket before bind makes its name: a chmod by name afterwards would
-     * leave a moment with the umask's mode and follow whatever is at the name by then */
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || fchmod(fd, 0600) != 0 ||
-        bind(fd, (const struct sockaddr *)&srv, sizeof srv) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         int e = errno;
+        qv2x_refusal_set(why, "%s: cannot ask for the senders' credentials: %s", srv_path, strerror(e));
+        qv2x_unix_socket_unplace_path(srv_path, st.st_dev, st.st_ino);
         close(fd);
         errno = e;
         return -1;
     }
     memset(peer, 0, peer_size);
     memcpy(peer, &cli, sizeof cli);
+    if (placed)
+        *placed = st;
     return fd;
 }
 

@@ -1,5 +1,7 @@
 #include "fake_mgmtsrv.h"
 #include "qv2x_cn_mgmtsrv.h"
+#include "qv2x_log.h"
+#include "taken_names.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,11 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -157,6 +161,103 @@ TEST(MgmtInit, NeedsTheServerAndReusesAStaleSocket)
     close(blk.sock);
     ASSERT_GE(qv2x_cn_mgmtsrv_lib_init(4, dir.c_str(), kOwn, kSrv, &blk), 0);
     qv2x_cn_mgmtsrv_lib_deinit(&blk);
+    fake_mgmtsrv_stop(srv);
+}
+
+std::vector<std::string> g_lines;
+void keep_line(int, int, const char *text, void *)
+{
+    g_lines.emplace_back(text);
+}
+
+bool logged(const std::string &part)
+{
+    for (const auto &l : g_lines)
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Our name in the run folder is taken over only from a stale socket of our own user; anything else
+// there is refused with a line that names it and left as it is, also by the end that follows.
+TEST(MgmtInit, TakesOverOnlyAStaleSocketOfItsOwn)
+{
+    qv2x_log_set_hook(keep_line, nullptr);
+    for (const auto &r : v2x_test::taken_names()) {
+        SCOPED_TRACE(r.what);
+        if (r.root && geteuid() != 0)
+            continue;
+        v2x_test::TempDir tmp("qv2x_mgmt_test");
+        const std::string &dir = tmp.path(), own = tmp / kOwn;
+        ASSERT_TRUE(v2x_test::open_to_others_as_root(dir));
+        fake_mgmtsrv *srv = fake_mgmtsrv_start(dir.c_str(), kSrv, kOwn, 0);
+        ASSERT_NE(srv, nullptr);
+        v2x_test::TakenNamePlant plant(r.kind, own, SOCK_DGRAM);
+        ASSERT_TRUE(plant.made());
+        struct stat before {}, after {};
+        ASSERT_EQ(lstat(own.c_str(), &before), 0);
+        g_lines.clear();
+        qv2x_mgmt_lib blk{};
+        const int fd = qv2x_cn_mgmtsrv_lib_init(4, dir.c_str(), kOwn, kSrv, &blk);
+        ASSERT_EQ(lstat(own.c_str(), &after), 0);
+        if (!r.said) {
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(S_ISSOCK(after.st_mode));
+            EXPECT_EQ(after.st_uid, geteuid());
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            // the server's requests to the name reach this socket and are answered
+            Seen seen;
+            blk.handler = handler;
+            blk.user = &seen;
+            std::atomic<bool> stop{false};
+            std::thread pump([&] {
+                while (!stop) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 5) == 1)
+                        qv2x_cn_mgmtsrv_read_request(fd, nullptr, &blk);
+                }
+            });
+            uint8_t ans[4];
+            EXPECT_EQ(fake_mgmtsrv_request(srv, 7, nullptr, 0, 4, ans, sizeof ans, 10000), 3);
+            stop = true;
+            pump.join();
+            EXPECT_EQ(seen.type, 7);
+            qv2x_cn_mgmtsrv_lib_deinit(&blk);
+            EXPECT_NE(lstat(own.c_str(), &after), 0) << "its own name goes at the end";
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(blk.sock, -1);
+            const std::string want = "management socket refused: " + own + " " + r.said;
+            EXPECT_TRUE(logged(want)) << want << "\n" << (g_lines.empty() ? "" : g_lines.back());
+            EXPECT_TRUE(v2x_test::same_file(before, after));
+            qv2x_cn_mgmtsrv_lib_deinit(&blk);
+            ASSERT_EQ(lstat(own.c_str(), &after), 0);
+            EXPECT_TRUE(v2x_test::same_file(before, after));
+        }
+        fake_mgmtsrv_stop(srv);
+    }
+    qv2x_log_set_hook(nullptr, nullptr);
+}
+
+// At the end the name goes only while it still holds this library's socket: one that another
+// process of ours bound there meanwhile stays.
+TEST(MgmtInit, DeinitLeavesANameThatIsNoLongerItsOwn)
+{
+    v2x_test::TempDir tmp("qv2x_mgmt_test");
+    const std::string &dir = tmp.path(), own = tmp / kOwn;
+    fake_mgmtsrv *srv = fake_mgmtsrv_start(dir.c_str(), kSrv, kOwn, 0);
+    ASSERT_NE(srv, nullptr);
+    qv2x_mgmt_lib blk{};
+    ASSERT_GE(qv2x_cn_mgmtsrv_lib_init(4, dir.c_str(), kOwn, kSrv, &blk), 0);
+    ASSERT_EQ(rename(own.c_str(), (tmp / "moved.sock").c_str()), 0);
+    const int other = v2x_test::socket_at(own, SOCK_DGRAM);
+    ASSERT_GE(other, 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(lstat(own.c_str(), &before), 0);
+    qv2x_cn_mgmtsrv_lib_deinit(&blk);
+    ASSERT_EQ(lstat(own.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    close(other);
     fake_mgmtsrv_stop(srv);
 }
 

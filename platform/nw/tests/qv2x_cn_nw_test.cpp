@@ -182,7 +182,7 @@ TEST(NwOpen, RefusesADaemonOfAnotherUser)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to serve under another uid";
     v2x_test::TempDir tmp("qv2x_nw_test");
-    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0); // root's, shared as /tmp is
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
@@ -198,6 +198,7 @@ TEST(NwOpen, RefusesADaemonOfAnotherUser)
         pause();
         _exit(0);
     }
+    close(ready[1]); // a child that fails ends the read
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     int h = 5;
@@ -206,7 +207,6 @@ TEST(NwOpen, RefusesADaemonOfAnotherUser)
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(ready[0]);
-    close(ready[1]);
 }
 
 } // namespace

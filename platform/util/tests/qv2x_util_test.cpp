@@ -1,4 +1,5 @@
 #include "qv2x_util.h"
+#include "taken_names.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,32 @@ TEST(Sockets, StaleOnlyWhenNobodyIsBound)
     EXPECT_EQ(qv2x_unix_socket_is_stale(nullptr, SOCK_DGRAM), 0);
     close(live_dgram);
     close(live_seq);
+}
+
+// A stale node of another station of the same user is cleared away; nothing else at a name is.
+TEST(Sockets, OnlyAStaleSocketOfItsOwnIsCleared)
+{
+    for (const auto &r : v2x_test::taken_names()) {
+        SCOPED_TRACE(r.what);
+        if (r.root && geteuid() != 0)
+            continue;
+        v2x_test::TempDir tmp("qv2x_util_test");
+        ASSERT_TRUE(v2x_test::open_to_others_as_root(tmp.path()));
+        v2x_test::TakenNamePlant plant(r.kind, tmp / "node.sock", SOCK_DGRAM);
+        ASSERT_TRUE(plant.made());
+        struct stat before {}, after {};
+        ASSERT_EQ(lstat((tmp / "node.sock").c_str(), &before), 0);
+        const int dir_fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        EXPECT_EQ(qv2x_unix_socket_clear_stale(dir_fd, tmp.path().c_str(), "node.sock", SOCK_DGRAM), r.said ? 0 : 1);
+        close(dir_fd);
+        if (r.said) {
+            ASSERT_EQ(lstat((tmp / "node.sock").c_str(), &after), 0);
+            EXPECT_TRUE(v2x_test::same_file(before, after));
+        } else {
+            EXPECT_NE(lstat((tmp / "node.sock").c_str(), &after), 0);
+        }
+    }
 }
 
 } // namespace

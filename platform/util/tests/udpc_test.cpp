@@ -56,7 +56,7 @@ TEST(Udpc, AcceptsOnlyTheConfiguredClient)
     int stale = bound_dgram(srv); // left behind by an earlier run
     close(stale);
     unsigned char peer[384];
-    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer);
+    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer, nullptr, nullptr);
     ASSERT_GE(s, 0);
     struct stat st;
     ASSERT_EQ(stat(srv.c_str(), &st), 0);
@@ -95,7 +95,7 @@ TEST(Udpc, SocketIsOwnerOnlyFromItsBindWithoutTouchingItsNameAfterwards)
     g_link_target = victim;
     mode_t before = umask(0); // the mode must not depend on the caller's umask
     unsigned char peer[384];
-    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer);
+    int s = udpc_unix_init_v2(srv.c_str(), cli.c_str(), peer, sizeof peer, nullptr, nullptr);
     umask(before);
     g_swapped_name.clear();
     ASSERT_GE(s, 0);
@@ -113,10 +113,11 @@ TEST(Udpc, RefusesBadArguments)
     v2x_test::TempDir dir;
     unsigned char peer[384];
     std::string longpath = dir.path() + "/" + std::string(200, 'a');
-    EXPECT_EQ(udpc_unix_init_v2(longpath.c_str(), (dir / "c").c_str(), peer, sizeof peer), -1);
-    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), longpath.c_str(), peer, sizeof peer), -1);
-    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), (dir / "c").c_str(), peer, 8), -1);
-    EXPECT_EQ(udpc_unix_init_v2((dir / "no/dir/s").c_str(), (dir / "c").c_str(), peer, sizeof peer), -1);
+    EXPECT_EQ(udpc_unix_init_v2(longpath.c_str(), (dir / "c").c_str(), peer, sizeof peer, nullptr, nullptr), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), longpath.c_str(), peer, sizeof peer, nullptr, nullptr), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "s").c_str(), (dir / "c").c_str(), peer, 8, nullptr, nullptr), -1);
+    EXPECT_EQ(udpc_unix_init_v2((dir / "no/dir/s").c_str(), (dir / "c").c_str(), peer, sizeof peer, nullptr, nullptr),
+              -1);
 }
 
 } // namespace
