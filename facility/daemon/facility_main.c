@@ -274,6 +274,15 @@ static int open_lock_file(struct bsmd_ctx *ctx)
             qv2x_logmsg(LOG_INIT, 2, "Failed to create the lock file: %s\n", strerror(err));
             break;
         }
+        /* In a shared run folder the name may be anyone's: only a file of our own is locked (and
+         * removed at the end), so another user's file can neither be taken over nor hold us up. */
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            qv2x_logmsg(LOG_INIT, 2, "lock file %s is not a file of this process's user (uid %u): refused, left as it is\n",
+                        ctx->lock_path, (unsigned)geteuid());
+            close(fd);
+            break;
+        }
         if (tesmar_create_lockfile(fd) != 0) {
             close(fd);
             qv2x_logmsg(LOG_INIT, 2, "another nexfac is running with the run directory %s\n", ctx->run_dir);

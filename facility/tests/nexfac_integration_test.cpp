@@ -366,6 +366,35 @@ TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
     close(fd);
 }
 
+// In a shared run folder the lock file's name may be another user's: such a file is refused and
+// left as it is, never locked or removed. At the end of a run the name is removed only while it
+// still holds the file locked at the start.
+TEST_F(Nexfac, ALockFileThatIsNotItsOwnIsLeftAsItIs)
+{
+    write_config(std::string(kMandatory) + "Security_Enabled = 0\n");
+    const std::string lock = run_ + "/NEXFAC.lock";
+    ASSERT_EQ(chmod(run_.c_str(), 01777), 0);  // shared as root's /tmp is
+    v2x_test::write_file(lock, "", 0600);
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    start();
+    EXPECT_EQ(finish(), 255);
+    EXPECT_NE(stderr_text().find("lock file " + lock + " is not a file of this process's user"), std::string::npos)
+        << stderr_text();
+    struct stat st {};
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(chmod(run_.c_str(), 0700), 0);
+
+    start();
+    ASSERT_TRUE(wait_for([&] { return state() == 4; })) << stderr_text();
+    ASSERT_EQ(rename(lock.c_str(), (run_ + "/moved.lock").c_str()), 0);
+    v2x_test::write_file(lock, "another", 0600);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(finish(), 0) << stderr_text();
+    EXPECT_TRUE(exists(lock)) << "the file put at the name during the run";
+}
+
 // A record of the wrong size from the position and vehicle publisher is dropped and counted and
 // the run goes on; a lost publisher ends the run in order, and only that reaches the management
 // server (the final indication).

@@ -26,7 +26,8 @@ void tsm_unlock_and_remove(int fd, const char *path)
     /* The name goes while the lock is still held: a daemon starting meanwhile creates a new file
      * rather than locking this one in the moment before it is unlinked. Closing releases the lock
      * (the descriptor is never shared). */
-    if (path && *path)
+    /* only while the name still holds the locked file: another may have been put there since */
+    if (path && *path && qv2x_lockfile_is_current(fd, path))
         unlink(path);
     if (fd >= 0)
         close(fd);

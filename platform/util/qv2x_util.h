@@ -20,7 +20,7 @@ extern "C" {
  * 0: lock held by the caller; < 0: another process holds it or the lock failed. */
 int tesmar_create_lockfile(int fd);
 
-/* Removes path, then closes fd, which releases its lock. */
+/* Removes path while it still names the file fd holds, then closes fd, which releases its lock. */
 void tsm_unlock_and_remove(int fd, const char *path);
 
 /* 1 when the open file fd is still the one named path (a daemon that was stopping may have
