@@ -375,9 +375,9 @@ TEST_F(ClosedStore, AFillCutByAClosingDatabaseKeepsItsTablesUntilItIsMadeAgain)
 // Storing calls from several threads on a device that fails every 29th call of the key database
 // folder (writes, syncs, renames and removals alike: the database closes, and is opened again by
 // the next storing call or the background retry), beside signing and look-ups; then the device is
-// good. Deletions run side by side, insertions one at a time (two insertions written in one group
-// of the log share the highest handle number's record, by which an opening after a failed sync
-// would judge the first). Every certificate of the run then answers in the live process as after
+// good. Insertions and deletions run side by side (two insertions written in one group of the log
+// share the highest handle number's record, which an opening after a failed sync must not judge
+// the first by). Every certificate of the run then answers in the live process as after
 // a restart (its look-up, signing with its certificate and key, encryption to it and the
 // decryption of a message sealed to it), and no handle or key record stands without its
 // certificate.
@@ -408,7 +408,6 @@ TEST_F(ClosedStore, AfterARunOfFaultsTheLiveProcessAnswersAsARestart)
     ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_EVERY, 29), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::atomic<int> calls{0};
-    std::mutex insertion;
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
         threads.emplace_back([&, t] {
@@ -420,7 +419,6 @@ TEST_F(ClosedStore, AfterARunOfFaultsTheLiveProcessAnswersAsARestart)
                 const Bytes id = e.cert->hashedId8();
                 const KOV2X_SEC_Buffer in = view(id);
                 if (random() % 2 == 0) {
-                    std::lock_guard<std::mutex> one(insertion);
                     c_station::insert(handle, e.cert->oer, e.cert->key.privateKey(), e.encryption.privateKey());
                 } else {
                     KOV2X_SEC_DeleteCertificate(handle, &in);
