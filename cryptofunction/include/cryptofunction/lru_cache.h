@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quern/short_lock.h"
+
 namespace kovra {
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -22,7 +24,7 @@ public:
 
     // The entry dropped to make room, if one was.
     std::optional<std::pair<K, V>> put(const K& key, const V& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         if (capacity_ == 0) return std::nullopt;
         auto it = index_.find(key);
         if (it != index_.end()) {
@@ -43,7 +45,7 @@ public:
     }
 
     std::optional<V> get(const K& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         auto it = index_.find(key);
         if (it == index_.end()) return std::nullopt;
         recency_.splice(recency_.end(), recency_, it->second.second);
@@ -51,19 +53,19 @@ public:
     }
 
     std::optional<V> peek(const K& key) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         auto it = index_.find(key);
         if (it == index_.end()) return std::nullopt;
         return it->second.first;
     }
 
     bool contains(const K& key) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         return index_.find(key) != index_.end();
     }
 
     void remove(const K& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         auto it = index_.find(key);
         if (it == index_.end()) return;
         recency_.erase(it->second.second);
@@ -71,13 +73,13 @@ public:
     }
 
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         index_.clear();
         recency_.clear();
     }
 
     uint64_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ShortLock> lock(mutex_);
         return index_.size();
     }
 
@@ -85,7 +87,7 @@ private:
     const uint64_t capacity_;
     std::unordered_map<K, std::pair<V, typename std::list<K>::iterator>, Hash> index_;
     std::list<K> recency_;
-    mutable std::mutex mutex_;
+    mutable ShortLock mutex_;
 };
 
 }  // namespace kovra

@@ -114,6 +114,10 @@ VerifyCertificate::ResultCode StationSecurityManagementEntity::verifyCertificate
                                                                                  std::uint32_t maxChainLength,
                                                                                  const void* signedData)
 {
+    // A chain found verified is answered from the caller's own record, which nothing else reads or
+    // changes: no lock for the common case of a known signer.
+    if (certificate.status == GetCertificateInfo::ResultCode::Verified)
+        return VerifyCertificate::ResultCode::Verified;
     // A new certificate's signature is checked before the lock: verifications wait for no other's.
     m_impl->manager.precheckSignature(certificate);
     SSME_LOCKED;

@@ -34,6 +34,7 @@
 
 #include "quern/keydb.h"
 #include "quern/octstr.h"
+#include "quern/short_lock.h"
 #include "ssme/certificate_database.h"
 #include "ssme/certificate_info.h"
 #include "v2xasn/ieee1609dot2.h"
@@ -83,6 +84,8 @@ public:
     CertificateInfoList get(const OctStr& certificateOer);
     bool exists(const std::uint64_t& hashedId8);
     bool exists(const OctStr& certificateOer);
+    // The id of the certificate with these octets, kept fresh as a look-up does; 0 when not held.
+    std::uint64_t lookUp(const OctStr& certificateOer);
 
     // A call's hold on a certificate it works with: put as a memory-only one unless it is stored,
     // and never evicted while held. Each hold ends with release. A memory-only certificate that the
@@ -241,7 +244,7 @@ private:
 
     std::unique_ptr<CertificateDatabse> m_database;
 
-    mutable std::mutex m_mutex;  // the maps, indexes and LRU list
+    mutable ShortLock m_mutex;  // the maps, indexes and LRU list; each receiving thread takes it per message
     Entries m_entries;
     // One node an index entry: a new certificate's entries take no more from the heap.
     std::unordered_multimap<std::uint64_t, CertInfoBySign> m_byKey;

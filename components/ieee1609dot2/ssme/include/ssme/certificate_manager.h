@@ -205,6 +205,9 @@ private:
     // The HashedId8 an identifier from the source stands for (see IdSource).
     std::uint64_t idOf(std::uint64_t hashedId8, IdSource source) const;
     std::uint64_t markAdded(std::uint64_t id, const OctStr& oer, bool verified);
+    // addCertificate of a certificate already held, without the serialising lock; 0 when the call
+    // has more to do than a look-up.
+    std::uint64_t knownCarried(const OctStr& certificateOer, bool verified, bool persist);
     // addCertificate in memory, serialised; with a hold on the certificate when `holding` (its end
     // is the caller's). `brought`: the certificate was not in the store before. `owned`: the same
     // octets, which a new memory-only record may take.

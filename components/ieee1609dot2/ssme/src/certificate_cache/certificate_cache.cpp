@@ -58,7 +58,7 @@ CertificateCache::CertificateCache(const std::string& dbPath)
 CertificateCache::CertificateCache(std::unique_ptr<CertificateDatabse> database) : m_database(std::move(database))
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         loadAll();
     }
     startThread();
@@ -290,7 +290,7 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
 {
     KOVRA_LOG_ENTRY();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const std::uint64_t known = idOfOer(certificateOer);
         if (known != 0) {
             if (holding)
@@ -319,7 +319,7 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
 
     // The record's own octets from here on: the caller's may have been taken.
     const OctStr& oer = info.certificate;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t known = idOfOer(oer);
     if (known != 0) {  // put by another thread meanwhile
         if (holding)
@@ -361,7 +361,7 @@ std::uint64_t CertificateCache::putHolding(const OctStr& certificateOer, bool tr
 
 CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashedId3)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t id = lastUnder(hashedId3);
     const auto entry = m_entries.find(id);
     return id == 0 || entry == m_entries.end() ? CertificateInfoList{} : entry->second.infos;
@@ -369,7 +369,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(std::uint32_t hashed
 
 std::size_t CertificateCache::countUnder(std::uint32_t hashedId3) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t id = lastUnder(hashedId3);
     const auto entry = m_entries.find(id);
     return id == 0 || entry == m_entries.end() ? 0 : entry->second.infos.size();
@@ -377,7 +377,7 @@ std::size_t CertificateCache::countUnder(std::uint32_t hashedId3) const
 
 CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t& hashedId8)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return {};
@@ -387,7 +387,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t&
 
 CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certificateOer)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t known = idOfOer(certificateOer);
     if (known == 0)
         return {};
@@ -398,7 +398,7 @@ CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certif
 
 bool CertificateCache::exists(const std::uint64_t& hashedId8)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
@@ -408,18 +408,22 @@ bool CertificateCache::exists(const std::uint64_t& hashedId8)
 
 bool CertificateCache::exists(const OctStr& certificateOer)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    return lookUp(certificateOer) != 0;
+}
+
+std::uint64_t CertificateCache::lookUp(const OctStr& certificateOer)
+{
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t known = idOfOer(certificateOer);
-    if (known == 0)
-        return false;
-    touch(m_entries.at(known));
-    return true;
+    if (known != 0)
+        touch(m_entries.at(known));
+    return known;
 }
 
 void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCertificateInfo::ResultCode> status,
                             std::uint32_t lastReceivedInfoTime, std::uint32_t nextExpectedInfoTime)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t known = idOfOer(certificateOer);
     if (known == 0)
         return;
@@ -441,7 +445,7 @@ void CertificateCache::mark(const OctStr& certificateOer, std::optional<GetCerti
 
 void CertificateCache::update(const CertificateInfo& info)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(info.id);
     if (info.id == 0 || entry == m_entries.end())
         return;
@@ -464,7 +468,7 @@ void CertificateCache::update(const CertificateInfo& info)
 
 bool CertificateCache::erase(const std::uint64_t& hashedId8)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end())
         return false;
@@ -476,7 +480,7 @@ bool CertificateCache::erase(const std::uint64_t& hashedId8)
 
 bool CertificateCache::erase(const OctStr& certificateOer)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     return eraseLocked(certificateOer);
 }
 
@@ -534,7 +538,7 @@ bool CertificateCache::eraseWith(const std::uint64_t& hashedId8, const KeyDB::Ba
     bool present = false;
     bool recorded = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const auto entry = m_entries.find(hashedId8);
         present = hashedId8 != 0 && entry != m_entries.end();
         recorded = present && entry->second.recorded;
@@ -543,7 +547,7 @@ bool CertificateCache::eraseWith(const std::uint64_t& hashedId8, const KeyDB::Ba
     m_database->delWith(hashedId8, {}, recorded, others);
     if (!present)
         return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     dropQueuedWrites(hashedId8, nullptr);
     if (m_entries.count(hashedId8) != 0)
         forgetLocked(hashedId8, nullptr);
@@ -556,7 +560,7 @@ bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batc
     std::uint64_t id = 0;
     bool recorded = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const std::uint64_t known = idOfOer(certificateOer);
         if (known != 0) {
             id = known;
@@ -568,7 +572,7 @@ bool CertificateCache::eraseWith(const OctStr& certificateOer, const KeyDB::Batc
         return false;
     }
     m_database->delWith(id, certificateOer, recorded, others);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     dropQueuedWrites(id, &certificateOer);
     const std::uint64_t known = idOfOer(certificateOer);
     if (known != 0 && known == id)
@@ -603,7 +607,7 @@ void CertificateCache::rewriteAfterQueuedRemoval(std::uint64_t id, const Certifi
 
 void CertificateCache::release(const OctStr& certificateOer)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto hold = m_holds.find(certificateOer);
     if (hold == m_holds.end() || --hold->second.calls > 0)
         return;
@@ -621,7 +625,7 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
     const StoreWrite writing(*this);
     CertificateInfoList staged;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         for (const OctStr& certificate : certificates) {
             const std::uint64_t known = idOfOer(certificate);
             if (known == 0)
@@ -635,7 +639,7 @@ void CertificateCache::persistWith(const std::vector<OctStr>& certificates, cons
         }
     }
     m_database->putWith(staged, others);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     for (const CertificateInfo& info : staged) {
         const std::uint64_t known = idOfOer(info.certificate);
         if (known == 0) {
@@ -664,7 +668,7 @@ bool CertificateCache::putWritten(const CertificateInfo& info)
     CertificateInfo record = info;
     const auto sameOer = [&](const CertificateInfo& i) { return i.certificate == info.certificate; };
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const auto present = m_entries.find(info.id);
         if (present != m_entries.end()) {
             const auto& infos = present->second.infos;
@@ -676,7 +680,7 @@ bool CertificateCache::putWritten(const CertificateInfo& info)
     }
     if (!m_database->put(record, true))
         return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     // A change of the certificate it replaces, queued meanwhile, would overwrite its record.
     dropQueuedWrites(record.id, &record.certificate);
     const auto present = m_entries.find(record.id);
@@ -718,7 +722,7 @@ bool CertificateCache::clear()
         // No call writing at once is under way; look-ups go on while the records are removed.
         std::lock_guard<std::mutex> storing(m_storeMutex);
         removed = m_database->clear();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         {
             std::lock_guard<std::mutex> queue(m_queueMutex);
             m_jobs.clear();  // posted while the thread was stopping or the records went
@@ -738,7 +742,7 @@ bool CertificateCache::clear()
 
 bool CertificateCache::signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurvePoint& key) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end() || entry->second.infos.empty())
         return false;
@@ -752,7 +756,7 @@ bool CertificateCache::signerOf(std::uint64_t hashedId8, OctStr& digest, EccCurv
 
 bool CertificateCache::getLast(std::uint64_t hashedId8, CertificateInfo& into)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     if (hashedId8 == 0 || entry == m_entries.end() || entry->second.infos.empty())
         return false;
@@ -763,7 +767,7 @@ bool CertificateCache::getLast(std::uint64_t hashedId8, CertificateInfo& into)
 
 std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     std::set<std::uint64_t> ids{0};
     for (const auto& [id, entry] : m_entries)
         ids.insert(id);
@@ -773,7 +777,7 @@ std::set<std::uint64_t> CertificateCache::getAllHashedId8() const
 std::uint64_t CertificateCache::findHashedId8ByCert(const v2xasn::ASN1T_CertificateBase& certificate) const
 {
     const auto& indicator = certificate.toBeSigned.verifyKeyIndicator;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto [first, last] = m_byKey.equal_range(cache_utils::hashVerificationKeyIndicator(indicator));
     const CertInfoBySign* found = nullptr;
     for (auto it = first; it != last; ++it) {
@@ -788,7 +792,7 @@ std::uint64_t CertificateCache::findHashedId8ByCert(const v2xasn::ASN1T_Certific
 
 std::uint64_t CertificateCache::idNamedByCaller(std::uint64_t hashedId8) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     if (hashedId8 == 0 || m_entries.count(hashedId8) != 0)
         return hashedId8;
     const auto former = m_formerIds.find(hashedId8);
@@ -797,20 +801,20 @@ std::uint64_t CertificateCache::idNamedByCaller(std::uint64_t hashedId8) const
 
 std::uint64_t CertificateCache::findHashedId8ByCertOer(const OctStr& certificateOer) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const std::uint64_t known = idOfOer(certificateOer);
     return known;
 }
 
 std::uint64_t CertificateCache::getLruCacheSize() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     return m_lruSize;
 }
 
 void CertificateCache::setLruCacheSize(std::uint64_t capacity)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     m_lruCapacity = capacity;
     evictBeyond(capacity, 0);
 }
@@ -818,7 +822,7 @@ void CertificateCache::setLruCacheSize(std::uint64_t capacity)
 OctStr CertificateCache::hashCertificate(const OctStr& certificateOer)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const std::uint64_t known = idOfOer(certificateOer);
         if (known != 0)
             for (const auto& info : m_entries.at(known).infos)
@@ -835,7 +839,7 @@ OctStr CertificateCache::hashCertificate(const OctStr& certificateOer)
 
 bool CertificateCache::isPersistent(const std::uint64_t& hashedId8) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<ShortLock> lock(m_mutex);
     const auto entry = m_entries.find(hashedId8);
     return entry != m_entries.end() && entry->second.persistent;
 }
@@ -901,7 +905,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
         KOVRA_LOG_ERROR("Certificate {} could not be written to the key database; it is kept in memory only.",
                         hashedId8);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<ShortLock> lock(m_mutex);
             {
                 // Later writes of this certificate would bring back part of what is undone here.
                 std::lock_guard<std::mutex> queue(m_queueMutex);
@@ -921,7 +925,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
             KOVRA_LOG_ERROR("The record of certificate {} could not be removed either; it may be stale.", hashedId8);
             return;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const auto entry = m_entries.find(job.id);
         if (entry != m_entries.end() && !entry->second.persistent)
             entry->second.recorded = false;
@@ -931,7 +935,7 @@ void CertificateCache::onWriteFailed(const ThreadJob& job)
     KOVRA_LOG_ERROR("Certificate {} could not be removed from the key database; it is loaded back.", hashedId8);
     try {
         auto stored = m_database->get(job.id);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<ShortLock> lock(m_mutex);
         const bool present = m_entries.count(job.id) != 0;
         auto& entry = m_entries[job.id];
         if (!present)

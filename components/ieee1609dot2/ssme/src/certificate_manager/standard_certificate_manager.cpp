@@ -114,9 +114,18 @@ std::uint64_t StandardCertificateManager::addToMemory(const OctStr& certificateO
     return present;
 }
 
+std::uint64_t StandardCertificateManager::knownCarried(const OctStr& certificateOer, bool verified, bool persist)
+{
+    // Adding a certificate already held, neither vouched for nor to be kept, is a look-up: every
+    // received message carrying a known certificate comes here, on many threads at once.
+    return verified || persist ? 0 : m_cache.lookUp(certificateOer);
+}
+
 std::uint64_t StandardCertificateManager::addCertificate(const OctStr& certificateOer, bool verified, bool persist)
 {
     KOVRA_LOG_ENTRY();
+    if (const std::uint64_t known = knownCarried(certificateOer, verified, persist))
+        return known;
     bool brought = false;
     std::uint64_t id = 0;
     {
@@ -141,6 +150,8 @@ std::uint64_t StandardCertificateManager::addCertificate(OctStr&& certificateOer
     if (persist)
         return addCertificate(static_cast<const OctStr&>(certificateOer), verified, persist);
     KOVRA_LOG_ENTRY();
+    if (const std::uint64_t known = knownCarried(certificateOer, verified, persist))
+        return known;
     bool brought = false;
     const auto lock = serialised();
     return addToMemory(certificateOer, verified, false, brought, &certificateOer);
