@@ -27,94 +27,38 @@ namespace v2x_test {
 
 constexpr uid_t kOtherUid = 65534;
 
-// A child process of uid and gid 65534 that opens the path (a file or a folder, for reading, no
-// link followed) and holds flock(op) on it until this ends or release(): what anybody who may
-// read a file or a folder can do. Needs root; held() tells whether it got the lock.
-class OtherUsersLock {
+// A child process of uid and gid 65534 that does `act` (true: done) and then stays until this ends
+// or release(), or, unless `stays`, ends at once and leaves what it made. Needs root; done() tells
+// whether the act was done.
+class OtherUsersProcess {
 public:
-    OtherUsersLock(const std::string &path, int op)
+    OtherUsersProcess(const std::function<bool()> &act, bool stays)
     {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
         pid_ = fork();
         if (pid_ == 0) {
-            char c = 'n';
-            if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0) {
-                const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0 && flock(fd, op | LOCK_NB) == 0)
-                    c = 'y';
-            }
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 'n';
-        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
-        close(ready[0]);
-    }
-    ~OtherUsersLock() { release(); }
-    OtherUsersLock(const OtherUsersLock &) = delete;
-    OtherUsersLock &operator=(const OtherUsersLock &) = delete;
-
-    bool held() const { return held_; }
-    void release()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
-// A socket file of uid 65534 at path, bound by a child process of that user (a datagram socket, or
-// a listening one of another type) that stays bound while this lives (live), or ends at once and
-// leaves its file behind, as a run killed before its end does. Needs root, and a folder that user
-// may write (root's with the sticky bit, as /tmp); bound() tells whether the file was made.
-class OtherUsersSocket {
-public:
-    OtherUsersSocket(const std::string &path, int type, bool live)
-    {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        pid_ = fork();
-        if (pid_ == 0) {
-            char c = 'n';
-            if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0) {
-                const int fd = socket(AF_UNIX, type, 0);
-                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-                    (type == SOCK_DGRAM || listen(fd, 4) == 0))
-                    c = 'y';
-            }
-            if (write(ready[1], &c, 1) != 1 || !live)
+            const char c =
+                setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0 && act() ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1 || !stays)
                 _exit(0);
             for (;;)
                 pause();
         }
         close(ready[1]);
         char c = 'n';
-        bound_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        done_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
         close(ready[0]);
-        if (!live)
+        if (!stays)
             release();
     }
-    ~OtherUsersSocket() { release(); }
-    OtherUsersSocket(const OtherUsersSocket &) = delete;
-    OtherUsersSocket &operator=(const OtherUsersSocket &) = delete;
+    ~OtherUsersProcess() { release(); }
+    OtherUsersProcess(const OtherUsersProcess &) = delete;
+    OtherUsersProcess &operator=(const OtherUsersProcess &) = delete;
 
-    bool bound() const { return bound_; }
-    // Ends the process; its file stays.
+    bool done() const { return done_; }
+    // Ends the process; what it made stays.
     void release()
     {
         if (pid_ > 0) {
@@ -126,7 +70,46 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool bound_ = false;
+    bool done_ = false;
+};
+
+// A process of that user that opens the path (a file or a folder, for reading, no link followed)
+// and holds flock(op) on it until this ends or release(): what anybody who may read a file or a
+// folder can do. held() tells whether it got the lock.
+class OtherUsersLock : public OtherUsersProcess {
+public:
+    OtherUsersLock(const std::string &path, int op)
+        : OtherUsersProcess(
+              [&] {
+                  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                  return fd >= 0 && flock(fd, op | LOCK_NB) == 0;
+              },
+              true)
+    {
+    }
+    bool held() const { return done(); }
+};
+
+// A socket file of that user at path, bound by a process of its own (a datagram socket, or a
+// listening one of another type) that stays bound while this lives (live), or ends at once and
+// leaves its file behind, as a run killed before its end does. Needs a folder that user may write
+// (root's with the sticky bit, as /tmp); bound() tells whether the file was made.
+class OtherUsersSocket : public OtherUsersProcess {
+public:
+    OtherUsersSocket(const std::string &path, int type, bool live)
+        : OtherUsersProcess(
+              [&] {
+                  sockaddr_un sa{};
+                  sa.sun_family = AF_UNIX;
+                  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+                  const int fd = socket(AF_UNIX, type, 0);
+                  return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+                         (type == SOCK_DGRAM || listen(fd, 4) == 0);
+              },
+              live)
+    {
+    }
+    bool bound() const { return done(); }
 };
 
 // Runs op on a thread of its own while the lock is held: true when op ends within the limit

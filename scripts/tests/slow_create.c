@@ -33,7 +33,8 @@ static void wait_first(const char *path, int flags)
 
 static mode_t mode_of(int flags, va_list ap)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    // O_TMPFILE holds O_DIRECTORY's bit: a mode is passed only when all of it is set
+    return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
 }
 
 #define OPEN(name)                                                                                            \
