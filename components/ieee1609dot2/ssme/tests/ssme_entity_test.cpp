@@ -325,6 +325,32 @@ TEST_F(EntityTest, AddAndDelete)
     EXPECT_TRUE(ssme->deleteCertificate(CertIdType::CERTIFICATE, oerOf(ee)));
 }
 
+// A memory-only certificate met again, as every received message carrying it brings it, counts as
+// a use: it outlives one met less recently when the cache is full.
+TEST_F(EntityTest, ACarriedCertificateMetAgainIsKeptFresh)
+{
+    const auto root = CertBuilder::root().build();
+    const auto older = CertBuilder::endEntity(root).build();
+    const auto newer = CertBuilder::endEntity(root).build();
+    const auto next = CertBuilder::endEntity(root).build();
+    auto& cache = ssme->certificateManager().cache();
+    cache.setLruCacheSize(2);
+    for (const bool byMove : {false, true}) {
+        SCOPED_TRACE(byMove ? "octets handed over" : "octets copied");
+        ASSERT_NE(ssme->addCertificate(oerOf(older), false, false), 0u);
+        ASSERT_NE(ssme->addCertificate(oerOf(newer), false, false), 0u);
+        OctStr again = oerOf(older);
+        EXPECT_EQ(byMove ? ssme->addCertificate(std::move(again), false, false)
+                         : ssme->addCertificate(static_cast<const OctStr&>(again), false, false),
+                  idOf(older));
+        ASSERT_NE(ssme->addCertificate(oerOf(next), false, false), 0u);  // evicts the least recently met
+        EXPECT_TRUE(cache.exists(idOf(older)));
+        EXPECT_FALSE(cache.exists(idOf(newer)));
+        cache.setLruCacheSize(0);  // empties the memory-only ones for the next round
+        cache.setLruCacheSize(2);
+    }
+}
+
 TEST_F(EntityTest, StoredCertificatesAreKnownAfterARestart)
 {
     const auto root = CertBuilder::root().build();
