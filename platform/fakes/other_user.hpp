@@ -97,19 +97,26 @@ public:
 class OtherUsersSocket : public OtherUsersProcess {
 public:
     OtherUsersSocket(const std::string &path, int type, bool live)
-        : OtherUsersProcess(
-              [&] {
-                  sockaddr_un sa{};
-                  sa.sun_family = AF_UNIX;
-                  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-                  const int fd = socket(AF_UNIX, type, 0);
-                  return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-                         (type == SOCK_DGRAM || listen(fd, 4) == 0);
-              },
-              live)
+        : OtherUsersProcess([sa = address(path), type] { return bound_at(sa, type); }, live)
     {
     }
     bool bound() const { return done(); }
+
+private:
+    // Made before the fork: the child does no more than system calls.
+    static sockaddr_un address(const std::string &path)
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        return sa;
+    }
+    static bool bound_at(const sockaddr_un &sa, int type)
+    {
+        const int fd = socket(AF_UNIX, type, 0);
+        return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 &&
+               (type == SOCK_DGRAM || listen(fd, 4) == 0);
+    }
 };
 
 // Runs op on a thread of its own while the lock is held: true when op ends within the limit

@@ -64,7 +64,7 @@ RAW = {
     (HELPER_FILE, "qv2x_unix_socket_unplace"): ({"unlinkat"}, "the helper: a name still holding our file"),
     ("platform/proxy/src/loopback_http.cpp", "listenLoopback"): ({"bind"}, "an AF_INET loopback port, no name"),
     # header-only support of the tests: what a component must refuse, planted at its socket's name
-    ("platform/fakes/other_user.hpp", "OtherUsersSocket"): ({"bind"}, "tests: a second user's socket"),
+    ("platform/fakes/other_user.hpp", "bound_at"): ({"bind"}, "tests: a second user's socket"),
     ("platform/fakes/taken_names.hpp", "socket_at"): ({"bind"}, "tests: a socket of the test's own"),
     ("platform/fakes/taken_names.hpp", "TakenNamePlant"): ({"symlink"}, "tests: a link at the name"),
 }
