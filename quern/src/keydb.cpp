@@ -741,10 +741,13 @@ std::unique_ptr<leveldb::DB> KeyDB::openDatabase(const std::string& path, std::s
             throw SysException("open", __LINE__, true, "the compaction of a take-back cannot be finished");
         KOVRA_LOG_WARN("The key database at {}: the compaction of a take-back cut off before is finished", path);
     } else if (!found.IsNotFound()) {
-        // A damaged table fails the reads that reach it, not the opening (so the records elsewhere
-        // serve): a compaction the record may ask for waits for an opening that can read it.
-        KOVRA_LOG_ERROR("The key database at {}: whether a take-back's compaction is pending cannot be read: {}", path,
-                        found.ToString());
+        // Whether one is pending cannot be read: made anyway (a second one costs only time). A
+        // damaged table that fails it fails the reads that reach it, not the opening, so the records
+        // elsewhere serve; the record stays for an opening that can finish it.
+        const leveldb::Status made = compactAfterTakeBack(*db, path);
+        KOVRA_LOG_ERROR("The key database at {}: whether a take-back's compaction is pending cannot be read ({}); "
+                        "compacted anyway: {}",
+                        path, found.ToString(), made.ok() ? "done" : made.ToString());
     }
     ids = storedKeyIds(*db);
     return db;
@@ -780,7 +783,8 @@ void KeyDB::openLocked()
                                fmt::format("DB folder {} is gone: {}", m_path, std::strerror(errno)));
         m_folder = {folder.st_dev, folder.st_ino};
         if (carried && m_carriedFolder == m_folder) {
-            if (!settle(*db, m_carried, m_path))
+            bool keysMoved = false;  // the opening counts every key as changed
+            if (!settle(*db, m_carried, m_path, keysMoved))
                 throw SysException("open", __LINE__, true,
                                    fmt::format("writes answered as failed cannot be settled in {}", m_path));
             m_carried.clear();
@@ -882,6 +886,7 @@ bool KeyDB::reopenLocked()
     closing.reset();
     std::unique_ptr<leveldb::DB> db;
     std::set<unsigned int> ids;
+    bool keysMoved = false;
     try {
         // The checks of a start: the folder checked from /, the station's own and owner-only, and
         // the one opened first.
@@ -894,7 +899,7 @@ bool KeyDB::reopenLocked()
             std::lock_guard<std::mutex> held(m_doubtMutex);
             doubts = m_doubts;
         }
-        if (!settle(*db, doubts, path))
+        if (!settle(*db, doubts, path, keysMoved))
             throw SysException("reopen", __LINE__, true, "writes that failed cannot be settled");
         std::lock_guard<std::mutex> held(m_doubtMutex);
         m_doubts.clear();
@@ -914,14 +919,22 @@ bool KeyDB::reopenLocked()
     }
     ++m_generation;
     // The same folder: its keys are those of the writes that stood (a write taken back was never
-    // read), so the keys held in memory stay known.
-    m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
+    // read), so the keys held in memory stay known; unless a failed write's key records stand.
+    if (keysMoved)
+        keysOpened();
+    else
+        m_keyChanges.fetch_add(1, std::memory_order_acq_rel);
     KOVRA_LOG_WARN("The key database at {} was opened again after a failed write", path);
     return true;
 }
 
-bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& path)
+bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& path, bool& keysMoved)
 {
+    keysMoved = false;
+    const auto withKeys = [](const Image& written) {
+        return std::any_of(written.begin(), written.end(),
+                           [](const auto& record) { return record.first.rfind(kKeyPrefix, 0) == 0; });
+    };
     // Which failed writes are there. The storage engine groups concurrent writes into one record of
     // its log, in an order not known here, so a key that several of them wrote holds the value of
     // whichever came last: each is judged by the keys no other one wrote, or, when it has none of
@@ -978,6 +991,7 @@ bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& pat
                     settled[key] = value;
                 ++kept;
             }
+            keysMoved = keysMoved || withKeys(doubt.written);
             continue;
         }
         // A failed write may have reached a table file (the opening turns the log into one): its
@@ -988,6 +1002,7 @@ bool KeyDB::settle(leveldb::DB& db, const Doubts& doubts, const std::string& pat
         if (!doubt.before) {
             // What stood there before is unknown: the write cannot be taken back.
             KOVRA_LOG_CRITICAL("A write answered as failed is in the key database: what it replaced is unknown");
+            keysMoved = keysMoved || withKeys(doubt.written);
             continue;
         }
         for (const auto& [key, value] : *doubt.before) {

@@ -149,6 +149,28 @@ TEST_F(KeyDBDeviceTest, OnlyAWriteThatStoodChangesAKey)
     EXPECT_TRUE(db->keyChangedSince(5, read));
 }
 
+// A write answered as failed that is kept when in doubt stands after the opening that settles it:
+// a key it changed counts as changed, so a key read before is read again.
+TEST_F(KeyDBDeviceTest, AKeyChangedByAWriteKeptWhenInDoubtCountsAsChanged)
+{
+    db->putValue(5, OctStr{0x05});
+    db->putValue(6, OctStr{0x06});
+    const std::uint64_t read = db->keyChanges();
+    KeyDB::Batch kept;
+    kept.putValue(5, OctStr{0x55});
+    kept.keepWhenInDoubt();
+    ASSERT_EQ(v2x_io_faults_arm(path.c_str(), V2X_IO_REFUSE, 2), 0);
+    EXPECT_FALSE(stored([&] { db->write(kept, true); }));
+    ASSERT_TRUE(db->reopenPending());
+    EXPECT_FALSE(db->keyChangedSince(5, read));  // nothing stands while closed
+    v2x_io_faults_release();
+    ASSERT_TRUE(db->reopenIfPending());
+    OctStr now;
+    db->getValue(5, now);
+    EXPECT_EQ(now, (OctStr{0x55}));
+    EXPECT_TRUE(db->keyChangedSince(5, read));
+}
+
 // Once the device is back the background retry opens the database without any call, and settles
 // the doubtful insertion as a storing call would.
 TEST_F(KeyDBDeviceTest, TheBackgroundRetryOpensTheDatabaseOnceTheDeviceIsBack)

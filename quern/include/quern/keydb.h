@@ -231,8 +231,10 @@ private:
     using Doubts = std::vector<std::shared_ptr<Doubt>>;
     // Settles failed writes on db, just opened: one answered as failed whose records are there is
     // taken back (one synced write), one whose call waits for its answer is found stored or not.
-    // False when a read or the take-back fails (nothing settled).
-    bool settle(leveldb::DB& db, const Doubts& doubts, const std::string& path);
+    // False when a read or the take-back fails (nothing settled). `keysMoved`: a key record of a
+    // write answered as failed stands changed (a write kept when in doubt, or one that cannot be
+    // taken back), which no key held in memory followed.
+    bool settle(leveldb::DB& db, const Doubts& doubts, const std::string& path, bool& keysMoved);
     void startRetry();
     void stopRetry();
     void retryLoop();
