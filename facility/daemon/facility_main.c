@@ -246,15 +246,33 @@ static int run_dir_too_long(const char *dir)
     return 1;
 }
 
-/* Whether another process holds the lock file in dir (it holds the management socket too). */
+/* The lock file at path, opened without following a link or waiting on a FIFO; made (0600) only
+ * when the name is free. Opening an existing name without O_CREAT reaches another user's file in
+ * a sticky folder too (where the system may refuse O_CREAT on it), so that it can be named. */
+static int open_lock_name(const char *path)
+{
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    return fd;
+}
+
+/* Whether the open file is a lock file of this process's user. */
+static int own_lock_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+/* Whether another process of ours holds the lock file in dir (it holds the management socket too). */
 static int lock_held(const char *dir)
 {
     char path[sizeof ((struct bsmd_ctx *)0)->lock_path];
     int n = snprintf(path, sizeof path, "%s/%s", dir, FACILITY_LOCK_FILE);
-    int fd = n < 0 || (size_t)n >= sizeof path ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = n < 0 || (size_t)n >= sizeof path ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    int held = tesmar_create_lockfile(fd) != 0;
+    int held = own_lock_file(fd) && tesmar_create_lockfile(fd) != 0;
     close(fd);
     return held;
 }
@@ -267,7 +285,9 @@ static int open_lock_file(struct bsmd_ctx *ctx)
         if (n < 0 || (size_t)n >= sizeof ctx->lock_path)
             errno = ENAMETOOLONG;
         else
-            fd = open(ctx->lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = open_lock_name(ctx->lock_path);
+        if (fd < 0 && errno == EEXIST)
+            continue; /* made by another meanwhile: opened as it is */
         if (fd < 0) {
             int err = errno;
             qv2x_logmsg(LOG_INIT, 2, "run directory %s cannot be used: %s\n", ctx->run_dir, strerror(err));
@@ -276,8 +296,7 @@ static int open_lock_file(struct bsmd_ctx *ctx)
         }
         /* In a shared run folder the name may be anyone's: only a file of our own is locked (and
          * removed at the end), so another user's file can neither be taken over nor hold us up. */
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        if (!own_lock_file(fd)) {
             qv2x_logmsg(LOG_INIT, 2, "lock file %s is not a file of this process's user (uid %u): refused, left as it is\n",
                         ctx->lock_path, (unsigned)geteuid());
             close(fd);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -371,6 +372,8 @@ TEST_F(Nexfac, SecondInstanceAndHeldLockAreRefused)
 // still holds the file locked at the start.
 TEST_F(Nexfac, ALockFileThatIsNotItsOwnIsLeftAsItIs)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
     write_config(std::string(kMandatory) + "Security_Enabled = 0\n");
     const std::string lock = run_ + "/NEXFAC.lock";
     ASSERT_EQ(chmod(run_.c_str(), 01777), 0);  // shared as root's /tmp is
@@ -383,6 +386,19 @@ TEST_F(Nexfac, ALockFileThatIsNotItsOwnIsLeftAsItIs)
     struct stat st {};
     ASSERT_EQ(lstat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
+
+    // With the management socket's name taken as well, the look at whether another nexfac runs
+    // there neither waits on another user's FIFO nor takes another user's file for a lock of ours.
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    const std::string mgmt = run_ + "/nex_fac_srv.sock";
+    v2x_test::write_file(mgmt, "", 0600);
+    ASSERT_EQ(chown(mgmt.c_str(), 65534, 65534), 0);
+    start();
+    EXPECT_EQ(finish(), 255) << stderr_text();
+    EXPECT_EQ(stderr_text().find("another nexfac is running"), std::string::npos) << stderr_text();
+    ASSERT_EQ(unlink(mgmt.c_str()), 0);
     ASSERT_EQ(unlink(lock.c_str()), 0);
     ASSERT_EQ(chmod(run_.c_str(), 0700), 0);
 
