@@ -587,8 +587,20 @@ std::vector<std::string> StationFile::names(Kind kind, bool skipHidden) const
 
 std::string StationFile::read(std::size_t maxSize) const
 {
+    // The files read this way may hold secrets (a PIN, a transport key): no copy is left behind,
+    // neither in the buffer nor in a string outgrown, nor of a file refused.
     std::string data;
+    data.reserve(std::min<std::size_t>(maxSize, static_cast<std::size_t>(std::max<off_t>(m_status.st_size, 0))) + 1);
     char buffer[8192];
+    struct Wiped {
+        char* bytes;
+        std::size_t size;
+        ~Wiped() { ::explicit_bzero(bytes, size); }
+    } wiped{buffer, sizeof buffer};
+    const auto refuse = [&](const std::string& why) {
+        ::explicit_bzero(data.data(), data.size());
+        throw SysException("StationFile", __LINE__, false, why);
+    };
     off_t at = 0;
     for (;;) {
         const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
@@ -596,16 +608,22 @@ std::string StationFile::read(std::size_t maxSize) const
             if (errno == EINTR)
                 continue;
             const int e = errno;
-            throw SysException("StationFile", __LINE__, false,
-                               fmt::format("file {} cannot be read: {}", m_path, std::strerror(e)));
+            refuse(fmt::format("file {} cannot be read: {}", m_path, std::strerror(e)));
         }
         if (n == 0)
             return data;
+        if (data.size() + static_cast<std::size_t>(n) > maxSize)
+            refuse(fmt::format("file {} is refused: longer than {} bytes", m_path, maxSize));
+        if (data.size() + static_cast<std::size_t>(n) > data.capacity()) {
+            // grown since it was looked at: moved into a larger string, the old one wiped
+            std::string larger;
+            larger.reserve(std::min(maxSize, 2 * data.capacity() + static_cast<std::size_t>(n)));
+            larger.append(data);
+            ::explicit_bzero(data.data(), data.size());
+            data.swap(larger);
+        }
         data.append(buffer, static_cast<std::size_t>(n));
         at += n;
-        if (data.size() > maxSize)
-            throw SysException("StationFile", __LINE__, false,
-                               fmt::format("file {} is refused: longer than {} bytes", m_path, maxSize));
     }
 }
 
