@@ -406,13 +406,16 @@ TEST_F(ClosedStore, AfterARunOfFaultsTheLiveProcessAnswersAsARestart)
     };
 
     ASSERT_EQ(v2x_io_faults_arm(cfg.dbPath.c_str(), V2X_IO_EVERY, 29), 0);
+    // At least 3 s of it, and at least kLeastCalls storing calls however slow the machine is.
+    constexpr int kLeastCalls = 300;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::atomic<int> calls{0};
+    const auto running = [&] { return calls.load() < kLeastCalls || std::chrono::steady_clock::now() < until; };
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t + 1));
-            while (std::chrono::steady_clock::now() < until) {
+            while (running()) {
                 // its own certificates, or the shared ones
                 const std::size_t i = random() % 2 == 0 ? random() % kShared : kShared + t * kOwn + random() % kOwn;
                 const Entity& e = entities[i];
@@ -430,7 +433,7 @@ TEST_F(ClosedStore, AfterARunOfFaultsTheLiveProcessAnswersAsARestart)
     threads.emplace_back([&] {
         std::mt19937 random(99);
         std::vector<std::uint8_t> room(2048);
-        while (std::chrono::steady_clock::now() < until) {
+        while (running()) {
             const KOV2X_SEC_Buffer in = view(payload);
             KOV2X_SEC_Buffer signedOut{};
             KOV2X_SEC_SetBuffer(&signedOut, room.data(), static_cast<std::uint32_t>(room.size()));
