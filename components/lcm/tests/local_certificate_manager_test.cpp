@@ -393,6 +393,14 @@ TEST_F(LcmTest, AStartDuringAHardResetDerivesNothing)
         LocalCertificateManager& m = make();
         EXPECT_EQ(m.getCurrentState(), LcmState::BEFORE_INITIALIZATION);
         EXPECT_TRUE(m.hardResetUnderWay());
+        // a mark that cannot be read is never taken for none
+        KeyDB::setSeam([](KeyDB::Access access, const std::string& key) {
+            return access == KeyDB::Access::Read && key.find("hard_reset_under_way") != std::string::npos
+                       ? KeyDB::Fate::Fail
+                       : KeyDB::Fate::Go;
+        });
+        EXPECT_THROW(m.hardResetUnderWay(), SysException);
+        KeyDB::setSeam({});
         EXPECT_NE(log.text().find("A hard reset was cut off before it ended"), std::string::npos) << log.text();
         for (std::uint32_t id : {kConnector, kConfig, kRequest, kDownload, kCrl, kAutoUpdate})
             EXPECT_FALSE(registered(id)) << std::hex << id;

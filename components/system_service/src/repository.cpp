@@ -82,6 +82,18 @@ public:
         return rewound(rec);
     }
 
+    std::optional<bool> holds(const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_records.count(key) != 0)
+            return true;
+        int status = 0;
+        m_db->get(m_prefix + key, status);
+        if (status < 0)
+            return std::nullopt;
+        return status == 0;
+    }
+
     bool update(const std::string& key, const Serializer& value)
     {
         KOVRA_LOG_ENTRY();
@@ -216,6 +228,7 @@ LevelDbRepository::~LevelDbRepository() = default;
 
 bool LevelDbRepository::create(const std::string& key, const Serializer& value) { return m_impl->create(key, value); }
 std::optional<Serializer> LevelDbRepository::read(const std::string& key) const { return m_impl->read(key); }
+std::optional<bool> LevelDbRepository::holds(const std::string& key) const { return m_impl->holds(key); }
 bool LevelDbRepository::update(const std::string& key, const Serializer& value) { return m_impl->update(key, value); }
 bool LevelDbRepository::remove(const std::string& key) { return m_impl->remove(key); }
 std::vector<std::pair<std::string, Serializer>> LevelDbRepository::readAll() const { return m_impl->readAll(); }

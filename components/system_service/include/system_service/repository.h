@@ -42,6 +42,8 @@ public:
     bool create(const std::string& key, const Serializer& value) override;
     // Empty for an absent key (and for a failed read, which is logged).
     std::optional<Serializer> read(const std::string& key) const override;
+    // Whether a record of the key is there; empty when that cannot be read.
+    std::optional<bool> holds(const std::string& key) const;
     // Writes whether or not the key existed; false when the write fails.
     bool update(const std::string& key, const Serializer& value) override;
     bool remove(const std::string& key) override;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cert_util/cert_util.h"
+#include "quern/exception.h"
 #include "quern/logger.h"
 
 namespace kovra::lcm {
@@ -570,7 +571,11 @@ bool LcmRepository::setResetUnderWay(bool underWay)
 bool LcmRepository::isResetUnderWay()
 {
     KOVRA_LOG_ENTRY();
-    return readFlag(kResetUnderWay);
+    // Never "no reset" for a mark that cannot be read: a reset it marks would be taken for none.
+    const std::optional<bool> marked = repository.holds(kResetUnderWay);
+    if (!marked)
+        throw SysException(__func__, __LINE__, false, "whether a hard reset is under way cannot be read");
+    return *marked;
 }
 
 bool LcmRepository::deleteCanonicalKeyRecords()
