@@ -48,11 +48,11 @@ IValueHandler::IValueHandler(KeyDB& db) : m_db(db)
 void IValueHandler::reloadIfReopened()
 {
     const std::uint64_t generation = m_db.generation();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_generation == generation)
-            return;
-    }
+    // Held from the look to the lists' change: a writer (which holds it across its write) never
+    // writes between the reads and the change, where its value would be lost from memory.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_generation == generation)
+        return;
     KOVRA_LOG_INFO("Key database was opened again: reading the i-value lists again");
     // Both records read before either list changes: a read that fails leaves the lists as they
     // were, and the next call reads them again (an empty list taken for the stored one would be
@@ -63,7 +63,6 @@ void IValueHandler::reloadIfReopened()
         KOVRA_LOG_WARN("The i-value lists could not be read again: they stay as they were until they can be");
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_loaded = *loaded;
     m_downloaded = *downloaded;
     m_generation = generation;
