@@ -192,8 +192,9 @@ bool EeCmhManager::refreshTables()
         KOVRA_LOG_WARN("The end-entity tables stay stale: {}", e.what());
         return false;
     }
-    m_lastLoadedIValue = time32ToIvalue(getTime32());
-    // Not a pseudonym change: the entry in use leads its list again, and retired ones stay retired.
+    // Not the week's load: that one still fills and shuffles when its week comes (a look-up's fill
+    // counting for it would leave the week's lists unshuffled). Not a pseudonym change either: the
+    // entry in use leads its list again, and retired ones stay retired.
     for (auto& entry : m_tables.psidTable) {
         const std::uint32_t psid = entry.first;
         auto& list = entry.second;

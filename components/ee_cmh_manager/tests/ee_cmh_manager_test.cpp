@@ -235,6 +235,32 @@ TEST_F(EeTest, AHandleThatCouldNotBeTakenIsFoundByTheNextLookUp)
     }
 }
 
+// A fill made for a look-up is not the week's load: the load of the week that follows it still reads
+// the stored handles (and shuffles them), as it does when no look-up came first.
+TEST_F(EeTest, AFillForALookUpLeavesTheWeeksLoadToBeDone)
+{
+    const kovra::HeldSystemTime held;
+    setClock(weekStart(testWeek()) + 3600);
+    const std::uint32_t first = certified(pseudonymOf(testWeek(), {kPsidA}).build());
+    auto& m = make();
+    m.loadCmhFromDb(0);
+    const auto looked = pseudonymOf(testWeek(), {kPsidA}).build();
+    const std::uint32_t taken = certified(looked);
+    const std::string key = kovra::KeyDB::kKeyPrefix + std::to_string(cmhs->cmhGetKeyId(taken));
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& k) {
+        return access == kovra::KeyDB::Access::Read && k == key ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
+    });
+    m.takeCmhs({taken}, 0);
+    kovra::KeyDB::setSeam({});
+    ASSERT_TRUE(m.tablesStale());
+    // the next week begins (this week's certificates still valid for the hour they overlap it)
+    setClock(weekStart(testWeek() + 1) + 1800);
+    ASSERT_EQ(m.getSignCmhFromHashedId8(oct(looked->hashedId8())), EeCmhManager::CmhSet{taken});
+    const std::uint32_t later = certified(pseudonymOf(testWeek() + 1, {kPsidA}).build());
+    m.loadCmhFromDb(0);
+    EXPECT_EQ(m.getEeCmhs(static_cast<std::uint32_t>(kPsidA)), (EeCmhManager::CmhSet{first, taken, later}));
+}
+
 // Handles deleted with their records leave the tables as a start would find them, without a fill
 // of every stored handle; on an application station the fill runs again.
 TEST_F(EeTest, DeletedHandlesLeaveTheTablesAsAStartFindsThem)
