@@ -40,9 +40,7 @@ int qv2x_cn_mgmtsrv_lib_init(int client_id, const char *run_dir, const char *own
     }
     blk->own_dev = st.st_dev;
     blk->own_ino = st.st_ino;
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        connect(fd, (struct sockaddr *)&srv, sizeof srv) != 0) {
+    if (connect(fd, (struct sockaddr *)&srv, sizeof srv) != 0) {
         qv2x_unix_socket_unplace_path(blk->own_path, blk->own_dev, blk->own_ino);
         close(fd);
         blk->own_path[0] = '\0';

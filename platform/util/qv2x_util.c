@@ -291,7 +291,11 @@ int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int ty
         return -1;
     }
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0 || (mode && fchmod(fd, mode) != 0)) {
+    /* a datagram socket's readers judge each sender by its credentials, from the first datagram
+     * its name can receive on */
+    int on = 1;
+    if (fd < 0 || (mode && fchmod(fd, mode) != 0) ||
+        (dgram && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)) {
         int e = errno;
         qv2x_refusal_set(why, "%s: no socket: %s", path, strerror(e));
         if (fd >= 0)

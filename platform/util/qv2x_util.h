@@ -78,7 +78,8 @@ struct stat;
  * private name goes again. A datagram socket (SOCK_DGRAM), which its peers know by the name it was
  * bound to, is bound at name itself.
  * type is as socket(2) takes it, SOCK_NONBLOCK included for a non-blocking socket. mode, unless
- * 0, is given to the socket before it is bound, and so to its file. The socket (close-on-exec)
+ * 0, is given to the socket before it is bound, and so to its file. A datagram socket asks for its
+ * senders' credentials (SO_PASSCRED) before it is bound. The socket (close-on-exec)
  * with the status of its file in placed (may be NULL), or -1 with errno and why set. */
 int qv2x_unix_socket_place(int dir_fd, const char *dir, const char *name, int type, mode_t mode, struct stat *placed,
                            struct qv2x_refusal *why);

@@ -39,15 +39,6 @@ int udpc_unix_init_v2(const char *srv_path, const char *cli_path, void *peer, si
     int fd = qv2x_unix_socket_place_path(srv_path, SOCK_DGRAM, 0600, &st, why);
     if (fd < 0)
         return -1;
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        int e = errno;
-        qv2x_refusal_set(why, "%s: cannot ask for the senders' credentials: %s", srv_path, strerror(e));
-        qv2x_unix_socket_unplace_path(srv_path, st.st_dev, st.st_ino);
-        close(fd);
-        errno = e;
-        return -1;
-    }
     memset(peer, 0, peer_size);
     memcpy(peer, &cli, sizeof cli);
     if (placed)

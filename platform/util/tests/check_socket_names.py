@@ -36,7 +36,7 @@ PLACES = {
     ("platform/mgmtsrv/qv2x_cn_mgmtsrv.c", "qv2x_cn_mgmtsrv_lib_init"):
         {"qv2x_unix_socket_place_path", "qv2x_unix_socket_unplace_path"},
     ("platform/mgmtsrv/qv2x_cn_mgmtsrv.c", "qv2x_cn_mgmtsrv_lib_deinit"): {"qv2x_unix_socket_unplace_path"},
-    ("platform/util/udpc.c", "udpc_unix_init_v2"): {"qv2x_unix_socket_place_path", "qv2x_unix_socket_unplace_path"},
+    ("platform/util/udpc.c", "udpc_unix_init_v2"): {"qv2x_unix_socket_place_path"},
     ("facility/sources/coc_tci.c", "coc_tci_sock_init"): {"qv2x_unix_socket_unplace_path"},
     ("facility/sources/coc_tci.c", "coc_tci_sock_deinit"): {"qv2x_unix_socket_unplace_path"},
     ("platform/radio_sdk/sdk_cv2x.c", "medium_open"): {"qv2x_unix_socket_place"},

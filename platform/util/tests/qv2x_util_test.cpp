@@ -272,4 +272,26 @@ TEST(Sockets, OnlyAStaleSocketOfItsOwnIsCleared)
     }
 }
 
+// A placed datagram socket asks for its senders' credentials from its bind on (its readers judge
+// every datagram by them); a listener does not need to.
+TEST(Sockets, APlacedDatagramSocketHasItsSendersCredentialsFromItsBind)
+{
+    v2x_test::TempDir tmp("qv2x_util_test");
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+        const std::string path = tmp / "placed.sock";
+        struct stat st {};
+        struct qv2x_refusal why {};
+        const int fd = qv2x_unix_socket_place_path(path.c_str(), type, 0600, &st, &why);
+        ASSERT_GE(fd, 0) << why.line;
+        int on = 0;
+        socklen_t size = sizeof on;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, &size), 0);
+        EXPECT_EQ(on != 0, type == SOCK_DGRAM);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(qv2x_unix_socket_unplace_path(path.c_str(), st.st_dev, st.st_ino), 1);
+        close(fd);
+    }
+}
+
 } // namespace
