@@ -721,8 +721,8 @@ static size_t withoutSlash(char *path)
 V2X_EXPORT int v2x_io_faults_arm(const char *folder, enum v2x_io_fault fault, unsigned long k)
 {
     atomic_store(&g_armed, 0);
-    if (folder == NULL || strlen(folder) >= PATH_MAX)
-        return -1;
+    if (folder == NULL || strlen(folder) >= PATH_MAX || (fault == V2X_IO_EVERY && k == 0))
+        return -1; /* every 0th call: no fault would come */
     char resolved[PATH_MAX];
     if (realpath(folder, resolved) == NULL)
         return -1;

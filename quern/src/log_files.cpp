@@ -20,6 +20,13 @@ namespace kovra::logger {
 
 namespace {
 
+// A note added to one no line has carried yet: neither is lost.
+void noted(std::string& note, const std::string& more)
+{
+    if (!more.empty())
+        note += (note.empty() ? "" : "; ") + more;
+}
+
 // The log may hold what the configuration gives (the configuration included): owner-only.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
@@ -208,12 +215,12 @@ void RotatingFileSink::rotate()
         if (!folder.renameEntry(from, to)) {
             const int e = errno;
             // The file written is replaced anyway, so that it does not grow past its limit.
-            m_note = m_file.openFresh(m_file.leaf());
+            noted(m_note, m_file.openFresh(m_file.leaf()));
             m_size = 0;
             fail("rotating_file_sink: failed renaming " + from + " to " + to + " in " + folder.path(), e);
         }
     }
-    m_note = m_file.openFresh(m_file.leaf());
+    noted(m_note, m_file.openFresh(m_file.leaf()));
 }
 
 DailyFileSink::DailyFileSink(const std::string& path, int hour, int minute, std::uint16_t maxFiles)

@@ -192,6 +192,7 @@ TEST_F(IoFaults, RefusesFromTheKthCallUntilReleased)
 TEST_F(IoFaults, FailsEveryKthCallUntilReleased)
 {
     const int fd = openFile("f");
+    EXPECT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_EVERY, 0), -1);  // no call would ever fail
     ASSERT_EQ(v2x_io_faults_arm(folder.c_str(), V2X_IO_EVERY, 3), 0);
     for (int n = 1; n <= 9; ++n) {
         errno = 0;
