@@ -544,7 +544,9 @@ std::optional<StationFile> StationFile::openEntry(const std::string& name, const
 std::vector<std::string> folderEntries(int folderFd, const std::string& shown)
 {
     std::vector<std::string> out;
-    const int copy = ::dup(folderFd);
+    // A description of its own: a copy of the descriptor would share its position with every
+    // other listing of the folder under way.
+    const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
     if (dir == nullptr) {
         const int e = errno;
