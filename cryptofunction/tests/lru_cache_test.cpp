@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,81 @@ TEST(LruCache, SharedValueOutlivesEvictionAcrossThreads) {
     EXPECT_FALSE(cache.contains(0));
     EXPECT_EQ(**held, "kept");
     EXPECT_LE(cache.size(), 8u);
+}
+
+// Every answer against a plain list kept in order of use, over long random runs: with a hash that
+// sends many keys to one place (so that look-ups walk past others and removals move them back)
+// and with a good one, capacities small and large enough to grow the index several times.
+struct FewPlaces {
+    std::size_t operator()(int key) const { return static_cast<std::size_t>(key % 5); }
+};
+
+template <typename Hash>
+void matchesAPlainList(uint64_t capacity, int keys, int steps, unsigned seed) {
+    LruCache<int, int, Hash> cache(capacity);
+    std::list<std::pair<int, int>> model;  // most recent last
+    const auto at = [&](int key) {
+        return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+    };
+    std::mt19937 random(seed);
+    for (int step = 0; step < steps; ++step) {
+        const int key = static_cast<int>(random() % static_cast<unsigned>(keys));
+        const auto found = at(key);
+        switch (random() % 6) {
+        case 0:
+        case 1: {
+            const int value = step;
+            std::optional<std::pair<int, int>> dropped;
+            if (found != model.end()) {
+                model.erase(found);
+            } else if (capacity > 0 && model.size() >= capacity) {
+                dropped = model.front();
+                model.pop_front();
+            }
+            if (capacity > 0) model.emplace_back(key, value);
+            ASSERT_EQ(cache.put(key, value), dropped) << "step " << step;
+            break;
+        }
+        case 2: {
+            std::optional<int> expected;
+            if (found != model.end()) {
+                expected = found->second;
+                model.splice(model.end(), model, found);
+            }
+            ASSERT_EQ(cache.get(key), expected) << "step " << step;
+            break;
+        }
+        case 3:
+            ASSERT_EQ(cache.peek(key), found != model.end() ? std::optional<int>(found->second) : std::nullopt);
+            ASSERT_EQ(cache.contains(key), found != model.end());
+            break;
+        case 4:
+            if (found != model.end()) model.erase(found);
+            cache.remove(key);
+            break;
+        default:
+            if (random() % 500 == 0) {
+                model.clear();
+                cache.clear();
+            }
+            break;
+        }
+        ASSERT_EQ(cache.size(), model.size()) << "step " << step;
+    }
+    for (const auto& [key, value] : model) EXPECT_EQ(cache.peek(key), value);
+}
+
+TEST(LruCache, AnswersAsAPlainListInOrderOfUse) {
+    const struct {
+        uint64_t capacity;
+        int keys;
+    } cases[] = {{1, 3}, {3, 8}, {7, 40}, {64, 200}, {1000, 3000}, {5000, 4000}};
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", keys " << c.keys);
+        matchesAPlainList<FewPlaces>(c.capacity, c.keys, c.capacity >= 1000 ? 8000 : 20000, seed++);
+        matchesAPlainList<std::hash<int>>(c.capacity, c.keys, 40000, seed++);
+    }
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ public:
     // data raises as in replayDetection.
     static std::optional<ReplayDetectionKey> keyOf(std::uint64_t replayContextId, const std::any& data);
 
-    std::uint64_t size() const { return m_cache.size(); }
+    std::uint64_t size() const
+    {
+        std::lock_guard<ShortLock> lock(m_mutex);
+        return m_cache.size();
+    }
     // Entries dropped for room while their keep-until time had not passed: replays of those
     // messages go unnoticed, so a non-zero count means the table is too small for the load.
     std::uint64_t liveEvictions() const { return m_liveEvictions.load(); }
@@ -86,7 +90,7 @@ public:
 private:
     Clock m_now;
     mutable ShortLock m_mutex;  // a decision and its store are one step
-    LruCache<ReplayDetectionKey, std::uint64_t, ReplayDetectionKey> m_cache;
+    LruCache<ReplayDetectionKey, std::uint64_t, ReplayDetectionKey, NoLock> m_cache;  // under m_mutex
     std::atomic<std::uint64_t> m_liveEvictions{0};
 };
 
