@@ -176,7 +176,7 @@ std::shared_ptr<const CryptoEngineSW::SigningKey> CryptoEngineSW::signingKey(std
     }
     auto fresh = std::make_shared<SigningKey>();
     fresh->curve = curve;
-    const auto group = get_group(curve);
+    const auto& group = get_group(curve);
     const BnPtr d = OctStr2BN(scalar);
     fresh->ecKey = makeEcKey(group.get(), d.get());
     if (curve == EccCurve::SM2)
@@ -246,7 +246,7 @@ private:
 
 void CryptoEngineSW::decodePoint(const EccCurvePoint& publicKey, EccCurve curve, EC_POINT* out)
 {
-    const auto group = get_group(curve);
+    const auto& group = get_group(curve);
     EccCurvePoint2EC_POINT(publicKey, out, group.get(), threadBnCtx());
     m_pointDecodes.fetch_add(1, std::memory_order_relaxed);
 }
@@ -257,7 +257,7 @@ VerifyResult CryptoEngineSW::verify(const EccSignature& signature, const OctStr&
     // The point is decoded in the group of the signature's curve, so that curve is part of the key,
     // with the form: keys with the same x and another y or curve never share an entry.
     const EccCurve curve = signature.r.curve;
-    const auto groupHolder = get_group(curve);
+    const auto& groupHolder = get_group(curve);
     const EC_GROUP* group = groupHolder.get();
     EC_POINT* key = threadPoint(curve, group);
     const PointInUse inUse(group, key);
@@ -336,7 +336,7 @@ EccCurvePoint CryptoEngineSW::convEccCurvePointForm(const EccCurvePoint& point, 
     } else if (uncompressed) {
         return point;
     }
-    const auto group = get_group(point.curve);
+    const auto& group = get_group(point.curve);
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx)
         KOVRA_CRYPTO_FAIL("convEccCurvePointForm", FAILURE, "BN_CTX_new failed");

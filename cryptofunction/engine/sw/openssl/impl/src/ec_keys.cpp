@@ -301,7 +301,7 @@ BN_CTX* threadBnCtx() {
     return ctx.get();
 }
 
-std::shared_ptr<const EC_GROUP> get_group(EccCurve curve) {
+const std::shared_ptr<const EC_GROUP>& get_group(EccCurve curve) {
     // Process lifetime: built from the fixed curves.
     static std::shared_ptr<const EC_GROUP> groups[5];
     static std::once_flag once[5];

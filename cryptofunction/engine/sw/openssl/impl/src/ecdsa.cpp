@@ -41,7 +41,7 @@ size_t digestToInt(const OctStr& digest, const BIGNUM* order, BIGNUM* m) {
     return len;
 }
 
-std::shared_ptr<const EC_GROUP> groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
+const std::shared_ptr<const EC_GROUP>& groupOf(const EccSignature& sig) { return get_group(sig.r.curve); }
 
 // One of this thread's key objects of the curve, holding `pub`. Setting the group copies it with its
 // tables, so each object gets it once; a few objects are held, so that an issuer and the signers
@@ -122,7 +122,7 @@ EccSignature ecdsaSign(const BIGNUM* priv, EccCurve curve, const OctStr& digest,
     if (type != SignType::X_ONLY && type != SignType::COMPRESSED && type != SignType::UNCOMPRESSED) {
         KOVRA_CRYPTO_FAIL("ecdsaSign", INVALID_INPUT, "SignType not supported");
     }
-    auto groupHolder = get_group(curve);
+    const auto& groupHolder = get_group(curve);
     const EC_GROUP* group = groupHolder.get();
     const BIGNUM* n = EC_GROUP_get0_order(group);
     auto* mont = const_cast<BN_MONT_CTX*>(EC_GROUP_get_mont_data(group));
@@ -254,7 +254,7 @@ VerifyResult ecdsaVerifyPoint(const EccSignature& sig, const OctStr& digest, con
 }  // namespace
 
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_POINT* pub) {
-    auto groupHolder = groupOf(sig);
+    const auto& groupHolder = groupOf(sig);
     const EC_GROUP* group = groupHolder.get();
     if (pub == nullptr) return kFailure;
     if (!rIsXOnly(sig)) return ecdsaVerifyPoint(sig, digest, group, pub);
@@ -263,7 +263,7 @@ VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC
 }
 
 VerifyResult ecdsaVerify(const EccSignature& sig, const OctStr& digest, const EC_KEY* key) {
-    auto groupHolder = groupOf(sig);
+    const auto& groupHolder = groupOf(sig);
     const EC_GROUP* group = groupHolder.get();
     const EC_GROUP* keyGroup = key == nullptr ? nullptr : EC_KEY_get0_group(key);
     const EC_POINT* pub = key == nullptr ? nullptr : EC_KEY_get0_public_key(key);
@@ -349,7 +349,7 @@ EccSignature sm2Sign(const EC_KEY* key, EccCurve curve, const OctStr& message, c
 }
 
 OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve) {
-    auto group = get_group(curve);
+    const auto& group = get_group(curve);
     const int bits = EC_GROUP_get_degree(group.get());
     // The curve part of Z (a, b, G) is the same for every key: build it once per curve (process
     // lifetime: from the fixed curves).
@@ -392,7 +392,7 @@ OctStr sm2ZValue(const OctStr& signerId, const EC_POINT* pub, EccCurve curve) {
 VerifyResult sm2Verify(const EccSignature& sig, const OctStr& message, const EC_POINT* pub, const OctStr& signerId) {
     // SM2 signatures carry exactly 32-byte r and s.
     if (pub == nullptr || sig.r.point.size() != 32 || sig.s.size() != 32) return kFailure;
-    auto groupHolder = get_group(sig.r.curve);
+    const auto& groupHolder = get_group(sig.r.curve);
     const EC_GROUP* group = groupHolder.get();
     const BIGNUM* n = EC_GROUP_get0_order(group);
     try {

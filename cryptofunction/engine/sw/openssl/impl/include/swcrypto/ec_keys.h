@@ -20,7 +20,7 @@
 namespace kovra {
 
 // One process-wide group per curve, created on first use; values outside 1..4 give P-256.
-std::shared_ptr<const EC_GROUP> get_group(EccCurve curve);
+const std::shared_ptr<const EC_GROUP>& get_group(EccCurve curve);
 const BIGNUM* get_order(EccCurve curve);
 // OpenSSL NID of the curve (P-256 for values outside 1..4).
 int curveNid(EccCurve curve);
