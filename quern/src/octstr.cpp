@@ -1,5 +1,7 @@
 #include "quern/octstr.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace kovra {
@@ -127,14 +129,11 @@ int OctStr::compare(const OctStr& other) const
 {
     const std::size_t n = m_bytes.size();
     const std::size_t m = other.m_bytes.size();
-    for (std::size_t i = 0;; ++i) {
-        if (i == n)
-            return i == m ? 0 : -1;
-        if (i == m)
-            return 1;
-        if (m_bytes[i] != other.m_bytes[i])
-            return m_bytes[i] < other.m_bytes[i] ? -1 : 1;
-    }
+    // memcmp orders octets as unsigned values; certificates are compared whole on every message.
+    const int head = std::min(n, m) == 0 ? 0 : std::memcmp(m_bytes.data(), other.m_bytes.data(), std::min(n, m));
+    if (head != 0)
+        return head < 0 ? -1 : 1;
+    return n == m ? 0 : (n < m ? -1 : 1);
 }
 
 std::string OctStr::hexlify() const

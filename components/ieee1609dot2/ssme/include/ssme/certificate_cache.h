@@ -210,6 +210,7 @@ private:
     void index(std::uint64_t id, const CertificateInfo& info);
     // The id of the stored certificate with the OER; 0 when none.
     std::uint64_t idOfOer(const OctStr& certificateOer) const;
+    std::uint64_t idOfOer(const OctStr& certificateOer, std::size_t oerHash) const;  // hash taken by the caller
     // The id put last under the HashedId3; 0 when none.
     std::uint64_t lastUnder(std::uint32_t hashedId3) const;
     void unindex(std::uint64_t id, const CertificateInfo& info);

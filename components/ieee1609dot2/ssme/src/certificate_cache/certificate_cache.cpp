@@ -155,7 +155,12 @@ void CertificateCache::index(std::uint64_t id, const CertificateInfo& info)
 
 std::uint64_t CertificateCache::idOfOer(const OctStr& certificateOer) const
 {
-    const auto [first, last] = m_byOer.equal_range(std::hash<OctStr>{}(certificateOer));
+    return idOfOer(certificateOer, std::hash<OctStr>{}(certificateOer));
+}
+
+std::uint64_t CertificateCache::idOfOer(const OctStr& certificateOer, std::size_t oerHash) const
+{
+    const auto [first, last] = m_byOer.equal_range(oerHash);
     for (auto it = first; it != last; ++it) {
         const auto entry = m_entries.find(it->second);
         if (entry != m_entries.end() &&
@@ -387,8 +392,9 @@ CertificateCache::CertificateInfoList CertificateCache::get(const std::uint64_t&
 
 CertificateCache::CertificateInfoList CertificateCache::get(const OctStr& certificateOer)
 {
+    const std::size_t oerHash = std::hash<OctStr>{}(certificateOer);  // before the lock: every message asks
     std::lock_guard<ShortLock> lock(m_mutex);
-    const std::uint64_t known = idOfOer(certificateOer);
+    const std::uint64_t known = idOfOer(certificateOer, oerHash);
     if (known == 0)
         return {};
     auto& entry = m_entries.at(known);
@@ -413,8 +419,9 @@ bool CertificateCache::exists(const OctStr& certificateOer)
 
 std::uint64_t CertificateCache::lookUp(const OctStr& certificateOer)
 {
+    const std::size_t oerHash = std::hash<OctStr>{}(certificateOer);  // before the lock: every message asks
     std::lock_guard<ShortLock> lock(m_mutex);
-    const std::uint64_t known = idOfOer(certificateOer);
+    const std::uint64_t known = idOfOer(certificateOer, oerHash);
     if (known != 0)
         touch(m_entries.at(known));
     return known;
