@@ -206,6 +206,16 @@ TEST_F(EeTest, TakenHandlesJoinTheTablesAsAStartLoadsThem)
     EXPECT_EQ(taken.first, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(kPsidA), 200}));
 }
 
+// Takes the handle into the tables while the record under `key` cannot be read.
+void takeWhileUnreadable(EeCmhManager& m, std::uint32_t handle, const std::string& key)
+{
+    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& k) {
+        return access == kovra::KeyDB::Access::Read && k == key ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
+    });
+    m.takeCmhs({handle}, 0);
+    kovra::KeyDB::setSeam({});
+}
+
 // A stored handle that could not be taken (its key's record unreadable at the time) leaves the
 // tables stale: the next look-up by certificate fills them again and finds it, and the pseudonym in
 // use stays in use (a fill by look-up is no pseudonym change).
@@ -222,11 +232,7 @@ TEST_F(EeTest, AHandleThatCouldNotBeTakenIsFoundByTheNextLookUp)
         const std::uint32_t taken = certified(added);
         handles.insert(taken);
         const std::string key = kovra::KeyDB::kKeyPrefix + std::to_string(cmhs->cmhGetKeyId(taken));
-        kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& k) {
-            return access == kovra::KeyDB::Access::Read && k == key ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
-        });
-        m.takeCmhs({taken}, 0);
-        kovra::KeyDB::setSeam({});
+        takeWhileUnreadable(m, taken, key);
         EXPECT_TRUE(m.tablesStale());
         EXPECT_EQ(m.getSignCmhFromHashedId8(oct(added->hashedId8())), EeCmhManager::CmhSet{taken});
         EXPECT_FALSE(m.tablesStale());
@@ -247,11 +253,7 @@ TEST_F(EeTest, AFillForALookUpLeavesTheWeeksLoadToBeDone)
     const auto looked = pseudonymOf(testWeek(), {kPsidA}).build();
     const std::uint32_t taken = certified(looked);
     const std::string key = kovra::KeyDB::kKeyPrefix + std::to_string(cmhs->cmhGetKeyId(taken));
-    kovra::KeyDB::setSeam([&](kovra::KeyDB::Access access, const std::string& k) {
-        return access == kovra::KeyDB::Access::Read && k == key ? kovra::KeyDB::Fate::Fail : kovra::KeyDB::Fate::Go;
-    });
-    m.takeCmhs({taken}, 0);
-    kovra::KeyDB::setSeam({});
+    takeWhileUnreadable(m, taken, key);
     ASSERT_TRUE(m.tablesStale());
     // the next week begins (this week's certificates still valid for the hour they overlap it)
     setClock(weekStart(testWeek() + 1) + 1800);
