@@ -130,7 +130,7 @@ int OctStr::compare(const OctStr& other) const
     const std::size_t n = m_bytes.size();
     const std::size_t m = other.m_bytes.size();
     // memcmp orders octets as unsigned values; certificates are compared whole on every message.
-    const int head = std::min(n, m) == 0 ? 0 : std::memcmp(m_bytes.data(), other.m_bytes.data(), std::min(n, m));
+    const int head = std::memcmp(m_bytes.data(), other.m_bytes.data(), std::min(n, m));
     if (head != 0)
         return head < 0 ? -1 : 1;
     return n == m ? 0 : (n < m ? -1 : 1);
